@@ -1,0 +1,235 @@
+#include "platform/dispatch/Clock.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/dispatch/Internal.h"
+
+namespace ostrel::dispatch {
+
+std::uint64_t monotonicMilliseconds() {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
+  return static_cast<std::uint64_t>(ns.count()) / 1'000'000u;
+}
+
+namespace {
+
+struct Alarm {
+  std::uint64_t deadline;
+  std::uint64_t leeway;
+  std::shared_ptr<Queue> queue;
+  Block block;
+};
+
+// Alarms ordered by due time, then by the order they were set (the id).
+class AlarmTable {
+ public:
+  using Key = std::pair<std::uint64_t, std::uint64_t>;  // deadline, id
+
+  std::uint64_t add(std::uint64_t deadline, std::uint64_t leeway, std::shared_ptr<Queue> queue,
+                    Block block) {
+    const std::uint64_t id = nextId_++;
+    byTime_.emplace(Key{deadline, id}, Alarm{deadline, leeway, std::move(queue), std::move(block)});
+    deadlines_.emplace(id, deadline);
+    return id;
+  }
+
+  // Removes an alarm; its block is handed back so it can die outside the lock.
+  std::optional<Alarm> remove(std::uint64_t id) {
+    auto found = deadlines_.find(id);
+    if (found == deadlines_.end()) return std::nullopt;
+    auto node = byTime_.extract(Key{found->second, id});
+    deadlines_.erase(found);
+    return std::move(node.mapped());
+  }
+
+  bool empty() const { return byTime_.empty(); }
+  std::size_t size() const { return byTime_.size(); }
+  const Key& firstKey() const { return byTime_.begin()->first; }
+
+  // The earliest alarm when it is due at or before `now`.
+  std::optional<Alarm> popDue(std::uint64_t now) {
+    if (byTime_.empty() || byTime_.begin()->first.first > now) return std::nullopt;
+    auto node = byTime_.extract(byTime_.begin());
+    deadlines_.erase(node.key().second);
+    return std::move(node.mapped());
+  }
+
+  // When to wake so that the most alarms fire together while none fires past
+  // its leeway: the latest due time that is not after any alarm's limit.
+  std::uint64_t wakeTime() const {
+    std::uint64_t limit = UINT64_MAX;
+    for (const auto& [key, alarm] : byTime_) {
+      if (key.first > limit) break;
+      limit = std::min(limit, detail::saturatingAdd(alarm.deadline, alarm.leeway));
+    }
+    std::uint64_t wake = byTime_.begin()->first.first;
+    for (const auto& [key, alarm] : byTime_) {
+      if (key.first > limit) break;
+      wake = key.first;
+    }
+    return wake;
+  }
+
+ private:
+  std::map<Key, Alarm> byTime_;
+  std::unordered_map<std::uint64_t, std::uint64_t> deadlines_;
+  std::uint64_t nextId_ = 1;
+};
+
+// The steady clock; one thread sleeps until the next wake time and posts
+// what is due to its queues (never waiting for them).
+class SystemClock final : public Clock {
+ public:
+  std::uint64_t nowMs() const override { return monotonicMilliseconds(); }
+
+ private:
+  std::uint64_t armAlarm(std::uint64_t deadlineMs, std::uint64_t leewayMs,
+                         std::shared_ptr<Queue> queue, Block block) override {
+    std::uint64_t id = 0;
+    try {
+      std::lock_guard lock(mutex_);
+      if (!started_) {
+        std::thread([this] { serve(); }).detach();
+        started_ = true;
+      }
+      id = table_.add(deadlineMs, leewayMs, std::move(queue), std::move(block));
+    } catch (...) {
+      return 0;
+    }
+    cv_.notify_one();
+    return id;
+  }
+
+  void disarmAlarm(std::uint64_t id) override {
+    std::optional<Alarm> gone;
+    std::lock_guard lock(mutex_);
+    gone = table_.remove(id);
+  }
+
+  void serve() {
+    std::vector<Alarm> due;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (table_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      const std::uint64_t wake = table_.wakeTime();
+      if (monotonicMilliseconds() < wake) {
+        const std::chrono::steady_clock::time_point at{std::chrono::milliseconds(wake)};
+        cv_.wait_until(lock, at);
+        continue;
+      }
+      const std::uint64_t now = monotonicMilliseconds();
+      while (auto alarm = table_.popDue(now)) due.push_back(std::move(*alarm));
+      lock.unlock();
+      for (auto& alarm : due) alarm.queue->async(std::move(alarm.block));
+      due.clear();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  AlarmTable table_;
+  bool started_ = false;
+};
+
+std::mutex gDefaultMutex;
+std::shared_ptr<Clock> gDefaultClock;
+
+}  // namespace
+
+std::shared_ptr<Clock> systemClock() {
+  // Never destroyed: its thread may still run while the process exits.
+  static auto* clock = new std::shared_ptr<Clock>(new SystemClock());
+  return *clock;
+}
+
+std::shared_ptr<Clock> defaultClock() {
+  {
+    std::lock_guard lock(gDefaultMutex);
+    if (gDefaultClock) return gDefaultClock;
+  }
+  return systemClock();
+}
+
+std::shared_ptr<Clock> setDefaultClock(std::shared_ptr<Clock> clock) {
+  std::lock_guard lock(gDefaultMutex);
+  auto previous = std::exchange(gDefaultClock, std::move(clock));
+  return previous ? previous : systemClock();
+}
+
+struct ManualClock::State {
+  mutable std::mutex mutex;
+  std::uint64_t now;
+  AlarmTable table;
+};
+
+ManualClock::ManualClock(std::uint64_t startMs) : state_(std::make_unique<State>()) {
+  state_->now = startMs;
+}
+
+ManualClock::~ManualClock() = default;
+
+std::uint64_t ManualClock::nowMs() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->now;
+}
+
+std::size_t ManualClock::pendingAlarms() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->table.size();
+}
+
+void ManualClock::advance(std::chrono::milliseconds step) {
+  const std::uint64_t add = step.count() > 0 ? static_cast<std::uint64_t>(step.count()) : 0;
+  std::uint64_t target;
+  {
+    std::lock_guard lock(state_->mutex);
+    target = detail::saturatingAdd(state_->now, add);
+  }
+  for (;;) {
+    std::optional<Alarm> alarm;
+    {
+      std::lock_guard lock(state_->mutex);
+      alarm = state_->table.popDue(target);
+      if (!alarm) {
+        state_->now = std::max(state_->now, target);
+        return;
+      }
+      state_->now = std::max(state_->now, alarm->deadline);
+    }
+    if (alarm->queue->isCurrent()) {
+      detail::runGuarded(alarm->block);
+    } else if (!alarm->queue->sync(alarm->block)) {
+      alarm->queue->async(std::move(alarm->block));
+    }
+  }
+}
+
+std::uint64_t ManualClock::armAlarm(std::uint64_t deadlineMs, std::uint64_t leewayMs,
+                                    std::shared_ptr<Queue> queue, Block block) {
+  try {
+    std::lock_guard lock(state_->mutex);
+    return state_->table.add(deadlineMs, leewayMs, std::move(queue), std::move(block));
+  } catch (...) {
+    return 0;
+  }
+}
+
+void ManualClock::disarmAlarm(std::uint64_t id) {
+  std::optional<Alarm> gone;
+  std::lock_guard lock(state_->mutex);
+  gone = state_->table.remove(id);
+}
+
+}  // namespace ostrel::dispatch

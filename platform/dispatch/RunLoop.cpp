@@ -1,0 +1,125 @@
+#include "platform/dispatch/RunLoop.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "platform/dispatch/Internal.h"
+
+namespace ostrel::dispatch {
+
+namespace {
+
+// While no work is due, a run with a done() condition looks at it this often,
+// since what it waits for may change without any work being performed.
+constexpr std::chrono::milliseconds kConditionPoll{5};
+
+bool runsIn(RunLoopMode itemMode, RunLoopMode loopMode) {
+  return itemMode == RunLoopMode::Common || loopMode == RunLoopMode::Common || itemMode == loopMode;
+}
+
+}  // namespace
+
+struct RunLoop::State {
+  struct Item {
+    Block block;
+    RunLoopMode mode;
+  };
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<Item> items;
+  bool stopRequested = false;
+
+  // Runs until stopped (false), done() (true) or the deadline (done()).
+  bool loop(RunLoopMode mode, const std::function<bool()>* done,
+            std::optional<std::chrono::steady_clock::time_point> deadline) {
+    for (;;) {
+      if (done && (*done)()) return true;
+      Block block;
+      {
+        std::unique_lock lock(mutex);
+        for (;;) {
+          if (stopRequested) {
+            stopRequested = false;
+            return done ? (*done)() : false;
+          }
+          auto it = items.begin();
+          while (it != items.end() && !runsIn(it->mode, mode)) ++it;
+          if (it != items.end()) {
+            block = std::move(it->block);
+            items.erase(it);
+            break;
+          }
+          if (!deadline) {
+            cv.wait(lock);
+            continue;
+          }
+          const auto now = std::chrono::steady_clock::now();
+          if (now >= *deadline) {
+            lock.unlock();
+            return done ? (*done)() : false;
+          }
+          if (done) {
+            cv.wait_until(lock, std::min(*deadline, now + kConditionPoll));
+            break;
+          }
+          cv.wait_until(lock, *deadline);
+        }
+      }
+      if (block) detail::runGuarded(block);
+    }
+  }
+};
+
+RunLoop::RunLoop() : state_(new State) {}
+
+// The main loop lives for the whole process; nothing destroys it.
+RunLoop::~RunLoop() {
+  delete state_;
+}
+
+RunLoop& RunLoop::main() {
+  static auto* loop = new RunLoop();
+  return *loop;
+}
+
+bool RunLoop::perform(Block block, RunLoopMode mode) {
+  if (!block) return false;
+  try {
+    std::lock_guard lock(state_->mutex);
+    state_->items.push_back(State::Item{std::move(block), mode});
+  } catch (...) {
+    return false;
+  }
+  state_->cv.notify_all();
+  return true;
+}
+
+bool RunLoop::run(RunLoopMode mode) {
+  if (!isCurrent()) return false;
+  state_->loop(mode, nullptr, std::nullopt);
+  return true;
+}
+
+bool RunLoop::runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+                       RunLoopMode mode) {
+  if (!isCurrent() || !done) return false;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds(0));
+  return state_->loop(mode, &done, deadline);
+}
+
+void RunLoop::stop() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopRequested = true;
+  }
+  state_->cv.notify_all();
+}
+
+bool RunLoop::isCurrent() const {
+  return detail::isMainThread();
+}
+
+}  // namespace ostrel::dispatch

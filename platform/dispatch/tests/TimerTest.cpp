@@ -1,0 +1,287 @@
+#include "platform/dispatch/Timer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/Semaphore.h"
+#include "platform/dispatch/Testing.h"
+
+namespace ostrel::dispatch {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+constexpr auto kPatience = 10s;
+
+struct Fire {
+  std::string name;
+  std::uint64_t atMs;
+  bool operator==(const Fire&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Fire& f) {
+  return os << f.name << "@" << f.atMs;
+}
+
+// Several timers on two queues, driven by one manual clock. However the time
+// is stepped, every fire happens at its exact due time, in due order.
+class DispatchTimerManualClock : public ::testing::TestWithParam<std::vector<int>> {};
+
+TEST_P(DispatchTimerManualClock, FiresEveryTimerInDueOrder) {
+  struct Plan {
+    const char* name;
+    int first, interval, leeway;
+    bool otherQueue;
+  };
+  const Plan plans[] = {
+      {"A", 100, 250, 0, false},  // 100 350 600 850
+      {"B", 275, 0, 0, false},    // once
+      {"C", 60, 170, 20, true},   // 60 230 400 570 740 910
+      {"D", 320, 310, 50, true},  // 320 630 940
+  };
+  const std::vector<Fire> expected{{"C", 60},  {"A", 100}, {"C", 230}, {"B", 275}, {"D", 320},
+                                   {"A", 350}, {"C", 400}, {"C", 570}, {"A", 600}, {"D", 630},
+                                   {"C", 740}, {"A", 850}, {"C", 910}, {"D", 940}};
+
+  auto clock = std::make_shared<ManualClock>();
+  auto q1 = Queue::create("test.timers.1");
+  auto q2 = Queue::create("test.timers.2");
+  ASSERT_TRUE(q1 && q2);
+  std::mutex mutex;
+  std::vector<Fire> fires;
+  std::atomic<int> wrongQueue{0};
+  std::vector<std::unique_ptr<Timer>> timers;
+  for (const Plan& s : plans) {
+    auto queue = s.otherQueue ? q2 : q1;
+    auto timer = Timer::create(
+        queue,
+        [&, name = std::string(s.name), queue] {
+          if (!queue->isCurrent()) ++wrongQueue;
+          std::lock_guard lock(mutex);
+          fires.push_back({name, clock->nowMs()});
+        },
+        clock);
+    ASSERT_TRUE(timer);
+    timer->schedule(milliseconds(s.first), milliseconds(s.interval), milliseconds(s.leeway));
+    timer->resume();
+    timers.push_back(std::move(timer));
+  }
+  int total = 0;
+  for (int step : GetParam()) {
+    clock->advance(milliseconds(step));
+    total += step;
+  }
+  ASSERT_EQ(total, 1000);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(fires, expected);
+  EXPECT_EQ(wrongQueue.load(), 0);
+}
+
+std::vector<int> repeated(int step, int count) {
+  return std::vector<int>(count, step);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, DispatchTimerManualClock,
+                         ::testing::Values(std::vector<int>{1000}, std::vector<int>{333, 333, 334},
+                                           repeated(10, 100), repeated(1, 1000),
+                                           std::vector<int>{0, 60, 0, 939, 1}));
+
+TEST(DispatchTimer, StartsOnlyWhenScheduledAndResumed) {
+  auto clock = std::make_shared<ManualClock>();
+  auto queue = Queue::create("test.timer.start");
+  ASSERT_TRUE(queue);
+  int fires = 0;
+  auto timer = Timer::create(
+      queue, [&] { ++fires; }, clock);
+  ASSERT_TRUE(timer);
+  timer->resume();  // resumed but never scheduled: silent
+  clock->advance(1000ms);
+  EXPECT_EQ(fires, 0);
+
+  timer->schedule(100ms, 0ms);  // once, 100 ms from now
+  timer->resume();              // second resume changes nothing
+  clock->advance(99ms);
+  EXPECT_EQ(fires, 0);
+  clock->advance(1ms);
+  EXPECT_EQ(fires, 1);
+  clock->advance(10'000ms);
+  EXPECT_EQ(fires, 1);
+
+  // A new schedule replaces the old one and its pending fire.
+  timer->schedule(50ms, 50ms);
+  timer->schedule(200ms, 0ms);
+  EXPECT_EQ(clock->pendingAlarms(), 1u);
+  clock->advance(199ms);
+  EXPECT_EQ(fires, 1);
+  clock->advance(1ms);
+  EXPECT_EQ(fires, 2);
+}
+
+TEST(DispatchTimer, SuspendedTimerFiresOnceWhenResumedLate) {
+  auto clock = std::make_shared<ManualClock>();
+  auto queue = Queue::create("test.timer.late");
+  ASSERT_TRUE(queue);
+  std::vector<std::uint64_t> fires;
+  auto timer = Timer::create(
+      queue, [&] { fires.push_back(clock->nowMs()); }, clock);
+  ASSERT_TRUE(timer);
+  timer->schedule(100ms, 100ms);
+  clock->advance(450ms);
+  EXPECT_TRUE(fires.empty());
+  timer->resume();
+  clock->advance(0ms);
+  // The missed fires merge into one now; the next stays on the 100 ms grid.
+  clock->advance(100ms);
+  EXPECT_EQ(fires, (std::vector<std::uint64_t>{450, 500}));
+}
+
+TEST(DispatchTimer, CancelIsFinalIdempotentAndReleasesEverything) {
+  auto clock = std::make_shared<ManualClock>();
+  auto queue = Queue::create("test.timer.cancel");
+  ASSERT_TRUE(queue);
+  auto token = std::make_shared<int>(0);
+  int fires = 0;
+  std::unique_ptr<Timer> timer;
+  timer = Timer::create(
+      queue,
+      [&, token] {
+        if (++fires == 3) timer->cancel();  // from its own handler
+      },
+      clock);
+  ASSERT_TRUE(timer);
+  timer->schedule(10ms, 10ms);
+  timer->resume();
+  EXPECT_EQ(token.use_count(), 2);
+  clock->advance(100ms);
+  EXPECT_EQ(fires, 3);
+  EXPECT_TRUE(timer->isCancelled());
+  EXPECT_EQ(clock->pendingAlarms(), 0u);
+  EXPECT_EQ(token.use_count(), 1);  // the handler is gone with the cancel
+  timer->cancel();
+  timer->schedule(1ms, 1ms);
+  timer->resume();
+  clock->advance(100ms);
+  EXPECT_EQ(fires, 3);
+  EXPECT_EQ(clock->pendingAlarms(), 0u);
+
+  // Destroying a running timer cancels it and drops its pending fire.
+  auto other = Timer::create(
+      queue, [&] { ++fires; }, clock);
+  ASSERT_TRUE(other);
+  other->schedule(5ms, 5ms);
+  other->resume();
+  EXPECT_EQ(clock->pendingAlarms(), 1u);
+  other.reset();
+  EXPECT_EQ(clock->pendingAlarms(), 0u);
+  clock->advance(100ms);
+  EXPECT_EQ(fires, 3);
+}
+
+TEST(DispatchTimer, CreationFailures) {
+  auto queue = Queue::create("test.timer.create");
+  ASSERT_TRUE(queue);
+  EXPECT_FALSE(Timer::create(nullptr, [] {}));
+  EXPECT_FALSE(Timer::create(queue, nullptr));
+  {
+    testing::ScopedCreationFailure fail(testing::Creation::Timer);
+    EXPECT_FALSE(Timer::create(queue, [] {}));
+  }
+  EXPECT_TRUE(Timer::create(queue, [] {}));
+}
+
+// Cancel on the timer's own queue races a fire that is already posted or
+// about to be: once cancel() has returned there, the handler never runs.
+TEST(DispatchTimer, CancelOnItsQueueRacingAFire) {
+  constexpr int kRounds = 200;
+  auto queue = Queue::create("test.timer.race");
+  ASSERT_TRUE(queue);
+  std::atomic<int> lateFires{0};
+  std::atomic<int> totalFires{0};
+  for (int round = 0; round < kRounds; ++round) {
+    auto cancelled = std::make_shared<bool>(false);  // written and read on the queue
+    auto timer = Timer::create(queue, [&, cancelled] {
+      if (*cancelled) ++lateFires;
+      ++totalFires;
+    });
+    ASSERT_TRUE(timer);
+    timer->schedule(0ms, 1ms);
+    timer->resume();
+    if (round % 2) std::this_thread::sleep_for(std::chrono::microseconds(round * 10));
+    Timer* raw = timer.get();
+    ASSERT_TRUE(queue->sync([raw, cancelled] {
+      raw->cancel();
+      *cancelled = true;
+    }));
+    // Give any fire that was already on its way a chance to show up.
+    ASSERT_TRUE(queue->sync([] {}));
+    timer.reset();
+  }
+  ASSERT_TRUE(queue->sync([] {}));
+  EXPECT_EQ(lateFires.load(), 0);
+  EXPECT_GT(totalFires.load(), 0);
+}
+
+// Cancel from another thread while a third thread drives the clock: no crash,
+// and once cancel() returned and the queue was flushed, no fire follows.
+TEST(DispatchTimer, CancelFromAnotherThreadRacingTheClock) {
+  constexpr int kRounds = 100;
+  auto queue = Queue::create("test.timer.cross");
+  ASSERT_TRUE(queue);
+  for (int round = 0; round < kRounds; ++round) {
+    auto clock = std::make_shared<ManualClock>();
+    std::atomic<int> fires{0};
+    auto timer = Timer::create(
+        queue, [&] { ++fires; }, clock);
+    ASSERT_TRUE(timer);
+    timer->schedule(1ms, 1ms);
+    timer->resume();
+    std::atomic<bool> stop{false};
+    std::thread driver([&] {
+      while (!stop) clock->advance(1ms);
+    });
+    std::thread canceller([&] {
+      for (int i = 0; i < round % 7; ++i) std::this_thread::yield();
+      timer->cancel();
+    });
+    canceller.join();
+    ASSERT_TRUE(queue->sync([] {}));
+    const int settled = fires.load();
+    clock->advance(5ms);
+    stop = true;
+    driver.join();
+    ASSERT_TRUE(queue->sync([] {}));
+    EXPECT_EQ(fires.load(), settled) << "round " << round;
+  }
+}
+
+// On the system clock a timer really fires, never before it is due.
+TEST(DispatchTimer, SystemClockFiresNoEarlierThanDue) {
+  auto queue = Queue::create("test.timer.system");
+  ASSERT_TRUE(queue);
+  Semaphore thirdFire;
+  std::vector<std::uint64_t> fires;  // on the queue
+  auto timer = Timer::create(queue, [&] {
+    fires.push_back(monotonicMilliseconds());
+    if (fires.size() == 3) thirdFire.signal();
+  });
+  ASSERT_TRUE(timer);
+  const std::uint64_t start = monotonicMilliseconds();
+  timer->schedule(20ms, 10ms, 5ms);
+  timer->resume();
+  ASSERT_TRUE(thirdFire.waitFor(kPatience));
+  timer->cancel();
+  ASSERT_TRUE(queue->sync([] {}));
+  ASSERT_GE(fires.size(), 3u);
+  EXPECT_GE(fires[0], start + 20);
+  EXPECT_GE(fires[2], start + 40);
+}
+
+}  // namespace
+}  // namespace ostrel::dispatch
