@@ -1,0 +1,484 @@
+// Binary property lists ("bplist00"): a header, the objects, an offset table and a
+// 32-byte trailer. Object markers: high nibble is the kind, low nibble a size or count
+// (0xF: the count follows as an integer object).
+//
+// Writer policy, fixed so that output length is a stable measure: objects are numbered
+// depth-first from the top object, dictionary keys in sorted order before their values;
+// equal strings (keys or values) are written once; every other object is written at
+// each place it occurs. Integers use the smallest of 1, 2, 4 bytes when non-negative,
+// else 8 bytes, and 16 bytes above INT64_MAX. Reference and offset sizes are the
+// smallest of 1, 2, 4, 8 bytes that fit.
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+#include "platform/cf/PropertyList.h"
+#include "platform/cf/Text.h"
+
+namespace ostrel::cf::plist {
+namespace {
+
+constexpr std::size_t kHeaderSize = 8;
+constexpr std::size_t kTrailerSize = 32;
+
+enum Marker : std::uint8_t {
+  kNull = 0x00,
+  kFalse = 0x08,
+  kTrue = 0x09,
+  kInt = 0x10,
+  kReal = 0x20,
+  kDate = 0x33,
+  kData = 0x40,
+  kAscii = 0x50,
+  kUtf16 = 0x60,
+  kArray = 0xA0,
+  kDict = 0xD0,
+};
+
+// ---- Writing ----
+
+std::size_t sizeFor(std::uint64_t max) {
+  if (max <= 0xFF) return 1;
+  if (max <= 0xFFFF) return 2;
+  if (max <= 0xFFFFFFFF) return 4;
+  return 8;
+}
+
+void appendBigEndian(Bytes& out, std::uint64_t v, std::size_t size) {
+  for (std::size_t k = size; k-- > 0;) out.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+}
+
+void appendInt(Bytes& out, std::int64_t v) {
+  const std::size_t size = v < 0 ? 8 : sizeFor(static_cast<std::uint64_t>(v));
+  out.push_back(static_cast<std::uint8_t>(kInt | std::countr_zero(size)));
+  appendBigEndian(out, static_cast<std::uint64_t>(v), size);
+}
+
+void appendMarker(Bytes& out, std::uint8_t kind, std::size_t count) {
+  if (count < 15) {
+    out.push_back(static_cast<std::uint8_t>(kind | count));
+  } else {
+    out.push_back(static_cast<std::uint8_t>(kind | 0x0F));
+    appendInt(out, static_cast<std::int64_t>(count));
+  }
+}
+
+bool isAscii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+class BinaryWriter {
+ public:
+  std::optional<Bytes> run(const Value& top) {
+    if (!add(top)) return std::nullopt;
+    const std::size_t refSize = sizeFor(objects_.size() - 1);
+    Bytes out{'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+    out.reserve(estimate_ + objects_.size() * (refSize + 9) + kTrailerSize);
+    for (Flat& flat : objects_) {
+      flat.offset = out.size();
+      if (flat.key) {
+        encodeString(out, *flat.key);
+      } else {
+        encode(out, *flat.value, flat.firstRef, refSize);
+      }
+    }
+    const std::uint64_t tableOffset = out.size();
+    const std::size_t offsetSize = sizeFor(objects_.back().offset);
+    for (const Flat& flat : objects_) appendBigEndian(out, flat.offset, offsetSize);
+    out.insert(out.end(), 6, 0);  // unused, sort version
+    out.push_back(static_cast<std::uint8_t>(offsetSize));
+    out.push_back(static_cast<std::uint8_t>(refSize));
+    appendBigEndian(out, objects_.size(), 8);
+    appendBigEndian(out, 0, 8);  // top object
+    appendBigEndian(out, tableOffset, 8);
+    return out;
+  }
+
+ private:
+  // One numbered object: a value, or a dictionary key. The caller's value tree outlives
+  // the writer, so pointers into it stay valid.
+  struct Flat {
+    const Value* value = nullptr;
+    const std::string* key = nullptr;
+    std::size_t firstRef = 0;  // into refs_
+    std::uint64_t offset = 0;
+  };
+
+  std::uint64_t addKey(const std::string& key) {
+    auto [it, inserted] = strings_.try_emplace(key, objects_.size());
+    if (inserted) {
+      objects_.push_back({nullptr, &key, 0, 0});
+      estimate_ += key.size();
+    }
+    return it->second;
+  }
+
+  // Numbers the value and its descendants; nothing when one cannot be written (null).
+  std::optional<std::uint64_t> add(const Value& v) {
+    if (v.isNull()) return std::nullopt;
+    if (v.is(Type::String)) {
+      auto [it, inserted] = strings_.try_emplace(v.asString(), objects_.size());
+      if (!inserted) return it->second;
+    }
+    const std::uint64_t index = objects_.size();
+    const std::size_t first = refs_.size();
+    objects_.push_back({&v, nullptr, first, 0});
+    estimate_ += v.asString().size() + v.asData().size();
+    if (v.is(Type::Array)) {
+      refs_.resize(first + v.asArray().size());
+      std::size_t k = first;
+      for (const Value& item : v.asArray()) {
+        auto ref = add(item);
+        if (!ref) return std::nullopt;
+        refs_[k++] = *ref;
+      }
+    } else if (v.is(Type::Dictionary)) {
+      const Dictionary& dict = v.asDictionary();
+      refs_.resize(first + 2 * dict.size());
+      std::size_t k = first;
+      for (const auto& entry : dict) refs_[k++] = addKey(entry.first);
+      for (const auto& entry : dict) {
+        auto ref = add(entry.second);
+        if (!ref) return std::nullopt;
+        refs_[k++] = *ref;
+      }
+    }
+    return index;
+  }
+
+  static void encodeString(Bytes& out, std::string_view s) {
+    if (isAscii(s)) {
+      appendMarker(out, kAscii, s.size());
+      out.insert(out.end(), s.begin(), s.end());
+      return;
+    }
+    const std::u16string units = text::toUtf16(s);
+    appendMarker(out, kUtf16, units.size());
+    for (char16_t u : units) appendBigEndian(out, u, 2);
+  }
+
+  void encode(Bytes& out, const Value& v, std::size_t firstRef, std::size_t refSize) const {
+    switch (v.type()) {
+      case Type::Null:
+        break;  // refused by add()
+      case Type::Boolean:
+        out.push_back(*v.asBool() ? kTrue : kFalse);
+        break;
+      case Type::Integer:
+        if (v.isUnsignedBeyondInt64()) {
+          out.push_back(kInt | 4);
+          appendBigEndian(out, 0, 8);
+          appendBigEndian(out, *v.asUInt64(), 8);
+        } else {
+          appendInt(out, *v.asInt64());
+        }
+        break;
+      case Type::Real:
+        if (v.isReal32()) {
+          out.push_back(kReal | 2);
+          appendBigEndian(out, std::bit_cast<std::uint32_t>(static_cast<float>(*v.asDouble())), 4);
+        } else {
+          out.push_back(kReal | 3);
+          appendBigEndian(out, std::bit_cast<std::uint64_t>(*v.asDouble()), 8);
+        }
+        break;
+      case Type::Date:
+        out.push_back(kDate);
+        appendBigEndian(out, std::bit_cast<std::uint64_t>(*v.asDate()), 8);
+        break;
+      case Type::String:
+        encodeString(out, v.asString());
+        break;
+      case Type::Data:
+        appendMarker(out, kData, v.asData().size());
+        out.insert(out.end(), v.asData().begin(), v.asData().end());
+        break;
+      case Type::Array:
+      case Type::Dictionary: {
+        const bool isArray = v.is(Type::Array);
+        const std::size_t count = isArray ? v.asArray().size() : v.asDictionary().size();
+        appendMarker(out, isArray ? kArray : kDict, count);
+        const std::size_t refCount = isArray ? count : 2 * count;
+        for (std::size_t k = 0; k < refCount; ++k)
+          appendBigEndian(out, refs_[firstRef + k], refSize);
+        break;
+      }
+    }
+  }
+
+  std::vector<Flat> objects_;
+  std::vector<std::uint64_t> refs_;
+  std::unordered_map<std::string_view, std::uint64_t> strings_;
+  std::size_t estimate_ = kHeaderSize;  // payload bytes, to size the output once
+};
+
+// ---- Reading ----
+
+class BinaryReader {
+ public:
+  BinaryReader(std::span<const std::uint8_t> bytes, Limits limits)
+      : bytes_(bytes), limits_(limits) {}
+
+  std::optional<Value> run(std::string& error) {
+    std::optional<Value> result;
+    if (readTrailer()) {
+      Value top;
+      std::size_t weight = 0, height = 0;
+      if (object(topObject_, 0, top, weight, height)) result = std::move(top);
+    }
+    error = error_;
+    return result;
+  }
+
+ private:
+  enum class State : std::uint8_t { Unseen, Reading, Done };
+
+  bool fail(std::string message) {
+    if (error_.empty()) error_ = "binary property list: " + std::move(message);
+    return false;
+  }
+
+  // Big-endian unsigned of 1..8 bytes at pos, which must lie before end.
+  bool readUInt(std::uint64_t pos, std::size_t size, std::uint64_t end, std::uint64_t& out) {
+    if (pos > end || size > end - pos) return fail("truncated at byte " + std::to_string(pos));
+    out = 0;
+    for (std::size_t k = 0; k < size; ++k) out = out << 8 | bytes_[pos + k];
+    return true;
+  }
+
+  bool readTrailer() {
+    const std::size_t size = bytes_.size();
+    if (size < kHeaderSize + kTrailerSize + 2) return fail("too short");
+    if (std::memcmp(bytes_.data(), "bplist", 6) != 0) return fail("missing bplist header");
+    if (std::memcmp(bytes_.data() + 6, "00", 2) != 0) return fail("unsupported version");
+    const std::size_t t = size - kTrailerSize;
+    offsetSize_ = bytes_[t + 6];
+    refSize_ = bytes_[t + 7];
+    std::uint64_t tableOffset = 0;
+    readUInt(t + 8, 8, size, objectCount_);
+    readUInt(t + 16, 8, size, topObject_);
+    readUInt(t + 24, 8, size, tableOffset);
+    if (offsetSize_ < 1 || offsetSize_ > 8) return fail("bad offset size in trailer");
+    if (refSize_ < 1 || refSize_ > 8) return fail("bad reference size in trailer");
+    if (objectCount_ == 0) return fail("no objects");
+    if (objectCount_ > limits_.maxObjects) return fail("too many objects");
+    if (topObject_ >= objectCount_) return fail("top object out of range");
+    if (tableOffset <= kHeaderSize || tableOffset > t) return fail("offset table out of range");
+    if (objectCount_ > (t - tableOffset) / offsetSize_) return fail("offset table truncated");
+    tableOffset_ = tableOffset;
+    state_.assign(objectCount_, State::Unseen);
+    cache_.resize(objectCount_);
+    weight_.resize(objectCount_);
+    height_.resize(objectCount_);
+    return true;
+  }
+
+  // A count in the marker's low nibble, or after it as an integer object.
+  bool count(std::uint8_t low, std::uint64_t& pos, std::uint64_t& out) {
+    if (low != 0x0F) {
+      out = low;
+      return true;
+    }
+    std::uint64_t marker = 0;
+    if (!readUInt(pos, 1, tableOffset_, marker)) return false;
+    if ((marker & 0xF0) != kInt || (marker & 0x0F) > 3)
+      return fail("bad count at byte " + std::to_string(pos));
+    const std::size_t size = std::size_t{1} << (marker & 0x0F);
+    if (!readUInt(pos + 1, size, tableOffset_, out)) return false;
+    pos += 1 + size;
+    return true;
+  }
+
+  // Checks that count items of unit bytes each fit between pos and the offset table.
+  bool fits(std::uint64_t pos, std::uint64_t count, std::uint64_t unit, std::uint64_t index) {
+    if (pos > tableOffset_ || count > (tableOffset_ - pos) / unit)
+      return fail("object " + std::to_string(index) + " runs past the object area");
+    return true;
+  }
+
+  // Reads object `index` at nesting `depth`. weight: objects in the expanded tree; height:
+  // container levels below and including it. Shared objects are read once and reused.
+  bool object(std::uint64_t index, std::size_t depth, Value& out, std::size_t& weight,
+              std::size_t& height) {
+    if (index >= objectCount_) return fail("object reference out of range");
+    if (state_[index] == State::Reading)
+      return fail("cyclic reference to object " + std::to_string(index));
+    if (state_[index] == State::Unseen) {
+      state_[index] = State::Reading;
+      if (!parse(index, depth)) return false;
+      state_[index] = State::Done;
+    }
+    if (depth + height_[index] > limits_.maxDepth) return fail("nesting too deep");
+    out = cache_[index];
+    weight = weight_[index];
+    height = height_[index];
+    return true;
+  }
+
+  bool parse(std::uint64_t index, std::size_t depth) {
+    std::uint64_t pos = 0;
+    if (!readUInt(tableOffset_ + index * offsetSize_, offsetSize_, bytes_.size(), pos))
+      return false;
+    if (pos < kHeaderSize || pos >= tableOffset_)
+      return fail("offset of object " + std::to_string(index) + " out of range");
+    const std::uint8_t marker = bytes_[pos++];
+    const std::uint8_t low = marker & 0x0F;
+    Value& out = cache_[index];
+    weight_[index] = 1;
+    std::uint64_t n = 0, raw = 0;
+    switch (marker & 0xF0) {
+      case 0x00:
+        if (marker == kNull) return true;
+        if (marker != kFalse && marker != kTrue) break;
+        out = Value::boolean(marker == kTrue);
+        return true;
+      case kInt:
+        if (low <= 3) {
+          if (!readUInt(pos, std::size_t{1} << low, tableOffset_, raw)) return false;
+          // 1, 2 and 4-byte integers are unsigned, 8-byte ones signed.
+          out = low == 3 ? Value::integer(static_cast<std::int64_t>(raw))
+                         : Value::unsignedInteger(raw);
+          return true;
+        }
+        if (low == 4) {
+          std::uint64_t high = 0;
+          if (!readUInt(pos, 8, tableOffset_, high) || !readUInt(pos + 8, 8, tableOffset_, raw))
+            return false;
+          if (high == 0) {
+            out = Value::unsignedInteger(raw);
+          } else if (high == UINT64_MAX && raw >> 63) {
+            out = Value::integer(static_cast<std::int64_t>(raw));
+          } else {
+            return fail("integer beyond 64 bits");
+          }
+          return true;
+        }
+        break;
+      case kReal:
+        if (low == 2) {
+          if (!readUInt(pos, 4, tableOffset_, raw)) return false;
+          out = Value::real32(std::bit_cast<float>(static_cast<std::uint32_t>(raw)));
+          return true;
+        }
+        if (low == 3) {
+          if (!readUInt(pos, 8, tableOffset_, raw)) return false;
+          out = Value::real(std::bit_cast<double>(raw));
+          return true;
+        }
+        break;
+      case 0x30:
+        if (marker != kDate || !readUInt(pos, 8, tableOffset_, raw)) break;
+        out = Value::date(std::bit_cast<double>(raw));
+        return true;
+      case kData:
+        if (!count(low, pos, n) || !fits(pos, n, 1, index)) return false;
+        out = Value::data(bytes_.data() + pos, n);
+        return true;
+      case kAscii: {
+        if (!count(low, pos, n) || !fits(pos, n, 1, index)) return false;
+        const std::string_view s(reinterpret_cast<const char*>(bytes_.data() + pos), n);
+        if (!isAscii(s)) return fail("non-ASCII byte in ASCII string " + std::to_string(index));
+        out = Value::string(s);
+        return true;
+      }
+      case kUtf16: {
+        if (!count(low, pos, n) || !fits(pos, n, 2, index)) return false;
+        std::u16string units(n, u'\0');
+        for (std::uint64_t k = 0; k < n; ++k)
+          units[k] = static_cast<char16_t>(bytes_[pos + 2 * k] << 8 | bytes_[pos + 2 * k + 1]);
+        out = Value::string(text::fromUtf16(units));
+        return true;
+      }
+      case kArray:
+      case kDict:
+        if (!count(low, pos, n)) return false;
+        return container(index, depth, marker & 0xF0, pos, n);
+      default:
+        break;
+    }
+    if (!error_.empty()) return false;
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02x", marker);
+    return fail("unsupported object marker " + std::string(hex) + " at object " +
+                std::to_string(index));
+  }
+
+  bool container(std::uint64_t index, std::size_t depth, std::uint8_t kind, std::uint64_t pos,
+                 std::uint64_t n) {
+    if (depth + 1 > limits_.maxDepth) return fail("nesting too deep");
+    const bool isDict = kind == kDict;
+    if (!fits(pos, n, isDict ? 2 * refSize_ : refSize_, index)) return false;
+    std::size_t weight = 1, height = 0;
+    auto child = [&](std::uint64_t k, Value& v) {
+      std::uint64_t ref = 0;
+      std::size_t w = 0, h = 0;
+      if (!readUInt(pos + k * refSize_, refSize_, tableOffset_, ref) ||
+          !object(ref, depth + 1, v, w, h))
+        return false;
+      weight += w;
+      height = std::max(height, h);
+      if (weight > limits_.maxObjects) return fail("too many objects");
+      return true;
+    };
+    if (isDict) {
+      Dictionary dict;
+      for (std::uint64_t k = 0; k < n; ++k) {
+        Value key, item;
+        if (!child(k, key) || !child(n + k, item)) return false;
+        if (!key.is(Type::String))
+          return fail("dictionary key is not a string in object " + std::to_string(index));
+        dict.insert_or_assign(key.asString(), std::move(item));
+      }
+      cache_[index] = Value::dictionary(std::move(dict));
+    } else {
+      Array items;
+      items.reserve(n);
+      for (std::uint64_t k = 0; k < n; ++k) {
+        if (!child(k, items.emplace_back())) return false;
+      }
+      cache_[index] = Value::array(std::move(items));
+    }
+    weight_[index] = weight;
+    height_[index] = height + 1;
+    return true;
+  }
+
+  std::span<const std::uint8_t> bytes_;
+  Limits limits_;
+  std::string error_;
+  std::size_t offsetSize_ = 0, refSize_ = 0;
+  std::uint64_t objectCount_ = 0, topObject_ = 0, tableOffset_ = 0;
+  std::vector<State> state_;
+  std::vector<Value> cache_;
+  std::vector<std::size_t> weight_, height_;
+};
+
+}  // namespace
+
+std::optional<Bytes> writeBinary(const Value& value) {
+  try {
+    return BinaryWriter().run(value);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<Value> readBinary(std::span<const std::uint8_t> bytes, std::string* error,
+                                Limits limits) {
+  std::string message;
+  std::optional<Value> result;
+  try {
+    result = BinaryReader(bytes, limits).run(message);
+  } catch (const std::exception& e) {
+    message = std::string("binary property list: ") + e.what();
+  }
+  if (!result && error) *error = message;
+  return result;
+}
+
+}  // namespace ostrel::cf::plist

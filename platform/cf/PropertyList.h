@@ -1,0 +1,34 @@
+// Property-list codecs: XML and binary ("bplist00"). Readers never throw and
+// never crash on hostile input; they bound nesting depth and object counts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/cf/Value.h"
+
+namespace ostrel::cf::plist {
+
+struct Limits {
+  std::size_t maxDepth = 512;
+  std::size_t maxObjects = 1u << 20;
+};
+
+std::optional<Value> readXml(std::string_view text, std::string* error = nullptr,
+                             Limits limits = {});
+// Null values cannot be written in a property list: the writers fail on them.
+std::optional<std::string> writeXml(const Value& value);
+
+std::optional<Value> readBinary(std::span<const std::uint8_t> bytes, std::string* error = nullptr,
+                                Limits limits = {});
+// Deterministic: the same value always gives the same bytes.
+std::optional<Bytes> writeBinary(const Value& value);
+
+// Either format, told apart by the "bplist00" magic.
+std::optional<Value> read(std::span<const std::uint8_t> bytes, std::string* error = nullptr,
+                          Limits limits = {});
+
+}  // namespace ostrel::cf::plist

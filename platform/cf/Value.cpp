@@ -1,0 +1,322 @@
+#include "platform/cf/Value.h"
+
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+#include "platform/cf/Text.h"
+
+namespace ostrel::cf {
+namespace detail {
+
+namespace {
+std::atomic<std::int64_t> liveCount{0};
+}
+
+// Scalars live in the object itself; strings, data and containers in a Holder.
+struct Object {
+  explicit Object(Type t) noexcept : type(t) { liveCount.fetch_add(1, std::memory_order_relaxed); }
+  virtual ~Object() { liveCount.fetch_sub(1, std::memory_order_relaxed); }
+  Object(const Object&) = delete;
+  Object& operator=(const Object&) = delete;
+
+  std::atomic<std::size_t> refs{1};
+  const Type type;
+  // Integer: the value is unsigned and above INT64_MAX. Real: written in single precision.
+  bool wide = false;
+  union {
+    bool b;
+    std::int64_t i;
+    std::uint64_t u;
+    double d;
+  } scalar{};
+};
+
+template <class T>
+struct Holder final : Object {
+  Holder(Type t, T v) : Object(t), payload(std::move(v)) {}
+  T payload;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Holder;
+using detail::Object;
+
+void retainObject(Object* o) noexcept {
+  if (o) o->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void releaseObject(Object* o) noexcept {
+  if (o && o->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete o;
+}
+
+Object* fromRef(const void* ref) noexcept {
+  return static_cast<Object*>(const_cast<void*>(ref));
+}
+
+template <class T>
+const T* payload(const Object* o, Type t) noexcept {
+  return o && o->type == t ? &static_cast<const Holder<T>*>(o)->payload : nullptr;
+}
+
+bool sameDouble(double x, double y) noexcept {
+  return x == y || (std::isnan(x) && std::isnan(y));
+}
+
+// Exact comparison of an integer object with a double: no rounding on either side.
+bool integerEqualsDouble(const Object& integer, double d) noexcept {
+  if (!std::isfinite(d) || std::trunc(d) != d) return false;
+  if (integer.wide)
+    return d >= 0x1p63 && d < 0x1p64 && static_cast<std::uint64_t>(d) == integer.scalar.u;
+  return d >= -0x1p63 && d < 0x1p63 && static_cast<std::int64_t>(d) == integer.scalar.i;
+}
+
+bool numbersEqual(const Object& a, const Object& b) noexcept {
+  if (a.type == Type::Integer && b.type == Type::Integer)
+    return a.wide == b.wide && a.scalar.i == b.scalar.i;
+  if (a.type == Type::Real && b.type == Type::Real) return sameDouble(a.scalar.d, b.scalar.d);
+  return a.type == Type::Integer ? integerEqualsDouble(a, b.scalar.d)
+                                 : integerEqualsDouble(b, a.scalar.d);
+}
+
+template <class T>
+std::string toText(T v) {
+  char buf[64];
+  auto result = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, result.ptr);
+}
+
+}  // namespace
+
+Value::Value(const Value& other) noexcept : object_(other.object_) {
+  retainObject(object_);
+}
+Value::Value(Value&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+Value& Value::operator=(const Value& other) noexcept {
+  retainObject(other.object_);
+  releaseObject(std::exchange(object_, other.object_));
+  return *this;
+}
+Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) releaseObject(std::exchange(object_, std::exchange(other.object_, nullptr)));
+  return *this;
+}
+Value::~Value() {
+  releaseObject(object_);
+}
+
+Value Value::boolean(bool b) {
+  auto* o = new Object(Type::Boolean);
+  o->scalar.b = b;
+  return Value(o);
+}
+
+Value Value::integer(std::int64_t v) {
+  auto* o = new Object(Type::Integer);
+  o->scalar.i = v;
+  return Value(o);
+}
+
+Value Value::unsignedInteger(std::uint64_t v) {
+  auto* o = new Object(Type::Integer);
+  o->scalar.u = v;
+  o->wide = v > static_cast<std::uint64_t>(INT64_MAX);
+  return Value(o);
+}
+
+Value Value::real(double v) {
+  auto* o = new Object(Type::Real);
+  o->scalar.d = v;
+  return Value(o);
+}
+
+Value Value::real32(float v) {
+  auto* o = new Object(Type::Real);
+  o->scalar.d = v;
+  o->wide = true;
+  return Value(o);
+}
+
+Value Value::string(std::string_view utf8) {
+  std::string s = text::isValidUtf8(utf8) ? std::string(utf8) : text::sanitizeUtf8(utf8);
+  return Value(new Holder<std::string>(Type::String, std::move(s)));
+}
+
+Value Value::data(Bytes bytes) {
+  return Value(new Holder<Bytes>(Type::Data, std::move(bytes)));
+}
+
+Value Value::data(const void* bytes, std::size_t size) {
+  const auto* p = static_cast<const std::uint8_t*>(bytes);
+  return data(size ? Bytes(p, p + size) : Bytes());
+}
+
+Value Value::date(double secondsSince2001) {
+  auto* o = new Object(Type::Date);
+  o->scalar.d = secondsSince2001;
+  return Value(o);
+}
+
+Value Value::dateFrom1970(double secondsSince1970) {
+  return date(secondsSince1970 - kAbsoluteTimeIntervalSince1970);
+}
+
+Value Value::array(Array items) {
+  return Value(new Holder<Array>(Type::Array, std::move(items)));
+}
+
+Value Value::dictionary(Dictionary items) {
+  return Value(new Holder<Dictionary>(Type::Dictionary, std::move(items)));
+}
+
+Type Value::type() const noexcept {
+  return object_ ? object_->type : Type::Null;
+}
+
+std::optional<bool> Value::asBool() const noexcept {
+  if (!is(Type::Boolean)) return std::nullopt;
+  return object_->scalar.b;
+}
+
+std::optional<std::int64_t> Value::asInt64() const noexcept {
+  if (!is(Type::Integer) || object_->wide) return std::nullopt;
+  return object_->scalar.i;
+}
+
+std::optional<std::uint64_t> Value::asUInt64() const noexcept {
+  if (!is(Type::Integer) || (!object_->wide && object_->scalar.i < 0)) return std::nullopt;
+  return object_->scalar.u;
+}
+
+bool Value::isUnsignedBeyondInt64() const noexcept {
+  return is(Type::Integer) && object_->wide;
+}
+
+std::optional<double> Value::asDouble() const noexcept {
+  if (is(Type::Real)) return object_->scalar.d;
+  if (!is(Type::Integer)) return std::nullopt;
+  return object_->wide ? static_cast<double>(object_->scalar.u)
+                       : static_cast<double>(object_->scalar.i);
+}
+
+bool Value::isReal32() const noexcept {
+  return is(Type::Real) && object_->wide;
+}
+
+const std::string& Value::asString() const noexcept {
+  static const std::string empty;
+  const auto* s = payload<std::string>(object_, Type::String);
+  return s ? *s : empty;
+}
+
+const Bytes& Value::asData() const noexcept {
+  static const Bytes empty;
+  const auto* d = payload<Bytes>(object_, Type::Data);
+  return d ? *d : empty;
+}
+
+std::optional<double> Value::asDate() const noexcept {
+  if (!is(Type::Date)) return std::nullopt;
+  return object_->scalar.d;
+}
+
+std::optional<double> Value::asDate1970() const noexcept {
+  if (!is(Type::Date)) return std::nullopt;
+  return object_->scalar.d + kAbsoluteTimeIntervalSince1970;
+}
+
+const Array& Value::asArray() const noexcept {
+  static const Array empty;
+  const auto* a = payload<Array>(object_, Type::Array);
+  return a ? *a : empty;
+}
+
+const Dictionary& Value::asDictionary() const noexcept {
+  static const Dictionary empty;
+  const auto* d = payload<Dictionary>(object_, Type::Dictionary);
+  return d ? *d : empty;
+}
+
+const Value* Value::find(std::string_view key) const noexcept {
+  const auto* d = payload<Dictionary>(object_, Type::Dictionary);
+  if (!d) return nullptr;
+  try {
+    auto it = d->find(std::string(key));
+    return it == d->end() ? nullptr : &it->second;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+bool operator==(const Value& a, const Value& b) noexcept {
+  const Object* x = a.object_;
+  const Object* y = b.object_;
+  if (x == y) return true;
+  if (!x || !y) return false;
+  if (a.isNumber() && b.isNumber()) return numbersEqual(*x, *y);
+  if (x->type != y->type) return false;
+  switch (x->type) {
+    case Type::Null:
+      return true;
+    case Type::Boolean:
+      return x->scalar.b == y->scalar.b;
+    case Type::Date:
+      return sameDouble(x->scalar.d, y->scalar.d);
+    case Type::String:
+      return a.asString() == b.asString();
+    case Type::Data:
+      return a.asData() == b.asData();
+    case Type::Array:
+      return a.asArray() == b.asArray();
+    case Type::Dictionary:
+      return a.asDictionary() == b.asDictionary();
+    case Type::Integer:
+    case Type::Real:
+      break;
+  }
+  return false;
+}
+
+std::string Value::numberText() const {
+  if (is(Type::Integer))
+    return object_->wide ? toText(object_->scalar.u) : toText(object_->scalar.i);
+  if (!is(Type::Real)) return {};
+  double d = object_->scalar.d;
+  if (std::isnan(d)) return "nan";
+  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  return object_->wide ? toText(static_cast<float>(d)) : toText(d);
+}
+
+const void* Value::retainedRef() const noexcept {
+  retainObject(object_);
+  return object_;
+}
+
+Value Value::adopt(const void* ref) noexcept {
+  return Value(fromRef(ref));
+}
+
+Value Value::borrow(const void* ref) noexcept {
+  retainObject(fromRef(ref));
+  return Value(fromRef(ref));
+}
+
+void Value::retain(const void* ref) noexcept {
+  retainObject(fromRef(ref));
+}
+void Value::release(const void* ref) noexcept {
+  releaseObject(fromRef(ref));
+}
+Type Value::typeOfRef(const void* ref) noexcept {
+  return ref ? fromRef(ref)->type : Type::Null;
+}
+
+std::int64_t Value::liveObjects() noexcept {
+  return detail::liveCount.load(std::memory_order_relaxed);
+}
+
+}  // namespace ostrel::cf

@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/cf/PropertyList.h"
+#include "platform/cf/tests/Samples.h"
+
+namespace ostrel::cf {
+namespace {
+
+using testing::identical;
+
+class CfBinaryPlistTest : public testing::LeakCheck {};
+
+Bytes bytesOf(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
+
+void appendBE(Bytes& out, std::uint64_t v, std::size_t size) {
+  for (std::size_t k = size; k-- > 0;) out.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+}
+
+// Lays out hand-made objects (marker bytes and payloads, references of refSize bytes)
+// as a binary property list, so tests can build files no writer would produce.
+struct Layout {
+  std::vector<Bytes> objects;
+  std::size_t refSize = 1;
+  std::size_t offsetSize = 1;
+  std::uint64_t top = 0;
+
+  Bytes build() const {
+    Bytes out = bytesOf("bplist00");
+    std::vector<std::uint64_t> offsets;
+    for (const Bytes& o : objects) {
+      offsets.push_back(out.size());
+      out.insert(out.end(), o.begin(), o.end());
+    }
+    const std::uint64_t table = out.size();
+    for (auto off : offsets) appendBE(out, off, offsetSize);
+    out.insert(out.end(), 6, 0);
+    out.push_back(static_cast<std::uint8_t>(offsetSize));
+    out.push_back(static_cast<std::uint8_t>(refSize));
+    appendBE(out, objects.size(), 8);
+    appendBE(out, top, 8);
+    appendBE(out, table, 8);
+    return out;
+  }
+};
+
+// Trailer fields, counted from the end of the file.
+constexpr std::size_t kOffsetSizeAt = 26, kRefSizeAt = 25, kCountAt = 24, kTopAt = 16, kTableAt = 8;
+
+void setTrailer(Bytes& file, std::size_t fromEnd, std::uint64_t v, std::size_t size = 8) {
+  for (std::size_t k = 0; k < size; ++k)
+    file[file.size() - fromEnd + k] = static_cast<std::uint8_t>(v >> (8 * (size - 1 - k)));
+}
+
+std::string refusal(const Bytes& file, plist::Limits limits = {}) {
+  std::string error;
+  auto v = plist::readBinary(file, &error, limits);
+  if (v) return "<accepted>";
+  EXPECT_FALSE(error.empty());
+  return error;
+}
+
+TEST_F(CfBinaryPlistTest, EveryKindRoundTripsBitExactly) {
+  for (const auto& sample : testing::scalarSamples()) {
+    auto bytes = plist::writeBinary(sample.value);
+    ASSERT_TRUE(bytes) << sample.name;
+    std::string error;
+    auto back = plist::readBinary(*bytes, &error);
+    ASSERT_TRUE(back) << sample.name << ": " << error;
+    EXPECT_TRUE(identical(sample.value, *back)) << sample.name;
+  }
+  const Value nested = testing::nestedSample();
+  auto bytes = plist::writeBinary(nested);
+  ASSERT_TRUE(bytes);
+  auto back = plist::readBinary(*bytes);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(identical(nested, *back));
+  EXPECT_EQ(plist::read(*bytes), nested) << "format detected by its magic";
+}
+
+TEST_F(CfBinaryPlistTest, LayoutMatchesTheFormat) {
+  // {"a": 1}: dict, key, value, then a one-byte offset table and the trailer.
+  Layout expected{{{0xD1, 0x01, 0x02}, {0x51, 'a'}, {0x10, 0x01}}};
+  EXPECT_EQ(plist::writeBinary(Value::dictionary({{"a", Value::integer(1)}})), expected.build());
+
+  // Markers of the wide kinds: 16-byte integer, float32, UTF-16 string, long count.
+  auto marker = [](const Value& v) { return (*plist::writeBinary(v))[8]; };
+  EXPECT_EQ(marker(Value::unsignedInteger(UINT64_MAX)), 0x14);
+  EXPECT_EQ(marker(Value::integer(-1)), 0x13);
+  EXPECT_EQ(marker(Value::integer(255)), 0x10);
+  EXPECT_EQ(marker(Value::integer(256)), 0x11);
+  EXPECT_EQ(marker(Value::real32(1.5f)), 0x22);
+  EXPECT_EQ(marker(Value::real(1.5)), 0x23);
+  EXPECT_EQ(marker(Value::date(0)), 0x33);
+  EXPECT_EQ(marker(Value::string("\u00e9")), 0x61);
+  EXPECT_EQ(marker(Value::string("\U0001F600")), 0x62) << "counted in UTF-16 units";
+  EXPECT_EQ(marker(Value::string(std::string(15, 'x'))), 0x5F);
+}
+
+TEST_F(CfBinaryPlistTest, OutputIsDeterministicAndUniquesEqualStrings) {
+  Dictionary forward, backward;
+  for (int i = 0; i < 50; ++i) forward.emplace("k" + std::to_string(i), Value::integer(i));
+  for (int i = 49; i >= 0; --i) backward.emplace("k" + std::to_string(i), Value::integer(i));
+  const auto a = plist::writeBinary(Value::dictionary(forward));
+  const auto b = plist::writeBinary(Value::dictionary(backward));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(*a, *plist::writeBinary(Value::dictionary(forward)));
+
+  // Two dictionaries sharing keys and a value string: one object per distinct string.
+  const Value record = Value::dictionary({{"name", Value::string("name")}});
+  const auto bytes = plist::writeBinary(Value::array({record, record, Value::string("name")}));
+  ASSERT_TRUE(bytes);
+  // array, dict, "name", dict: the string is written once; dictionaries and integers are not
+  // uniqued.
+  EXPECT_EQ((*bytes)[bytes->size() - kCountAt + 7], 4);
+  const auto ints = plist::writeBinary(Value::array({Value::integer(7), Value::integer(7)}));
+  EXPECT_EQ((*ints)[ints->size() - kCountAt + 7], 3);
+}
+
+TEST_F(CfBinaryPlistTest, LargeFilesUseWiderReferencesAndOffsets) {
+  Array items;
+  for (int i = 0; i < 70000; ++i) items.push_back(Value::string("s" + std::to_string(i)));
+  items.push_back(Value::data(Bytes(70000, 7)));
+  const Value big = Value::array(items);
+  auto bytes = plist::writeBinary(big);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ((*bytes)[bytes->size() - kRefSizeAt], 4);
+  EXPECT_EQ((*bytes)[bytes->size() - kOffsetSizeAt], 4);
+  auto back = plist::readBinary(*bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, big);
+}
+
+TEST_F(CfBinaryPlistTest, NullCannotBeWritten) {
+  EXPECT_FALSE(plist::writeBinary(Value()));
+  EXPECT_FALSE(plist::writeBinary(Value::array({Value::integer(1), Value()})));
+  EXPECT_FALSE(plist::writeBinary(Value::dictionary({{"a", Value()}})));
+}
+
+TEST_F(CfBinaryPlistTest, MalformedFilesAreRefusedWithAReason) {
+  const Bytes valid = *plist::writeBinary(Value::array({Value::string("abc"), Value::integer(1)}));
+  auto withTrailer = [&](std::size_t at, std::uint64_t v, std::size_t size = 8) {
+    Bytes f = valid;
+    setTrailer(f, at, v, size);
+    return f;
+  };
+  auto layout = [](std::vector<Bytes> objects) { return Layout{std::move(objects)}.build(); };
+  struct Case {
+    const char* name;
+    Bytes file;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, "too short"},
+      {"no magic", bytesOf(std::string(60, 'x')), "header"},
+      {"other version",
+       [&] {
+         Bytes f = valid;
+         f[7] = '1';
+         return f;
+       }(),
+       "version"},
+      {"offset size 0", withTrailer(kOffsetSizeAt, 0, 1), "offset size"},
+      {"offset size 9", withTrailer(kOffsetSizeAt, 9, 1), "offset size"},
+      {"reference size 0", withTrailer(kRefSizeAt, 0, 1), "reference size"},
+      {"reference size 9", withTrailer(kRefSizeAt, 9, 1), "reference size"},
+      {"no objects", withTrailer(kCountAt, 0), "no objects"},
+      {"object count beyond the file", withTrailer(kCountAt, 1000), "offset table"},
+      {"object count overflowing", withTrailer(kCountAt, UINT64_MAX), "too many objects"},
+      {"top object out of range", withTrailer(kTopAt, 3), "top object"},
+      {"table offset past the end", withTrailer(kTableAt, UINT64_MAX), "offset table"},
+      {"table offset in the header", withTrailer(kTableAt, 3), "offset table"},
+      {"object offset in the trailer",
+       [&] {
+         Bytes f = valid;
+         f[f.size() - 33] = 0xF0;
+         return f;
+       }(),
+       "out of range"},
+      {"object offset in the header",
+       [&] {
+         Bytes f = valid;
+         f[f.size() - 35] = 2;
+         return f;
+       }(),
+       "out of range"},
+      {"reference out of range", layout({{0xA1, 0x05}}), "reference out of range"},
+      {"array containing itself", layout({{0xA1, 0x00}}), "cyclic"},
+      {"indirect cycle", layout({{0xA1, 0x01}, {0xD1, 0x02, 0x00}, {0x51, 'k'}}), "cyclic"},
+      {"dictionary key not a string", layout({{0xD1, 0x01, 0x01}, {0x10, 0x01}}), "key"},
+      {"data count past the end",
+       layout({{0x4F, 0x13, 0x3F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}), "runs past"},
+      {"UTF-16 count overflowing",
+       layout({{0x6F, 0x13, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}), "runs past"},
+      {"array count past the end", layout({{0xAF, 0x12, 0x7F, 0xFF, 0xFF, 0xFF}}), "runs past"},
+      {"count not an integer", layout({{0x5F, 0x23, 0x00}}), "bad count"},
+      {"truncated integer", layout({{0x13, 0x00, 0x00}}), "truncated"},
+      {"integer beyond 64 bits", layout({{0x14, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}}),
+       "beyond 64 bits"},
+      {"non-ASCII in ASCII string", layout({{0x51, 0xE9}}), "non-ASCII"},
+      {"set", layout({{0xC1, 0x00}}), "unsupported"},
+      {"uid", layout({{0x80, 0x01}}), "unsupported"},
+      {"odd real size", layout({{0x21, 0, 0}}), "unsupported"},
+  };
+  for (const auto& c : cases) {
+    const std::string error = refusal(c.file);
+    EXPECT_NE(error.find(c.reason), std::string::npos) << c.name << ": " << error;
+  }
+}
+
+TEST_F(CfBinaryPlistTest, EveryTruncationAndByteFlipIsRefusedOrReadSafely) {
+  const Value sample = Value::dictionary(
+      {{"list",
+        Value::array({Value::integer(-1), Value::unsignedInteger(UINT64_MAX), Value::real(0.5),
+                      Value::real32(2.5f), Value::date(1), Value::boolean(true),
+                      Value::data(Bytes{1, 2, 3}), Value::string("caf\u00e9"),
+                      Value::string("a string longer than fifteen")})},
+       {"map", Value::dictionary({{"key", Value::string("list")}})}});
+  const Bytes valid = *plist::writeBinary(sample);
+  for (std::size_t n = 0; n < valid.size(); ++n) {
+    const Bytes cut(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(n));
+    ASSERT_EQ(refusal(cut).find("<accepted>"), std::string::npos) << "cut at " << n;
+  }
+  // Corrupting any byte must never crash or hang; the sanitizers watch the reads.
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    for (std::uint8_t flip : {0x01, 0x80, 0xFF}) {
+      Bytes f = valid;
+      f[i] ^= flip;
+      (void)plist::readBinary(f);
+    }
+  }
+}
+
+Value nestedArrays(std::size_t depth) {
+  Value v = Value::integer(1);
+  for (std::size_t i = 0; i < depth; ++i) v = Value::array({v});
+  return v;
+}
+
+TEST_F(CfBinaryPlistTest, NestingDepthIsBounded) {
+  EXPECT_TRUE(plist::readBinary(*plist::writeBinary(nestedArrays(512))));
+  EXPECT_NE(refusal(*plist::writeBinary(nestedArrays(513))).find("nesting too deep"),
+            std::string::npos);
+  EXPECT_NE(refusal(*plist::writeBinary(nestedArrays(10)), {.maxDepth = 9}).find("too deep"),
+            std::string::npos);
+  // A shared object counts at the depth of each place it is used: object 1 sits at
+  // depth 2 under the top, and again at depth 4 under objects 2 and 3.
+  const Bytes shared =
+      Layout{{{0xA2, 0x01, 0x02}, {0xA1, 0x04}, {0xA1, 0x03}, {0xA1, 0x01}, {0x10, 0x01}}}.build();
+  EXPECT_TRUE(plist::readBinary(shared, nullptr, {.maxDepth = 4}));
+  EXPECT_NE(refusal(shared, {.maxDepth = 3}).find("too deep"), std::string::npos);
+}
+
+TEST_F(CfBinaryPlistTest, SharedObjectsCannotMultiplyIntoAHugeTree) {
+  // Object i is an array holding object i+1 twice: 2^60 leaves from a few hundred bytes.
+  Layout bomb;
+  for (std::uint8_t i = 0; i < 60; ++i)
+    bomb.objects.push_back({0xA2, std::uint8_t(i + 1), std::uint8_t(i + 1)});
+  bomb.objects.push_back({0x51, 'x'});
+  EXPECT_NE(refusal(bomb.build()).find("too many objects"), std::string::npos);
+
+  // Small shared graphs are fine: read once, shared in the result.
+  Layout diamond{{{0xA2, 0x01, 0x01}, {0x51, 'x'}}};
+  auto v = plist::readBinary(diamond.build());
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, Value::array({Value::string("x"), Value::string("x")}));
+
+  Array hundred(100, Value::integer(1));
+  EXPECT_NE(
+      refusal(*plist::writeBinary(Value::array(hundred)), {.maxObjects = 50}).find("too many"),
+      std::string::npos);
+}
+
+TEST_F(CfBinaryPlistTest, ReaderAcceptsWhatOtherWritersProduce) {
+  // Null objects, eight-byte references, negative 16-byte integers.
+  Layout other{{{0xA3, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 3},
+                {0x00},
+                {0x14, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                 0xFF, 0xFF, 0xFE},
+                {0x61, 0x00, 0xE9}},
+               8};
+  std::string error;
+  auto v = plist::readBinary(other.build(), &error);
+  ASSERT_TRUE(v) << error;
+  EXPECT_EQ(*v, Value::array({Value(), Value::integer(-2), Value::string("\u00e9")}));
+}
+
+}  // namespace
+}  // namespace ostrel::cf

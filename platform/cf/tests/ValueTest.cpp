@@ -1,0 +1,238 @@
+#include "platform/cf/Value.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "platform/cf/tests/Samples.h"
+
+namespace ostrel::cf {
+namespace {
+
+using testing::LeakCheck;
+
+class CfValueTest : public LeakCheck {};
+
+TEST_F(CfValueTest, AccessorsAnswerOnlyForTheirOwnType) {
+  const Value s = Value::string("text");
+  EXPECT_EQ(s.type(), Type::String);
+  EXPECT_EQ(s.asString(), "text");
+  EXPECT_FALSE(s.asBool());
+  EXPECT_FALSE(s.asInt64());
+  EXPECT_FALSE(s.asDouble());
+  EXPECT_FALSE(s.asDate());
+  EXPECT_TRUE(s.asData().empty());
+  EXPECT_TRUE(s.asArray().empty());
+  EXPECT_EQ(s.find("x"), nullptr);
+  EXPECT_EQ(s.numberText(), "");
+
+  const Value n;
+  EXPECT_TRUE(n.isNull());
+  EXPECT_EQ(n.asString(), "");
+  EXPECT_FALSE(n.asUInt64());
+
+  EXPECT_FALSE(Value::boolean(true).asInt64()) << "a boolean is not a number";
+  EXPECT_FALSE(Value::boolean(true).isNumber());
+  EXPECT_EQ(Value::real(2.5).asInt64(), std::nullopt) << "reals are not integers";
+  EXPECT_EQ(Value::integer(7).asDouble(), 7.0);
+}
+
+TEST_F(CfValueTest, IntegersAreExactAcrossTheSignedAndUnsignedRanges) {
+  const Value min = Value::integer(INT64_MIN);
+  EXPECT_EQ(min.asInt64(), INT64_MIN);
+  EXPECT_FALSE(min.asUInt64()) << "negatives have no unsigned form";
+
+  const Value max = Value::unsignedInteger(UINT64_MAX);
+  EXPECT_TRUE(max.isUnsignedBeyondInt64());
+  EXPECT_EQ(max.asUInt64(), UINT64_MAX);
+  EXPECT_FALSE(max.asInt64());
+
+  const Value small = Value::unsignedInteger(5);
+  EXPECT_FALSE(small.isUnsignedBeyondInt64()) << "kept signed when it fits";
+  EXPECT_EQ(small.asInt64(), 5);
+  EXPECT_EQ(Value::unsignedInteger(INT64_MAX).asInt64(), INT64_MAX);
+  EXPECT_TRUE(Value::unsignedInteger(std::uint64_t{INT64_MAX} + 1).isUnsignedBeyondInt64());
+}
+
+TEST_F(CfValueTest, StringsDataDatesAndContainers) {
+  EXPECT_EQ(Value::string("a\xff"
+                          "b")
+                .asString(),
+            "a\xEF\xBF\xBD"
+            "b")
+      << "invalid UTF-8 replaced";
+  EXPECT_EQ(Value::string(std::string_view("a\0b", 3)).asString().size(), 3u);
+
+  const std::uint8_t raw[] = {1, 2, 3};
+  EXPECT_EQ(Value::data(raw, sizeof raw).asData(), (Bytes{1, 2, 3}));
+  EXPECT_TRUE(Value::data(nullptr, 0).asData().empty());
+
+  const Value d = Value::dateFrom1970(kAbsoluteTimeIntervalSince1970 + 10.5);
+  EXPECT_EQ(d.asDate(), 10.5);
+  EXPECT_EQ(d.asDate1970(), kAbsoluteTimeIntervalSince1970 + 10.5);
+  EXPECT_EQ(Value::date(0).asDate1970(), 978307200.0);
+
+  const Value dict = Value::dictionary({{"b", Value::integer(2)}, {"a", Value::array({Value()})}});
+  ASSERT_NE(dict.find("a"), nullptr);
+  EXPECT_EQ(dict.find("a")->asArray().size(), 1u);
+  EXPECT_TRUE(dict.find("a")->asArray()[0].isNull());
+  EXPECT_EQ(dict.find("missing"), nullptr);
+  EXPECT_EQ(dict.asDictionary().begin()->first, "a") << "keys kept sorted";
+}
+
+struct EqualityCase {
+  const char* name;
+  Value a, b;
+  bool equal;
+};
+
+TEST_F(CfValueTest, EqualityComparesNumbersByValueAndKeepsKindsApart) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<EqualityCase> cases = {
+      {"integer equals integral real", Value::integer(5), Value::real(5.0), true},
+      {"integer differs from fractional real", Value::integer(5), Value::real(5.5), false},
+      {"true is not 1", Value::boolean(true), Value::integer(1), false},
+      {"false is not 0", Value::boolean(false), Value::integer(0), false},
+      {"true is not 1.0", Value::boolean(true), Value::real(1.0), false},
+      {"booleans", Value::boolean(true), Value::boolean(true), true},
+      {"uint64 max equals itself", Value::unsignedInteger(UINT64_MAX),
+       Value::unsignedInteger(UINT64_MAX), true},
+      {"uint64 max is not -1", Value::unsignedInteger(UINT64_MAX), Value::integer(-1), false},
+      {"uint64 max is not 2^64 as real", Value::unsignedInteger(UINT64_MAX), Value::real(0x1p64),
+       false},
+      {"2^63 unsigned equals 2^63 real", Value::unsignedInteger(std::uint64_t{1} << 63),
+       Value::real(0x1p63), true},
+      {"int64 min equals -2^63 real", Value::integer(INT64_MIN), Value::real(-0x1p63), true},
+      {"no rounding: 2^53+1 vs 2^53", Value::integer((std::int64_t{1} << 53) + 1),
+       Value::real(0x1p53), false},
+      {"int64 max vs 2^63 real", Value::integer(INT64_MAX), Value::real(0x1p63), false},
+      {"float32 0.1 is not double 0.1", Value::real32(0.1f), Value::real(0.1), false},
+      {"float32 0.5 equals double 0.5", Value::real32(0.5f), Value::real(0.5), true},
+      {"zero signs", Value::real(0.0), Value::real(-0.0), true},
+      {"nan equals nan", Value::real(nan), Value::real(nan), true},
+      {"nan is not a number's value", Value::real(nan), Value::integer(0), false},
+      {"date is not a number", Value::date(5), Value::real(5), false},
+      {"dates", Value::date(5), Value::date(5.0), true},
+      {"string vs data", Value::string("a"), Value::data(Bytes{'a'}), false},
+      {"strings", Value::string("a"), Value::string("a"), true},
+      {"null vs zero", Value(), Value::integer(0), false},
+      {"nulls", Value(), Value::null(), true},
+      {"arrays deep", Value::array({Value::integer(1), Value::string("x")}),
+       Value::array({Value::real(1.0), Value::string("x")}), true},
+      {"array lengths", Value::array({Value::integer(1)}), Value::array({}), false},
+      {"dictionaries deep", Value::dictionary({{"a", Value::integer(1)}}),
+       Value::dictionary({{"a", Value::real(1.0)}}), true},
+      {"dictionary keys", Value::dictionary({{"a", Value::integer(1)}}),
+       Value::dictionary({{"b", Value::integer(1)}}), false},
+      {"array vs dictionary", Value::array({}), Value::dictionary({}), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.a == c.b, c.equal) << c.name;
+    EXPECT_EQ(c.b == c.a, c.equal) << c.name << " (reversed)";
+  }
+}
+
+TEST_F(CfValueTest, NumberTextIsTheShortestRoundTripForm) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::pair<Value, std::string>> cases = {
+      {Value::integer(5), "5"},
+      {Value::real(5.0), "5"},
+      {Value::real(1e20), "1e+20"},
+      {Value::real(0.1), "0.1"},
+      {Value::real(1.5), "1.5"},
+      {Value::real(-2.25), "-2.25"},
+      {Value::real(123456789.0), "123456789"},
+      {Value::real(1e-7), "1e-07"},
+      {Value::real(-0.0), "-0"},
+      {Value::real32(0.1f), "0.1"},
+      {Value::real(static_cast<double>(0.1f)), "0.10000000149011612"},
+      {Value::real(std::numeric_limits<double>::quiet_NaN()), "nan"},
+      {Value::real(-std::numeric_limits<double>::quiet_NaN()), "nan"},
+      {Value::real(inf), "inf"},
+      {Value::real(-inf), "-inf"},
+      {Value::unsignedInteger(UINT64_MAX), "18446744073709551615"},
+      {Value::integer(INT64_MIN), "-9223372036854775808"},
+      {Value::boolean(true), ""},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(value.numberText(), text) << text;
+}
+
+TEST_F(CfValueTest, CopiesAndMovesShareOneObject) {
+  const std::int64_t before = Value::liveObjects();
+  Value a = Value::string("shared");
+  EXPECT_EQ(Value::liveObjects(), before + 1);
+  Value b = a;
+  Value c = std::move(b);
+  EXPECT_TRUE(b.isNull());
+  c = a;
+  a = a;  // self-assignment keeps the object alive
+  EXPECT_EQ(a.asString(), "shared");
+  a = std::move(a);
+  EXPECT_EQ(Value::liveObjects(), before + 1);
+  a = Value();
+  c = Value::integer(1);
+  EXPECT_EQ(Value::liveObjects(), before + 1);
+}
+
+TEST_F(CfValueTest, PointerReferencesRetainAndReleaseInBalance) {
+  const std::int64_t before = Value::liveObjects();
+  const void* ref = Value::string("device name").retainedRef();
+  EXPECT_EQ(Value::liveObjects(), before + 1) << "the +1 reference keeps the object";
+  EXPECT_EQ(Value::typeOfRef(ref), Type::String);
+
+  Value::retain(ref);
+  Value::release(ref);
+  {
+    Value borrowed = Value::borrow(ref);
+    EXPECT_EQ(borrowed.asString(), "device name");
+  }
+  EXPECT_EQ(Value::liveObjects(), before + 1) << "borrowing does not take the reference";
+
+  Value owner = Value::adopt(ref);
+  EXPECT_EQ(owner.asString(), "device name");
+  owner = Value();
+  EXPECT_EQ(Value::liveObjects(), before);
+
+  EXPECT_EQ(Value().retainedRef(), nullptr);
+  EXPECT_EQ(Value::typeOfRef(nullptr), Type::Null);
+  Value::retain(nullptr);
+  Value::release(nullptr);
+  EXPECT_TRUE(Value::adopt(nullptr).isNull());
+}
+
+TEST_F(CfValueTest, ContainersReleaseTheirMembers) {
+  const std::int64_t before = Value::liveObjects();
+  {
+    Value tree = testing::nestedSample();
+    EXPECT_GT(Value::liveObjects(), before + 300);
+    const void* ref = tree.find("list")->retainedRef();
+    tree = Value();
+    EXPECT_GT(Value::liveObjects(), before) << "the list is still referenced";
+    Value::release(ref);
+  }
+  EXPECT_EQ(Value::liveObjects(), before);
+}
+
+TEST_F(CfValueTest, ReferenceCountsHoldUpAcrossThreads) {
+  const Value shared = Value::array({Value::string("x"), Value::data(Bytes(64, 1))});
+  const std::int64_t before = Value::liveObjects();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&shared] {
+      for (int i = 0; i < 20000; ++i) {
+        Value copy = shared;
+        const void* ref = copy.retainedRef();
+        Value::release(ref);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(Value::liveObjects(), before);
+  EXPECT_EQ(shared.asArray()[0].asString(), "x");
+}
+
+}  // namespace
+}  // namespace ostrel::cf
