@@ -1,0 +1,47 @@
+// Notification centre: observers register for a name and are called on the
+// posting thread, in the order they registered.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/cf/Value.h"
+
+namespace ostrel::foundation {
+
+struct Notification {
+  std::string name;
+  cf::Dictionary userInfo;
+};
+
+class NotificationCenter {
+ public:
+  using Observer = std::function<void(const Notification&)>;
+  using Token = std::uint64_t;  // 0 is never a valid token
+
+  NotificationCenter();
+  ~NotificationCenter();
+  NotificationCenter(const NotificationCenter&) = delete;
+  NotificationCenter& operator=(const NotificationCenter&) = delete;
+
+  // The process's default centre.
+  static NotificationCenter& defaultCenter();
+
+  // Calls observer for every post of name (an empty name observes every post).
+  Token addObserver(std::string name, Observer observer);
+  // After this returns the observer is not called again, also not by a post that
+  // is running on this thread (an observer may remove itself or others). A post
+  // running on another thread may be inside the observer at this moment.
+  void removeObserver(Token token);
+
+  void post(std::string_view name, const cf::Dictionary& userInfo = {});
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ostrel::foundation

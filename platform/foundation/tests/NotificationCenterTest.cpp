@@ -1,0 +1,126 @@
+#include "platform/foundation/NotificationCenter.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "platform/foundation/PowerEvents.h"
+
+namespace ostrel::foundation {
+namespace {
+
+TEST(NotificationCenterTest, DeliversByNameInRegistrationOrderOnThePostingThread) {
+  NotificationCenter center;
+  std::vector<std::string> calls;
+  auto poster = std::this_thread::get_id();
+  center.addObserver("Changed", [&](const Notification& n) {
+    EXPECT_EQ(std::this_thread::get_id(), poster);
+    calls.push_back("first:" + n.name + ":" + n.userInfo.at("code").asString());
+  });
+  center.addObserver("Other", [&](const Notification&) { calls.push_back("other"); });
+  center.addObserver("", [&](const Notification& n) { calls.push_back("all:" + n.name); });
+  center.addObserver("Changed", [&](const Notification&) { calls.push_back("second"); });
+
+  center.post("Changed", {{"code", cf::Value::string("de")}});
+  EXPECT_EQ(calls, (std::vector<std::string>{"first:Changed:de", "all:Changed", "second"}));
+  calls.clear();
+  center.post("Unobserved");
+  EXPECT_EQ(calls, (std::vector<std::string>{"all:Unobserved"}));
+}
+
+TEST(NotificationCenterTest, RemovedObserversAreNotCalled) {
+  NotificationCenter center;
+  int calls = 0;
+  auto token = center.addObserver("N", [&](const Notification&) { ++calls; });
+  EXPECT_NE(token, 0u);
+  center.post("N");
+  center.removeObserver(token);
+  center.removeObserver(token);  // twice is harmless
+  center.removeObserver(0);
+  center.post("N");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(center.addObserver("N", nullptr), 0u);
+}
+
+TEST(NotificationCenterTest, ObserversMayChangeTheRegistrationsDuringAPost) {
+  NotificationCenter center;
+  std::vector<std::string> calls;
+  NotificationCenter::Token self = 0, later = 0;
+  self = center.addObserver("N", [&](const Notification&) {
+    calls.push_back("self");
+    center.removeObserver(self);  // destroys nothing it still runs on
+  });
+  center.addObserver("N", [&](const Notification&) {
+    calls.push_back("remover");
+    center.removeObserver(later);
+    center.addObserver("N", [&](const Notification&) { calls.push_back("added"); });
+  });
+  later = center.addObserver("N", [&](const Notification&) { calls.push_back("later"); });
+
+  center.post("N");
+  EXPECT_EQ(calls, (std::vector<std::string>{"self", "remover"}));
+  calls.clear();
+  center.post("N");
+  EXPECT_EQ(calls, (std::vector<std::string>{"remover", "added"}));
+}
+
+TEST(NotificationCenterTest, AThrowingObserverDoesNotSilenceTheOthers) {
+  NotificationCenter center;
+  int calls = 0;
+  center.addObserver("N", [](const Notification&) { throw std::runtime_error("observer"); });
+  center.addObserver("N", [&](const Notification&) { ++calls; });
+  center.post("N");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(NotificationCenterTest, PostsAndRemovalsOnSeveralThreadsAreSafe) {
+  NotificationCenter center;
+  std::atomic<bool> stop{false};
+  std::atomic<int> delivered{0};
+  std::vector<std::thread> posters;
+  for (int i = 0; i < 2; ++i)
+    posters.emplace_back([&] {
+      while (!stop) center.post("N");
+    });
+  for (int round = 0; round < 2000; ++round) {
+    auto counter = std::make_shared<int>(0);
+    auto token = center.addObserver("N", [counter, &delivered](const Notification&) {
+      ++*counter;
+      ++delivered;
+    });
+    center.removeObserver(token);
+  }
+  stop = true;
+  for (auto& thread : posters) thread.join();
+  SUCCEED() << delivered.load() << " deliveries";
+}
+
+TEST(PowerEventsTest, SleepAndWakeArriveOnTheirCentre) {
+  std::vector<std::string> calls;
+  auto sleep =
+      PowerEvents::center().addObserver(std::string(PowerEvents::kWillSleepNotification),
+                                        [&](const Notification&) { calls.push_back("sleep"); });
+  auto wake =
+      PowerEvents::center().addObserver(std::string(PowerEvents::kDidWakeNotification),
+                                        [&](const Notification&) { calls.push_back("wake"); });
+  int onDefault = 0;
+  auto stray = NotificationCenter::defaultCenter().addObserver(
+      "", [&](const Notification&) { ++onDefault; });
+
+  PowerEvents::postWillSleep();
+  PowerEvents::postDidWake();
+  EXPECT_EQ(calls, (std::vector<std::string>{"sleep", "wake"}));
+  EXPECT_EQ(onDefault, 0);
+
+  PowerEvents::center().removeObserver(sleep);
+  PowerEvents::center().removeObserver(wake);
+  NotificationCenter::defaultCenter().removeObserver(stray);
+  PowerEvents::postWillSleep();
+  EXPECT_EQ(calls.size(), 2u);
+}
+
+}  // namespace
+}  // namespace ostrel::foundation
