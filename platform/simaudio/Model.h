@@ -1,0 +1,191 @@
+// The simulated audio server: one world of numbered objects (system object,
+// devices, streams, volume controls, processes, taps) with properties, a
+// notification thread for listeners, an I/O thread for I/O procedures, and the
+// companion driver's device. It answers the hardware layer (Hal) for the
+// calling process and offers the controls that tests and the control tool use.
+// Thread-safe: one mutex guards the world; listeners and I/O procedures are
+// never called while it is held, nor on the caller's thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/cf/Value.h"
+#include "platform/simaudio/Hal.h"
+#include "platform/simaudio/Scenario.h"
+
+namespace ostrel::simaudio {
+
+// A fault planted on one property of one object. Unset fields change nothing.
+struct PropertyFault {
+  std::optional<OSStatus> sizeStatus;         // the size query fails with it
+  std::optional<OSStatus> readStatus;         // reads fail with it
+  std::optional<OSStatus> writeStatus;        // writes fail with it; nothing changes
+  std::optional<OSStatus> settableStatus;     // the settable query fails with it
+  std::optional<std::uint32_t> reportedSize;  // the size query answers this
+  std::optional<std::uint32_t> returnedSize;  // a read returns at most this many bytes
+  float drift = 0;                            // added to a written number before it is stored
+  bool vanishAfterWrite = false;              // the next successful write removes the property
+  bool refuseWrites = false;                  // reported not settable; writes fail with 'nope'
+  bool absent = false;                        // the property does not exist
+  std::optional<cf::Bytes> bytes;             // reads answer these bytes instead of the value
+  std::optional<cf::Value> value;             // reads answer this reference instead of the value
+};
+
+// One hardware call as the model saw it.
+struct Call {
+  enum class Op : std::uint8_t {
+    HasProperty,
+    IsSettable,
+    GetSize,
+    Get,
+    Set,
+    AddListener,
+    RemoveListener,
+    CreateTap,
+    DestroyTap,
+    CreateAggregate,
+    DestroyAggregate,
+    CreateIOProc,
+    StartDevice,
+    StopDevice,
+    DestroyIOProc,
+  };
+  Op op = Op::HasProperty;
+  ObjectID object = 0;
+  PropertyAddress address;
+  OSStatus status = status::kNoError;  // for HasProperty: 0 present, 'who?' absent
+  cf::Bytes data;                      // bytes written by Set (raw properties)
+  cf::Value value;                     // value written by Set (reference properties)
+  IOProcID ioProc = 0;
+  std::thread::id thread;
+};
+
+// Counters of one I/O procedure.
+struct IoProcStats {
+  std::uint64_t calls = 0;
+  std::uint64_t silentCalls = 0;  // the procedure left every output sample at 0
+  std::uint32_t lastFrames = 0;
+  std::uint32_t lastOutputBuffers = 0;
+};
+
+class Model final : public Hal {
+ public:
+  explicit Model(const Scenario& scenario = defaultScenario());
+  ~Model() override;
+  Model(const Model&) = delete;
+  Model& operator=(const Model&) = delete;
+
+  // --- Hal, for the calling process ---
+  bool hasProperty(ObjectID object, const PropertyAddress& address) override;
+  OSStatus isPropertySettable(ObjectID object, const PropertyAddress& address,
+                              bool& settable) override;
+  OSStatus getPropertyDataSize(ObjectID object, const PropertyAddress& address,
+                               std::uint32_t qualifierSize, const void* qualifier,
+                               std::uint32_t& size) override;
+  OSStatus getPropertyData(ObjectID object, const PropertyAddress& address,
+                           std::uint32_t qualifierSize, const void* qualifier, std::uint32_t& size,
+                           void* data) override;
+  OSStatus setPropertyData(ObjectID object, const PropertyAddress& address, std::uint32_t size,
+                           const void* data) override;
+  OSStatus addPropertyListener(ObjectID object, const PropertyAddress& address,
+                               PropertyListenerProc proc, void* client) override;
+  OSStatus removePropertyListener(ObjectID object, const PropertyAddress& address,
+                                  PropertyListenerProc proc, void* client) override;
+  OSStatus createProcessTap(const cf::Value& description, ObjectID& tap) override;
+  OSStatus destroyProcessTap(ObjectID tap) override;
+  OSStatus createAggregateDevice(const cf::Value& description, ObjectID& device) override;
+  OSStatus destroyAggregateDevice(ObjectID device) override;
+  OSStatus createIOProc(ObjectID device, IOProc proc, void* client, IOProcID& id) override;
+  OSStatus startDevice(ObjectID device, IOProcID id) override;
+  OSStatus stopDevice(ObjectID device, IOProcID id) override;
+  OSStatus destroyIOProc(ObjectID device, IOProcID id) override;
+
+  // --- The world ---
+  ObjectID deviceId(std::string_view uid) const;   // 0 when not plugged in
+  ObjectID processObject(std::int32_t pid) const;  // 0 when unknown
+  ObjectID ownProcess() const;
+  std::int32_t ownPid() const;
+  std::vector<ObjectID> controlsOf(ObjectID device) const;
+  std::vector<ObjectID> streamsOf(ObjectID device, std::uint32_t scope) const;
+
+  // Adds a device (plugged in when its spec says so); false for a duplicate UID.
+  bool declareDevice(const DeviceSpec& spec);
+  // Removes a device from the world (its listeners and I/O procedures go with it).
+  bool unplug(std::string_view uid);
+  // Brings an unplugged device back, under a new id or under `reuseId` when that id is free.
+  ObjectID plug(std::string_view uid, ObjectID reuseId = 0);
+  // Writes a property as another application would: no faults, not in the call log.
+  OSStatus setAsOther(ObjectID object, const PropertyAddress& address, std::uint32_t size,
+                      const void* data);
+  // Holds a device exclusively for a process (-1 frees it).
+  bool setHogMode(std::string_view uid, std::int32_t pid);
+
+  // An audio client besides the caller; replaces one with the same pid.
+  ObjectID declareProcess(const ProcessSpec& spec);
+  bool removeProcess(std::int32_t pid);
+
+  // The audio service restarts: every object is renumbered, I/O procedures and
+  // listeners on objects other than the system object are dropped, the driver
+  // reloads, and 'srst' changes. Devices named in `absentAfter` stay away.
+  void restartService(const std::vector<std::string>& absentAfter = {});
+
+  // --- The companion driver ---
+  // Someone other than Corvale changes the driver's level (the generation moves) or mute.
+  bool setDriverVolumeByOther(float level);
+  bool setDriverMuteByOther(bool muted);
+  // The driver mutes its output for safety until a control with a new hazard token arrives.
+  bool latchDriverHazard();
+  // Keeps the engine in the rate-matching state instead of settling on the next period.
+  void holdDriverRateMatching(bool hold);
+  // A writing client's I/O cycle skipped `frames` frames.
+  bool injectWriterGap(std::int32_t pid, std::uint32_t frames);
+  // Runs engine periods at once (the I/O thread runs them in real time too).
+  void advanceDriverEngine(std::uint32_t cycles);
+  // The last engine control record the driver accepted (empty before the first).
+  cf::Bytes lastEngineControl() const;
+  // Writes the driver bundle's Info.plist under the system root; false on failure.
+  bool installDriverBundle() const;
+  static std::string driverInfoPlistPath();
+
+  // --- Test controls ---
+  void setFault(ObjectID object, const PropertyAddress& address, PropertyFault fault);
+  void clearFault(ObjectID object, const PropertyAddress& address);
+  void clearFaults();
+  // Runs `hook` on the reader's thread right after the n-th read (1 = the next
+  // one) of the property, before that read returns; once.
+  void afterRead(ObjectID object, const PropertyAddress& address, unsigned n,
+                 std::function<void()> hook);
+  std::vector<Call> calls() const;  // the most recent 65536, oldest first
+  void clearCalls();
+  // While hung, every hardware call blocks on entry until released (a hung audio server).
+  void hang();
+  void release();
+  std::size_t blockedCalls() const;
+  // Waits until `n` calls are blocked; false after the timeout.
+  bool waitForBlockedCalls(std::size_t n, std::chrono::milliseconds timeout) const;
+  // Delivers a batch of addresses to the object's listeners as if they changed.
+  void fire(ObjectID object, const std::vector<PropertyAddress>& addresses);
+  // Waits until every queued notification was delivered; false after the timeout.
+  bool waitForNotifications(std::chrono::milliseconds timeout) const;
+  std::thread::id notificationThread() const;
+  std::thread::id ioThread() const;
+  std::optional<IoProcStats> ioProcStats(IOProcID id) const;
+  std::size_t listenerCount() const;
+
+  // The whole world as JSON text (for the control tool and for debugging).
+  std::string dump() const;
+
+ private:
+  struct World;
+  std::unique_ptr<World> w_;
+};
+
+}  // namespace ostrel::simaudio
