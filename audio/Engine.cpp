@@ -1,0 +1,363 @@
+#include "audio/Engine.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "audio/DriverAccess.h"
+
+namespace ostrel::engine {
+
+namespace {
+
+using namespace driverproperty;
+using haljobs::Outcome;
+using std::chrono::milliseconds;
+
+// Pause between inspections that disagree, so a driver in the middle of a
+// reload gets a moment to settle.
+constexpr milliseconds kInspectionPause{50};
+// Levels closer than this count as equal (as every level read-back does).
+constexpr double kLevelTolerance = 0.0005;
+
+std::uint32_t systemRandom() {
+  std::uint32_t value = 0;
+  for (;;) {
+    const ssize_t n = getrandom(&value, sizeof value, 0);
+    if (n == ssize_t(sizeof value)) return value;
+    if (n < 0 && errno != EINTR) break;
+  }
+  std::random_device device;
+  return device();
+}
+
+enum class Identity : std::uint8_t { matched, different, failed };
+
+// The device still carries the driver's UID: 'uid ' present with one
+// reference, and exactly equal.
+Identity checkIdentity(hal::CoreAudioPort& port, ObjectID device, const std::string& uid) {
+  if (device == simaudio::kUnknownObject || uid.empty()) return Identity::failed;
+  const hal::PropertyAddress address = customAddress(simaudio::selector::kUid);
+  if (!port.hasProperty(device, address)) return Identity::failed;
+  std::uint32_t size = 0;
+  if (port.getPropertyDataSize(device, address, size) != 0 || size != sizeof(void*)) {
+    return Identity::failed;
+  }
+  switch (readExactCFStringMatch(port, device, address, uid)) {
+    case ExactCFDataReadStatus::valid:
+      return Identity::matched;
+    case ExactCFDataReadStatus::invalid:
+      return Identity::different;
+    case ExactCFDataReadStatus::readFailed:
+      break;
+  }
+  return Identity::failed;
+}
+
+// A present record property of one reference read strictly.
+template <typename Record, bool (*Valid)(const Record&)>
+bool readRecord(hal::CoreAudioPort& port, ObjectID device, std::uint32_t selector, Record& out) {
+  const hal::PropertyAddress address = customAddress(selector);
+  if (!port.hasProperty(device, address)) return false;
+  std::uint32_t size = 0;
+  if (port.getPropertyDataSize(device, address, size) != 0 || size != sizeof(void*)) return false;
+  return readExactCFDataPayload<Record, Valid>(port, device, address, out) ==
+         ExactCFDataReadStatus::valid;
+}
+
+bool readVolumeState(hal::CoreAudioPort& port, ObjectID device, OstrelOutputVolumeState& out) {
+  return readRecord<OstrelOutputVolumeState, validOutputVolumeState>(port, device,
+                                                                     selector::kVolumeState, out);
+}
+
+bool levelsAgree(float wanted, float read) {
+  return validLevel(wanted) && validLevel(read) &&
+         std::fabs(double(wanted) - double(read)) <= kLevelTolerance;
+}
+
+// The body of publish and readStats; `control` null reads only.
+void runControlJob(hal::CoreAudioPort& port, ObjectID device, const std::string& uid,
+                   const CREngineControl* control, JobResult& result) {
+  result = JobResult{};
+  const Identity before = checkIdentity(port, device, uid);
+  if (before != Identity::matched) {
+    result.identityRejected = before == Identity::different;
+    return;
+  }
+  if (control != nullptr) {
+    result.writeStatus = writeEngineControl(port, device, *control);
+    result.written = result.writeStatus == 0;
+  }
+  // Read even after a failed write: the caller learns what the engine does now.
+  result.statsReadable = readRecord<CREngineStats, validEngineStats>(
+      port, device, selector::kEngineStats, result.stats);
+  const Identity after = checkIdentity(port, device, uid);
+  result.identityStable = after == Identity::matched;
+  result.identityRejected = after == Identity::different;
+}
+
+// Inspects up to three times; a definitive failure counts only when two
+// consecutive inspections agree. Nothing is stored when they keep disagreeing.
+void settleInspections(hal::CoreAudioPort& port, ObjectID device, const std::string& contract,
+                       const std::string& uid, LiveABIStatus& status) {
+  auto settled = [](LiveABIStatus now, LiveABIStatus before) {
+    return now == LiveABIStatus::compatible || now == before || isTransient(now);
+  };
+  LiveABIStatus previous = inspectStrictLiveABI(port, device, contract, uid);
+  if (previous == LiveABIStatus::compatible || isTransient(previous)) {
+    status = previous;
+    return;
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::this_thread::sleep_for(kInspectionPause);
+    const LiveABIStatus now = inspectStrictLiveABI(port, device, contract, uid);
+    if (settled(now, previous)) {
+      status = now;
+      return;
+    }
+    previous = now;
+  }
+  std::this_thread::sleep_for(kInspectionPause);
+}
+
+}  // namespace
+
+CREngineControl makeControl(const Desired& desired, std::uint32_t hazardToken) {
+  CREngineControl control{};
+  control.version = 3;
+  const bool pairValid = desired.left >= 1 && desired.left <= 64 && desired.right >= 1 &&
+                         desired.right <= 64 && desired.left != desired.right;
+  control.outputLeft = pairValid ? desired.left : 1;
+  control.outputRight = pairValid ? desired.right : 2;
+  const bool uidFits = desired.targetUID.size() < sizeof control.targetUID;
+  control.enabled = pairValid && desired.enabled && uidFits ? 1 : 0;
+  control.mono = desired.mono ? 1 : 0;
+  control.bassMode = desired.bassMode < 3 ? desired.bassMode : 0;
+  if (uidFits) {
+    std::memcpy(control.targetUID, desired.targetUID.data(), desired.targetUID.size());
+  }
+  control.ceiling = std::isfinite(desired.ceiling) ? std::clamp(desired.ceiling, 0.0f, 1.0f) : 1.0f;
+  control.balance =
+      std::isfinite(desired.balance) ? std::clamp(desired.balance, -1.0f, 1.0f) : 0.0f;
+  control.hazardToken = hazardToken;
+  return control;
+}
+
+Verdict judge(const CREngineStats& stats, const std::string& targetUID) {
+  Verdict verdict;
+  if (!validEngineStats(stats)) return verdict;
+  verdict.valid = true;
+  verdict.functional = stats.enabled != 0 && stats.targetDevice != 0 &&
+                       (stats.state == 0 || stats.state == 2 || stats.state == 3);
+  const std::size_t length = strnlen(stats.targetUID, sizeof stats.targetUID);
+  const bool uidMatches =
+      targetUID.empty() ||
+      (length == targetUID.size() && std::memcmp(stats.targetUID, targetUID.data(), length) == 0);
+  verdict.audible = verdict.functional && uidMatches && stats.autonomousFallback == 0 &&
+                    stats.hazardLatched == 0 && stats.state != 2;
+  verdict.rateMatching = stats.state == 2;
+  verdict.mutedForSafety = stats.hazardLatched == 1;
+  verdict.gone = stats.autonomousFallback == 1;
+  return verdict;
+}
+
+Engine::Engine(std::shared_ptr<hal::CoreAudioPort> port, haljobs::Queue& queue,
+               const haljobs::WriteAuthority& authority, std::string driverUID,
+               std::string expectedContractID, RandomSource random)
+    : port_(std::move(port)),
+      queue_(queue),
+      authority_(authority),
+      driverUID_(std::move(driverUID)),
+      expectedContractID_(std::move(expectedContractID)),
+      random_(random ? std::move(random) : RandomSource(systemRandom)) {}
+
+DriverCheck Engine::checkDriver(ObjectID device, milliseconds timeout) {
+  try {
+    if (!port_) return DriverCheck::notReady;
+    // Starts as "changed during the check", which is transient: a job that ends
+    // without settling reports not ready.
+    auto status = std::make_shared<LiveABIStatus>(LiveABIStatus::identityChanged);
+    auto job = [port = port_, device, contract = expectedContractID_, uid = driverUID_, status] {
+      try {
+        settleInspections(*port, device, contract, uid, *status);
+      } catch (...) {
+      }
+    };
+    if (queue_.run(std::move(job), timeout) != Outcome::completed) return DriverCheck::notReady;
+    if (*status == LiveABIStatus::compatible) return DriverCheck::compatible;
+    return isTransient(*status) ? DriverCheck::notReady : DriverCheck::incompatible;
+  } catch (...) {
+    return DriverCheck::notReady;
+  }
+}
+
+JobResult Engine::controlJob(ObjectID device, const CREngineControl* control,
+                             std::uint64_t writeGeneration, milliseconds timeout) {
+  JobResult cleared;
+  try {
+    if (!port_) {
+      cleared.outcome = Outcome::busy;
+      return cleared;
+    }
+    auto result = std::make_shared<JobResult>();
+    std::shared_ptr<const CREngineControl> request;
+    if (control != nullptr) request = std::make_shared<const CREngineControl>(*control);
+    auto job = [port = port_, device, uid = driverUID_, request, result] {
+      try {
+        runControlJob(*port, device, uid, request.get(), *result);
+      } catch (...) {
+      }
+    };
+    const Outcome outcome =
+        control != nullptr ? queue_.runWrite(authority_, writeGeneration, std::move(job), timeout)
+                           : queue_.run(std::move(job), timeout);
+    if (outcome != Outcome::completed) {
+      cleared.outcome = outcome;
+      return cleared;
+    }
+    JobResult done = *result;
+    done.outcome = Outcome::completed;
+    return done;
+  } catch (...) {
+    cleared.outcome = Outcome::busy;
+    return cleared;
+  }
+}
+
+JobResult Engine::publish(ObjectID device, const Desired& desired, std::uint64_t writeGeneration,
+                          milliseconds timeout) {
+  const CREngineControl control = makeControl(desired, hazardToken_);
+  return controlJob(device, &control, writeGeneration, timeout);
+}
+
+JobResult Engine::readStats(ObjectID device, milliseconds timeout) {
+  return controlJob(device, nullptr, 0, timeout);
+}
+
+Volume Engine::readVolume(ObjectID device, milliseconds timeout) {
+  try {
+    if (!port_) return {};
+    auto reading = std::make_shared<Volume>();
+    auto job = [port = port_, device, uid = driverUID_, reading] {
+      try {
+        if (checkIdentity(*port, device, uid) != Identity::matched) return;
+        OstrelOutputVolumeState state{};
+        if (!readVolumeState(*port, device, state)) return;
+        *reading = Volume{true, state.generation, state.level, state.muted != 0};
+      } catch (...) {
+      }
+    };
+    if (queue_.run(std::move(job), timeout) != Outcome::completed) return {};
+    return *reading;
+  } catch (...) {
+    return {};
+  }
+}
+
+VolumeWrite Engine::setVolume(ObjectID device, float level, std::uint64_t volumeGeneration,
+                              std::uint64_t writeGeneration, milliseconds timeout) {
+  if (!validLevel(level)) return VolumeWrite::notDone;
+  try {
+    if (!port_) return VolumeWrite::notDone;
+    auto result = std::make_shared<VolumeWrite>(VolumeWrite::notDone);
+    auto job = [port = port_, device, uid = driverUID_, level, volumeGeneration, result] {
+      try {
+        hal::CoreAudioPort& p = *port;
+        if (checkIdentity(p, device, uid) != Identity::matched) return;
+        OstrelOutputVolumeState state{};
+        if (!readVolumeState(p, device, state)) return;
+        if (state.generation != volumeGeneration) {
+          *result = VolumeWrite::stale;
+          return;
+        }
+        if (!levelsAgree(level, state.level)) {
+          // The driver takes the level only while this generation is current;
+          // the fresh read below tells what happened.
+          writeGuardedOutputScalar(p, device,
+                                   OstrelGuardedOutputScalar{state.generation, level, 1});
+          if (!readVolumeState(p, device, state)) return;
+          if (state.generation != volumeGeneration) {
+            *result = VolumeWrite::stale;
+            return;
+          }
+        }
+        if (!levelsAgree(level, state.level)) return;
+        if (checkIdentity(p, device, uid) != Identity::matched) return;
+        *result = VolumeWrite::applied;
+      } catch (...) {
+      }
+    };
+    if (queue_.runWrite(authority_, writeGeneration, std::move(job), timeout) !=
+        Outcome::completed) {
+      return VolumeWrite::notDone;
+    }
+    return *result;
+  } catch (...) {
+    return VolumeWrite::notDone;
+  }
+}
+
+VolumeWrite Engine::setMute(ObjectID device, bool muted, std::uint64_t volumeGeneration,
+                            std::uint64_t writeGeneration, milliseconds timeout) {
+  try {
+    if (!port_) return VolumeWrite::notDone;
+    auto result = std::make_shared<VolumeWrite>(VolumeWrite::notDone);
+    auto job = [port = port_, device, uid = driverUID_, muted, volumeGeneration, result] {
+      try {
+        hal::CoreAudioPort& p = *port;
+        if (checkIdentity(p, device, uid) != Identity::matched) return;
+        OstrelOutputVolumeState state{};
+        if (!readVolumeState(p, device, state)) return;
+        if (state.generation != volumeGeneration) {
+          *result = VolumeWrite::stale;
+          return;
+        }
+        if ((state.muted != 0) != muted) {
+          const std::uint32_t value = muted ? 1 : 0;
+          p.setPropertyData(device,
+                            hal::PropertyAddress{simaudio::selector::kMute,
+                                                 simaudio::scope::kOutput, simaudio::kMainElement},
+                            sizeof value, &value);
+          if (!readVolumeState(p, device, state)) return;
+          if (state.generation != volumeGeneration) {
+            *result = VolumeWrite::stale;
+            return;
+          }
+          if ((state.muted != 0) != muted) return;
+        }
+        if (checkIdentity(p, device, uid) != Identity::matched) return;
+        *result = VolumeWrite::applied;
+      } catch (...) {
+      }
+    };
+    if (queue_.runWrite(authority_, writeGeneration, std::move(job), timeout) !=
+        Outcome::completed) {
+      return VolumeWrite::notDone;
+    }
+    return *result;
+  } catch (...) {
+    return VolumeWrite::notDone;
+  }
+}
+
+std::uint32_t Engine::rearmHazard() {
+  for (;;) {
+    std::uint32_t token = 0;
+    try {
+      token = random_();
+    } catch (...) {
+      continue;
+    }
+    if (token != 0 && token != hazardToken_) {
+      hazardToken_ = token;
+      return token;
+    }
+  }
+}
+
+}  // namespace ostrel::engine

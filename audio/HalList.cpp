@@ -1,0 +1,38 @@
+#include "audio/HalList.h"
+
+namespace ostrel::hallist {
+
+template <typename Id>
+bool readBoundedList(hal::CoreAudioPort& port, hal::ObjectID object,
+                     const hal::PropertyAddress& address, std::vector<Id>& ids, bool allowEmpty,
+                     bool requireExactSize) {
+  static_assert(sizeof(Id) == 4, "lists hold 32-bit ids");
+  std::uint32_t reported = 0;
+  if (port.getPropertyDataSize(object, address, reported) != 0) return false;
+  if (reported > kMaxListBytes || reported % sizeof(Id) != 0) return false;
+  if (reported == 0) {
+    if (!allowEmpty) return false;
+    ids.clear();
+    return true;
+  }
+
+  try {
+    std::vector<Id> read(reported / sizeof(Id), Id{});
+    std::uint32_t size = reported;
+    if (port.getPropertyData(object, address, size, read.data()) != 0) return false;
+    if (size == 0 && !allowEmpty) return false;
+    if (size > reported || size % sizeof(Id) != 0) return false;
+    if (requireExactSize && size != reported) return false;
+    read.resize(size / sizeof(Id));
+    ids.swap(read);
+    return allowEmpty || !ids.empty();
+  } catch (...) {
+    return false;
+  }
+}
+
+template bool readBoundedList<std::uint32_t>(hal::CoreAudioPort&, hal::ObjectID,
+                                             const hal::PropertyAddress&,
+                                             std::vector<std::uint32_t>&, bool, bool);
+
+}  // namespace ostrel::hallist

@@ -1,0 +1,19 @@
+// Test seam of the audio job queue.
+#pragma once
+
+#include <functional>
+#include <utility>
+
+#include "audio/HalJobs.h"
+
+namespace ostrel::haljobs::testing {
+
+struct QueueProbe {
+  // Runs on the caller's thread after its wait expired and before it decides
+  // between timed out and completed.
+  static void setAfterWaitExpired(Queue& queue, std::function<void()> hook) {
+    queue.afterWaitExpired_ = std::move(hook);
+  }
+};
+
+}  // namespace ostrel::haljobs::testing

@@ -1,0 +1,219 @@
+#include "audio/HalJobs.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "audio/internal/HalJobsTesting.h"
+#include "platform/dispatch/Semaphore.h"
+#include "platform/dispatch/Testing.h"
+
+namespace ostrel::haljobs {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Long enough never to expire on a loaded machine; short ones are meant to expire.
+constexpr auto kNoTimeout = 30s;
+constexpr auto kShort = 20ms;
+
+// A gate a job waits at until the test opens it.
+class Gate {
+ public:
+  void open() { sem_.signal(); }
+  bool pass() { return sem_.waitFor(30s); }
+
+ private:
+  dispatch::Semaphore sem_;
+};
+
+// Polls until `condition` holds (bounded, so a fault fails instead of hanging).
+template <typename Condition>
+bool eventually(Condition condition) {
+  for (int i = 0; i < 30000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return condition();
+}
+
+TEST(HalJobQueue, RunsTheJobOffTheCallersThreadAndReturnsCompleted) {
+  Queue queue("test.jobs");
+  std::thread::id jobThread;
+  EXPECT_EQ(queue.run([&] { jobThread = std::this_thread::get_id(); }, kNoTimeout),
+            Outcome::completed);
+  EXPECT_NE(jobThread, std::thread::id());
+  EXPECT_NE(jobThread, std::this_thread::get_id());
+  EXPECT_FALSE(queue.inFlight());
+  EXPECT_EQ(queue.lateCompletions(), 0u);
+}
+
+TEST(HalJobQueue, CallFromInsideAJobIsRefusedAtOnce) {
+  Queue queue("test.jobs");
+  WriteAuthority authority;
+  std::optional<Outcome> inner, innerWrite;
+  bool innerRan = false;
+  EXPECT_EQ(queue.run(
+                [&] {
+                  inner = queue.run([&] { innerRan = true; }, kNoTimeout);
+                  innerWrite = queue.runWrite(
+                      authority, authority.generation(), [&] { innerRan = true; }, kNoTimeout);
+                },
+                kNoTimeout),
+            Outcome::completed);
+  EXPECT_EQ(inner, Outcome::busy);
+  EXPECT_EQ(innerWrite, Outcome::busy);
+  EXPECT_FALSE(innerRan);
+}
+
+TEST(HalJobQueue, SecondConcurrentCallerIsRefusedAndNothingIsQueued) {
+  Queue queue("test.jobs");
+  Gate gate;
+  std::optional<Outcome> first;
+  std::thread caller([&] { first = queue.run([&] { gate.pass(); }, kNoTimeout); });
+  ASSERT_TRUE(eventually([&] { return queue.inFlight(); }));
+
+  bool secondRan = false;
+  EXPECT_EQ(queue.run([&] { secondRan = true; }, kNoTimeout), Outcome::busy);
+  gate.open();
+  caller.join();
+  EXPECT_EQ(first, Outcome::completed);
+  EXPECT_FALSE(queue.inFlight());
+  // The refused job was never stacked behind the first one.
+  EXPECT_EQ(queue.run([] {}, kNoTimeout), Outcome::completed);
+  EXPECT_FALSE(secondRan);
+}
+
+TEST(HalJobQueue, TimedOutJobKeepsTheQueueBusyUntilItReturnsLate) {
+  Queue queue("test.jobs");
+  WriteAuthority authority;
+  Gate gate;
+  std::atomic<bool> hungFinished{false};
+  EXPECT_EQ(queue.run(
+                [&] {
+                  gate.pass();
+                  hungFinished = true;
+                },
+                kShort),
+            Outcome::timedOut);
+  EXPECT_TRUE(queue.inFlight());
+
+  bool refusedRan = false;
+  EXPECT_EQ(queue.run([&] { refusedRan = true; }, kNoTimeout), Outcome::busy);
+  EXPECT_EQ(queue.runWrite(
+                authority, authority.generation(), [&] { refusedRan = true; }, kNoTimeout),
+            Outcome::busy);
+  EXPECT_EQ(queue.lateCompletions(), 0u);
+
+  gate.open();
+  ASSERT_TRUE(eventually([&] { return !queue.inFlight(); }));
+  EXPECT_TRUE(hungFinished);
+  EXPECT_EQ(queue.lateCompletions(), 1u);
+  EXPECT_EQ(queue.run([] {}, kNoTimeout), Outcome::completed);
+  EXPECT_EQ(queue.lateCompletions(), 1u);
+  EXPECT_FALSE(refusedRan);
+}
+
+TEST(HalJobQueue, JobFinishingAsTheWaitExpiresIsCompleted) {
+  Queue queue("test.jobs");
+  Gate gate;
+  bool jobDone = false;
+  // The wait expires while the job is held; the job then finishes before the
+  // caller decides, as when both happen at the same moment.
+  testing::QueueProbe::setAfterWaitExpired(queue, [&] {
+    gate.open();
+    ASSERT_TRUE(eventually([&] { return !queue.inFlight(); }));
+  });
+  EXPECT_EQ(queue.run(
+                [&] {
+                  gate.pass();
+                  jobDone = true;
+                },
+                kShort),
+            Outcome::completed);
+  EXPECT_TRUE(jobDone);
+  EXPECT_EQ(queue.lateCompletions(), 0u);
+  EXPECT_FALSE(queue.inFlight());
+}
+
+TEST(HalJobQueue, ThrowingJobDoesNotWedgeTheQueue) {
+  Queue queue("test.jobs");
+  EXPECT_EQ(queue.run([] { throw std::runtime_error("boom"); }, kNoTimeout), Outcome::completed);
+  EXPECT_FALSE(queue.inFlight());
+  EXPECT_EQ(queue.run([] {}, kNoTimeout), Outcome::completed);
+}
+
+TEST(HalJobQueue, QueueThatCouldNotBeCreatedRefusesEverything) {
+  std::optional<Queue> queue;
+  {
+    dispatch::testing::ScopedCreationFailure failure(dispatch::testing::Creation::Queue);
+    queue.emplace("test.jobs");
+  }
+  WriteAuthority authority;
+  bool ran = false;
+  EXPECT_EQ(queue->run([&] { ran = true; }, kNoTimeout), Outcome::busy);
+  EXPECT_EQ(queue->runWrite(
+                authority, authority.generation(), [&] { ran = true; }, kNoTimeout),
+            Outcome::busy);
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(queue->inFlight());
+  queue.reset();
+}
+
+// Destroying the queue while an abandoned job still runs must leave the job
+// everything it touches after it returns.
+TEST(HalJobQueue, QueueMayBeDestroyedWhileAnAbandonedJobRuns) {
+  auto queue = std::make_unique<Queue>("test.jobs");
+  Gate gate;
+  dispatch::Semaphore blockGone;
+  // Signals once the job, and with it the finished block, has been released.
+  std::shared_ptr<void> blockAlive(nullptr, [&](void*) { blockGone.signal(); });
+  EXPECT_EQ(queue->run([&gate, blockAlive] { gate.pass(); }, kShort), Outcome::timedOut);
+  blockAlive.reset();
+  queue.reset();
+  gate.open();
+  EXPECT_TRUE(blockGone.waitFor(30s));
+}
+
+class WriteFence : public ::testing::Test {
+ protected:
+  Queue queue_{"test.writes"};
+  WriteAuthority authority_;
+  bool ran_ = false;
+  Outcome write(std::uint64_t generation) {
+    ran_ = false;
+    return queue_.runWrite(
+        authority_, generation, [this] { ran_ = true; }, kNoTimeout);
+  }
+};
+
+TEST_F(WriteFence, StartsAtGenerationOneAndRunsCurrentWrites) {
+  EXPECT_EQ(authority_.generation(), 1u);
+  EXPECT_FALSE(authority_.revoked());
+  EXPECT_EQ(write(1), Outcome::completed);
+  EXPECT_TRUE(ran_);
+}
+
+TEST_F(WriteFence, StaleGenerationIsSkippedWithoutRunning) {
+  const std::uint64_t decidedUnder = authority_.generation();
+  EXPECT_EQ(authority_.advanceGeneration(), decidedUnder + 1);
+  EXPECT_EQ(write(decidedUnder), Outcome::revoked);
+  EXPECT_FALSE(ran_);
+  EXPECT_EQ(write(decidedUnder + 1), Outcome::completed);
+  EXPECT_TRUE(ran_);
+}
+
+TEST_F(WriteFence, RevokedFenceSkipsEveryWriteUntilCleared) {
+  authority_.setRevoked(true);
+  EXPECT_EQ(write(authority_.generation()), Outcome::revoked);
+  EXPECT_FALSE(ran_);
+  authority_.setRevoked(false);
+  EXPECT_EQ(write(authority_.generation()), Outcome::completed);
+  EXPECT_TRUE(ran_);
+}
+
+}  // namespace
+}  // namespace ostrel::haljobs

@@ -1,0 +1,163 @@
+// The audio layer over the in-process model of the audio server.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "audio/HalJobs.h"
+#include "audio/HalList.h"
+#include "audio/Port.h"
+#include "audio/Properties.h"
+#include "audio/internal/StringRead.h"
+#include "platform/dispatch/Semaphore.h"
+#include "platform/simaudio/Model.h"
+
+namespace ostrel::audio {
+namespace {
+
+using namespace std::chrono_literals;
+namespace sel = simaudio::selector;
+namespace scope = simaudio::scope;
+namespace st = simaudio::status;
+
+constexpr const char* kUsbUid = "AppleUSBAudioEngine:Quarrytone:Studio 8:1A2B3C:1";
+
+class OverModel : public ::testing::Test {
+ protected:
+  std::shared_ptr<simaudio::Model> model_ = std::make_shared<simaudio::Model>();
+  std::shared_ptr<hal::CoreAudioPort> port_ = hal::makeCoreAudioPort(model_);
+};
+
+TEST_F(OverModel, InventoryReadsNamesAndChannelsOfEveryDevice) {
+  std::vector<std::uint32_t> devices;
+  ASSERT_TRUE(hallist::readBoundedList(*port_, simaudio::kSystemObject,
+                                       hallist::lists::kSystemDevices, devices));
+  const hal::ObjectID usb = model_->deviceId(kUsbUid);
+  ASSERT_NE(usb, 0u);
+  EXPECT_NE(std::find(devices.begin(), devices.end(), usb), devices.end());
+
+  EXPECT_EQ(stringProperty(*port_, usb, sel::kUid), kUsbUid);
+  EXPECT_EQ(stringProperty(*port_, usb, sel::kName), "Studio 8");
+  EXPECT_EQ(channelCount(*port_, usb, scope::kOutput), 8u);
+  EXPECT_EQ(channelCount(*port_, usb, scope::kInput), 2u);
+
+  std::vector<std::uint32_t> streams;
+  EXPECT_TRUE(hallist::readBoundedList(*port_, usb, hallist::lists::kDeviceOutputStreams, streams));
+  EXPECT_EQ(streams, model_->streamsOf(usb, scope::kOutput));
+}
+
+TEST_F(OverModel, StatusesPassThroughUnchanged) {
+  const hal::ObjectID usb = model_->deviceId(kUsbUid);
+  const auto name = propertyAddress(sel::kName, scope::kGlobal, 0);
+  simaudio::PropertyFault fault;
+  fault.readStatus = st::kBadDevice;
+  model_->setFault(usb, name, fault);
+  const void* ref = nullptr;
+  std::uint32_t size = sizeof(ref);
+  EXPECT_EQ(port_->getPropertyData(usb, name, size, &ref), st::kBadDevice);
+
+  std::string text = "stale";
+  EXPECT_FALSE(readStringProperty(*port_, usb, sel::kName, text, scope::kGlobal, 0));
+  EXPECT_EQ(text, "");
+}
+
+TEST_F(OverModel, EmptyNameIsReadAsEmptyText) {
+  const hal::ObjectID usb = model_->deviceId(kUsbUid);
+  simaudio::PropertyFault fault;
+  fault.value = cf::Value::string("");
+  model_->setFault(usb, propertyAddress(sel::kName, scope::kGlobal, 0), fault);
+  std::string text = "stale";
+  EXPECT_TRUE(readStringProperty(*port_, usb, sel::kName, text, scope::kGlobal, 0));
+  EXPECT_EQ(text, "");
+}
+
+TEST_F(OverModel, PrivateTapAndAggregateAreCreatedForThisProcess) {
+  hal::ObjectID tap = 0;
+  ASSERT_EQ(
+      port_->createPrivateProcessTap(kUsbUid, "Corvale Tap", tap, hal::ProcessTapMuteMode::unmuted),
+      st::kNoError);
+  ASSERT_NE(tap, 0u);
+  const std::string tapUid = stringProperty(*port_, tap, sel::kUid);
+  ASSERT_FALSE(tapUid.empty());
+
+  hal::ObjectID aggregate = 0;
+  ASSERT_EQ(port_->createPrivateAggregate(kUsbUid, tapUid, "Corvale Route", aggregate, false, 2),
+            st::kNoError);
+  EXPECT_EQ(stringProperty(*port_, aggregate, sel::kName), "Corvale Route");
+  EXPECT_EQ(channelCount(*port_, aggregate, scope::kOutput), 2u);
+  EXPECT_EQ(port_->destroyAggregate(aggregate), st::kNoError);
+  EXPECT_EQ(port_->destroyProcessTap(tap), st::kNoError);
+}
+
+TEST_F(OverModel, QueueMayBeDestroyedWhileItsJobHangsInTheServer) {
+  const hal::ObjectID usb = model_->deviceId(kUsbUid);
+  auto queue = std::make_unique<haljobs::Queue>("test.hung");
+  dispatch::Semaphore jobReturned, blockGone;
+  // Signals once the finished job has been released with its block.
+  std::shared_ptr<void> blockAlive(nullptr, [&](void*) { blockGone.signal(); });
+  std::atomic<std::uint32_t> channels{0};
+  model_->hang();
+  EXPECT_EQ(queue->run(
+                [port = port_, usb, &channels, &jobReturned, blockAlive] {
+                  channels = channelCount(*port, usb, scope::kOutput);
+                  jobReturned.signal();
+                },
+                20ms),
+            haljobs::Outcome::timedOut);
+  blockAlive.reset();
+  ASSERT_TRUE(model_->waitForBlockedCalls(1, 30s));
+  queue.reset();
+  model_->release();
+  ASSERT_TRUE(jobReturned.waitFor(30s));
+  EXPECT_EQ(channels, 8u);
+  EXPECT_TRUE(blockGone.waitFor(30s));
+}
+
+// The production helpers use the process-wide port; while that is the
+// in-process model these tests reach its controls, otherwise they skip.
+class OverProductionPort : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    model_ = std::dynamic_pointer_cast<simaudio::Model>(simaudio::systemHal());
+    if (!model_) GTEST_SKIP() << "the production port is not the in-process model";
+    usb_ = model_->deviceId(kUsbUid);
+    ASSERT_NE(usb_, 0u);
+  }
+  void TearDown() override {
+    if (model_) model_->clearFaults();
+  }
+  std::shared_ptr<simaudio::Model> model_;
+  hal::ObjectID usb_ = 0;
+};
+
+TEST_F(OverProductionPort, SettableOnlyWithStatusZeroAndSettable) {
+  const auto volume = propertyAddress(sel::kVolumeScalar, scope::kOutput, 1);
+  EXPECT_TRUE(isPropertySettable(usb_, sel::kVolumeScalar, scope::kOutput, 1));
+  EXPECT_FALSE(isPropertySettable(usb_, sel::kName, scope::kGlobal, 0));
+
+  simaudio::PropertyFault fault;
+  fault.settableStatus = st::kBadDevice;
+  model_->setFault(usb_, volume, fault);
+  EXPECT_FALSE(isPropertySettable(usb_, sel::kVolumeScalar, scope::kOutput, 1));
+}
+
+TEST_F(OverProductionPort, BufferFrameSizeRangeOrNothing) {
+  const auto range = bufferFrameSizeRange(usb_);
+  ASSERT_TRUE(range);
+  EXPECT_EQ(range->minimum, 32.0);
+  EXPECT_EQ(range->maximum, 2048.0);
+
+  simaudio::PropertyFault fault;
+  fault.readStatus = st::kBadDevice;
+  model_->setFault(usb_, propertyAddress(sel::kBufferFrameSizeRange, scope::kGlobal, 0), fault);
+  EXPECT_FALSE(bufferFrameSizeRange(usb_));
+}
+
+TEST_F(OverProductionPort, StringThroughTheProductionPort) {
+  EXPECT_EQ(stringProperty(usb_, sel::kName), "Studio 8");
+  EXPECT_EQ(stringProperty(usb_, sel::kManufacturer, scope::kGlobal, 0), "Quarrytone Audio");
+  EXPECT_EQ(hal::productionCoreAudioPort().get(), hal::productionCoreAudioPort().get());
+}
+
+}  // namespace
+}  // namespace ostrel::audio
