@@ -1,0 +1,225 @@
+#include "audio/KeepAlive.h"
+
+#include <atomic>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "audio/HalList.h"
+#include "audio/Properties.h"
+
+namespace ostrel::keepalive {
+
+namespace {
+
+namespace status = simaudio::status;
+namespace sel = simaudio::selector;
+namespace scope = simaudio::scope;
+using haljobs::Outcome;
+
+using StatusCell = std::atomic<hal::OSStatus>;
+
+// Puts a stream whose stop failed back, unless another one was recorded meanwhile.
+void putBack(KeepAlive::Slot& slot, hal::ObjectID device, hal::IOProcID proc) {
+  std::lock_guard lock(slot.mutex);
+  if (slot.ioProc == 0) {
+    slot.device = device;
+    slot.ioProc = proc;
+  }
+}
+
+// Takes the recorded stream out of the slot, leaving it empty.
+std::pair<hal::ObjectID, hal::IOProcID> takeOut(KeepAlive::Slot& slot) {
+  std::lock_guard lock(slot.mutex);
+  return {std::exchange(slot.device, 0), std::exchange(slot.ioProc, 0)};
+}
+
+bool gone(hal::OSStatus st) {
+  return st == status::kBadDevice || st == status::kBadObject;
+}
+
+// Stops and destroys a stream taken out of the slot; 0 when it is gone, else
+// the failing status (the stream is then put back).
+hal::OSStatus retire(hal::CoreAudioPort& port, KeepAlive::Slot& slot, hal::ObjectID device,
+                     hal::IOProcID proc) {
+  const hal::OSStatus stopped = port.stopDevice(device, proc);
+  if (gone(stopped)) return status::kNoError;  // an unplugged device took its streams along
+  if (stopped != status::kNoError && stopped != status::kNotRunning) {
+    putBack(slot, device, proc);
+    return stopped;
+  }
+  const hal::OSStatus destroyed = port.destroyIOProc(device, proc);
+  if (destroyed == status::kNoError || gone(destroyed)) return status::kNoError;
+  putBack(slot, device, proc);
+  return destroyed;
+}
+
+void startJob(hal::CoreAudioPort& port, KeepAlive::Slot& slot, hal::ObjectID device,
+              StatusCell& result) {
+  hal::ObjectID oldDevice = 0;
+  hal::IOProcID oldProc = 0;
+  {
+    std::lock_guard lock(slot.mutex);
+    if (slot.ioProc != 0 && slot.device == device) {
+      result = status::kNoError;
+      return;
+    }
+    oldDevice = std::exchange(slot.device, 0);
+    oldProc = std::exchange(slot.ioProc, 0);
+  }
+  if (oldProc != 0) {
+    const hal::OSStatus st = retire(port, slot, oldDevice, oldProc);
+    if (st != status::kNoError) {
+      result = st;
+      return;
+    }
+  }
+  hal::IOProcID proc = 0;
+  hal::OSStatus st = port.createIOProc(device, &silence, nullptr, proc);
+  if (st != status::kNoError || proc == 0) {
+    result = st != status::kNoError ? st : status::kUnspecified;
+    return;
+  }
+  st = port.startDevice(device, proc);
+  if (st != status::kNoError) {
+    port.destroyIOProc(device, proc);
+    result = st;
+    return;
+  }
+  {
+    std::lock_guard lock(slot.mutex);
+    slot.device = device;
+    slot.ioProc = proc;
+  }
+  result = status::kNoError;
+}
+
+void stopJob(hal::CoreAudioPort& port, KeepAlive::Slot& slot, StatusCell& result) {
+  const auto [device, proc] = takeOut(slot);
+  if (proc == 0) return;
+  result = retire(port, slot, device, proc);
+}
+
+bool contains(const std::vector<std::uint32_t>& ids, std::uint32_t id) {
+  for (const std::uint32_t x : ids) {
+    if (x == id) return true;
+  }
+  return false;
+}
+
+// Reads a 4-byte value; true only for status 0 and exactly 4 bytes.
+template <typename T>
+bool readWord(hal::CoreAudioPort& port, hal::ObjectID object, std::uint32_t selector, T& value) {
+  static_assert(sizeof(T) == 4);
+  T read{};
+  std::uint32_t size = sizeof(read);
+  if (port.getPropertyData(object,
+                           audio::propertyAddress(selector, scope::kGlobal, simaudio::kMainElement),
+                           size, &read) != status::kNoError ||
+      size != sizeof(read)) {
+    return false;
+  }
+  value = read;
+  return true;
+}
+
+// -1 unread, 0 no, 1 yes.
+std::int32_t scanProcesses(hal::CoreAudioPort& port, hal::ObjectID device, std::int32_t ownPid) {
+  std::vector<std::uint32_t> processes;
+  if (!hallist::readBoundedList(port, simaudio::kSystemObject, hallist::lists::kSystemProcesses,
+                                processes)) {
+    return -1;
+  }
+  for (const std::uint32_t process : processes) {
+    std::uint32_t runsOutput = 0;
+    if (!readWord(port, process, sel::kProcessRunningOutput, runsOutput) || runsOutput == 0) {
+      continue;
+    }
+    std::int32_t pid = 0;
+    if (!readWord(port, process, sel::kProcessPid, pid) || pid == ownPid) continue;
+    std::vector<std::uint32_t> devices;
+    if (!hallist::readBoundedList(port, process, hallist::lists::kProcessOutputDevices, devices)) {
+      continue;
+    }
+    if (contains(devices, device)) return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+simaudio::OSStatus silence(hal::ObjectID, const simaudio::TimeStamp*, const simaudio::BufferList*,
+                           const simaudio::TimeStamp*, simaudio::BufferList* output,
+                           const simaudio::TimeStamp*, void*) {
+  if (output == nullptr) return status::kNoError;
+  // The list carries `count` buffers from its first one on.
+  simaudio::Buffer* buffers = output->buffers;
+  for (std::uint32_t i = 0; i < output->count; ++i) {
+    if (buffers[i].data != nullptr) std::memset(buffers[i].data, 0, buffers[i].byteSize);
+  }
+  return status::kNoError;
+}
+
+KeepAlive::KeepAlive(std::shared_ptr<hal::CoreAudioPort> port, haljobs::Queue& queue)
+    : port_(std::move(port)), queue_(queue), slot_(std::make_shared<Slot>()) {}
+
+bool KeepAlive::running() const {
+  std::lock_guard lock(slot_->mutex);
+  return slot_->ioProc != 0;
+}
+
+hal::ObjectID KeepAlive::device() const {
+  std::lock_guard lock(slot_->mutex);
+  return slot_->device;
+}
+
+hal::OSStatus KeepAlive::start(hal::ObjectID device, std::chrono::milliseconds timeout) {
+  try {
+    if (!port_) return status::kUnspecified;
+    auto result = std::make_shared<StatusCell>(status::kUnspecified);
+    const Outcome outcome = queue_.run(
+        [port = port_, slot = slot_, device, result] { startJob(*port, *slot, device, *result); },
+        timeout);
+    return outcome == Outcome::completed ? result->load() : status::kUnspecified;
+  } catch (...) {
+    return status::kUnspecified;
+  }
+}
+
+hal::OSStatus KeepAlive::stop(std::chrono::milliseconds timeout) {
+  try {
+    if (!port_) return status::kUnspecified;
+    auto result = std::make_shared<StatusCell>(status::kNoError);
+    const Outcome outcome = queue_.run(
+        [port = port_, slot = slot_, result] { stopJob(*port, *slot, *result); }, timeout);
+    return outcome == Outcome::completed ? result->load() : status::kUnspecified;
+  } catch (...) {
+    return status::kUnspecified;
+  }
+}
+
+void KeepAlive::forget() {
+  std::lock_guard lock(slot_->mutex);
+  slot_->device = 0;
+  slot_->ioProc = 0;
+}
+
+std::optional<bool> foreignOutputOn(std::shared_ptr<hal::CoreAudioPort> port, haljobs::Queue& queue,
+                                    hal::ObjectID device, std::int32_t ownPid,
+                                    std::chrono::milliseconds timeout) {
+  try {
+    if (!port) return std::nullopt;
+    auto answer = std::make_shared<std::atomic<std::int32_t>>(-1);
+    const Outcome outcome = queue.run([port = std::move(port), device, ownPid,
+                                       answer] { *answer = scanProcesses(*port, device, ownPid); },
+                                      timeout);
+    if (outcome != Outcome::completed) return std::nullopt;
+    const std::int32_t found = answer->load();
+    if (found < 0) return std::nullopt;
+    return found == 1;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace ostrel::keepalive

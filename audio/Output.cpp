@@ -1,0 +1,577 @@
+#include "audio/Output.h"
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "audio/NativeLevel.h"
+#include "audio/Properties.h"
+#include "audio/internal/StringRead.h"
+
+namespace ostrel::output {
+
+namespace {
+
+namespace sel = simaudio::selector;
+namespace scope = simaudio::scope;
+namespace status = simaudio::status;
+namespace transport = simaudio::transport;
+using audio::Device;
+using audio::Ownership;
+using haljobs::Outcome;
+using simaudio::fourCC;
+
+constexpr std::array<hal::PropertyAddress, 4> kListened{{
+    {sel::kDevices, scope::kGlobal, simaudio::kMainElement},
+    {sel::kDefaultOutput, scope::kGlobal, simaudio::kMainElement},
+    {sel::kDefaultSystemOutput, scope::kGlobal, simaudio::kMainElement},
+    {sel::kServiceRestarted, scope::kGlobal, simaudio::kMainElement},
+}};
+
+bool isBluetooth(const Device& d) {
+  return d.transportType == fourCC("blue") || d.transportType == fourCC("blea");
+}
+
+// A headset in its call profile: one output channel, usable as both defaults.
+bool isMonoBluetooth(const Device& d) {
+  return isBluetooth(d) && d.alive && d.canBeDefault && d.canBeSystemDefault &&
+         d.outputChannels == 1 && !d.uid.empty();
+}
+
+bool readPair(hal::CoreAudioPort& port, defaultroute::Pair& pair) {
+  defaultroute::Pair read;
+  if (audio::getDefaultOutputDevice(port, read.defaultOutput) != status::kNoError ||
+      audio::getDefaultSystemOutputDevice(port, read.systemOutput) != status::kNoError) {
+    return false;
+  }
+  pair = read;
+  return true;
+}
+
+// The device behind the id still carries the UID it was chosen by.
+bool stillSameDevice(hal::CoreAudioPort& port, const Device& device) {
+  std::string uid;
+  return audio::readStringProperty(port, device.objectID, sel::kUid, uid, scope::kGlobal,
+                                   simaudio::kMainElement) &&
+         uid == device.uid;
+}
+
+Snapshot readSnapshot(hal::CoreAudioPort& port) {
+  Snapshot s;
+  const audio::Inventory inv = audio::inventory(port);
+  const bool defaultsRead =
+      audio::getDefaultOutputDevice(port, s.defaultOutput) == status::kNoError &&
+      audio::getDefaultSystemOutputDevice(port, s.systemOutput) == status::kNoError;
+  if (const std::optional<Device> driver = audio::findVirtualDevice(inv.devices)) {
+    s.virtualDevice = driver->objectID;
+  }
+  for (Device& d : audio::suitablePhysicalOutputs(inv.devices)) {
+    const bool bluetooth = isBluetooth(d);
+    const bool usable = bluetooth || audio::canUseNativeOutputForSelectedPair(port, d);
+    s.targets.push_back(Target{std::move(d), usable, bluetooth});
+  }
+  for (const Device& d : inv.devices) {
+    if (isMonoBluetooth(d)) s.monoBluetooth.push_back(d);
+  }
+  s.defaultOwnership = audio::defaultOwnership(inv.devices, s.defaultOutput);
+  s.systemOwnership = audio::defaultOwnership(inv.devices, s.systemOutput);
+  s.complete = inv.listRead && inv.complete && defaultsRead;
+  return s;
+}
+
+struct ClaimResult {
+  bool claimed = false;
+  defaultroute::Pair pair;
+};
+
+void claimJob(hal::CoreAudioPort& port, hal::ObjectID device, bool alsoSystem,
+              ClaimResult& result) {
+  defaultroute::Pair before;
+  if (!readPair(port, before) || before.defaultOutput == 0) return;
+  bool failed = false;
+  if (before.defaultOutput != device) {
+    failed = audio::setDefaultOutputDevice(port, device) != status::kNoError;
+  }
+  if (!failed && alsoSystem && before.systemOutput != device) {
+    failed = audio::setDefaultSystemOutputDevice(port, device) != status::kNoError;
+  }
+  readPair(port, result.pair);
+  result.claimed = !failed && device != 0 && result.pair.defaultOutput == device &&
+                   (!alsoSystem || result.pair.systemOutput == device);
+}
+
+bool selectJob(hal::CoreAudioPort& port, const Device& device, bool attenuate) {
+  if (attenuate && !audio::prepareNativeOutputForSafeHandoff(port, device)) return false;
+  if (audio::setDefaultOutputDevice(port, device.objectID) != status::kNoError) return false;
+  if (audio::setDefaultSystemOutputDevice(port, device.objectID) != status::kNoError) return false;
+  defaultroute::Pair after;
+  return readPair(port, after) && after.defaultOutput == device.objectID &&
+         after.systemOutput == device.objectID && stillSameDevice(port, device);
+}
+
+void handOwnedJob(hal::CoreAudioPort& port, const Device& device, bool attenuate,
+                  Output::OwnedHandoff& result) {
+  defaultroute::Pair before;
+  if (!readPair(port, before)) return;
+  const audio::Inventory inv = audio::inventory(port);
+  if (!inv.listRead || !inv.complete) return;
+  const bool outputOwned =
+      audio::defaultOwnership(inv.devices, before.defaultOutput) == Ownership::ours;
+  const bool systemOwned =
+      audio::defaultOwnership(inv.devices, before.systemOutput) == Ownership::ours;
+  if (!outputOwned && !systemOwned) return;
+  if (outputOwned) {
+    if (attenuate && !audio::prepareNativeOutputForSafeHandoff(port, device)) return;
+    if (audio::setDefaultOutputDevice(port, device.objectID) != status::kNoError) return;
+    result.defaultMoved = true;
+  }
+  const bool systemFailed =
+      systemOwned && audio::setDefaultSystemOutputDevice(port, device.objectID) != status::kNoError;
+  if (!readPair(port, result.pair)) return;
+  result.verified = !systemFailed &&
+                    (!outputOwned || result.pair.defaultOutput == device.objectID) &&
+                    (!systemOwned || result.pair.systemOutput == device.objectID) &&
+                    stillSameDevice(port, device);
+}
+
+}  // namespace
+
+// --------------------------------------------------------------- listening
+
+// Everything a notification reaches. Owned apart from the Output: the audio
+// server may call after the Output is gone, so the Output only neutralises it,
+// and it is kept for good when listeners may still be attached.
+struct Output::Context {
+  // Guard state; never held across a hardware call.
+  std::mutex mutex;
+  std::shared_ptr<hal::CoreAudioPort> port;  // for the guard; cleared when the output goes
+  std::optional<UnityGuard> guard;
+  std::uint64_t arming = 0;  // tells a guard re-armed meanwhile from the one seen
+  std::optional<GuardShot> shot;
+
+  // The controller's callback; held while it runs, so that once the output has
+  // cleared it no call is under way.
+  std::mutex callbackMutex;
+  std::function<void(Change)> callback;
+
+  std::atomic<bool> alive{true};
+  std::atomic<bool> registered{false};
+  std::array<std::atomic<bool>, kListened.size()> attached{};
+
+  bool hasCallback() {
+    std::lock_guard lock(callbackMutex);
+    return static_cast<bool>(callback);
+  }
+
+  // False when the output is gone.
+  bool deliver(Change change) {
+    std::lock_guard lock(callbackMutex);
+    if (!callback) return false;
+    callback(change);
+    return true;
+  }
+
+  void neutralise() {
+    {
+      std::lock_guard lock(callbackMutex);
+      callback = nullptr;
+    }
+    std::lock_guard lock(mutex);
+    alive = false;
+    guard.reset();
+    port.reset();
+  }
+
+  bool anyAttached() const {
+    for (const auto& a : attached) {
+      if (a) return true;
+    }
+    return false;
+  }
+
+  void removeListeners(hal::CoreAudioPort& p) {
+    for (std::size_t i = 0; i < kListened.size(); ++i) {
+      if (p.removePropertyListener(simaudio::kSystemObject, kListened[i], &Output::notify, this) ==
+          status::kNoError) {
+        attached[i] = false;
+      }
+    }
+  }
+
+  // All four listeners, or none of them (as far as removal allows).
+  bool addListeners(hal::CoreAudioPort& p, const std::shared_ptr<Context>& self) {
+    std::size_t added = 0;
+    for (; added < kListened.size(); ++added) {
+      if (p.addPropertyListener(simaudio::kSystemObject, kListened[added], &Output::notify, this) !=
+          status::kNoError) {
+        break;
+      }
+      attached[added] = true;
+    }
+    if (added < kListened.size()) {
+      for (std::size_t i = 0; i < added; ++i) {
+        if (p.removePropertyListener(simaudio::kSystemObject, kListened[i], &Output::notify,
+                                     this) == status::kNoError) {
+          attached[i] = false;
+        }
+      }
+      if (!alive && anyAttached()) keepForGood(self);
+      return false;
+    }
+    registered = true;
+    if (!alive) {
+      // The output went while this job waited for the server.
+      removeListeners(p);
+      if (anyAttached()) keepForGood(self);
+    }
+    return true;
+  }
+
+  void runGuard();
+
+  // A context the server may still call stays valid until the process ends.
+  static void keepForGood(std::shared_ptr<Context> context) {
+    static std::mutex keptMutex;
+    static auto* kept = new std::vector<std::shared_ptr<Context>>();
+    std::lock_guard lock(keptMutex);
+    kept->push_back(std::move(context));
+  }
+};
+
+void Output::Context::runGuard() {
+  const auto started = std::chrono::steady_clock::now();
+  std::shared_ptr<hal::CoreAudioPort> p;
+  hal::ObjectID guarded = 0;
+  std::uint64_t seen = 0;
+  {
+    std::lock_guard lock(mutex);
+    if (!guard || !port) return;
+    guarded = guard->device.objectID;
+    seen = arming;
+    p = port;
+  }
+  // Straight to the server, not through the job queue: this has to act before
+  // anything else reacts to the new default.
+  hal::ObjectID current = 0;
+  if (audio::getDefaultOutputDevice(*p, current) != status::kNoError || current != guarded) return;
+  UnityGuard fired;
+  {
+    std::lock_guard lock(mutex);
+    if (!guard || arming != seen) return;
+    fired = std::move(*guard);
+    guard.reset();
+  }
+  bool ok = true;
+  if (fired.mute) ok = audio::applyNativeOutputMute(*p, fired.device, true);
+  float level = 0;
+  if (!audio::readNativeOutputListeningLevel(*p, fired.device, level) || !std::isfinite(level)) {
+    ok = false;
+  } else if (level > fired.level + audio::kNativeLevelTolerance) {
+    ok = audio::applyNativeOutputListeningLevel(*p, fired.device, fired.level) && ok;
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - started);
+  std::lock_guard lock(mutex);
+  shot = GuardShot{static_cast<std::int64_t>(elapsed.count()), ok};
+}
+
+hal::OSStatus Output::notify(hal::ObjectID, std::uint32_t count,
+                             const hal::PropertyAddress* addresses, void* client) {
+  auto* context = static_cast<Context*>(client);
+  if (context == nullptr || addresses == nullptr || count == 0 || !context->hasCallback()) {
+    return status::kNoError;
+  }
+  try {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      Change change = Change::defaults;
+      switch (addresses[i].selector) {
+        case sel::kServiceRestarted:
+          change = Change::restarted;
+          break;
+        case sel::kDevices:
+          change = Change::deviceList;
+          break;
+        default:
+          context->runGuard();
+          break;
+      }
+      if (!context->deliver(change)) break;
+    }
+  } catch (...) {
+  }
+  return status::kNoError;
+}
+
+// ------------------------------------------------------------------ Output
+
+const Target* Snapshot::find(std::string_view uid) const {
+  for (const Target& t : targets) {
+    if (t.device.uid == uid) return &t;
+  }
+  return nullptr;
+}
+
+const audio::Device* Snapshot::findMonoBluetooth(std::string_view uid) const {
+  if (uid.empty()) return nullptr;
+  for (const Device& d : monoBluetooth) {
+    if (d.uid == uid) return &d;
+  }
+  return nullptr;
+}
+
+Output::Output(std::shared_ptr<hal::CoreAudioPort> port, haljobs::Queue& queue,
+               const haljobs::WriteAuthority& authority)
+    : Output(std::move(port), queue, authority, Timeouts{}) {}
+
+Output::Output(std::shared_ptr<hal::CoreAudioPort> port, haljobs::Queue& queue,
+               const haljobs::WriteAuthority& authority, Timeouts timeouts)
+    : port_(std::move(port)),
+      queue_(queue),
+      authority_(authority),
+      timeouts_(timeouts),
+      context_(std::make_shared<Context>()) {
+  context_->port = port_;
+}
+
+Output::~Output() {
+  try {
+    context_->neutralise();
+    if (context_->registered && port_) {
+      const Outcome outcome = queue_.run(
+          [port = port_, context = context_] {
+            context->removeListeners(*port);
+            if (context->anyAttached()) Context::keepForGood(context);
+          },
+          timeouts_.removal);
+      // A job that timed out decides for itself when it returns.
+      if (outcome == Outcome::busy) Context::keepForGood(context_);
+    } else if (context_->anyAttached()) {
+      Context::keepForGood(context_);
+    }
+  } catch (...) {
+    Context::keepForGood(context_);
+  }
+}
+
+Outcome Output::read(Snapshot& out, milliseconds timeout) {
+  try {
+    if (!port_) return Outcome::busy;
+    auto snapshot = std::make_shared<Snapshot>();
+    const Outcome outcome =
+        queue_.run([port = port_, snapshot] { *snapshot = readSnapshot(*port); }, timeout);
+    if (outcome == Outcome::completed) out = std::move(*snapshot);
+    return outcome;
+  } catch (...) {
+    return Outcome::busy;
+  }
+}
+
+Outcome Output::claim(hal::ObjectID device, std::uint64_t generation, milliseconds timeout,
+                      bool& claimed, ClaimOptions options) {
+  claimed = false;
+  Outcome outcome = Outcome::busy;
+  try {
+    if (port_) {
+      auto result = std::make_shared<ClaimResult>();
+      outcome = queue_.runWrite(
+          authority_, generation,
+          [port = port_, device, alsoSystem = options.alsoSystem, result] {
+            claimJob(*port, device, alsoSystem, *result);
+          },
+          timeout);
+      if (outcome == Outcome::completed) {
+        claimed = result->claimed;
+        if (options.pair) *options.pair = result->pair;
+        return outcome;
+      }
+    }
+  } catch (...) {
+    outcome = Outcome::busy;
+  }
+  if (options.pair) *options.pair = defaultroute::Pair{};
+  return outcome;
+}
+
+Outcome Output::releaseOwned(float savedLevel, std::uint64_t generation, milliseconds timeout,
+                             bool& released) {
+  released = false;
+  try {
+    if (!port_) return Outcome::busy;
+    auto result = std::make_shared<std::atomic<bool>>(false);
+    const Outcome outcome = queue_.runWrite(
+        authority_, generation,
+        [port = port_, savedLevel, result] {
+          *result = audio::releaseCorvaleDefaultsAfterExit(*port, savedLevel).released;
+        },
+        timeout);
+    if (outcome == Outcome::completed) released = result->load();
+    return outcome;
+  } catch (...) {
+    return Outcome::busy;
+  }
+}
+
+Outcome Output::select(const Device& device, bool attenuate, std::uint64_t generation,
+                       milliseconds timeout, bool& selected) {
+  selected = false;
+  try {
+    if (!port_) return Outcome::busy;
+    auto result = std::make_shared<std::atomic<bool>>(false);
+    const Outcome outcome = queue_.runWrite(
+        authority_, generation,
+        [port = port_, device, attenuate, result] {
+          *result = selectJob(*port, device, attenuate);
+        },
+        timeout);
+    if (outcome == Outcome::completed) selected = result->load();
+    return outcome;
+  } catch (...) {
+    return Outcome::busy;
+  }
+}
+
+Outcome Output::handOwnedTo(const Device& device, bool attenuate, std::uint64_t generation,
+                            milliseconds timeout, OwnedHandoff& result) {
+  result = OwnedHandoff{};
+  try {
+    if (!port_) return Outcome::busy;
+    auto handoff = std::make_shared<OwnedHandoff>();
+    const Outcome outcome = queue_.runWrite(
+        authority_, generation,
+        [port = port_, device, attenuate, handoff] {
+          handOwnedJob(*port, device, attenuate, *handoff);
+        },
+        timeout);
+    if (outcome == Outcome::completed) result = *handoff;
+    return outcome;
+  } catch (...) {
+    return Outcome::busy;
+  }
+}
+
+bool Output::readLevel(const Device& device, float& level, milliseconds timeout) {
+  try {
+    if (!port_) return false;
+    auto value = std::make_shared<std::atomic<float>>(-1.0f);
+    const Outcome outcome = queue_.run(
+        [port = port_, device, value] {
+          float read = 0;
+          if (audio::readNativeOutputListeningLevel(*port, device, read)) *value = read;
+        },
+        timeout);
+    const float read = value->load();
+    if (outcome != Outcome::completed || !(read >= 0.0f)) return false;
+    level = read;
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool Output::setLevel(const Device& device, float level, bool restore, std::uint64_t generation,
+                      milliseconds timeout) {
+  try {
+    if (!port_) return false;
+    auto written = std::make_shared<std::atomic<bool>>(false);
+    const Outcome outcome = queue_.runWrite(
+        authority_, generation,
+        [port = port_, device, level, restore, written] {
+          if (!restore) {
+            *written = audio::applyNativeOutputListeningLevel(*port, device, level);
+            return;
+          }
+          if (audio::restoreNativeOutputListeningLevel(*port, device, level)) {
+            *written = true;
+            return;
+          }
+          // A failed restore must not leave the device loud.
+          audio::prepareNativeOutputForSafeHandoff(*port, device);
+        },
+        timeout);
+    return outcome == Outcome::completed && written->load();
+  } catch (...) {
+    return false;
+  }
+}
+
+bool Output::readMute(const Device& device, bool& muted, milliseconds timeout) {
+  try {
+    if (!port_) return false;
+    auto value = std::make_shared<std::atomic<int>>(-1);
+    const Outcome outcome = queue_.run(
+        [port = port_, device, value] {
+          bool read = false;
+          if (audio::readNativeOutputMute(*port, device, read)) *value = read ? 1 : 0;
+        },
+        timeout);
+    if (outcome != Outcome::completed || value->load() == -1) return false;
+    muted = value->load() == 1;
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool Output::setMute(const Device& device, bool muted, std::uint64_t generation,
+                     milliseconds timeout) {
+  try {
+    if (!port_) return false;
+    auto written = std::make_shared<std::atomic<bool>>(false);
+    const Outcome outcome = queue_.runWrite(
+        authority_, generation,
+        [port = port_, device, muted, written] {
+          *written = audio::applyNativeOutputMute(*port, device, muted);
+        },
+        timeout);
+    return outcome == Outcome::completed && written->load();
+  } catch (...) {
+    return false;
+  }
+}
+
+void Output::armUnityGuard(const Device& device, float level, bool mute) {
+  try {
+    std::lock_guard lock(context_->mutex);
+    context_->guard = UnityGuard{device, level, mute};
+    ++context_->arming;
+  } catch (...) {
+  }
+}
+
+void Output::disarmUnityGuard() {
+  std::lock_guard lock(context_->mutex);
+  context_->guard.reset();
+}
+
+std::optional<Output::GuardShot> Output::takeGuardShot() {
+  std::lock_guard lock(context_->mutex);
+  return std::exchange(context_->shot, std::nullopt);
+}
+
+bool Output::listen(std::function<void(Change)> onChange) {
+  try {
+    if (listening_) return true;
+    if (context_->registered) {
+      listening_ = true;
+      return true;
+    }
+    {
+      std::lock_guard lock(context_->callbackMutex);
+      if (!context_->callback) context_->callback = std::move(onChange);
+    }
+    if (!port_) return false;
+    auto added = std::make_shared<std::atomic<bool>>(false);
+    const Outcome outcome = queue_.run([port = port_, context = context_,
+                                        added] { *added = context->addListeners(*port, context); },
+                                       timeouts_.listen);
+    listening_ = outcome == Outcome::completed && added->load();
+    return listening_;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace ostrel::output
