@@ -52,8 +52,8 @@ bool readProcessList(Hal& hal, bool requireWholeEntries, std::vector<ObjectID>& 
   if (size == 0) return true;
   std::vector<ObjectID> buffer(size / 4 + 1, 0);
   std::uint32_t returned = size;
-  if (hal.getPropertyData(simaudio::kSystemObject, address, 0, nullptr, returned,
-                          buffer.data()) != 0)
+  if (hal.getPropertyData(simaudio::kSystemObject, address, 0, nullptr, returned, buffer.data()) !=
+      0)
     return false;
   if (returned > size) returned = size;
   buffer.resize(returned / 4);

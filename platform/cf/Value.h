@@ -12,7 +12,17 @@
 
 namespace ostrel::cf {
 
-enum class Type : std::uint8_t { Null, Boolean, Integer, Real, String, Data, Date, Array, Dictionary };
+enum class Type : std::uint8_t {
+  Null,
+  Boolean,
+  Integer,
+  Real,
+  String,
+  Data,
+  Date,
+  Array,
+  Dictionary
+};
 
 class Value;
 using Array = std::vector<Value>;
@@ -42,7 +52,7 @@ class Value {
   static Value integer(std::int64_t v);
   static Value unsignedInteger(std::uint64_t v);  // kept signed when it fits
   static Value real(double v);
-  static Value real32(float v);  // single precision, kept as written
+  static Value real32(float v);                // single precision, kept as written
   static Value string(std::string_view utf8);  // invalid UTF-8 is replaced (U+FFFD)
   static Value data(Bytes bytes);
   static Value data(const void* bytes, std::size_t size);
@@ -66,13 +76,13 @@ class Value {
   bool isReal32() const noexcept;
   bool isNumber() const noexcept { return is(Type::Integer) || is(Type::Real); }
   // String (UTF-8), Data, Date
-  const std::string& asString() const noexcept;  // empty for other types
-  const Bytes& asData() const noexcept;          // empty for other types
+  const std::string& asString() const noexcept;   // empty for other types
+  const Bytes& asData() const noexcept;           // empty for other types
   std::optional<double> asDate() const noexcept;  // seconds since 2001
   std::optional<double> asDate1970() const noexcept;
   // Containers
-  const Array& asArray() const noexcept;            // empty for other types
-  const Dictionary& asDictionary() const noexcept;  // empty for other types
+  const Array& asArray() const noexcept;                   // empty for other types
+  const Dictionary& asDictionary() const noexcept;         // empty for other types
   const Value* find(std::string_view key) const noexcept;  // dictionary member or nullptr
 
   // Deep equality: numbers compare by value (5 == 5.0), booleans never equal numbers.

@@ -1,10 +1,10 @@
 #include "platform/fs/AtomicFile.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace ostrel::fs {
 namespace {
@@ -34,7 +34,8 @@ bool writeAll(int fd, std::string_view contents) {
 bool replaceFileAtomically(const std::string& path, std::string_view contents, mode_t mode,
                            std::string* error) {
   auto slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string tmp = path + ".tmp.XXXXXX";
   int fd = mkstemp(tmp.data());
   if (fd < 0) return fail(error, "cannot create temporary file for " + path);

@@ -2,9 +2,9 @@
 // rename it over the target and sync the folder.
 #pragma once
 
+#include <sys/types.h>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 namespace ostrel::fs {
 

@@ -1,11 +1,11 @@
 #include "platform/fs/Paths.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <mutex>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
 
 namespace ostrel::fs {
 namespace {
@@ -30,7 +30,9 @@ void setSystemRoot(std::string root) {
   rootStorage() = root.empty() ? "/" : std::move(root);
 }
 
-const std::string& systemRoot() { return rootStorage(); }
+const std::string& systemRoot() {
+  return rootStorage();
+}
 
 std::string systemPath(std::string_view absolutePath) {
   const std::string& root = systemRoot();
@@ -49,11 +51,21 @@ std::string homeFolder() {
   return {};
 }
 
-std::string applicationSupportFolder() { return joined(homeFolder(), "Library/Application Support"); }
-std::string cachesFolder() { return joined(homeFolder(), "Library/Caches"); }
-std::string diagnosticReportsFolder() { return joined(homeFolder(), "Library/Logs/DiagnosticReports"); }
-std::string preferencesFolder() { return joined(homeFolder(), "Library/Preferences"); }
-std::string downloadsFolder() { return joined(homeFolder(), "Downloads"); }
+std::string applicationSupportFolder() {
+  return joined(homeFolder(), "Library/Application Support");
+}
+std::string cachesFolder() {
+  return joined(homeFolder(), "Library/Caches");
+}
+std::string diagnosticReportsFolder() {
+  return joined(homeFolder(), "Library/Logs/DiagnosticReports");
+}
+std::string preferencesFolder() {
+  return joined(homeFolder(), "Library/Preferences");
+}
+std::string downloadsFolder() {
+  return joined(homeFolder(), "Downloads");
+}
 
 bool makeFolders(const std::string& path, unsigned mode) {
   if (path.empty()) return false;

@@ -17,11 +17,11 @@ std::string systemPath(std::string_view absolutePath);
 
 // $HOME (or the password database's home when unset); empty when neither is known.
 std::string homeFolder();
-std::string applicationSupportFolder();   // $HOME/Library/Application Support
-std::string cachesFolder();               // $HOME/Library/Caches
-std::string diagnosticReportsFolder();    // $HOME/Library/Logs/DiagnosticReports
-std::string preferencesFolder();          // $HOME/Library/Preferences
-std::string downloadsFolder();            // $HOME/Downloads
+std::string applicationSupportFolder();  // $HOME/Library/Application Support
+std::string cachesFolder();              // $HOME/Library/Caches
+std::string diagnosticReportsFolder();   // $HOME/Library/Logs/DiagnosticReports
+std::string preferencesFolder();         // $HOME/Library/Preferences
+std::string downloadsFolder();           // $HOME/Downloads
 
 // A temporary folder that belongs to this user alone (mode 0700, owned by the
 // user, no link in its last component), created on first use; empty on failure.

@@ -122,12 +122,13 @@ class Sonicount : public ::testing::Test {
 TEST_F(Sonicount, ListsEachClientOnOneLine) {
   hal_.clients = {
       {512, "com.example.player", 1, 0, 1},
-      {513, std::nullopt, 1, 1, 0},                        // unreadable bundle: "-"
-      {514, "com.example\tweird\nname\r", 1, 0, 1},        // kept on one line
-      {515, "com.example.quiet", 1, std::nullopt, std::nullopt},  // unread input/output take running
-      {kOwnPid, "sonicount", 1, 0, 1},                     // never listed
-      {0, "zero", 1, 0, 1},                                // skipped
-      {std::nullopt, "nopid", 1, 0, 1},                    // skipped
+      {513, std::nullopt, 1, 1, 0},                  // unreadable bundle: "-"
+      {514, "com.example\tweird\nname\r", 1, 0, 1},  // kept on one line
+      {515, "com.example.quiet", 1, std::nullopt,
+       std::nullopt},                    // unread input/output take running
+      {kOwnPid, "sonicount", 1, 0, 1},   // never listed
+      {0, "zero", 1, 0, 1},              // skipped
+      {std::nullopt, "nopid", 1, 0, 1},  // skipped
   };
   Outcome r = runTool(&hal_, {});
   EXPECT_EQ(r.status, 0);
@@ -191,16 +192,23 @@ TEST_F(Sonicount, ReloadScan) {
     const char* out;
   };
   const Case cases[] = {
-      {"only app and tool", {{kOwnPid, "x", 1, 0, 1}, {77, "com.quarrytone.corvale", 1, 0, 1}}, 0,
+      {"only app and tool",
+       {{kOwnPid, "x", 1, 0, 1}, {77, "com.quarrytone.corvale", 1, 0, 1}},
+       0,
        "empty\n"},
       {"one more client",
-       {{77, "com.quarrytone.corvale", 1, 0, 1}, {78, "com.example.player", 0, 0, 0}}, 0,
+       {{77, "com.quarrytone.corvale", 1, 0, 1}, {78, "com.example.player", 0, 0, 0}},
+       0,
        "external\n"},
-      {"app prefix is not the app", {{77, "com.quarrytone.corvale.helper", 1, 0, 1}}, 0,
+      {"app prefix is not the app",
+       {{77, "com.quarrytone.corvale.helper", 1, 0, 1}},
+       0,
        "external\n"},
       {"unreadable bundle is external", {{79, std::nullopt, 1, 0, 1}}, 0, "external\n"},
       {"unreadable pid first", {{std::nullopt, "a", 1, 0, 1}, {80, "b", 1, 0, 1}}, 3, ""},
-      {"external met first wins", {{80, "b", 1, 0, 1}, {std::nullopt, "a", 1, 0, 1}}, 0,
+      {"external met first wins",
+       {{80, "b", 1, 0, 1}, {std::nullopt, "a", 1, 0, 1}},
+       0,
        "external\n"},
       {"pid zero", {{0, "a", 1, 0, 1}}, 3, ""},
   };
@@ -215,10 +223,13 @@ TEST_F(Sonicount, ReloadScan) {
 
 TEST_F(Sonicount, UsageErrorsPrintNothing) {
   hal_.clients = {{512, "com.example.player", 1, 0, 1}};
-  const std::vector<std::vector<std::string>> bad = {
-      {"--self-testx"},           {"--Self-Test"},
-      {"--uninstall-reload-scan", "x"},
-      {"--uninstall-reload-scan "}, {"-h"}, {""}, {"--self-test", "--self-test"}};
+  const std::vector<std::vector<std::string>> bad = {{"--self-testx"},
+                                                     {"--Self-Test"},
+                                                     {"--uninstall-reload-scan", "x"},
+                                                     {"--uninstall-reload-scan "},
+                                                     {"-h"},
+                                                     {""},
+                                                     {"--self-test", "--self-test"}};
   for (const auto& args : bad) {
     Outcome r = runTool(&hal_, args);
     EXPECT_EQ(r.status, 64);
