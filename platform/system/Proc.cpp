@@ -1,0 +1,316 @@
+#include "platform/system/Proc.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+namespace ostrel::system {
+namespace {
+
+constexpr std::size_t kMaxNameBytes = 64;
+// Process stat, statm and loadavg are one short line; the machine's "cpu"
+// line comes first in its stat file, but "btime" follows the per-core and
+// interrupt lines, which can run to many kilobytes.
+constexpr std::size_t kSmallFile = 4096;
+constexpr std::size_t kLargeFile = 1 << 20;
+
+// Field positions in a process stat file, counted from the state field that
+// follows the command name (field 3 of the file).
+constexpr std::size_t kUserTimeField = 14 - 3;
+constexpr std::size_t kSystemTimeField = 15 - 3;
+constexpr std::size_t kStartTimeField = 22 - 3;
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads up to `limit` bytes of a file opened relative to `dirFd` (or an
+// absolute path with AT_FDCWD). Returns 0 or an errno value.
+int readFile(int dirFd, const std::string& path, std::size_t limit, std::string& out) {
+  Descriptor fd(openat(dirFd, path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return errno;
+  // proc files report no size: read in steps until the end or the limit.
+  constexpr std::size_t kStep = 4096;
+  std::size_t used = 0;
+  out.clear();
+  while (used < limit) {
+    out.resize(std::min(limit, used + kStep));
+    const ssize_t n = read(fd.get(), out.data() + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.resize(used);
+      return errno;
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  out.resize(used);
+  return 0;
+}
+
+std::string joined(std::string_view root, std::string_view tail) {
+  std::string path(root);
+  if (path.empty() || path.back() != '/') path += '/';
+  path += tail;
+  return path;
+}
+
+bool parseUnsigned(std::string_view text, std::uint64_t& value) {
+  if (text.empty()) return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// Splits at runs of spaces and tabs.
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+// The line that starts with `key` followed by a space or tab, without the key.
+std::optional<std::string_view> lineAfter(std::string_view text, std::string_view key) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    if (line.size() > key.size() && line.substr(0, key.size()) == key &&
+        (line[key.size()] == ' ' || line[key.size()] == '\t')) {
+      return line.substr(key.size());
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t ticksToNanoseconds(std::uint64_t ticks, long perSecond) {
+  const unsigned __int128 ns =
+      static_cast<unsigned __int128>(ticks) * 1000000000u / static_cast<unsigned long>(perSecond);
+  return ns > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
+                                                        : static_cast<std::uint64_t>(ns);
+}
+
+bool isPid(const char* name, int& pid) {
+  const std::size_t length = std::strlen(name);
+  if (length == 0 || length > 10) return false;
+  const auto [end, ec] = std::from_chars(name, name + length, pid);
+  return ec == std::errc() && end == name + length && pid > 0;
+}
+
+// "pid (name) state ppid ...": the name may hold spaces and parentheses, so
+// it runs to the last closing parenthesis.
+std::optional<ProcessSample> parseStat(int pid, std::string_view text, long perSecond) {
+  const std::size_t open = text.find('(');
+  const std::size_t close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return std::nullopt;
+  }
+  std::string_view rest = text.substr(close + 1);
+  if (const std::size_t nl = rest.find('\n'); nl != std::string_view::npos)
+    rest = rest.substr(0, nl);
+  const auto parts = fields(rest);
+  std::uint64_t user = 0, system = 0, start = 0;
+  if (parts.size() <= kStartTimeField || !parseUnsigned(parts[kUserTimeField], user) ||
+      !parseUnsigned(parts[kSystemTimeField], system) ||
+      !parseUnsigned(parts[kStartTimeField], start)) {
+    return std::nullopt;
+  }
+  ProcessSample sample;
+  sample.pid = pid;
+  sample.startTicks = start;
+  const std::uint64_t ticks = user > std::numeric_limits<std::uint64_t>::max() - system
+                                  ? std::numeric_limits<std::uint64_t>::max()
+                                  : user + system;
+  sample.cpuNanoseconds = ticksToNanoseconds(ticks, perSecond);
+  sample.name = std::string(text.substr(open + 1, std::min(close - open - 1, kMaxNameBytes)));
+  return sample;
+}
+
+std::optional<ProcessSample> sampleAt(int dirFd, const char* statPath, int pid, long perSecond) {
+  // One read into the stack serves every real stat line; a longer one (only
+  // possible with an odd name) is read again whole.
+  char buffer[1024];
+  ssize_t n;
+  {
+    Descriptor fd(openat(dirFd, statPath, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::nullopt;
+    do {
+      n = read(fd.get(), buffer, sizeof buffer);
+    } while (n < 0 && errno == EINTR);
+  }
+  if (n < 0) return std::nullopt;
+  if (static_cast<std::size_t>(n) < sizeof buffer) {
+    return parseStat(pid, std::string_view(buffer, static_cast<std::size_t>(n)), perSecond);
+  }
+  std::string text;
+  if (readFile(dirFd, statPath, kSmallFile, text) != 0) return std::nullopt;
+  return parseStat(pid, text, perSecond);
+}
+
+}  // namespace
+
+long clockTicksPerSecond() {
+  const long ticks = sysconf(_SC_CLK_TCK);
+  return ticks > 0 ? ticks : 0;
+}
+
+std::vector<int> processIds(std::string_view root) {
+  std::vector<int> ids;
+  DIR* dir = opendir(std::string(root).c_str());
+  if (dir == nullptr) return ids;
+  while (const dirent* entry = readdir(dir)) {
+    int pid = 0;
+    if (isPid(entry->d_name, pid)) ids.push_back(pid);
+  }
+  closedir(dir);
+  return ids;
+}
+
+std::optional<ProcessSample> sampleProcess(int pid, std::string_view root) {
+  const long perSecond = clockTicksPerSecond();
+  if (pid <= 0 || perSecond == 0) return std::nullopt;
+  return sampleAt(AT_FDCWD, joined(root, std::to_string(pid) + "/stat").c_str(), pid, perSecond);
+}
+
+std::vector<ProcessSample> sampleProcesses(std::string_view root) {
+  std::vector<ProcessSample> samples;
+  const long perSecond = clockTicksPerSecond();
+  if (perSecond == 0) return samples;
+  DIR* dir = opendir(std::string(root).c_str());
+  if (dir == nullptr) return samples;
+  const int dirFd = dirfd(dir);
+  char path[32];
+  while (const dirent* entry = readdir(dir)) {
+    int pid = 0;
+    if (!isPid(entry->d_name, pid)) continue;
+    std::snprintf(path, sizeof path, "%.10s/stat", entry->d_name);  // ids have at most 10 digits
+    // A process may end between the listing and the read; it is left out.
+    if (auto sample = sampleAt(dirFd, path, pid, perSecond)) samples.push_back(std::move(*sample));
+  }
+  closedir(dir);
+  return samples;
+}
+
+std::string processName(int pid, std::string_view root) {
+  std::string text;
+  if (pid <= 0 || readFile(AT_FDCWD, joined(root, std::to_string(pid) + "/comm"), kMaxNameBytes + 1,
+                           text) != 0) {
+    return {};
+  }
+  if (const std::size_t nl = text.find('\n'); nl != std::string::npos) text.resize(nl);
+  if (text.size() > kMaxNameBytes) text.resize(kMaxNameBytes);
+  return text;
+}
+
+int readHostCpuTicks(HostCpuTicks& out, std::string_view root) {
+  std::string text;
+  if (const int error = readFile(AT_FDCWD, joined(root, "stat"), kSmallFile, text)) return error;
+  // Only whole lines count: the first one is complete within the small read.
+  if (const std::size_t nl = text.find('\n'); nl != std::string::npos)
+    text.resize(nl);
+  else if (text.size() == kSmallFile)
+    return EINVAL;
+  const auto line = lineAfter(text, "cpu");
+  if (!line) return EINVAL;
+  const auto parts = fields(*line);
+  // user nice system idle [iowait irq softirq steal ...]
+  std::uint64_t v[8] = {};
+  if (parts.size() < 4) return EINVAL;
+  for (std::size_t i = 0; i < parts.size() && i < 8; ++i) {
+    if (!parseUnsigned(parts[i], v[i])) return EINVAL;
+  }
+  out.user = v[0];
+  out.nice = v[1];
+  out.system = v[2] + v[5] + v[6] + v[7];
+  out.idle = v[3] + v[4];
+  return 0;
+}
+
+int readResidentBytes(std::uint64_t& out, std::string_view root) {
+  std::string text;
+  if (const int error = readFile(AT_FDCWD, joined(root, "self/statm"), kSmallFile, text)) {
+    return error;
+  }
+  const auto parts = fields(std::string_view(text).substr(0, text.find('\n')));
+  std::uint64_t pages = 0;
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  if (parts.size() < 2 || !parseUnsigned(parts[1], pages) || pageSize <= 0) return EINVAL;
+  const unsigned __int128 bytes = static_cast<unsigned __int128>(pages) * pageSize;
+  if (bytes > std::numeric_limits<std::uint64_t>::max()) return EINVAL;
+  out = static_cast<std::uint64_t>(bytes);
+  return 0;
+}
+
+int readMemoryInfo(MemoryInfo& out, std::string_view root) {
+  std::string text;
+  if (const int error = readFile(AT_FDCWD, joined(root, "meminfo"), kLargeFile, text)) return error;
+  MemoryInfo info;
+  for (auto [key, target] : {std::pair{"MemTotal:", &info.totalBytes},
+                             std::pair{"MemAvailable:", &info.availableBytes}}) {
+    const auto line = lineAfter(text, key);
+    if (!line) return EINVAL;
+    const auto parts = fields(*line);
+    std::uint64_t kilobytes = 0;
+    if (parts.size() != 2 || parts[1] != "kB" || !parseUnsigned(parts[0], kilobytes) ||
+        kilobytes > std::numeric_limits<std::uint64_t>::max() / 1024) {
+      return EINVAL;
+    }
+    *target = kilobytes * 1024;
+  }
+  out = info;
+  return 0;
+}
+
+int readLoadAverage(LoadAverage& out, std::string_view root) {
+  std::string text;
+  if (const int error = readFile(AT_FDCWD, joined(root, "loadavg"), kSmallFile, text)) return error;
+  const auto parts = fields(std::string_view(text).substr(0, text.find('\n')));
+  if (parts.size() < 3) return EINVAL;
+  double values[3] = {};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto [end, ec] =
+        std::from_chars(parts[i].data(), parts[i].data() + parts[i].size(), values[i]);
+    if (ec != std::errc() || end != parts[i].data() + parts[i].size() || !(values[i] >= 0)) {
+      return EINVAL;
+    }
+  }
+  out = {values[0], values[1], values[2]};
+  return 0;
+}
+
+int readBootTime(std::uint64_t& secondsSince1970, std::string_view root) {
+  std::string text;
+  if (const int error = readFile(AT_FDCWD, joined(root, "stat"), kLargeFile, text)) return error;
+  const auto line = lineAfter(text, "btime");
+  if (!line) return EINVAL;
+  const auto parts = fields(*line);
+  std::uint64_t value = 0;
+  if (parts.size() != 1 || !parseUnsigned(parts[0], value)) return EINVAL;
+  secondsSince1970 = value;
+  return 0;
+}
+
+}  // namespace ostrel::system

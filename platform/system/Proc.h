@@ -1,0 +1,72 @@
+// Process and machine figures read from /proc: process ids, names, CPU times
+// and start times, the machine's CPU tick counters, this process's resident
+// memory, the machine's memory and load, and the boot time. Every reader takes
+// the proc root so tests can hand in a tree of their own; all are reentrant.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrel::system {
+
+inline constexpr std::string_view kProcRoot = "/proc";
+
+// One process as its stat file shows it.
+struct ProcessSample {
+  int pid = 0;
+  std::uint64_t startTicks = 0;      // start time, clock ticks after boot
+  std::uint64_t cpuNanoseconds = 0;  // user plus system time
+  std::string name;                  // command name as read (at most 64 bytes)
+};
+
+// The numeric entries of the proc root, in directory order; empty on failure.
+std::vector<int> processIds(std::string_view root = kProcRoot);
+
+// One process's sample; nullopt when its stat file is missing or malformed.
+std::optional<ProcessSample> sampleProcess(int pid, std::string_view root = kProcRoot);
+
+// A sample of every process whose stat file reads, in directory order.
+std::vector<ProcessSample> sampleProcesses(std::string_view root = kProcRoot);
+
+// The command name (comm) without its line feed; empty when unreadable.
+std::string processName(int pid, std::string_view root = kProcRoot);
+
+// The machine's cumulative CPU ticks over all cores. Interrupt and steal time
+// count as system time, I/O wait as idle.
+struct HostCpuTicks {
+  std::uint64_t user = 0;
+  std::uint64_t nice = 0;
+  std::uint64_t system = 0;
+  std::uint64_t idle = 0;
+};
+
+// The readers below return 0 on success, else an errno value (EINVAL for a
+// file that does not have the expected form); `out` is set only on success.
+int readHostCpuTicks(HostCpuTicks& out, std::string_view root = kProcRoot);
+
+// Resident memory of the calling process in bytes.
+int readResidentBytes(std::uint64_t& out, std::string_view root = kProcRoot);
+
+// The machine's physical memory in bytes.
+struct MemoryInfo {
+  std::uint64_t totalBytes = 0;
+  std::uint64_t availableBytes = 0;
+};
+int readMemoryInfo(MemoryInfo& out, std::string_view root = kProcRoot);
+
+// The run-queue load averages over 1, 5 and 15 minutes.
+struct LoadAverage {
+  double one = 0, five = 0, fifteen = 0;
+};
+int readLoadAverage(LoadAverage& out, std::string_view root = kProcRoot);
+
+// The boot time in seconds since 1970.
+int readBootTime(std::uint64_t& secondsSince1970, std::string_view root = kProcRoot);
+
+// Clock ticks per second of the start and CPU times in stat files; 0 when unknown.
+long clockTicksPerSecond();
+
+}  // namespace ostrel::system

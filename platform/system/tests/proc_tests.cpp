@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/system/Proc.h"
+
+namespace ostrel::system {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// A proc tree of our own in a temporary folder.
+class FakeProc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvale-proc-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override { stdfs::remove_all(root_); }
+
+  void write(const std::string& relative, const std::string& text) {
+    const stdfs::path path = stdfs::path(root_) / relative;
+    stdfs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  // A stat line with the given name, user, system and start ticks.
+  static std::string stat(int pid, const std::string& name, unsigned long user, unsigned long sys,
+                          unsigned long start) {
+    return std::to_string(pid) + " (" + name + ") S 1 1 1 0 -1 4194304 10 0 0 0 " +
+           std::to_string(user) + " " + std::to_string(sys) + " 0 0 20 0 1 0 " +
+           std::to_string(start) + " 3133440 388 18446744073709551615 0 0 0\n";
+  }
+
+  std::string root_;
+};
+
+TEST_F(FakeProc, ProcessesAreReadFromTheirStatFiles) {
+  const long hz = clockTicksPerSecond();
+  ASSERT_GT(hz, 0);
+  write("12/stat", stat(12, "worker", 150, 50, 777));
+  // A name with spaces and parentheses runs to the last closing parenthesis.
+  write("34/stat", stat(34, "odd ) (name", 1, 2, 9));
+  write("56/stat", "56 (cut) S 1 2 3\n");  // too few fields
+  write("78/comm", "no stat here\n");
+  write("self/stat", stat(1, "self", 0, 0, 0));
+  // A stat line longer than one small read: the name is kept to 64 bytes.
+  write("90/stat", stat(90, std::string(1100, 'n'), 3, 4, 5));
+  write("notapid/stat", stat(99, "x", 0, 0, 0));
+
+  auto samples = sampleProcesses(root_);
+  std::sort(samples.begin(), samples.end(), [](auto& a, auto& b) { return a.pid < b.pid; });
+  ASSERT_EQ(samples.size(), 3u);
+  EXPECT_EQ(samples[2].name, std::string(64, 'n'));
+  EXPECT_EQ(samples[2].startTicks, 5u);
+  EXPECT_EQ(samples[0].pid, 12);
+  EXPECT_EQ(samples[0].name, "worker");
+  EXPECT_EQ(samples[0].startTicks, 777u);
+  EXPECT_EQ(samples[0].cpuNanoseconds, 200ull * 1000000000ull / static_cast<unsigned long>(hz));
+  EXPECT_EQ(samples[1].name, "odd ) (name");
+  EXPECT_EQ(samples[1].startTicks, 9u);
+
+  auto ids = processIds(root_);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<int>{12, 34, 56, 78, 90}));
+  EXPECT_FALSE(sampleProcess(56, root_));
+  EXPECT_FALSE(sampleProcess(78, root_));
+  EXPECT_EQ(sampleProcess(12, root_)->name, "worker");
+  EXPECT_EQ(processName(78, root_), "no stat here");
+  EXPECT_EQ(processName(12, root_), "");
+  EXPECT_TRUE(sampleProcesses(root_ + "/missing").empty());
+}
+
+TEST_F(FakeProc, MachineFigures) {
+  write("stat", "cpu  100 5 30 1000 7 2 3 4 0 0\ncpu0 1 2 3 4\nintr " + std::string(20000, '1') +
+                    "\nbtime 1797397643\n");
+  write("self/statm", "765 435 407 5 0 123 0\n");
+  write("meminfo", "MemTotal:       24682084 kB\nMemFree:  1 kB\nMemAvailable:   23231972 kB\n");
+  write("loadavg", "16.53 11.68 6.55 5/219 18944\n");
+
+  HostCpuTicks ticks;
+  ASSERT_EQ(readHostCpuTicks(ticks, root_), 0);
+  EXPECT_EQ(ticks.user, 100u);
+  EXPECT_EQ(ticks.nice, 5u);
+  EXPECT_EQ(ticks.system, 30u + 2 + 3 + 4);
+  EXPECT_EQ(ticks.idle, 1000u + 7);
+
+  std::uint64_t boot = 0;
+  ASSERT_EQ(readBootTime(boot, root_), 0);  // found past a long interrupt line
+  EXPECT_EQ(boot, 1797397643u);
+
+  std::uint64_t resident = 0;
+  ASSERT_EQ(readResidentBytes(resident, root_), 0);
+  EXPECT_EQ(resident, 435u * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)));
+
+  MemoryInfo memory;
+  ASSERT_EQ(readMemoryInfo(memory, root_), 0);
+  EXPECT_EQ(memory.totalBytes, 24682084ull * 1024);
+  EXPECT_EQ(memory.availableBytes, 23231972ull * 1024);
+
+  LoadAverage load;
+  ASSERT_EQ(readLoadAverage(load, root_), 0);
+  EXPECT_DOUBLE_EQ(load.one, 16.53);
+  EXPECT_DOUBLE_EQ(load.fifteen, 6.55);
+}
+
+TEST_F(FakeProc, MalformedFilesAreErrors) {
+  HostCpuTicks ticks;
+  std::uint64_t value = 0;
+  MemoryInfo memory;
+  LoadAverage load;
+  EXPECT_EQ(readHostCpuTicks(ticks, root_), ENOENT);
+  EXPECT_EQ(readBootTime(value, root_), ENOENT);
+  EXPECT_EQ(readResidentBytes(value, root_), ENOENT);
+
+  write("stat", "cpu  1 2 x 4\nbtime\n");
+  write("self/statm", "12\n");
+  write("meminfo", "MemTotal: 5 kB\n");
+  write("loadavg", "1.0 nan-ish 3\n");
+  EXPECT_EQ(readHostCpuTicks(ticks, root_), EINVAL);
+  EXPECT_EQ(readBootTime(value, root_), EINVAL);
+  EXPECT_EQ(readResidentBytes(value, root_), EINVAL);
+  EXPECT_EQ(readMemoryInfo(memory, root_), EINVAL);
+  EXPECT_EQ(readLoadAverage(load, root_), EINVAL);
+
+  write("stat", "cpu0 1 2 3 4\n");  // no machine-wide line
+  EXPECT_EQ(readHostCpuTicks(ticks, root_), EINVAL);
+}
+
+// The real figures of this machine.
+TEST(Proc, ThisMachine) {
+  const auto self = sampleProcess(getpid());
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->name, processName(getpid()));
+  EXPECT_FALSE(self->name.empty());
+
+  const auto all = sampleProcesses();
+  EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const ProcessSample& s) {
+    return s.pid == getpid() && s.startTicks == self->startTicks;
+  }));
+
+  HostCpuTicks ticks;
+  ASSERT_EQ(readHostCpuTicks(ticks), 0);
+  EXPECT_GT(ticks.user + ticks.system + ticks.idle, 0u);
+  std::uint64_t resident = 0;
+  ASSERT_EQ(readResidentBytes(resident), 0);
+  EXPECT_GT(resident, 0u);
+  std::uint64_t boot = 0;
+  ASSERT_EQ(readBootTime(boot), 0);
+  EXPECT_LT(boot, static_cast<std::uint64_t>(std::time(nullptr)));
+  MemoryInfo memory;
+  ASSERT_EQ(readMemoryInfo(memory), 0);
+  EXPECT_GE(memory.totalBytes, memory.availableBytes);
+}
+
+}  // namespace
+}  // namespace ostrel::system

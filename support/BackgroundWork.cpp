@@ -1,0 +1,12 @@
+#include "support/BackgroundWork.h"
+
+#include "support/DiagnosticsWork.h"
+
+namespace ostrel::supporthistory {
+
+std::unique_ptr<BackgroundWork> makeBackgroundWork(HistoryAccess& history,
+                                                   const BackgroundDiagnostics& background) {
+  return makeDiagnosticsWork(history, background);
+}
+
+}  // namespace ostrel::supporthistory

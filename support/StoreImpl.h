@@ -1,0 +1,141 @@
+// The shared state of a Store and the jobs that run on its queue. Private to
+// the store: the front end, write path, read path and exit flush share it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/cf/Value.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/dispatch/Timer.h"
+#include "support/BackgroundWork.h"
+#include "support/Database.h"
+#include "support/Family.h"
+#include "support/Store.h"
+#include "support/StoreTesting.h"
+
+namespace ostrel::supporthistory {
+
+inline constexpr const char* kQueueLabel = "com.quarrytone.corvale.support-history";
+inline constexpr double kRetentionSeconds = 86400.0;
+inline constexpr std::uint64_t kMaxRows = 8192;
+inline constexpr std::uint64_t kMaxPayloadBytes = 33554432;
+inline constexpr std::uint64_t kDamagedRows = 8193;  // more means a damaged table
+inline constexpr std::uint64_t kDamagedPayloadBytes = 33685504;
+inline constexpr std::uint64_t kOpenRetryMs = 30000;
+inline constexpr std::uint64_t kMaintenanceIntervalMs = 3600000;
+inline constexpr const char* kIncompleteTailMessage =
+    "Corvale session ended; diagnostic tail incomplete";
+
+class Store::Impl final : public HistoryAccess, public std::enable_shared_from_this<Store::Impl> {
+ public:
+  // Creates the queue; throws std::bad_alloc when it cannot be created.
+  explicit Impl(const StoreEnvironment& environment);
+  ~Impl() override = default;
+
+  // HistoryAccess
+  bool perform(const std::function<void()>& job) override;
+  void append(Family family, const cf::Value& record) override;
+  void noteRejection(std::uint64_t count, double first, double last) override;
+  void forEachStoredRecord(Family family, double sinceSeconds1970,
+                           const std::function<bool(const cf::Value&)>& visit) override;
+  const std::string& sessionId() const override { return sessionId_; }
+  double wallClockSeconds() const override;
+  std::uint64_t monotonicMs() const override { return clock->nowMs(); }
+
+  // Front end, on the queue.
+  bool ensureOpen(bool forced);
+  void backgroundTick();
+  void initialize();
+  // Whether a canonical record belongs to this session as offered (sequence 1).
+  bool ownRecord(const cf::Value& record) const;
+
+  // Write path (throw DatabaseError).
+  bool insert(Family family, const cf::Value& record);
+  cf::Value stamp(const cf::Value& record) const;
+  void markCommit(Family family, double date);
+  void prune(double now);
+  std::optional<cf::Value> previousRecord(Family family, const cf::Value& record);
+  cf::Value preserveAudioOrigin(const cf::Value& incoming, const cf::Value& previous);
+  void enforceCapacity();
+  std::uint64_t evictOldest();
+
+  // Read path (read and retention throw DatabaseError).
+  Snapshot read(double now);
+  cf::Value retention(double now);
+  Snapshot diagnosticSnapshot(Snapshot snapshot);
+  cf::Value decodedRecord(Statement& statement, Family& family);
+  std::optional<cf::Value> decodedPayload(Statement& statement, Family family);
+  bool storedIdentityMatches(Statement& statement, const cf::Value& record, Family family);
+
+  // Rejections, maintenance and the exit tail.
+  bool flushRejections();
+  void scheduleRejectionFlush();
+  void maintain(double now);
+  bool finishHistory(const cf::Array& events, const cf::Array& compatibility,
+                     const cf::Array& audio);
+  void appendExitRecord(Family family, const cf::Value& record);
+
+  sqlite3* db() const { return database.handle(); }
+  bool backgroundOn() const { return background.enabled && work != nullptr; }
+
+  // Set once, before any job runs.
+  std::shared_ptr<dispatch::Queue> queue;
+  std::shared_ptr<dispatch::Clock> clock;
+  std::function<double()> wallClock;
+  uid_t owner = 0;
+  BackgroundDiagnostics background;
+  std::unique_ptr<BackgroundWork> work;
+  std::string sessionId_;
+  // Cancelled from the owner's thread and by flushForExit; Timer::cancel is thread-safe.
+  std::unique_ptr<dispatch::Timer> timer;
+
+  // Queue only.
+  Database database;
+  std::uint64_t sessionOrder = 0;
+  std::uint64_t expiredOnArrival = 0;
+  std::uint64_t lastMaintenance = 0;
+  std::uint64_t lastOpenAttempt = 0;
+  int firstSQLiteError = 0;
+  int lastSQLiteError = 0;
+  struct OpenInputs {
+    std::string folder;
+    cf::Value sessionStart;  // canonical
+    cf::Value legacyEvents;  // filtered arrays
+    cf::Value legacyCompatibility;
+  };
+  std::optional<OpenInputs> openInputs;  // released after the first successful open
+
+  // Any thread.
+  std::atomic<std::uint64_t> budget{0};
+  std::atomic<bool> snapshotInFlight{false};
+  std::atomic<bool> closedForExit{false};
+  std::atomic<std::uint64_t> deferredAdmissions{0};
+  std::atomic<std::uint64_t> rejectionWrites{0};
+
+  // Under the mutex; never held while SQLite is called or a job is posted.
+  std::mutex mutex;
+  std::uint64_t pendingRejected = 0;
+  double pendingFirstRejectedAt = 0;
+  double pendingLastRejectedAt = 0;
+  std::uint64_t rejectedThisSession = 0;
+  bool rejectionFlushScheduled = false;
+  bool closing = false;
+};
+
+// A canonical record's date in seconds since 1970 (11 when it has none).
+double recordDate(const cf::Value& record);
+// A canonical record's whole number under `key` (25 when it cannot be bound).
+std::uint64_t recordNumber(const cf::Value& record, std::string_view key);
+// Adds without passing kMaxStoredInteger.
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b);
+
+}  // namespace ostrel::supporthistory

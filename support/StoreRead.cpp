@@ -1,0 +1,238 @@
+// The read path: the 24-hour window of every family, decoding of stored rows,
+// and the retention dictionary with the counters kept in memory.
+#include <array>
+#include <cmath>
+#include <span>
+
+#include "platform/cf/PropertyList.h"
+#include "support/PendingBudget.h"
+#include "support/RecordValues.h"
+#include "support/StoreImpl.h"
+
+namespace ostrel::supporthistory {
+
+namespace {
+
+constexpr std::size_t kFamilies = 5;
+constexpr std::uint64_t kBelow2To53 = 9007199254740992ull;
+
+// Columns of every decoded statement, in this order.
+enum Column : int {
+  kFamily,
+  kPayload,
+  kSession,
+  kSessionOrder,
+  kSequence,
+  kObserved,
+  kRevision,
+  kClosed
+};
+
+cf::Value number(std::uint64_t value) {
+  return cf::Value::unsignedInteger(value);
+}
+
+// An INTEGER column below `limit`, else 11.
+std::uint64_t integerColumn(const Statement& statement, int column, std::uint64_t limit) {
+  if (statement.type(column) != SQLITE_INTEGER) throwDatabaseError(dberror::kCorrupt);
+  const std::int64_t value = statement.int64(column);
+  if (value < 0 || static_cast<std::uint64_t>(value) >= limit) {
+    throwDatabaseError(dberror::kCorrupt);
+  }
+  return static_cast<std::uint64_t>(value);
+}
+
+}  // namespace
+
+Snapshot Store::Impl::read(double now) {
+  if (!ensureOpen(true)) throwDatabaseError(dberror::kCantOpen);
+  if (backgroundOn() && !closedForExit.load()) {
+    perform([&] { work->sampleSystem(wallClockSeconds(), true, false); });
+    perform([&] { work->collectCrashes(wallClockSeconds(), true); });
+  }
+  flushRejections();
+  const bool pruneSucceeded = perform([this] { maintain(wallClockSeconds()); });
+
+  Transaction transaction(db(), "BEGIN");
+  std::array<cf::Array, kFamilies> records;
+  std::uint64_t rows = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t malformed = 0;
+  {
+    Statement statement(db(),
+                        "SELECT family,payload,session,session_order,sequence,observed,revision,"
+                        "closed FROM history WHERE observed>=?1 "
+                        "ORDER BY session_order,session,sequence LIMIT 8193");
+    statement.real(1, now - kRetentionSeconds);
+    while (statement.step()) {
+      // Only text and blobs have a length; asking for it converts nothing.
+      const int payloadType = statement.type(kPayload);
+      const std::uint64_t length = payloadType == SQLITE_BLOB || payloadType == SQLITE_TEXT
+                                       ? statement.bytesAt(kPayload)
+                                       : 0;
+      if (rows == kMaxRows || bytes + length > kMaxPayloadBytes) {
+        throwDatabaseError(dberror::kCorrupt);  // a damaged table
+      }
+      ++rows;
+      bytes += length;
+      const bool decoded = perform([&] {
+        Family family = Family::events;
+        cf::Value record = decodedRecord(statement, family);
+        records[static_cast<std::size_t>(family) - 1].push_back(std::move(record));
+      });
+      if (!decoded) ++malformed;  // kept in the file, skipped here
+    }
+  }
+  cf::Dictionary counters = retention(now).asDictionary();
+  counters["pruneSucceeded"] = cf::Value::boolean(pruneSucceeded);
+  counters["malformedRows"] = number(malformed);
+  counters["decodedRows"] = number(rows - malformed);
+  transaction.commit();
+
+  Snapshot snapshot;
+  snapshot.events = cf::Value::array(std::move(records[0]));
+  snapshot.compatibility = cf::Value::array(std::move(records[1]));
+  snapshot.audio = cf::Value::array(std::move(records[2]));
+  snapshot.system = cf::Value::array(std::move(records[3]));
+  snapshot.crashes = cf::Value::array(std::move(records[4]));
+  snapshot.retention = cf::Value::dictionary(std::move(counters));
+  snapshot.valid = true;
+  return snapshot;
+}
+
+cf::Value Store::Impl::retention(double now) {
+  Statement statement(db(),
+                      "SELECT migrated,evicted,oldest_loss,newest_loss,last_route,"
+                      "last_compatibility,last_audio,(SELECT count(*) FROM history WHERE "
+                      "observed>=?1),(SELECT coalesce(sum(length(payload)),0) FROM history WHERE "
+                      "observed>=?1),rejected,rejected_first,rejected_last,last_system,last_crash "
+                      "FROM metadata WHERE id=1");
+  statement.real(1, now - kRetentionSeconds);
+  if (!statement.step()) throwDatabaseError(dberror::kCorrupt);
+
+  cf::Dictionary counters;
+  counters["migrated"] = cf::Value::boolean(integerColumn(statement, 0, kBelow2To53) != 0);
+  counters["evicted"] = number(integerColumn(statement, 1, kBelow2To53));
+  counters["retainedRows"] = number(integerColumn(statement, 7, kBelow2To53));
+  counters["retainedPayloadBytes"] = number(integerColumn(statement, 8, kBelow2To53));
+  counters["persistedRejected"] = number(integerColumn(statement, 9, kBelow2To53));
+  const struct {
+    int column;
+    const char* key;
+  } dates[] = {
+      {2, "oldestLoss"},          {3, "newestLoss"},
+      {4, "lastCommittedRoute"},  {5, "lastCommittedCompatibility"},
+      {6, "lastCommittedAudio"},  {10, "firstRejectedAt"},
+      {11, "lastRejectedAt"},     {12, "lastCommittedSystem"},
+      {13, "lastCommittedCrash"},
+  };
+  for (const auto& date : dates) {
+    const int type = statement.type(date.column);
+    if (type == SQLITE_NULL) continue;
+    if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) throwDatabaseError(dberror::kCorrupt);
+    const double seconds = statement.real(date.column);
+    if (!std::isfinite(seconds)) throwDatabaseError(dberror::kCorrupt);
+    counters[date.key] = cf::Value::dateFrom1970(seconds);
+  }
+  return cf::Value::dictionary(std::move(counters));
+}
+
+Snapshot Store::Impl::diagnosticSnapshot(Snapshot snapshot) {
+  cf::Dictionary counters = snapshot.retention.asDictionary();  // empty when null
+  const std::uint64_t word = budget.load();
+  counters["pendingRecords"] = number(budgetRecords(word));
+  counters["pendingReservedBytes"] = number(budgetBytes(word));
+  counters["expiredOnArrival"] = number(expiredOnArrival);
+  counters["deferredAdmissions"] = number(deferredAdmissions.load());
+  {
+    std::lock_guard lock(mutex);
+    counters["rejectedThisSession"] = number(rejectedThisSession);
+    counters["pendingRejected"] = number(pendingRejected);
+    if (pendingRejected != 0) {
+      counters["pendingFirstRejectedAt"] = cf::Value::dateFrom1970(pendingFirstRejectedAt);
+      counters["pendingLastRejectedAt"] = cf::Value::dateFrom1970(pendingLastRejectedAt);
+    }
+  }
+  counters["lastSQLiteError"] = cf::Value::integer(lastSQLiteError);
+  counters["firstSQLiteError"] = cf::Value::integer(firstSQLiteError);
+  counters["unsavedTailIsUnknown"] = cf::Value::boolean(true);
+  counters["pendingSystemObservations"] =
+      number(backgroundOn() ? work->pendingSystemObservations() : 0);
+  snapshot.retention = cf::Value::dictionary(std::move(counters));
+  return snapshot;
+}
+
+cf::Value Store::Impl::decodedRecord(Statement& statement, Family& family) {
+  const std::uint64_t value = integerColumn(statement, kFamily, kMaxStoredInteger + 1);
+  if (value < 1 || value > kFamilies) throwDatabaseError(dberror::kCorrupt);
+  family = static_cast<Family>(value);
+  const auto record = decodedPayload(statement, family);
+  if (!record || !storedIdentityMatches(statement, *record, family)) {
+    throwDatabaseError(dberror::kCorrupt);
+  }
+  const bool revisable = family == Family::audio || family == Family::system;
+  std::uint64_t revision = 0;
+  std::uint64_t closed = 1;
+  if (revisable) {
+    revision = integralValue(*record->find("revision")).value_or(0);
+    closed = record->find("open")->asBool() == true ? 0 : 1;
+  }
+  if (integerColumn(statement, kRevision, kBelow2To53) != revision ||
+      integerColumn(statement, kClosed, kBelow2To53) != closed) {
+    throwDatabaseError(dberror::kCorrupt);
+  }
+  return *record;
+}
+
+std::optional<cf::Value> Store::Impl::decodedPayload(Statement& statement, Family family) {
+  const FamilyInfo* info = familyInfo(family);
+  if (info == nullptr || statement.type(kPayload) != SQLITE_BLOB) {
+    throwDatabaseError(dberror::kCorrupt);
+  }
+  const std::size_t length = statement.bytesAt(kPayload);
+  if (length < 1 || length > info->payloadCap) throwDatabaseError(dberror::kCorrupt);
+  const auto value = cf::plist::read(std::span(statement.blobAt(kPayload), length));
+  if (!value) return std::nullopt;
+  return canonical(family, *value);
+}
+
+bool Store::Impl::storedIdentityMatches(Statement& statement, const cf::Value& record,
+                                        Family family) {
+  if (statement.type(kSession) != SQLITE_TEXT) throwDatabaseError(dberror::kCorrupt);
+  const cf::Value* session = record.find("sessionId");
+  if (!session || statement.textAt(kSession) != session->asString()) return false;
+
+  const std::uint64_t order = integerColumn(statement, kSessionOrder, kBelow2To53);
+  const cf::Value* sessionSequence = record.find("sessionSequence");
+  if (!sessionSequence || integralValue(*sessionSequence) != order) return false;
+
+  const std::uint64_t sequence = integerColumn(statement, kSequence, kMaxStoredInteger + 1);
+  const cf::Value* sequenceValue = record.find(familyInfo(family)->sequenceKey);
+  if (!sequenceValue || integralValue(*sequenceValue) != sequence) return false;
+
+  const int observedType = statement.type(kObserved);
+  if (observedType != SQLITE_FLOAT && observedType != SQLITE_INTEGER) return false;
+  const cf::Value* date = record.find("date");
+  const auto seconds = date ? date->asDate1970() : std::nullopt;
+  return seconds && statement.real(kObserved) == *seconds;
+}
+
+void Store::Impl::forEachStoredRecord(Family family, double sinceSeconds1970,
+                                      const std::function<bool(const cf::Value&)>& visit) {
+  Statement statement(db(),
+                      "SELECT family,payload,session,session_order,sequence,observed,revision,"
+                      "closed FROM history WHERE family=?1 AND observed>=?2 "
+                      "ORDER BY observed DESC");
+  statement.integer(1, static_cast<std::uint64_t>(family));
+  statement.real(2, sinceSeconds1970);
+  while (statement.step()) {
+    cf::Value record;
+    const bool decoded = perform([&] {
+      Family stored = family;
+      record = decodedRecord(statement, stored);
+    });
+    if (decoded && !visit(record)) return;
+  }
+}
+
+}  // namespace ostrel::supporthistory

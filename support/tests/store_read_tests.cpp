@@ -1,0 +1,156 @@
+// The read path: snapshots of the 24-hour window, malformed rows, damaged
+// tables and the one-time import of older lists.
+#include "support/tests/StoreFixtures.h"
+
+namespace ostrel::storetest {
+namespace {
+
+TEST_F(StoreFixture, SnapshotOfAFreshDatabase) {
+  Store& store = open();
+  const Snapshot snapshot = takeSnapshot(store);
+  ASSERT_TRUE(snapshot.valid);
+  ASSERT_EQ(snapshot.events.asArray().size(), 1u);
+  const cf::Value& start = snapshot.events.asArray()[0];
+  EXPECT_EQ(start.find("kind")->asString(), "session-start");
+  EXPECT_EQ(start.find("sessionSequence")->asUInt64(), 1u);  // the first session order
+  for (const cf::Value* list :
+       {&snapshot.compatibility, &snapshot.audio, &snapshot.system, &snapshot.crashes}) {
+    EXPECT_TRUE(list->is(cf::Type::Array));
+    EXPECT_TRUE(list->asArray().empty());
+  }
+
+  const cf::Value& r = snapshot.retention;
+  EXPECT_EQ(r.find("migrated")->asBool(), true);
+  EXPECT_EQ(r.find("pruneSucceeded")->asBool(), true);
+  EXPECT_EQ(r.find("unsavedTailIsUnknown")->asBool(), true);
+  for (const char* key : {"evicted", "persistedRejected", "malformedRows", "pendingRecords",
+                          "pendingReservedBytes", "expiredOnArrival", "deferredAdmissions",
+                          "rejectedThisSession", "pendingRejected", "pendingSystemObservations"}) {
+    EXPECT_EQ(counter(snapshot, key), 0u) << key;
+  }
+  EXPECT_EQ(counter(snapshot, "retainedRows"), 1u);
+  EXPECT_EQ(counter(snapshot, "decodedRows"), 1u);
+  EXPECT_GT(counter(snapshot, "retainedPayloadBytes"), 0u);
+  EXPECT_EQ(errorCode(snapshot, "firstSQLiteError"), 0);
+  EXPECT_EQ(errorCode(snapshot, "lastSQLiteError"), 0);
+  EXPECT_EQ(*r.find("lastCommittedRoute"), D(kNow - 120));
+  for (const char* key :
+       {"oldestLoss", "newestLoss", "firstRejectedAt", "lastRejectedAt", "pendingFirstRejectedAt",
+        "pendingLastRejectedAt", "lastCommittedCompatibility", "lastCommittedAudio",
+        "lastCommittedSystem", "lastCommittedCrash"}) {
+    EXPECT_FALSE(hasKey(snapshot, key)) << key;
+  }
+}
+
+TEST_F(StoreFixture, SnapshotHoldsEachFamilyInStoredOrder) {
+  Store& store = open();
+  EXPECT_EQ(store.enqueue(Family::events, event(3, "route", "three")), Store::accepted);
+  EXPECT_EQ(store.enqueue(Family::events, event(2, "route", "two")), Store::accepted);
+  EXPECT_EQ(store.enqueue(Family::compatibility, compatibility(1)), Store::accepted);
+  EXPECT_EQ(store.enqueue(Family::audio, episode(3, 2000)), Store::accepted);
+  EXPECT_EQ(store.enqueue(Family::system, validSystemRecord()), Store::accepted);
+  drain(store);
+  const Snapshot snapshot = takeSnapshot(store);
+  ASSERT_TRUE(snapshot.valid);
+  EXPECT_EQ(messages(snapshot.events),
+            (std::vector<std::string>{"Corvale session started", "two", "three"}));
+  EXPECT_EQ(snapshot.compatibility.asArray().size(), 1u);
+  EXPECT_EQ(snapshot.audio.asArray().size(), 1u);
+  EXPECT_EQ(snapshot.system.asArray().size(), 1u);
+  EXPECT_EQ(counter(snapshot, "retainedRows"), 6u);
+  for (const char* key :
+       {"lastCommittedCompatibility", "lastCommittedAudio", "lastCommittedSystem"}) {
+    EXPECT_TRUE(hasKey(snapshot, key)) << key;
+  }
+}
+
+TEST_F(StoreFixture, RowsOlderThanTheWindowAreLeftOut) {
+  Store& store = open(sessionStart(kNow - 5000));
+  EXPECT_EQ(store.enqueue(Family::events, event(2, "route", "early", kNow - 3000)),
+            Store::accepted);
+  EXPECT_EQ(store.enqueue(Family::events, event(3, "route", "late", kNow - 10)), Store::accepted);
+  drain(store);
+  // Asked for a day later than the store's clock: only what is younger than a day counts.
+  const Snapshot snapshot = takeSnapshot(store, kNow1970 + 86400 - 1000);
+  ASSERT_TRUE(snapshot.valid);
+  EXPECT_EQ(messages(snapshot.events), std::vector<std::string>{"late"});
+  EXPECT_EQ(counter(snapshot, "retainedRows"), 1u);
+  EXPECT_EQ(counter(snapshot, "decodedRows"), 1u);
+}
+
+TEST_F(StoreFixture, MalformedRowsAreCountedSkippedAndKept) {
+  Store& store = open();
+  drain(store);
+  const double observed = kNow1970 - 50;
+  const cf::Value good = with(event(7, "route", "good", kNow - 50), "sessionSequence", U(9));
+  {
+    RawDb raw(database());
+    raw.insertRow(1, kOtherSession, 9, 7, observed, 0, good);             // decodes
+    raw.insertRow(9, kOtherSession, 9, 8, observed, 0, good);             // unknown family
+    raw.insertRawRow(1, kOtherSession, 9, 10, observed, 0, cf::Bytes{});  // empty payload
+    raw.insertRow(1, kOtherSession, 9, 11, observed, 0,
+                  with(with(good, "eventSequence", U(11)), "message", std::nullopt));  // invalid
+    raw.insertRow(1, kOtherSession, 9, 12, observed + 1, 0,
+                  with(good, "eventSequence", U(12)));  // observed differs from the date
+    raw.insertRow(1, kOtherSession, 9, 99, observed, 0,
+                  with(good, "eventSequence", U(13)));  // sequence differs
+    raw.insertRow(1, kSession, 9, 14, observed, 0,
+                  with(good, "eventSequence", U(14)));  // session differs
+    raw.insertRow(1, kOtherSession, 9, 15, observed, 0, with(good, "eventSequence", U(15)), 1,
+                  1);  // revision on a write-once record
+    raw.insertRow(3, kOtherSession, 9, 3, observed, 0,
+                  with(with(episode(3, 2000, true, kNow - 50), "sessionId", S(kOtherSession)),
+                       "sessionSequence", U(9)),
+                  3, 1);  // an open episode stored as closed
+  }
+  const Snapshot snapshot = takeSnapshot(store);
+  ASSERT_TRUE(snapshot.valid);
+  EXPECT_EQ(messages(snapshot.events),
+            (std::vector<std::string>{"Corvale session started", "good"}));
+  EXPECT_EQ(counter(snapshot, "malformedRows"), 8u);
+  EXPECT_EQ(counter(snapshot, "decodedRows"), 2u);
+  EXPECT_EQ(errorCode(snapshot, "lastSQLiteError"), 11);
+  RawDb raw(database());
+  EXPECT_EQ(raw.integer("SELECT count(*) FROM history"), 10);
+}
+
+TEST_F(StoreFixture, DamagedTableFailsTheWholeRead) {
+  Store& store = open();
+  drain(store);
+  {
+    RawDb raw(database());
+    raw.exec("BEGIN");
+    const cf::Bytes payload{1, 2, 3};
+    for (int i = 1; i <= 8192; ++i)
+      raw.insertRawRow(1, kOtherSession, 2, i, kNow1970 - 5, 0, payload);
+    raw.exec("COMMIT");
+  }
+  const Snapshot snapshot = takeSnapshot(store);
+  EXPECT_FALSE(snapshot.valid);
+  EXPECT_TRUE(snapshot.events.isNull());
+  EXPECT_FALSE(hasKey(snapshot, "retainedRows"));
+  EXPECT_EQ(errorCode(snapshot, "lastSQLiteError"), 11);
+  EXPECT_EQ(snapshot.retention.find("unsavedTailIsUnknown")->asBool(), true);
+}
+
+TEST_F(StoreFixture, OlderListsAreImportedOnce) {
+  const cf::Value legacy = A({event(1, "session-start", "old start", kNow - 4000, kOtherSession),
+                              event(2, "route", "old route", kNow - 3900, kOtherSession),
+                              event(3, "route", "too old", kNow - 90000, kOtherSession)});
+  Store& first = open(sessionStart(), legacy, A({compatibility(1)}));
+  Snapshot snapshot = takeSnapshot(first);
+  EXPECT_EQ(messages(snapshot.events),
+            (std::vector<std::string>{"old start", "old route", "Corvale session started"}));
+  EXPECT_EQ(snapshot.compatibility.asArray().size(), 1u);
+  close(first);
+
+  const cf::Value moreLegacy = A({event(4, "route", "again", kNow - 100, kOtherSession)});
+  Store& second = open(sessionStart(kNow - 50, kOtherSession), moreLegacy);
+  snapshot = takeSnapshot(second);
+  EXPECT_EQ(messages(snapshot.events),
+            (std::vector<std::string>{"old start", "old route", "Corvale session started",
+                                      "Corvale session started"}));
+}
+
+}  // namespace
+}  // namespace ostrel::storetest
