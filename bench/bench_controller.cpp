@@ -1,0 +1,113 @@
+// The controller's steady cost: one tick while the engine route plays and
+// nothing changes. The tick runs four times a second, so a tick must stay far
+// below 2500 us (1% of one core).
+//
+// The clock is manual and moves 250 ms per tick, so the once-a-second work
+// (volume read, publishing) falls on every fourth tick as it does live.
+// "thread" counts the ticking thread only; "process" also counts the audio job
+// thread and the simulated audio server's own threads, an upper bound.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "controller/Controller.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/simaudio/Model.h"
+#include "settings/Settings.h"
+
+namespace {
+
+using namespace ostrel;
+using namespace std::chrono_literals;
+
+constexpr const char* kStudioUID = "AppleUSBAudioEngine:Quarrytone:Studio 8:1A2B3C:1";
+
+// Takes what the controller publishes, as the application's host would, and drops it.
+class DiscardingHost : public controller::Host {
+ public:
+  void changed(const controller::View& view) override { benchmark::DoNotOptimize(view.status); }
+  void cue(const modetoggleosd::ConnectionCueNotice& notice) override {
+    benchmark::DoNotOptimize(notice.kind);
+  }
+  void record(const controller::Event& event) override { benchmark::DoNotOptimize(event.text); }
+};
+
+// The volume intent journal lives under HOME: keep it out of the user's.
+void privateHome() {
+  static const bool done = [] {
+    char pattern[] = "/tmp/corvale-bench-controller-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    if (made == nullptr) return false;
+    setenv("HOME", made, 1);
+    std::atexit([] {
+      std::error_code ignored;
+      if (const char* home = std::getenv("HOME")) std::filesystem::remove_all(home, ignored);
+    });
+    return true;
+  }();
+  (void)done;
+}
+
+struct Playing {
+  std::shared_ptr<simaudio::Model> model = std::make_shared<simaudio::Model>();
+  std::shared_ptr<std::atomic<std::uint64_t>> clock =
+      std::make_shared<std::atomic<std::uint64_t>>(1000000);
+  DiscardingHost host;
+  std::unique_ptr<controller::Controller> controller;
+
+  Playing() {
+    privateHome();
+    controller::Dependencies deps;
+    deps.port = hal::makeCoreAudioPort(model);
+    deps.defaults = std::make_shared<foundation::UserDefaults>("");
+    deps.expectedContractID = std::string(simaudio::kDefaultDriverContractId);
+    deps.nowMs = [clock = clock] { return clock->load(); };
+    deps.processName = [](std::int32_t) { return std::string(); };
+    deps.host = &host;
+    settings::saveVolumeEnabled(deps.defaults.get(), false);
+    controller = std::make_unique<controller::Controller>(std::move(deps));
+    controller->launch();
+    controller->selectTarget(kStudioUID);
+    // Let the route settle into its steady state.
+    for (int i = 0; i < 200 && controller->view().status != controller::Status::active; ++i) {
+      tick();
+    }
+  }
+
+  void tick() {
+    clock->fetch_add(250);
+    controller->tick();
+  }
+
+  bool active() const {
+    const controller::View view = controller->view();
+    return view.route == controller::kRouteEngine && view.status == controller::Status::active;
+  }
+};
+
+void runIdleTicks(benchmark::State& state) {
+  Playing playing;
+  if (!playing.active()) {
+    state.SkipWithError("the route did not become active");
+    return;
+  }
+  for (auto _ : state) playing.tick();
+  if (!playing.active()) state.SkipWithError("the route left the active state while ticking");
+}
+
+void BM_IdleTickThread(benchmark::State& state) {
+  runIdleTicks(state);
+}
+BENCHMARK(BM_IdleTickThread)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+void BM_IdleTickProcess(benchmark::State& state) {
+  runIdleTicks(state);
+}
+BENCHMARK(BM_IdleTickProcess)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->MeasureProcessCPUTime();
+
+}  // namespace

@@ -1,0 +1,48 @@
+// The connection cue decision: when the user's audio interface comes or goes
+// while volume control is on, decide once per change which short on-screen cue
+// to show, and remember the interface's last known name so that a missing
+// interface can still be called by it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace ostrel::modetoggleosd {
+
+// What the controller knows at one decision.
+struct ConnectionCueFacts {
+  bool enabled = false;        // volume control is on
+  bool connected = false;      // the engine route plays audibly
+  bool targetMissing = false;  // the saved interface is confirmed absent
+  bool speakersOn = false;     // the Mac speakers carry the sound
+  std::string key;             // the UID the cue is about
+  std::string name;            // its name in the output snapshot; empty when unknown
+};
+
+// What was announced last, and the cached interface name.
+struct ConnectionCueMemory {
+  std::uint8_t state = 0;  // 0 nothing, 1 connected, 2 not connected, 3 disconnected
+  std::string announcedKey;
+  std::string connectedKey;  // cleared by a disconnected cue
+  std::string cachedKey;     // persisted as "connectionCueDeviceUID"
+  std::string cachedName;    // persisted as "connectionCueDeviceName"
+};
+
+// The result of one decision; kind 0 carries empty texts.
+struct ConnectionCueNotice {
+  std::uint8_t kind = 0;  // 0 no cue, 1 connected, 2 not connected, 3 disconnected
+  std::string name;
+  std::string detail;
+  bool cacheChanged = false;  // the cached name changed and must be stored
+};
+
+// The user defaults keys of the cached name.
+inline constexpr const char* kConnectionCueDeviceUIDKey = "connectionCueDeviceUID";
+inline constexpr const char* kConnectionCueDeviceNameKey = "connectionCueDeviceName";
+
+// The interface plays audibly: a "Connected." cue unless already announced.
+ConnectionCueNotice connectedCue(ConnectionCueMemory& memory, const ConnectionCueFacts& facts);
+// The saved interface is missing: a not-connected or disconnected cue, once.
+ConnectionCueNotice absentCue(ConnectionCueMemory& memory, const ConnectionCueFacts& facts);
+
+}  // namespace ostrel::modetoggleosd

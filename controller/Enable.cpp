@@ -1,0 +1,197 @@
+// Switching volume control on and off, reconnecting, and choosing the target.
+#include <chrono>
+
+#include "audio/Identity.h"
+#include "controller/internal/State.h"
+#include "settings/OutputPairs.h"
+
+namespace ostrel::controller {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kExplicitPickWindowMs = 5000;
+
+}  // namespace
+
+void Controller::State::publishView() {
+  if (deps.host != nullptr) deps.host->changed(view());
+}
+
+void Controller::State::beginExplicit(std::string_view text) {
+  record("user", text, true);
+  explicitPickUID.clear();
+  // A new hazard token lets a driver that muted itself for safety play again.
+  hazardToken = engine->rearmHazard();
+  // Writes queued for an earlier action must not land after this one.
+  authority->advanceGeneration();
+  startAttempts = 0;
+  driverNotReady = 0;
+  reconnectRequired = false;
+  const std::int64_t at = now();
+  resolveWindowAt = at;
+  startHistory.clear();
+  targetSettle = Settle{};
+  nextResolveAt = at;
+  explicitStart = true;
+}
+
+void Controller::State::saveOn() {
+  enabledSaveFailed = !settings::saveVolumeEnabled(deps.defaults.get(), true);
+  if (enabledSaveFailed) {
+    record("settings", "Corvale could not save its On setting; On for this session only");
+  }
+}
+
+bool Controller::State::turnOn(std::string_view text) {
+  beginExplicit(text);
+  enabled = true;
+  saveOn();
+  if (route != kRouteEngine) route = kRouteNone;
+  setStatus(Status::starting, "Enabling volume control …", false);
+  resolve(true);
+  return true;
+}
+
+void Controller::State::turnOff(bool save) {
+  flushAll();
+  if (bounceBackAt != 0) {
+    endBounce();
+    restoreBounceLevel();
+  }
+  resetSignal();
+  enabled = false;
+  enabledSaveFailed = false;
+  explicitPickUID.clear();
+  if (save) settings::saveVolumeEnabled(deps.defaults.get(), false);
+  if (route == kRouteEngine || route == kRouteWaiting || disableOwed) disableNow(2000ms);
+  route = kRouteNone;
+  stopKeepAlive(250ms);
+  offStatus("Volume control off");
+  releaseOwned(5000ms);
+  unpinMac();
+  macSpeakersOn = false;
+  macListeningLevel = false;
+  explicitStart = false;
+  macHandOverDefault = false;
+  macHandOverSystem = false;
+}
+
+void Controller::State::carryCeilingsOnPick(std::string_view uid) {
+  foundation::UserDefaults* defaults = deps.defaults.get();
+  const settings::Snapshot saved = settings::load(defaults);
+  const std::vector<audio::Device> present = devices();
+  bool carried = false;
+  for (const auto& [other, ceilings] : saved.outputPairGainCeilings) {
+    if (other == uid) continue;
+    const audio::PhysicalTargetClassification match =
+        audio::classifyMatchingPhysicalTarget(present, other);
+    if (match.kind != audio::PhysicalTargetMatch::one || !match.device ||
+        audio::physicalTargetIdentity(*match.device).uid != uid) {
+      continue;
+    }
+    for (const auto& [pair, percent] : ceilings) {
+      // A carried level never raises one the picked UID already has.
+      const settings::Snapshot fresh = settings::load(defaults);
+      const std::optional<std::uint8_t> existing =
+          settings::outputPairGainCeilingPercent(fresh, uid, pair.left, pair.right);
+      if (existing && *existing <= percent) continue;
+      if (settings::saveOutputPairGainCeiling(defaults, uid, pair.left, pair.right, percent)) {
+        carried = true;
+      }
+    }
+  }
+  if (carried) {
+    record("device", "Picked interface returned with a new identity; Maximum Output Level kept");
+  }
+}
+
+bool Controller::setEnabled(bool on) {
+  State& s = *state_;
+  if (on) {
+    s.turnOn("Enable");
+  } else {
+    s.beginExplicit("Disable");
+    s.turnOff(true);
+  }
+  s.publishView();
+  return true;
+}
+
+bool Controller::reconnect() {
+  State& s = *state_;
+  if (!s.enabled || s.stalled) return false;
+  s.beginExplicit("Reconnect");
+  if (s.route == kRouteEngine && s.refresh()) {
+    if (const output::Target* found = s.snapshot.find(s.activeTargetUID)) {
+      const output::Target target = *found;
+      // A failed restart has set its own status; the next view carries it.
+      if (!s.startEngine(target, false, false)) return false;
+      s.publishView();
+      return true;
+    }
+  }
+  s.route = kRouteNone;
+  s.setStatus(Status::starting, "Reconnecting …", false);
+  s.resolve(true);
+  s.publishView();
+  return true;
+}
+
+bool Controller::selectTarget(std::string_view uid) {
+  State& s = *state_;
+  if (s.stalled) return false;
+  const output::Target* found = s.refresh() ? s.snapshot.find(uid) : nullptr;
+  if (found == nullptr) {
+    s.statusText = "Output device is unavailable or ambiguous";
+    return false;
+  }
+  const output::Target target = *found;
+  s.beginExplicit("Target Device: " + target.device.name);
+  if (!s.enabled) {
+    s.enabled = true;
+    s.saveOn();
+  }
+  const bool same = s.route == kRouteEngine && s.activeTargetUID == uid;
+  const std::string previous = s.savedTargetUID;
+  s.savedTargetUID = std::string(uid);
+  if (s.route != kRouteEngine) s.route = kRouteNone;
+  s.carryCeilingsOnPick(uid);
+  // A switch restores the picked output's saved level; a re-pick never raises it.
+  const bool started = s.startEngine(target, false, !same);
+  if (!same && !started && s.route == kRouteWaiting) {
+    s.explicitPickUID = std::string(uid);
+    s.explicitPickDeadline = s.now() + kExplicitPickWindowMs;
+  }
+  bool result = true;
+  if (!started && s.route == kRouteEngine && s.activeTargetUID != uid) {
+    // The previous target keeps playing: the pick is undone.
+    s.savedTargetUID = previous;
+    result = false;
+  }
+  s.publishView();
+  return result;
+}
+
+bool Controller::selectTargetAtSafeLevel(std::string_view uid) {
+  State& s = *state_;
+  if (s.stalled || !s.enabled || !s.refresh()) return false;
+  const output::Target* found = s.snapshot.find(uid);
+  if (found == nullptr) return false;
+  const output::Target target = *found;
+  s.beginExplicit("Target Device: " + target.device.name + " (onboarding)");
+  const std::string previous = s.savedTargetUID;
+  s.savedTargetUID = std::string(uid);
+  if (s.route != kRouteEngine) s.route = kRouteNone;
+  s.carryCeilingsOnPick(uid);
+  const bool started = s.startEngine(target, true, false);
+  if (!started) {
+    s.savedTargetUID = previous;
+    s.nextResolveAt = s.now();
+  }
+  s.publishView();
+  return started;
+}
+
+}  // namespace ostrel::controller

@@ -1,0 +1,386 @@
+// Engine start: driver check, a safe or remembered level, the engine control
+// record, the default output claim, and the new route.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "controller/internal/EngineText.h"
+#include "controller/internal/State.h"
+#include "settings/OutputPairs.h"
+
+namespace ostrel::controller {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kSpeakersUID = "BuiltInSpeakerDevice";
+constexpr float kSafeLevel = 0.1f;
+constexpr float kLevelTolerance = 0.0005f;
+constexpr std::int64_t kDeferRetryMs = 1000;
+constexpr std::int64_t kFailRetryMs = 2500;
+constexpr std::int64_t kConfirmWindowMs = 300;
+constexpr std::int64_t kConfirmPollMs = 10;
+
+constexpr const char* kDriverUpdateNeeded =
+    "Driver update needed · restart the Mac or reinstall Corvale";
+
+bool validLevel(std::optional<float> level) {
+  return level && std::isfinite(*level) && *level >= 0.0f && *level <= 1.0f;
+}
+
+bool statsName(const CREngineStats& stats, const std::string& uid) {
+  const std::size_t length = strnlen(stats.targetUID, sizeof stats.targetUID);
+  return std::string_view(stats.targetUID, length) == uid;
+}
+
+bool notInTime(haljobs::Outcome outcome) {
+  return outcome == haljobs::Outcome::timedOut || outcome == haljobs::Outcome::busy;
+}
+
+std::string claimOutcomeText(haljobs::Outcome outcome) {
+  switch (outcome) {
+    case haljobs::Outcome::completed:
+      return "outcome=completed";
+    case haljobs::Outcome::revoked:
+      return "outcome=revoked";
+    default:
+      return "outcome=unknown";
+  }
+}
+
+}  // namespace
+
+bool Controller::State::startEngine(const output::Target& target, bool safeStart,
+                                    bool restoreSavedLevel) {
+  if (authority->revoked()) return false;
+  if (!checkDriver()) return false;
+  explicitPickUID.clear();
+
+  foundation::UserDefaults* defaults = deps.defaults.get();
+  const std::string uid = target.device.uid;
+  const settings::OutputPair pair = pairFor(target);
+  const std::uint64_t generation = authority->generation();
+  const hal::ObjectID driver = snapshot.virtualDevice;
+
+  std::optional<float> saved;
+  if (restoreSavedLevel && !safeStart) {
+    const std::optional<float> level =
+        settings::outputPairScalar(settings::load(defaults), uid, pair.left, pair.right);
+    if (validLevel(level)) saved = level;
+  }
+
+  std::optional<float> cap;
+  if (!saved) {
+    const bool speakersWithLevel =
+        uid == kSpeakersUID && validLevel(settings::outputPairScalar(settings::load(defaults), uid,
+                                                                     pair.left, pair.right));
+    if (!speakersWithLevel) cap = macStartCap(target);
+  }
+
+  const engine::Volume reading = engine->readVolume(driver, 250ms);
+  if (route == kRouteEngine) observeVolume(reading);
+  if (reading.valid) volume = reading.level;
+
+  if (!recallPairLevel(uid, pair.left, pair.right, reading, generation, safeStart, cap)) {
+    if (route == kRouteEngine) {
+      // A re-pick while another target plays: that target keeps playing.
+      if (!authority->revoked()) {
+        record("start", "Setting a safe level not confirmed in time; target unchanged");
+      }
+    } else if (reading.valid) {
+      failStart("Setting a safe level failed", "");
+    } else {
+      deferStart("Reading the Corvale level");
+    }
+    return false;
+  }
+
+  if (const output::Target* speakers = builtIn()) {
+    const audio::Device device = speakers->device;
+    float level = 0;
+    if (output->readLevel(device, level, 250ms) && std::isfinite(level) && level > kSafeLevel &&
+        !(settings::builtInUnityPinActive(defaults) && level + kLevelTolerance >= 1.0f)) {
+      settings::saveBuiltInNativeListeningScalar(defaults, level);
+    }
+  }
+  if (uid != kSpeakersUID) unpinMac();
+
+  activeTargetUID = uid;
+  left = pair.left;
+  right = pair.right;
+  {
+    const settings::Snapshot levels = settings::load(defaults);
+    const std::optional<std::uint8_t> percent =
+        settings::outputPairGainCeilingPercent(levels, uid, left, right);
+    ceiling = percent ? static_cast<float>(std::min<std::uint8_t>(*percent, 100)) / 100.0f : 1.0f;
+    balance = settings::resolvedOutputPairBalance(levels, uid, left, right);
+  }
+
+  const engine::Desired wanted = desired(true);
+
+  const engine::JobResult published = engine->publish(driver, wanted, generation, 2000ms);
+  if (published.outcome != haljobs::Outcome::completed || !published.written ||
+      !published.identityStable) {
+    if (published.identityStable && published.statsReadable) takeStats(published);
+    disableNow(2000ms);
+    if (notInTime(published.outcome)) {
+      deferStart("Starting the audio engine");
+    } else {
+      failStart("Starting the audio engine failed", jobText(published));
+    }
+    return false;
+  }
+
+  bool claimed = false;
+  defaultroute::Pair claimedPair;
+  const haljobs::Outcome claim = claimForStart(target, generation, claimed, claimedPair);
+  if (!claimed) {
+    if (published.statsReadable) takeStats(published);
+    disableNow(2000ms);
+    if (notInTime(claim)) {
+      deferStart("Selecting Corvale as macOS output");
+    } else {
+      failStart("Selecting Corvale as macOS output failed", claimOutcomeText(claim));
+    }
+    return false;
+  }
+
+  if (saved) this->restoreSavedLevel(uid, *saved, reading, generation, published);
+  if (uid == kSpeakersUID) pinMacSpeakers(target);
+
+  route = kRouteEngine;
+  lastControl = engine::makeControl(wanted, hazardToken);
+  lastControlValid = true;
+  accepted = (claimedPair.defaultOutput == 0 && claimedPair.systemOutput == 0)
+                 ? defaultroute::Pair{driver, driver}
+                 : claimedPair;
+  acceptedRecorded = true;
+
+  explicitStart = false;
+  macHandOverDefault = false;
+  macHandOverSystem = false;
+  disableOwed = false;
+  disableRetries = 0;
+  routeStartedAt = now();
+  lastAudibleAt = 0;
+  rateMatchingSince = 0;
+  firstFailedAt = 0;
+  failedReads = 0;
+  routeConfirmed = false;
+  notAppliedLogged = false;
+  unreadableLogged = false;
+  macSpeakersOn = false;
+  macListeningLevel = false;
+
+  if (reading.valid) {
+    volumeKnown = true;
+    volumeGeneration = reading.generation;
+    muted = reading.muted;
+    volumeValid = true;
+  }
+  observeVolume(engine->readVolume(driver, 250ms));
+
+  resetSignal();
+  if (published.statsReadable) takeStats(published);
+
+  record("start", "Engine started for " + target.device.name);
+  setStatus(Status::starting, "Starting Corvale audio engine …", false);
+  return true;
+}
+
+bool Controller::State::checkDriver() {
+  if (!deps.expectedContractID) return true;
+  if (deps.expectedContractID->empty()) {
+    reconnectRequired = true;
+    route = kRouteNone;
+    setStatus(Status::driverUpdateNeeded, kDriverUpdateNeeded, false);
+    return false;
+  }
+  if (driverCheckGeneration == serviceGeneration) return true;
+  switch (engine->checkDriver(snapshot.virtualDevice, 1500ms)) {
+    case engine::DriverCheck::compatible:
+      driverCheckGeneration = serviceGeneration;
+      driverNotReady = 0;
+      return true;
+    case engine::DriverCheck::incompatible:
+      reconnectRequired = true;
+      route = kRouteNone;
+      setStatus(Status::driverUpdateNeeded, kDriverUpdateNeeded, false);
+      return false;
+    case engine::DriverCheck::notReady:
+    default:
+      if (driverNotReady <= 1) {
+        ++driverNotReady;
+        deferStart("Checking the audio driver");
+      } else {
+        failStart("Audio driver not ready", "");
+      }
+      return false;
+  }
+}
+
+std::optional<float> Controller::State::macStartCap(const output::Target& target) {
+  if (target.device.uid != kSpeakersUID) return std::nullopt;
+  if (route == kRouteEngine && activeTargetUID == kSpeakersUID) return std::nullopt;
+
+  float level = 0;
+  const bool levelRead = output->readLevel(target.device, level, 250ms) && std::isfinite(level);
+  bool speakersMuted = false;
+  if (output->readMute(target.device, speakersMuted, 250ms) && speakersMuted) return 0.0f;
+  if (!levelRead) return kSafeLevel;
+
+  foundation::UserDefaults* defaults = deps.defaults.get();
+  if (settings::builtInUnityPinActive(defaults) && level + kLevelTolerance >= 1.0f) {
+    // Pinned at unity by us: the user's own level is the remembered one.
+    const std::optional<float> listening = settings::builtInNativeListeningScalar(defaults);
+    if (listening && std::isfinite(*listening) && *listening > kSafeLevel && *listening <= 1.0f) {
+      return *listening;
+    }
+    return kSafeLevel;
+  }
+  return std::clamp(level, 0.0f, 1.0f);
+}
+
+bool Controller::State::recallPairLevel(const std::string& uid, std::uint32_t left,
+                                        std::uint32_t right, const engine::Volume& reading,
+                                        std::uint64_t generation, bool safeStart,
+                                        std::optional<float> cap) {
+  const hal::ObjectID driver = snapshot.virtualDevice;
+  if (safeStart) {
+    if (!reading.valid) return false;
+    float level = cap ? *cap : kSafeLevel;
+    if (level >= kSafeLevel) level = kSafeLevel;
+    if (std::fabs(level - reading.level) > kLevelTolerance) {
+      if (engine->setVolume(driver, level, reading.generation, generation, 2000ms) !=
+          engine::VolumeWrite::applied) {
+        return false;
+      }
+      volume = level;
+    }
+    startLevelApplied = true;
+    publishedAt = 0;
+    return true;
+  }
+
+  const settings::Snapshot saved = settings::load(deps.defaults.get());
+  std::optional<float> level = settings::outputPairScalar(saved, uid, left, right);
+  if (!validLevel(level)) {
+    // The last engaged target keeps the level the driver has.
+    level = uid == saved.corvaleTargetDeviceUID ? std::nullopt : std::optional<float>(kSafeLevel);
+  }
+  if (cap) level = level ? std::min(*level, *cap) : *cap;
+  if (!level) return true;
+  if (!reading.valid) return false;
+  if (*level + kLevelTolerance < reading.level) {
+    if (engine->setVolume(driver, *level, reading.generation, generation, 2000ms) !=
+        engine::VolumeWrite::applied) {
+      return false;
+    }
+    volume = *level;
+  }
+  return true;
+}
+
+haljobs::Outcome Controller::State::claimForStart(const output::Target& target,
+                                                  std::uint64_t generation, bool& claimed,
+                                                  defaultroute::Pair& pair) {
+  bool both = false;
+  if (explicitStart) {
+    both = true;
+  } else if (target.device.uid == kSpeakersUID || snapshot.systemOutput == snapshot.virtualDevice) {
+    both = true;
+  } else {
+    const output::Target* speakers = builtIn();
+    const hal::ObjectID speakersID = speakers != nullptr ? speakers->device.objectID : 0;
+    if (speakers != nullptr && snapshot.systemOutput == speakersID && macHandOverSystem) {
+      both = true;
+    } else if (speakers != nullptr && snapshot.defaultOutput == speakersID && macHandOverDefault) {
+      both = false;
+    } else {
+      both = snapshot.systemOutput == snapshot.defaultOutput;
+    }
+  }
+  explicitStart = both;
+  output::ClaimOptions options;
+  options.alsoSystem = both;
+  options.pair = &pair;
+  return output->claim(snapshot.virtualDevice, generation, 2000ms, claimed, options);
+}
+
+void Controller::State::restoreSavedLevel(const std::string& uid, float saved,
+                                          const engine::Volume& before, std::uint64_t generation,
+                                          const engine::JobResult& published) {
+  if (authority->revoked() || !before.valid) return;
+  const hal::ObjectID driver = snapshot.virtualDevice;
+  const engine::Volume current = engine->readVolume(driver, 250ms);
+  // Somebody changed the level meanwhile: theirs wins.
+  if (!current.valid || current.generation != before.generation) return;
+  if (std::fabs(current.level - saved) <= 1e-6f) return;
+  if (saved > current.level && !targetConfirmed(uid, published)) {
+    if (!authority->revoked()) {
+      record("start",
+             "Saved level not restored: the driver did not confirm the new target in time");
+    }
+    return;
+  }
+  if (engine->setVolume(driver, saved, before.generation, generation, 2000ms) ==
+      engine::VolumeWrite::applied) {
+    volume = saved;
+  }
+}
+
+bool Controller::State::targetConfirmed(const std::string& uid,
+                                        const engine::JobResult& published) {
+  if (published.statsReadable && statsName(published.stats, uid)) return true;
+  const std::int64_t firstPoll = now();
+  for (;;) {
+    const engine::JobResult read = engine->readStats(snapshot.virtualDevice, 250ms);
+    if (read.outcome == haljobs::Outcome::completed && read.statsReadable &&
+        statsName(read.stats, uid)) {
+      return true;
+    }
+    if (authority->revoked() || now() - firstPoll >= kConfirmWindowMs) return false;
+    if (sleepMs) {
+      sleepMs(kConfirmPollMs);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kConfirmPollMs));
+    }
+  }
+}
+
+void Controller::State::deferStart(std::string_view step) {
+  if (authority->revoked()) return;
+  route = kRouteWaiting;
+  record("start", std::string(step) + " not confirmed in time; retrying");
+  nextResolveAt = now() + kDeferRetryMs;
+  setStatus(Status::starting, std::string(step) + " · retrying", false);
+}
+
+void Controller::State::failStart(std::string_view step, std::string_view detail) {
+  if (authority->revoked()) return;
+  route = kRouteWaiting;
+  ++startAttempts;
+  std::string text = std::string(step) + " (attempt " + std::to_string(startAttempts) + ")";
+  if (!detail.empty()) text += "; " + std::string(detail);
+  record("start", text);
+  if (startAttempts < 2) {
+    nextResolveAt = now() + kFailRetryMs;
+    setStatus(Status::starting, std::string(step) + " · retrying", false);
+  } else {
+    park(std::string(step) + " · Reconnect required");
+  }
+}
+
+void Controller::State::takeStats(const engine::JobResult& result) {
+  stats = result.stats;
+  statsAt = now();
+  verdict = engine::judge(stats, activeTargetUID);
+  noteSignal();
+}
+
+}  // namespace ostrel::controller

@@ -1,0 +1,58 @@
+// Per-pair maximum output level and balance: always saved for the pair, and
+// applied at once only when that very pair plays.
+#include <cstdio>
+
+#include "controller/internal/State.h"
+#include "controller/internal/UserRequests.h"
+#include "settings/OutputPairs.h"
+
+namespace ostrel::controller {
+
+namespace {
+
+constexpr const char* kNotPlaying = " saved for an output pair that is not playing";
+
+}  // namespace
+
+bool Controller::setCeiling(std::string_view uid, std::uint32_t left, std::uint32_t right,
+                            std::uint8_t percent) {
+  State& s = *state_;
+  if (percent > 100) return false;
+  if (!settings::saveOutputPairGainCeiling(s.deps.defaults.get(), uid, left, right, percent)) {
+    return false;
+  }
+  const std::string text = "Maximum Output Level " + std::to_string(percent) + " %";
+  const std::string key = user::pairLogKey(uid, left, right);
+  if (s.route == kRouteEngine && s.activeTargetUID == uid && s.left == left && s.right == right) {
+    s.ceiling = static_cast<float>(percent) / 100.0f;
+    s.health();
+    s.compact(s.ceilingLog, key, s.effect(text));
+  } else {
+    s.compact(s.ceilingLog, key, text + kNotPlaying);
+  }
+  return true;
+}
+
+bool Controller::setBalance(std::string_view uid, std::uint32_t left, std::uint32_t right,
+                            float balance) {
+  State& s = *state_;
+  if (!settings::saveOutputPairBalance(s.deps.defaults.get(), uid, left, right, balance)) {
+    return false;
+  }
+  // What the store kept: clamped, and 0 for a value that is not a number.
+  const float stored =
+      settings::resolvedOutputPairBalance(settings::load(s.deps.defaults.get()), uid, left, right);
+  char text[32];
+  std::snprintf(text, sizeof text, "Balance %+.2f", static_cast<double>(stored));
+  const std::string key = user::pairLogKey(uid, left, right);
+  if (s.route == kRouteEngine && s.activeTargetUID == uid && s.left == left && s.right == right) {
+    s.balance = stored;
+    s.health();
+    s.compact(s.balanceLog, key, s.effect(text));
+  } else {
+    s.compact(s.balanceLog, key, std::string(text) + kNotPlaying);
+  }
+  return true;
+}
+
+}  // namespace ostrel::controller

@@ -1,0 +1,169 @@
+// The output pair, mono and bass mode of the playing target. A pair switch on
+// the playing target lowers the driver level first and raises it to the new
+// pair's level only once the driver has taken the new control.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "controller/internal/State.h"
+#include "controller/internal/UserRequests.h"
+#include "settings/OutputPairs.h"
+
+namespace ostrel::controller {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kMaxChannel = 64;
+constexpr const char* kInvalidPair = "Invalid or ambiguous output pair";
+constexpr const char* kNotLowered = "Output pair unchanged · level could not be lowered safely";
+constexpr const char* kNotUpdated = "Output pair saved · audio engine not updated yet";
+
+const char* bassText(BassMode mode) {
+  switch (mode) {
+    case BassMode::focus:
+      return "Bass Focus";
+    case BassMode::night:
+      return "Bass Night";
+    default:
+      return "Bass off";
+  }
+}
+
+}  // namespace
+
+engine::Desired Controller::State::desired(bool enabled) const {
+  engine::Desired wanted;
+  wanted.enabled = enabled;
+  wanted.left = left;
+  wanted.right = right;
+  wanted.mono = mono;
+  wanted.bassMode = static_cast<std::uint32_t>(bassMode);
+  wanted.targetUID = activeTargetUID;
+  wanted.ceiling = ceiling;
+  wanted.balance = balance;
+  return wanted;
+}
+
+void Controller::State::loadPairLevel(std::string_view uid, std::uint32_t pairLeft,
+                                      std::uint32_t pairRight) {
+  const settings::Snapshot saved = settings::load(deps.defaults.get());
+  const std::optional<std::uint8_t> percent =
+      settings::outputPairGainCeilingPercent(saved, uid, pairLeft, pairRight);
+  ceiling = percent ? static_cast<float>(std::min<int>(*percent, 100)) / 100.0f : 1.0f;
+  balance = settings::resolvedOutputPairBalance(saved, uid, pairLeft, pairRight);
+}
+
+std::string Controller::State::effect(std::string_view text) const {
+  const driverproperty::CREngineControl wanted = engine::makeControl(desired(true), hazardToken);
+  const bool applied = lastControlValid && std::memcmp(&lastControl, &wanted, sizeof wanted) == 0;
+  return std::string(text) +
+         (applied ? " · applied" : " · requested, audio engine not updated yet");
+}
+
+bool Controller::selectPair(std::string_view uid, std::uint32_t pairLeft, std::uint32_t pairRight) {
+  State& s = *state_;
+  if (s.stalled) return false;
+  const output::Target* target = s.refresh() ? s.snapshot.find(uid) : nullptr;
+  if (target == nullptr || pairLeft == pairRight || pairLeft == 0 || pairRight == 0 ||
+      std::max(pairLeft, pairRight) > std::min(target->device.outputChannels, kMaxChannel)) {
+    s.statusText = kInvalidPair;
+    return false;
+  }
+  s.beginExplicit("Output Pair " + std::to_string(pairLeft) + "-" + std::to_string(pairRight));
+  const hal::ObjectID device = s.snapshot.virtualDevice;
+
+  if (s.route != kRouteEngine || s.activeTargetUID != uid) {
+    // Not playing: the pair waits for the device's next start.
+    settings::saveOutputPair(s.deps.defaults.get(), uid, pairLeft, pairRight);
+    if (s.enabled && (uid == s.savedTargetUID || uid == s.activeTargetUID)) s.resolve(true);
+    s.publishView();
+    return true;
+  }
+  if (pairLeft == s.left && pairRight == s.right) {
+    s.engine->publish(device, s.desired(true), s.authority->generation(), 250ms);
+    return true;
+  }
+
+  // Lower first: the new pair may feed louder speakers than the old one.
+  const engine::Volume reading = s.engine->readVolume(device, 250ms);
+  if (!reading.valid) {
+    s.statusText = kNotLowered;
+    return false;
+  }
+  s.observeVolume(reading);
+  const std::optional<float> saved =
+      settings::outputPairScalar(settings::load(s.deps.defaults.get()), uid, pairLeft, pairRight);
+  const float raiseTo = user::pairRaiseLevel(saved);
+  const float lowered = user::pairLowLevel(reading.level, raiseTo);
+  const std::uint64_t generation = s.authority->generation();
+  if (s.engine->setVolume(device, lowered, reading.generation, generation, 2000ms) !=
+      engine::VolumeWrite::applied) {
+    s.statusText = kNotLowered;
+    return false;
+  }
+  s.volume = lowered;
+
+  settings::saveOutputPair(s.deps.defaults.get(), uid, pairLeft, pairRight);
+  s.left = pairLeft;
+  s.right = pairRight;
+  s.loadPairLevel(uid, pairLeft, pairRight);
+  const engine::Desired wanted = s.desired(true);
+  const engine::JobResult published = s.engine->publish(device, wanted, generation, 2000ms);
+  if (published.outcome != haljobs::Outcome::completed || !published.written ||
+      !published.identityStable) {
+    // The level stays low; the health check writes the control again.
+    s.volumeKnown = false;
+    s.lastControlValid = false;
+    s.statusText = kNotUpdated;
+    s.publishView();
+    return false;
+  }
+  s.lastControl = engine::makeControl(wanted, s.hazardToken);
+  s.lastControlValid = true;
+
+  if (lowered + 0.0005f < raiseTo) {
+    const engine::VolumeWrite raised =
+        s.engine->setVolume(device, raiseTo, reading.generation, generation, 2000ms);
+    if (raised == engine::VolumeWrite::applied) {
+      s.volume = raiseTo;
+    } else if (raised == engine::VolumeWrite::stale) {
+      // Raise only if nobody has touched the lowered level meanwhile.
+      const engine::Volume again = s.engine->readVolume(device, 250ms);
+      if (again.valid && !user::levelsDiffer(again.level, lowered) &&
+          s.engine->setVolume(device, raiseTo, again.generation, generation, 2000ms) ==
+              engine::VolumeWrite::applied) {
+        s.volume = raiseTo;
+      }
+    }
+  }
+  s.observeVolume(s.engine->readVolume(device, 250ms));
+  s.publishView();
+  return true;
+}
+
+bool Controller::setMono(bool on) {
+  State& s = *state_;
+  if (!s.enabled || s.route != kRouteEngine || !s.verdict.functional) return false;
+  s.mono = on;
+  settings::saveMonoEnabled(s.deps.defaults.get(), on);
+  s.health();
+  s.record("user", s.effect(on ? "Mono on" : "Mono off"));
+  return true;
+}
+
+bool Controller::setBass(BassMode mode) {
+  State& s = *state_;
+  if (!s.enabled || s.route != kRouteEngine || !s.verdict.functional ||
+      static_cast<std::uint8_t>(mode) > 2) {
+    return false;
+  }
+  s.bassMode = mode;
+  settings::saveBassMode(s.deps.defaults.get(), mode);
+  s.health();
+  s.record("user", s.effect(bassText(mode)));
+  return true;
+}
+
+}  // namespace ostrel::controller

@@ -1,0 +1,215 @@
+// Turning the engine off, handing the outputs back, sleep, wake and quit.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "controller/internal/State.h"
+
+namespace ostrel::controller {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr std::int64_t kRetryMs = 1000;
+constexpr std::int64_t kDisableLogMs = 60000;
+constexpr std::int64_t kWakeResolveDelayMs = 250;
+constexpr int kQuitPolls = 150;
+constexpr std::int64_t kQuitPollMs = 10;
+
+constexpr const char* kOff = "Volume control off";
+constexpr const char* kStopping = "Stopping … audio engine off not confirmed yet";
+constexpr const char* kPausedForSleep = "Paused safely for system sleep";
+
+}  // namespace
+
+void Controller::State::disableNow(milliseconds budget) {
+  lastControlValid = false;
+  if (authority->revoked() || snapshot.virtualDevice == 0) {
+    disableOwed = true;
+    return;
+  }
+
+  const engine::JobResult result =
+      engine->publish(snapshot.virtualDevice, desired(false), authority->generation(), budget);
+  // Only statistics read back from the driver prove that the engine is off.
+  const bool confirmed = result.outcome == haljobs::Outcome::completed && result.written &&
+                         result.identityStable && result.statsReadable && result.stats.enabled == 0;
+  disableAttemptAt = now();
+  if (confirmed) {
+    disableOwed = false;
+    disableRetries = 0;
+    return;
+  }
+
+  disableOwed = true;
+  ++disableRetries;
+  if (disableRetries == 1) {
+    record("engine", "Engine disable not confirmed; retrying by UID");
+    disableLogAt = now();
+  } else if (now() - disableLogAt >= kDisableLogMs) {
+    record("engine", "Engine disable still not confirmed after " + std::to_string(disableRetries) +
+                         " attempts; retrying by UID");
+    disableLogAt = now();
+  }
+}
+
+void Controller::State::offStatus(std::string text) {
+  if (disableOwed) {
+    setStatus(Status::stopping, kStopping, false);
+  } else {
+    setStatus(Status::off, std::move(text), false);
+  }
+}
+
+void Controller::State::retryOwedDisable() {
+  if (!disableOwed) return;
+  // An engine start since then replaced the debt.
+  if (route == kRouteEngine) {
+    disableOwed = false;
+    disableRetries = 0;
+    return;
+  }
+  if (probePending || queue->inFlight() || now() - disableAttemptAt < kRetryMs) return;
+  disableAttemptAt = now();
+  if (refresh()) disableNow(milliseconds(2000));
+  if (disableOwed) return;
+  if (status == Status::stopping) {
+    setStatus(Status::off, kOff, false);
+  } else if (status == Status::sleeping) {
+    setStatus(Status::sleeping, kPausedForSleep, false);
+  }
+}
+
+void Controller::State::releaseOwned(milliseconds budget) {
+  releaseOwed = true;
+  if (!refresh()) return;
+  if (snapshot.defaultOwnership != audio::Ownership::ours &&
+      snapshot.systemOwnership != audio::Ownership::ours) {
+    releaseOwed = false;
+    return;
+  }
+
+  foundation::UserDefaults* defaults = deps.defaults.get();
+  if (const output::Target* speakers = builtIn()) {
+    const audio::Device device = speakers->device;
+    float level = 0.0f;
+    if (output->readLevel(device, level, milliseconds(250))) keepListeningLevel(level);
+    if (settings::builtInMutedScalar(defaults)) {
+      output->setMute(device, true, authority->generation(), milliseconds(2000));
+    }
+  }
+
+  bool released = false;
+  output->releaseOwned(listeningLevel(), authority->generation(), budget, released);
+  if (!released) {
+    // Same code, new text: the tick retries while volume control stays off.
+    setStatus(status, "Volume control off · output restore incomplete", needsTargetChoice);
+    return;
+  }
+  releaseOwed = false;
+  endPin();
+  if (refresh()) {
+    accepted = defaultroute::Pair{snapshot.defaultOutput, snapshot.systemOutput};
+    acceptedRecorded = true;
+  }
+}
+
+void Controller::State::stopKeepAlive(milliseconds budget) {
+  const hal::OSStatus result = keepAlive->stop(budget);
+  foreignSeenAt = 0;
+  if (!keepAlive->running()) {
+    keepAliveStopFailureLogged = false;
+  } else if (!keepAliveStopFailureLogged) {
+    keepAliveStopFailureLogged = true;
+    record("engine", "Keep-alive did not stop (" + std::to_string(result) + ")", true);
+  }
+}
+
+void Controller::willSleep() {
+  State& s = *state_;
+  s.record("power", "System sleep", true);
+  s.sleeping = true;
+  s.explicitStart = false;
+  // Writes queued before sleep become stale.
+  s.authority->advanceGeneration();
+  if (s.bounceBackAt != 0) {
+    s.endBounce();
+    s.restoreBounceLevel();
+  }
+  s.resetSignal();
+  if (s.route == kRouteEngine) {
+    s.disableNow(milliseconds(2000));
+    s.route = kRouteNone;
+  }
+  s.stopKeepAlive(milliseconds(250));
+  // The default outputs stay on the driver device through sleep.
+  if (s.enabled && s.status != Status::macOSPlaysDirectly) {
+    s.setStatus(Status::sleeping,
+                s.disableOwed ? "Stopping for system sleep · audio engine off not confirmed yet"
+                              : kPausedForSleep,
+                false);
+  }
+  s.publishView();
+}
+
+void Controller::didWake() {
+  State& s = *state_;
+  s.record("power", "System wake");
+  s.sleeping = false;
+  s.changes->deviceList.store(true);
+  s.changes->defaultOutputs.store(true);
+  // The next complete snapshot records the defaults again.
+  s.acceptedRecorded = false;
+  if (s.enabled) {
+    const std::int64_t now = s.now();
+    s.resolveWindowAt = now;
+    s.startAttempts = 0;
+    s.reconnectRequired = false;
+    s.targetSettle = State::Settle{};
+    s.nextResolveAt = now + kWakeResolveDelayMs;
+    s.setStatus(Status::starting, "Revalidating audio route after wake …", false);
+  }
+  s.publishView();
+}
+
+void Controller::revokeWritesForQuit() {
+  state_->authority->setRevoked(true);
+}
+
+void Controller::quit() {
+  State& s = *state_;
+  // Our own hand-back may write again; nothing queued earlier can.
+  s.authority->advanceGeneration();
+  s.authority->setRevoked(false);
+  s.record("app", "Quit", true);
+  s.hazardToken = s.engine->rearmHazard();
+  s.authority->advanceGeneration();
+
+  for (int poll = 0; poll < kQuitPolls && s.queue->inFlight(); ++poll) {
+    if (s.sleepMs) {
+      s.sleepMs(kQuitPollMs);
+    } else {
+      std::this_thread::sleep_for(milliseconds(kQuitPollMs));
+    }
+  }
+  if (s.queue->inFlight()) {
+    // The restoring copy of the application finishes the hand-back.
+    s.record("app", "Quit with a hung audio system call; engine left as is");
+    return;
+  }
+
+  s.disableNow(milliseconds(1500));
+  s.route = kRouteNone;
+  s.stopKeepAlive(milliseconds(500));
+  if (s.bounceBackAt != 0) {
+    s.endBounce();
+    s.restoreBounceLevel();
+  }
+  s.releaseOwned(milliseconds(1500));
+  s.unpinMac();
+  if (s.disableOwed) s.disableNow(milliseconds(500));
+}
+
+}  // namespace ostrel::controller

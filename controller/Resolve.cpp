@@ -1,0 +1,325 @@
+// Target resolution: which physical output the engine should render to, and
+// when an automatic start is allowed.
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/DeviceClass.h"
+#include "audio/Identity.h"
+#include "audio/Inventory.h"
+#include "controller/internal/State.h"
+#include "settings/OutputPairs.h"
+
+namespace ostrel::controller {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kDeferralLimitMs = 10000;
+constexpr std::int64_t kDeferralRetryMs = 250;
+constexpr std::int64_t kNoCandidateRetryMs = 5000;
+constexpr std::int64_t kStartHistoryMs = 60000;
+constexpr std::size_t kAutomaticStartsPerMinute = 4;
+constexpr std::int64_t kSettleMs = 300;
+constexpr std::uint32_t kMaxChannel = 64;
+
+constexpr const char* kNotSettled = "Audio devices did not settle";
+
+// The next resolve pass comes quickly right after a change, then ever slower.
+void backOff(Controller::State& state) {
+  const std::int64_t now = state.now();
+  const std::int64_t elapsed = now - state.resolveWindowAt;
+  state.nextResolveAt = now + (elapsed < 3000 ? 250 : elapsed < 30000 ? 1000 : 5000);
+}
+
+bool pairFits(std::uint32_t left, std::uint32_t right, std::uint32_t channels) {
+  return left != 0 && right != 0 && left != right &&
+         std::max(left, right) <= std::min(channels, kMaxChannel);
+}
+
+}  // namespace
+
+void Controller::State::resolve(bool userAction) {
+  deferring = false;
+  resolveOnce(userAction);
+  if (!deferring) {
+    deferredSince = 0;
+    if (route != kRouteEngine && status != Status::starting) explicitStart = false;
+  }
+}
+
+bool Controller::State::resolveOnce(bool userAction) {
+  backOff(*this);
+  if (!refresh() || !snapshot.complete) return deferred(kNotSettled);
+  if (snapshot.virtualDevice == 0) return deferred("Corvale audio device not available");
+
+  std::optional<output::Target> target;
+  bool safeStart = false;
+
+  if (!savedTargetUID.empty()) {
+    const audio::PhysicalTargetClassification match =
+        audio::classifyMatchingPhysicalTarget(devices(), savedTargetUID);
+    if (match.kind == audio::PhysicalTargetMatch::several) {
+      route = kRouteWaiting;
+      handToMac(true);
+      setStatus(Status::macSpeakersActive,
+                "Multiple Corvale interfaces available · choose Target Device", true);
+      return false;
+    }
+    if (match.kind == audio::PhysicalTargetMatch::one && match.device) {
+      const std::string uid = match.device->uid;
+      if (uid != savedTargetUID) migrate(savedTargetUID, uid);
+      const output::Target* found = snapshot.find(uid);
+      if (found == nullptr) return deferred("Target device not available");
+      target = *found;
+    } else {
+      if (stepAsideForMonoBluetooth(savedTargetUID)) return false;
+      route = kRouteWaiting;
+      handToMac(false);
+      setStatus(
+          Status::interfaceDisconnected,
+          macSpeakersOn
+              ? "Saved interface disconnected · Mac speakers active · reconnecting automatically"
+              : "Interface disconnected · waiting for reconnect",
+          false);
+      return false;
+    }
+  } else {
+    std::vector<const output::Target*> candidates;
+    for (const output::Target& t : snapshot.targets) {
+      if (!t.bluetooth && !t.nativeUsable && audio::hasAutomaticInterfaceTransport(t.device)) {
+        candidates.push_back(&t);
+      }
+    }
+    const output::Target* speakers = builtIn();
+    const bool defaultIsOurs =
+        snapshot.defaultOutput == snapshot.virtualDevice ||
+        (speakers != nullptr && speakers->device.objectID == snapshot.defaultOutput);
+    const output::Target* pick = nullptr;
+    for (const output::Target* c : candidates) {
+      if (c->device.objectID == snapshot.defaultOutput) {
+        pick = c;
+        break;
+      }
+    }
+    if (pick != nullptr) {
+      safeStart = neverPlayed(*pick);
+    } else {
+      const std::string lastEngaged =
+          defaultIsOurs ? settings::load(deps.defaults.get()).corvaleTargetDeviceUID
+                        : std::string();
+      const output::Target* engaged = nullptr;
+      std::size_t engagedCount = 0;
+      if (!lastEngaged.empty()) {
+        for (const output::Target* c : candidates) {
+          if (c->device.uid == lastEngaged) {
+            engaged = c;
+            ++engagedCount;
+          }
+        }
+      }
+      if (engagedCount == 1) {
+        pick = engaged;
+        safeStart = false;
+      } else if (candidates.size() == 1) {
+        pick = candidates.front();
+        safeStart = neverPlayed(*pick);
+      } else if (defaultIsOurs && candidates.size() >= 2) {
+        pick = candidates.front();
+        safeStart = true;
+      }
+    }
+    if (pick == nullptr) {
+      route = kRouteWaiting;
+      handToMac(true);
+      const bool any = !candidates.empty();
+      const output::Target* current = nullptr;
+      for (const output::Target& t : snapshot.targets) {
+        if (t.device.objectID == snapshot.defaultOutput) {
+          current = &t;
+          break;
+        }
+      }
+      const output::Target* speakersNow = builtIn();
+      if (current == nullptr ||
+          (speakersNow != nullptr && current->device.objectID == speakersNow->device.objectID)) {
+        setStatus(Status::macSpeakersActive,
+                  any ? "Mac speakers active · multiple interfaces available · choose Target Device"
+                      : "Mac speakers active · waiting for an external audio interface",
+                  any);
+      } else {
+        setStatus(Status::macOSPlaysDirectly,
+                  "macOS plays " + output::deviceClass(current->device) +
+                      " directly · Corvale not active",
+                  any);
+      }
+      nextResolveAt = now() + kNoCandidateRetryMs;
+      return false;
+    }
+    target = *pick;
+  }
+
+  if (!userAction) {
+    // Counted on every pass, so the settle record follows the target.
+    const bool seenTwice = settled(target->device.uid, target->device.objectID, targetSettle);
+    if (!seenTwice || !audio::hasReadableRoutingConfiguration(target->device) ||
+        !audio::hasStablePublishedClock(target->device)) {
+      return deferred(kNotSettled);
+    }
+    const std::int64_t now = this->now();
+    std::erase_if(startHistory, [now](std::int64_t at) { return now - at > kStartHistoryMs; });
+    if (startHistory.size() >= kAutomaticStartsPerMinute) {
+      park("Interface unstable · use Reconnect after checking the cable");
+      return false;
+    }
+    startHistory.push_back(now);
+  }
+
+  if (!safeStart && !explicitPickUID.empty() && explicitPickUID == target->device.uid &&
+      explicitPickUID == savedTargetUID) {
+    return startEngine(*target, false, now() <= explicitPickDeadline);
+  }
+  return startEngine(*target, safeStart, false);
+}
+
+bool Controller::State::deferred(std::string_view reason) {
+  deferring = true;
+  const std::int64_t now = this->now();
+  if (deferredSince == 0 || deferredSince < resolveWindowAt) deferredSince = now;
+  if (now - deferredSince < kDeferralLimitMs) {
+    nextResolveAt = now + kDeferralRetryMs;
+    return false;
+  }
+  if (route == kRouteNone) route = kRouteWaiting;
+  park(std::string(reason) + " · Reconnect required");
+  return false;
+}
+
+void Controller::State::park(std::string_view text) {
+  reconnectRequired = true;
+  explicitStart = false;
+  refresh();
+  handToMac(false);
+  setStatus(Status::reconnectNeeded, std::string(text), false);
+}
+
+bool Controller::State::neverPlayed(const output::Target& target) const {
+  const settings::Snapshot saved = settings::load(deps.defaults.get());
+  if (target.device.uid == saved.corvaleTargetDeviceUID) return false;
+  const settings::OutputPair pair = pairFor(target);
+  return !settings::outputPairScalar(saved, target.device.uid, pair.left, pair.right).has_value();
+}
+
+settings::OutputPair Controller::State::pairFor(const output::Target& target) const {
+  const settings::Snapshot saved = settings::load(deps.defaults.get());
+  const std::uint32_t channels = target.device.outputChannels;
+  const auto it = saved.outputPairs.find(target.device.uid);
+  if (it != saved.outputPairs.end() && pairFits(it->second.left, it->second.right, channels)) {
+    return it->second;
+  }
+  if (pairFits(target.device.preferredLeft, target.device.preferredRight, channels)) {
+    return {target.device.preferredLeft, target.device.preferredRight};
+  }
+  return {1, 2};
+}
+
+bool Controller::State::settled(std::string_view uid, std::uint32_t id, Settle& record) {
+  const std::int64_t now = this->now();
+  if (record.uid == uid && record.id == id) {
+    ++record.count;
+    if (record.count < 2) return false;
+    return now - record.firstSeen >= kSettleMs;
+  }
+  record = Settle{std::string(uid), id, now, 1};
+  return false;
+}
+
+bool Controller::State::stepAsideForMonoBluetooth(std::string_view uid) {
+  const audio::Device* found = snapshot.findMonoBluetooth(uid);
+  if (found == nullptr) return false;
+  const audio::Device device = *found;  // the snapshot may be replaced below
+
+  if (route == kRouteEngine) {
+    record("device", "Bluetooth target in call profile (one channel): macOS plays it directly");
+    if (bounceBackAt != 0) {
+      bounceOwed = false;
+      bounceBackAt = 0;
+      bounceFailedClaims = 0;
+    }
+    resetSignal();
+    authority->advanceGeneration();
+    disableNow(2000ms);
+  }
+
+  route = kRouteWaiting;
+  targetSettle = Settle{};
+  macSpeakersOn = false;
+  macListeningLevel = false;
+  explicitStart = false;
+  macHandOverDefault = false;
+  macHandOverSystem = false;
+
+  bool accept =
+      snapshot.defaultOutput == device.objectID && snapshot.systemOutput == device.objectID;
+  if (!accept) {
+    bool selected = false;
+    output->select(device, false, authority->generation(), 2000ms, selected);
+    accept = selected;
+  }
+  if (accept) {
+    accepted = defaultroute::Pair{device.objectID, device.objectID};
+    acceptedRecorded = true;
+    releaseOwed = false;
+  }
+
+  setStatus(Status::macOSPlaysDirectly,
+            "Bluetooth call profile · macOS plays " + output::deviceClass(device) +
+                " directly · Corvale returns afterwards",
+            false);
+  backOff(*this);
+  return true;
+}
+
+void Controller::State::migrate(const std::string& oldUID, const std::string& newUID) {
+  foundation::UserDefaults* defaults = deps.defaults.get();
+  const settings::Snapshot saved = settings::load(defaults);
+
+  if (const auto it = saved.outputPairs.find(oldUID); it != saved.outputPairs.end()) {
+    settings::saveOutputPairIfAbsent(defaults, newUID, it->second.left, it->second.right);
+  }
+  if (const auto it = saved.outputPairVolumeScalars.find(oldUID);
+      it != saved.outputPairVolumeScalars.end()) {
+    for (const auto& [pair, level] : it->second) {
+      settings::saveOutputPairScalarIfAbsent(defaults, newUID, pair.left, pair.right, level);
+    }
+  }
+  if (const auto it = saved.outputPairNames.find(oldUID); it != saved.outputPairNames.end()) {
+    for (const auto& [pair, name] : it->second) {
+      settings::saveOutputPairNameIfAbsent(defaults, newUID, pair.left, pair.right, name);
+    }
+  }
+  if (const auto it = saved.outputPairGainCeilings.find(oldUID);
+      it != saved.outputPairGainCeilings.end()) {
+    for (const auto& [pair, percent] : it->second) {
+      // A carried ceiling only ever lowers the one already saved for the new UID.
+      const std::optional<std::uint8_t> existing = settings::outputPairGainCeilingPercent(
+          settings::load(defaults), newUID, pair.left, pair.right);
+      if (!existing || *existing > percent) {
+        settings::saveOutputPairGainCeiling(defaults, newUID, pair.left, pair.right, percent);
+      }
+    }
+  }
+  if (const auto it = saved.outputPairBalances.find(oldUID); it != saved.outputPairBalances.end()) {
+    for (const auto& [pair, balance] : it->second) {
+      settings::saveOutputPairBalanceIfAbsent(defaults, newUID, pair.left, pair.right, balance);
+    }
+  }
+
+  record("device", "Saved interface returned with a new identity; settings carried over");
+  savedTargetUID = newUID;
+}
+
+}  // namespace ostrel::controller

@@ -1,0 +1,155 @@
+// The user's volume: the driver's level, changed by the volume keys (observed)
+// or by the onboarding window (written with compare-and-set jobs).
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "controller/internal/EngineText.h"
+#include "controller/internal/State.h"
+#include "controller/internal/UserRequests.h"
+#include "settings/OutputPairs.h"
+
+namespace ostrel::controller {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kReadBudget = 250ms;
+constexpr auto kWriteBudget = 2000ms;
+constexpr int kStepsPerScale = 16;
+
+std::string volumeText(std::uint32_t left, std::uint32_t right, float level, bool muted) {
+  return "Output Pair " + std::to_string(left) + "-" + std::to_string(right) + ": Volume " +
+         percentText(level) + (muted ? ", muted" : "");
+}
+
+}  // namespace
+
+void Controller::State::observeVolume(const engine::Volume& read) {
+  if (!read.valid) return;
+  const bool levelMoved = user::levelsDiffer(read.level, volume);
+  const bool change =
+      volumeKnown && read.generation > volumeGeneration && (levelMoved || read.muted != muted);
+  if (change) {
+    compact(volumeLog, user::pairLogKey(activeTargetUID, left, right),
+            volumeText(left, right, read.level, read.muted));
+  }
+  volumeKnown = true;
+  volumeGeneration = read.generation;
+  volume = read.level;
+  muted = read.muted;
+  volumeValid = true;
+  // A mute toggle is not a level: the pair keeps the level it had.
+  if (change && levelMoved && route == kRouteEngine && !activeTargetUID.empty()) {
+    settings::saveOutputPairScalar(deps.defaults.get(), activeTargetUID, left, right, read.level);
+  }
+}
+
+bool Controller::State::writeOnboardingVolume(const engine::Volume& current,
+                                              const onboarding::VolumeLevel& wanted,
+                                              bool& changed) {
+  const hal::ObjectID device = snapshot.virtualDevice;
+  const std::uint64_t generation = authority->generation();
+
+  const bool levelNeeded = user::levelsDiffer(wanted.scalar, current.level);
+  bool levelWritten = false;
+  if (levelNeeded) {
+    levelWritten = engine->setVolume(device, wanted.scalar, current.generation, generation,
+                                     kWriteBudget) == engine::VolumeWrite::applied;
+  }
+  // The driver keeps the volume generation for its own guarded writes, so the
+  // mute goes under the same one.
+  const bool muteNeeded = wanted.muted != current.muted;
+  bool muteWritten = false;
+  if (muteNeeded && (!levelNeeded || levelWritten)) {
+    muteWritten = engine->setMute(device, wanted.muted, current.generation, generation,
+                                  kWriteBudget) == engine::VolumeWrite::applied;
+  }
+  if (!levelWritten && !muteWritten) return !levelNeeded && !muteNeeded;
+
+  const float level = levelWritten ? wanted.scalar : current.level;
+  const bool mute = muteWritten ? wanted.muted : current.muted;
+  volumeKnown = true;
+  volumeGeneration = current.generation;
+  volume = level;
+  muted = mute;
+  volumeValid = true;
+  compact(volumeLog, user::pairLogKey(activeTargetUID, left, right),
+          volumeText(left, right, level, mute) + " (onboarding)");
+  if (levelWritten && !activeTargetUID.empty()) {
+    settings::saveOutputPairScalar(deps.defaults.get(), activeTargetUID, left, right, level);
+  }
+  changed = true;
+  return (!levelNeeded || levelWritten) && (!muteNeeded || muteWritten);
+}
+
+bool Controller::refreshVolume() {
+  State& s = *state_;
+  if (!s.enabled || s.sleeping || s.stalled || s.route != kRouteEngine ||
+      s.snapshot.virtualDevice == 0) {
+    return false;
+  }
+  s.volumeReadAt = s.now();
+  const engine::Volume read = s.engine->readVolume(s.snapshot.virtualDevice, kReadBudget);
+  if (!read.valid) return false;
+  const bool differs =
+      !s.volumeValid || user::levelsDiffer(read.level, s.volume) || read.muted != s.muted;
+  s.observeVolume(read);
+  return differs;
+}
+
+bool Controller::stepVolume(onboarding::VolumeStep step) {
+  State& s = *state_;
+  if (!s.enabled || s.route != kRouteEngine || !s.verdict.functional ||
+      s.snapshot.virtualDevice == 0) {
+    return false;
+  }
+  const engine::Volume read = s.engine->readVolume(s.snapshot.virtualDevice, kReadBudget);
+  if (!read.valid) return false;
+  const float level =
+      std::isfinite(read.level) && read.level > 0.0f ? std::min(read.level, 1.0f) : 0.0f;
+  const long n = std::lround(level * kStepsPerScale);
+  onboarding::VolumeLevel wanted;
+  switch (step) {
+    case onboarding::VolumeStep::down:
+      wanted.scalar = static_cast<float>(std::max(n - 1, 0L)) / kStepsPerScale;
+      wanted.muted = false;
+      break;
+    case onboarding::VolumeStep::up:
+      wanted.scalar =
+          static_cast<float>(std::min(n + 1, static_cast<long>(kStepsPerScale))) / kStepsPerScale;
+      wanted.muted = false;
+      break;
+    case onboarding::VolumeStep::toggleMute:
+      wanted.scalar = level;
+      wanted.muted = !read.muted;
+      break;
+    default:
+      return false;
+  }
+  bool changed = false;
+  const bool ok = s.writeOnboardingVolume(read, wanted, changed);
+  if (changed) s.publishView();
+  return ok;
+}
+
+bool Controller::setVolume(float level) {
+  State& s = *state_;
+  if (!s.enabled || s.route != kRouteEngine || !s.verdict.functional || !std::isfinite(level) ||
+      s.snapshot.virtualDevice == 0) {
+    return false;
+  }
+  const engine::Volume read = s.engine->readVolume(s.snapshot.virtualDevice, kReadBudget);
+  if (!read.valid) return false;
+  onboarding::VolumeLevel wanted;
+  wanted.scalar = std::clamp(level, 0.0f, 1.0f);
+  // Only silence keeps a muted device muted; any audible level unmutes it.
+  wanted.muted = wanted.scalar <= 0.0f && read.muted;
+  bool changed = false;
+  const bool ok = s.writeOnboardingVolume(read, wanted, changed);
+  if (changed) s.publishView();
+  return ok;
+}
+
+}  // namespace ostrel::controller

@@ -1,0 +1,395 @@
+// The controller's state: everything it knows and owns, and the small services
+// every controller operation uses (status, log records, device names). Lives on
+// the control queue; only the change flags are touched from another thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio/DriverRecords.h"
+#include "audio/Engine.h"
+#include "audio/HalJobs.h"
+#include "audio/KeepAlive.h"
+#include "audio/Output.h"
+#include "controller/ConnectionCue.h"
+#include "controller/Controller.h"
+#include "controller/VolumeStep.h"
+#include "settings/Settings.h"
+
+namespace ostrel::controller {
+
+// The three changes the audio system's listeners report. Shared with the
+// listener function, so a notification that arrives while the state is being
+// destroyed still lands in live memory.
+struct ChangeFlags {
+  std::atomic<bool> deviceList{true};
+  std::atomic<bool> defaultOutputs{true};
+  std::atomic<bool> serviceRestarted{false};
+};
+
+// Ownership: the job queue, write authority, engine, output controller and
+// keep-alive are held by shared pointers and created in this order. The last
+// three refer to the queue (and the authority), so a job that keeps one of them
+// alive must capture the queue and the authority too; a job never captures the
+// state itself. Destruction runs in reverse order once no job is in flight, or
+// after the controller gave up waiting.
+struct Controller::State {
+  // One coalesced log line.
+  struct Compacted {
+    std::string key;         // what is being changed, such as a target's output pair
+    std::string text;        // the latest line
+    std::int32_t count = 0;  // lines coalesced since the last flush
+    std::int64_t since = 0;  // clock time when the window opened
+  };
+
+  explicit State(Dependencies dependencies);
+  ~State();
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  // ---- owned, in order of creation ----
+  Dependencies deps;
+  std::shared_ptr<haljobs::Queue> queue;
+  std::shared_ptr<haljobs::WriteAuthority> authority;
+  std::shared_ptr<engine::Engine> engine;
+  std::shared_ptr<output::Output> output;
+  std::shared_ptr<keepalive::KeepAlive> keepAlive;
+
+  // ---- change flags and listener ----
+  std::shared_ptr<ChangeFlags> changes;
+  std::function<void(output::Change)> listener;
+  bool listenersRegistered = false;
+  std::int64_t listenAttemptAt = 0;
+
+  // ---- modes ----
+  bool enabled = false;
+  bool sleeping = false;
+  bool mono = false;
+  BassMode bassMode = BassMode::off;
+  std::string savedTargetUID;
+  bool enabledSaveFailed = false;  // the last save of the On setting failed
+
+  // ---- snapshot ----
+  output::Snapshot snapshot;  // the last complete one
+  std::int64_t incompleteSince = 0;
+  bool macSpeakersOn = false;  // the controller moved the sound to the Mac speakers
+
+  // ---- route ----
+  std::uint8_t route = kRouteNone;
+  std::string activeTargetUID;
+  std::uint32_t left = 1;
+  std::uint32_t right = 2;
+
+  // ---- status ----
+  Status status = Status::off;
+  std::string statusText = "Initializing";
+  bool needsTargetChoice = false;
+  bool startLevelApplied = false;
+
+  // ---- judgement and statistics ----
+  engine::Verdict verdict;
+  CREngineStats stats{};
+  std::int64_t statsAt = 0;  // 0 = never read
+  bool noSignal = false;
+
+  // ---- [A] lifecycle: bounce, hand-back, keep-alive (the rest is in [B]) ----
+  float bounceLevel = 0.0f;            // the Mac speakers' level before the bounce
+  bool bouncePinned = false;           // the unity pin was active when it began
+  bool bounceSystemWasDriver = false;  // the system output also was the driver device
+  std::int64_t disableAttemptAt = 0;
+  std::int64_t disableLogAt = 0;  // the last "not confirmed" line
+  std::int64_t releaseRetryAt = 0;
+  std::int64_t foreignTestAt = 0;     // the next foreign-output test
+  std::int64_t keepAliveStartAt = 0;  // the next start attempt
+  bool keepAliveStartFailLogged = false;
+
+  // ---- engine fault report ----
+  CREngineStats baseline{};
+  bool baselineValid = false;
+  std::int64_t baselineAt = 0;
+  std::int64_t lastReportAt = 0;
+  std::int64_t lastSnapshotAt = 0;
+  std::int64_t rateFollowUpAt = 0;
+  std::int64_t snapshotHourStart = 0;
+  std::uint32_t snapshotCount = 0;
+
+  // ---- user volume ----
+  bool volumeValid = false;
+  float volume = 1.0f;
+  bool muted = false;
+
+  // ---- coalesced log lines ----
+  Compacted volumeLog;
+  Compacted ceilingLog;
+  Compacted balanceLog;
+
+  // ---- connection cue ----
+  modetoggleosd::ConnectionCueMemory cue;
+
+  // ---- supervision ----
+  std::int64_t stallStartAt = 0;
+  bool stalled = false;
+  std::int64_t publishedAt = 0;  // 0 = publish at the next tick
+
+  // ---- services ----
+
+  // The controller's clock.
+  std::int64_t now() const;
+
+  // Sets status, text and the needs-target-choice flag; a new code is logged.
+  void setStatus(Status code, std::string text, bool needsChoice);
+  // Forces out the coalesced lines, then writes one event.
+  void record(std::string_view category, std::string_view text, bool withStats = false);
+  // Builds one event (names redacted) and hands it to the host.
+  void write(std::string_view category, std::string_view text, bool withStats = false);
+  // Writes a coalesced line once it has been open 10 s, or at once when forced.
+  void flush(Compacted& slot, bool force);
+  // Forces out all three coalesced lines.
+  void flushAll();
+
+  // The text with device names and UIDs replaced by class labels.
+  std::string redact(std::string_view text) const;
+  // Class label of the snapshot target with this UID; empty when none.
+  std::string classOf(std::string_view uid) const;
+  // Class label of the first snapshot target with this object id; "another output" when none.
+  std::string classOf(std::uint32_t objectID) const;
+  // Name of the first snapshot target with this object id; "another output" when none.
+  std::string nameOf(std::uint32_t objectID) const;
+  // The snapshot's unique built-in speaker target; null when none.
+  const output::Target* builtIn() const;
+  // The snapshot targets' devices, in snapshot order.
+  std::vector<audio::Device> devices() const;
+
+  // The Mac speakers play because the target went away (see View::speakerFallback).
+  bool speakerFallback() const;
+  // The published state.
+  View view() const;
+
+  // Compares the latest statistics with the baseline and logs what changed.
+  void noteFaults();
+  // Decides the connection cue and hands it to the host.
+  void cueTick();
+
+  // ---- [B] route ----
+  // Consecutive sightings of one device under one object id.
+  struct Settle {
+    std::string uid;
+    std::uint32_t id = 0;
+    std::int64_t firstSeen = 0;
+    std::int32_t count = 0;
+  };
+
+  // resolution
+  std::int64_t resolveWindowAt = 0;  // time when the resolve window started
+  std::int64_t nextResolveAt = 0;    // next resolve due time
+  bool deferring = false;            // the last resolve pass deferred
+  std::int64_t deferredSince = 0;    // 0 = no deferral running
+  bool explicitStart = false;
+  std::string explicitPickUID;  // empty = none
+  std::int64_t explicitPickDeadline = 0;
+  bool reconnectRequired = false;
+  std::vector<std::int64_t> startHistory;  // times of automatic starts
+  Settle targetSettle;
+  Settle driverSettle;
+
+  // route and engine start
+  float ceiling = 1.0f;
+  float balance = 0.0f;
+  driverproperty::CREngineControl lastControl{};  // the last control written successfully
+  bool lastControlValid = false;
+  std::uint32_t hazardToken = 0;  // mirrors the engine's token: store every rearmHazard() here
+  std::uint32_t startAttempts = 0;
+  std::uint32_t driverNotReady = 0;
+  std::uint64_t serviceGeneration = 1;  // raised at each audio service restart
+  std::uint64_t driverCheckGeneration = 0;
+
+  // audio system changes
+  defaultroute::Pair accepted;  // the accepted default outputs
+  bool acceptedRecorded = false;
+  defaultroute::Pair pendingDefaults;
+  std::int64_t pendingDefaultsAt = 0;  // 0 = nothing pending
+  bool macHandOverDefault = false;     // the controller moved the default output to the Mac speakers
+  bool macHandOverSystem = false;      // ... and the default system output
+  bool probePending = false;
+  std::int64_t probeStartedAt = 0;
+
+  // route health
+  std::uint32_t failedReads = 0;
+  std::int64_t firstFailedAt = 0;
+  bool unreadableLogged = false;
+  std::int64_t routeStartedAt = 0;
+  std::int64_t lastAudibleAt = 0;
+  std::int64_t rateMatchingSince = 0;
+  bool routeConfirmed = false;
+  bool notAppliedLogged = false;
+  bool signalBaselineValid = false;
+  std::uint64_t lastRendered = 0;
+  std::int64_t renderAdvancedAt = 0;
+  std::int64_t renderRunStart = 0;
+  std::int64_t lastNoSignalLogAt = 0;
+
+  // used here, kept by other groups' operations
+  bool bounceOwed = false;
+  std::int64_t bounceBackAt = 0;  // 0 = no bounce under way
+  std::uint32_t bounceFailedClaims = 0;
+  bool macListeningLevel = false;  // a remembered Mac listening level is still to be restored
+  bool disableOwed = false;
+  std::uint32_t disableRetries = 0;  // consecutive unconfirmed disables
+  bool releaseOwed = false;
+  std::int64_t foreignSeenAt = 0;  // another process last seen playing on the driver device
+  bool keepAliveStopFailureLogged = false;
+  bool volumeKnown = false;  // the volume baseline
+  std::uint64_t volumeGeneration = 0;
+  std::int64_t volumeReadAt = 0;
+
+  // Polls of targetConfirmed wait through this; tests bind it to their clock.
+  std::function<void(std::int64_t ms)> sleepMs;
+
+  // One resolve pass for the tick, with the deferral bookkeeping around it.
+  void resolve(bool userAction);
+  // Picks the target and starts the engine on it; the start's result, else false.
+  bool resolveOnce(bool userAction);
+  // Retries soon; parks after 10 s of uninterrupted deferrals. Always false.
+  bool deferred(std::string_view reason);
+  // Stops automatic resolving until a user action, wake, restart or audible route.
+  void park(std::string_view text);
+  // A first start on this output: never engaged and no level saved for its pair.
+  bool neverPlayed(const output::Target& target) const;
+  // The saved output pair when the device has its channels, else its preferred pair, else 1-2.
+  settings::OutputPair pairFor(const output::Target& target) const;
+  // True from the second consecutive sighting, at least 300 ms after the first.
+  bool settled(std::string_view uid, std::uint32_t id, Settle& record);
+  // Lets macOS play a one-channel Bluetooth device named by `uid` directly.
+  bool stepAsideForMonoBluetooth(std::string_view uid);
+  // Carries the saved target's pair settings from its old UID to its new one.
+  void migrate(const std::string& oldUID, const std::string& newUID);
+
+  // Starts the driver's engine on `target`; true when the route is engaged.
+  bool startEngine(const output::Target& target, bool safeStart, bool restoreSavedLevel);
+  // Checks the driver's contract once per audio service generation.
+  bool checkDriver();
+  // The level a start on the Mac speakers begins at; none for other targets.
+  std::optional<float> macStartCap(const output::Target& target);
+  // Brings the driver level to the start level before the engine starts.
+  bool recallPairLevel(const std::string& uid, std::uint32_t left, std::uint32_t right,
+                       const engine::Volume& reading, std::uint64_t generation, bool safeStart,
+                       std::optional<float> cap);
+  // Makes the driver device the default output (and system output when decided).
+  haljobs::Outcome claimForStart(const output::Target& target, std::uint64_t generation,
+                                 bool& claimed, defaultroute::Pair& pair);
+  // Raises (after the driver confirmed the target) or lowers to the saved pair level.
+  void restoreSavedLevel(const std::string& uid, float saved, const engine::Volume& before,
+                         std::uint64_t generation, const engine::JobResult& published);
+  // The driver's statistics name `uid` within 300 ms.
+  bool targetConfirmed(const std::string& uid, const engine::JobResult& published);
+  // A start step did not finish in time: retry in 1 s.
+  void deferStart(std::string_view step);
+  // A start step failed: retry once, then park.
+  void failStart(std::string_view step, std::string_view detail);
+  // Stores statistics of a result and judges them (no status change).
+  void takeStats(const engine::JobResult& result);
+
+  // One health check of the engaged route.
+  void health();
+  // Turns the verdict into a status.
+  void judge();
+  // Follows whether applications send sound into the driver.
+  void noteSignal();
+  void setNoSignal(bool value);
+  // The first audible judgement of an engine start: saves the target and pair.
+  void onAudible();
+  // Forgets the signal tracking; a set no-signal flag is cleared and published.
+  void resetSignal();
+
+  // The audio service restarted.
+  void onRestart();
+  // Waits for the driver device after a restart.
+  void restartProbe();
+  // The device list changed.
+  void onDevices();
+  // The default outputs changed.
+  void onDefaults();
+  // The engaged target is gone.
+  void unplug();
+
+  // ---- [A] lifecycle ----
+  // Reads a new output snapshot (2 s); true when a complete one was installed.
+  bool refresh();
+  // Adds a line to a coalesced slot; a line of another key flushes the slot first.
+  void compact(Compacted& slot, std::string key, std::string text);
+  // One attempt to turn the engine off; leaves the disable owed unless confirmed.
+  void disableNow(std::chrono::milliseconds budget);
+  // Status 0 with `text`, or status 1 while the disable is owed.
+  void offStatus(std::string text);
+  // Retries an owed disable at most once a second.
+  void retryOwedDisable();
+  // Hands the default outputs the driver holds back to the Mac speakers.
+  void releaseOwned(std::chrono::milliseconds budget);
+  // Stops the keep-alive stream.
+  void stopKeepAlive(std::chrono::milliseconds budget);
+  // Moves the driver's default outputs to the Mac speakers, at the user's level when asked.
+  void handToMac(bool withLevel);
+  // Pins the Mac speakers' own level at unity while the engine renders to them.
+  void pinMacSpeakers(const output::Target& target);
+  // Ends the pin and gives the Mac speakers the user's level back.
+  void unpinMac();
+  // The output bounce after an update: start it, or bring the output back.
+  void bounceTick();
+  void bounceBack();
+  // The output did not come back: engine off, route parked.
+  void failBounce();
+  // The Mac speakers' level from before the bounce (ending a pin it began under).
+  void restoreBounceLevel();
+  // Runs the silent stream on the driver while another process plays there.
+  void keepAliveTick();
+  // The level the Mac speakers are given back at: the saved listening level
+  // (0.1 when none fits), lowered to a saved muted level.
+  float listeningLevel() const;
+  // Saves a Mac speaker level read as the listening level, unless it is 0.1 or
+  // less or the unity pin's own 1.0.
+  void keepListeningLevel(float level);
+  // Ends the unity pin: guard disarmed, setting cleared, muted level removed.
+  void endPin();
+  // Clears the bounce bookkeeping (owed, back-due time, failed claims).
+  void endBounce();
+
+  // ---- [C] user requests ----
+  // Takes one driver volume reading: logs and saves a change, keeps the baseline.
+  void observeVolume(const engine::Volume& read);
+  // Writes level and mute for the onboarding under `current`'s generation; true
+  // when every needed write succeeded; `changed` when anything was written.
+  bool writeOnboardingVolume(const engine::Volume& current, const onboarding::VolumeLevel& wanted,
+                             bool& changed);
+  // Switches volume control on and resolves at once; always true.
+  bool turnOn(std::string_view text);
+  // Switches volume control off and hands the outputs back.
+  void turnOff(bool save);
+  // Opens a user action: logs it, fences older writes, restarts resolution.
+  void beginExplicit(std::string_view text);
+  // Saves the On setting, noting a failure.
+  void saveOn();
+  // Keeps the maximum output levels of a picked device saved under its old UID.
+  void carryCeilingsOnPick(std::string_view uid);
+  // The wanted engine state from the current state.
+  engine::Desired desired(bool enabled) const;
+  // Loads the pair's ceiling and balance into the state.
+  void loadPairLevel(std::string_view uid, std::uint32_t left, std::uint32_t right);
+  // `text` with " · applied" when the driver holds the wanted control, else a
+  // "requested" suffix.
+  std::string effect(std::string_view text) const;
+  // Publishes the view through the host, when there is one.
+  void publishView();
+
+ private:
+  // Takes one rate-related statistics snapshot from the hourly budget.
+  bool takeRateSnapshot();
+};
+
+}  // namespace ostrel::controller

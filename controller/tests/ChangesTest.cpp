@@ -1,0 +1,288 @@
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audio/DeviceClass.h"
+#include "audio/Properties.h"
+#include "controller/tests/RouteFixture.h"
+
+namespace ostrel::controller {
+namespace {
+
+using namespace test;
+
+hal::PropertyAddress global(std::uint32_t selector) {
+  return audio::propertyAddress(selector, simaudio::scope::kGlobal, 0);
+}
+
+class ChangesTest : public RouteTest {
+ protected:
+  // The engine plays on Alpha; the driver holds both default outputs.
+  void engaged() {
+    start(machine({speakersSpec(), alphaSpec(), phonesSpec()}, kDriverUID));
+    ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
+    host.clear();
+  }
+  // The user picks an output in the system's sound settings.
+  void pick(const std::string& uid, bool alsoSystem = true) {
+    const hal::ObjectID device = id(uid);
+    ASSERT_EQ(model->setAsOther(simaudio::kSystemObject, global(simaudio::selector::kDefaultOutput),
+                                sizeof device, &device),
+              0);
+    if (alsoSystem) pickSystem(uid);
+  }
+  void pickSystem(const std::string& uid) {
+    const hal::ObjectID device = id(uid);
+    ASSERT_EQ(
+        model->setAsOther(simaudio::kSystemObject, global(simaudio::selector::kDefaultSystemOutput),
+                          sizeof device, &device),
+        0);
+  }
+  // Default-output handling on two ticks 300 ms apart, as a stable change needs.
+  void defaultsSettle() {
+    state->onDefaults();
+    advance(300);
+    state->onDefaults();
+  }
+  std::string classOf(const std::string& uid) {
+    return output::deviceClass(state->snapshot.find(uid)->device);
+  }
+};
+
+// ---- default outputs ----
+
+TEST_F(ChangesTest, DefaultFlippingAwayAndBackWithin300MsIsIgnored) {
+  engaged();
+  const defaultroute::Pair before = state->accepted;
+  pick(kPhonesUID);
+  state->changes->defaultOutputs.store(false);
+  state->onDefaults();
+  EXPECT_NE(state->pendingDefaultsAt, 0);
+  EXPECT_TRUE(state->changes->defaultOutputs.load());  // looked at again next tick
+  advance(250);
+  state->onDefaults();  // same pair, not yet 300 ms
+  pick(kDriverUID);
+  advance(250);
+  state->onDefaults();
+  EXPECT_EQ(state->pendingDefaultsAt, 0);
+  advance(250);
+  state->onDefaults();
+  EXPECT_TRUE(state->enabled);
+  EXPECT_EQ(state->route, kRouteEngine);
+  EXPECT_EQ(state->accepted.defaultOutput, before.defaultOutput);
+  EXPECT_TRUE(host.eventsOf("user").empty());
+}
+
+TEST_F(ChangesTest, AChangeActsOnlyOnceStableFor300Ms) {
+  engaged();
+  pick(kPhonesUID);
+  state->onDefaults();
+  advance(299);
+  state->onDefaults();
+  EXPECT_TRUE(state->enabled);
+  advance(1);
+  state->onDefaults();
+  EXPECT_FALSE(state->enabled);
+}
+
+TEST_F(ChangesTest, HeadphonesPickedWhileTheEngineRunsSwitchVolumeControlOff) {
+  engaged();
+  pick(kPhonesUID);
+  defaultsSettle();
+  const std::vector<Event> user = host.eventsOf("user");
+  ASSERT_EQ(user.size(), 1u);
+  EXPECT_EQ(user[0].text, "Another output selected in macOS: " + classOf(kPhonesUID));
+  EXPECT_TRUE(user[0].withStats);
+  EXPECT_FALSE(state->enabled);
+  EXPECT_EQ(state->route, kRouteNone);
+  EXPECT_FALSE(saved().volumeEnabled);
+  EXPECT_FALSE(driverEnabled());
+  if (state->disableOwed) {
+    EXPECT_EQ(state->status, Status::stopping);
+  } else {
+    EXPECT_EQ(state->status, Status::off);
+    EXPECT_EQ(state->statusText, "Volume control off · " + classOf(kPhonesUID));
+  }
+  EXPECT_EQ(state->accepted.defaultOutput, id(kPhonesUID));
+}
+
+TEST_F(ChangesTest, DriverPickedWhileOffSwitchesOnOnce) {
+  start(machine({speakersSpec(), alphaSpec()}, kSpeakersUID));
+  state->enabled = false;
+  ASSERT_TRUE(state->refresh());  // accepts the speakers
+  pick(kDriverUID);
+  defaultsSettle();
+  EXPECT_TRUE(state->enabled);
+  EXPECT_EQ(texts("user"), std::vector<std::string>{"Corvale selected in macOS"});
+
+  // Off again while the driver stays the default: another change of the alert
+  // output is no new pick of the driver.
+  state->enabled = false;
+  host.clear();
+  pickSystem(kSpeakersUID);
+  defaultsSettle();
+  EXPECT_FALSE(state->enabled);
+  EXPECT_TRUE(host.eventsOf("user").empty());
+}
+
+TEST_F(ChangesTest, WhileWaitingOnlyAnUnrelatedOutputSwitchesOff) {
+  struct Case {
+    const char* name;
+    const char* picked;
+    const char* savedTarget;
+    bool stillOn;
+  };
+  const Case cases[] = {
+      {"Mac speakers as fallback", kSpeakersUID, kAlphaUID, true},
+      {"the saved target itself", kBetaUID, kBetaUID, true},
+      {"no saved target", kPhonesUID, "", true},
+      {"an unrelated output", kPhonesUID, kAlphaUID, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.clear();
+    start(machine({speakersSpec(), betaSpec(), phonesSpec()}, kDriverUID));
+    state->savedTargetUID = c.savedTarget;
+    state->route = kRouteWaiting;
+    state->nextResolveAt = now() + 5000;
+    ASSERT_TRUE(state->refresh());
+    pick(c.picked);
+    defaultsSettle();
+    EXPECT_EQ(state->enabled, c.stillOn);
+    if (c.stillOn) {
+      EXPECT_EQ(state->nextResolveAt, now());
+      EXPECT_TRUE(host.eventsOf("user").empty());
+    } else {
+      EXPECT_EQ(state->route, kRouteNone);
+      EXPECT_EQ(host.eventsOf("user").size(), 1u);
+    }
+  }
+}
+
+TEST_F(ChangesTest, MacSpeakersBecomingDefaultWhileWaitingEndThePendingHandOverFlags) {
+  start(machine({speakersSpec(), betaSpec(), phonesSpec()}, kDriverUID));
+  state->savedTargetUID = kAlphaUID;
+  state->route = kRouteWaiting;
+  ASSERT_TRUE(state->refresh());
+  state->macHandOverDefault = state->macHandOverSystem = state->macSpeakersOn = true;
+  pick(kSpeakersUID, false);
+  defaultsSettle();
+  EXPECT_TRUE(state->enabled);
+  // The default output is the speakers: its flags stay; the alert output is not.
+  EXPECT_TRUE(state->macHandOverDefault);
+  EXPECT_TRUE(state->macSpeakersOn);
+  EXPECT_FALSE(state->macHandOverSystem);
+}
+
+// ---- device list ----
+
+TEST_F(ChangesTest, UnplugWhileTheEngineRunsHandsTheSoundToTheMacSpeakers) {
+  engaged();
+  ASSERT_TRUE(model->unplug(kAlphaUID));
+  state->onDevices();
+  EXPECT_EQ(state->route, kRouteWaiting);
+  EXPECT_EQ(state->status, Status::interfaceDisconnected);
+  EXPECT_EQ(state->statusText,
+            "Interface disconnected · Mac speakers active · reconnecting automatically");
+  EXPECT_EQ(state->nextResolveAt, now() + 250);
+  EXPECT_EQ(texts("device"), std::vector<std::string>{"Target disconnected: target"});
+  EXPECT_TRUE(host.eventsOf("device")[0].withStats);
+  EXPECT_FALSE(driverEnabled());
+  ASSERT_TRUE(state->refresh());
+  EXPECT_EQ(state->snapshot.defaultOutput, id(kSpeakersUID));
+  EXPECT_EQ(state->targetSettle.count, 0);
+}
+
+TEST_F(ChangesTest, UnplugBeforeAnyHandOverWaitsForReconnect) {
+  start(machine({speakersSpec(), alphaSpec()}, kSpeakersUID));
+  state->route = kRouteWaiting;
+  state->activeTargetUID = kAlphaUID;
+  const std::uint64_t generation = state->authority->generation();
+  state->unplug();
+  EXPECT_EQ(state->statusText, "Interface disconnected · waiting for reconnect");
+  EXPECT_EQ(state->authority->generation(), generation + 1);
+  EXPECT_EQ(state->resolveWindowAt, now());
+}
+
+TEST_F(ChangesTest, DeviceChangeWhileWaitingResolvesAtOnce) {
+  start(machine({speakersSpec(), alphaSpec()}, kSpeakersUID));
+  state->route = kRouteWaiting;
+  state->nextResolveAt = now() + 5000;
+  state->onDevices();
+  EXPECT_EQ(state->nextResolveAt, now());
+}
+
+TEST_F(ChangesTest, AnUnsettledInventoryIsRetriedFor10Seconds) {
+  start(machine({speakersSpec(), alphaSpec()}, kSpeakersUID));
+  simaudio::PropertyFault f;
+  f.readStatus = simaudio::status::kUnspecified;
+  model->setFault(id(kAlphaUID), global(simaudio::selector::kName), f);
+  const std::int64_t begin = now();
+  while (now() - begin < 10000) {
+    state->changes->deviceList.store(false);
+    state->onDevices();
+    ASSERT_TRUE(state->changes->deviceList.load());
+    advance(250);
+  }
+  state->changes->deviceList.store(false);
+  state->onDevices();
+  EXPECT_FALSE(state->changes->deviceList.load());
+}
+
+// ---- service restart ----
+
+TEST_F(ChangesTest, RestartWhileTheEngineRunsProbesUntilTheDriverSettles) {
+  engaged();
+  const std::uint64_t generation = state->authority->generation();
+  model->restartService();
+  state->onRestart();
+  EXPECT_EQ(texts("service"), std::vector<std::string>{"CoreAudio service restarted"});
+  EXPECT_TRUE(state->disableOwed);
+  EXPECT_EQ(state->route, kRouteNone);
+  EXPECT_FALSE(state->lastControlValid);
+  EXPECT_EQ(state->statsAt, 0);
+  EXPECT_EQ(state->serviceGeneration, 2u);
+  EXPECT_EQ(state->authority->generation(), generation + 1);
+  EXPECT_EQ(state->status, Status::starting);
+  EXPECT_EQ(state->statusText, "CoreAudio service restarted · reconnecting …");
+  EXPECT_TRUE(state->probePending);
+
+  state->startAttempts = 1;
+  state->reconnectRequired = true;
+  state->restartProbe();  // first sighting of the driver
+  EXPECT_TRUE(state->probePending);
+  advance(300);
+  state->restartProbe();
+  EXPECT_FALSE(state->probePending);
+  EXPECT_EQ(state->nextResolveAt, now());
+  EXPECT_EQ(state->resolveWindowAt, now());
+  EXPECT_EQ(state->startAttempts, 0u);
+  EXPECT_FALSE(state->reconnectRequired);
+  EXPECT_EQ(state->accepted.defaultOutput, state->snapshot.defaultOutput);
+
+  // The next start inspects the driver again and engages.
+  EXPECT_TRUE(state->resolveOnce(true));
+  EXPECT_EQ(state->driverCheckGeneration, 2u);
+}
+
+TEST_F(ChangesTest, DriverThatDoesNotReturnAfterARestartParks) {
+  engaged();
+  model->restartService({kDriverUID});
+  state->onRestart();
+  for (int n = 0; n < 20; ++n) {
+    state->restartProbe();
+    ASSERT_TRUE(state->probePending);
+    advance(250);
+  }
+  state->restartProbe();  // 5000 ms after the restart
+  EXPECT_FALSE(state->probePending);
+  EXPECT_TRUE(state->reconnectRequired);
+  EXPECT_EQ(state->status, Status::reconnectNeeded);
+  EXPECT_EQ(state->statusText,
+            "CRITICAL · The silent Corvale output did not return in time; use Reconnect");
+}
+
+}  // namespace
+}  // namespace ostrel::controller

@@ -1,0 +1,227 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "controller/tests/TestDevices.h"
+#include "controller/tests/TestHost.h"
+
+namespace ostrel::controller {
+namespace {
+
+using test::speakers;
+using test::target;
+using test::usb;
+
+constexpr const char* kUID = "AppleUSBAudioEngine:Maker:Studio 2:1234:1";
+constexpr const char* kName = "Studio 2";
+constexpr std::uint32_t kSpeakersID = 40;
+constexpr std::uint32_t kStudioID = 52;
+constexpr std::uint32_t kDisplayID = 61;
+
+class CueTickTest : public ::testing::Test {
+ protected:
+  test::RecordingHost host;
+  test::ManualTime time;
+  Controller::State state{test::makeDependencies(&host, time)};
+
+  CueTickTest() {
+    state.enabled = true;
+    state.savedTargetUID = kUID;
+  }
+
+  void snapshot(bool withStudio, bool complete = true, std::string name = kName) {
+    state.snapshot = {};
+    state.snapshot.complete = complete;
+    state.snapshot.targets.push_back(target(speakers(kSpeakersID)));
+    if (withStudio) state.snapshot.targets.push_back(target(usb(kStudioID, name, kUID)));
+    state.snapshot.targets.push_back(target(test::device(
+        kDisplayID, "LG UltraFine", "DisplayPort-7", simaudio::transport::kDisplayPort)));
+  }
+  // The engine plays audibly on the interface.
+  void playing(std::string name = kName) {
+    snapshot(true, true, std::move(name));
+    state.route = kRouteEngine;
+    state.activeTargetUID = kUID;
+    state.verdict = {};
+    state.verdict.valid = true;
+    state.verdict.functional = true;
+    state.verdict.audible = true;
+    state.status = Status::active;
+    state.macSpeakersOn = false;
+  }
+  // Unplugged: waiting, the Mac speakers carry the sound.
+  void unplugged(std::uint32_t defaultOutput = kSpeakersID) {
+    snapshot(false);
+    state.snapshot.defaultOutput = defaultOutput;
+    state.route = kRouteWaiting;
+    state.activeTargetUID.clear();
+    state.verdict = {};
+    state.status = Status::interfaceDisconnected;
+  }
+  std::optional<std::string> stored(const char* key) const {
+    return state.deps.defaults->stringFor(key);
+  }
+  void expectCue(std::uint8_t kind, const char* name, const char* detail) {
+    ASSERT_EQ(host.cues.size(), 1u);
+    EXPECT_EQ(host.cues[0].kind, kind);
+    EXPECT_EQ(host.cues[0].name, name);
+    EXPECT_EQ(host.cues[0].detail, detail);
+    host.cues.clear();
+  }
+};
+
+TEST_F(CueTickTest, ConnectDisconnectReconnect) {
+  playing();
+  state.cueTick();
+  expectCue(1, kName, "Connected.");
+  EXPECT_EQ(stored("connectionCueDeviceUID"), kUID);
+  EXPECT_EQ(stored("connectionCueDeviceName"), kName);
+  state.cueTick();
+  EXPECT_TRUE(host.cues.empty());
+
+  unplugged();
+  state.cueTick();
+  expectCue(3, kName, "Disconnected. Mac speakers are on.");
+  state.cueTick();
+  EXPECT_TRUE(host.cues.empty());
+
+  playing();
+  state.cueTick();
+  expectCue(1, kName, "Connected.");
+}
+
+TEST_F(CueTickTest, MacSpeakersOnFlagCountsAsSpeakersOn) {
+  playing();
+  state.cueTick();
+  host.cues.clear();
+  unplugged(kDisplayID);  // not the default output, but the controller moved the sound there
+  state.macSpeakersOn = true;
+  state.cueTick();
+  expectCue(3, kName, "Disconnected. Mac speakers are on.");
+}
+
+TEST_F(CueTickTest, LaunchWithoutTheInterface) {
+  // As launch reads them from the user defaults.
+  state.cue.cachedKey = kUID;
+  state.cue.cachedName = kName;
+  unplugged();
+  state.cueTick();
+  expectCue(2, kName, "Not connected. Mac speakers are on.");
+  state.cueTick();
+  EXPECT_TRUE(host.cues.empty());
+}
+
+TEST_F(CueTickTest, MissingWhileAnotherOutputPlays) {
+  unplugged(kDisplayID);
+  state.cueTick();
+  expectCue(2, "Audio interface", "Connect your audio device or choose another Target Device.");
+}
+
+TEST_F(CueTickTest, VolumeControlOffGivesNoCueAndKeepsTheMemory) {
+  playing();
+  state.enabled = false;
+  state.cueTick();
+  EXPECT_TRUE(host.cues.empty());
+  EXPECT_EQ(state.cue.state, 0);
+  EXPECT_FALSE(stored("connectionCueDeviceUID").has_value());
+
+  state.enabled = true;
+  state.cueTick();
+  expectCue(1, kName, "Connected.");
+}
+
+TEST_F(CueTickTest, MissingNeedsACompleteSnapshotWaitingAndStatusEleven) {
+  unplugged();
+  state.snapshot.complete = false;
+  state.cueTick();
+  EXPECT_TRUE(host.cues.empty());
+
+  state.snapshot.complete = true;
+  state.status = Status::macSpeakersActive;
+  state.cueTick();
+  EXPECT_TRUE(host.cues.empty());
+
+  state.status = Status::interfaceDisconnected;
+  state.route = kRouteNone;
+  state.cueTick();
+  EXPECT_TRUE(host.cues.empty());
+
+  state.route = kRouteWaiting;
+  snapshot(true);  // present after all
+  state.cueTick();
+  EXPECT_TRUE(host.cues.empty());
+
+  snapshot(false);
+  state.snapshot.defaultOutput = kSpeakersID;
+  state.cueTick();
+  expectCue(2, "Audio interface", "Not connected. Mac speakers are on.");
+}
+
+TEST_F(CueTickTest, EngineWithoutAudibleIsNotConnected) {
+  playing();
+  state.verdict.audible = false;
+  state.cueTick();
+  EXPECT_TRUE(host.cues.empty());
+  EXPECT_EQ(state.cue.state, 0);
+}
+
+TEST_F(CueTickTest, NameChangeWhileConnectedStoresTheNameWithoutACue) {
+  playing();
+  state.cueTick();
+  host.cues.clear();
+  playing("Studio 2 (Desk)");
+  state.cueTick();
+  EXPECT_TRUE(host.cues.empty());
+  EXPECT_EQ(stored("connectionCueDeviceName"), "Studio 2 (Desk)");
+  EXPECT_EQ(stored("connectionCueDeviceUID"), kUID);
+}
+
+TEST_F(CueTickTest, ConnectedWithoutANameSaysAudioInterface) {
+  playing("");
+  state.cueTick();
+  expectCue(1, "Audio interface", "Connected.");
+  EXPECT_FALSE(stored("connectionCueDeviceUID").has_value());
+}
+
+TEST_F(CueTickTest, ConnectedKeyIsTheActiveTarget) {
+  playing();
+  state.savedTargetUID = "another-saved-uid";
+  state.cueTick();
+  expectCue(1, kName, "Connected.");
+  EXPECT_EQ(state.cue.announcedKey, kUID);
+}
+
+TEST_F(CueTickTest, SavedBuiltInSpeakersAbsentGiveNoCue) {
+  state.savedTargetUID = "BuiltInSpeakerDevice";
+  unplugged();
+  state.snapshot.targets.erase(state.snapshot.targets.begin());  // speakers absent too
+  state.cueTick();
+  EXPECT_TRUE(host.cues.empty());
+}
+
+TEST_F(CueTickTest, EmptySavedTargetGivesNoCue) {
+  state.savedTargetUID.clear();
+  unplugged();
+  state.cueTick();
+  EXPECT_TRUE(host.cues.empty());
+}
+
+TEST(CueTickWithoutHost, DoesNothing) {
+  test::ManualTime time;
+  Controller::State state{test::makeDependencies(nullptr, time)};
+  state.enabled = true;
+  state.snapshot.complete = true;
+  state.snapshot.targets = {target(usb(kStudioID, kName, kUID))};
+  state.route = kRouteEngine;
+  state.activeTargetUID = kUID;
+  state.verdict.audible = true;
+  state.cueTick();
+  EXPECT_EQ(state.cue.state, 0);
+  EXPECT_EQ(state.cue.cachedKey, "");
+  EXPECT_FALSE(state.deps.defaults->has("connectionCueDeviceUID"));
+  EXPECT_FALSE(state.deps.defaults->has("connectionCueDeviceName"));
+}
+
+}  // namespace
+}  // namespace ostrel::controller

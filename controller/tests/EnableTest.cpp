@@ -1,0 +1,278 @@
+// Switching volume control on and off, reconnecting, and choosing the target.
+#include <cerrno>
+
+#include "controller/tests/UserRig.h"
+#include "settings/VolumeIntentJournal.h"
+
+namespace ostrel::controller {
+namespace {
+
+using namespace std::chrono_literals;
+using test::kDisplayUID;
+using test::kStudioUID;
+
+constexpr const char* kStopping = "Stopping … audio engine off not confirmed yet";
+
+TEST(SelectTarget, WhileOffSwitchesOnAndSavesOn) {
+  test::Rig rig;
+  ASSERT_TRUE(settings::saveVolumeEnabled(rig.defaults(), false));
+  ASSERT_FALSE(rig.s->enabled);
+
+  EXPECT_TRUE(rig.c().selectTarget(kStudioUID));
+  EXPECT_TRUE(rig.s->enabled);
+  EXPECT_TRUE(settings::load(rig.defaults()).volumeEnabled);
+  EXPECT_EQ(rig.s->route, kRouteEngine);
+  EXPECT_EQ(rig.s->activeTargetUID, kStudioUID);
+  EXPECT_EQ(rig.s->savedTargetUID, kStudioUID);
+  ASSERT_FALSE(rig.host.views.empty());
+  EXPECT_EQ(rig.host.views.back().route, kRouteEngine);
+  // The pick is logged with the device's class, never its name.
+  ASSERT_FALSE(rig.userLines().empty());
+  EXPECT_EQ(rig.userLines()[0], "Target Device: USB interface");
+}
+
+TEST(SelectTarget, UnknownDeviceOnlyChangesTheText) {
+  test::Rig rig;
+  const Status before = rig.s->status;
+  EXPECT_FALSE(rig.c().selectTarget("NoSuchDevice"));
+  EXPECT_EQ(rig.s->status, before);
+  EXPECT_EQ(rig.s->statusText, "Output device is unavailable or ambiguous");
+  EXPECT_TRUE(rig.host.views.empty());
+  EXPECT_TRUE(rig.userLines().empty());
+  EXPECT_FALSE(rig.s->enabled);
+}
+
+TEST(SelectTarget, RefusedWhileAnAudioCallIsStalled) {
+  test::Rig rig;
+  rig.s->stalled = true;
+  EXPECT_FALSE(rig.c().selectTarget(kStudioUID));
+  EXPECT_FALSE(rig.c().selectTargetAtSafeLevel(kStudioUID));
+  rig.s->enabled = true;
+  EXPECT_FALSE(rig.c().reconnect());
+  EXPECT_TRUE(rig.host.events.empty());
+}
+
+// A pick whose start does not finish in time is retried automatically, and the
+// retry still restores the pick's saved level while it comes within 5 s.
+TEST(SelectTarget, TimedOutPickRestoresItsLevelOnlyWithinFiveSeconds) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds retryAfter;
+    float wantLevel;
+  };
+  const Case cases[] = {
+      {"retried after 1 s", 1000ms, 0.6f},
+      {"retried after 6 s", 6000ms, 0.2f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Rig rig;
+    rig.s->enabled = true;
+    ASSERT_TRUE(settings::saveOutputPairScalar(rig.defaults(), kStudioUID, 1, 2, 0.6f));
+    rig.setDriver(0.2f, false);
+    ASSERT_TRUE(rig.s->refresh());
+    ASSERT_TRUE(rig.s->checkDriver());
+
+    // The level read of the start does not answer within its 250 ms.
+    rig.slowNextRead(driverproperty::selector::kVolumeState, 400ms);
+    EXPECT_TRUE(rig.c().selectTarget(kStudioUID));
+    EXPECT_EQ(rig.s->route, kRouteWaiting);
+    EXPECT_EQ(rig.s->explicitPickUID, kStudioUID);
+    EXPECT_EQ(rig.s->explicitPickDeadline, static_cast<std::int64_t>(rig.time.now()) + 5000);
+    ASSERT_NO_FATAL_FAILURE(rig.waitIdle());
+
+    rig.time.advance(c.retryAfter);
+    for (int pass = 0; pass < 10 && rig.s->route != kRouteEngine; ++pass) {
+      rig.s->resolve(false);
+      rig.time.advance(300ms);
+    }
+    ASSERT_EQ(rig.s->route, kRouteEngine);
+    EXPECT_NEAR(rig.driverVolume().level, c.wantLevel, 1e-4);
+  }
+}
+
+TEST(SelectTarget, AFailedPickWhileAnotherTargetPlaysIsUndone) {
+  test::Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.play(kStudioUID));
+  rig.s->savedTargetUID = kStudioUID;
+  ASSERT_NE(rig.s->snapshot.find(kDisplayUID), nullptr);
+  // The level cannot be read, so no safe level can be set for the new target.
+  rig.model->setFault(rig.driver(), test::driverRecord(driverproperty::selector::kVolumeState),
+                      test::failingReads());
+
+  EXPECT_FALSE(rig.c().selectTarget(kDisplayUID));
+  EXPECT_EQ(rig.s->savedTargetUID, kStudioUID);
+  EXPECT_EQ(rig.s->activeTargetUID, kStudioUID);
+  EXPECT_EQ(rig.s->route, kRouteEngine);
+  EXPECT_FALSE(rig.host.views.empty());
+}
+
+TEST(SelectTargetAtSafeLevel, StartsAtTheSafeLevel) {
+  test::Rig rig;
+  rig.setDriver(0.8f, false);
+  EXPECT_FALSE(rig.c().selectTargetAtSafeLevel(kStudioUID));  // volume control off
+  EXPECT_TRUE(rig.host.events.empty());
+
+  rig.s->enabled = true;
+  EXPECT_TRUE(rig.c().selectTargetAtSafeLevel(kStudioUID));
+  EXPECT_EQ(rig.s->route, kRouteEngine);
+  EXPECT_NEAR(rig.driverVolume().level, 0.1f, 1e-4);
+  EXPECT_TRUE(rig.s->startLevelApplied);
+  EXPECT_EQ(rig.userLines()[0], "Target Device: USB interface (onboarding)");
+}
+
+TEST(SelectTargetAtSafeLevel, AFailedStartRestoresTheSavedTargetAndRetriesNow) {
+  test::Rig rig;
+  rig.s->enabled = true;
+  rig.s->savedTargetUID = "Earlier";
+  rig.model->setFault(rig.driver(), test::driverRecord(driverproperty::selector::kVolumeState),
+                      test::failingReads());
+  EXPECT_FALSE(rig.c().selectTargetAtSafeLevel(kStudioUID));
+  EXPECT_EQ(rig.s->savedTargetUID, "Earlier");
+  EXPECT_EQ(rig.s->nextResolveAt, static_cast<std::int64_t>(rig.time.now()));
+  EXPECT_FALSE(rig.host.views.empty());
+}
+
+TEST(Reconnect, WhileParkedStartsAfresh) {
+  test::Rig rig;
+  rig.s->enabled = true;
+  rig.s->savedTargetUID = kStudioUID;
+  ASSERT_TRUE(rig.s->refresh());
+  rig.s->route = kRouteWaiting;
+  rig.s->startAttempts = 1;
+  rig.s->startHistory = {1, 2, 3, 4};
+  rig.s->park("Interface unstable · use Reconnect after checking the cable");
+  ASSERT_TRUE(rig.s->reconnectRequired);
+  ASSERT_EQ(rig.s->status, Status::reconnectNeeded);
+
+  EXPECT_TRUE(rig.c().reconnect());
+  EXPECT_FALSE(rig.s->reconnectRequired);
+  EXPECT_EQ(rig.s->startAttempts, 0u);
+  EXPECT_TRUE(rig.s->startHistory.empty());
+  EXPECT_EQ(rig.s->route, kRouteEngine);
+  EXPECT_EQ(rig.s->status, Status::starting);
+  EXPECT_EQ(rig.userLines()[0], "Reconnect");
+  EXPECT_FALSE(rig.host.views.empty());
+}
+
+TEST(Reconnect, RestartsThePlayingTargetWithoutRaisingItsLevel) {
+  test::Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.play(kStudioUID));
+  ASSERT_TRUE(settings::saveOutputPairScalar(rig.defaults(), kStudioUID, 1, 2, 0.9f));
+  rig.setDriver(0.3f, false);
+  const std::uint64_t generation = rig.s->authority->generation();
+  EXPECT_TRUE(rig.c().reconnect());
+  EXPECT_EQ(rig.s->route, kRouteEngine);
+  EXPECT_GT(rig.s->authority->generation(), generation);
+  EXPECT_NEAR(rig.driverVolume().level, 0.3f, 1e-4);
+}
+
+TEST(Reconnect, RefusedWhileOff) {
+  test::Rig rig;
+  EXPECT_FALSE(rig.c().reconnect());
+  EXPECT_TRUE(rig.host.events.empty());
+}
+
+TEST(SetEnabled, OffWhileTheDriverDoesNotConfirmShowsStopping) {
+  test::Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.play(kStudioUID));
+  rig.model->setFault(rig.driver(), test::driverRecord(driverproperty::selector::kEngineControl),
+                      test::failingWrites());
+
+  EXPECT_TRUE(rig.c().setEnabled(false));
+  EXPECT_FALSE(rig.s->enabled);
+  EXPECT_EQ(rig.s->route, kRouteNone);
+  EXPECT_TRUE(rig.s->disableOwed);
+  EXPECT_EQ(rig.s->status, Status::stopping);
+  EXPECT_EQ(rig.s->statusText, kStopping);
+  EXPECT_FALSE(settings::load(rig.defaults()).volumeEnabled);
+  ASSERT_FALSE(rig.host.views.empty());
+  EXPECT_EQ(rig.host.views.back().statusText, kStopping);
+
+  // Once the driver takes the control again the retry confirms it.
+  rig.model->clearFaults();
+  rig.time.advance(1500ms);
+  rig.s->retryOwedDisable();
+  EXPECT_FALSE(rig.s->disableOwed);
+  EXPECT_EQ(rig.s->status, Status::off);
+  EXPECT_EQ(rig.s->statusText, "Volume control off");
+}
+
+TEST(SetEnabled, OffStopsTheEngineAndHandsTheOutputBack) {
+  test::Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.play(kStudioUID));
+  EXPECT_TRUE(rig.c().setEnabled(false));
+  EXPECT_EQ(rig.s->status, Status::off);
+  EXPECT_EQ(rig.s->statusText, "Volume control off");
+  EXPECT_EQ(rig.driverControl().enabled, 0u);
+  EXPECT_FALSE(rig.s->explicitStart);
+  ASSERT_TRUE(rig.s->refresh());
+  EXPECT_NE(rig.s->snapshot.defaultOutput, rig.driver());
+  EXPECT_EQ(rig.userLines()[0], "Disable");
+}
+
+// Makes every journal write fail, so the On setting cannot be saved.
+class FailingJournal : public settings::JournalFileOps {
+ public:
+  ssize_t write(int, const void*, size_t) override {
+    errno = EIO;
+    return -1;
+  }
+};
+
+TEST(SetEnabled, AFailedOnSaveIsShownWhileOn) {
+  test::Rig rig;
+  FailingJournal journal;
+  settings::setJournalFileOps(&journal);
+  EXPECT_TRUE(rig.c().setEnabled(true));
+  settings::setJournalFileOps(nullptr);
+
+  EXPECT_TRUE(rig.s->enabled);
+  const View view = rig.c().view();
+  EXPECT_TRUE(view.statusText.ends_with(" · Corvale could not save its On setting"))
+      << view.statusText;
+  const std::vector<Event> saved = rig.host.eventsOf("settings");
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].text, "Corvale could not save its On setting; On for this session only");
+
+  EXPECT_TRUE(rig.c().setEnabled(false));
+  EXPECT_FALSE(rig.c().view().statusText.ends_with("could not save its On setting"));
+  // A successful save clears the mark.
+  EXPECT_TRUE(rig.c().setEnabled(true));
+  EXPECT_FALSE(rig.s->enabledSaveFailed);
+}
+
+// A device picked under a new UID keeps the maximum output levels saved under
+// its old one, never raising one it already has.
+TEST(CarryCeilings, KeepsTheLowerLevelOfTheOldIdentity) {
+  const std::string oldUID = "AppleUSBAudioEngine:Quarrytone:Studio 8:FFFF:1";
+  struct Case {
+    const char* name;
+    std::optional<std::uint8_t> existing;
+    std::uint8_t want;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"none yet", std::nullopt, 80, true},
+      {"a higher one is lowered", 90, 80, true},
+      {"a lower one stays", 70, 70, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Rig rig;
+    ASSERT_TRUE(rig.s->refresh());
+    ASSERT_TRUE(settings::saveOutputPairGainCeiling(rig.defaults(), oldUID, 3, 4, 80));
+    if (c.existing) {
+      ASSERT_TRUE(
+          settings::saveOutputPairGainCeiling(rig.defaults(), kStudioUID, 3, 4, *c.existing));
+    }
+    rig.s->carryCeilingsOnPick(kStudioUID);
+    EXPECT_EQ(
+        settings::outputPairGainCeilingPercent(settings::load(rig.defaults()), kStudioUID, 3, 4),
+        c.want);
+    EXPECT_EQ(rig.host.eventsOf("device").size(), c.logged ? 1u : 0u);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::controller

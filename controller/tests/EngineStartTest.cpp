@@ -1,0 +1,388 @@
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audio/DeviceClass.h"
+#include "audio/Properties.h"
+#include "controller/tests/RouteFixture.h"
+
+namespace ostrel::controller {
+namespace {
+
+using namespace test;
+
+hal::PropertyAddress driverProperty(std::uint32_t selector) {
+  return audio::propertyAddress(selector, simaudio::scope::kGlobal, 0);
+}
+
+simaudio::PropertyFault readFails() {
+  simaudio::PropertyFault f;
+  f.readStatus = simaudio::status::kUnspecified;
+  return f;
+}
+
+simaudio::PropertyFault writeFails() {
+  simaudio::PropertyFault f;
+  f.writeStatus = simaudio::status::kUnspecified;
+  return f;
+}
+
+class EngineStartTest : public RouteTest {
+ protected:
+  // Speakers, two interfaces, the driver as default output.
+  void startStandard() { start(machine({speakersSpec(), alphaSpec(), betaSpec()}, kDriverUID)); }
+
+  // Indices in the call log of the driver's level writes and control writes.
+  struct Writes {
+    std::vector<std::size_t> level;
+    std::vector<std::size_t> control;
+  };
+  Writes driverWrites() const {
+    Writes w;
+    const std::vector<simaudio::Call> calls = model->calls();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i].op != simaudio::Call::Op::Set) continue;
+      if (calls[i].address.selector == simaudio::selector::kDriverGuardedScalar) {
+        w.level.push_back(i);
+      }
+      if (calls[i].address.selector == simaudio::selector::kDriverEngineControl) {
+        w.control.push_back(i);
+      }
+    }
+    return w;
+  }
+
+  // The engine plays on `uid` with the driver at `level`.
+  void engagedOn(const char* uid, float level) {
+    ASSERT_TRUE(state->startEngine(targetOf(uid), false, false));
+    setDriverLevel(level);
+    // As if a tick had already seen that level, so the start observes no change.
+    const engine::Volume now = driverVolume();
+    state->volumeKnown = true;
+    state->volumeGeneration = now.generation;
+    state->volume = now.level;
+    state->muted = now.muted;
+    model->clearCalls();
+    host.clear();
+  }
+};
+
+// ---- levels ----
+
+TEST_F(EngineStartTest, SafeStartSetsExactlyTheSafeLevel) {
+  for (const float before : {0.8f, 0.05f, 0.1f}) {
+    SCOPED_TRACE(before);
+    startStandard();
+    setDriverLevel(before);
+    model->clearCalls();
+    ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
+    EXPECT_EQ(driverVolume().level, 0.1f);
+    EXPECT_FLOAT_EQ(state->volume, 0.1f);
+    EXPECT_TRUE(state->startLevelApplied);
+    EXPECT_EQ(driverWrites().level.size(), before == 0.1f ? 0u : 1u);
+    EXPECT_EQ(state->status, Status::starting);
+    EXPECT_EQ(state->statusText, kStarting);
+    EXPECT_EQ(state->route, kRouteEngine);
+  }
+}
+
+TEST_F(EngineStartTest, MacSpeakersStartNeverAboveTheirOwnLevel) {
+  struct Case {
+    const char* name;
+    float speakers;
+    bool muted;
+    bool lastEngaged;    // the speakers were the last engaged target
+    bool pinnedAtUnity;  // the speakers are pinned at 1.0 with a listening level of 0.45
+    float expected;
+  };
+  const Case cases[] = {
+      {"last engaged: their own level", 0.3f, false, true, false, 0.3f},
+      {"muted: silence", 0.3f, true, true, false, 0.0f},
+      {"not last engaged: the safe level", 0.3f, false, false, false, 0.1f},
+      {"quieter than the safe level", 0.05f, false, false, false, 0.05f},
+      {"pinned: the remembered listening level", 1.0f, false, true, true, 0.45f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    simaudio::DeviceSpec speakers = speakersSpec(c.speakers);
+    speakers.muted = c.muted;
+    start(machine({speakers, betaSpec()}, kDriverUID));
+    if (c.lastEngaged) saveSetting("corvaleTargetDeviceUID", kSpeakersUID);
+    if (c.pinnedAtUnity) {
+      ASSERT_TRUE(settings::saveBuiltInUnityPinActive(defaults(), true));
+      ASSERT_TRUE(settings::saveBuiltInNativeListeningScalar(defaults(), 0.45f));
+    }
+    ASSERT_TRUE(state->startEngine(targetOf(kSpeakersUID), false, false));
+    EXPECT_FLOAT_EQ(driverVolume().level, c.expected);
+  }
+}
+
+TEST_F(EngineStartTest, RePickOfTheEngagedTargetNeverRaises) {
+  struct Case {
+    const char* name;
+    std::optional<float> pairLevel;
+    bool lastEngaged;
+    float expected;
+  };
+  const Case cases[] = {
+      {"saved level above", 0.6f, false, 0.3f},
+      {"saved level below", 0.2f, false, 0.2f},
+      {"nothing saved", std::nullopt, false, 0.1f},
+      {"nothing saved, last engaged", std::nullopt, true, 0.3f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startStandard();
+    engagedOn(kAlphaUID, 0.3f);
+    if (c.pairLevel) {
+      ASSERT_TRUE(settings::saveOutputPairScalar(defaults(), kAlphaUID, 1, 2, *c.pairLevel));
+    }
+    if (c.lastEngaged) saveSetting("corvaleTargetDeviceUID", kAlphaUID);
+    ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), false, false));
+    EXPECT_FLOAT_EQ(driverVolume().level, c.expected);
+  }
+}
+
+TEST_F(EngineStartTest, SwitchLowersBeforeTheStartAndRaisesAfterTheDriverConfirms) {
+  // Lower: the level goes down before the engine control names the new target.
+  startStandard();
+  engagedOn(kAlphaUID, 0.5f);
+  ASSERT_TRUE(settings::saveOutputPairScalar(defaults(), kBetaUID, 1, 2, 0.2f));
+  ASSERT_TRUE(state->startEngine(targetOf(kBetaUID), false, true));
+  EXPECT_FLOAT_EQ(driverVolume().level, 0.2f);
+  Writes w = driverWrites();
+  ASSERT_EQ(w.level.size(), 1u);
+  ASSERT_FALSE(w.control.empty());
+  EXPECT_LT(w.level[0], w.control[0]);
+
+  // Raise: only after the control was written and the statistics name the target.
+  startStandard();
+  engagedOn(kAlphaUID, 0.3f);
+  ASSERT_TRUE(settings::saveOutputPairScalar(defaults(), kBetaUID, 1, 2, 0.6f));
+  ASSERT_TRUE(state->startEngine(targetOf(kBetaUID), false, true));
+  EXPECT_FLOAT_EQ(driverVolume().level, 0.6f);
+  EXPECT_FLOAT_EQ(state->volume, 0.6f);
+  w = driverWrites();
+  ASSERT_EQ(w.level.size(), 1u);
+  ASSERT_FALSE(w.control.empty());
+  EXPECT_GT(w.level[0], w.control[0]);
+}
+
+TEST_F(EngineStartTest, NoRaiseWhenTheDriverDoesNotConfirmTheTarget) {
+  startStandard();
+  engagedOn(kAlphaUID, 0.3f);
+  ASSERT_TRUE(settings::saveOutputPairScalar(defaults(), kBetaUID, 1, 2, 0.6f));
+  model->setFault(id(kDriverUID), driverProperty(simaudio::selector::kDriverEngineStats),
+                  readFails());
+  const std::int64_t before = now();
+  ASSERT_TRUE(state->startEngine(targetOf(kBetaUID), false, true));
+  EXPECT_FLOAT_EQ(driverVolume().level, 0.3f);
+  EXPECT_TRUE(driverWrites().level.empty());
+  // The polls slept on the state's clock for the whole confirmation window.
+  EXPECT_GE(now() - before, 300);
+  EXPECT_LT(now() - before, 400);
+  EXPECT_EQ(
+      texts("start"),
+      (std::vector<std::string>{
+          "Saved level not restored: the driver did not confirm the new target in time",
+          "Engine started for " + output::deviceClass(state->snapshot.find(kBetaUID)->device)}));
+}
+
+TEST_F(EngineStartTest, ExplicitPickRetriedWithinFiveSecondsRestoresItsLevel) {
+  for (const std::int64_t late : {5000, 5001}) {
+    SCOPED_TRACE(late);
+    startStandard();
+    setDriverLevel(0.3f);
+    ASSERT_TRUE(settings::saveOutputPairScalar(defaults(), kBetaUID, 1, 2, 0.6f));
+    state->savedTargetUID = kBetaUID;
+    state->explicitPickUID = kBetaUID;
+    state->explicitPickDeadline = now() + 5000;
+    advance(late);
+    ASSERT_TRUE(state->resolveOnce(true));
+    EXPECT_FLOAT_EQ(driverVolume().level, late <= 5000 ? 0.6f : 0.3f);
+    EXPECT_TRUE(state->explicitPickUID.empty());
+  }
+}
+
+// ---- failures ----
+
+TEST_F(EngineStartTest, UnreadableDriverVolumeDefersWithoutALevelWrite) {
+  for (const bool safe : {true, false}) {
+    SCOPED_TRACE(safe);
+    host.clear();
+    startStandard();
+    state->driverCheckGeneration = state->serviceGeneration;  // checked before
+    model->setFault(id(kDriverUID), driverProperty(simaudio::selector::kDriverVolumeState),
+                    readFails());
+    model->clearCalls();
+    EXPECT_FALSE(state->startEngine(targetOf(kAlphaUID), safe, false));
+    EXPECT_EQ(state->route, kRouteWaiting);
+    EXPECT_EQ(state->status, Status::starting);
+    EXPECT_EQ(state->statusText, "Reading the Corvale level · retrying");
+    EXPECT_EQ(state->nextResolveAt, now() + 1000);
+    EXPECT_EQ(state->startAttempts, 0u);
+    const Writes w = driverWrites();
+    EXPECT_TRUE(w.level.empty());
+    EXPECT_TRUE(w.control.empty());
+    EXPECT_EQ(texts("start"), std::vector<std::string>{
+                                  "Reading the Corvale level not confirmed in time; retrying"});
+  }
+}
+
+TEST_F(EngineStartTest, TwoFailedStartsPark) {
+  startStandard();
+  model->setFault(id(kDriverUID), driverProperty(simaudio::selector::kDriverEngineControl),
+                  writeFails());
+  EXPECT_FALSE(state->startEngine(targetOf(kAlphaUID), true, false));
+  EXPECT_EQ(state->route, kRouteWaiting);
+  EXPECT_EQ(state->status, Status::starting);
+  EXPECT_EQ(state->statusText, "Starting the audio engine failed · retrying");
+  EXPECT_EQ(state->nextResolveAt, now() + 2500);
+  EXPECT_FALSE(state->reconnectRequired);
+  ASSERT_EQ(texts("start").size(), 1u);
+  EXPECT_EQ(texts("start")[0].rfind("Starting the audio engine failed (attempt 1); outcome=", 0),
+            0u);
+
+  EXPECT_FALSE(state->startEngine(targetOf(kAlphaUID), true, false));
+  EXPECT_EQ(state->status, Status::reconnectNeeded);
+  EXPECT_EQ(state->statusText, "Starting the audio engine failed · Reconnect required");
+  EXPECT_TRUE(state->reconnectRequired);
+  EXPECT_EQ(state->startAttempts, 2u);
+  // The failed start never left the engine enabled.
+  EXPECT_FALSE(driverEnabled());
+}
+
+TEST_F(EngineStartTest, DriverNotReadyParksAfterTwoDeferralsAndTwoFailures) {
+  startStandard();
+  model->setFault(id(kDriverUID), driverProperty(simaudio::selector::kDriverBuildIdentity),
+                  readFails());
+  const output::Target alpha = targetOf(kAlphaUID);
+  const char* const expected[] = {
+      "Checking the audio driver · retrying", "Checking the audio driver · retrying",
+      "Audio driver not ready · retrying", "Audio driver not ready · Reconnect required"};
+  for (const char* text : expected) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(state->startEngine(alpha, true, false));
+    EXPECT_EQ(state->statusText, text);
+  }
+  EXPECT_TRUE(state->reconnectRequired);
+  EXPECT_EQ(driverTarget(), "");
+}
+
+TEST_F(EngineStartTest, DriverIsCheckedOncePerServiceGeneration) {
+  startStandard();
+  const output::Target alpha = targetOf(kAlphaUID);
+  auto identityReads = [this] {
+    std::size_t n = 0;
+    for (const simaudio::Call& c : model->calls()) {
+      if (c.op == simaudio::Call::Op::Get &&
+          c.address.selector == simaudio::selector::kDriverBuildIdentity) {
+        ++n;
+      }
+    }
+    return n;
+  };
+  ASSERT_TRUE(state->startEngine(alpha, true, false));
+  EXPECT_EQ(state->driverCheckGeneration, state->serviceGeneration);
+  model->clearCalls();
+  ASSERT_TRUE(state->startEngine(alpha, true, false));
+  EXPECT_EQ(identityReads(), 0u);
+  ++state->serviceGeneration;
+  ASSERT_TRUE(state->startEngine(alpha, true, false));
+  EXPECT_GT(identityReads(), 0u);
+}
+
+TEST_F(EngineStartTest, EmptyContractNeedsADriverUpdateWithoutAnAudioCall) {
+  start(machine({speakersSpec(), alphaSpec()}, kDriverUID), std::string());
+  const output::Target alpha = targetOf(kAlphaUID);
+  model->clearCalls();
+  EXPECT_FALSE(state->startEngine(alpha, true, false));
+  EXPECT_TRUE(model->calls().empty());
+  EXPECT_EQ(state->status, Status::driverUpdateNeeded);
+  EXPECT_EQ(state->statusText, "Driver update needed · restart the Mac or reinstall Corvale");
+  EXPECT_TRUE(state->reconnectRequired);
+  EXPECT_EQ(state->route, kRouteNone);
+}
+
+TEST_F(EngineStartTest, IncompatibleDriverNeedsAnUpdate) {
+  start(machine({speakersSpec(), alphaSpec()}, kDriverUID), std::string(64, 'a'));
+  EXPECT_FALSE(state->startEngine(targetOf(kAlphaUID), true, false));
+  EXPECT_EQ(state->status, Status::driverUpdateNeeded);
+  EXPECT_TRUE(state->reconnectRequired);
+  EXPECT_EQ(driverTarget(), "");
+}
+
+TEST_F(EngineStartTest, RevokedWritesStopTheStartSilently) {
+  startStandard();
+  const output::Target alpha = targetOf(kAlphaUID);
+  state->authority->setRevoked(true);
+  model->clearCalls();
+  host.clear();
+  EXPECT_FALSE(state->startEngine(alpha, true, false));
+  EXPECT_TRUE(model->calls().empty());
+  EXPECT_TRUE(host.events.empty());
+}
+
+// ---- the engaged route ----
+
+TEST_F(EngineStartTest, StartRecordsTheRouteAndClaimsTheOutputs) {
+  start(machine({speakersSpec(), alphaSpec()}, kSpeakersUID));
+  ASSERT_TRUE(settings::saveOutputPair(defaults(), kAlphaUID, 3, 4));
+  ASSERT_TRUE(settings::saveOutputPairGainCeiling(defaults(), kAlphaUID, 3, 4, 75));
+  state->explicitPickUID = kAlphaUID;
+  state->failedReads = 3;
+  state->routeConfirmed = true;
+  ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
+  EXPECT_EQ(state->route, kRouteEngine);
+  EXPECT_EQ(state->activeTargetUID, kAlphaUID);
+  EXPECT_EQ(state->left, 3u);
+  EXPECT_EQ(state->right, 4u);
+  EXPECT_FLOAT_EQ(state->ceiling, 0.75f);
+  EXPECT_TRUE(state->explicitPickUID.empty());
+  EXPECT_TRUE(state->lastControlValid);
+  EXPECT_EQ(state->failedReads, 0u);
+  EXPECT_FALSE(state->routeConfirmed);
+  EXPECT_EQ(state->routeStartedAt, now());
+  EXPECT_NE(state->statsAt, 0);  // the publish read the statistics back
+  EXPECT_TRUE(state->volumeKnown);
+  // The event names the device by its class, never by its name.
+  EXPECT_EQ(texts("start"),
+            std::vector<std::string>{"Engine started for " +
+                                     output::deviceClass(state->snapshot.find(kAlphaUID)->device)});
+  ASSERT_TRUE(state->refresh());
+  EXPECT_EQ(state->snapshot.defaultOutput, id(kDriverUID));
+  EXPECT_EQ(state->snapshot.systemOutput, id(kDriverUID));
+  EXPECT_EQ(state->accepted.defaultOutput, id(kDriverUID));
+  EXPECT_EQ(state->accepted.systemOutput, id(kDriverUID));
+}
+
+TEST_F(EngineStartTest, AlertSoundsFollowOnlyWhenTheyWentWithTheDefaultOutput) {
+  struct Case {
+    const char* name;
+    std::string systemOutput;
+    bool explicitStart;
+    bool both;
+  };
+  const Case cases[] = {
+      {"both on the speakers", kSpeakersUID, false, true},
+      {"alerts elsewhere", kBetaUID, false, false},
+      {"alerts elsewhere, user action", kBetaUID, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(machine({speakersSpec(), alphaSpec(), betaSpec()}, kSpeakersUID, c.systemOutput));
+    state->explicitStart = c.explicitStart;
+    ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
+    ASSERT_TRUE(state->refresh());
+    EXPECT_EQ(state->snapshot.defaultOutput, id(kDriverUID));
+    EXPECT_EQ(state->snapshot.systemOutput, c.both ? id(kDriverUID) : id(c.systemOutput));
+    EXPECT_FALSE(state->explicitStart);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::controller

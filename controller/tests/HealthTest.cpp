@@ -1,0 +1,419 @@
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audio/DeviceClass.h"
+#include "audio/Properties.h"
+#include "controller/tests/RouteFixture.h"
+
+namespace ostrel::controller {
+namespace {
+
+using namespace test;
+using namespace std::chrono_literals;
+
+constexpr const char* kUnreadable = "Audio engine status not readable · Reconnect required";
+
+hal::PropertyAddress global(std::uint32_t selector) {
+  return audio::propertyAddress(selector, simaudio::scope::kGlobal, 0);
+}
+
+class HealthTest : public RouteTest {
+ protected:
+  // The engine plays on the Alpha interface; the first check judged it.
+  void engaged() {
+    start(machine({speakersSpec(), alphaSpec(), betaSpec()}, kDriverUID));
+    ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
+    state->health();
+    ASSERT_EQ(state->status, Status::active);
+    host.clear();
+    model->clearCalls();
+  }
+  void statsUnreadable() {
+    simaudio::PropertyFault f;
+    f.readStatus = simaudio::status::kUnspecified;
+    model->setFault(id(kDriverUID), global(simaudio::selector::kDriverEngineStats), f);
+  }
+  void statsReadable() {
+    model->clearFault(id(kDriverUID), global(simaudio::selector::kDriverEngineStats));
+  }
+  std::size_t controlWrites() const {
+    std::size_t n = 0;
+    for (const simaudio::Call& c : model->calls()) {
+      if (c.op == simaudio::Call::Op::Set &&
+          c.address.selector == simaudio::selector::kDriverEngineControl) {
+        ++n;
+      }
+    }
+    return n;
+  }
+  std::string targetClass() { return output::deviceClass(state->snapshot.find(kAlphaUID)->device); }
+};
+
+// ---- the judgement table ----
+
+class JudgeTest : public RouteTest {
+ protected:
+  void SetUp() override {
+    start(machine({speakersSpec()}, kSpeakersUID));
+    state->route = kRouteEngine;
+    state->activeTargetUID = kAlphaUID;
+    state->routeStartedAt = now();
+    state->stats.enabled = 1;
+    state->statsAt = now();
+    state->routeConfirmed = true;  // keeps the settings out of these cases
+  }
+  engine::Verdict verdict(bool audible, bool rate = false, bool hazard = false, bool gone = false) {
+    engine::Verdict v;
+    v.valid = true;
+    v.functional = !gone;
+    v.audible = audible;
+    v.rateMatching = rate;
+    v.mutedForSafety = hazard;
+    v.gone = gone;
+    return v;
+  }
+  void judgeAt(std::int64_t msAfterStart, const engine::Verdict& v) {
+    time.set(static_cast<std::uint64_t>(state->routeStartedAt + msAfterStart));
+    state->verdict = v;
+    state->judge();
+  }
+};
+
+TEST_F(JudgeTest, FirstMatchingRuleSetsTheStatus) {
+  struct Case {
+    const char* name;
+    engine::Verdict verdict;
+    std::int64_t at;
+    std::uint32_t engineState;
+    std::uint32_t enabled;
+    Status status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"hazard beats rate matching", verdict(false, true, true), 100, 2, 1, Status::mutedForSafety,
+       "Output muted for safety · Reconnect to resume"},
+      {"gone", verdict(false, false, false, true), 100, 1, 1, Status::selectInterface,
+       "Output device is no longer available · Mac speakers at a safe level"},
+      {"audible", verdict(true), 100, 0, 1, Status::active, "Active"},
+      {"not audible yet", verdict(false), 7999, 0, 1, Status::starting, kStarting},
+      {"waiting for the device", verdict(false), 7999, 1, 1, Status::reconnecting,
+       "Waiting for an output device · Corvale audio engine"},
+      {"never audible", verdict(false), 8000, 1, 1, Status::reconnectNeeded,
+       "Audio route not confirmed · Reconnect required"},
+      {"never audible, engine not enabled", verdict(false), 8000, 0, 0, Status::driverNotResponding,
+       "Audio driver did not respond · restart the Mac"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state->stats.state = c.engineState;
+    state->stats.enabled = c.enabled;
+    state->lastAudibleAt = 0;
+    judgeAt(c.at, c.verdict);
+    EXPECT_EQ(state->status, c.status);
+    EXPECT_EQ(state->statusText, c.text);
+    EXPECT_FALSE(state->needsTargetChoice);
+  }
+}
+
+TEST_F(JudgeTest, RateMatchingGivesUpAfter12SecondsAndRestartsWhenItStops) {
+  judgeAt(0, verdict(false, true));
+  judgeAt(11900, verdict(false, true));
+  EXPECT_EQ(state->status, Status::matchingSampleRate);
+  EXPECT_EQ(state->statusText, "Matching sample rate · Corvale audio engine");
+  judgeAt(12000, verdict(false, true));
+  EXPECT_EQ(state->status, Status::sampleRateNotMatched);
+  EXPECT_EQ(state->statusText, "Sample rate could not be matched · Corvale audio engine");
+  judgeAt(12250, verdict(true));
+  judgeAt(12500, verdict(false, true));
+  judgeAt(24400, verdict(false, true));
+  EXPECT_EQ(state->status, Status::matchingSampleRate);
+  judgeAt(24500, verdict(false, true));
+  EXPECT_EQ(state->status, Status::sampleRateNotMatched);
+}
+
+TEST_F(JudgeTest, AudibleRouteThatFallsSilentWaits8SecondsFromTheLastAudibleJudgement) {
+  judgeAt(1000, verdict(true));
+  judgeAt(8999, verdict(false));
+  EXPECT_EQ(state->status, Status::starting);
+  judgeAt(9000, verdict(false));
+  EXPECT_EQ(state->status, Status::reconnectNeeded);
+}
+
+TEST_F(JudgeTest, EngineNotAppliedIsLoggedOncePerStart) {
+  state->stats.enabled = 0;
+  judgeAt(8000, verdict(false));
+  judgeAt(8250, verdict(false));
+  judgeAt(8500, verdict(true));
+  judgeAt(17000, verdict(false));
+  EXPECT_EQ(state->status, Status::driverNotResponding);
+  EXPECT_EQ(texts("driver"), std::vector<std::string>{"Engine enable accepted but not applied"});
+  EXPECT_TRUE(host.eventsOf("driver")[0].withStats);
+}
+
+TEST_F(JudgeTest, AudibleWithAnUnsettledInventorySaysSo) {
+  state->incompleteSince = now();
+  judgeAt(9999, verdict(true));
+  EXPECT_EQ(state->statusText, "Active");
+  time.set(static_cast<std::uint64_t>(state->incompleteSince + 10000));
+  state->judge();
+  EXPECT_EQ(state->statusText,
+            "Active · device inventory did not settle; audio keeps playing on the engine");
+}
+
+// ---- reads ----
+
+TEST_F(HealthTest, FirstAudibleJudgementConfirmsTheRouteOnce) {
+  start(machine({speakersSpec(), alphaSpec(), betaSpec()}, kDriverUID));
+  ASSERT_TRUE(settings::saveOutputPair(defaults(), kAlphaUID, 3, 4));
+  ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
+  state->startAttempts = 1;
+  state->reconnectRequired = true;
+  EXPECT_EQ(saved().targetDeviceUID, "");
+  host.clear();
+
+  state->health();
+  EXPECT_EQ(state->status, Status::active);
+  EXPECT_TRUE(state->verdict.audible);
+  EXPECT_TRUE(state->routeConfirmed);
+  EXPECT_EQ(state->startAttempts, 0u);
+  EXPECT_FALSE(state->reconnectRequired);
+  EXPECT_EQ(state->savedTargetUID, kAlphaUID);
+  const settings::Snapshot s = saved();
+  EXPECT_EQ(s.targetDeviceUID, kAlphaUID);
+  EXPECT_EQ(s.corvaleTargetDeviceUID, kAlphaUID);
+  EXPECT_EQ(s.outputPairs.at(kAlphaUID), (settings::OutputPair{3, 4}));
+  EXPECT_EQ(texts("audible"), std::vector<std::string>{"Route confirmed on " + targetClass()});
+  EXPECT_FALSE(host.eventsOf("audible")[0].withStats);
+
+  ASSERT_TRUE(settings::saveTargetUID(defaults(), "elsewhere"));
+  advance(250);
+  state->health();
+  EXPECT_EQ(texts("audible").size(), 1u);
+  EXPECT_EQ(saved().targetDeviceUID, "elsewhere");
+}
+
+TEST_F(HealthTest, SteadyRouteOnlyReadsAndAChangedCeilingWritesOnce) {
+  engaged();
+  state->health();
+  state->health();
+  EXPECT_EQ(controlWrites(), 0u);
+  state->ceiling = 0.5f;
+  state->health();
+  state->health();
+  EXPECT_EQ(controlWrites(), 1u);
+  EXPECT_EQ(state->status, Status::active);
+}
+
+TEST_F(HealthTest, OneUnreadableReadBetweenGoodReadsChangesNothing) {
+  engaged();
+  statsUnreadable();
+  advance(250);
+  state->health();
+  EXPECT_EQ(state->status, Status::active);
+  EXPECT_TRUE(state->verdict.audible);
+  statsReadable();
+  advance(250);
+  state->health();
+  EXPECT_EQ(state->failedReads, 0u);
+  EXPECT_EQ(state->firstFailedAt, 0);
+  EXPECT_TRUE(host.events.empty());
+}
+
+TEST_F(HealthTest, UnreadableStatisticsFor8SecondsNeedAReconnect) {
+  engaged();
+  statsUnreadable();
+  const std::int64_t first = now();
+  state->health();  // the first failure changes nothing
+  EXPECT_EQ(state->status, Status::active);
+  advance(250);
+  state->health();
+  EXPECT_EQ(state->status, Status::starting);
+  EXPECT_FALSE(state->verdict.valid);
+  EXPECT_FALSE(state->verdict.audible);
+  while (now() - first < 7750) {
+    advance(250);
+    state->health();
+    ASSERT_EQ(state->status, Status::starting);
+  }
+  EXPECT_TRUE(host.eventsOf("engine").empty());
+  advance(250);  // 8000 ms after the first failure
+  state->health();
+  EXPECT_EQ(state->status, Status::reconnectNeeded);
+  EXPECT_EQ(state->statusText, kUnreadable);
+  const std::vector<Event> engineEvents = host.eventsOf("engine");
+  ASSERT_EQ(engineEvents.size(), 1u);
+  EXPECT_EQ(engineEvents[0].text.rfind("Engine status not readable for 8 s; outcome=completed", 0),
+            0u)
+      << engineEvents[0].text;
+  EXPECT_TRUE(engineEvents[0].withStats);
+  for (int n = 0; n < 8; ++n) {
+    advance(250);
+    state->health();
+  }
+  EXPECT_EQ(host.eventsOf("engine").size(), 1u);
+  EXPECT_EQ(state->status, Status::reconnectNeeded);
+  EXPECT_EQ(state->route, kRouteEngine);
+}
+
+TEST_F(HealthTest, ChecksThatDoNotCompleteNeverLeadToAReconnect) {
+  engaged();
+  model->hang();
+  state->health();  // times out (250 ms)
+  EXPECT_EQ(state->status, Status::active);
+  for (int n = 0; n < 48; ++n) {  // 12 s of checks refused while the call hangs
+    advance(250);
+    state->health();
+    ASSERT_EQ(state->status, Status::starting);
+  }
+  EXPECT_FALSE(state->verdict.valid);
+  EXPECT_TRUE(host.eventsOf("engine").empty());
+  model->release();
+  for (int n = 0; n < 300 && state->queue->inFlight(); ++n) std::this_thread::sleep_for(10ms);
+  advance(250);
+  state->health();
+  EXPECT_EQ(state->status, Status::active);
+}
+
+TEST_F(HealthTest, RejectedIdentityActsOnTheFirstFailure) {
+  engaged();
+  simaudio::PropertyFault f;
+  f.value = cf::Value::string("com.example.other");
+  model->setFault(id(kDriverUID), global(simaudio::selector::kUid), f);
+  state->health();
+  EXPECT_EQ(state->status, Status::starting);
+  EXPECT_FALSE(state->verdict.audible);
+}
+
+TEST_F(HealthTest, FailedWriteKeepsTheLastControlSoTheNextCheckWritesAgain) {
+  engaged();
+  simaudio::PropertyFault f;
+  f.writeStatus = simaudio::status::kUnspecified;
+  model->setFault(id(kDriverUID), global(simaudio::selector::kDriverEngineControl), f);
+  state->ceiling = 0.5f;
+  state->health();
+  const driverproperty::CREngineControl wanted =
+      engine::makeControl(state->desired(true), state->hazardToken);
+  EXPECT_NE(std::memcmp(&state->lastControl, &wanted, sizeof wanted), 0);
+  model->clearFault(id(kDriverUID), global(simaudio::selector::kDriverEngineControl));
+  model->clearCalls();
+  state->health();
+  EXPECT_EQ(controlWrites(), 1u);
+  EXPECT_EQ(state->status, Status::active);
+}
+
+// ---- signal ----
+
+class SignalTest : public RouteTest {
+ protected:
+  void SetUp() override {
+    start(machine({speakersSpec()}, kSpeakersUID));
+    state->route = kRouteEngine;
+    state->verdict.valid = state->verdict.functional = state->verdict.audible = true;
+    state->stats.virtualIOClients = 1;
+  }
+  // One check 250 ms after the last, the engine rendering on.
+  void check(std::uint32_t silenceMs, bool rendering = true) {
+    advance(250);
+    if (rendering) state->stats.renderedCycles += 100;
+    state->stats.inputSilenceMs = silenceMs;
+    state->noteSignal();
+  }
+};
+
+TEST_F(SignalTest, TwoSecondsOfDigitalSilenceSetNoSignalWithOneEventPerMinute) {
+  check(5000);  // baseline
+  check(5000);  // rendering from here
+  const std::int64_t runStart = now();
+  while (now() - runStart < 1750) {
+    check(5000);
+    ASSERT_FALSE(state->noSignal);
+  }
+  state->publishedAt = 123;
+  check(5000);
+  EXPECT_TRUE(state->noSignal);
+  EXPECT_EQ(state->publishedAt, 0);
+  EXPECT_EQ(texts("signal"), std::vector<std::string>{"Apps send only silence to Corvale"});
+
+  check(0);  // sound again
+  EXPECT_FALSE(state->noSignal);
+  for (int n = 0; n < 8; ++n) check(3000);
+  EXPECT_TRUE(state->noSignal);
+  EXPECT_EQ(texts("signal").size(), 1u);
+
+  // A new run late in the minute still logs nothing; the first one a minute on does.
+  const std::int64_t logged = state->lastNoSignalLogAt;
+  check(0);
+  time.set(static_cast<std::uint64_t>(logged + 56750));
+  while (!state->noSignal) check(3000);
+  EXPECT_EQ(now(), logged + 59000);
+  check(0);
+  check(3000);
+  EXPECT_TRUE(state->noSignal);
+  EXPECT_EQ(texts("signal").size(), 1u);
+  check(0);
+  check(3000);
+  EXPECT_EQ(now(), logged + 60000);
+  EXPECT_TRUE(state->noSignal);
+  EXPECT_EQ(texts("signal").size(), 2u);
+}
+
+TEST_F(SignalTest, AStalledRenderOrNoClientMeansNoSignalIsNotClaimed) {
+  for (int n = 0; n < 12; ++n) check(5000);
+  ASSERT_TRUE(state->noSignal);
+  check(5000, false);
+  check(5000, false);
+  check(5000, false);  // 750 ms without rendering
+  EXPECT_FALSE(state->noSignal);
+  for (int n = 0; n < 12; ++n) check(5000);
+  ASSERT_TRUE(state->noSignal);
+  state->stats.virtualIOClients = 0;
+  check(5000);
+  EXPECT_FALSE(state->noSignal);
+}
+
+TEST_F(SignalTest, TheKeepAliveAloneIsNoApplication) {
+  ASSERT_EQ(state->keepAlive->start(id(kDriverUID), 250ms), 0);
+  ASSERT_TRUE(state->keepAlive->running());
+  for (int n = 0; n < 12; ++n) check(5000);
+  EXPECT_FALSE(state->noSignal);
+  // Another process played 1000 ms ago: it counts.
+  state->foreignSeenAt = now() + 250 - 1000;
+  check(5000);
+  for (int n = 0; n < 10; ++n) {
+    state->foreignSeenAt = now();
+    check(5000);
+  }
+  EXPECT_TRUE(state->noSignal);
+  state->keepAlive->stop(250ms);
+}
+
+TEST_F(SignalTest, RealSoundMakesAnOwedBounceUnneeded) {
+  state->deps.versions = "2.0/1.4.0";
+  state->bounceOwed = true;
+  state->bounceFailedClaims = 2;
+  check(5000);
+  check(5000);  // rendering, but silence: the bounce stays owed
+  EXPECT_TRUE(state->bounceOwed);
+  check(100);
+  EXPECT_FALSE(state->bounceOwed);
+  EXPECT_EQ(state->bounceFailedClaims, 0u);
+  EXPECT_EQ(settings::updateBounceBuilds(defaults()), "2.0/1.4.0");
+}
+
+TEST_F(SignalTest, ResetClearsNoSignalAndPublishes) {
+  for (int n = 0; n < 12; ++n) check(5000);
+  ASSERT_TRUE(state->noSignal);
+  state->publishedAt = 5;
+  state->resetSignal();
+  EXPECT_FALSE(state->noSignal);
+  EXPECT_FALSE(state->signalBaselineValid);
+  EXPECT_EQ(state->publishedAt, 0);
+}
+
+}  // namespace
+}  // namespace ostrel::controller

@@ -1,0 +1,267 @@
+// Output pair, mono and bass mode.
+#include <limits>
+
+#include "controller/internal/UserRequests.h"
+#include "controller/tests/UserRig.h"
+
+namespace ostrel::controller {
+namespace {
+
+using namespace std::chrono_literals;
+using test::kDisplayUID;
+using test::kStudioUID;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+std::optional<settings::OutputPair> savedPair(test::Rig& rig, const std::string& uid) {
+  const settings::Snapshot saved = settings::load(rig.defaults());
+  const auto found = saved.outputPairs.find(uid);
+  if (found == saved.outputPairs.end()) return std::nullopt;
+  return found->second;
+}
+
+// The two levels of a live switch: lowered first, raised after the driver took
+// the new pair.
+TEST(PairSwitchLevels, LowerThenRaise) {
+  struct Case {
+    const char* name;
+    float current;
+    std::optional<float> saved;
+    float low;
+    float raise;
+  };
+  const Case cases[] = {
+      {"0.8 to a pair saved at 0.3", 0.8f, 0.3f, 0.1f, 0.3f},
+      {"0.8 to a pair with no saved level", 0.8f, std::nullopt, 0.1f, 0.1f},
+      {"0.05 keeps its lower level", 0.05f, 0.3f, 0.05f, 0.3f},
+      {"a pair saved below 0.1", 0.8f, 0.02f, 0.02f, 0.02f},
+      {"a reading that is not a number", kNaN, 0.3f, 0.0f, 0.3f},
+      {"a reading above full scale", 1.5f, 0.3f, 0.0f, 0.3f},
+      {"a saved level that is not a number", 0.8f, kNaN, 0.1f, 0.1f},
+      {"a saved level above full scale", 0.8f, 1.2f, 0.1f, 0.1f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const float raise = user::pairRaiseLevel(c.saved);
+    EXPECT_FLOAT_EQ(raise, c.raise);
+    EXPECT_FLOAT_EQ(user::pairLowLevel(c.current, raise), c.low);
+  }
+}
+
+class PairSwitch : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(rig.play(kStudioUID)); }
+  test::Rig rig;
+};
+
+TEST_F(PairSwitch, LowersBeforeTheSwitchAndRaisesAfterIt) {
+  struct Case {
+    const char* name;
+    float current;
+    std::optional<float> saved;
+    std::vector<std::string> writes;
+    float final;
+  };
+  const Case cases[] = {
+      {"0.8 to a pair saved at 0.3", 0.8f, 0.3f, {"level 0.10", "control 3-4", "level 0.30"}, 0.3f},
+      {"0.8 to a pair with no saved level",
+       0.8f,
+       std::nullopt,
+       {"level 0.10", "control 3-4"},
+       0.1f},
+      // 0.05 already is low enough: nothing to lower.
+      {"0.05 to a pair saved at 0.3", 0.05f, 0.3f, {"control 3-4", "level 0.30"}, 0.3f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Rig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.play(kStudioUID));
+    if (c.saved) {
+      ASSERT_TRUE(settings::saveOutputPairScalar(rig.defaults(), kStudioUID, 3, 4, *c.saved));
+    }
+    rig.setDriver(c.current, false);
+    rig.model->clearCalls();
+    rig.host.clear();
+
+    EXPECT_TRUE(rig.c().selectPair(kStudioUID, 3, 4));
+    EXPECT_EQ(rig.driverWrites(), c.writes);
+    EXPECT_NEAR(rig.driverVolume().level, c.final, 1e-4);
+    EXPECT_NEAR(rig.s->volume, c.final, 1e-4);
+    EXPECT_EQ(rig.s->left, 3u);
+    EXPECT_EQ(rig.s->right, 4u);
+    EXPECT_EQ(rig.driverControl().outputLeft, 3u);
+    EXPECT_EQ(savedPair(rig, kStudioUID), (settings::OutputPair{3, 4}));
+    EXPECT_TRUE(rig.s->lastControlValid);
+    EXPECT_EQ(rig.userLines()[0], "Output Pair 3-4");
+    EXPECT_FALSE(rig.host.views.empty());
+  }
+}
+
+TEST_F(PairSwitch, TheSamePairOnlyRepublishes) {
+  rig.setDriver(0.8f, false);
+  rig.model->clearCalls();
+  EXPECT_TRUE(rig.c().selectPair(kStudioUID, 1, 2));
+  EXPECT_EQ(rig.driverWrites(), (std::vector<std::string>{"control 1-2"}));
+  EXPECT_NEAR(rig.driverVolume().level, 0.8f, 1e-4);
+}
+
+TEST_F(PairSwitch, AnUnreadableLevelLeavesEverythingAsItWas) {
+  rig.model->setFault(rig.driver(), test::driverRecord(driverproperty::selector::kVolumeState),
+                      test::failingReads());
+  rig.model->clearCalls();
+  rig.host.clear();
+  const Status status = rig.s->status;
+  EXPECT_FALSE(rig.c().selectPair(kStudioUID, 3, 4));
+  EXPECT_EQ(rig.s->statusText, "Output pair unchanged · level could not be lowered safely");
+  EXPECT_EQ(rig.s->status, status);
+  EXPECT_EQ(rig.s->left, 1u);
+  EXPECT_NE(savedPair(rig, kStudioUID), (settings::OutputPair{3, 4}));
+  EXPECT_TRUE(rig.driverWrites().empty());
+  EXPECT_TRUE(rig.host.views.empty());
+}
+
+TEST_F(PairSwitch, ALevelTheDriverDoesNotTakeLeavesThePair) {
+  rig.setDriver(0.8f, false);
+  rig.model->setFault(rig.driver(), test::driverRecord(driverproperty::selector::kGuardedScalar),
+                      test::failingWrites());
+  EXPECT_FALSE(rig.c().selectPair(kStudioUID, 3, 4));
+  EXPECT_EQ(rig.s->statusText, "Output pair unchanged · level could not be lowered safely");
+  EXPECT_EQ(rig.s->left, 1u);
+  EXPECT_EQ(rig.driverControl().outputLeft, 1u);
+  EXPECT_NE(savedPair(rig, kStudioUID), (settings::OutputPair{3, 4}));
+}
+
+TEST_F(PairSwitch, AControlTheDriverDoesNotTakeStaysLow) {
+  ASSERT_TRUE(settings::saveOutputPairScalar(rig.defaults(), kStudioUID, 3, 4, 0.5f));
+  rig.setDriver(0.8f, false);
+  rig.model->setFault(rig.driver(), test::driverRecord(driverproperty::selector::kEngineControl),
+                      test::failingWrites());
+  rig.host.clear();
+  EXPECT_FALSE(rig.c().selectPair(kStudioUID, 3, 4));
+  EXPECT_EQ(rig.s->statusText, "Output pair saved · audio engine not updated yet");
+  EXPECT_NEAR(rig.driverVolume().level, 0.1f, 1e-4);
+  EXPECT_EQ(savedPair(rig, kStudioUID), (settings::OutputPair{3, 4}));
+  EXPECT_EQ(rig.s->left, 3u);
+  EXPECT_FALSE(rig.s->lastControlValid);
+  EXPECT_FALSE(rig.s->volumeKnown);
+  EXPECT_FALSE(rig.host.views.empty());
+}
+
+TEST_F(PairSwitch, APairForADeviceNotPlayingIsOnlySaved) {
+  rig.model->clearCalls();
+  EXPECT_TRUE(rig.c().selectPair(kDisplayUID, 2, 1));
+  EXPECT_EQ(savedPair(rig, kDisplayUID), (settings::OutputPair{2, 1}));
+  EXPECT_TRUE(rig.driverWrites().empty());
+  EXPECT_EQ(rig.s->activeTargetUID, kStudioUID);
+  EXPECT_EQ(rig.s->left, 1u);
+}
+
+TEST(PairSelect, SavedEvenWhileOff) {
+  test::Rig rig;
+  EXPECT_TRUE(rig.c().selectPair(kStudioUID, 5, 6));
+  EXPECT_EQ(savedPair(rig, kStudioUID), (settings::OutputPair{5, 6}));
+  EXPECT_EQ(rig.s->route, kRouteNone);
+}
+
+TEST(PairSelect, ThePairOfTheSavedTargetStartsItAtOnce) {
+  test::Rig rig;
+  rig.s->enabled = true;
+  rig.s->savedTargetUID = kStudioUID;
+  EXPECT_TRUE(rig.c().selectPair(kStudioUID, 5, 6));
+  EXPECT_EQ(rig.s->route, kRouteEngine);
+  EXPECT_EQ(rig.s->left, 5u);
+  EXPECT_EQ(rig.s->right, 6u);
+  EXPECT_EQ(rig.driverControl().outputLeft, 5u);
+  EXPECT_EQ(rig.driverControl().outputRight, 6u);
+}
+
+TEST(PairSelect, ChannelsMustFitTheDevice) {
+  simaudio::Scenario scenario = simaudio::defaultScenario();
+  simaudio::DeviceSpec wide = scenario.devices[1];
+  wide.uid = "AppleUSBAudioEngine:Quarrytone:Wide 80:77AA:1";
+  wide.name = "Wide 80";
+  wide.outputStreams = {simaudio::StreamSpec{80, 0}};
+  wide.volume = simaudio::VolumeSpec{};
+  scenario.devices.push_back(wide);
+
+  struct Case {
+    const char* name;
+    std::string uid;
+    std::uint32_t left;
+    std::uint32_t right;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"last pair of eight", kStudioUID, 7, 8, true},
+      {"above the device's eight", kStudioUID, 8, 9, false},
+      {"channel 0", kStudioUID, 0, 1, false},
+      {"the same channel twice", kStudioUID, 3, 3, false},
+      {"unknown device", "NoSuchDevice", 1, 2, false},
+      {"last pair within 64", wide.uid, 63, 64, true},
+      {"above 64 on a wider device", wide.uid, 64, 65, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Rig rig(scenario);
+    EXPECT_EQ(rig.c().selectPair(c.uid, c.left, c.right), c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(savedPair(rig, c.uid), (settings::OutputPair{c.left, c.right}));
+    } else {
+      EXPECT_EQ(rig.s->statusText, "Invalid or ambiguous output pair");
+      EXPECT_FALSE(savedPair(rig, c.uid).has_value());
+      EXPECT_TRUE(rig.host.events.empty());
+    }
+  }
+}
+
+TEST(Modes, RefusedUnlessTheRoutePlaysFunctionally) {
+  struct Case {
+    const char* name;
+    void (*spoil)(Controller::State&);
+  };
+  const Case cases[] = {
+      {"volume control off", [](Controller::State& s) { s.enabled = false; }},
+      {"route waiting", [](Controller::State& s) { s.route = kRouteWaiting; }},
+      {"route not functional", [](Controller::State& s) { s.verdict.functional = false; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Rig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.play(kStudioUID));
+    c.spoil(*rig.s);
+    rig.host.clear();
+    EXPECT_FALSE(rig.c().setMono(true));
+    EXPECT_FALSE(rig.c().setBass(BassMode::night));
+    EXPECT_FALSE(rig.s->mono);
+    EXPECT_EQ(rig.s->bassMode, BassMode::off);
+    EXPECT_FALSE(settings::load(rig.defaults()).monoEnabled);
+    EXPECT_EQ(settings::load(rig.defaults()).bassMode, BassMode::off);
+    EXPECT_TRUE(rig.host.events.empty());
+  }
+}
+
+TEST_F(PairSwitch, ModesReachTheDriverAtOnce) {
+  rig.host.clear();
+  EXPECT_TRUE(rig.c().setMono(true));
+  EXPECT_EQ(rig.driverControl().mono, 1u);
+  EXPECT_TRUE(settings::load(rig.defaults()).monoEnabled);
+  EXPECT_TRUE(rig.c().setBass(BassMode::night));
+  EXPECT_EQ(rig.driverControl().bassMode, 2u);
+  EXPECT_EQ(settings::load(rig.defaults()).bassMode, BassMode::night);
+  EXPECT_FALSE(rig.c().setBass(static_cast<BassMode>(3)));
+  EXPECT_EQ(rig.userLines(),
+            (std::vector<std::string>{"Mono on · applied", "Bass Night · applied"}));
+}
+
+TEST_F(PairSwitch, AModeTheDriverDoesNotTakeIsOnlyRequested) {
+  rig.model->setFault(rig.driver(), test::driverRecord(driverproperty::selector::kEngineControl),
+                      test::failingWrites());
+  rig.host.clear();
+  EXPECT_TRUE(rig.c().setBass(BassMode::focus));
+  EXPECT_EQ(rig.s->bassMode, BassMode::focus);
+  EXPECT_EQ(rig.userLines(),
+            (std::vector<std::string>{"Bass Focus · requested, audio engine not updated yet"}));
+}
+
+}  // namespace
+}  // namespace ostrel::controller

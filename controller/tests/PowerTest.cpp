@@ -1,0 +1,346 @@
+// Turning the engine off, handing the outputs back, sleep, wake and quit,
+// over the simulated audio system.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controller/tests/LifecycleRig.h"
+
+namespace ostrel::controller {
+namespace {
+
+using namespace std::chrono_literals;
+using test::kCorvaleUID;
+using test::kMacUID;
+
+constexpr const char* kNotConfirmed = "Engine disable not confirmed; retrying by UID";
+constexpr const char* kPaused = "Paused safely for system sleep";
+
+class PowerTest : public test::LifecycleTest {
+ protected:
+  // The driver answers every statistics read with an error, so no disable is confirmed.
+  void driverNeverConfirms() {
+    model->setFault(id(kCorvaleUID), test::driverRecord(driverproperty::selector::kEngineStats),
+                    test::readsFail());
+  }
+  void driverConfirmsAgain() {
+    model->clearFault(id(kCorvaleUID), test::driverRecord(driverproperty::selector::kEngineStats));
+  }
+};
+
+// ---- disable ----
+
+TEST_F(PowerTest, DisableWithoutWriteAuthorityOrDriverDeviceOnlyLeavesItOwed) {
+  for (const bool revoked : {true, false}) {
+    SCOPED_TRACE(revoked ? "revoked" : "no driver device");
+    build(test::desk(0.5f, kMacUID));
+    ASSERT_TRUE(s().refresh());
+    s().lastControlValid = true;
+    if (revoked) {
+      controller->revokeWritesForQuit();
+    } else {
+      s().snapshot.virtualDevice = 0;
+    }
+    model->clearCalls();
+    host.clear();
+
+    s().disableNow(2000ms);
+    EXPECT_TRUE(s().disableOwed);
+    EXPECT_FALSE(s().lastControlValid);
+    EXPECT_TRUE(model->calls().empty());
+    EXPECT_TRUE(host.events.empty());
+    EXPECT_FALSE(driverTookAControl());
+  }
+}
+
+TEST_F(PowerTest, TenUnconfirmedDisablesWithinAMinuteLogOneLine) {
+  build(test::desk(0.5f, kMacUID));
+  ASSERT_TRUE(s().refresh());
+  driverNeverConfirms();
+  const std::int64_t first = now();
+  for (int i = 0; i < 10; ++i) {
+    s().disableNow(2000ms);
+    advance(1000);
+  }
+  EXPECT_TRUE(s().disableOwed);
+  EXPECT_EQ(s().disableRetries, 10u);
+  EXPECT_EQ(texts("engine"), std::vector<std::string>{kNotConfirmed});
+  EXPECT_FALSE(host.eventsOf("engine")[0].withStats);
+
+  time.set(static_cast<std::uint64_t>(first + 60000));
+  s().disableNow(2000ms);
+  EXPECT_EQ(
+      texts("engine"),
+      (std::vector<std::string>{
+          kNotConfirmed, "Engine disable still not confirmed after 11 attempts; retrying by UID"}));
+
+  driverConfirmsAgain();
+  s().disableNow(2000ms);
+  EXPECT_FALSE(s().disableOwed);
+  EXPECT_EQ(s().disableRetries, 0u);
+  EXPECT_FALSE(driverEnabled());
+}
+
+TEST_F(PowerTest, OffWhileTheDriverDoesNotConfirmShowsStoppingUntilARetrySucceeds) {
+  build(test::desk(0.5f, kMacUID));
+  controller->tick();
+  ASSERT_TRUE(s().refresh());
+  driverNeverConfirms();
+  s().disableNow(2000ms);
+  s().offStatus("Volume control off");
+  EXPECT_EQ(s().status, Status::stopping);
+  EXPECT_EQ(s().statusText, "Stopping … audio engine off not confirmed yet");
+
+  // At most one retry a second.
+  model->clearCalls();
+  advance(500);
+  controller->tick();
+  EXPECT_EQ(writesOf(driverproperty::selector::kEngineControl), 0u);
+  advance(500);
+  controller->tick();
+  EXPECT_EQ(writesOf(driverproperty::selector::kEngineControl), 1u);
+  EXPECT_EQ(s().status, Status::stopping);
+
+  driverConfirmsAgain();
+  advance(1000);
+  controller->tick();
+  EXPECT_FALSE(s().disableOwed);
+  EXPECT_EQ(s().status, Status::off);
+  EXPECT_EQ(s().statusText, "Volume control off");
+}
+
+TEST_F(PowerTest, AnEngineStartVoidsTheOwedDisable) {
+  build(test::desk(0.5f, kMacUID));
+  s().disableOwed = true;
+  s().disableRetries = 3;
+  s().route = kRouteEngine;
+  model->clearCalls();
+  s().retryOwedDisable();
+  EXPECT_FALSE(s().disableOwed);
+  EXPECT_EQ(s().disableRetries, 0u);
+  EXPECT_TRUE(model->calls().empty());
+}
+
+// ---- hand-back ----
+
+TEST_F(PowerTest, HandBackLevelFollowsTheSavedListeningLevels) {
+  struct Case {
+    const char* name;
+    float speakers;  // the level they are at before the hand-back
+    bool pinned;
+    std::optional<float> native;
+    std::optional<float> muted;
+    float handedBackAt;
+    bool mutedAfter;
+    std::optional<float> nativeAfter;
+  };
+  const Case cases[] = {
+      {"nothing saved", 0.05f, false, std::nullopt, std::nullopt, 0.1f, false, std::nullopt},
+      {"too low", 0.05f, false, 0.05f, std::nullopt, 0.1f, false, 0.05f},
+      {"muted lower", 0.05f, false, 0.6f, 0.3f, 0.3f, true, 0.6f},
+      {"pinned full level not kept", 1.0f, true, 0.6f, std::nullopt, 0.6f, false, 0.6f},
+      {"current level kept", 0.7f, false, 0.4f, std::nullopt, 0.7f, false, 0.7f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    build(test::desk(c.speakers, kCorvaleUID));
+    ASSERT_TRUE(settings::saveBuiltInUnityPinActive(defaults(), c.pinned));
+    if (c.native) {
+      ASSERT_TRUE(settings::saveBuiltInNativeListeningScalar(defaults(), *c.native));
+    }
+    if (c.muted) {
+      ASSERT_TRUE(settings::saveBuiltInMutedScalar(defaults(), *c.muted));
+    }
+
+    s().releaseOwned(5000ms);
+    EXPECT_FALSE(s().releaseOwed);
+    EXPECT_EQ(defaultOutput(), id(kMacUID));
+    EXPECT_EQ(systemOutput(), id(kMacUID));
+    EXPECT_NEAR(speakerLevel(), c.handedBackAt, 0.001f);
+    EXPECT_EQ(speakerMuted(), c.mutedAfter);
+    const std::optional<float> native = settings::builtInNativeListeningScalar(defaults());
+    ASSERT_EQ(native.has_value(), c.nativeAfter.has_value());
+    if (native) {
+      EXPECT_NEAR(*native, *c.nativeAfter, 0.0001f);
+    }
+    // The pin ends with the hand-back.
+    EXPECT_FALSE(settings::builtInUnityPinActive(defaults()));
+    EXPECT_FALSE(settings::builtInMutedScalar(defaults()).has_value());
+    EXPECT_EQ(s().accepted.defaultOutput, id(kMacUID));
+  }
+}
+
+TEST_F(PowerTest, NothingOwnedClearsTheDebtWithoutMovingAnything) {
+  build(test::desk(0.5f, kMacUID));
+  model->clearCalls();
+  s().releaseOwned(5000ms);
+  EXPECT_FALSE(s().releaseOwed);
+  EXPECT_EQ(writesOf(simaudio::selector::kDefaultOutput), 0u);
+  EXPECT_EQ(writesOf(simaudio::selector::kVolumeScalar), 0u);
+}
+
+TEST_F(PowerTest, HandBackWithoutMacSpeakersStaysOwedAndIsRetriedEverySecond) {
+  simaudio::Scenario scenario = test::desk(0.5f, kCorvaleUID);
+  scenario.devices.erase(scenario.devices.begin());  // no Mac speakers
+  build(scenario);
+  controller->tick();
+  s().offStatus("Volume control off");
+  s().releaseOwned(5000ms);
+  EXPECT_TRUE(s().releaseOwed);
+  EXPECT_EQ(s().status, Status::off);
+  EXPECT_EQ(s().statusText, "Volume control off · output restore incomplete");
+
+  const std::int64_t first = now();
+  s().releaseRetryAt = first;
+  advance(500);
+  controller->tick();
+  EXPECT_EQ(s().releaseRetryAt, first);
+  advance(500);
+  controller->tick();
+  EXPECT_EQ(s().releaseRetryAt, now());
+  EXPECT_EQ(defaultOutput(), id(kCorvaleUID));
+}
+
+// ---- sleep and wake ----
+
+TEST_F(PowerTest, SleepStopsTheEngineAndKeepAliveAndKeepsTheDriverAsTheOutput) {
+  build(test::desk(0.5f, kCorvaleUID));
+  engage();
+  ASSERT_EQ(s().keepAlive->start(id(kCorvaleUID), 1s), 0);
+  host.clear();
+
+  controller->willSleep();
+  EXPECT_EQ(texts("power"), std::vector<std::string>{"System sleep"});
+  EXPECT_TRUE(s().sleeping);
+  EXPECT_FALSE(driverEnabled());
+  EXPECT_FALSE(s().disableOwed);
+  EXPECT_EQ(s().route, kRouteNone);
+  EXPECT_FALSE(s().keepAlive->running());
+  EXPECT_EQ(s().status, Status::sleeping);
+  EXPECT_EQ(s().statusText, kPaused);
+  EXPECT_EQ(defaultOutput(), id(kCorvaleUID));
+  EXPECT_EQ(systemOutput(), id(kCorvaleUID));
+  ASSERT_FALSE(host.views.empty());
+  EXPECT_EQ(host.views.back().status, Status::sleeping);
+}
+
+TEST_F(PowerTest, WhileAsleepTheTickOnlyRetriesTheDisable) {
+  build(test::desk(0.5f, kCorvaleUID));
+  engage();
+  driverNeverConfirms();
+  controller->willSleep();
+  EXPECT_EQ(s().status, Status::sleeping);
+  EXPECT_EQ(s().statusText, "Stopping for system sleep · audio engine off not confirmed yet");
+
+  s().changes->deviceList = true;
+  s().changes->defaultOutputs = true;
+  advance(1000);
+  controller->tick();
+  EXPECT_TRUE(s().disableOwed);
+  EXPECT_TRUE(s().changes->deviceList.load());
+  EXPECT_TRUE(s().changes->defaultOutputs.load());
+
+  driverConfirmsAgain();
+  advance(1000);
+  controller->tick();
+  EXPECT_FALSE(s().disableOwed);
+  EXPECT_EQ(s().status, Status::sleeping);
+  EXPECT_EQ(s().statusText, kPaused);
+  EXPECT_EQ(defaultOutput(), id(kCorvaleUID));
+}
+
+TEST_F(PowerTest, WakeRevalidatesTheRouteFromScratch) {
+  build(test::desk(0.5f, kCorvaleUID));
+  engage();
+  controller->willSleep();
+  s().reconnectRequired = true;
+  s().startAttempts = 2;
+  s().changes->deviceList = false;
+  s().changes->defaultOutputs = false;
+  host.clear();
+
+  controller->didWake();
+  EXPECT_EQ(texts("power"), std::vector<std::string>{"System wake"});
+  EXPECT_FALSE(host.eventsOf("power")[0].withStats);
+  EXPECT_FALSE(s().sleeping);
+  EXPECT_TRUE(s().changes->deviceList.load());
+  EXPECT_TRUE(s().changes->defaultOutputs.load());
+  EXPECT_FALSE(s().acceptedRecorded);
+  EXPECT_FALSE(s().reconnectRequired);
+  EXPECT_EQ(s().startAttempts, 0u);
+  EXPECT_EQ(s().resolveWindowAt, now());
+  EXPECT_EQ(s().nextResolveAt, now() + 250);
+  EXPECT_EQ(s().status, Status::starting);
+  EXPECT_EQ(s().statusText, "Revalidating audio route after wake …");
+  ASSERT_FALSE(host.views.empty());
+
+  // The next complete snapshot records the defaults again.
+  ASSERT_TRUE(s().refresh());
+  EXPECT_TRUE(s().acceptedRecorded);
+  EXPECT_EQ(s().accepted.defaultOutput, id(kCorvaleUID));
+}
+
+// ---- quit ----
+
+TEST_F(PowerTest, QuitWithAHungCallGivesUpAfterOneAndAHalfSecondsAndTouchesNothing) {
+  build(test::desk(0.5f, kCorvaleUID));
+  engage();
+  model->clearCalls();
+  hangOneCall();
+  const std::int64_t started = now();
+  // The call would return after 2 s; quit does not wait that long.
+  s().sleepMs = [this, started](std::int64_t ms) {
+    advance(ms);
+    if (now() - started >= 2000) model->release();
+  };
+  controller->revokeWritesForQuit();
+  host.clear();
+
+  controller->quit();
+  EXPECT_EQ(now() - started, 1500);
+  EXPECT_EQ(texts("app"), (std::vector<std::string>{
+                              "Quit", "Quit with a hung audio system call; engine left as is"}));
+  EXPECT_FALSE(host.eventsOf("app")[1].withStats);
+
+  releaseHungCall();
+  EXPECT_EQ(writesOf(driverproperty::selector::kEngineControl), 0u);
+  EXPECT_EQ(writesOf(simaudio::selector::kDefaultOutput), 0u);
+  EXPECT_TRUE(driverEnabled());
+  EXPECT_EQ(defaultOutput(), id(kCorvaleUID));
+}
+
+TEST_F(PowerTest, QuitHandsBackToTheMacSpeakersAtTheSavedLevel) {
+  build(test::desk(0.05f, kCorvaleUID));
+  ASSERT_TRUE(settings::saveBuiltInNativeListeningScalar(defaults(), 0.6f));
+  engage();
+  ASSERT_EQ(s().keepAlive->start(id(kCorvaleUID), 1s), 0);
+  hangOneCall();
+  const std::int64_t started = now();
+  // This call returns after 1 s, within quit's patience.
+  s().sleepMs = [this, started](std::int64_t ms) {
+    advance(ms);
+    if (now() - started >= 1000) releaseHungCall();
+  };
+  controller->revokeWritesForQuit();
+  host.clear();
+
+  controller->quit();
+  EXPECT_EQ(now() - started, 1000);
+  EXPECT_EQ(texts("app"), std::vector<std::string>{"Quit"});
+  EXPECT_NE(s().hazardToken, 0u);
+  EXPECT_FALSE(driverEnabled());
+  EXPECT_FALSE(s().disableOwed);
+  EXPECT_EQ(s().route, kRouteNone);
+  EXPECT_FALSE(s().keepAlive->running());
+  EXPECT_FALSE(s().releaseOwed);
+  EXPECT_EQ(defaultOutput(), id(kMacUID));
+  EXPECT_EQ(systemOutput(), id(kMacUID));
+  EXPECT_NEAR(speakerLevel(), 0.6f, 0.001f);
+}
+
+}  // namespace
+}  // namespace ostrel::controller

@@ -1,0 +1,430 @@
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audio/DeviceClass.h"
+#include "controller/tests/RouteFixture.h"
+
+namespace ostrel::controller {
+namespace {
+
+using namespace test;
+
+constexpr const char* kDisplayUID = "DisplayPort-Studio-Display";
+constexpr const char* kUnstable = "Interface unstable · use Reconnect after checking the cable";
+
+simaudio::DeviceSpec displaySpec() {
+  simaudio::DeviceSpec d = interfaceSpec(kDisplayUID, "Studio Display", 2, "Apple Inc.");
+  d.transport = simaudio::transport::kDisplayPort;
+  return d;
+}
+
+class ResolveTest : public RouteTest {
+ protected:
+  // The class label the status texts use for a device of the snapshot.
+  std::string classOf(const std::string& uid) {
+    const output::Target* t = state->snapshot.find(uid);
+    return t != nullptr ? output::deviceClass(t->device) : std::string("?");
+  }
+  // Automatic passes every `step` ms until the route is engaged; the passes it took.
+  int passesUntilStarted(std::int64_t step, int limit = 10) {
+    for (int pass = 1; pass <= limit; ++pass) {
+      state->resolve(false);
+      if (state->route == kRouteEngine) return pass;
+      advance(step);
+    }
+    return -1;
+  }
+};
+
+// ---- automatic choice ----
+
+TEST_F(ResolveTest, AutomaticChoiceOfTheCandidateTable) {
+  struct Case {
+    const char* name;
+    std::vector<simaudio::DeviceSpec> devices;
+    std::string defaultOutput;
+    std::string lastEngaged;  // the corvaleTargetDeviceUID setting
+    const char* picked;       // null: none
+    bool safe;                // the start level was set to 0.1
+    Status status;            // when none is picked
+    bool needsChoice;         // when none is picked
+  };
+  const Case cases[] = {
+      {"one interface beside the built-in output",
+       {speakersSpec(), betaSpec()},
+       kSpeakersUID,
+       "",
+       kBetaUID,
+       true,
+       Status::off,
+       false},
+      {"two interfaces, the driver is default",
+       {speakersSpec(), betaSpec(), alphaSpec()},
+       kDriverUID,
+       "",
+       kAlphaUID,
+       true,
+       Status::off,
+       false},
+      {"two interfaces, the built-in output is default",
+       {speakersSpec(), betaSpec(), alphaSpec()},
+       kSpeakersUID,
+       "",
+       kAlphaUID,
+       true,
+       Status::off,
+       false},
+      {"two interfaces, the last engaged one wins",
+       {speakersSpec(), betaSpec(), alphaSpec()},
+       kDriverUID,
+       kBetaUID,
+       kBetaUID,
+       false,
+       Status::off,
+       false},
+      {"two interfaces, one is default",
+       {speakersSpec(), betaSpec(), alphaSpec()},
+       kBetaUID,
+       "",
+       kBetaUID,
+       true,
+       Status::off,
+       false},
+      {"two interfaces, a third device is default",
+       {speakersSpec(), betaSpec(), alphaSpec(), displaySpec()},
+       kDisplayUID,
+       "",
+       nullptr,
+       false,
+       Status::macOSPlaysDirectly,
+       true},
+      {"no candidate",
+       {speakersSpec(), displaySpec()},
+       kSpeakersUID,
+       "",
+       nullptr,
+       false,
+       Status::macSpeakersActive,
+       false},
+      {"bluetooth is never chosen",
+       {speakersSpec(), bluetoothSpec("bt-1", "Pods", 2)},
+       kSpeakersUID,
+       "",
+       nullptr,
+       false,
+       Status::macSpeakersActive,
+       false},
+      {"native volume is never chosen",
+       {speakersSpec(), phonesSpec()},
+       kSpeakersUID,
+       "",
+       nullptr,
+       false,
+       Status::macSpeakersActive,
+       false},
+      {"bluetooth as default beside one interface",
+       {speakersSpec(), betaSpec(), bluetoothSpec("bt-1", "Pods", 2)},
+       "bt-1",
+       "",
+       kBetaUID,
+       true,
+       Status::off,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.clear();
+    start(machine(c.devices, c.defaultOutput));
+    if (!c.lastEngaged.empty()) saveSetting("corvaleTargetDeviceUID", c.lastEngaged);
+    setDriverLevel(0.8f);
+    const bool started = state->resolveOnce(true);
+    if (c.picked == nullptr) {
+      EXPECT_FALSE(started);
+      EXPECT_EQ(state->route, kRouteWaiting);
+      EXPECT_EQ(state->status, c.status);
+      EXPECT_EQ(state->needsTargetChoice, c.needsChoice);
+      EXPECT_EQ(state->nextResolveAt, now() + 5000);
+      EXPECT_EQ(driverTarget(), "");
+      if (c.status == Status::macOSPlaysDirectly) {
+        EXPECT_EQ(state->statusText,
+                  "macOS plays " + classOf(c.defaultOutput) + " directly · Corvale not active");
+      }
+      continue;
+    }
+    ASSERT_TRUE(started);
+    EXPECT_EQ(state->route, kRouteEngine);
+    EXPECT_EQ(state->activeTargetUID, c.picked);
+    EXPECT_EQ(driverTarget(), c.picked);
+    EXPECT_EQ(state->startLevelApplied, c.safe);
+    EXPECT_FLOAT_EQ(driverVolume().level, c.safe ? 0.1f : 0.8f);
+  }
+}
+
+TEST_F(ResolveTest, StatusTextsWithoutAUsableCandidate) {
+  start(machine({speakersSpec(), displaySpec()}, kSpeakersUID));
+  state->resolveOnce(true);
+  EXPECT_EQ(state->statusText, "Mac speakers active · waiting for an external audio interface");
+
+  // Two candidates while a device outside the suitable outputs is the default.
+  start(
+      machine({speakersSpec(), betaSpec(), alphaSpec(), bluetoothSpec("bt-1", "Pods", 1)}, "bt-1"));
+  EXPECT_FALSE(state->resolveOnce(true));
+  EXPECT_EQ(state->status, Status::macSpeakersActive);
+  EXPECT_EQ(state->statusText,
+            "Mac speakers active · multiple interfaces available · choose Target Device");
+  EXPECT_TRUE(state->needsTargetChoice);
+}
+
+// ---- back-off and settling ----
+
+TEST_F(ResolveTest, BackOffSlowsWithTheAgeOfTheResolveWindow) {
+  start(machine({speakersSpec()}, kSpeakersUID));
+  state->savedTargetUID = kAlphaUID;  // absent: the pass ends in waiting without deferral
+  const std::pair<std::int64_t, std::int64_t> steps[] = {
+      {0, 250}, {2999, 250}, {3000, 1000}, {29999, 1000}, {30000, 5000}, {90000, 5000}};
+  for (const auto& [elapsed, next] : steps) {
+    SCOPED_TRACE(elapsed);
+    time.set(1000000 + elapsed);
+    state->resolveWindowAt = 1000000;
+    state->resolve(false);
+    EXPECT_EQ(state->status, Status::interfaceDisconnected);
+    EXPECT_EQ(state->statusText, "Interface disconnected · waiting for reconnect");
+    EXPECT_EQ(state->nextResolveAt - now(), next);
+  }
+}
+
+TEST_F(ResolveTest, AutomaticStartWaitsForTheSecondSightingAfter300Ms) {
+  start(machine({speakersSpec(), betaSpec()}, kSpeakersUID));
+  state->resolve(false);  // first sighting
+  EXPECT_EQ(state->route, kRouteNone);
+  EXPECT_TRUE(state->deferring);
+  EXPECT_EQ(state->nextResolveAt, now() + 250);
+  advance(299);
+  state->resolve(false);  // second sighting, too early
+  EXPECT_EQ(state->route, kRouteNone);
+  advance(1);
+  state->resolve(false);
+  EXPECT_EQ(state->route, kRouteEngine);
+  EXPECT_EQ(state->activeTargetUID, kBetaUID);
+  EXPECT_EQ(state->deferredSince, 0);
+  // A user action needs no sighting at all.
+  start(machine({speakersSpec(), betaSpec()}, kSpeakersUID));
+  EXPECT_TRUE(state->resolveOnce(true));
+}
+
+TEST_F(ResolveTest, SettleRecordRestartsForAnotherIdOrUID) {
+  start(machine({speakersSpec()}, kSpeakersUID));
+  Controller::State::Settle record;
+  EXPECT_FALSE(state->settled("a", 5, record));
+  advance(400);
+  EXPECT_FALSE(state->settled("a", 6, record));  // another id: a new first sighting
+  advance(400);
+  EXPECT_FALSE(state->settled("b", 6, record));
+  advance(299);
+  EXPECT_FALSE(state->settled("b", 6, record));
+  advance(1);
+  EXPECT_TRUE(state->settled("b", 6, record));
+  EXPECT_EQ(record.count, 3);
+}
+
+TEST_F(ResolveTest, FifthAutomaticStartWithinAMinuteParks) {
+  start(machine({speakersSpec(), betaSpec()}, kSpeakersUID));
+  state->resolve(false);
+  advance(300);
+  const std::int64_t firstStart = now();
+  for (int n = 1; n <= 4; ++n) {
+    SCOPED_TRACE(n);
+    state->resolve(false);
+    ASSERT_EQ(state->route, kRouteEngine);
+    state->route = kRouteWaiting;  // the target went away and came back
+    advance(10000);
+  }
+  state->resolve(false);
+  EXPECT_EQ(state->route, kRouteWaiting);
+  EXPECT_EQ(state->status, Status::reconnectNeeded);
+  EXPECT_EQ(state->statusText, kUnstable);
+  EXPECT_TRUE(state->reconnectRequired);
+  EXPECT_EQ(state->startHistory.size(), 4u);
+
+  // A user action is not counted.
+  EXPECT_TRUE(state->resolveOnce(true));
+  state->route = kRouteWaiting;
+
+  // Once the first start is more than 60 s old, another automatic start may run.
+  state->reconnectRequired = false;
+  time.set(static_cast<std::uint64_t>(firstStart + 60001));
+  state->resolve(false);
+  EXPECT_EQ(state->route, kRouteEngine);
+  EXPECT_EQ(state->startHistory.size(), 4u);
+}
+
+// ---- deferral ----
+
+TEST_F(ResolveTest, TenSecondsOfDeferralPark) {
+  start(machine({speakersSpec(), betaSpec()}, kSpeakersUID));
+  ASSERT_TRUE(model->unplug(kDriverUID));
+  const std::int64_t begin = now();
+  while (now() - begin < 10000) {
+    state->resolve(false);
+    ASSERT_EQ(state->route, kRouteNone);
+    ASSERT_FALSE(state->reconnectRequired);
+    EXPECT_EQ(state->nextResolveAt, now() + 250);
+    advance(250);
+  }
+  state->resolve(false);
+  EXPECT_EQ(state->route, kRouteWaiting);
+  EXPECT_TRUE(state->reconnectRequired);
+  EXPECT_EQ(state->status, Status::reconnectNeeded);
+  EXPECT_EQ(state->statusText, "Corvale audio device not available · Reconnect required");
+}
+
+TEST_F(ResolveTest, APassWithoutDeferralRestartsTheDeferralWindow) {
+  start(machine({speakersSpec()}, kSpeakersUID));
+  state->savedTargetUID = kAlphaUID;
+  ASSERT_TRUE(model->unplug(kDriverUID));
+  state->resolve(false);
+  advance(9750);
+  state->resolve(false);
+  EXPECT_FALSE(state->reconnectRequired);
+  // The driver is back for one pass: the saved target is missing, nothing deferred.
+  model->plug(kDriverUID);
+  advance(250);
+  state->resolve(false);
+  EXPECT_EQ(state->deferredSince, 0);
+  ASSERT_TRUE(model->unplug(kDriverUID));
+  advance(250);
+  state->resolve(false);
+  advance(9500);
+  state->resolve(false);
+  EXPECT_FALSE(state->reconnectRequired);
+  advance(500);
+  state->resolve(false);
+  EXPECT_TRUE(state->reconnectRequired);
+}
+
+// ---- saved target ----
+
+TEST_F(ResolveTest, SavedTargetReturningUnderANewUIDCarriesItsSettings) {
+  constexpr const char* kOld = "AppleUSBAudioEngine:Acme:Alpha 4:11:1";
+  constexpr const char* kNew = "AppleUSBAudioEngine:Acme:Alpha 4:99:1";
+  start(machine({speakersSpec(), interfaceSpec(kNew, "Alpha 4", 4, "Acme")}, kSpeakersUID));
+  foundation::UserDefaults* d = defaults();
+  ASSERT_TRUE(settings::saveTargetUID(d, kOld));
+  ASSERT_TRUE(settings::saveOutputPair(d, kOld, 3, 4));
+  ASSERT_TRUE(settings::saveOutputPairScalar(d, kOld, 3, 4, 0.4f));
+  ASSERT_TRUE(settings::saveOutputPairName(d, kOld, 3, 4, "Mains"));
+  ASSERT_TRUE(settings::saveOutputPairGainCeiling(d, kOld, 3, 4, 80));
+  ASSERT_TRUE(settings::saveOutputPairGainCeiling(d, kOld, 1, 2, 70));
+  ASSERT_TRUE(settings::saveOutputPairBalance(d, kOld, 3, 4, -0.25f));
+  // What the new UID already holds: a higher ceiling on 3-4, a lower one on 1-2.
+  ASSERT_TRUE(settings::saveOutputPairGainCeiling(d, kNew, 3, 4, 90));
+  ASSERT_TRUE(settings::saveOutputPairGainCeiling(d, kNew, 1, 2, 50));
+  state->savedTargetUID = kOld;
+
+  ASSERT_TRUE(state->resolveOnce(true));
+  EXPECT_EQ(state->savedTargetUID, kNew);
+  EXPECT_EQ(state->activeTargetUID, kNew);
+  EXPECT_EQ(state->left, 3u);
+  EXPECT_EQ(state->right, 4u);
+  EXPECT_FLOAT_EQ(state->ceiling, 0.8f);
+  EXPECT_FLOAT_EQ(state->balance, -0.25f);
+  EXPECT_EQ(texts("device"),
+            std::vector<std::string>{
+                "Saved interface returned with a new identity; settings carried over"});
+
+  const settings::Snapshot s = saved();
+  EXPECT_EQ(s.targetDeviceUID, kOld);  // persisted only once audible
+  EXPECT_EQ(s.outputPairs.at(kNew), (settings::OutputPair{3, 4}));
+  EXPECT_EQ(settings::outputPairScalar(s, kNew, 3, 4), 0.4f);
+  EXPECT_EQ(settings::outputPairName(s, kNew, 3, 4), "Mains");
+  EXPECT_EQ(settings::outputPairGainCeilingPercent(s, kNew, 3, 4), 80);
+  EXPECT_EQ(settings::outputPairGainCeilingPercent(s, kNew, 1, 2), 50);
+  EXPECT_EQ(settings::outputPairBalance(s, kNew, 3, 4), -0.25f);
+}
+
+TEST_F(ResolveTest, SavedTargetMatchingTwoDevicesAsksForAChoice) {
+  start(machine(
+      {speakersSpec(), interfaceSpec("AppleUSBAudioEngine:Acme:Alpha 4:11:1", "Alpha 4", 4, "Acme"),
+       interfaceSpec("AppleUSBAudioEngine:Acme:Alpha 4:22:1", "Alpha 4", 4, "Acme")},
+      kDriverUID));
+  state->savedTargetUID = "AppleUSBAudioEngine:Acme:Alpha 4:33:1";
+  EXPECT_FALSE(state->resolveOnce(true));
+  EXPECT_EQ(state->route, kRouteWaiting);
+  EXPECT_EQ(state->status, Status::macSpeakersActive);
+  EXPECT_EQ(state->statusText, "Multiple Corvale interfaces available · choose Target Device");
+  EXPECT_TRUE(state->needsTargetChoice);
+  EXPECT_EQ(driverTarget(), "");
+  // The sound went to the Mac speakers.
+  ASSERT_TRUE(state->refresh());
+  EXPECT_EQ(state->snapshot.defaultOutput, id(kSpeakersUID));
+}
+
+TEST_F(ResolveTest, SavedMonoBluetoothTargetPlaysDirectly) {
+  start(machine({speakersSpec(), bluetoothSpec("bt-1", "Pods", 1)}, kSpeakersUID));
+  state->savedTargetUID = "bt-1";
+  state->macSpeakersOn = true;
+  EXPECT_FALSE(state->resolveOnce(false));
+  EXPECT_EQ(state->route, kRouteWaiting);
+  EXPECT_EQ(state->status, Status::macOSPlaysDirectly);
+  EXPECT_EQ(state->statusText.rfind("Bluetooth call profile · macOS plays ", 0), 0u);
+  EXPECT_NE(state->statusText.find(" directly · Corvale returns afterwards"), std::string::npos);
+  EXPECT_FALSE(state->macSpeakersOn);
+  ASSERT_TRUE(state->refresh());
+  EXPECT_EQ(state->snapshot.defaultOutput, id("bt-1"));
+  EXPECT_EQ(state->snapshot.systemOutput, id("bt-1"));
+  EXPECT_EQ(state->accepted.defaultOutput, id("bt-1"));
+}
+
+// ---- output pair ----
+
+TEST_F(ResolveTest, PairForFallsBackToThePreferredPairThenOneTwo) {
+  start(machine({speakersSpec()}, kSpeakersUID));
+  struct Case {
+    const char* name;
+    std::uint32_t channels;
+    std::optional<settings::OutputPair> saved;
+    settings::OutputPair preferred;
+    settings::OutputPair expected;
+  };
+  const Case cases[] = {
+      {"saved pair fits", 8, settings::OutputPair{5, 6}, {3, 4}, {5, 6}},
+      {"saved pair beyond the channels", 4, settings::OutputPair{5, 6}, {3, 4}, {3, 4}},
+      {"nothing saved", 4, std::nullopt, {3, 4}, {3, 4}},
+      {"preferred beyond the channels", 4, settings::OutputPair{7, 8}, {5, 6}, {1, 2}},
+      {"beyond 64 channels", 72, settings::OutputPair{65, 66}, {63, 64}, {63, 64}},
+      {"preferred of one channel twice", 2, std::nullopt, {2, 2}, {1, 2}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uid = "dev-" + std::to_string(++n);
+    output::Target t;
+    t.device.uid = uid;
+    t.device.outputChannels = c.channels;
+    t.device.preferredLeft = c.preferred.left;
+    t.device.preferredRight = c.preferred.right;
+    if (c.saved) {
+      ASSERT_TRUE(settings::saveOutputPair(defaults(), uid, c.saved->left, c.saved->right));
+    }
+    EXPECT_EQ(state->pairFor(t), c.expected);
+  }
+}
+
+TEST_F(ResolveTest, NeverPlayedOnlyWithoutLevelAndNotLastEngaged) {
+  start(machine({speakersSpec(), betaSpec()}, kSpeakersUID));
+  const output::Target beta = targetOf(kBetaUID);
+  EXPECT_TRUE(state->neverPlayed(beta));
+  ASSERT_TRUE(settings::saveOutputPairScalar(defaults(), kBetaUID, 1, 2, 0.3f));
+  EXPECT_FALSE(state->neverPlayed(beta));
+  start(machine({speakersSpec(), betaSpec()}, kSpeakersUID));
+  saveSetting("corvaleTargetDeviceUID", kBetaUID);
+  EXPECT_FALSE(state->neverPlayed(targetOf(kBetaUID)));
+}
+
+}  // namespace
+}  // namespace ostrel::controller

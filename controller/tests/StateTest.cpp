@@ -1,0 +1,560 @@
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "controller/tests/TestDevices.h"
+#include "controller/tests/TestHost.h"
+#include "platform/dispatch/Semaphore.h"
+#include "platform/simaudio/Model.h"
+
+namespace ostrel::controller {
+namespace {
+
+using namespace std::chrono_literals;
+using test::speakers;
+using test::target;
+using test::usb;
+
+constexpr const char* kStudioUID = "AppleUSBAudioEngine:Maker:Studio 2:1234:1";
+constexpr const char* kStudioName = "Studio 2";
+
+class StateTest : public ::testing::Test {
+ protected:
+  test::RecordingHost host;
+  test::ManualTime time;
+  Controller::State state{test::makeDependencies(&host, time)};
+
+  // A stats read `age` ago with a recognisable target UID.
+  void readStats(std::chrono::milliseconds age) {
+    state.stats = CREngineStats{};
+    state.stats.version = 17;
+    state.stats.missingFrames = 42;
+    std::strcpy(state.stats.targetUID, kStudioUID);
+    state.statsAt = static_cast<std::int64_t>(time.now()) - age.count();
+  }
+};
+
+// ---- status ----
+
+TEST_F(StateTest, StatusEventOncePerChangeAndPublishOnlyForTextChanges) {
+  struct Step {
+    Status code;
+    const char* text;
+    bool needsChoice;
+    bool event;    // a "status" event is written
+    bool publish;  // the publication time is cleared
+  };
+  const Step steps[] = {
+      {Status::starting, "Starting Corvale audio engine …", false, true, true},
+      {Status::starting, "Starting Corvale audio engine …", false, false, false},
+      {Status::starting, "Reconnecting …", false, false, true},
+      {Status::starting, "Reconnecting …", true, false, true},
+      {Status::starting, "Reconnecting …", true, false, false},
+      {Status::active, "Active", false, true, true},
+      {Status::off, "Volume control off", false, true, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.text);
+    host.clear();
+    state.publishedAt = 777;
+    state.setStatus(step.code, step.text, step.needsChoice);
+    ASSERT_EQ(host.events.size(), step.event ? 1u : 0u);
+    if (step.event) {
+      EXPECT_EQ(host.events[0].category, "status");
+      EXPECT_EQ(host.events[0].text, step.text);
+    }
+    EXPECT_EQ(state.publishedAt, step.publish ? 0 : 777);
+    EXPECT_EQ(state.status, step.code);
+    EXPECT_EQ(state.statusText, step.text);
+    EXPECT_EQ(state.needsTargetChoice, step.needsChoice);
+  }
+}
+
+TEST_F(StateTest, StatisticsRideOnlyWithTheSafetyCodes) {
+  // Before any statistics read no code carries them.
+  state.setStatus(Status::reconnectNeeded, "Audio route paused safely · Reconnect required", false);
+  ASSERT_EQ(host.events.size(), 1u);
+  EXPECT_FALSE(host.events[0].withStats);
+  EXPECT_EQ(host.events[0].statsAgeMs, -1);
+
+  readStats(1500ms);
+  const Status codes[] = {Status::off,
+                          Status::stopping,
+                          Status::starting,
+                          Status::reconnecting,
+                          Status::active,
+                          Status::matchingSampleRate,
+                          Status::sampleRateNotMatched,
+                          Status::mutedForSafety,
+                          Status::selectInterface,
+                          Status::macOSPlaysDirectly,
+                          Status::macSpeakersActive,
+                          Status::interfaceDisconnected,
+                          Status::driverUpdateNeeded,
+                          Status::driverNotResponding,
+                          Status::reconnectNeeded,
+                          Status::restartCorvale,
+                          Status::sleeping};
+  for (Status code : codes) {
+    host.clear();
+    state.setStatus(Status::starting, "between", false);  // so every code is a change
+    host.clear();
+    if (code == Status::starting) continue;
+    state.setStatus(code, "text", false);
+    ASSERT_EQ(host.events.size(), 1u);
+    const Event& event = host.events[0];
+    const bool expected = code == Status::sampleRateNotMatched || code == Status::mutedForSafety ||
+                          code == Status::selectInterface || code == Status::reconnectNeeded;
+    EXPECT_EQ(event.withStats, expected) << int(code);
+    EXPECT_EQ(event.statsAgeMs, expected ? 1500 : -1) << int(code);
+  }
+}
+
+TEST_F(StateTest, EventStatisticsAreACopyWithoutTheTargetUID) {
+  readStats(250ms);
+  state.record("engine", "line", true);
+  ASSERT_EQ(host.events.size(), 1u);
+  const Event& event = host.events[0];
+  EXPECT_TRUE(event.withStats);
+  EXPECT_EQ(event.statsAgeMs, 250);
+  EXPECT_EQ(event.stats.missingFrames, 42u);
+  EXPECT_EQ(event.stats.version, 17u);
+  const char zeros[sizeof event.stats.targetUID] = {};
+  EXPECT_EQ(std::memcmp(event.stats.targetUID, zeros, sizeof zeros), 0);
+  // The state's own copy keeps it.
+  EXPECT_STREQ(state.stats.targetUID, kStudioUID);
+
+  state.record("engine", "no stats asked", false);
+  EXPECT_FALSE(host.events[1].withStats);
+  EXPECT_EQ(host.events[1].statsAgeMs, -1);
+}
+
+TEST_F(StateTest, StatusChangeAndRecordForceOutCoalescedLinesFirst) {
+  state.volumeLog = {"pair 1-2", "Volume 40 %", 3, static_cast<std::int64_t>(time.now())};
+  state.balanceLog = {"pair 1-2", "Balance L 10", 1, static_cast<std::int64_t>(time.now())};
+  state.setStatus(Status::starting, "Starting Corvale audio engine …", false);
+  ASSERT_EQ(host.events.size(), 3u);
+  EXPECT_EQ(host.events[0].category, "user");
+  EXPECT_EQ(host.events[0].text, "Volume 40 % (3 changes, compacted to one line per 10 s)");
+  EXPECT_EQ(host.events[1].text, "Balance L 10 (1 change, compacted to one line per 10 s)");
+  EXPECT_EQ(host.events[2].category, "status");
+
+  host.clear();
+  state.ceilingLog = {"pair 3-4", "Ceiling 80 %", 2, static_cast<std::int64_t>(time.now())};
+  state.record("app", "later line");
+  EXPECT_EQ(host.texts(),
+            (std::vector<std::string>{"Ceiling 80 % (2 changes, compacted to one line per 10 s)",
+                                      "later line"}));
+  // Flushed slots stay quiet.
+  host.clear();
+  state.record("app", "again");
+  EXPECT_EQ(host.texts(), (std::vector<std::string>{"again"}));
+}
+
+TEST_F(StateTest, UnforcedFlushWaitsTenSeconds) {
+  state.volumeLog = {"pair 1-2", "Volume 40 %", 2, static_cast<std::int64_t>(time.now())};
+  time.advance(9999ms);
+  state.flush(state.volumeLog, false);
+  EXPECT_TRUE(host.events.empty());
+  time.advance(1ms);
+  state.flush(state.volumeLog, false);
+  EXPECT_EQ(host.texts(),
+            (std::vector<std::string>{"Volume 40 % (2 changes, compacted to one line per 10 s)"}));
+}
+
+TEST(StateWithoutHost, WritesNothingAndKeepsWorking) {
+  test::ManualTime time;
+  Controller::State state{test::makeDependencies(nullptr, time)};
+  state.statsAt = 5;
+  state.setStatus(Status::reconnectNeeded, "x", false);
+  state.record("app", "y", true);
+  EXPECT_EQ(state.status, Status::reconnectNeeded);
+  EXPECT_EQ(state.statusText, "x");
+}
+
+// ---- names ----
+
+class NamesTest : public StateTest {
+ protected:
+  void SetUp() override {
+    state.snapshot.complete = true;
+    state.snapshot.targets = {target(speakers(40)), target(usb(52, kStudioName, kStudioUID)),
+                              target(test::device(61, "LG UltraFine", "DisplayPort-7",
+                                                  simaudio::transport::kDisplayPort))};
+    state.snapshot.monoBluetooth = {test::monoHeadset(70, "Pods", "aa-bb-cc:output")};
+  }
+};
+
+TEST_F(NamesTest, RedactTable) {
+  state.savedTargetUID = "saved-uid-absent";
+  state.activeTargetUID = "active-uid-absent";
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      // A name twice and its UID once; the name inside the UID goes with the UID.
+      {"Studio 2 to Studio 2 (AppleUSBAudioEngine:Maker:Studio 2:1234:1)",
+       "USB interface to USB interface (USB interface)"},
+      {"BuiltInSpeakerDevice / MacBook Pro Speakers", "Mac speakers / Mac speakers"},
+      {"LG UltraFine on DisplayPort-7", "display output on display output"},
+      {"Pods aa-bb-cc:output", "Bluetooth output Bluetooth output"},
+      {"saved-uid-absent then active-uid-absent", "saved target then target"},
+      // Case-sensitive.
+      {"studio 2", "studio 2"},
+      {"Studio 2Studio 2", "USB interfaceUSB interface"},
+      {"nothing to hide", "nothing to hide"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(state.redact(c.text), c.expected) << c.text;
+}
+
+TEST_F(NamesTest, RedactSkipsEmptyNamesAndIds) {
+  state.snapshot.targets.push_back(target(usb(80, "", "")));
+  state.savedTargetUID.clear();
+  state.activeTargetUID.clear();
+  EXPECT_EQ(state.redact("Studio 2 x"), "USB interface x");
+}
+
+TEST_F(NamesTest, SavedTargetBeforeActiveTarget) {
+  state.savedTargetUID = "uid-9";
+  state.activeTargetUID = "uid-9";
+  EXPECT_EQ(state.redact("uid-9"), "saved target");
+}
+
+TEST_F(NamesTest, WriteRedactsTheText) {
+  state.record("device", "Target Studio 2 (AppleUSBAudioEngine:Maker:Studio 2:1234:1) selected");
+  ASSERT_EQ(host.events.size(), 1u);
+  EXPECT_EQ(host.events[0].text, "Target USB interface (USB interface) selected");
+}
+
+TEST_F(NamesTest, ClassAndNameLookups) {
+  EXPECT_EQ(state.classOf(std::string_view(kStudioUID)), "USB interface");
+  EXPECT_EQ(state.classOf(std::string_view("BuiltInSpeakerDevice")), "Mac speakers");
+  EXPECT_EQ(state.classOf(std::string_view("unknown-uid")), "");
+  EXPECT_EQ(state.classOf(std::string_view("")), "");
+  EXPECT_EQ(state.classOf(std::uint32_t{52}), "USB interface");
+  EXPECT_EQ(state.classOf(std::uint32_t{999}), "another output");
+  EXPECT_EQ(state.classOf(std::uint32_t{70}), "another output");  // not a target
+  EXPECT_EQ(state.nameOf(61), "LG UltraFine");
+  EXPECT_EQ(state.nameOf(999), "another output");
+}
+
+TEST_F(NamesTest, DevicesInSnapshotOrder) {
+  const std::vector<audio::Device> list = state.devices();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].objectID, 40u);
+  EXPECT_EQ(list[1].objectID, 52u);
+  EXPECT_EQ(list[2].objectID, 61u);
+}
+
+TEST_F(NamesTest, BuiltInOnlyWhenUnique) {
+  const output::Target* found = state.builtIn();
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found, &state.snapshot.targets[0]);
+
+  // A second built-in speaker output makes the choice ambiguous.
+  audio::Device second = speakers(41, "BuiltInSpeakerDevice-2");
+  second.outputStreamsRead = true;
+  second.speakerTerminal = true;
+  state.snapshot.targets.push_back(target(second));
+  EXPECT_EQ(state.builtIn(), nullptr);
+
+  state.snapshot.targets = {target(usb(52, kStudioName, kStudioUID))};
+  EXPECT_EQ(state.builtIn(), nullptr);
+}
+
+// ---- view ----
+
+TEST_F(StateTest, FreshViewDefaults) {
+  const View view = state.view();
+  EXPECT_EQ(view.status, Status::off);
+  EXPECT_EQ(view.statusText, "Initializing");
+  EXPECT_EQ(view.route, kRouteNone);
+  EXPECT_FALSE(view.enabled);
+  EXPECT_FALSE(view.startLevelApplied);
+  EXPECT_EQ(view.left, 1u);
+  EXPECT_EQ(view.right, 2u);
+  EXPECT_TRUE(view.controlsAvailable);
+  EXPECT_FALSE(view.volumeValid);
+  EXPECT_EQ(view.volume, 1.0f);
+  EXPECT_EQ(view.statsAgeMs, -1);
+  EXPECT_FALSE(view.inventoryComplete);
+  EXPECT_TRUE(view.targets.empty());
+
+  const View blank;
+  EXPECT_EQ(blank.status, Status::off);
+  EXPECT_EQ(blank.left, 1u);
+  EXPECT_EQ(blank.right, 2u);
+  EXPECT_TRUE(blank.controlsAvailable);
+  EXPECT_EQ(blank.statsAgeMs, -1);
+  EXPECT_EQ(blank.volume, 0.0f);
+}
+
+TEST_F(NamesTest, ViewCopiesAndDerivedFields) {
+  state.enabled = true;
+  state.mono = true;
+  state.bassMode = BassMode::night;
+  state.savedTargetUID = "saved-uid";
+  state.activeTargetUID = kStudioUID;
+  state.route = kRouteEngine;
+  state.left = 3;
+  state.right = 4;
+  state.startLevelApplied = true;
+  state.verdict.functional = true;
+  state.verdict.audible = true;
+  state.noSignal = true;
+  state.volumeValid = true;
+  state.volume = 0.25f;
+  state.muted = true;
+  state.stalled = true;
+  state.enabledSaveFailed = true;
+  state.statusText = "Active";
+  readStats(3000ms);
+
+  View view = state.view();
+  EXPECT_EQ(view.statusText, "Active · Corvale could not save its On setting");
+  EXPECT_TRUE(view.mono);
+  EXPECT_EQ(view.bassMode, 2);
+  EXPECT_EQ(view.activeTargetUID, kStudioUID);
+  EXPECT_EQ(view.targetName, kStudioName);
+  EXPECT_EQ(view.savedTargetUID, "saved-uid");
+  EXPECT_TRUE(view.startLevelApplied);
+  EXPECT_EQ(view.left, 3u);
+  EXPECT_EQ(view.right, 4u);
+  EXPECT_EQ(view.targets.size(), 3u);
+  ASSERT_EQ(view.devices.size(), 1u);
+  EXPECT_EQ(view.devices[0].uid, "aa-bb-cc:output");
+  EXPECT_TRUE(view.inventoryComplete);
+  EXPECT_TRUE(view.functional);
+  EXPECT_TRUE(view.audible);
+  EXPECT_TRUE(view.noSignal);
+  EXPECT_FALSE(view.controlsAvailable);
+  EXPECT_TRUE(view.volumeValid);
+  EXPECT_EQ(view.volume, 0.25f);
+  EXPECT_TRUE(view.muted);
+  EXPECT_EQ(view.stats.missingFrames, 42u);
+  EXPECT_EQ(view.statsAgeMs, 3000);
+  time.advance(500ms);
+  EXPECT_EQ(state.view().statsAgeMs, 3500);
+
+  // Off the engine route: the judgement flags are false, the saved UID stands in.
+  state.route = kRouteWaiting;
+  view = state.view();
+  EXPECT_FALSE(view.functional);
+  EXPECT_FALSE(view.audible);
+  EXPECT_FALSE(view.noSignal);
+  EXPECT_EQ(view.activeTargetUID, kStudioUID);
+  state.route = kRouteNone;
+  view = state.view();
+  EXPECT_EQ(view.activeTargetUID, "saved-uid");
+  EXPECT_EQ(view.targetName, "");
+  state.route = kRouteEngine;
+  state.activeTargetUID.clear();
+  EXPECT_EQ(state.view().activeTargetUID, "saved-uid");
+
+  // The save-failure suffix shows only while volume control is on.
+  state.enabled = false;
+  EXPECT_EQ(state.view().statusText, "Active");
+}
+
+TEST_F(NamesTest, SpeakerFallbackTable) {
+  struct Case {
+    bool enabled;
+    std::uint8_t route;
+    bool gone;
+    std::uint32_t defaultOutput;
+    bool expected;
+  };
+  const Case cases[] = {
+      {false, kRouteWaiting, false, 40, false},  // off: never, even on the Mac speakers
+      {false, kRouteEngine, true, 40, false},
+      {true, kRouteNone, true, 40, false},
+      {true, kRouteEngine, true, 52, true},  // the driver fell back on its own
+      {true, kRouteEngine, false, 40, false},
+      {true, kRouteWaiting, false, 40, true},  // Mac speakers are the default output
+      {true, kRouteWaiting, true, 52, false},  // another output is
+      {true, kRouteWaiting, false, 0, false},
+      {true, 7, true, 40, false},
+  };
+  for (const Case& c : cases) {
+    state.enabled = c.enabled;
+    state.route = c.route;
+    state.verdict.gone = c.gone;
+    state.snapshot.defaultOutput = c.defaultOutput;
+    EXPECT_EQ(state.speakerFallback(), c.expected)
+        << c.enabled << " " << int(c.route) << " " << c.gone << " " << c.defaultOutput;
+    EXPECT_EQ(state.view().speakerFallback, c.expected);
+  }
+}
+
+TEST_F(NamesTest, SpeakerFallbackNeedsAUniqueBuiltIn) {
+  state.enabled = true;
+  state.route = kRouteWaiting;
+  state.snapshot.defaultOutput = 40;
+  audio::Device second = speakers(41, "BuiltInSpeakerDevice-2");
+  second.outputStreamsRead = true;
+  second.speakerTerminal = true;
+  state.snapshot.targets.push_back(target(second));
+  EXPECT_FALSE(state.speakerFallback());
+}
+
+TEST(StatusNames, Table) {
+  EXPECT_EQ(statusName(Status::off), "off");
+  EXPECT_EQ(statusName(Status::stopping), "stopping (engine off not confirmed)");
+  EXPECT_EQ(statusName(Status::starting), "starting");
+  EXPECT_EQ(statusName(Status::reconnecting), "reconnecting");
+  EXPECT_EQ(statusName(Status::active), "active");
+  EXPECT_EQ(statusName(Status::matchingSampleRate), "matching sample rate");
+  EXPECT_EQ(statusName(Status::sampleRateNotMatched), "sample rate not matched");
+  EXPECT_EQ(statusName(Status::mutedForSafety), "output muted for safety");
+  EXPECT_EQ(statusName(Status::selectInterface), "select an audio interface");
+  EXPECT_EQ(statusName(Status::macOSPlaysDirectly), "macOS plays directly");
+  EXPECT_EQ(statusName(Status::macSpeakersActive), "Mac speakers active");
+  EXPECT_EQ(statusName(Status::interfaceDisconnected), "interface disconnected");
+  EXPECT_EQ(statusName(Status::driverUpdateNeeded), "driver update needed");
+  EXPECT_EQ(statusName(Status::driverNotResponding), "audio driver not responding");
+  EXPECT_EQ(statusName(Status::reconnectNeeded), "reconnect needed");
+  EXPECT_EQ(statusName(Status::restartCorvale), "restart Corvale");
+  EXPECT_EQ(statusName(Status::sleeping), "sleeping");
+  EXPECT_EQ(statusName(static_cast<Status>(16)), "unknown");
+  EXPECT_EQ(statusName(static_cast<Status>(18)), "unknown");
+  EXPECT_EQ(statusName(static_cast<Status>(255)), "unknown");
+  EXPECT_EQ(routeName(0), "none");
+  EXPECT_EQ(routeName(1), "engine");
+  EXPECT_EQ(routeName(2), "waiting");
+  EXPECT_EQ(routeName(3), "unknown");
+}
+
+// ---- the controller ----
+
+TEST(ControllerLifecycle, CreatedQuietWithChangeFlagsSet) {
+  test::RecordingHost host;
+  test::ManualTime time;
+  Controller controller(test::makeDependencies(&host, time));
+  EXPECT_TRUE(host.events.empty());
+  EXPECT_TRUE(host.views.empty());
+  EXPECT_EQ(controller.view().statusText, "Initializing");
+
+  Controller::State& state = testing::ControllerProbe::state(controller);
+  EXPECT_TRUE(state.changes->deviceList.load());
+  EXPECT_TRUE(state.changes->defaultOutputs.load());
+  EXPECT_FALSE(state.changes->serviceRestarted.load());
+  EXPECT_EQ(state.authority->generation(), 1u);
+  EXPECT_FALSE(state.authority->revoked());
+}
+
+TEST(ControllerLifecycle, ListenerSetsOneFlagPerChange) {
+  test::ManualTime time;
+  Controller controller(test::makeDependencies(nullptr, time));
+  Controller::State& state = testing::ControllerProbe::state(controller);
+  ChangeFlags& flags = *state.changes;
+  flags.deviceList = false;
+  flags.defaultOutputs = false;
+
+  state.listener(static_cast<output::Change>(2));
+  EXPECT_TRUE(flags.serviceRestarted.exchange(false));
+  EXPECT_FALSE(flags.deviceList.load());
+  state.listener(static_cast<output::Change>(0));
+  EXPECT_TRUE(flags.deviceList.exchange(false));
+  EXPECT_FALSE(flags.defaultOutputs.load());
+  state.listener(static_cast<output::Change>(1));
+  EXPECT_TRUE(flags.defaultOutputs.exchange(false));
+  state.listener(static_cast<output::Change>(9));
+  EXPECT_FALSE(flags.deviceList || flags.defaultOutputs || flags.serviceRestarted);
+
+  // A listener copy outliving the controller still lands in live flags.
+  auto copy = state.listener;
+  auto shared = state.changes;
+  {
+    Controller gone(test::makeDependencies(nullptr, time));
+    copy = testing::ControllerProbe::state(gone).listener;
+    shared = testing::ControllerProbe::state(gone).changes;
+  }
+  shared->deviceList = false;
+  copy(static_cast<output::Change>(0));
+  EXPECT_TRUE(shared->deviceList.load());
+}
+
+TEST(ControllerLifecycle, RegistersWithTheAudioSystemAndHearsItsChanges) {
+  auto model = std::make_shared<simaudio::Model>();
+  test::ManualTime time;
+  Dependencies deps = test::makeDependencies(nullptr, time);
+  deps.port = hal::makeCoreAudioPort(model);
+  const std::size_t before = model->listenerCount();
+  {
+    Controller controller(std::move(deps));
+    Controller::State& state = testing::ControllerProbe::state(controller);
+    ASSERT_TRUE(state.listenersRegistered);
+    EXPECT_GT(model->listenerCount(), before);
+    state.changes->deviceList = false;
+    state.changes->defaultOutputs = false;
+
+    model->restartService();
+    ASSERT_TRUE(model->waitForNotifications(5s));
+    EXPECT_TRUE(state.changes->serviceRestarted.load());
+  }
+  // Destruction takes the listeners away again.
+  EXPECT_EQ(model->listenerCount(), before);
+}
+
+TEST(ControllerLifecycle, FailedRegistrationIsLeftForTheTick) {
+  test::ManualTime time;
+  Controller controller(test::makeDependencies(nullptr, time));
+  Controller::State& state = testing::ControllerProbe::state(controller);
+  EXPECT_FALSE(state.listenersRegistered);
+  EXPECT_EQ(state.listenAttemptAt, static_cast<std::int64_t>(time.now()));
+}
+
+TEST(ControllerLifecycle, DestructionWaitsForAJobThatEnds) {
+  test::ManualTime time;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  {
+    Controller controller(test::makeDependencies(nullptr, time));
+    Controller::State& state = testing::ControllerProbe::state(controller);
+    const haljobs::Outcome outcome = state.queue->run(
+        [done] {
+          std::this_thread::sleep_for(100ms);
+          done->store(true);
+        },
+        1ms);
+    ASSERT_EQ(outcome, haljobs::Outcome::timedOut);
+  }
+  EXPECT_TRUE(done->load());
+}
+
+TEST(ControllerLifecycle, DestructionGivesUpOnAHungJobAfterThreeSeconds) {
+  test::ManualTime time;
+  auto release = std::make_shared<dispatch::Semaphore>(0);
+  auto finished = std::make_shared<dispatch::Semaphore>(0);
+  const auto start = std::chrono::steady_clock::now();
+  {
+    Controller controller(test::makeDependencies(nullptr, time));
+    Controller::State& state = testing::ControllerProbe::state(controller);
+    // The job keeps what it touches, as the controller's jobs do.
+    auto queue = state.queue;
+    auto authority = state.authority;
+    auto engine = state.engine;
+    const haljobs::Outcome outcome = state.queue->run(
+        [release, finished, queue, authority, engine] {
+          release->wait();
+          // Everything the job holds is still alive after the controller is gone.
+          (void)authority->generation();
+          (void)queue->inFlight();
+          finished->signal();
+        },
+        1ms);
+    ASSERT_EQ(outcome, haljobs::Outcome::timedOut);
+  }
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 2900ms);
+  release->signal();
+  EXPECT_TRUE(finished->waitFor(10s));
+}
+
+}  // namespace
+}  // namespace ostrel::controller

@@ -1,0 +1,37 @@
+#include "controller/tests/TestHost.h"
+
+namespace ostrel::controller::test {
+
+std::vector<std::string> RecordingHost::texts() const {
+  std::vector<std::string> out;
+  for (const Event& event : events) out.push_back(event.text);
+  return out;
+}
+
+std::vector<Event> RecordingHost::eventsOf(const std::string& category) const {
+  std::vector<Event> out;
+  for (const Event& event : events) {
+    if (event.category == category) out.push_back(event);
+  }
+  return out;
+}
+
+void RecordingHost::clear() {
+  views.clear();
+  cues.clear();
+  events.clear();
+}
+
+Dependencies makeDependencies(Host* host, const ManualTime& time) {
+  Dependencies deps;
+  deps.port = hal::makeCoreAudioPort(nullptr);
+  // A domain that names no file lives in memory only.
+  deps.defaults = std::make_shared<foundation::UserDefaults>("");
+  deps.expectedContractID = std::string();
+  deps.nowMs = time.function();
+  deps.processName = [](std::int32_t pid) { return pid == 100 ? std::string("Music") : ""; };
+  deps.host = host;
+  return deps;
+}
+
+}  // namespace ostrel::controller::test

@@ -1,0 +1,70 @@
+// Test doubles shared by the controller's tests: a host that records what the
+// controller reports, a clock that moves only when told, and access to a
+// controller's state.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "controller/Controller.h"
+#include "controller/internal/State.h"
+
+namespace ostrel::controller {
+
+namespace testing {
+
+// Reaches a controller's state.
+struct ControllerProbe {
+  static Controller::State& state(Controller& controller) { return *controller.state_; }
+};
+
+}  // namespace testing
+
+namespace test {
+
+// Records every call, in order.
+class RecordingHost : public Host {
+ public:
+  std::vector<View> views;
+  std::vector<modetoggleosd::ConnectionCueNotice> cues;
+  std::vector<Event> events;
+
+  void changed(const View& view) override { views.push_back(view); }
+  void cue(const modetoggleosd::ConnectionCueNotice& notice) override { cues.push_back(notice); }
+  void record(const Event& event) override { events.push_back(event); }
+
+  // The texts of the recorded events, for compact comparisons.
+  std::vector<std::string> texts() const;
+  // Events of one category.
+  std::vector<Event> eventsOf(const std::string& category) const;
+  void clear();
+};
+
+// Milliseconds that move only through advance(); copies of function() share it.
+// Starts well above 0, since the controller reads a time stamp of 0 as "not set".
+class ManualTime {
+ public:
+  explicit ManualTime(std::uint64_t startMs = 1000000)
+      : ms_(std::make_shared<std::atomic<std::uint64_t>>(startMs)) {}
+
+  std::uint64_t now() const { return ms_->load(); }
+  void advance(std::chrono::milliseconds step) { ms_->fetch_add(step.count()); }
+  void set(std::uint64_t ms) { ms_->store(ms); }
+  std::function<std::uint64_t()> function() const {
+    return [ms = ms_] { return ms->load(); };
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::uint64_t>> ms_;
+};
+
+// Dependencies over a port whose calls all fail (no hardware is reached), an
+// in-memory user defaults domain, the manual clock and the host.
+Dependencies makeDependencies(Host* host, const ManualTime& time);
+
+}  // namespace test
+}  // namespace ostrel::controller

@@ -1,0 +1,348 @@
+// Launch and the tick over the simulated audio system: the stall watch, the
+// coalesced log lines, publishing, the quit fence, and what launch does with
+// the saved settings.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controller/tests/LifecycleRig.h"
+
+namespace ostrel::controller {
+namespace {
+
+using namespace std::chrono_literals;
+using test::kCorvaleUID;
+using test::kInterfaceUID;
+using test::kMacUID;
+
+constexpr const char* kNoReturn = "Audio system call did not return within 10 s";
+constexpr const char* kCoalesced = ", compacted to one line per 10 s)";
+
+class TickTest : public test::LifecycleTest {
+ protected:
+  // A quiet world: volume control off, both defaults on the Mac speakers, the
+  // first tick's change handling done.
+  void quietWorld() {
+    build(test::desk(0.5f, kMacUID));
+    controller->tick();
+    host.clear();
+  }
+};
+
+// ---- stall watch ----
+
+TEST_F(TickTest, HungCallIsFlaggedAfterTenSecondsOnceAndItsLateReturnRestoresAStatus) {
+  struct Case {
+    const char* name;
+    bool enabled;
+    bool reconnectRequired;
+    Status restored;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"off", false, false, Status::off, "Volume control off"},
+      {"parked", true, true, Status::reconnectNeeded,
+       "Audio route paused safely · Reconnect required"},
+      {"on", true, false, Status::starting, "Starting Corvale audio engine …"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quietWorld();
+    s().enabled = c.enabled;
+    s().reconnectRequired = c.reconnectRequired;
+    hangOneCall();
+
+    controller->tick();  // the first tick that sees the call
+    advance(9900);
+    controller->tick();
+    EXPECT_TRUE(texts("hal").empty());
+    EXPECT_NE(s().status, Status::restartCorvale);
+    EXPECT_TRUE(controller->view().controlsAvailable);
+
+    advance(100);
+    const std::size_t viewsBefore = host.views.size();
+    controller->tick();
+    EXPECT_EQ(texts("hal"), std::vector<std::string>{kNoReturn});
+    EXPECT_EQ(s().status, Status::restartCorvale);
+    EXPECT_EQ(s().statusText, "Audio system did not respond · restart Corvale");
+    // The status change is published even though the queue is held.
+    ASSERT_EQ(host.views.size(), viewsBefore + 1);
+    EXPECT_FALSE(host.views.back().controlsAvailable);
+    EXPECT_EQ(host.views.back().status, Status::restartCorvale);
+
+    for (int i = 0; i < 10; ++i) {
+      advance(270);
+      controller->tick();
+    }
+    EXPECT_EQ(texts("hal").size(), 1u);  // 12.7 s in, still one event
+
+    releaseHungCall();
+    const std::size_t before = host.events.size();
+    controller->tick();
+    ASSERT_GT(host.events.size(), before);
+    EXPECT_EQ(host.events[before].category, "hal");
+    EXPECT_EQ(host.events[before].text,
+              "Late audio system call returned after 12 s; controls available again");
+    // The first status written after the late line is the restored one.
+    std::string restored;
+    for (std::size_t i = before + 1; i < host.events.size() && restored.empty(); ++i) {
+      if (host.events[i].category == "status") restored = host.events[i].text;
+    }
+    EXPECT_EQ(restored, c.text);
+    EXPECT_TRUE(controller->view().controlsAvailable);
+    EXPECT_FALSE(s().stalled);
+    EXPECT_EQ(s().stallStartAt, 0);
+    if (c.restored == Status::off || c.restored == Status::reconnectNeeded) {
+      EXPECT_EQ(s().status, c.restored);
+    }
+  }
+}
+
+TEST_F(TickTest, ControllerDestroyedDuringAHungCallLeavesTheJobLiveMemory) {
+  build(test::desk(0.5f, kMacUID));
+  ASSERT_TRUE(s().refresh());
+  const hal::ObjectID driver = s().snapshot.virtualDevice;
+  const std::shared_ptr<hal::CoreAudioPort> port = s().deps.port;
+  model->hang();
+  // A keep-alive start writes into the keep-alive's record when it returns.
+  EXPECT_NE(s().keepAlive->start(driver, 1ms), 0);
+  ASSERT_TRUE(model->waitForBlockedCalls(1, 5s));
+  controller.reset();  // gives up on the hung call after 3 s
+  state = nullptr;
+  EXPECT_GT(port.use_count(), 1);  // the job still holds the port
+
+  // The job ends after its owner; under the sanitizers a touch of freed memory
+  // fails here. Its copy of the port goes once it has returned.
+  model->release();
+  for (int i = 0; i < 2500 && port.use_count() > 1; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(port.use_count(), 1);
+}
+
+TEST_F(TickTest, FailedListenerRegistrationIsRetriedEveryFiveSeconds) {
+  controller = std::make_unique<Controller>(test::makeDependencies(&host, time));
+  state = &testing::ControllerProbe::state(*controller);
+  ASSERT_FALSE(s().listenersRegistered);
+  const std::int64_t first = s().listenAttemptAt;
+  advance(4999);
+  controller->tick();
+  EXPECT_EQ(s().listenAttemptAt, first);
+  advance(1);
+  controller->tick();
+  EXPECT_EQ(s().listenAttemptAt, first + 5000);
+  EXPECT_FALSE(s().listenersRegistered);
+}
+
+// ---- coalesced log lines ----
+
+TEST_F(TickTest, VolumeLinesCoalesceForTenSecondsAndCarryTheLatestTextAndCount) {
+  quietWorld();
+  const std::int64_t opened = now();
+  s().compact(s().volumeLog, "uid/1/2", "Output Pair 1-2: Volume 40 %");
+  advance(1000);
+  s().compact(s().volumeLog, "uid/1/2", "Output Pair 1-2: Volume 45 %");
+  advance(1000);
+  s().compact(s().volumeLog, "uid/1/2", "Output Pair 1-2: Volume 50 %");
+
+  time.set(static_cast<std::uint64_t>(opened + 9999));
+  controller->tick();
+  EXPECT_TRUE(texts("user").empty());
+
+  advance(1);
+  controller->tick();
+  EXPECT_EQ(texts("user"),
+            std::vector<std::string>{std::string("Output Pair 1-2: Volume 50 % (3 changes") +
+                                     kCoalesced});
+  advance(10000);
+  controller->tick();
+  EXPECT_EQ(texts("user").size(), 1u);
+}
+
+TEST_F(TickTest, AnotherPairFlushesAtOnceAndASingleChangeSaysChange) {
+  quietWorld();
+  s().compact(s().volumeLog, "uid/1/2", "Output Pair 1-2: Volume 40 %");
+  s().compact(s().volumeLog, "uid/3/4", "Output Pair 3-4: Volume 20 %");
+  EXPECT_EQ(texts("user"), std::vector<std::string>{
+                               std::string("Output Pair 1-2: Volume 40 % (1 change") + kCoalesced});
+
+  advance(10000);
+  controller->tick();
+  EXPECT_EQ(texts("user").back(),
+            std::string("Output Pair 3-4: Volume 20 % (1 change") + kCoalesced);
+
+  // Any other line forces the open window out first.
+  s().compact(s().ceilingLog, "uid/1/2", "Output Pair 1-2: Maximum 80 %");
+  s().record("app", "later");
+  ASSERT_GE(host.events.size(), 2u);
+  EXPECT_EQ(host.events[host.events.size() - 2].text,
+            std::string("Output Pair 1-2: Maximum 80 % (1 change") + kCoalesced);
+  EXPECT_EQ(host.events.back().text, "later");
+}
+
+// ---- publishing and the quit fence ----
+
+TEST_F(TickTest, TwoStatusChangesWithinOneSecondAreBothPublished) {
+  quietWorld();
+  advance(1000);
+  controller->tick();
+  const std::size_t base = host.views.size();
+
+  advance(250);
+  s().setStatus(Status::starting, "Starting Corvale audio engine …", false);
+  controller->tick();
+  advance(250);
+  s().setStatus(Status::active, "Active", false);
+  controller->tick();
+  ASSERT_EQ(host.views.size(), base + 2);
+  EXPECT_EQ(host.views[base].status, Status::starting);
+  EXPECT_EQ(host.views[base + 1].status, Status::active);
+
+  // Without a change, once a second.
+  advance(250);
+  controller->tick();
+  EXPECT_EQ(host.views.size(), base + 2);
+  advance(750);
+  controller->tick();
+  EXPECT_EQ(host.views.size(), base + 3);
+}
+
+TEST_F(TickTest, AfterRevocationTicksNeitherLogNorPublishNorCallTheAudioSystem) {
+  quietWorld();
+  s().compact(s().volumeLog, "uid/1/2", "Output Pair 1-2: Volume 40 %");
+  s().setStatus(Status::starting, "Starting Corvale audio engine …", false);
+  s().changes->deviceList = true;
+  s().changes->defaultOutputs = true;
+  host.clear();
+  model->clearCalls();
+
+  controller->revokeWritesForQuit();
+  for (int i = 0; i < 8; ++i) {
+    advance(5000);
+    controller->tick();
+  }
+  EXPECT_TRUE(host.events.empty());
+  EXPECT_TRUE(host.views.empty());
+  EXPECT_TRUE(model->calls().empty());
+  EXPECT_TRUE(s().changes->deviceList.load());
+}
+
+TEST_F(TickTest, GuardShotIsLoggedByTheNextTick) {
+  build(test::desk(0.4f, kCorvaleUID));
+  controller->tick();
+  ASSERT_TRUE(s().refresh());
+  s().pinMacSpeakers(*s().builtIn());
+  host.clear();
+
+  userPicks(kMacUID);
+  ASSERT_TRUE(model->waitForNotifications(5s));
+  controller->tick();
+  const std::vector<std::string> lines = texts("output");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("Mac speakers at the user's level ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find(" ms after becoming the macOS output"), std::string::npos);
+  controller->tick();
+  EXPECT_EQ(texts("output").size(), 1u);
+}
+
+// ---- launch ----
+
+TEST_F(TickTest, LaunchWithVolumeControlOffStopsTheEngineAndHandsTheOutputsBack) {
+  build(test::desk(0.05f, kCorvaleUID));
+  ASSERT_TRUE(settings::saveVolumeEnabled(defaults(), false));
+  ASSERT_TRUE(settings::saveMonoEnabled(defaults(), true));
+  ASSERT_TRUE(settings::saveBassMode(defaults(), BassMode::night));
+  defaults()->setString(modetoggleosd::kConnectionCueDeviceUIDKey, kInterfaceUID);
+  defaults()->setString(modetoggleosd::kConnectionCueDeviceNameKey, "Studio 8");
+
+  controller->launch();
+  EXPECT_EQ(texts("app"), std::vector<std::string>{"Launch, Corvale off"});
+  EXPECT_FALSE(s().enabled);
+  EXPECT_TRUE(s().mono);
+  EXPECT_EQ(s().bassMode, BassMode::night);
+  EXPECT_EQ(s().cue.cachedKey, kInterfaceUID);
+  EXPECT_EQ(s().cue.cachedName, "Studio 8");
+
+  EXPECT_TRUE(driverTookAControl());
+  EXPECT_FALSE(driverEnabled());
+  EXPECT_FALSE(s().disableOwed);
+  EXPECT_EQ(s().status, Status::off);
+  EXPECT_EQ(s().statusText, "Volume control off");
+  EXPECT_FALSE(s().releaseOwed);
+  EXPECT_EQ(defaultOutput(), id(kMacUID));
+  EXPECT_EQ(systemOutput(), id(kMacUID));
+  EXPECT_NEAR(speakerLevel(), 0.1f, 0.001f);
+  ASSERT_FALSE(host.views.empty());
+  EXPECT_EQ(host.views.back().statusText, "Volume control off");
+}
+
+TEST_F(TickTest, LaunchWithVolumeControlOnStartsResolvingAndKeepsTheOutputs) {
+  build(test::desk(0.5f, kCorvaleUID));
+  ASSERT_TRUE(settings::saveVolumeEnabled(defaults(), true));
+  ASSERT_TRUE(settings::saveTargetUID(defaults(), kInterfaceUID));
+
+  controller->launch();
+  EXPECT_EQ(texts("app"), std::vector<std::string>{"Launch, Corvale on"});
+  EXPECT_TRUE(s().enabled);
+  EXPECT_EQ(s().savedTargetUID, kInterfaceUID);
+  EXPECT_EQ(s().resolveWindowAt, now());
+  const std::vector<std::string> statuses = texts("status");
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses[0], "Starting Corvale audio engine …");
+  // No disable and no hand-back: the driver keeps the outputs.
+  EXPECT_FALSE(s().disableOwed);
+  EXPECT_EQ(defaultOutput(), id(kCorvaleUID));
+  EXPECT_FALSE(host.views.empty());
+}
+
+TEST_F(TickTest, LaunchUnpinsTheMacSpeakersUnlessTheyAreTheTargetAndVolumeControlIsOn) {
+  struct Case {
+    bool on;
+    const char* target;
+    bool pinKept;
+  };
+  const Case cases[] = {
+      {true, kMacUID, true},
+      {true, kInterfaceUID, false},
+      {false, kMacUID, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.on ? "on, " : "off, ") + c.target);
+    host.clear();
+    build(test::desk(1.0f, kMacUID));
+    ASSERT_TRUE(settings::saveVolumeEnabled(defaults(), c.on));
+    ASSERT_TRUE(settings::saveTargetUID(defaults(), c.target));
+    ASSERT_TRUE(settings::saveBuiltInUnityPinActive(defaults(), true));
+    ASSERT_TRUE(settings::saveBuiltInNativeListeningScalar(defaults(), 0.6f));
+
+    controller->launch();
+    EXPECT_EQ(settings::builtInUnityPinActive(defaults()), c.pinKept);
+    EXPECT_NEAR(speakerLevel(), c.pinKept ? 1.0f : 0.6f, 0.001f);
+  }
+}
+
+TEST_F(TickTest, LaunchOwesTheOutputBounceOncePerNewPairOfBuilds) {
+  struct Case {
+    const char* versions;
+    const char* saved;
+    bool owed;
+  };
+  const Case cases[] = {
+      {"2.0/7", "", true}, {"2.0/7", "1.9/6", true}, {"2.0/7", "2.0/7", false},
+      {"", "", false},     {"", "2.0/7", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.versions) + " saved " + c.saved);
+    build(test::desk(0.5f, kMacUID), c.versions);
+    ASSERT_TRUE(settings::saveVolumeEnabled(defaults(), false));
+    if (*c.saved != '\0') {
+      ASSERT_TRUE(settings::saveUpdateBounceBuilds(defaults(), c.saved));
+    }
+    controller->launch();
+    EXPECT_EQ(s().bounceOwed, c.owed);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::controller

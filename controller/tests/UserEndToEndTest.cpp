@@ -1,0 +1,348 @@
+// The controller driven as the application drives it: every operation on its
+// own serial queue, a real 250 ms tick from a timer on that queue, and the
+// simulated audio system changing underneath. Conditions are awaited with
+// generous limits; no fixed sleep decides a result.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/DriverRecords.h"
+#include "audio/Properties.h"
+#include "controller/Controller.h"
+#include "controller/internal/State.h"
+#include "controller/tests/TestHost.h"
+#include "controller/tests/UserRig.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/dispatch/Timer.h"
+#include "platform/simaudio/Model.h"
+#include "settings/OutputPairs.h"
+#include "settings/Settings.h"
+
+namespace ostrel::controller {
+namespace {
+
+using namespace std::chrono_literals;
+using test::kSpeakersUID;
+using test::kStudioUID;
+
+constexpr const char* kHeadphonesUID = "BT-Headphones-00-11-22";
+constexpr auto kLimit = 30s;  // generous: the machine may be loaded
+
+// Records from the control queue; read from the test thread.
+class LockedHost : public Host {
+ public:
+  void changed(const View& view) override {
+    std::lock_guard lock(mutex_);
+    last_ = view;
+    ++views_;
+  }
+  void cue(const modetoggleosd::ConnectionCueNotice& notice) override {
+    std::lock_guard lock(mutex_);
+    cues_.push_back(notice);
+  }
+  void record(const Event& event) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back(event);
+  }
+  std::vector<Event> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  bool hasEvent(const std::string& category, const std::string& text) const {
+    std::lock_guard lock(mutex_);
+    for (const Event& event : events_) {
+      if (event.category == category && event.text == text) return true;
+    }
+    return false;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  View last_;
+  int views_ = 0;
+  std::vector<modetoggleosd::ConnectionCueNotice> cues_;
+  std::vector<Event> events_;
+};
+
+simaudio::Scenario machine() {
+  simaudio::Scenario scenario = simaudio::defaultScenario();
+  simaudio::DeviceSpec phones;
+  phones.uid = kHeadphonesUID;
+  phones.name = "Travel Headphones";
+  phones.manufacturer = "Quarrytone Audio";
+  phones.transport = simaudio::fourCC("blue");
+  phones.outputStreams = {simaudio::StreamSpec{2, simaudio::terminal::kHeadphones}};
+  phones.volume.elements = {0};
+  phones.volume.level = 0.5f;
+  scenario.devices.push_back(phones);
+  return scenario;
+}
+
+// The application's side: the control queue, the controller living on it, and
+// the tick timer.
+class Live : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::isolateHome();
+    model = std::make_shared<simaudio::Model>(machine());
+    defaults = std::make_shared<foundation::UserDefaults>("");
+    ASSERT_TRUE(settings::saveVolumeEnabled(defaults.get(), false));
+    queue = dispatch::Queue::create("com.quarrytone.corvale.control-test");
+    ASSERT_TRUE(queue);
+    ASSERT_TRUE(queue->sync([this] {
+      Dependencies deps;
+      deps.port = hal::makeCoreAudioPort(model);
+      deps.defaults = defaults;
+      deps.expectedContractID = std::string(simaudio::kDefaultDriverContractId);
+      deps.processName = [](std::int32_t) { return std::string(); };
+      deps.host = &host;
+      controller = std::make_unique<Controller>(std::move(deps));
+      s = &testing::ControllerProbe::state(*controller);
+      controller->launch();
+    }));
+    timer = dispatch::Timer::create(queue, [this] {
+      if (controller) controller->tick();
+    });
+    ASSERT_TRUE(timer);
+    timer->schedule(250ms, 250ms, 10ms);
+    timer->resume();
+  }
+
+  void TearDown() override {
+    model->release();
+    stopTicks();
+    if (queue) {
+      (void)queue->sync([this] { controller.reset(); });
+    }
+  }
+
+  void stopTicks() {
+    if (timer) timer->cancel();
+    if (queue) (void)queue->sync([] {});
+  }
+
+  // Runs `op` on the control queue and hands back its result.
+  template <typename Op>
+  auto run(Op op) {
+    decltype(op(*controller)) result{};
+    EXPECT_TRUE(queue->sync([&] { result = op(*controller); }));
+    return result;
+  }
+
+  // Polls `condition` on the control queue until it holds or `limit` passed.
+  bool waitFor(const std::function<bool(const Controller::State&)>& condition,
+               std::chrono::milliseconds limit = kLimit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      bool met = false;
+      if (!queue->sync([&] { met = condition(*s); })) return false;
+      if (met) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  // Waits until the route plays audibly on `uid` with the status "Active".
+  bool waitActive(const std::string& uid) {
+    return waitFor([uid](const Controller::State& st) {
+      return st.route == kRouteEngine && st.activeTargetUID == uid && st.status == Status::active;
+    });
+  }
+
+  // The status text, read on the control queue.
+  std::string statusText() {
+    return run([](Controller& c) { return c.view().statusText; });
+  }
+
+  hal::ObjectID defaultOutput() {
+    hal::ObjectID id = 0;
+    std::uint32_t size = sizeof id;
+    const hal::PropertyAddress address{simaudio::selector::kDefaultOutput, simaudio::scope::kGlobal,
+                                       simaudio::kMainElement};
+    model->getPropertyData(simaudio::kSystemObject, address, 0, nullptr, size, &id);
+    return id;
+  }
+
+  driverproperty::CREngineControl driverControl() const {
+    driverproperty::CREngineControl record{};
+    const cf::Bytes bytes = model->lastEngineControl();
+    if (bytes.size() == sizeof record) std::memcpy(&record, bytes.data(), sizeof record);
+    return record;
+  }
+
+  std::optional<float> savedLevel(std::uint32_t left, std::uint32_t right) {
+    return settings::outputPairScalar(settings::load(defaults.get()), kStudioUID, left, right);
+  }
+
+  // Waits until the controller's level, read by the tick, is `level`.
+  bool waitVolume(float level) {
+    return waitFor([level](const Controller::State& st) {
+      return st.volumeValid && std::fabs(st.volume - level) < 0.001f;
+    });
+  }
+
+  // The driver's level as its own volume state says.
+  float driverLevel() {
+    return run([](Controller& c) {
+      Controller::State& st = testing::ControllerProbe::state(c);
+      return st.engine->readVolume(st.snapshot.virtualDevice, 250ms).level;
+    });
+  }
+
+  // Picks the interface and waits until it plays.
+  void pickStudio() {
+    ASSERT_TRUE(run([](Controller& c) { return c.selectTarget(kStudioUID); }));
+    ASSERT_TRUE(waitActive(kStudioUID)) << statusText();
+  }
+
+  std::shared_ptr<simaudio::Model> model;
+  std::shared_ptr<foundation::UserDefaults> defaults;
+  std::shared_ptr<dispatch::Queue> queue;
+  std::unique_ptr<dispatch::Timer> timer;
+  LockedHost host;
+  std::unique_ptr<Controller> controller;
+  Controller::State* s = nullptr;
+};
+
+TEST_F(Live, PickingTheInterfaceMakesItPlayAndRemembersIt) {
+  ASSERT_TRUE(waitFor([](const Controller::State& st) { return st.status == Status::off; }));
+  ASSERT_NO_FATAL_FAILURE(pickStudio());
+  EXPECT_EQ(defaultOutput(), model->deviceId(simaudio::kDriverDeviceUid));
+  EXPECT_EQ(driverControl().enabled, 1u);
+  // The audible confirmation saves the target for the next launch.
+  ASSERT_TRUE(waitFor([this](const Controller::State&) {
+    return settings::load(defaults.get()).targetDeviceUID == kStudioUID;
+  }));
+  EXPECT_TRUE(settings::load(defaults.get()).volumeEnabled);
+  EXPECT_TRUE(host.hasEvent("user", "Target Device: USB interface"));
+}
+
+TEST_F(Live, PairSwitchesKeepALevelPerPair) {
+  ASSERT_NO_FATAL_FAILURE(pickStudio());
+  // The volume keys move the driver level; the tick notices and saves it for 1-2.
+  ASSERT_TRUE(model->setDriverVolumeByOther(0.6f));
+  ASSERT_TRUE(waitFor([this](const Controller::State&) {
+    const auto level = savedLevel(1, 2);
+    return level && std::fabs(*level - 0.6f) < 0.001f;
+  }));
+
+  // A pair never played starts at the safe level.
+  ASSERT_TRUE(run([](Controller& c) { return c.selectPair(kStudioUID, 3, 4); }));
+  EXPECT_NEAR(driverLevel(), 0.1f, 0.001f);
+  EXPECT_EQ(driverControl().outputLeft, 3u);
+  ASSERT_TRUE(model->setDriverVolumeByOther(0.25f));
+  ASSERT_TRUE(waitFor([this](const Controller::State&) {
+    const auto level = savedLevel(3, 4);
+    return level && std::fabs(*level - 0.25f) < 0.001f;
+  }));
+
+  // Back on 1-2 the level returns to 1-2's, and 3-4's is kept.
+  ASSERT_TRUE(run([](Controller& c) { return c.selectPair(kStudioUID, 1, 2); }));
+  EXPECT_NEAR(driverLevel(), 0.6f, 0.001f);
+  EXPECT_EQ(driverControl().outputLeft, 1u);
+  ASSERT_TRUE(run([](Controller& c) { return c.selectPair(kStudioUID, 3, 4); }));
+  EXPECT_NEAR(driverLevel(), 0.25f, 0.001f);
+  EXPECT_TRUE(waitActive(kStudioUID));
+  EXPECT_NEAR(*savedLevel(1, 2), 0.6f, 0.001f);
+}
+
+TEST_F(Live, UnpluggedInterfaceComesBackOnItsOwn) {
+  ASSERT_NO_FATAL_FAILURE(pickStudio());
+  ASSERT_TRUE(model->unplug(kStudioUID));
+  ASSERT_TRUE(waitFor([](const Controller::State& st) {
+    return st.route == kRouteWaiting && st.status == Status::interfaceDisconnected;
+  })) << statusText();
+  EXPECT_TRUE(waitFor([this](const Controller::State&) {
+    return defaultOutput() == model->deviceId(kSpeakersUID);
+  }));
+
+  ASSERT_NE(model->plug(kStudioUID), 0u);
+  ASSERT_TRUE(waitActive(kStudioUID)) << statusText();
+  EXPECT_EQ(defaultOutput(), model->deviceId(simaudio::kDriverDeviceUid));
+}
+
+TEST_F(Live, AnotherApplicationChoosingHeadphonesSwitchesVolumeControlOff) {
+  ASSERT_NO_FATAL_FAILURE(pickStudio());
+  const hal::ObjectID phones = model->deviceId(kHeadphonesUID);
+  ASSERT_NE(phones, 0u);
+  const hal::PropertyAddress address{simaudio::selector::kDefaultOutput, simaudio::scope::kGlobal,
+                                     simaudio::kMainElement};
+  ASSERT_EQ(model->setAsOther(simaudio::kSystemObject, address, sizeof phones, &phones), 0);
+
+  ASSERT_TRUE(waitFor([](const Controller::State& st) {
+    return !st.enabled && st.route == kRouteNone && st.status == Status::off;
+  })) << statusText();
+  EXPECT_TRUE(
+      run([](Controller& c) { return c.view().statusText; }).starts_with("Volume control off · "));
+  EXPECT_FALSE(settings::load(defaults.get()).volumeEnabled);
+  EXPECT_EQ(driverControl().enabled, 0u);
+  EXPECT_EQ(defaultOutput(), phones);
+}
+
+TEST_F(Live, SleepPausesAndWakeResumes) {
+  ASSERT_NO_FATAL_FAILURE(pickStudio());
+  run([](Controller& c) {
+    c.willSleep();
+    return true;
+  });
+  EXPECT_EQ(run([](Controller& c) { return c.view().status; }), Status::sleeping);
+  EXPECT_EQ(driverControl().enabled, 0u);
+  // The driver stays the system's output across sleep.
+  EXPECT_EQ(defaultOutput(), model->deviceId(simaudio::kDriverDeviceUid));
+
+  run([](Controller& c) {
+    c.didWake();
+    return true;
+  });
+  ASSERT_TRUE(waitActive(kStudioUID)) << statusText();
+  EXPECT_EQ(driverControl().enabled, 1u);
+}
+
+TEST_F(Live, AudioServiceRestartRebuildsTheRoute) {
+  ASSERT_NO_FATAL_FAILURE(pickStudio());
+  model->restartService();
+  ASSERT_TRUE(waitFor([](const Controller::State& st) { return st.route != kRouteEngine; }));
+  ASSERT_TRUE(waitActive(kStudioUID)) << statusText();
+  EXPECT_EQ(defaultOutput(), model->deviceId(simaudio::kDriverDeviceUid));
+  EXPECT_EQ(driverControl().enabled, 1u);
+}
+
+TEST_F(Live, QuitHandsTheOutputBackToTheSpeakers) {
+  ASSERT_NO_FATAL_FAILURE(pickStudio());
+  controller->revokeWritesForQuit();  // the main thread's part
+  stopTicks();
+  run([](Controller& c) {
+    c.quit();
+    return true;
+  });
+  EXPECT_EQ(driverControl().enabled, 0u);
+  EXPECT_EQ(defaultOutput(), model->deviceId(kSpeakersUID));
+  EXPECT_TRUE(host.hasEvent("app", "Quit"));
+}
+
+TEST_F(Live, QuitWithAHungAudioCallLeavesTheEngineAsItIs) {
+  ASSERT_NO_FATAL_FAILURE(pickStudio());
+  model->hang();
+  // The tick's next audio call blocks and stays in flight.
+  ASSERT_TRUE(model->waitForBlockedCalls(1, kLimit));
+  controller->revokeWritesForQuit();
+  stopTicks();
+  run([](Controller& c) {
+    c.quit();
+    return true;
+  });
+  EXPECT_TRUE(host.hasEvent("app", "Quit with a hung audio system call; engine left as is"));
+  model->release();
+  ASSERT_TRUE(waitFor([](const Controller::State& st) { return !st.queue->inFlight(); }));
+  EXPECT_EQ(driverControl().enabled, 1u);
+  EXPECT_EQ(defaultOutput(), model->deviceId(simaudio::kDriverDeviceUid));
+}
+
+}  // namespace
+}  // namespace ostrel::controller

@@ -1,0 +1,259 @@
+// The user's volume: observed key changes, and the onboarding's steps and levels.
+#include <cmath>
+#include <limits>
+
+#include "controller/tests/UserRig.h"
+
+namespace ostrel::controller {
+namespace {
+
+using namespace std::chrono_literals;
+using onboarding::VolumeStep;
+using test::kStudioUID;
+
+engine::Volume reading(std::uint64_t generation, float level, bool muted = false) {
+  return engine::Volume{true, generation, level, muted};
+}
+
+class UserVolume : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(rig.play(kStudioUID)); }
+
+  test::Rig rig;
+};
+
+TEST_F(UserVolume, StepsMoveBySixteenthsAndUnmute) {
+  struct Case {
+    const char* name;
+    float level;
+    bool muted;
+    VolumeStep step;
+    float wantLevel;
+    bool wantMuted;
+    bool written;
+  };
+  const Case cases[] = {
+      {"up from 0.95 (n 15) writes full scale", 0.95f, false, VolumeStep::up, 1.0f, false, true},
+      {"up at full scale needs no write", 1.0f, false, VolumeStep::up, 1.0f, false, false},
+      {"down from 0.03 (n 0) writes 0 and unmutes", 0.03f, true, VolumeStep::down, 0.0f, false,
+       true},
+      {"down from 0.5 takes one sixteenth", 0.5f, false, VolumeStep::down, 0.4375f, false, true},
+      {"up unmutes", 0.5f, true, VolumeStep::up, 0.5625f, false, true},
+      {"toggle mutes and keeps the level", 0.5f, false, VolumeStep::toggleMute, 0.5f, true, true},
+      {"toggle unmutes", 0.25f, true, VolumeStep::toggleMute, 0.25f, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.setDriver(c.level, c.muted);
+    rig.host.clear();
+    EXPECT_TRUE(rig.c().stepVolume(c.step));
+    const engine::Volume after = rig.driverVolume();
+    ASSERT_TRUE(after.valid);
+    EXPECT_NEAR(after.level, c.wantLevel, 1e-4);
+    EXPECT_EQ(after.muted, c.wantMuted);
+    EXPECT_EQ(rig.host.views.size(), c.written ? 1u : 0u);
+    if (c.written) {
+      EXPECT_NEAR(rig.s->volume, c.wantLevel, 1e-4);
+      EXPECT_EQ(rig.s->muted, c.wantMuted);
+      EXPECT_TRUE(rig.s->volumeValid);
+    }
+  }
+}
+
+TEST_F(UserVolume, SetVolumeKeepsMuteOnlyForSilence) {
+  struct Case {
+    const char* name;
+    float before;
+    bool mutedBefore;
+    float asked;
+    float wantLevel;
+    bool wantMuted;
+  };
+  const Case cases[] = {
+      {"0 on a muted device stays muted", 0.4f, true, 0.0f, 0.0f, true},
+      {"0.2 on a muted device unmutes", 0.4f, true, 0.2f, 0.2f, false},
+      {"below 0 is 0 and does not mute", 0.4f, false, -0.3f, 0.0f, false},
+      {"above 1 is 1", 0.4f, false, 1.5f, 1.0f, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.setDriver(c.before, c.mutedBefore);
+    EXPECT_TRUE(rig.c().setVolume(c.asked));
+    const engine::Volume after = rig.driverVolume();
+    EXPECT_NEAR(after.level, c.wantLevel, 1e-4);
+    EXPECT_EQ(after.muted, c.wantMuted);
+  }
+}
+
+TEST_F(UserVolume, OnboardingWritesAreLoggedAndSavedForThePair) {
+  rig.setDriver(0.5f, false);
+  rig.host.clear();
+  ASSERT_TRUE(rig.c().setVolume(0.25f));
+  const auto saved = settings::outputPairScalar(settings::load(rig.defaults()), kStudioUID, 1, 2);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_NEAR(*saved, 0.25f, 1e-4);
+  rig.s->flushAll();
+  ASSERT_EQ(rig.userLines().size(), 1u);
+  EXPECT_EQ(rig.userLines()[0],
+            "Output Pair 1-2: Volume 25 % (onboarding) (1 change, compacted to one line per 10 s)");
+}
+
+TEST_F(UserVolume, RefusedWithoutAFunctionalRoute) {
+  struct Case {
+    const char* name;
+    void (*spoil)(Controller::State&);
+    bool readRefused;  // reading needs no functional route
+  };
+  const Case cases[] = {
+      {"volume control off", [](Controller::State& s) { s.enabled = false; }, true},
+      {"route waiting", [](Controller::State& s) { s.route = kRouteWaiting; }, true},
+      {"route not functional", [](Controller::State& s) { s.verdict.functional = false; }, false},
+      {"no driver device", [](Controller::State& s) { s.snapshot.virtualDevice = 0; }, true},
+      {"sleeping", [](Controller::State& s) { s.sleeping = true; }, true},
+      {"stalled", [](Controller::State& s) { s.stalled = true; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Rig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.play(kStudioUID));
+    c.spoil(*rig.s);
+    rig.model->clearCalls();
+    if (c.readRefused) {
+      EXPECT_FALSE(rig.c().refreshVolume());
+      EXPECT_TRUE(rig.model->calls().empty());
+    }
+    if (!rig.s->sleeping && !rig.s->stalled) {
+      EXPECT_FALSE(rig.c().stepVolume(VolumeStep::up));
+      EXPECT_FALSE(rig.c().setVolume(0.3f));
+      EXPECT_TRUE(rig.guardedWrites().empty());
+    }
+  }
+  EXPECT_FALSE(rig.c().setVolume(std::numeric_limits<float>::quiet_NaN()));
+  EXPECT_FALSE(rig.c().stepVolume(static_cast<VolumeStep>(3)));
+}
+
+TEST_F(UserVolume, AWriteTheDriverDoesNotTakeChangesNothing) {
+  rig.setDriver(0.5f, false);
+  rig.s->observeVolume(rig.driverVolume());
+  rig.s->flushAll();
+  rig.model->setFault(rig.driver(), test::driverRecord(driverproperty::selector::kGuardedScalar),
+                      test::failingWrites());
+  rig.host.clear();
+  EXPECT_FALSE(rig.c().stepVolume(VolumeStep::up));
+  // A mute that waits on a failed level write is not tried either.
+  rig.setDriver(0.5f, true);
+  rig.s->observeVolume(rig.driverVolume());
+  rig.s->flushAll();
+  rig.host.clear();
+  EXPECT_FALSE(rig.c().setVolume(0.75f));
+  EXPECT_TRUE(rig.driverVolume().muted);
+  EXPECT_NEAR(rig.s->volume, 0.5f, 1e-6);
+  EXPECT_TRUE(rig.host.views.empty());
+  rig.s->flushAll();
+  EXPECT_TRUE(rig.userLines().empty());
+}
+
+TEST_F(UserVolume, AStaleGenerationIsNotWritten) {
+  const engine::Volume before = rig.driverVolume();
+  rig.setDriver(0.3f, false);  // someone else moved the level since `before`
+  bool changed = false;
+  EXPECT_FALSE(rig.s->writeOnboardingVolume(before, {0.9f, false}, changed));
+  EXPECT_FALSE(changed);
+  EXPECT_NEAR(rig.driverVolume().level, 0.3f, 1e-4);
+}
+
+// The observing side needs no hardware: readings are handed in directly.
+class ObservedVolume : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s.route = kRouteEngine;
+    s.activeTargetUID = kStudioUID;
+    s.left = 3;
+    s.right = 4;
+  }
+
+  std::optional<float> savedLevel() {
+    return settings::outputPairScalar(settings::load(rig.defaults()), kStudioUID, 3, 4);
+  }
+
+  test::Rig rig;
+  Controller::State& s = *rig.s;
+};
+
+TEST_F(ObservedVolume, FirstReadOnlySetsTheBaseline) {
+  s.observeVolume(reading(5, 0.4f));
+  EXPECT_TRUE(s.volumeKnown);
+  EXPECT_TRUE(s.volumeValid);
+  EXPECT_EQ(s.volumeGeneration, 5u);
+  EXPECT_FLOAT_EQ(s.volume, 0.4f);
+  EXPECT_EQ(s.volumeLog.count, 0);
+  EXPECT_FALSE(savedLevel().has_value());
+}
+
+TEST_F(ObservedVolume, SameGenerationIsNeverAChange) {
+  s.observeVolume(reading(5, 0.4f));
+  s.observeVolume(reading(5, 0.7f));
+  EXPECT_EQ(s.volumeLog.count, 0);
+  EXPECT_FALSE(savedLevel().has_value());
+}
+
+TEST_F(ObservedVolume, InvalidReadsAreIgnored) {
+  s.observeVolume(reading(5, 0.4f));
+  s.observeVolume(engine::Volume{false, 9, 0.9f, true});
+  EXPECT_EQ(s.volumeGeneration, 5u);
+  EXPECT_FLOAT_EQ(s.volume, 0.4f);
+}
+
+TEST_F(ObservedVolume, KeyChangesAreLoggedAndSavedForThePlayingPair) {
+  s.observeVolume(reading(5, 0.4f));
+  s.observeVolume(reading(6, 0.55f));
+  ASSERT_TRUE(savedLevel().has_value());
+  EXPECT_NEAR(*savedLevel(), 0.55f, 1e-6);
+  EXPECT_EQ(s.volumeLog.key, std::string(kStudioUID) + "/3/4");
+  EXPECT_EQ(s.volumeLog.text, "Output Pair 3-4: Volume 55 %");
+}
+
+TEST_F(ObservedVolume, AMuteToggleIsLoggedButSavesNoLevel) {
+  s.observeVolume(reading(5, 0.4f));
+  s.observeVolume(reading(6, 0.4f, true));
+  EXPECT_EQ(s.volumeLog.text, "Output Pair 3-4: Volume 40 %, muted");
+  EXPECT_FALSE(savedLevel().has_value());
+}
+
+TEST_F(ObservedVolume, NoLevelIsSavedWhileTheRouteDoesNotPlay) {
+  s.route = kRouteWaiting;
+  s.observeVolume(reading(5, 0.4f));
+  s.observeVolume(reading(6, 0.6f));
+  EXPECT_EQ(s.volumeLog.count, 1);
+  EXPECT_FALSE(savedLevel().has_value());
+}
+
+TEST_F(ObservedVolume, FiveChangesWithinTenSecondsMakeOneLine) {
+  s.observeVolume(reading(5, 0.4f));
+  for (int i = 1; i <= 5; ++i) {
+    s.observeVolume(reading(5 + i, 0.4f + 0.05f * static_cast<float>(i)));
+    rig.time.advance(1s);
+  }
+  s.flush(s.volumeLog, false);
+  EXPECT_TRUE(rig.userLines().empty());
+  rig.time.advance(5s);
+  s.flush(s.volumeLog, false);
+  ASSERT_EQ(rig.userLines().size(), 1u);
+  EXPECT_EQ(rig.userLines()[0],
+            "Output Pair 3-4: Volume 65 % (5 changes, compacted to one line per 10 s)");
+}
+
+TEST_F(UserVolume, RefreshTellsWhetherTheVolumeMoved) {
+  rig.setDriver(0.5f, false);
+  EXPECT_TRUE(rig.c().refreshVolume());
+  EXPECT_FALSE(rig.c().refreshVolume());
+  rig.setDriver(0.5f, true);
+  EXPECT_TRUE(rig.c().refreshVolume());
+  EXPECT_TRUE(rig.s->muted);
+  rig.s->sleeping = true;
+  rig.setDriver(0.9f, true);
+  EXPECT_FALSE(rig.c().refreshVolume());
+}
+
+}  // namespace
+}  // namespace ostrel::controller
