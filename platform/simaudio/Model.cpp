@@ -123,10 +123,17 @@ struct DeviceRec {
   bool isDriver = false;
 };
 
+// Who makes a hardware call: the model's own caller (owner 0) or a session.
+struct Caller {
+  std::uint64_t owner = 0;
+  std::int32_t pid = -1;
+};
+
 struct ProcRec {
   ProcessSpec spec;
   ObjectID id = 0;
   bool own = false;
+  std::vector<std::uint64_t> sessions;  // a connected client: its sessions
 };
 
 struct IoProcRec {
@@ -137,6 +144,9 @@ struct IoProcRec {
   bool started = false;
   bool lastSilent = true;
   IoProcStats stats;
+  std::uint64_t owner = 0;
+  bool remote = false;  // run by the client itself, which reports its silence
+  bool remoteSilent = true;
 };
 
 struct Listener {
@@ -144,13 +154,22 @@ struct Listener {
   PropertyAddress address;
   PropertyListenerProc proc = nullptr;
   void* client = nullptr;
+  std::uint64_t owner = 0;
 };
 
 struct Delivery {
   ObjectID object = 0;
   PropertyListenerProc proc = nullptr;
   void* client = nullptr;
+  std::uint64_t owner = 0;
   std::vector<PropertyAddress> addresses;
+};
+
+struct SessionRec {
+  std::int32_t pid = 0;
+  std::function<void(IOProcID)> ioEnded;
+  std::vector<ObjectID> taps;
+  std::vector<std::string> aggregates;  // UIDs
 };
 
 struct Hook {
@@ -181,6 +200,17 @@ std::string codeText(std::uint32_t c) {
   return s;
 }
 
+// A write as it arrives: from an in-process caller (the bytes at `data`, or for
+// a value property a reference there), or typed from another process.
+struct WriteIn {
+  std::uint32_t size = 0;
+  const void* data = nullptr;
+  bool haveData = false;
+  bool typed = false;
+  bool isValue = false;  // typed: one value rather than bytes
+  const cf::Value* value = nullptr;
+};
+
 }  // namespace
 
 struct Model::World {
@@ -202,12 +232,15 @@ struct Model::World {
   std::map<std::pair<ObjectID, Key>, PropertyFault> faults;
   std::vector<Hook> hooks;
   std::deque<Call> log;  // the most recent kCallLogLimit calls
+  std::map<std::uint64_t, SessionRec> sessions;
+  std::uint64_t nextSession = 1;
 
   // notification thread
   std::deque<Delivery> queue;
   bool delivering = false;
   PropertyListenerProc deliveringProc = nullptr;
   void* deliveringClient = nullptr;
+  std::uint64_t deliveringOwner = 0;
   std::condition_variable notifyCv;  // queue and delivery state
   // I/O thread
   ObjectID cycling = 0;
@@ -275,6 +308,22 @@ struct Model::World {
       if (p.spec.pid == pid) return &p;
     return nullptr;
   }
+  ProcRec* ownRec() {
+    return !processes.empty() && processes.front().own ? &processes.front() : nullptr;
+  }
+  const ProcRec* ownRec() const {
+    return !processes.empty() && processes.front().own ? &processes.front() : nullptr;
+  }
+  Caller ownCaller() const {
+    const ProcRec* own = ownRec();
+    return Caller{0, own ? own->spec.pid : -1};
+  }
+  // Tells a session that the world ended one of its I/O procedures.
+  void ioEnded(const IoProcRec& io) {
+    if (io.owner == 0) return;
+    auto s = sessions.find(io.owner);
+    if (s != sessions.end() && s->second.ioEnded) s->second.ioEnded(io.id);
+  }
   ObjectID idOfUid(std::string_view uid) {
     const DeviceRec* d = deviceByUid(uid);
     return d ? d->id : 0;
@@ -336,7 +385,14 @@ struct Model::World {
     for (ObjectID s : d.inStreams) removeObject(s);
     for (ObjectID c : d.controls) removeObject(c);
     removeObject(d.id);
-    std::erase_if(ioProcs, [&](const auto& kv) { return kv.second.device == d.id; });
+    for (auto it = ioProcs.begin(); it != ioProcs.end();) {
+      if (it->second.device != d.id) {
+        ++it;
+        continue;
+      }
+      ioEnded(it->second);
+      it = ioProcs.erase(it);
+    }
     d.id = 0;
     d.outStreams.clear();
     d.inStreams.clear();
@@ -382,14 +438,20 @@ struct Model::World {
     p.id = o.id;
   }
 
+  // Whether an I/O procedure belongs to the process.
+  static bool runs(const ProcRec& p, const IoProcRec& io) {
+    if (p.own) return io.owner == 0;
+    return std::find(p.sessions.begin(), p.sessions.end(), io.owner) != p.sessions.end();
+  }
+
   std::vector<ObjectID> processDevices(const ProcRec& p, std::uint32_t scope) {
     std::vector<ObjectID> out;
     auto add = [&](ObjectID id) {
       if (id != 0 && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
     };
-    if (p.own) {
+    if (p.own || !p.sessions.empty()) {
       for (const auto& [id, io] : ioProcs) {
-        if (!io.started) continue;
+        if (!io.started || !runs(p, io)) continue;
         const DeviceRec* d = deviceById(io.device);
         if (!d) continue;
         const bool out = !d->spec.outputStreams.empty(), in = !d->spec.inputStreams.empty();
@@ -428,7 +490,15 @@ struct Model::World {
     for (ProcRec& p : processes) {
       const std::vector<ObjectID> devs = processDevices(p, scope::kOutput);
       if (std::find(devs.begin(), devs.end(), drv->id) == devs.end()) continue;
-      out.push_back({p.spec.pid, p.own ? ownSignal : p.spec.signal});
+      bool signal = p.spec.signal;
+      if (p.own) {
+        signal = ownSignal;
+      } else if (!p.sessions.empty()) {
+        signal = false;
+        for (const auto& [id, io] : ioProcs)
+          signal = signal || (io.started && io.device == drv->id && runs(p, io) && !io.lastSilent);
+      }
+      out.push_back({p.spec.pid, signal});
     }
     return out;
   }
@@ -546,7 +616,8 @@ struct Model::World {
     put(*o, {selector::kClass, g, 0}, rawProp(classid::kProcess));
     put(*o, {selector::kProcessPid, g, 0}, rawProp(p.spec.pid));
     put(*o, {selector::kProcessBundleId, g, 0}, stringProp(p.spec.bundleId));
-    put(*o, {selector::kProcessRunning, g, 0}, rawProp(std::uint32_t(all.empty() ? 0 : 1)));
+    put(*o, {selector::kProcessRunning, g, 0},
+        rawProp(p.spec.reportedRunning.value_or(all.empty() ? 0 : 1)));
     put(*o, {selector::kProcessRunningInput, g, 0}, rawProp(std::uint32_t(ins.empty() ? 0 : 1)));
     put(*o, {selector::kProcessRunningOutput, g, 0}, rawProp(std::uint32_t(outs.empty() ? 0 : 1)));
     put(*o, {selector::kProcessDevices, scope::kOutput, 0}, listProp(outs));
@@ -599,10 +670,10 @@ struct Model::World {
       for (const auto& [obj, addr] : batch) {
         if (obj != l.object || !matches(l.address, addr)) continue;
         auto it = std::find_if(out.begin(), out.end(), [&](const Delivery& d) {
-          return d.object == obj && d.proc == l.proc && d.client == l.client;
+          return d.object == obj && d.proc == l.proc && d.client == l.client && d.owner == l.owner;
         });
         if (it == out.end()) {
-          out.push_back(Delivery{obj, l.proc, l.client, {}});
+          out.push_back(Delivery{obj, l.proc, l.client, l.owner, {}});
           it = std::prev(out.end());
         }
         if (std::find(it->addresses.begin(), it->addresses.end(), addr) == it->addresses.end())
@@ -629,7 +700,7 @@ struct Model::World {
       for (const PropertyAddress& a : d.addresses)
         for (const Listener& l : listeners)
           if (l.object == d.object && l.proc == d.proc && l.client == d.client &&
-              matches(l.address, a)) {
+              l.owner == d.owner && matches(l.address, a)) {
             addrs.push_back(a);
             break;
           }
@@ -640,12 +711,14 @@ struct Model::World {
       delivering = true;
       deliveringProc = d.proc;
       deliveringClient = d.client;
+      deliveringOwner = d.owner;
       lk.unlock();
       d.proc(d.object, std::uint32_t(addrs.size()), addrs.data(), d.client);
       lk.lock();
       delivering = false;
       deliveringProc = nullptr;
       deliveringClient = nullptr;
+      deliveringOwner = 0;
       notifyCv.notify_all();
     }
   }
@@ -671,6 +744,8 @@ struct Model::World {
     IOProcID id;
     IOProc proc;
     void* client;
+    bool remote;
+    bool remoteSilent;
   };
 
   // One I/O period of a device; the lock is released while procedures run.
@@ -681,7 +756,8 @@ struct Model::World {
     const std::vector<StreamSpec> outs = d->spec.outputStreams, ins = d->spec.inputStreams;
     std::vector<CycleProc> procs;
     for (const auto& [id, io] : ioProcs)
-      if (io.started && io.device == device) procs.push_back({id, io.proc, io.client});
+      if (io.started && io.device == device)
+        procs.push_back({id, io.proc, io.client, io.remote, io.remoteSilent});
     std::vector<std::pair<IOProcID, bool>> results;
     if (!procs.empty()) {
       cycling = device;
@@ -700,7 +776,7 @@ struct Model::World {
       it->second.stats.lastFrames = frames;
       it->second.stats.lastOutputBuffers = std::uint32_t(outs.size());
       it->second.lastSilent = silent;
-      ownSound = ownSound || !silent;
+      if (it->second.owner == 0) ownSound = ownSound || !silent;
     }
     d = deviceById(device);
     if (d && d->isDriver && engine) {
@@ -747,6 +823,10 @@ struct Model::World {
     TimeStamp outputTime{sampleTime + frames, now.hostTime};
     std::vector<std::pair<IOProcID, bool>> results;
     for (const CycleProc& p : procs) {
+      if (p.remote) {  // it ran in its own process
+        results.emplace_back(p.id, p.remoteSilent);
+        continue;
+      }
       // The output starts as a non-silent pattern, so that a procedure that
       // writes silence can be told from one that writes nothing.
       for (auto& s : outSamples) std::fill(s.begin(), s.end(), 0.25f);
@@ -812,6 +892,31 @@ struct Model::World {
 
   // Applies a write to the world; the caller holds the lock and commits.
   OSStatus write(Object& o, const Key& k, const cf::Bytes& raw, const cf::Value& ref, float drift);
+
+  // --- Hardware calls for a caller; each takes the lock (the gate is the caller's) ---
+  bool hasProperty(ObjectID object, const PropertyAddress& address);
+  OSStatus isSettable(ObjectID object, const PropertyAddress& address, bool& settable);
+  OSStatus dataSize(ObjectID object, const PropertyAddress& address, std::uint32_t& size);
+  // `hook` receives an after-read hook due now; run it once the read is handed over.
+  TypedRead read(ObjectID object, const PropertyAddress& address, std::uint32_t qualifierSize,
+                 const void* qualifier, std::uint32_t size, bool haveData,
+                 std::function<void()>& hook);
+  OSStatus set(ObjectID object, const PropertyAddress& address, const WriteIn& in);
+  OSStatus addListener(Caller caller, ObjectID object, const PropertyAddress& address,
+                       PropertyListenerProc proc, void* client);
+  OSStatus removeListener(Caller caller, ObjectID object, const PropertyAddress& address,
+                          PropertyListenerProc proc, void* client);
+  OSStatus createTap(Caller caller, const cf::Value& description, ObjectID& tap);
+  OSStatus destroyTap(ObjectID tap);
+  OSStatus createAggregate(Caller caller, const cf::Value& description, ObjectID& device);
+  OSStatus destroyAggregate(ObjectID device);
+  OSStatus createIoProc(Caller caller, ObjectID device, IOProc proc, void* client, bool remote,
+                        IOProcID& id);
+  OSStatus startIo(Caller caller, ObjectID device, IOProcID id);
+  OSStatus stopIo(Caller caller, ObjectID device, IOProcID id);
+  OSStatus destroyIoProc(Caller caller, ObjectID device, IOProcID id);
+  // Removes a session with everything it registered or created.
+  void closeSession(std::uint64_t id);
 };
 
 // ------------------------------------------------------------------ hang gate
@@ -849,10 +954,13 @@ class CallGate {
 }  // namespace
 
 #define CORVALE_GATE() CallGate gate_(w_->gateMu, w_->gateCv, w_->hung, w_->blocked, w_->active)
+#define CORVALE_SESSION_GATE() \
+  World& w_ref = *model_.w_;   \
+  CallGate gate_(w_ref.gateMu, w_ref.gateCv, w_ref.hung, w_ref.blocked, w_ref.active)
 
 // ------------------------------------------------------------ construction
 
-Model::Model(const Scenario& scenario) : w_(std::make_unique<World>()) {
+Model::Model(const Scenario& scenario, OwnProcess ownProcess) : w_(std::make_unique<World>()) {
   World& w = *w_;
   w.scenario = scenario;
   w.objects[kSystemObject] = Object{kSystemObject, Kind::System, {}, {}, 0};
@@ -866,13 +974,15 @@ Model::Model(const Scenario& scenario) : w_(std::make_unique<World>()) {
   }
   for (DeviceRec& d : w.devices)
     if (d.spec.plugged) w.plugDevice(d);
-  ProcRec own;
-  own.own = true;
-  own.spec.pid = std::int32_t(::getpid());
-  own.spec.bundleId = scenario.ownBundleId;
-  w.processes.push_back(own);
+  if (ownProcess == OwnProcess::Listed) {
+    ProcRec own;
+    own.own = true;
+    own.spec.pid = std::int32_t(::getpid());
+    own.spec.bundleId = scenario.ownBundleId;
+    w.processes.push_back(own);
+  }
   for (const ProcessSpec& p : scenario.processes) {
-    if (p.pid == own.spec.pid || w.processByPid(p.pid)) continue;
+    if (w.processByPid(p.pid)) continue;
     ProcRec r;
     r.spec = p;
     w.processes.push_back(r);
@@ -907,24 +1017,6 @@ Model::~Model() {
 
 // -------------------------------------------------------------------- Hal
 
-bool Model::hasProperty(ObjectID object, const PropertyAddress& address) {
-  CORVALE_GATE();
-  std::lock_guard lk(w_->mu);
-  bool present = false;
-  if (Object* o = w_->object(object)) {
-    const Key k = keyOf(address);
-    auto f = w_->faults.find({object, k});
-    present = o->props.count(k) && !(f != w_->faults.end() && f->second.absent);
-  }
-  Call c;
-  c.op = Call::Op::HasProperty;
-  c.object = object;
-  c.address = address;
-  c.status = present ? status::kNoError : status::kUnknownProperty;
-  w_->logCall(std::move(c));
-  return present;
-}
-
 namespace {
 
 // Finds the property and its fault; a status when there is none.
@@ -944,15 +1036,46 @@ OSStatus lookUp(std::map<ObjectID, Object>& objects,
   return status::kNoError;
 }
 
+bool validScalar(float v) {
+  return std::isfinite(v);
+}
+
+// Hands a read to an in-process caller: bytes copied, a value as a new reference.
+void handOver(const TypedRead& r, std::uint32_t& size, void* data) {
+  if (r.status != status::kNoError) return;
+  if (r.kind == TypedRead::Kind::Bytes && !r.bytes.empty()) {
+    std::memcpy(data, r.bytes.data(), r.bytes.size());
+  } else if (r.kind == TypedRead::Kind::Value) {
+    const void* ref = r.value.retainedRef();
+    std::memcpy(data, &ref, sizeof(ref));
+  }
+  size = r.size;
+}
+
 }  // namespace
 
-OSStatus Model::isPropertySettable(ObjectID object, const PropertyAddress& address,
-                                   bool& settable) {
-  CORVALE_GATE();
-  std::lock_guard lk(w_->mu);
+bool Model::World::hasProperty(ObjectID object, const PropertyAddress& address) {
+  std::lock_guard lk(mu);
+  bool present = false;
+  if (Object* o = this->object(object)) {
+    const Key k = keyOf(address);
+    auto f = faults.find({object, k});
+    present = o->props.count(k) && !(f != faults.end() && f->second.absent);
+  }
+  Call c;
+  c.op = Call::Op::HasProperty;
+  c.object = object;
+  c.address = address;
+  c.status = present ? status::kNoError : status::kUnknownProperty;
+  logCall(std::move(c));
+  return present;
+}
+
+OSStatus Model::World::isSettable(ObjectID object, const PropertyAddress& address, bool& settable) {
+  std::lock_guard lk(mu);
   Prop* prop;
   PropertyFault* fault;
-  OSStatus st = lookUp(w_->objects, w_->faults, object, address, prop, fault);
+  OSStatus st = lookUp(objects, faults, object, address, prop, fault);
   if (st == status::kNoError && fault && fault->settableStatus) st = *fault->settableStatus;
   if (st == status::kNoError) settable = prop->settable && !(fault && fault->refuseWrites);
   Call c;
@@ -960,18 +1083,16 @@ OSStatus Model::isPropertySettable(ObjectID object, const PropertyAddress& addre
   c.object = object;
   c.address = address;
   c.status = st;
-  w_->logCall(std::move(c));
+  logCall(std::move(c));
   return st;
 }
 
-OSStatus Model::getPropertyDataSize(ObjectID object, const PropertyAddress& address,
-                                    std::uint32_t /*qualifierSize*/, const void* /*qualifier*/,
-                                    std::uint32_t& size) {
-  CORVALE_GATE();
-  std::lock_guard lk(w_->mu);
+OSStatus Model::World::dataSize(ObjectID object, const PropertyAddress& address,
+                                std::uint32_t& size) {
+  std::lock_guard lk(mu);
   Prop* prop;
   PropertyFault* fault;
-  OSStatus st = lookUp(w_->objects, w_->faults, object, address, prop, fault);
+  OSStatus st = lookUp(objects, faults, object, address, prop, fault);
   if (st == status::kNoError && fault && fault->sizeStatus) st = *fault->sizeStatus;
   if (st == status::kNoError) {
     if (fault && fault->reportedSize)
@@ -988,141 +1109,138 @@ OSStatus Model::getPropertyDataSize(ObjectID object, const PropertyAddress& addr
   c.object = object;
   c.address = address;
   c.status = st;
-  w_->logCall(std::move(c));
+  logCall(std::move(c));
   return st;
 }
 
-OSStatus Model::getPropertyData(ObjectID object, const PropertyAddress& address,
-                                std::uint32_t qualifierSize, const void* qualifier,
-                                std::uint32_t& size, void* data) {
-  CORVALE_GATE();
-  std::function<void()> hook;
-  OSStatus st;
-  {
-    std::lock_guard lk(w_->mu);
-    World& w = *w_;
-    Prop* prop;
-    PropertyFault* fault;
-    st = lookUp(w.objects, w.faults, object, address, prop, fault);
-    if (st == status::kNoError && fault && fault->readStatus) st = *fault->readStatus;
-    if (st == status::kNoError && data == nullptr && size > 0) st = status::kIllegalOperation;
-    if (st == status::kNoError && object == kSystemObject &&
-        address.selector == selector::kTranslatePidToProcess && !(fault && fault->bytes)) {
-      // Translation: the pid comes as the qualifier.
-      if (qualifierSize < 4 || !qualifier) {
-        st = status::kIllegalOperation;
-      } else if (size < 4) {
-        st = status::kBadPropertySize;
-      } else {
-        const ProcRec* p = w.processByPid(readAs<std::int32_t>(qualifier));
-        const ObjectID id = p ? p->id : kUnknownObject;
-        std::memcpy(data, &id, 4);
-        size = 4;
-      }
-    } else if (st == status::kNoError && prop->isRef) {
-      if (size < sizeof(void*)) {
-        st = status::kBadPropertySize;
-      } else if (fault && fault->returnedSize && *fault->returnedSize != sizeof(void*)) {
-        size = std::min<std::uint32_t>(size, *fault->returnedSize);  // no reference handed out
-      } else {
-        cf::Value v = prop->ref;
-        if (fault && fault->value)
-          v = *fault->value;
-        else if (fault && fault->bytes)
-          v = cf::Value::data(*fault->bytes);
-        const void* ref = v.retainedRef();
-        std::memcpy(data, &ref, sizeof(ref));
-        size = sizeof(void*);
-      }
-    } else if (st == status::kNoError) {
-      const cf::Bytes& bytes = fault && fault->bytes ? *fault->bytes : prop->raw;
-      std::size_t n = bytes.size();
-      if (size < n) {
-        if (prop->itemSize != 0)
-          n = (size / prop->itemSize) * prop->itemSize;
-        else
-          st = status::kBadPropertySize;
-      }
-      if (st == status::kNoError) {
-        if (fault && fault->returnedSize) n = std::min<std::size_t>(n, *fault->returnedSize);
-        if (n > 0) std::memcpy(data, bytes.data(), n);
-        size = std::uint32_t(n);
-      }
-    }
-    // Hooks count every read that reached an existing object.
-    if (w.objects.count(object)) {
-      const Key k = keyOf(address);
-      for (auto it = w.hooks.begin(); it != w.hooks.end(); ++it) {
-        if (it->object != object || !(it->key == k)) continue;
-        if (--it->remaining == 0) {
-          hook = std::move(it->fn);
-          w.hooks.erase(it);
-        }
-        break;
-      }
-    }
-    Call c;
-    c.op = Call::Op::Get;
-    c.object = object;
-    c.address = address;
-    c.status = st;
-    w.logCall(std::move(c));
-  }
-  if (hook) hook();
-  return st;
-}
-
-namespace {
-
-bool validScalar(float v) {
-  return std::isfinite(v);
-}
-
-}  // namespace
-
-OSStatus Model::setPropertyData(ObjectID object, const PropertyAddress& address, std::uint32_t size,
-                                const void* data) {
-  CORVALE_GATE();
-  std::lock_guard lk(w_->mu);
-  World& w = *w_;
+TypedRead Model::World::read(ObjectID object, const PropertyAddress& address,
+                             std::uint32_t qualifierSize, const void* qualifier, std::uint32_t size,
+                             bool haveData, std::function<void()>& hook) {
+  std::lock_guard lk(mu);
+  TypedRead r;
   Prop* prop;
   PropertyFault* fault;
-  OSStatus st = lookUp(w.objects, w.faults, object, address, prop, fault);
+  OSStatus st = lookUp(objects, faults, object, address, prop, fault);
+  if (st == status::kNoError && fault && fault->readStatus) st = *fault->readStatus;
+  if (st == status::kNoError && !haveData && size > 0) st = status::kIllegalOperation;
+  if (st == status::kNoError && object == kSystemObject &&
+      address.selector == selector::kTranslatePidToProcess && !(fault && fault->bytes)) {
+    // Translation: the pid comes as the qualifier.
+    if (qualifierSize < 4 || !qualifier) {
+      st = status::kIllegalOperation;
+    } else if (size < 4) {
+      st = status::kBadPropertySize;
+    } else {
+      const ProcRec* p = processByPid(readAs<std::int32_t>(qualifier));
+      const ObjectID id = p ? p->id : kUnknownObject;
+      r.kind = TypedRead::Kind::Bytes;
+      r.bytes.resize(4);
+      std::memcpy(r.bytes.data(), &id, 4);
+      r.size = 4;
+    }
+  } else if (st == status::kNoError && prop->isRef) {
+    if (size < sizeof(void*)) {
+      st = status::kBadPropertySize;
+    } else if (fault && fault->returnedSize && *fault->returnedSize != sizeof(void*)) {
+      r.size = std::min<std::uint32_t>(size, *fault->returnedSize);  // no reference handed out
+    } else {
+      r.kind = TypedRead::Kind::Value;
+      r.value = prop->ref;
+      if (fault && fault->value)
+        r.value = *fault->value;
+      else if (fault && fault->bytes)
+        r.value = cf::Value::data(*fault->bytes);
+      r.size = sizeof(void*);
+    }
+  } else if (st == status::kNoError) {
+    const cf::Bytes& bytes = fault && fault->bytes ? *fault->bytes : prop->raw;
+    std::size_t n = bytes.size();
+    if (size < n) {
+      if (prop->itemSize != 0)
+        n = (size / prop->itemSize) * prop->itemSize;
+      else
+        st = status::kBadPropertySize;
+    }
+    if (st == status::kNoError) {
+      if (fault && fault->returnedSize) n = std::min<std::size_t>(n, *fault->returnedSize);
+      r.kind = TypedRead::Kind::Bytes;
+      r.bytes.assign(bytes.begin(), bytes.begin() + std::ptrdiff_t(n));
+      r.size = std::uint32_t(n);
+    }
+  }
+  // Hooks count every read that reached an existing object.
+  if (objects.count(object)) {
+    const Key k = keyOf(address);
+    for (auto it = hooks.begin(); it != hooks.end(); ++it) {
+      if (it->object != object || !(it->key == k)) continue;
+      if (--it->remaining == 0) {
+        hook = std::move(it->fn);
+        hooks.erase(it);
+      }
+      break;
+    }
+  }
+  r.status = st;
+  if (st != status::kNoError) {
+    r.kind = TypedRead::Kind::Nothing;
+    r.bytes.clear();
+    r.value = cf::Value();
+  }
+  Call c;
+  c.op = Call::Op::Get;
+  c.object = object;
+  c.address = address;
+  c.status = st;
+  logCall(std::move(c));
+  return r;
+}
+
+OSStatus Model::World::set(ObjectID object, const PropertyAddress& address, const WriteIn& in) {
+  std::lock_guard lk(mu);
+  Prop* prop;
+  PropertyFault* fault;
+  OSStatus st = lookUp(objects, faults, object, address, prop, fault);
   Call c;
   c.op = Call::Op::Set;
   c.object = object;
   c.address = address;
   cf::Bytes raw;
   cf::Value ref;
-  if (st == status::kNoError && data == nullptr) st = status::kIllegalOperation;
+  if (st == status::kNoError && !in.haveData) st = status::kIllegalOperation;
   if (st == status::kNoError) {
     if (prop->isRef) {
-      if (size != sizeof(void*)) {
+      if (in.typed && !in.isValue) {
+        // Bytes for a value property: never read as a reference.
+        st = in.size != sizeof(void*) ? status::kBadPropertySize : status::kUnspecified;
+      } else if (!in.typed && in.size != sizeof(void*)) {
         st = status::kBadPropertySize;
       } else {
-        ref = cf::Value::borrow(readAs<const void*>(data));
+        ref = in.typed ? *in.value : cf::Value::borrow(readAs<const void*>(in.data));
         c.value = ref;
       }
+    } else if (in.typed && in.isValue) {
+      st = status::kUnspecified;
     } else {
-      raw.assign(static_cast<const std::uint8_t*>(data),
-                 static_cast<const std::uint8_t*>(data) + size);
+      if (in.size > 0)
+        raw.assign(static_cast<const std::uint8_t*>(in.data),
+                   static_cast<const std::uint8_t*>(in.data) + in.size);
       c.data = raw;
-      if (size != prop->raw.size()) st = status::kBadPropertySize;
+      if (in.size != prop->raw.size()) st = status::kBadPropertySize;
     }
   }
   if (st == status::kNoError && fault && fault->writeStatus) st = *fault->writeStatus;
   if (st == status::kNoError && (!prop->settable || (fault && fault->refuseWrites)))
     st = status::kIllegalOperation;
   if (st == status::kNoError) {
-    st = w.write(w.objects.at(object), keyOf(address), raw, ref, fault ? fault->drift : 0.0f);
+    st = write(objects.at(object), keyOf(address), raw, ref, fault ? fault->drift : 0.0f);
     if (st == status::kNoError && fault && fault->vanishAfterWrite) {
       fault->vanishAfterWrite = false;
       fault->absent = true;
     }
-    w.commit();
+    commit();
   }
   c.status = st;
-  w.logCall(std::move(c));
+  logCall(std::move(c));
   return st;
 }
 
@@ -1234,51 +1352,51 @@ OSStatus Model::World::write(Object& o, const Key& k, const cf::Bytes& raw, cons
   }
 }
 
-OSStatus Model::addPropertyListener(ObjectID object, const PropertyAddress& address,
-                                    PropertyListenerProc proc, void* client) {
-  CORVALE_GATE();
-  std::lock_guard lk(w_->mu);
-  World& w = *w_;
+OSStatus Model::World::addListener(Caller caller, ObjectID object, const PropertyAddress& address,
+                                   PropertyListenerProc proc, void* client) {
+  std::lock_guard lk(mu);
   OSStatus st = status::kNoError;
   if (!proc)
     st = status::kIllegalOperation;
-  else if (!w.object(object))
+  else if (!this->object(object))
     st = status::kBadObject;
   else {
-    const bool known = std::any_of(w.listeners.begin(), w.listeners.end(), [&](const Listener& l) {
-      return l.object == object && l.address == address && l.proc == proc && l.client == client;
+    const bool known = std::any_of(listeners.begin(), listeners.end(), [&](const Listener& l) {
+      return l.object == object && l.address == address && l.proc == proc && l.client == client &&
+             l.owner == caller.owner;
     });
-    if (!known) w.listeners.push_back(Listener{object, address, proc, client});
+    if (!known) listeners.push_back(Listener{object, address, proc, client, caller.owner});
   }
   Call c;
   c.op = Call::Op::AddListener;
   c.object = object;
   c.address = address;
   c.status = st;
-  w.logCall(std::move(c));
+  logCall(std::move(c));
   return st;
 }
 
-OSStatus Model::removePropertyListener(ObjectID object, const PropertyAddress& address,
-                                       PropertyListenerProc proc, void* client) {
-  CORVALE_GATE();
-  std::unique_lock lk(w_->mu);
-  World& w = *w_;
+OSStatus Model::World::removeListener(Caller caller, ObjectID object,
+                                      const PropertyAddress& address, PropertyListenerProc proc,
+                                      void* client) {
+  std::unique_lock lk(mu);
   OSStatus st = status::kNoError;
-  if (!w.object(object)) {
+  if (!this->object(object)) {
     st = status::kBadObject;
   } else {
-    auto it = std::find_if(w.listeners.begin(), w.listeners.end(), [&](const Listener& l) {
-      return l.object == object && l.address == address && l.proc == proc && l.client == client;
+    auto it = std::find_if(listeners.begin(), listeners.end(), [&](const Listener& l) {
+      return l.object == object && l.address == address && l.proc == proc && l.client == client &&
+             l.owner == caller.owner;
     });
-    if (it == w.listeners.end()) {
+    if (it == listeners.end()) {
       st = status::kUnknownProperty;
     } else {
-      w.listeners.erase(it);
+      listeners.erase(it);
       // Once removal returns, the listener is not running and will not be called again.
-      if (std::this_thread::get_id() != w.notifier.get_id())
-        w.notifyCv.wait(lk, [&] {
-          return !(w.delivering && w.deliveringProc == proc && w.deliveringClient == client);
+      if (std::this_thread::get_id() != notifier.get_id())
+        notifyCv.wait(lk, [&] {
+          return !(delivering && deliveringProc == proc && deliveringClient == client &&
+                   deliveringOwner == caller.owner);
         });
     }
   }
@@ -1287,61 +1405,60 @@ OSStatus Model::removePropertyListener(ObjectID object, const PropertyAddress& a
   c.object = object;
   c.address = address;
   c.status = st;
-  w.logCall(std::move(c));
+  logCall(std::move(c));
   return st;
 }
 
-OSStatus Model::createProcessTap(const cf::Value& description, ObjectID& tap) {
-  CORVALE_GATE();
-  std::lock_guard lk(w_->mu);
-  World& w = *w_;
+OSStatus Model::World::createTap(Caller caller, const cf::Value& description, ObjectID& tap) {
+  std::lock_guard lk(mu);
   OSStatus st = status::kNoError;
   if (!description.is(cf::Type::Dictionary)) {
     st = status::kIllegalOperation;
   } else {
-    Object& o = w.makeObject(Kind::Tap);
+    Object& o = makeObject(Kind::Tap);
     const cf::Value* uuid = description.find("uuid");
     const std::string uid = uuid && uuid->is(cf::Type::String) && !uuid->asString().empty()
                                 ? uuid->asString()
                                 : cf::Uuid::generate().text();
-    w.put(o, {selector::kClass, scope::kGlobal, 0}, rawProp(classid::kTap));
-    w.put(o, {selector::kUid, scope::kGlobal, 0}, stringProp(uid));
-    w.put(o, {selector::kTapDescription, scope::kGlobal, 0}, refProp(description, true));
-    w.flush();
+    put(o, {selector::kClass, scope::kGlobal, 0}, rawProp(classid::kTap));
+    put(o, {selector::kUid, scope::kGlobal, 0}, stringProp(uid));
+    put(o, {selector::kTapDescription, scope::kGlobal, 0}, refProp(description, true));
+    flush();
     tap = o.id;
+    if (auto s = sessions.find(caller.owner); s != sessions.end()) s->second.taps.push_back(tap);
   }
   Call c;
   c.op = Call::Op::CreateTap;
   c.object = st == status::kNoError ? tap : 0;
   c.status = st;
   c.value = description;
-  w.logCall(std::move(c));
+  logCall(std::move(c));
   return st;
 }
 
-OSStatus Model::destroyProcessTap(ObjectID tap) {
-  CORVALE_GATE();
-  std::lock_guard lk(w_->mu);
-  World& w = *w_;
-  const Object* o = w.object(tap);
+OSStatus Model::World::destroyTap(ObjectID tap) {
+  std::lock_guard lk(mu);
+  const Object* o = object(tap);
   const OSStatus st = o && o->kind == Kind::Tap ? status::kNoError : status::kBadObject;
-  if (st == status::kNoError) w.removeObject(tap);
+  if (st == status::kNoError) {
+    removeObject(tap);
+    for (auto& [id, s] : sessions) std::erase(s.taps, tap);
+  }
   Call c;
   c.op = Call::Op::DestroyTap;
   c.object = tap;
   c.status = st;
-  w.logCall(std::move(c));
+  logCall(std::move(c));
   return st;
 }
 
-OSStatus Model::createAggregateDevice(const cf::Value& description, ObjectID& device) {
-  CORVALE_GATE();
-  std::lock_guard lk(w_->mu);
-  World& w = *w_;
+OSStatus Model::World::createAggregate(Caller caller, const cf::Value& description,
+                                       ObjectID& device) {
+  std::lock_guard lk(mu);
   OSStatus st = status::kNoError;
   const cf::Value* uid = description.find("uid");
   if (!description.is(cf::Type::Dictionary) || !uid || !uid->is(cf::Type::String) ||
-      uid->asString().empty() || w.deviceByUid(uid->asString())) {
+      uid->asString().empty() || deviceByUid(uid->asString())) {
     st = status::kIllegalOperation;
   } else {
     DeviceSpec spec;
@@ -1357,7 +1474,7 @@ OSStatus Model::createAggregateDevice(const cf::Value& description, ObjectID& de
         channels = std::uint32_t(out->asUInt64().value_or(0));
       if (channels == 0)
         if (const cf::Value* sub = first.find("uid"))
-          if (const DeviceRec* d = w.deviceByUid(sub->asString())) {
+          if (const DeviceRec* d = deviceByUid(sub->asString())) {
             channels = d->spec.outputChannels();
             spec.sampleRate = d->spec.sampleRate;
             spec.bufferFrameSize = d->spec.bufferFrameSize;
@@ -1365,63 +1482,65 @@ OSStatus Model::createAggregateDevice(const cf::Value& description, ObjectID& de
     }
     if (channels > 0) spec.outputStreams = {StreamSpec{std::min<std::uint32_t>(channels, 64), 0}};
     spec.canBeSystemDefault = false;
-    DeviceRec& d = w.addDevice(spec, false);
+    DeviceRec& d = addDevice(spec, false);
     d.aggregate = true;
     d.composition = description;
-    w.plugDevice(d);
+    plugDevice(d);
     device = d.id;
-    w.commit();
+    if (auto s = sessions.find(caller.owner); s != sessions.end())
+      s->second.aggregates.push_back(spec.uid);
+    commit();
   }
   Call c;
   c.op = Call::Op::CreateAggregate;
   c.object = st == status::kNoError ? device : 0;
   c.status = st;
   c.value = description;
-  w.logCall(std::move(c));
+  logCall(std::move(c));
   return st;
 }
 
-OSStatus Model::destroyAggregateDevice(ObjectID device) {
-  CORVALE_GATE();
-  std::unique_lock lk(w_->mu);
-  World& w = *w_;
-  DeviceRec* d = w.deviceById(device);
+OSStatus Model::World::destroyAggregate(ObjectID device) {
+  std::unique_lock lk(mu);
+  DeviceRec* d = deviceById(device);
   const OSStatus st = d && d->aggregate ? status::kNoError : status::kBadDevice;
   if (st == status::kNoError) {
-    w.waitForCycle(lk, device);
-    d = w.deviceById(device);
+    waitForCycle(lk, device);
+    d = deviceById(device);
     if (d) {
       const std::string uid = d->spec.uid;
-      w.unplugDevice(*d);
-      std::erase_if(w.devices, [&](const DeviceRec& r) { return r.spec.uid == uid; });
-      w.repairDefaults();
-      w.commit();
+      unplugDevice(*d);
+      std::erase_if(devices, [&](const DeviceRec& r) { return r.spec.uid == uid; });
+      for (auto& [id, s] : sessions) std::erase(s.aggregates, uid);
+      repairDefaults();
+      commit();
     }
   }
   Call c;
   c.op = Call::Op::DestroyAggregate;
   c.object = device;
   c.status = st;
-  w.logCall(std::move(c));
+  logCall(std::move(c));
   return st;
 }
 
-OSStatus Model::createIOProc(ObjectID device, IOProc proc, void* client, IOProcID& id) {
-  CORVALE_GATE();
-  std::lock_guard lk(w_->mu);
-  World& w = *w_;
+OSStatus Model::World::createIoProc(Caller caller, ObjectID device, IOProc proc, void* client,
+                                    bool remote, IOProcID& id) {
+  std::lock_guard lk(mu);
   OSStatus st = status::kNoError;
-  if (!w.deviceById(device))
+  if (!deviceById(device))
     st = status::kBadDevice;
-  else if (!proc)
+  else if (!proc && !remote)
     st = status::kIllegalOperation;
   else {
     IoProcRec r;
-    r.id = w.nextIoProc++;
+    r.id = nextIoProc++;
     r.device = device;
     r.proc = proc;
     r.client = client;
-    w.ioProcs[r.id] = r;
+    r.owner = caller.owner;
+    r.remote = remote;
+    ioProcs[r.id] = r;
     id = r.id;
   }
   Call c;
@@ -1429,80 +1548,74 @@ OSStatus Model::createIOProc(ObjectID device, IOProc proc, void* client, IOProcI
   c.object = device;
   c.status = st;
   c.ioProc = st == status::kNoError ? id : 0;
-  w.logCall(std::move(c));
+  logCall(std::move(c));
   return st;
 }
 
-OSStatus Model::startDevice(ObjectID device, IOProcID id) {
-  CORVALE_GATE();
-  std::lock_guard lk(w_->mu);
-  World& w = *w_;
+OSStatus Model::World::startIo(Caller caller, ObjectID device, IOProcID id) {
+  std::lock_guard lk(mu);
   OSStatus st = status::kNoError;
-  const DeviceRec* d = w.deviceById(device);
-  auto it = w.ioProcs.find(id);
+  const DeviceRec* d = deviceById(device);
+  auto it = ioProcs.find(id);
   if (!d)
     st = status::kBadDevice;
-  else if (it == w.ioProcs.end() || it->second.device != device)
+  else if (it == ioProcs.end() || it->second.device != device || it->second.owner != caller.owner)
     st = status::kIllegalOperation;
   else if (!d->spec.alive)
     st = status::kBadDevice;
-  else if (d->spec.hogPid != -1 && d->spec.hogPid != w.processes.front().spec.pid)
+  else if (d->spec.hogPid != -1 && d->spec.hogPid != caller.pid)
     st = status::kPermissions;
   else if (!it->second.started) {
     it->second.started = true;
-    w.commit();
+    commit();
   }
   Call c;
   c.op = Call::Op::StartDevice;
   c.object = device;
   c.status = st;
   c.ioProc = id;
-  w.logCall(std::move(c));
+  logCall(std::move(c));
   return st;
 }
 
-OSStatus Model::stopDevice(ObjectID device, IOProcID id) {
-  CORVALE_GATE();
-  std::unique_lock lk(w_->mu);
-  World& w = *w_;
+OSStatus Model::World::stopIo(Caller caller, ObjectID device, IOProcID id) {
+  std::unique_lock lk(mu);
   OSStatus st = status::kNoError;
-  auto it = w.ioProcs.find(id);
-  if (!w.deviceById(device))
+  auto it = ioProcs.find(id);
+  if (!deviceById(device))
     st = status::kBadDevice;
-  else if (it == w.ioProcs.end() || it->second.device != device)
+  else if (it == ioProcs.end() || it->second.device != device || it->second.owner != caller.owner)
     st = status::kIllegalOperation;
   else if (!it->second.started)
     st = status::kNotRunning;
   else {
     it->second.started = false;
-    w.commit();
-    w.waitForCycle(lk, device);
+    commit();
+    waitForCycle(lk, device);
   }
   Call c;
   c.op = Call::Op::StopDevice;
   c.object = device;
   c.status = st;
   c.ioProc = id;
-  w.logCall(std::move(c));
+  logCall(std::move(c));
   return st;
 }
 
-OSStatus Model::destroyIOProc(ObjectID device, IOProcID id) {
-  CORVALE_GATE();
-  std::unique_lock lk(w_->mu);
-  World& w = *w_;
+OSStatus Model::World::destroyIoProc(Caller caller, ObjectID device, IOProcID id) {
+  std::unique_lock lk(mu);
   OSStatus st = status::kNoError;
-  auto it = w.ioProcs.find(id);
-  if (!w.deviceById(device))
+  auto it = ioProcs.find(id);
+  if (!deviceById(device))
     st = status::kBadDevice;
-  else if (it == w.ioProcs.end() || it->second.device != device)
+  else if (it == ioProcs.end() || it->second.device != device || it->second.owner != caller.owner)
     st = status::kIllegalOperation;
   else {
     const bool wasStarted = it->second.started;
-    w.ioProcs.erase(it);
+    ioProcs.erase(it);
     if (wasStarted) {
-      w.commit();
-      w.waitForCycle(lk, device);
+      commit();
+      waitForCycle(lk, device);
     }
   }
   Call c;
@@ -1510,8 +1623,348 @@ OSStatus Model::destroyIOProc(ObjectID device, IOProcID id) {
   c.object = device;
   c.status = st;
   c.ioProc = id;
-  w.logCall(std::move(c));
+  logCall(std::move(c));
   return st;
+}
+
+void Model::World::closeSession(std::uint64_t id) {
+  std::vector<ObjectID> taps;
+  std::vector<std::string> aggregates;
+  {
+    std::unique_lock lk(mu);
+    auto s = sessions.find(id);
+    if (s == sessions.end()) return;
+    taps = s->second.taps;
+    aggregates = s->second.aggregates;
+    sessions.erase(s);
+    // Its listeners are not running once this returns, nor called again.
+    std::erase_if(listeners, [&](const Listener& l) { return l.owner == id; });
+    if (std::this_thread::get_id() != notifier.get_id())
+      notifyCv.wait(lk, [&] { return !(delivering && deliveringOwner == id); });
+    bool wasRunning = false;
+    for (auto& [ioId, io] : ioProcs)
+      if (io.owner == id) {
+        wasRunning = wasRunning || io.started;
+        io.started = false;
+      }
+    if (wasRunning) waitForCycle(lk, 0);
+    std::erase_if(ioProcs, [&](const auto& kv) { return kv.second.owner == id; });
+    for (auto it = processes.begin(); it != processes.end(); ++it) {
+      if (std::find(it->sessions.begin(), it->sessions.end(), id) == it->sessions.end()) continue;
+      std::erase(it->sessions, id);
+      if (it->sessions.empty()) {
+        removeObject(it->id);
+        processes.erase(it);
+      }
+      break;
+    }
+    commit();
+  }
+  for (ObjectID tap : taps) destroyTap(tap);
+  for (const std::string& uid : aggregates) {
+    ObjectID device = 0;
+    {
+      std::lock_guard lk(mu);
+      device = idOfUid(uid);
+    }
+    if (device != 0) destroyAggregate(device);
+  }
+}
+
+// Model: the hardware layer for the calling process.
+
+bool Model::hasProperty(ObjectID object, const PropertyAddress& address) {
+  CORVALE_GATE();
+  return w_->hasProperty(object, address);
+}
+
+OSStatus Model::isPropertySettable(ObjectID object, const PropertyAddress& address,
+                                   bool& settable) {
+  CORVALE_GATE();
+  return w_->isSettable(object, address, settable);
+}
+
+OSStatus Model::getPropertyDataSize(ObjectID object, const PropertyAddress& address,
+                                    std::uint32_t /*qualifierSize*/, const void* /*qualifier*/,
+                                    std::uint32_t& size) {
+  CORVALE_GATE();
+  return w_->dataSize(object, address, size);
+}
+
+OSStatus Model::getPropertyData(ObjectID object, const PropertyAddress& address,
+                                std::uint32_t qualifierSize, const void* qualifier,
+                                std::uint32_t& size, void* data) {
+  CORVALE_GATE();
+  std::function<void()> hook;
+  const TypedRead r =
+      w_->read(object, address, qualifierSize, qualifier, size, data != nullptr, hook);
+  handOver(r, size, data);
+  if (hook) hook();
+  return r.status;
+}
+
+OSStatus Model::setPropertyData(ObjectID object, const PropertyAddress& address, std::uint32_t size,
+                                const void* data) {
+  CORVALE_GATE();
+  WriteIn in;
+  in.size = size;
+  in.data = data;
+  in.haveData = data != nullptr;
+  return w_->set(object, address, in);
+}
+
+OSStatus Model::addPropertyListener(ObjectID object, const PropertyAddress& address,
+                                    PropertyListenerProc proc, void* client) {
+  CORVALE_GATE();
+  return w_->addListener(w_->ownCaller(), object, address, proc, client);
+}
+
+OSStatus Model::removePropertyListener(ObjectID object, const PropertyAddress& address,
+                                       PropertyListenerProc proc, void* client) {
+  CORVALE_GATE();
+  return w_->removeListener(w_->ownCaller(), object, address, proc, client);
+}
+
+OSStatus Model::createProcessTap(const cf::Value& description, ObjectID& tap) {
+  CORVALE_GATE();
+  return w_->createTap(w_->ownCaller(), description, tap);
+}
+
+OSStatus Model::destroyProcessTap(ObjectID tap) {
+  CORVALE_GATE();
+  return w_->destroyTap(tap);
+}
+
+OSStatus Model::createAggregateDevice(const cf::Value& description, ObjectID& device) {
+  CORVALE_GATE();
+  return w_->createAggregate(w_->ownCaller(), description, device);
+}
+
+OSStatus Model::destroyAggregateDevice(ObjectID device) {
+  CORVALE_GATE();
+  return w_->destroyAggregate(device);
+}
+
+OSStatus Model::createIOProc(ObjectID device, IOProc proc, void* client, IOProcID& id) {
+  CORVALE_GATE();
+  return w_->createIoProc(w_->ownCaller(), device, proc, client, false, id);
+}
+
+OSStatus Model::startDevice(ObjectID device, IOProcID id) {
+  CORVALE_GATE();
+  return w_->startIo(w_->ownCaller(), device, id);
+}
+
+OSStatus Model::stopDevice(ObjectID device, IOProcID id) {
+  CORVALE_GATE();
+  return w_->stopIo(w_->ownCaller(), device, id);
+}
+
+OSStatus Model::destroyIOProc(ObjectID device, IOProcID id) {
+  CORVALE_GATE();
+  return w_->destroyIoProc(w_->ownCaller(), device, id);
+}
+
+// --------------------------------------------------------------- sessions
+
+std::unique_ptr<Model::Session> Model::openSession(std::int32_t pid, std::string bundleId) {
+  std::lock_guard lk(w_->mu);
+  World& w = *w_;
+  if (pid <= 0) return nullptr;
+  if (const ProcRec* own = w.ownRec(); own && own->spec.pid == pid) return nullptr;
+  const std::uint64_t id = w.nextSession++;
+  w.sessions[id].pid = pid;
+  auto joined = std::find_if(w.processes.begin(), w.processes.end(), [&](const ProcRec& p) {
+    return !p.sessions.empty() && p.spec.pid == pid;
+  });
+  if (joined != w.processes.end()) {
+    joined->sessions.push_back(id);  // another connection of the same process
+  } else {
+    ProcRec r;
+    r.spec.pid = pid;
+    r.spec.bundleId = std::move(bundleId);
+    r.sessions = {id};
+    w.processes.push_back(std::move(r));
+    w.plugProcess(w.processes.back());
+    w.commit();
+  }
+  return std::unique_ptr<Session>(new Session(*this, id, pid));
+}
+
+Model::Session::~Session() {
+  model_.w_->closeSession(id_);
+}
+
+ObjectID Model::Session::processObject() const {
+  std::lock_guard lk(model_.w_->mu);
+  for (const ProcRec& p : model_.w_->processes)
+    if (std::find(p.sessions.begin(), p.sessions.end(), id_) != p.sessions.end()) return p.id;
+  return 0;
+}
+
+bool Model::Session::hasProperty(ObjectID object, const PropertyAddress& address) {
+  CORVALE_SESSION_GATE();
+  return w_ref.hasProperty(object, address);
+}
+
+OSStatus Model::Session::isPropertySettable(ObjectID object, const PropertyAddress& address,
+                                            bool& settable) {
+  CORVALE_SESSION_GATE();
+  return w_ref.isSettable(object, address, settable);
+}
+
+OSStatus Model::Session::getPropertyDataSize(ObjectID object, const PropertyAddress& address,
+                                             std::uint32_t /*qualifierSize*/,
+                                             const void* /*qualifier*/, std::uint32_t& size) {
+  CORVALE_SESSION_GATE();
+  return w_ref.dataSize(object, address, size);
+}
+
+OSStatus Model::Session::getPropertyData(ObjectID object, const PropertyAddress& address,
+                                         std::uint32_t qualifierSize, const void* qualifier,
+                                         std::uint32_t& size, void* data) {
+  CORVALE_SESSION_GATE();
+  std::function<void()> hook;
+  const TypedRead r =
+      w_ref.read(object, address, qualifierSize, qualifier, size, data != nullptr, hook);
+  handOver(r, size, data);
+  if (hook) hook();
+  return r.status;
+}
+
+OSStatus Model::Session::setPropertyData(ObjectID object, const PropertyAddress& address,
+                                         std::uint32_t size, const void* data) {
+  CORVALE_SESSION_GATE();
+  WriteIn in;
+  in.size = size;
+  in.data = data;
+  in.haveData = data != nullptr;
+  return w_ref.set(object, address, in);
+}
+
+OSStatus Model::Session::addPropertyListener(ObjectID object, const PropertyAddress& address,
+                                             PropertyListenerProc proc, void* client) {
+  CORVALE_SESSION_GATE();
+  return w_ref.addListener(Caller{id_, pid_}, object, address, proc, client);
+}
+
+OSStatus Model::Session::removePropertyListener(ObjectID object, const PropertyAddress& address,
+                                                PropertyListenerProc proc, void* client) {
+  CORVALE_SESSION_GATE();
+  return w_ref.removeListener(Caller{id_, pid_}, object, address, proc, client);
+}
+
+OSStatus Model::Session::createProcessTap(const cf::Value& description, ObjectID& tap) {
+  CORVALE_SESSION_GATE();
+  return w_ref.createTap(Caller{id_, pid_}, description, tap);
+}
+
+OSStatus Model::Session::destroyProcessTap(ObjectID tap) {
+  CORVALE_SESSION_GATE();
+  return w_ref.destroyTap(tap);
+}
+
+OSStatus Model::Session::createAggregateDevice(const cf::Value& description, ObjectID& device) {
+  CORVALE_SESSION_GATE();
+  return w_ref.createAggregate(Caller{id_, pid_}, description, device);
+}
+
+OSStatus Model::Session::destroyAggregateDevice(ObjectID device) {
+  CORVALE_SESSION_GATE();
+  return w_ref.destroyAggregate(device);
+}
+
+OSStatus Model::Session::createIOProc(ObjectID device, IOProc proc, void* client, IOProcID& id) {
+  CORVALE_SESSION_GATE();
+  return w_ref.createIoProc(Caller{id_, pid_}, device, proc, client, false, id);
+}
+
+OSStatus Model::Session::startDevice(ObjectID device, IOProcID id) {
+  CORVALE_SESSION_GATE();
+  return w_ref.startIo(Caller{id_, pid_}, device, id);
+}
+
+OSStatus Model::Session::stopDevice(ObjectID device, IOProcID id) {
+  CORVALE_SESSION_GATE();
+  return w_ref.stopIo(Caller{id_, pid_}, device, id);
+}
+
+OSStatus Model::Session::destroyIOProc(ObjectID device, IOProcID id) {
+  CORVALE_SESSION_GATE();
+  return w_ref.destroyIoProc(Caller{id_, pid_}, device, id);
+}
+
+TypedRead Model::Session::readTyped(ObjectID object, const PropertyAddress& address,
+                                    std::uint32_t qualifierSize, const void* qualifier,
+                                    std::uint32_t size, bool haveData) {
+  CORVALE_SESSION_GATE();
+  std::function<void()> hook;
+  TypedRead r = w_ref.read(object, address, qualifierSize, qualifier, size, haveData, hook);
+  if (hook) hook();
+  return r;
+}
+
+OSStatus Model::Session::valueKind(ObjectID object, const PropertyAddress& address, bool& isValue) {
+  CORVALE_SESSION_GATE();
+  std::lock_guard lk(w_ref.mu);
+  Prop* prop;
+  PropertyFault* fault;
+  const OSStatus st = lookUp(w_ref.objects, w_ref.faults, object, address, prop, fault);
+  if (st == status::kNoError) isValue = prop->isRef;
+  return st;
+}
+
+OSStatus Model::Session::writeBytes(ObjectID object, const PropertyAddress& address,
+                                    const cf::Bytes& bytes, bool haveData) {
+  CORVALE_SESSION_GATE();
+  WriteIn in;
+  in.size = std::uint32_t(bytes.size());
+  in.data = bytes.data();
+  in.haveData = haveData;
+  in.typed = true;
+  return w_ref.set(object, address, in);
+}
+
+OSStatus Model::Session::writeValue(ObjectID object, const PropertyAddress& address,
+                                    const cf::Value& value) {
+  CORVALE_SESSION_GATE();
+  WriteIn in;
+  in.size = sizeof(void*);
+  in.haveData = true;
+  in.typed = true;
+  in.isValue = true;
+  in.value = &value;
+  return w_ref.set(object, address, in);
+}
+
+OSStatus Model::Session::createRemoteIOProc(ObjectID device, IOProcID& id) {
+  CORVALE_SESSION_GATE();
+  return w_ref.createIoProc(Caller{id_, pid_}, device, nullptr, nullptr, true, id);
+}
+
+void Model::Session::reportSilence(IOProcID id, bool silent) {
+  std::lock_guard lk(model_.w_->mu);
+  auto it = model_.w_->ioProcs.find(id);
+  if (it != model_.w_->ioProcs.end() && it->second.owner == id_ && it->second.remote)
+    it->second.remoteSilent = silent;
+}
+
+std::optional<IoLayout> Model::Session::ioLayout(ObjectID device) const {
+  std::lock_guard lk(model_.w_->mu);
+  const DeviceRec* d = model_.w_->deviceById(device);
+  if (!d) return std::nullopt;
+  IoLayout layout;
+  layout.sampleRate = d->spec.sampleRate;
+  layout.frames = d->spec.bufferFrameSize;
+  for (const StreamSpec& s : d->spec.outputStreams) layout.outputChannels.push_back(s.channels);
+  for (const StreamSpec& s : d->spec.inputStreams) layout.inputChannels.push_back(s.channels);
+  return layout;
+}
+
+void Model::Session::onIoProcEnded(std::function<void(IOProcID)> handler) {
+  std::lock_guard lk(model_.w_->mu);
+  auto s = model_.w_->sessions.find(id_);
+  if (s != model_.w_->sessions.end()) s->second.ioEnded = std::move(handler);
 }
 
 // ------------------------------------------------------------------ world
@@ -1529,12 +1982,14 @@ ObjectID Model::processObject(std::int32_t pid) const {
 
 ObjectID Model::ownProcess() const {
   std::lock_guard lk(w_->mu);
-  return w_->processes.front().id;
+  const ProcRec* own = w_->ownRec();
+  return own ? own->id : 0;
 }
 
 std::int32_t Model::ownPid() const {
   std::lock_guard lk(w_->mu);
-  return w_->processes.front().spec.pid;
+  const ProcRec* own = w_->ownRec();
+  return own ? own->spec.pid : 0;
 }
 
 std::vector<ObjectID> Model::controlsOf(ObjectID device) const {
@@ -1629,7 +2084,9 @@ bool Model::setHogMode(std::string_view uid, std::int32_t pid) {
 ObjectID Model::declareProcess(const ProcessSpec& spec) {
   std::lock_guard lk(w_->mu);
   World& w = *w_;
-  if (spec.pid <= 0 || spec.pid == w.processes.front().spec.pid) return 0;
+  if (spec.pid <= 0) return 0;
+  for (const ProcRec& p : w.processes)
+    if (p.spec.pid == spec.pid && (p.own || !p.sessions.empty())) return 0;
   if (ProcRec* p = w.processByPid(spec.pid)) {
     p->spec = spec;
     w.commit();
@@ -1646,8 +2103,9 @@ ObjectID Model::declareProcess(const ProcessSpec& spec) {
 bool Model::removeProcess(std::int32_t pid) {
   std::lock_guard lk(w_->mu);
   World& w = *w_;
-  auto it = std::find_if(w.processes.begin() + 1, w.processes.end(),
-                         [&](const ProcRec& p) { return p.spec.pid == pid; });
+  auto it = std::find_if(w.processes.begin(), w.processes.end(), [&](const ProcRec& p) {
+    return p.spec.pid == pid && !p.own && p.sessions.empty();
+  });
   if (it == w.processes.end()) return false;
   w.removeObject(it->id);
   w.processes.erase(it);
@@ -1660,7 +2118,12 @@ void Model::restartService(const std::vector<std::string>& absentAfter) {
   World& w = *w_;
   for (auto& [id, io] : w.ioProcs) io.started = false;
   w.waitForCycle(lk, 0);
+  for (const auto& [id, io] : w.ioProcs) w.ioEnded(io);
   w.ioProcs.clear();
+  for (auto& [id, session] : w.sessions) {
+    session.taps.clear();
+    session.aggregates.clear();
+  }
   // Everything but the system object goes; ids are handed out afresh.
   std::vector<ObjectID> ids;
   for (const auto& [id, o] : w.objects)
@@ -1864,7 +2327,7 @@ std::size_t Model::listenerCount() const {
 
 std::string Model::dump() const {
   std::lock_guard lk(w_->mu);
-  const World& w = *w_;
+  World& w = *w_;  // read only; the helpers are not const
   using nlohmann::json;
   json j;
   j["scenario"] = w.scenario.name;
@@ -1900,15 +2363,30 @@ std::string Model::dump() const {
     e["id"] = p.id;
     e["bundleId"] = p.spec.bundleId;
     e["own"] = p.own;
-    e["output"] = p.own ? json::array() : json(p.spec.outputDevices);
-    e["input"] = p.own ? json::array() : json(p.spec.inputDevices);
+    e["client"] = !p.sessions.empty();  // connected to the server
+    if (p.spec.reportedRunning) e["reportedRunning"] = *p.spec.reportedRunning;
+    if (p.own || !p.sessions.empty()) {
+      json out = json::array(), in = json::array();
+      for (ObjectID id : w.processDevices(p, scope::kOutput))
+        if (const DeviceRec* d = w.deviceById(id)) out.push_back(d->spec.uid);
+      for (ObjectID id : w.processDevices(p, scope::kInput))
+        if (const DeviceRec* d = w.deviceById(id)) in.push_back(d->spec.uid);
+      e["output"] = out;
+      e["input"] = in;
+    } else {
+      e["output"] = p.spec.outputDevices;
+      e["input"] = p.spec.inputDevices;
+    }
     procs.push_back(e);
   }
   j["processes"] = procs;
   json ios = json::array();
   for (const auto& [id, io] : w.ioProcs)
-    ios.push_back(
-        {{"id", id}, {"device", io.device}, {"started", io.started}, {"calls", io.stats.calls}});
+    ios.push_back({{"id", id},
+                   {"device", io.device},
+                   {"started", io.started},
+                   {"calls", io.stats.calls},
+                   {"remote", io.remote}});
   j["ioProcs"] = ios;
   if (w.engine) {
     json e;
@@ -1935,7 +2413,8 @@ std::string Model::dump() const {
     j["driver"] = e;
   }
   j["listeners"] = w.listeners.size();
-  return j.dump(2);
+  // A client's bundle identifier may be any bytes.
+  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace ostrel::simaudio

@@ -2,9 +2,10 @@
 // devices, streams, volume controls, processes, taps) with properties, a
 // notification thread for listeners, an I/O thread for I/O procedures, and the
 // companion driver's device. It answers the hardware layer (Hal) for the
-// calling process and offers the controls that tests and the control tool use.
-// Thread-safe: one mutex guards the world; listeners and I/O procedures are
-// never called while it is held, nor on the caller's thread.
+// calling process, and through a Session for each further client process (the
+// server keeps one per connection), and offers the controls that tests and the
+// control tool use. Thread-safe: one mutex guards the world; listeners and I/O
+// procedures are never called while it is held, nor on the caller's thread.
 #pragma once
 
 #include <chrono>
@@ -76,9 +77,33 @@ struct IoProcStats {
   std::uint32_t lastOutputBuffers = 0;
 };
 
+// A property read as it travels between processes: the bytes, or the one value
+// of which the in-process call hands out a reference.
+struct TypedRead {
+  enum class Kind : std::uint8_t { Nothing, Bytes, Value };
+  OSStatus status = status::kNoError;
+  std::uint32_t size = 0;  // the size the call reports
+  Kind kind = Kind::Nothing;
+  cf::Bytes bytes;
+  cf::Value value;
+};
+
+// The buffers of one I/O cycle of a device.
+struct IoLayout {
+  double sampleRate = 0;
+  std::uint32_t frames = 0;
+  std::vector<std::uint32_t> outputChannels;  // per stream
+  std::vector<std::uint32_t> inputChannels;
+};
+
+// Whether the model's own Hal speaks for a listed process (the calling one).
+enum class OwnProcess : std::uint8_t { Listed, None };
+
 class Model final : public Hal {
  public:
-  explicit Model(const Scenario& scenario = defaultScenario());
+  class Session;
+
+  explicit Model(const Scenario& scenario = defaultScenario(), OwnProcess own = OwnProcess::Listed);
   ~Model() override;
   Model(const Model&) = delete;
   Model& operator=(const Model&) = delete;
@@ -108,11 +133,16 @@ class Model final : public Hal {
   OSStatus stopDevice(ObjectID device, IOProcID id) override;
   OSStatus destroyIOProc(ObjectID device, IOProcID id) override;
 
+  // --- Further client processes ---
+  // A client's own view of the world under its pid and bundle identifier;
+  // nullptr for a pid below 1 or the calling process's own.
+  std::unique_ptr<Session> openSession(std::int32_t pid, std::string bundleId);
+
   // --- The world ---
   ObjectID deviceId(std::string_view uid) const;   // 0 when not plugged in
   ObjectID processObject(std::int32_t pid) const;  // 0 when unknown
-  ObjectID ownProcess() const;
-  std::int32_t ownPid() const;
+  ObjectID ownProcess() const;                     // 0 without a listed own process
+  std::int32_t ownPid() const;                     // 0 without a listed own process
   std::vector<ObjectID> controlsOf(ObjectID device) const;
   std::vector<ObjectID> streamsOf(ObjectID device, std::uint32_t scope) const;
 
@@ -128,7 +158,8 @@ class Model final : public Hal {
   // Holds a device exclusively for a process (-1 frees it).
   bool setHogMode(std::string_view uid, std::int32_t pid);
 
-  // An audio client besides the caller; replaces one with the same pid.
+  // An audio client besides the caller; replaces one with the same pid. A pid
+  // of the caller or of a session is refused (0).
   ObjectID declareProcess(const ProcessSpec& spec);
   bool removeProcess(std::int32_t pid);
 
@@ -186,6 +217,72 @@ class Model final : public Hal {
  private:
   struct World;
   std::unique_ptr<World> w_;
+};
+
+// One client process's view of the shared world: a process object with its pid
+// and bundle identifier that reports the I/O it runs, its own listeners and I/O
+// procedures. Closing it (destruction) removes all of them, waiting for a
+// listener or I/O cycle in flight, and destroys its taps and aggregate devices.
+// The model must outlive its sessions.
+class Model::Session final : public Hal {
+ public:
+  ~Session() override;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  std::int32_t pid() const { return pid_; }
+  ObjectID processObject() const;
+
+  bool hasProperty(ObjectID object, const PropertyAddress& address) override;
+  OSStatus isPropertySettable(ObjectID object, const PropertyAddress& address,
+                              bool& settable) override;
+  OSStatus getPropertyDataSize(ObjectID object, const PropertyAddress& address,
+                               std::uint32_t qualifierSize, const void* qualifier,
+                               std::uint32_t& size) override;
+  OSStatus getPropertyData(ObjectID object, const PropertyAddress& address,
+                           std::uint32_t qualifierSize, const void* qualifier, std::uint32_t& size,
+                           void* data) override;
+  OSStatus setPropertyData(ObjectID object, const PropertyAddress& address, std::uint32_t size,
+                           const void* data) override;
+  OSStatus addPropertyListener(ObjectID object, const PropertyAddress& address,
+                               PropertyListenerProc proc, void* client) override;
+  OSStatus removePropertyListener(ObjectID object, const PropertyAddress& address,
+                                  PropertyListenerProc proc, void* client) override;
+  OSStatus createProcessTap(const cf::Value& description, ObjectID& tap) override;
+  OSStatus destroyProcessTap(ObjectID tap) override;
+  OSStatus createAggregateDevice(const cf::Value& description, ObjectID& device) override;
+  OSStatus destroyAggregateDevice(ObjectID device) override;
+  OSStatus createIOProc(ObjectID device, IOProc proc, void* client, IOProcID& id) override;
+  OSStatus startDevice(ObjectID device, IOProcID id) override;
+  OSStatus stopDevice(ObjectID device, IOProcID id) override;
+  OSStatus destroyIOProc(ObjectID device, IOProcID id) override;
+
+  // --- For a client in another process ---
+  // A read whose value comes back typed rather than as a reference; `haveData`
+  // says whether the caller passed a buffer of `size` bytes.
+  TypedRead readTyped(ObjectID object, const PropertyAddress& address, std::uint32_t qualifierSize,
+                      const void* qualifier, std::uint32_t size, bool haveData);
+  // Whether a property's value is one reference (written by value) or bytes.
+  OSStatus valueKind(ObjectID object, const PropertyAddress& address, bool& isValue);
+  // A write of bytes, or of one value; a kind that does not match the property fails.
+  OSStatus writeBytes(ObjectID object, const PropertyAddress& address, const cf::Bytes& bytes,
+                      bool haveData);
+  OSStatus writeValue(ObjectID object, const PropertyAddress& address, const cf::Value& value);
+  // An I/O procedure the client runs itself: the model counts its cycles and
+  // lists the client as running; the client reports whether a cycle was silent.
+  OSStatus createRemoteIOProc(ObjectID device, IOProcID& id);
+  void reportSilence(IOProcID id, bool silent);
+  std::optional<IoLayout> ioLayout(ObjectID device) const;
+  // Called with the world locked when the world ends one of this session's I/O
+  // procedures (its device went away, the service restarted): only queue work.
+  void onIoProcEnded(std::function<void(IOProcID)> handler);
+
+ private:
+  friend class Model;
+  Session(Model& model, std::uint64_t id, std::int32_t pid) : model_(model), id_(id), pid_(pid) {}
+  Model& model_;
+  std::uint64_t id_;
+  std::int32_t pid_;
 };
 
 }  // namespace ostrel::simaudio

@@ -153,6 +153,11 @@ Scenario scenario(const json& j) {
       take(p, "output", spec.outputDevices);
       take(p, "input", spec.inputDevices);
       take(p, "signal", spec.signal);
+      if (auto r = p.find("reportedRunning"); r != p.end() && !r->is_null()) {
+        if (!r->is_number_unsigned() || r->get<std::uint64_t>() > 0xFFFFFFFFu)
+          fail("reportedRunning: expected a 32-bit number");
+        spec.reportedRunning = r->get<std::uint32_t>();
+      }
       if (spec.pid <= 0) fail("process: pid must be positive");
       s.processes.push_back(std::move(spec));
     }

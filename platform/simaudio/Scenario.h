@@ -13,7 +13,8 @@
 //  "driver": {"installed", "contractId", "version", "name", "manufacturer", "sampleRate",
 //             "bufferFrameSize", "channels", "level", "muted"},
 //  "defaultOutput", "defaultSystemOutput" (UIDs),
-//  "processes": [{"pid", "bundleId", "output": [UIDs], "input": [UIDs], "signal"}]}
+//  "processes": [{"pid", "bundleId", "output": [UIDs], "input": [UIDs], "signal",
+//                 "reportedRunning"}]}
 // Every key but a device's "uid" may be left out. Without "driver" there is no driver.
 #pragma once
 
@@ -75,6 +76,8 @@ struct ProcessSpec {
   std::vector<std::string> outputDevices;  // UIDs it plays to
   std::vector<std::string> inputDevices;   // UIDs it records from
   bool signal = true;                      // sends real sound (not digital silence) when it plays
+  // What its 'pir?' answers whatever it plays: a client whose state does not add up.
+  std::optional<std::uint32_t> reportedRunning;
 };
 
 struct DriverSpec {

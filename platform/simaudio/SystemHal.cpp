@@ -1,16 +1,13 @@
-// The process-wide audio system. For now an in-process model of the default
-// machine; the client of the shared server takes its place later.
+// The process-wide audio system: the client of the shared audio server. It
+// finds the server's socket through $CORVALE_SYSTEM_ROOT when set (so that a
+// test can point a program at a server of its own), else through the system root.
+#include "platform/simaudio/Client.h"
 #include "platform/simaudio/Hal.h"
-#include "platform/simaudio/Model.h"
 
 namespace ostrel::simaudio {
 
 std::shared_ptr<Hal> systemHal() {
-  static const std::shared_ptr<Hal> hal = [] {
-    auto model = std::make_shared<Model>(defaultScenario());
-    model->installDriverBundle();  // the machine has the driver installed; failure is not fatal
-    return std::shared_ptr<Hal>(model);
-  }();
+  static const std::shared_ptr<Hal> hal = connectToServer();
   return hal;
 }
 

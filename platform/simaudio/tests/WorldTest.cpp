@@ -63,7 +63,7 @@ TEST_F(SimAudioWorld, ForeignPlayerIsListedWithItsState) {
 
 TEST_F(SimAudioWorld, ScenarioProcessesArePresentFromTheStart) {
   Scenario s = defaultScenario();
-  s.processes.push_back(ProcessSpec{700, "com.example.music", {kSpeakers}, {}, true});
+  s.processes.push_back(ProcessSpec{700, "com.example.music", {kSpeakers}, {}, true, {}});
   Model m(s);
   const ObjectID p = m.processObject(700);
   ASSERT_NE(p, 0u);

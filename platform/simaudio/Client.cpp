@@ -1,0 +1,935 @@
+#include "platform/simaudio/Client.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/foundation/Bundle.h"
+#include "platform/fs/Paths.h"
+#include "platform/simaudio/Model.h"
+#include "platform/simaudio/Protocol.h"
+
+namespace ostrel::simaudio {
+
+namespace {
+
+using wire::Clock;
+using wire::Type;
+using Payload = std::vector<std::uint8_t>;
+
+std::uint64_t hostNow() {
+  return std::uint64_t(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+          .count());
+}
+
+bool matches(const PropertyAddress& registered, const PropertyAddress& changed) {
+  return (registered.selector == kWildcard || registered.selector == changed.selector) &&
+         (registered.scope == kWildcard || registered.scope == changed.scope) &&
+         (registered.element == kWildcardElement || registered.element == changed.element);
+}
+
+// Sends a Hello and reads its answer on a fresh socket; false when refused.
+bool greet(int fd, wire::Role role, const std::string& bundleId, Clock::time_point deadline) {
+  wire::Writer w;
+  w.u32(wire::kVersion).u32(std::uint32_t(role)).text(bundleId.substr(0, 1024));
+  const std::optional<cf::Bytes> m = w.finish(Type::Hello, 1);
+  if (!m || !wire::writeAll(fd, m->data(), m->size(), deadline)) return false;
+  std::uint8_t header[wire::kHeaderSize];
+  if (!wire::readAll(fd, header, sizeof header, deadline)) return false;
+  const wire::Header h = wire::decodeHeader(header);
+  if (h.type != std::uint32_t(Type::Reply) || h.id != 1 || h.length != 8) return false;
+  std::uint8_t payload[8];
+  if (!wire::readAll(fd, payload, sizeof payload, deadline)) return false;
+  wire::Reader r(payload);
+  return r.i32() == status::kNoError && r.u32() == wire::kVersion && r.done();
+}
+
+// One connection; a lost one is replaced, never revived.
+struct Link {
+  int fd = -1;
+  std::uint64_t generation = 0;
+  std::thread reader;
+  std::timed_mutex writeMu;  // one message at a time
+  bool alive = true;         // guarded by the client's mutex
+  ~Link() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct Pending {
+  bool done = false;
+  bool lost = false;
+  Payload payload;
+};
+
+struct Registration {
+  ObjectID object = 0;
+  PropertyAddress address;
+  PropertyListenerProc proc = nullptr;
+  void* client = nullptr;
+};
+
+// The server knows a listener procedure and its client pointer by a token.
+struct TokenUse {
+  std::uint64_t token = 0;
+  std::size_t registrations = 0;
+  std::size_t inFlight = 0;  // additions under way
+};
+
+struct Batch {
+  std::uint64_t token = 0;  // 0: every listener on the object (a restart)
+  ObjectID object = 0;
+  std::vector<PropertyAddress> addresses;
+};
+
+struct LocalIo {
+  ObjectID device = 0;
+  IOProc proc = nullptr;
+  void* client = nullptr;
+  IOProcID serverId = 0;
+  std::uint64_t generation = 0;  // of the link it was made on
+  bool started = false;
+  bool ended = false;  // the server ended it (its device went away)
+  IoLayout layout;
+  Clock::time_point due;
+  double sampleTime = 0;
+  bool reportedSilent = true;
+};
+
+class RemoteHal final : public Hal {
+ public:
+  explicit RemoteHal(ClientOptions options) : options_(std::move(options)) {
+    if (options_.socketPath.empty()) options_.socketPath = clientSocketPath();
+    if (options_.bundleId) {
+      bundleId_ = *options_.bundleId;
+    } else if (auto bundle = foundation::Bundle::main()) {
+      bundleId_ = bundle->identifier();
+    }
+    notifier_ = std::thread([this] { notificationLoop(); });
+    io_ = std::thread([this] { ioLoop(); });
+  }
+
+  ~RemoteHal() override {
+    std::shared_ptr<Link> link;
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+      link = link_;
+      cv_.notify_all();
+      ioCv_.notify_all();
+    }
+    if (link) drop(link);
+    notifier_.join();
+    io_.join();
+    {
+      std::lock_guard lk(mu_);
+      link = link_;  // no thread connects any more
+    }
+    if (link) {
+      drop(link);
+      if (link->reader.joinable()) link->reader.join();
+    }
+  }
+
+  // ------------------------------------------------------------------ Hal
+  bool hasProperty(ObjectID object, const PropertyAddress& address) override {
+    wire::Writer w;
+    w.u32(object).address(address);
+    const std::optional<Payload> reply = call(Type::HasProperty, w);
+    if (!reply) return false;
+    wire::Reader r(*reply);
+    r.i32();
+    const bool present = r.u8() != 0;
+    return r.done() && present;
+  }
+
+  OSStatus isPropertySettable(ObjectID object, const PropertyAddress& address,
+                              bool& settable) override {
+    wire::Writer w;
+    w.u32(object).address(address);
+    const std::optional<Payload> reply = call(Type::IsSettable, w);
+    if (!reply) return status::kNotRunning;
+    wire::Reader r(*reply);
+    const OSStatus st = r.i32();
+    const bool value = r.u8() != 0;
+    if (!r.done()) return status::kUnspecified;
+    if (st == status::kNoError) settable = value;
+    return st;
+  }
+
+  OSStatus getPropertyDataSize(ObjectID object, const PropertyAddress& address,
+                               std::uint32_t qualifierSize, const void* qualifier,
+                               std::uint32_t& size) override {
+    wire::Writer w;
+    w.u32(object).address(address);
+    if (!putQualifier(w, qualifierSize, qualifier)) return status::kIllegalOperation;
+    const std::optional<Payload> reply = call(Type::GetSize, w);
+    if (!reply) return status::kNotRunning;
+    wire::Reader r(*reply);
+    const OSStatus st = r.i32();
+    const std::uint32_t value = r.u32();
+    if (!r.done()) return status::kUnspecified;
+    if (st == status::kNoError) size = value;
+    return st;
+  }
+
+  OSStatus getPropertyData(ObjectID object, const PropertyAddress& address,
+                           std::uint32_t qualifierSize, const void* qualifier, std::uint32_t& size,
+                           void* data) override {
+    wire::Writer w;
+    w.u32(object).address(address);
+    if (!putQualifier(w, qualifierSize, qualifier)) return status::kIllegalOperation;
+    // No property comes near this; the server takes no larger size.
+    w.u32(std::min(size, wire::kMaxPayload / 2)).u8(data != nullptr ? 1 : 0);
+    const std::optional<Payload> reply = call(Type::Get, w);
+    if (!reply) return status::kNotRunning;
+    wire::Reader r(*reply);
+    const OSStatus st = r.i32();
+    const std::uint32_t returned = r.u32();
+    const auto tag = wire::ValueTag(r.u8());
+    if (!r.ok()) return status::kUnspecified;
+    if (st != status::kNoError) return st;
+    switch (tag) {
+      case wire::ValueTag::Nothing:
+        if (!r.done() || returned > size) return status::kUnspecified;
+        size = returned;
+        return st;
+      case wire::ValueTag::Bytes: {
+        const cf::Bytes bytes = r.bytes();
+        // Never more than the caller's buffer holds, whatever the server says.
+        if (!r.done() || bytes.size() > size || (!bytes.empty() && !data))
+          return status::kUnspecified;
+        if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
+        size = std::uint32_t(bytes.size());
+        return st;
+      }
+      case wire::ValueTag::Value: {
+        const cf::Value value = r.value();
+        if (!r.done() || size < sizeof(void*) || !data) return status::kUnspecified;
+        const void* ref = value.retainedRef();
+        std::memcpy(data, &ref, sizeof ref);
+        size = sizeof(void*);
+        return st;
+      }
+    }
+    return status::kUnspecified;
+  }
+
+  OSStatus setPropertyData(ObjectID object, const PropertyAddress& address, std::uint32_t size,
+                           const void* data) override {
+    if (size > wire::kMaxPayload / 2) return status::kBadPropertySize;
+    // A pointer-sized write may hand over one value: ask what the property holds.
+    if (size == sizeof(void*) && data) {
+      wire::Writer q;
+      q.u32(object).address(address);
+      const std::optional<Payload> reply = call(Type::ValueKind, q);
+      if (!reply) return status::kNotRunning;
+      wire::Reader r(*reply);
+      const OSStatus st = r.i32();
+      const bool isValue = r.u8() != 0;
+      if (!r.done()) return status::kUnspecified;
+      if (st != status::kNoError) return st;
+      if (isValue) {
+        const void* ref = nullptr;
+        std::memcpy(&ref, data, sizeof ref);
+        wire::Writer w;
+        w.u32(object).address(address).u8(std::uint8_t(wire::ValueTag::Value)).u8(1);
+        if (!w.value(cf::Value::borrow(ref))) return status::kUnsupportedFormat;
+        return statusOf(call(Type::Set, w));
+      }
+    }
+    wire::Writer w;
+    w.u32(object).address(address).u8(std::uint8_t(wire::ValueTag::Bytes));
+    w.u8(data ? 1 : 0);
+    w.bytes({static_cast<const std::uint8_t*>(data), data ? size : 0});
+    return statusOf(call(Type::Set, w));
+  }
+
+  OSStatus addPropertyListener(ObjectID object, const PropertyAddress& address,
+                               PropertyListenerProc proc, void* client) override {
+    if (!proc) return status::kIllegalOperation;
+    auto same = [&](const Registration& r) {
+      return r.object == object && r.address == address && r.proc == proc && r.client == client;
+    };
+    std::uint64_t token;
+    bool added = false;
+    {
+      std::lock_guard lk(mu_);
+      TokenUse& use = tokens_[{proc, client}];
+      if (use.token == 0) {
+        use.token = nextToken_++;
+        pairs_[use.token] = {proc, client};
+      }
+      ++use.inFlight;
+      token = use.token;
+      // Known before the server hears of it, so that no batch sent right after
+      // the registration finds it missing here.
+      if (std::none_of(regs_.begin(), regs_.end(), same)) {
+        regs_.push_back(Registration{object, address, proc, client});
+        ++use.registrations;
+        added = true;
+      }
+    }
+    wire::Writer w;
+    w.u32(object).address(address).u64(token);
+    const OSStatus st = statusOf(call(Type::AddListener, w));
+    std::lock_guard lk(mu_);
+    TokenUse& use = tokens_[{proc, client}];
+    --use.inFlight;
+    if (st != status::kNoError && added) {
+      auto it = std::find_if(regs_.begin(), regs_.end(), same);
+      if (it != regs_.end()) {
+        regs_.erase(it);
+        --use.registrations;
+      }
+    }
+    forgetTokenIfUnused(proc, client);
+    return st;
+  }
+
+  OSStatus removePropertyListener(ObjectID object, const PropertyAddress& address,
+                                  PropertyListenerProc proc, void* client) override {
+    std::uint64_t token = 0;  // the server knows no token 0
+    {
+      std::unique_lock lk(mu_);
+      auto use = tokens_.find({proc, client});
+      if (use != tokens_.end()) {
+        token = use->second.token;
+        ++use->second.inFlight;  // the token stays known until the server hears of it
+      }
+      auto it = std::find_if(regs_.begin(), regs_.end(), [&](const Registration& r) {
+        return r.object == object && r.address == address && r.proc == proc && r.client == client;
+      });
+      // Removed here whatever the server says: once removal returns, the
+      // listener is not running and is not called again.
+      if (it != regs_.end()) {
+        regs_.erase(it);
+        --use->second.registrations;
+      }
+      if (std::this_thread::get_id() != notifier_.get_id())
+        cv_.wait(lk, [&] {
+          return !(delivering_ && deliveringProc_ == proc && deliveringClient_ == client);
+        });
+    }
+    wire::Writer w;
+    w.u32(object).address(address).u64(token);
+    const OSStatus st = statusOf(call(Type::RemoveListener, w));
+    std::lock_guard lk(mu_);
+    if (auto use = tokens_.find({proc, client}); use != tokens_.end()) {
+      --use->second.inFlight;
+      forgetTokenIfUnused(proc, client);
+    }
+    return st;
+  }
+
+  OSStatus createProcessTap(const cf::Value& description, ObjectID& tap) override {
+    return create(Type::CreateTap, description, tap);
+  }
+  OSStatus destroyProcessTap(ObjectID tap) override {
+    wire::Writer w;
+    w.u32(tap);
+    return statusOf(call(Type::DestroyTap, w));
+  }
+  OSStatus createAggregateDevice(const cf::Value& description, ObjectID& device) override {
+    return create(Type::CreateAggregate, description, device);
+  }
+  OSStatus destroyAggregateDevice(ObjectID device) override {
+    wire::Writer w;
+    w.u32(device);
+    return statusOf(call(Type::DestroyAggregate, w));
+  }
+
+  OSStatus createIOProc(ObjectID device, IOProc proc, void* client, IOProcID& id) override {
+    if (!proc) return status::kIllegalOperation;
+    wire::Writer w;
+    w.u32(device);
+    std::uint64_t generation = 0;
+    const std::optional<Payload> reply = call(Type::CreateIOProc, w, &generation);
+    if (!reply) return status::kNotRunning;
+    wire::Reader r(*reply);
+    const OSStatus st = r.i32();
+    const IOProcID serverId = r.u64();
+    if (!r.done()) return status::kUnspecified;
+    if (st != status::kNoError) return st;
+    std::lock_guard lk(mu_);
+    LocalIo io;
+    io.device = device;
+    io.proc = proc;
+    io.client = client;
+    io.serverId = serverId;
+    io.generation = generation;
+    id = nextIo_++;
+    ios_[id] = io;
+    return st;
+  }
+
+  OSStatus startDevice(ObjectID device, IOProcID id) override {
+    wire::Writer w;
+    w.u32(device).u64(serverIdOf(device, id));
+    std::uint64_t generation = 0;
+    const std::optional<Payload> reply = call(Type::StartDevice, w, &generation);
+    if (!reply) return status::kNotRunning;
+    wire::Reader r(*reply);
+    const OSStatus st = r.i32();
+    if (st != status::kNoError) return r.done() ? st : status::kUnspecified;
+    IoLayout layout;
+    layout.sampleRate = r.f64();
+    layout.frames = r.u32();
+    const std::uint32_t outs = r.u32();
+    for (std::uint32_t i = 0; i < outs && i < 4096 && r.ok(); ++i)
+      layout.outputChannels.push_back(r.u32());
+    const std::uint32_t ins = r.u32();
+    for (std::uint32_t i = 0; i < ins && i < 4096 && r.ok(); ++i)
+      layout.inputChannels.push_back(r.u32());
+    if (!r.done() || !(layout.sampleRate > 0) || layout.frames == 0 || layout.frames > 1u << 16)
+      return status::kUnspecified;
+    for (std::uint32_t ch : layout.outputChannels)
+      if (ch > 256) return status::kUnspecified;
+    for (std::uint32_t ch : layout.inputChannels)
+      if (ch > 256) return status::kUnspecified;
+    std::lock_guard lk(mu_);
+    auto it = ios_.find(id);
+    // A link lost meanwhile took the server's side of it along.
+    if (it != ios_.end() && it->second.generation == generation && generation == generation_ &&
+        linkAlive() && !it->second.started) {
+      it->second.started = true;
+      it->second.layout = std::move(layout);
+      it->second.due = Clock::now() + period(it->second.layout);
+      ioCv_.notify_all();
+    }
+    return st;
+  }
+
+  OSStatus stopDevice(ObjectID device, IOProcID id) override {
+    wire::Writer w;
+    w.u32(device).u64(serverIdOf(device, id));
+    const OSStatus st = statusOf(call(Type::StopDevice, w));
+    std::unique_lock lk(mu_);
+    auto it = ios_.find(id);
+    if (it != ios_.end() && it->second.device == device) {
+      it->second.started = false;
+      waitForCycle(lk, id);
+    }
+    return st;
+  }
+
+  OSStatus destroyIOProc(ObjectID device, IOProcID id) override {
+    wire::Writer w;
+    w.u32(device).u64(serverIdOf(device, id));
+    const OSStatus st = statusOf(call(Type::DestroyIOProc, w));
+    std::unique_lock lk(mu_);
+    auto it = ios_.find(id);
+    // A procedure of a lost connection is gone on the server already.
+    if (it != ios_.end() && it->second.device == device &&
+        (st == status::kNoError || it->second.ended || it->second.generation != generation_ ||
+         !linkAlive())) {
+      it->second.started = false;
+      waitForCycle(lk, id);
+      ios_.erase(id);
+    }
+    return st;
+  }
+
+ private:
+  // ------------------------------------------------------------ requests
+  static bool putQualifier(wire::Writer& w, std::uint32_t size, const void* qualifier) {
+    if (size > wire::kMaxQualifier || (size > 0 && !qualifier)) return false;
+    w.bytes({static_cast<const std::uint8_t*>(qualifier), size});
+    return true;
+  }
+
+  static OSStatus statusOf(const std::optional<Payload>& reply) {
+    if (!reply) return status::kNotRunning;
+    wire::Reader r(*reply);
+    const OSStatus st = r.i32();
+    return r.done() ? st : status::kUnspecified;
+  }
+
+  OSStatus create(Type type, const cf::Value& description, ObjectID& id) {
+    wire::Writer w;
+    if (!w.value(description)) return status::kIllegalOperation;
+    const std::optional<Payload> reply = call(type, w);
+    if (!reply) return status::kNotRunning;
+    wire::Reader r(*reply);
+    const OSStatus st = r.i32();
+    const ObjectID value = r.u32();
+    if (!r.done()) return status::kUnspecified;
+    if (st == status::kNoError) id = value;
+    return st;
+  }
+
+  // The reply's payload; nothing when no server answered in time.
+  std::optional<Payload> call(Type type, const wire::Writer& w,
+                              std::uint64_t* generation = nullptr) {
+    const Clock::time_point deadline = Clock::now() + options_.timeout;
+    const std::shared_ptr<Link> link = ensureLink(deadline);
+    if (!link) return std::nullopt;
+    if (generation) *generation = link->generation;
+    return request(link, type, w, deadline);
+  }
+
+  std::optional<Payload> request(const std::shared_ptr<Link>& link, Type type,
+                                 const wire::Writer& w, Clock::time_point deadline) {
+    Pending pending;
+    std::uint32_t id;
+    {
+      std::lock_guard lk(mu_);
+      if (!link->alive) return std::nullopt;
+      id = nextRequest_++;
+      if (nextRequest_ == 0) nextRequest_ = 2;  // 1 is the Hello's
+      pending_[id] = &pending;
+    }
+    bool sent = false;
+    if (std::optional<cf::Bytes> message = w.finish(type, id)) {
+      std::unique_lock wl(link->writeMu, std::defer_lock);
+      if (wl.try_lock_until(deadline))
+        sent = wire::writeAll(link->fd, message->data(), message->size(), deadline);
+    }
+    if (!sent) {
+      {
+        std::lock_guard lk(mu_);
+        pending_.erase(id);
+      }
+      drop(link);  // a message may be half written: the stream is no use now
+      return std::nullopt;
+    }
+    std::unique_lock lk(mu_);
+    replyCv_.wait_until(lk, deadline, [&] { return pending.done || pending.lost; });
+    pending_.erase(id);
+    if (pending.done) return std::move(pending.payload);
+    lk.unlock();
+    // No answer in time: a reply arriving later would belong to no one.
+    drop(link);
+    return std::nullopt;
+  }
+
+  // A one-way message; a failure drops the link.
+  void send(const std::shared_ptr<Link>& link, Type type, const wire::Writer& w) {
+    const Clock::time_point deadline = Clock::now() + options_.timeout;
+    std::optional<cf::Bytes> message = w.finish(type, 0);
+    bool sent = false;
+    if (message) {
+      std::unique_lock wl(link->writeMu, std::defer_lock);
+      if (wl.try_lock_until(deadline))
+        sent = wire::writeAll(link->fd, message->data(), message->size(), deadline);
+    }
+    if (!sent) drop(link);
+  }
+
+  bool linkAlive() const { return link_ && link_->alive; }
+
+  std::shared_ptr<Link> ensureLink(Clock::time_point deadline) {
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_) return nullptr;
+      if (linkAlive()) return link_;
+    }
+    std::unique_lock connecting(connectMu_, std::defer_lock);
+    if (!connecting.try_lock_until(deadline)) return nullptr;
+    std::shared_ptr<Link> old;
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_) return nullptr;
+      if (linkAlive()) return link_;
+      old = link_;
+    }
+    // Its socket is shut: its reader has ended or is about to.
+    if (old && old->reader.joinable()) old->reader.join();
+    const int fd = wire::connectTo(options_.socketPath, deadline);
+    if (fd < 0) return nullptr;
+    if (!greet(fd, wire::Role::Client, bundleId_, deadline)) {
+      ::close(fd);
+      return nullptr;
+    }
+    auto link = std::make_shared<Link>();
+    link->fd = fd;
+    bool again;
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_) return nullptr;  // the new link closes its socket
+      link->generation = ++generation_;
+      link_ = link;
+      again = everConnected_;
+      everConnected_ = true;
+    }
+    Link* raw = link.get();
+    link->reader = std::thread([this, raw] { readLoop(raw); });
+    if (again) restore(link, deadline);
+    return link;
+  }
+
+  // After a lost connection: the system object's listeners are registered again
+  // and hear that the service restarted.
+  void restore(const std::shared_ptr<Link>& link, Clock::time_point deadline) {
+    std::vector<std::pair<PropertyAddress, std::uint64_t>> wanted;
+    {
+      std::lock_guard lk(mu_);
+      for (const Registration& r : regs_)
+        if (r.object == kSystemObject)
+          wanted.emplace_back(r.address, tokens_[{r.proc, r.client}].token);
+    }
+    for (const auto& [address, token] : wanted) {
+      wire::Writer w;
+      w.u32(kSystemObject).address(address).u64(token);
+      request(link, Type::AddListener, w, deadline);
+    }
+    std::lock_guard lk(mu_);
+    batches_.push_back(
+        Batch{0, kSystemObject, {{selector::kServiceRestarted, scope::kGlobal, kMainElement}}});
+    cv_.notify_all();
+  }
+
+  // The link is gone: every waiting call fails, and what the server kept for
+  // this connection (listeners off the system object, I/O procedures) is gone.
+  void drop(const std::shared_ptr<Link>& link) {
+    std::lock_guard lk(mu_);
+    if (!link->alive) return;
+    link->alive = false;
+    ::shutdown(link->fd, SHUT_RDWR);
+    for (auto& [id, p] : pending_) p->lost = true;
+    replyCv_.notify_all();
+    if (link_ != link) return;
+    for (auto it = regs_.begin(); it != regs_.end();) {
+      if (it->object == kSystemObject) {
+        ++it;
+        continue;
+      }
+      const PropertyListenerProc proc = it->proc;
+      void* client = it->client;
+      --tokens_[{proc, client}].registrations;
+      it = regs_.erase(it);
+      forgetTokenIfUnused(proc, client);
+    }
+    for (auto& [id, io] : ios_) io.started = false;
+    cv_.notify_all();
+    ioCv_.notify_all();
+  }
+
+  void readLoop(Link* link) {
+    std::shared_ptr<Link> self;
+    {
+      std::lock_guard lk(mu_);
+      self = link_.get() == link ? link_ : nullptr;
+    }
+    Payload payload;
+    while (self) {
+      std::uint8_t header[wire::kHeaderSize];
+      if (!wire::readAll(link->fd, header, sizeof header, Clock::time_point::max())) break;
+      const wire::Header h = wire::decodeHeader(header);
+      if (h.length > wire::kMaxPayload) break;
+      payload.resize(h.length);
+      if (h.length > 0 &&
+          !wire::readAll(link->fd, payload.data(), h.length, Clock::time_point::max()))
+        break;
+      if (!take(h, payload)) break;
+    }
+    if (self) drop(self);
+  }
+
+  // One message from the server; false when it makes no sense.
+  bool take(const wire::Header& h, Payload& payload) {
+    switch (Type(h.type)) {
+      case Type::Reply: {
+        std::lock_guard lk(mu_);
+        auto it = pending_.find(h.id);
+        if (it != pending_.end()) {
+          it->second->payload = std::move(payload);
+          it->second->done = true;
+          replyCv_.notify_all();
+        }
+        payload = Payload();
+        return true;
+      }
+      case Type::Notify: {
+        wire::Reader r(payload);
+        Batch b;
+        b.token = r.u64();
+        b.object = r.u32();
+        const std::uint32_t count = r.u32();
+        if (!r.ok() || count > payload.size() / 12) return false;
+        for (std::uint32_t i = 0; i < count; ++i) b.addresses.push_back(r.address());
+        if (!r.done() || b.token == 0) return false;
+        std::lock_guard lk(mu_);
+        batches_.push_back(std::move(b));
+        cv_.notify_all();
+        return true;
+      }
+      case Type::IoEnded: {
+        wire::Reader r(payload);
+        const IOProcID serverId = r.u64();
+        if (!r.done()) return false;
+        std::lock_guard lk(mu_);
+        for (auto& [id, io] : ios_)
+          if (io.serverId == serverId && io.generation == generation_) {
+            io.started = false;
+            io.ended = true;
+          }
+        ioCv_.notify_all();
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
+  void forgetTokenIfUnused(PropertyListenerProc proc, void* client) {
+    auto it = tokens_.find({proc, client});
+    if (it == tokens_.end() || it->second.registrations > 0 || it->second.inFlight > 0) return;
+    pairs_.erase(it->second.token);
+    tokens_.erase(it);
+  }
+
+  // ------------------------------------------------------- notifications
+  void notificationLoop() {
+    std::unique_lock lk(mu_);
+    while (!stopping_) {
+      if (batches_.empty()) {
+        // Listeners on the system object want the service back without a call.
+        const bool waiting = everConnected_ && !linkAlive() &&
+                             std::any_of(regs_.begin(), regs_.end(), [](const Registration& r) {
+                               return r.object == kSystemObject;
+                             });
+        if (!waiting) {
+          cv_.wait(lk);
+        } else if (!cv_.wait_for(lk, std::chrono::seconds(1),
+                                 [&] { return stopping_ || !batches_.empty() || linkAlive(); })) {
+          lk.unlock();
+          ensureLink(Clock::now() + options_.timeout);
+          lk.lock();
+        }
+        continue;
+      }
+      Batch b = std::move(batches_.front());
+      batches_.pop_front();
+      // The procedures to call: the token's, or for a restart every one on the object.
+      std::vector<std::pair<PropertyListenerProc, void*>> targets;
+      if (b.token != 0) {
+        auto it = pairs_.find(b.token);
+        if (it != pairs_.end()) targets.push_back(it->second);
+      } else {
+        for (const Registration& r : regs_)
+          if (r.object == b.object && std::find(targets.begin(), targets.end(),
+                                                std::pair(r.proc, r.client)) == targets.end())
+            targets.emplace_back(r.proc, r.client);
+      }
+      for (const auto& [proc, client] : targets) {
+        // Only addresses a registration still covers: a removed listener hears nothing more.
+        std::vector<PropertyAddress> addresses;
+        for (const PropertyAddress& a : b.addresses)
+          for (const Registration& r : regs_)
+            if (r.object == b.object && r.proc == proc && r.client == client &&
+                matches(r.address, a)) {
+              addresses.push_back(a);
+              break;
+            }
+        if (addresses.empty()) continue;
+        delivering_ = true;
+        deliveringProc_ = proc;
+        deliveringClient_ = client;
+        lk.unlock();
+        proc(b.object, std::uint32_t(addresses.size()), addresses.data(), client);
+        lk.lock();
+        delivering_ = false;
+        deliveringProc_ = nullptr;
+        deliveringClient_ = nullptr;
+        cv_.notify_all();
+        if (stopping_) return;
+      }
+    }
+  }
+
+  // ------------------------------------------------------------------ I/O
+  static Clock::duration period(const IoLayout& layout) {
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(double(layout.frames) / layout.sampleRate));
+  }
+
+  IOProcID serverIdOf(ObjectID device, IOProcID id) {
+    std::lock_guard lk(mu_);
+    auto it = ios_.find(id);
+    if (it == ios_.end() || it->second.device != device || it->second.generation != generation_)
+      return 0;  // the server knows no procedure 0
+    return it->second.serverId;
+  }
+
+  void waitForCycle(std::unique_lock<std::mutex>& lk, IOProcID id) {
+    if (std::this_thread::get_id() == io_.get_id()) return;
+    cv_.wait(lk, [&] { return cycling_ != id; });
+  }
+
+  void ioLoop() {
+    std::unique_lock lk(mu_);
+    while (!stopping_) {
+      auto next = ios_.end();
+      for (auto it = ios_.begin(); it != ios_.end(); ++it)
+        if (it->second.started && (next == ios_.end() || it->second.due < next->second.due))
+          next = it;
+      if (next == ios_.end()) {
+        ioCv_.wait(lk);
+        continue;
+      }
+      const Clock::time_point now = Clock::now();
+      if (now < next->second.due) {
+        ioCv_.wait_until(lk, next->second.due);
+        continue;
+      }
+      const IOProcID id = next->first;
+      LocalIo io = next->second;
+      cycling_ = id;
+      lk.unlock();
+      const bool silent = cycle(io);
+      lk.lock();
+      cycling_ = 0;
+      cv_.notify_all();
+      auto it = ios_.find(id);
+      if (it == ios_.end()) continue;
+      // A late period is not made up in a burst.
+      it->second.due = std::max(it->second.due + period(io.layout), now);
+      it->second.sampleTime += io.layout.frames;
+      if (silent != it->second.reportedSilent && it->second.generation == generation_ &&
+          linkAlive() && it->second.started) {
+        it->second.reportedSilent = silent;
+        const std::shared_ptr<Link> link = link_;
+        wire::Writer w;
+        w.u64(it->second.serverId).u8(silent ? 1 : 0);
+        lk.unlock();
+        send(link, Type::IoSilence, w);
+        lk.lock();
+      }
+    }
+  }
+
+  // One I/O cycle in the device's layout; true when the procedure left silence.
+  static bool cycle(const LocalIo& io) {
+    const std::uint32_t frames = io.layout.frames;
+    auto makeList = [frames](const std::vector<std::uint32_t>& channels,
+                             std::vector<std::vector<float>>& samples,
+                             std::vector<std::uint64_t>& storage) -> BufferList* {
+      const std::size_t n = channels.size();
+      const std::size_t bytes = sizeof(BufferList) + (n > 1 ? (n - 1) * sizeof(Buffer) : 0);
+      storage.assign((bytes + 7) / 8, 0);
+      auto* list = new (storage.data()) BufferList{};
+      list->count = std::uint32_t(n);
+      Buffer* buffers = list->buffers;
+      samples.resize(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        samples[i].assign(std::size_t(frames) * channels[i], 0.0f);
+        if (i > 0) new (&buffers[i]) Buffer{};
+        buffers[i].channels = channels[i];
+        buffers[i].byteSize = std::uint32_t(samples[i].size() * sizeof(float));
+        buffers[i].data = samples[i].data();
+      }
+      return list;
+    };
+    std::vector<std::vector<float>> inSamples, outSamples;
+    std::vector<std::uint64_t> inStorage, outStorage;
+    BufferList* input = makeList(io.layout.inputChannels, inSamples, inStorage);
+    BufferList* output = makeList(io.layout.outputChannels, outSamples, outStorage);
+    // A procedure that writes silence is told from one that writes nothing.
+    for (auto& s : outSamples) std::fill(s.begin(), s.end(), 0.25f);
+    const TimeStamp now{io.sampleTime, hostNow()};
+    const TimeStamp outputTime{io.sampleTime + frames, now.hostTime};
+    io.proc(io.device, &now, input, &now, output, &outputTime, io.client);
+    for (const auto& s : outSamples)
+      for (float v : s)
+        if (v != 0.0f) return false;
+    return true;
+  }
+
+  ClientOptions options_;
+  std::string bundleId_;
+  std::timed_mutex connectMu_;
+
+  mutable std::mutex mu_;
+  std::condition_variable replyCv_;  // replies
+  std::condition_variable cv_;       // batches, delivery and cycle state
+  std::condition_variable ioCv_;     // wakes the I/O thread
+  bool stopping_ = false;
+  std::shared_ptr<Link> link_;
+  std::uint64_t generation_ = 0;
+  bool everConnected_ = false;
+  std::uint32_t nextRequest_ = 2;
+  std::map<std::uint32_t, Pending*> pending_;
+
+  std::vector<Registration> regs_;
+  std::map<std::pair<PropertyListenerProc, void*>, TokenUse> tokens_;
+  std::map<std::uint64_t, std::pair<PropertyListenerProc, void*>> pairs_;
+  std::uint64_t nextToken_ = 1;
+  std::deque<Batch> batches_;
+  bool delivering_ = false;
+  PropertyListenerProc deliveringProc_ = nullptr;
+  void* deliveringClient_ = nullptr;
+
+  std::map<IOProcID, LocalIo> ios_;
+  IOProcID nextIo_ = 1;
+  IOProcID cycling_ = 0;
+
+  std::thread notifier_, io_;
+};
+
+}  // namespace
+
+std::string clientSocketPath() {
+  if (const char* root = std::getenv(kSystemRootVariable); root && *root) {
+    std::string path = root;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path == "/") path.clear();
+    return path + kServerSocket;
+  }
+  return fs::systemPath(kServerSocket);
+}
+
+std::shared_ptr<Hal> connectToServer(ClientOptions options) {
+  try {
+    return std::make_shared<RemoteHal>(std::move(options));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+ControlReply sendControl(const std::string& socketPath, const std::string& requestJson,
+                         std::chrono::milliseconds timeout) {
+  ControlReply out;
+  const Clock::time_point deadline = Clock::now() + timeout;
+  const int fd = wire::connectTo(socketPath, deadline);
+  if (fd < 0) return out;
+  if (!greet(fd, wire::Role::Control, {}, deadline)) {
+    ::close(fd);
+    return out;
+  }
+  wire::Writer w;
+  w.text(requestJson);
+  std::optional<cf::Bytes> message = w.finish(Type::Control, 2);
+  std::uint8_t header[wire::kHeaderSize];
+  if (message && wire::writeAll(fd, message->data(), message->size(), deadline) &&
+      wire::readAll(fd, header, sizeof header, deadline)) {
+    const wire::Header h = wire::decodeHeader(header);
+    Payload payload(h.length <= wire::kMaxPayload ? h.length : 0);
+    if (h.type == std::uint32_t(Type::Reply) && h.id == 2 && h.length <= wire::kMaxPayload &&
+        wire::readAll(fd, payload.data(), payload.size(), deadline)) {
+      wire::Reader r(payload);
+      const std::int32_t result = r.i32();
+      std::string text = r.text(wire::kMaxPayload);
+      if (r.done()) {
+        out.reached = true;
+        out.done = result == 0;
+        out.text = std::move(text);
+      }
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace ostrel::simaudio

@@ -1,0 +1,100 @@
+// simaudiod: the simulated audio server. Holds one world, loaded from a
+// scenario file (the built-in default machine when none is named), installs
+// the companion driver's Info.plist under its system root and serves the world
+// on its socket until SIGTERM, SIGINT or SIGHUP.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "platform/fs/Paths.h"
+#include "platform/simaudio/Client.h"
+#include "platform/simaudio/Model.h"
+#include "platform/simaudio/Server.h"
+
+namespace {
+
+constexpr int kUsage = 64;
+
+int usage() {
+  std::fputs(
+      "usage: simaudiod [--scenario FILE] [--root DIR] [--socket PATH]\n"
+      "  --scenario FILE  the machine to simulate (default: the built-in one)\n"
+      "  --root DIR       the system root (default: $CORVALE_SYSTEM_ROOT, else /)\n"
+      "  --socket PATH    listen here instead of <root>/private/var/run/simaudiod.sock\n",
+      stderr);
+  return kUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace ostrel;
+  std::string scenarioPath, root, socketPath;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) return usage();
+    if (arg == "--scenario")
+      scenarioPath = argv[++i];
+    else if (arg == "--root")
+      root = argv[++i];
+    else if (arg == "--socket")
+      socketPath = argv[++i];
+    else
+      return usage();
+  }
+  if (root.empty())
+    if (const char* env = std::getenv(simaudio::kSystemRootVariable); env && *env) root = env;
+  if (!root.empty()) fs::setSystemRoot(root);
+
+  simaudio::Scenario scenario = simaudio::defaultScenario();
+  if (!scenarioPath.empty()) {
+    std::string error;
+    std::optional<simaudio::Scenario> loaded = simaudio::loadScenarioFile(scenarioPath, &error);
+    if (!loaded) {
+      std::fprintf(stderr, "simaudiod: %s: %s\n", scenarioPath.c_str(), error.c_str());
+      return 1;
+    }
+    scenario = std::move(*loaded);
+  }
+  if (socketPath.empty()) socketPath = fs::systemPath(simaudio::kServerSocket);
+  const std::string folder = socketPath.substr(0, socketPath.rfind('/'));
+  if (!folder.empty() && !fs::makeFolders(folder, 0755)) {
+    std::fprintf(stderr, "simaudiod: cannot create %s: %s\n", folder.c_str(), std::strerror(errno));
+    return 1;
+  }
+
+  // Signals are taken by sigwait below; every thread started from here on blocks them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  simaudio::Model model(scenario, simaudio::OwnProcess::None);
+  if (scenario.driver.installed && !model.installDriverBundle())
+    std::fprintf(stderr, "simaudiod: could not install the driver's Info.plist at %s\n",
+                 simaudio::Model::driverInfoPlistPath().c_str());
+  simaudio::ServerOptions options;
+  options.socketPath = socketPath;
+  simaudio::Server server(model, options);
+  std::string error;
+  if (!server.start(&error)) {
+    std::fprintf(stderr, "simaudiod: %s\n", error.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "simaudiod: serving \"%s\" on %s\n", scenario.name.c_str(),
+               socketPath.c_str());
+  std::thread serving([&server] { server.run(); });
+  int received = 0;
+  while (sigwait(&signals, &received) != 0) {
+  }
+  server.stop();
+  serving.join();
+  return 0;
+}
