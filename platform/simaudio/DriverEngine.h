@@ -28,7 +28,8 @@ inline constexpr std::size_t kWriterSlots = 16;
 inline constexpr std::size_t kGapEvents = 32;
 
 // Engine states as the statistics report them.
-inline constexpr std::uint32_t kStateRunning = 0;
+// Rendering to its target; the application keeps its silent stream only in this state.
+inline constexpr std::uint32_t kStateRunning = 3;
 inline constexpr std::uint32_t kStateWaiting = 1;  // no output device attached
 inline constexpr std::uint32_t kStateMatchingRate = 2;
 inline constexpr std::uint32_t kStateFailed = 4;  // the target would not start

@@ -186,7 +186,7 @@ TEST_F(SimAudioDriver, ALevelChangeBySomeoneElseMovesTheGeneration) {
 TEST_F(SimAudioDriver, EngineControlIsReflectedInTheStatistics) {
   ASSERT_EQ(sendControl(control(1, 3, 4, kUsb, 0.8f, 7, 1)), 0);
   const cf::Bytes st = stats();
-  EXPECT_EQ(at<std::uint32_t>(st, 4), 0u);  // running
+  EXPECT_EQ(at<std::uint32_t>(st, 4), 3u);  // running
   EXPECT_EQ(at<std::uint32_t>(st, 8), dev(kUsb));
   EXPECT_EQ(at<std::uint32_t>(st, 12), 1u);
   EXPECT_EQ(at<double>(st, 16), 48000.0);
@@ -240,7 +240,7 @@ TEST_F(SimAudioDriver, EngineWaitsForAMissingTargetAndAttachesWhenItArrives) {
   EXPECT_EQ(at<std::uint32_t>(stats(), 184), 1u);
   const ObjectID usb = model->plug(kUsb);
   EXPECT_EQ(at<std::uint32_t>(stats(), 8), usb);
-  EXPECT_EQ(at<std::uint32_t>(stats(), 4), 0u);
+  EXPECT_EQ(at<std::uint32_t>(stats(), 4), 3u);
 }
 
 TEST_F(SimAudioDriver, RateMismatchIsMatchedOnTheNextPeriod) {
@@ -255,7 +255,7 @@ TEST_F(SimAudioDriver, RateMismatchIsMatchedOnTheNextPeriod) {
   model->holdDriverRateMatching(false);
   model->advanceDriverEngine(1);
   const cf::Bytes matched = stats();
-  EXPECT_EQ(at<std::uint32_t>(matched, 4), 0u);
+  EXPECT_EQ(at<std::uint32_t>(matched, 4), 3u);
   EXPECT_EQ(at<double>(matched, 24), 96000.0);
   EXPECT_EQ(read<double>(*model, drv, addr(selector::kNominalSampleRate)), 96000.0);
 }
@@ -268,7 +268,7 @@ TEST_F(SimAudioDriver, HoggedTargetFailsToStart) {
   EXPECT_EQ(at<std::uint32_t>(st, 352), 1u);
   EXPECT_EQ(at<std::int32_t>(st, 356), status::kPermissions);
   ASSERT_TRUE(model->setHogMode(kUsb, -1));
-  EXPECT_EQ(at<std::uint32_t>(stats(), 4), 0u);
+  EXPECT_EQ(at<std::uint32_t>(stats(), 4), 3u);
 }
 
 TEST_F(SimAudioDriver, LosingTheTargetLatchesAutonomousFallback) {
