@@ -345,6 +345,10 @@ VolumeWrite Engine::setMute(ObjectID device, bool muted, std::uint64_t volumeGen
   }
 }
 
+std::uint32_t Engine::hazardToken() const {
+  return hazardToken_;
+}
+
 std::uint32_t Engine::rearmHazard() {
   for (;;) {
     std::uint32_t token = 0;

@@ -106,6 +106,8 @@ class Engine {
   // Draws a new non-zero hazard token, different from the current one; every
   // later control carries it.
   std::uint32_t rearmHazard();
+  // The hazard token every control carries now; 0 before the first rearmHazard().
+  std::uint32_t hazardToken() const;
 
  private:
   JobResult controlJob(ObjectID device, const CREngineControl* control,

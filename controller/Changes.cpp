@@ -31,12 +31,7 @@ void Controller::State::onRestart() {
   keepAliveStopFailureLogged = false;
   foreignSeenAt = 0;
 
-  if (bounceBackAt != 0) {
-    bounceOwed = false;
-    bounceBackAt = 0;
-    bounceFailedClaims = 0;
-    restoreBounceLevel();
-  }
+  cancelBounce();
   resetSignal();
   if (!deps.versions.empty()) bounceOwed = true;
 
@@ -69,8 +64,7 @@ void Controller::State::restartProbe() {
   if (read && snapshot.virtualDevice != 0 &&
       settled(driverproperty::kDriverDeviceUID, snapshot.virtualDevice, driverSettle)) {
     probePending = false;
-    accepted = defaultroute::Pair{snapshot.defaultOutput, snapshot.systemOutput};
-    acceptedRecorded = true;
+    acceptCurrentDefaults();
     const std::int64_t now = this->now();
     resolveWindowAt = now;
     startAttempts = 0;
@@ -194,9 +188,7 @@ void Controller::State::unplug() {
   record("device", "Target disconnected: " + activeTargetUID, true);
 
   if (bounceBackAt != 0) {
-    bounceOwed = false;
-    bounceBackAt = 0;
-    bounceFailedClaims = 0;
+    endBounce();
     macSpeakersOn = true;
   }
   resetSignal();

@@ -35,7 +35,7 @@ class Controller {
   // The current published state.
   View view() const;
 
-  // ---- [A] lifecycle ----
+  // ---- lifecycle ----
   // Loads the settings and takes the first look at the outputs; once, right after creation.
   void launch();
   // The 250 ms heartbeat: stall watch, changes, retries, supervision, publishing.
@@ -50,7 +50,7 @@ class Controller {
   // unless an audio call still hangs after 1.5 s.
   void quit();
 
-  // ---- [C] user requests ----
+  // ---- user requests ----
   // Reads the driver's volume now; true when it differs from the known one.
   bool refreshVolume();
   // One volume key step for the onboarding; false when not playing or not written.

@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "audio/Identity.h"
+#include "controller/internal/Common.h"
 #include "controller/internal/State.h"
 #include "settings/OutputPairs.h"
 
@@ -23,7 +24,7 @@ void Controller::State::beginExplicit(std::string_view text) {
   record("user", text, true);
   explicitPickUID.clear();
   // A new hazard token lets a driver that muted itself for safety play again.
-  hazardToken = engine->rearmHazard();
+  engine->rearmHazard();
   // Writes queued for an earlier action must not land after this one.
   authority->advanceGeneration();
   startAttempts = 0;
@@ -56,10 +57,7 @@ bool Controller::State::turnOn(std::string_view text) {
 
 void Controller::State::turnOff(bool save) {
   flushAll();
-  if (bounceBackAt != 0) {
-    endBounce();
-    restoreBounceLevel();
-  }
+  cancelBounce();
   resetSignal();
   enabled = false;
   enabledSaveFailed = false;
@@ -68,14 +66,10 @@ void Controller::State::turnOff(bool save) {
   if (route == kRouteEngine || route == kRouteWaiting || disableOwed) disableNow(2000ms);
   route = kRouteNone;
   stopKeepAlive(250ms);
-  offStatus("Volume control off");
+  offStatus(kOffText);
   releaseOwned(5000ms);
   unpinMac();
-  macSpeakersOn = false;
-  macListeningLevel = false;
-  explicitStart = false;
-  macHandOverDefault = false;
-  macHandOverSystem = false;
+  endHandOver();
 }
 
 void Controller::State::carryCeilingsOnPick(std::string_view uid) {

@@ -6,8 +6,9 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "audio/Inventory.h"
+#include "controller/internal/Common.h"
 #include "controller/internal/EngineText.h"
 #include "controller/internal/State.h"
 #include "settings/OutputPairs.h"
@@ -18,9 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kSpeakersUID = "BuiltInSpeakerDevice";
-constexpr float kSafeLevel = 0.1f;
-constexpr float kLevelTolerance = 0.0005f;
 constexpr std::int64_t kDeferRetryMs = 1000;
 constexpr std::int64_t kFailRetryMs = 2500;
 constexpr std::int64_t kConfirmWindowMs = 300;
@@ -28,10 +26,6 @@ constexpr std::int64_t kConfirmPollMs = 10;
 
 constexpr const char* kDriverUpdateNeeded =
     "Driver update needed · restart the Mac or reinstall Corvale";
-
-bool validLevel(std::optional<float> level) {
-  return level && std::isfinite(*level) && *level >= 0.0f && *level <= 1.0f;
-}
 
 bool statsName(const CREngineStats& stats, const std::string& uid) {
   const std::size_t length = strnlen(stats.targetUID, sizeof stats.targetUID);
@@ -71,14 +65,14 @@ bool Controller::State::startEngine(const output::Target& target, bool safeStart
   if (restoreSavedLevel && !safeStart) {
     const std::optional<float> level =
         settings::outputPairScalar(settings::load(defaults), uid, pair.left, pair.right);
-    if (validLevel(level)) saved = level;
+    if (usableLevel(level)) saved = level;
   }
 
   std::optional<float> cap;
   if (!saved) {
-    const bool speakersWithLevel =
-        uid == kSpeakersUID && validLevel(settings::outputPairScalar(settings::load(defaults), uid,
-                                                                     pair.left, pair.right));
+    const bool speakersWithLevel = uid == audio::kBuiltInSpeakerUID &&
+                                   usableLevel(settings::outputPairScalar(
+                                       settings::load(defaults), uid, pair.left, pair.right));
     if (!speakersWithLevel) cap = macStartCap(target);
   }
 
@@ -108,18 +102,12 @@ bool Controller::State::startEngine(const output::Target& target, bool safeStart
       settings::saveBuiltInNativeListeningScalar(defaults, level);
     }
   }
-  if (uid != kSpeakersUID) unpinMac();
+  if (uid != audio::kBuiltInSpeakerUID) unpinMac();
 
   activeTargetUID = uid;
   left = pair.left;
   right = pair.right;
-  {
-    const settings::Snapshot levels = settings::load(defaults);
-    const std::optional<std::uint8_t> percent =
-        settings::outputPairGainCeilingPercent(levels, uid, left, right);
-    ceiling = percent ? static_cast<float>(std::min<std::uint8_t>(*percent, 100)) / 100.0f : 1.0f;
-    balance = settings::resolvedOutputPairBalance(levels, uid, left, right);
-  }
+  loadPairLevel(uid, left, right);
 
   const engine::Desired wanted = desired(true);
 
@@ -151,19 +139,17 @@ bool Controller::State::startEngine(const output::Target& target, bool safeStart
   }
 
   if (saved) this->restoreSavedLevel(uid, *saved, reading, generation, published);
-  if (uid == kSpeakersUID) pinMacSpeakers(target);
+  if (uid == audio::kBuiltInSpeakerUID) pinMacSpeakers(target);
 
   route = kRouteEngine;
-  lastControl = engine::makeControl(wanted, hazardToken);
+  lastControl = controlFor(wanted);
   lastControlValid = true;
   accepted = (claimedPair.defaultOutput == 0 && claimedPair.systemOutput == 0)
                  ? defaultroute::Pair{driver, driver}
                  : claimedPair;
   acceptedRecorded = true;
 
-  explicitStart = false;
-  macHandOverDefault = false;
-  macHandOverSystem = false;
+  endHandOver();
   disableOwed = false;
   disableRetries = 0;
   routeStartedAt = now();
@@ -174,8 +160,6 @@ bool Controller::State::startEngine(const output::Target& target, bool safeStart
   routeConfirmed = false;
   notAppliedLogged = false;
   unreadableLogged = false;
-  macSpeakersOn = false;
-  macListeningLevel = false;
 
   if (reading.valid) {
     volumeKnown = true;
@@ -189,7 +173,7 @@ bool Controller::State::startEngine(const output::Target& target, bool safeStart
   if (published.statsReadable) takeStats(published);
 
   record("start", "Engine started for " + target.device.name);
-  setStatus(Status::starting, "Starting Corvale audio engine …", false);
+  setStatus(Status::starting, kStartingText, false);
   return true;
 }
 
@@ -225,8 +209,8 @@ bool Controller::State::checkDriver() {
 }
 
 std::optional<float> Controller::State::macStartCap(const output::Target& target) {
-  if (target.device.uid != kSpeakersUID) return std::nullopt;
-  if (route == kRouteEngine && activeTargetUID == kSpeakersUID) return std::nullopt;
+  if (target.device.uid != audio::kBuiltInSpeakerUID) return std::nullopt;
+  if (route == kRouteEngine && activeTargetUID == audio::kBuiltInSpeakerUID) return std::nullopt;
 
   float level = 0;
   const bool levelRead = output->readLevel(target.device, level, 250ms) && std::isfinite(level);
@@ -238,10 +222,7 @@ std::optional<float> Controller::State::macStartCap(const output::Target& target
   if (settings::builtInUnityPinActive(defaults) && level + kLevelTolerance >= 1.0f) {
     // Pinned at unity by us: the user's own level is the remembered one.
     const std::optional<float> listening = settings::builtInNativeListeningScalar(defaults);
-    if (listening && std::isfinite(*listening) && *listening > kSafeLevel && *listening <= 1.0f) {
-      return *listening;
-    }
-    return kSafeLevel;
+    return usableListeningLevel(listening) ? *listening : kSafeLevel;
   }
   return std::clamp(level, 0.0f, 1.0f);
 }
@@ -269,7 +250,7 @@ bool Controller::State::recallPairLevel(const std::string& uid, std::uint32_t le
 
   const settings::Snapshot saved = settings::load(deps.defaults.get());
   std::optional<float> level = settings::outputPairScalar(saved, uid, left, right);
-  if (!validLevel(level)) {
+  if (!usableLevel(level)) {
     // The last engaged target keeps the level the driver has.
     level = uid == saved.corvaleTargetDeviceUID ? std::nullopt : std::optional<float>(kSafeLevel);
   }
@@ -292,7 +273,8 @@ haljobs::Outcome Controller::State::claimForStart(const output::Target& target,
   bool both = false;
   if (explicitStart) {
     both = true;
-  } else if (target.device.uid == kSpeakersUID || snapshot.systemOutput == snapshot.virtualDevice) {
+  } else if (target.device.uid == audio::kBuiltInSpeakerUID ||
+             snapshot.systemOutput == snapshot.virtualDevice) {
     both = true;
   } else {
     const output::Target* speakers = builtIn();
@@ -345,11 +327,7 @@ bool Controller::State::targetConfirmed(const std::string& uid,
       return true;
     }
     if (authority->revoked() || now() - firstPoll >= kConfirmWindowMs) return false;
-    if (sleepMs) {
-      sleepMs(kConfirmPollMs);
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(kConfirmPollMs));
-    }
+    pause(kConfirmPollMs);
   }
 }
 

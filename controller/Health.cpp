@@ -3,9 +3,9 @@
 // the route once it is audible.
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <string>
 
+#include "controller/internal/Common.h"
 #include "controller/internal/EngineText.h"
 #include "controller/internal/State.h"
 #include "settings/OutputPairs.h"
@@ -26,17 +26,14 @@ constexpr std::uint32_t kSilenceMs = 2000;
 constexpr std::int64_t kSilentRunMs = 2000;
 constexpr std::int64_t kSilenceLogMs = 60000;
 
-constexpr const char* kStarting = "Starting Corvale audio engine …";
-
 }  // namespace
 
 void Controller::State::health() {
   const engine::Desired wanted = desired(true);
-  const driverproperty::CREngineControl control = engine::makeControl(wanted, hazardToken);
+  const driverproperty::CREngineControl control = controlFor(wanted);
   const hal::ObjectID driver = snapshot.virtualDevice;
 
-  const bool publishing =
-      !lastControlValid || std::memcmp(&lastControl, &control, sizeof control) != 0;
+  const bool publishing = !holdsControl(control);
   const engine::JobResult result =
       publishing ? engine->publish(driver, wanted, authority->generation(), 250ms)
                  : engine->readStats(driver, 250ms);
@@ -51,10 +48,7 @@ void Controller::State::health() {
       lastControl = control;
       lastControlValid = true;
     }
-    stats = result.stats;
-    statsAt = now;
-    verdict = engine::judge(stats, activeTargetUID);
-    noteSignal();
+    takeStats(result);
     noteFaults();
     judge();
     return;
@@ -73,7 +67,7 @@ void Controller::State::health() {
   resetSignal();
   verdict = engine::Verdict{};
   if (fresh) {
-    setStatus(Status::starting, kStarting, false);
+    setStatus(Status::starting, kStartingText, false);
     return;
   }
   if (now - firstFailedAt >= kUnreadableMs) {
@@ -84,7 +78,7 @@ void Controller::State::health() {
     setStatus(Status::reconnectNeeded, "Audio engine status not readable · Reconnect required",
               false);
   } else {
-    setStatus(Status::starting, kStarting, false);
+    setStatus(Status::starting, kStartingText, false);
   }
 }
 
@@ -142,7 +136,7 @@ void Controller::State::judge() {
     setStatus(Status::reconnecting, "Waiting for an output device · Corvale audio engine", false);
     return;
   }
-  setStatus(Status::starting, kStarting, false);
+  setStatus(Status::starting, kStartingText, false);
 }
 
 void Controller::State::noteSignal() {
@@ -172,12 +166,7 @@ void Controller::State::noteSignal() {
 
   if (rendering && stats.inputSilenceMs < kSilenceMs && bounceOwed && bounceBackAt == 0) {
     // Applications already play real sound: they need no restart.
-    if (!deps.versions.empty()) {
-      settings::saveUpdateBounceBuilds(deps.defaults.get(), deps.versions);
-    }
-    bounceOwed = false;
-    bounceBackAt = 0;
-    bounceFailedClaims = 0;
+    finishBounce();
   }
 
   setNoSignal(route == kRouteEngine && rendering && verdict.audible &&

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "audio/Inventory.h"
+#include "controller/internal/Common.h"
 #include "controller/internal/State.h"
 
 namespace ostrel::controller {
@@ -17,10 +18,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr milliseconds kReadBudget{250};
-constexpr milliseconds kWriteBudget{2000};
-constexpr float kFloorLevel = 0.1f;
-constexpr float kLevelTolerance = 0.0005f;
 constexpr std::int64_t kBounceBackMs = 400;
 constexpr std::int64_t kBounceRefreshGiveUpMs = 10000;
 constexpr std::uint32_t kBounceClaimAttempts = 8;
@@ -30,17 +27,12 @@ constexpr std::int64_t kKeepAliveRetryMs = 5000;
 // The engine state in which the keep-alive may run.
 constexpr std::uint32_t kKeepAliveEngineState = 3;
 
-// A saved listening level that can be given back as it is.
-bool usableListeningLevel(std::optional<float> level) {
-  return level && *level > kFloorLevel && *level <= 1.0f;
-}
-
 }  // namespace
 
 float Controller::State::listeningLevel() const {
   foundation::UserDefaults* defaults = deps.defaults.get();
   const std::optional<float> saved = settings::builtInNativeListeningScalar(defaults);
-  float level = usableListeningLevel(saved) ? *saved : kFloorLevel;
+  float level = usableListeningLevel(saved) ? *saved : kSafeLevel;
   const std::optional<float> muted = settings::builtInMutedScalar(defaults);
   if (muted && *muted < level) level = *muted;
   return level;
@@ -48,7 +40,7 @@ float Controller::State::listeningLevel() const {
 
 void Controller::State::keepListeningLevel(float level) {
   foundation::UserDefaults* defaults = deps.defaults.get();
-  if (!(level > kFloorLevel)) return;
+  if (!(level > kSafeLevel)) return;
   // Under the pin a full level is ours, not the user's.
   if (settings::builtInUnityPinActive(defaults) && level >= 1.0f - kLevelTolerance) return;
   settings::saveBuiltInNativeListeningScalar(defaults, level);
@@ -65,6 +57,25 @@ void Controller::State::endBounce() {
   bounceOwed = false;
   bounceBackAt = 0;
   bounceFailedClaims = 0;
+}
+
+void Controller::State::cancelBounce() {
+  if (bounceBackAt == 0) return;
+  endBounce();
+  restoreBounceLevel();
+}
+
+void Controller::State::finishBounce() {
+  if (!deps.versions.empty()) settings::saveUpdateBounceBuilds(deps.defaults.get(), deps.versions);
+  endBounce();
+}
+
+void Controller::State::endHandOver() {
+  macSpeakersOn = false;
+  macListeningLevel = false;
+  explicitStart = false;
+  macHandOverDefault = false;
+  macHandOverSystem = false;
 }
 
 void Controller::State::handToMac(bool withLevel) {
@@ -131,7 +142,7 @@ void Controller::State::pinMacSpeakers(const output::Target& target) {
       float keep = std::clamp(level, 0.0f, 1.0f);
       if (level >= 1.0f - kLevelTolerance && wasActive) {
         const std::optional<float> saved = settings::builtInNativeListeningScalar(defaults);
-        keep = usableListeningLevel(saved) ? *saved : kFloorLevel;
+        keep = usableListeningLevel(saved) ? *saved : kSafeLevel;
       }
       unmute = settings::saveBuiltInMutedScalar(defaults, keep);
     }
@@ -259,18 +270,14 @@ void Controller::State::bounceBack() {
   } else {
     restoreBounceLevel();
   }
-  if (!deps.versions.empty()) settings::saveUpdateBounceBuilds(deps.defaults.get(), deps.versions);
-  endBounce();
+  finishBounce();
 }
 
 void Controller::State::failBounce() {
   record("update", "Corvale did not get the macOS output back after the output bounce", true);
   disableNow(milliseconds(2000));
   route = kRouteWaiting;
-  if (bounceBackAt != 0) {
-    endBounce();
-    restoreBounceLevel();
-  }
+  cancelBounce();
   park("Selecting Corvale as macOS output failed · Reconnect required");
 }
 

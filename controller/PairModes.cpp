@@ -3,8 +3,8 @@
 // pair's level only once the driver has taken the new control.
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 
+#include "controller/internal/Common.h"
 #include "controller/internal/State.h"
 #include "controller/internal/UserRequests.h"
 #include "settings/OutputPairs.h"
@@ -15,7 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t kMaxChannel = 64;
 constexpr const char* kInvalidPair = "Invalid or ambiguous output pair";
 constexpr const char* kNotLowered = "Output pair unchanged · level could not be lowered safely";
 constexpr const char* kNotUpdated = "Output pair saved · audio engine not updated yet";
@@ -56,8 +55,7 @@ void Controller::State::loadPairLevel(std::string_view uid, std::uint32_t pairLe
 }
 
 std::string Controller::State::effect(std::string_view text) const {
-  const driverproperty::CREngineControl wanted = engine::makeControl(desired(true), hazardToken);
-  const bool applied = lastControlValid && std::memcmp(&lastControl, &wanted, sizeof wanted) == 0;
+  const bool applied = holdsControl(controlFor(desired(true)));
   return std::string(text) +
          (applied ? " · applied" : " · requested, audio engine not updated yet");
 }
@@ -66,8 +64,7 @@ bool Controller::selectPair(std::string_view uid, std::uint32_t pairLeft, std::u
   State& s = *state_;
   if (s.stalled) return false;
   const output::Target* target = s.refresh() ? s.snapshot.find(uid) : nullptr;
-  if (target == nullptr || pairLeft == pairRight || pairLeft == 0 || pairRight == 0 ||
-      std::max(pairLeft, pairRight) > std::min(target->device.outputChannels, kMaxChannel)) {
+  if (target == nullptr || !pairFits(pairLeft, pairRight, target->device.outputChannels)) {
     s.statusText = kInvalidPair;
     return false;
   }
@@ -120,10 +117,10 @@ bool Controller::selectPair(std::string_view uid, std::uint32_t pairLeft, std::u
     s.publishView();
     return false;
   }
-  s.lastControl = engine::makeControl(wanted, s.hazardToken);
+  s.lastControl = s.controlFor(wanted);
   s.lastControlValid = true;
 
-  if (lowered + 0.0005f < raiseTo) {
+  if (lowered + kLevelTolerance < raiseTo) {
     const engine::VolumeWrite raised =
         s.engine->setVolume(device, raiseTo, reading.generation, generation, 2000ms);
     if (raised == engine::VolumeWrite::applied) {

@@ -1,9 +1,8 @@
 // Turning the engine off, handing the outputs back, sleep, wake and quit.
 #include <chrono>
-#include <optional>
 #include <string>
-#include <thread>
 
+#include "controller/internal/Common.h"
 #include "controller/internal/State.h"
 
 namespace ostrel::controller {
@@ -18,7 +17,6 @@ constexpr std::int64_t kWakeResolveDelayMs = 250;
 constexpr int kQuitPolls = 150;
 constexpr std::int64_t kQuitPollMs = 10;
 
-constexpr const char* kOff = "Volume control off";
 constexpr const char* kStopping = "Stopping … audio engine off not confirmed yet";
 constexpr const char* kPausedForSleep = "Paused safely for system sleep";
 
@@ -76,7 +74,7 @@ void Controller::State::retryOwedDisable() {
   if (refresh()) disableNow(milliseconds(2000));
   if (disableOwed) return;
   if (status == Status::stopping) {
-    setStatus(Status::off, kOff, false);
+    setStatus(Status::off, kOffText, false);
   } else if (status == Status::sleeping) {
     setStatus(Status::sleeping, kPausedForSleep, false);
   }
@@ -110,10 +108,7 @@ void Controller::State::releaseOwned(milliseconds budget) {
   }
   releaseOwed = false;
   endPin();
-  if (refresh()) {
-    accepted = defaultroute::Pair{snapshot.defaultOutput, snapshot.systemOutput};
-    acceptedRecorded = true;
-  }
+  if (refresh()) acceptCurrentDefaults();
 }
 
 void Controller::State::stopKeepAlive(milliseconds budget) {
@@ -134,10 +129,7 @@ void Controller::willSleep() {
   s.explicitStart = false;
   // Writes queued before sleep become stale.
   s.authority->advanceGeneration();
-  if (s.bounceBackAt != 0) {
-    s.endBounce();
-    s.restoreBounceLevel();
-  }
+  s.cancelBounce();
   s.resetSignal();
   if (s.route == kRouteEngine) {
     s.disableNow(milliseconds(2000));
@@ -158,8 +150,7 @@ void Controller::didWake() {
   State& s = *state_;
   s.record("power", "System wake");
   s.sleeping = false;
-  s.changes->deviceList.store(true);
-  s.changes->defaultOutputs.store(true);
+  s.recheckOutputs();
   // The next complete snapshot records the defaults again.
   s.acceptedRecorded = false;
   if (s.enabled) {
@@ -184,16 +175,10 @@ void Controller::quit() {
   s.authority->advanceGeneration();
   s.authority->setRevoked(false);
   s.record("app", "Quit", true);
-  s.hazardToken = s.engine->rearmHazard();
+  s.engine->rearmHazard();
   s.authority->advanceGeneration();
 
-  for (int poll = 0; poll < kQuitPolls && s.queue->inFlight(); ++poll) {
-    if (s.sleepMs) {
-      s.sleepMs(kQuitPollMs);
-    } else {
-      std::this_thread::sleep_for(milliseconds(kQuitPollMs));
-    }
-  }
+  for (int poll = 0; poll < kQuitPolls && s.queue->inFlight(); ++poll) s.pause(kQuitPollMs);
   if (s.queue->inFlight()) {
     // The restoring copy of the application finishes the hand-back.
     s.record("app", "Quit with a hung audio system call; engine left as is");
@@ -203,10 +188,7 @@ void Controller::quit() {
   s.disableNow(milliseconds(1500));
   s.route = kRouteNone;
   s.stopKeepAlive(milliseconds(500));
-  if (s.bounceBackAt != 0) {
-    s.endBounce();
-    s.restoreBounceLevel();
-  }
+  s.cancelBounce();
   s.releaseOwned(milliseconds(1500));
   s.unpinMac();
   if (s.disableOwed) s.disableNow(milliseconds(500));

@@ -1,6 +1,5 @@
 // Target resolution: which physical output the engine should render to, and
 // when an automatic start is allowed.
-#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -9,6 +8,7 @@
 #include "audio/DeviceClass.h"
 #include "audio/Identity.h"
 #include "audio/Inventory.h"
+#include "controller/internal/Common.h"
 #include "controller/internal/State.h"
 #include "settings/OutputPairs.h"
 
@@ -24,7 +24,6 @@ constexpr std::int64_t kNoCandidateRetryMs = 5000;
 constexpr std::int64_t kStartHistoryMs = 60000;
 constexpr std::size_t kAutomaticStartsPerMinute = 4;
 constexpr std::int64_t kSettleMs = 300;
-constexpr std::uint32_t kMaxChannel = 64;
 
 constexpr const char* kNotSettled = "Audio devices did not settle";
 
@@ -33,11 +32,6 @@ void backOff(Controller::State& state) {
   const std::int64_t now = state.now();
   const std::int64_t elapsed = now - state.resolveWindowAt;
   state.nextResolveAt = now + (elapsed < 3000 ? 250 : elapsed < 30000 ? 1000 : 5000);
-}
-
-bool pairFits(std::uint32_t left, std::uint32_t right, std::uint32_t channels) {
-  return left != 0 && right != 0 && left != right &&
-         std::max(left, right) <= std::min(channels, kMaxChannel);
 }
 
 }  // namespace
@@ -244,11 +238,7 @@ bool Controller::State::stepAsideForMonoBluetooth(std::string_view uid) {
 
   if (route == kRouteEngine) {
     record("device", "Bluetooth target in call profile (one channel): macOS plays it directly");
-    if (bounceBackAt != 0) {
-      bounceOwed = false;
-      bounceBackAt = 0;
-      bounceFailedClaims = 0;
-    }
+    if (bounceBackAt != 0) endBounce();
     resetSignal();
     authority->advanceGeneration();
     disableNow(2000ms);
@@ -256,11 +246,7 @@ bool Controller::State::stepAsideForMonoBluetooth(std::string_view uid) {
 
   route = kRouteWaiting;
   targetSettle = Settle{};
-  macSpeakersOn = false;
-  macListeningLevel = false;
-  explicitStart = false;
-  macHandOverDefault = false;
-  macHandOverSystem = false;
+  endHandOver();
 
   bool accept =
       snapshot.defaultOutput == device.objectID && snapshot.systemOutput == device.objectID;

@@ -1,6 +1,8 @@
 #include "controller/internal/State.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "audio/DeviceClass.h"
@@ -49,6 +51,32 @@ Controller::State::~State() = default;
 
 std::int64_t Controller::State::now() const {
   return static_cast<std::int64_t>(deps.nowMs());
+}
+
+void Controller::State::pause(std::int64_t ms) {
+  if (sleepMs) {
+    sleepMs(ms);
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+}
+
+void Controller::State::recheckOutputs() {
+  changes->deviceList.store(true);
+  changes->defaultOutputs.store(true);
+}
+
+void Controller::State::acceptCurrentDefaults() {
+  accepted = defaultroute::Pair{snapshot.defaultOutput, snapshot.systemOutput};
+  acceptedRecorded = true;
+}
+
+driverproperty::CREngineControl Controller::State::controlFor(const engine::Desired& wanted) const {
+  return engine::makeControl(wanted, engine->hazardToken());
+}
+
+bool Controller::State::holdsControl(const driverproperty::CREngineControl& control) const {
+  return lastControlValid && std::memcmp(&lastControl, &control, sizeof control) == 0;
 }
 
 void Controller::State::setStatus(Status code, std::string text, bool needsChoice) {

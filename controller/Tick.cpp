@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "audio/Inventory.h"
+#include "controller/internal/Common.h"
 #include "controller/internal/State.h"
 
 namespace ostrel::controller {
@@ -13,15 +14,11 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr milliseconds kSnapshotBudget{2000};
-constexpr milliseconds kVolumeReadBudget{250};
 constexpr std::int64_t kStallMs = 10000;
 constexpr std::int64_t kListenRetryMs = 5000;
 constexpr std::int64_t kReleaseRetryMs = 1000;
 constexpr std::int64_t kVolumeReadMs = 1000;
 constexpr std::int64_t kPublishMs = 1000;
-
-constexpr const char* kStarting = "Starting Corvale audio engine …";
-constexpr const char* kOff = "Volume control off";
 
 // A time stamp of 0 means "not set", so a clock that reads 0 stores 1.
 std::int64_t stamp(std::int64_t now) {
@@ -57,10 +54,10 @@ void Controller::launch() {
 
   if (!s.enabled) {
     s.disableNow(milliseconds(2000));
-    s.offStatus(kOff);
+    s.offStatus(kOffText);
     s.releaseOwned(milliseconds(5000));
   } else {
-    s.setStatus(Status::starting, kStarting, false);
+    s.setStatus(Status::starting, kStartingText, false);
     // One pass, without the deferral bookkeeping of the tick's resolve.
     s.resolveOnce(false);
   }
@@ -101,17 +98,16 @@ void Controller::tick() {
                         " s; controls available again");
     if (s.status == Status::restartCorvale) {
       if (!s.enabled) {
-        s.offStatus(kOff);
+        s.offStatus(kOffText);
       } else if (s.reconnectRequired) {
         s.setStatus(Status::reconnectNeeded, "Audio route paused safely · Reconnect required",
                     false);
       } else {
-        s.setStatus(Status::starting, kStarting, false);
+        s.setStatus(Status::starting, kStartingText, false);
       }
     }
     // Whatever changed meanwhile went unseen: look again at once.
-    s.changes->deviceList.store(true);
-    s.changes->defaultOutputs.store(true);
+    s.recheckOutputs();
     s.nextResolveAt = now;
   }
   s.stallStartAt = 0;
@@ -125,10 +121,7 @@ void Controller::tick() {
   if (!s.listenersRegistered && now - s.listenAttemptAt >= kListenRetryMs) {
     s.listenAttemptAt = now;
     s.listenersRegistered = s.output->listen(s.listener);
-    if (s.listenersRegistered) {
-      s.changes->deviceList.store(true);
-      s.changes->defaultOutputs.store(true);
-    }
+    if (s.listenersRegistered) s.recheckOutputs();
   }
 
   if (const std::optional<output::Output::GuardShot> shot = s.output->takeGuardShot()) {
@@ -142,16 +135,6 @@ void Controller::tick() {
 
   if (s.sleeping) s.retryOwedDisable();
 
-  // The engaged route: health, bounce, and the user's volume once a second.
-  auto supervise = [&s, now] {
-    s.health();
-    if (s.route == kRouteEngine) s.bounceTick();
-    if (now - s.volumeReadAt >= kVolumeReadMs) {
-      s.volumeReadAt = now;
-      s.observeVolume(s.engine->readVolume(s.snapshot.virtualDevice, kVolumeReadBudget));
-    }
-  };
-
   if (s.probePending) {
     s.restartProbe();
   } else if (!s.sleeping) {
@@ -164,17 +147,16 @@ void Controller::tick() {
       s.releaseOwned(milliseconds(2000));
     }
     if (s.route == kRouteEngine) {
-      supervise();
+      // The engaged route: health, bounce, and the user's volume once a second.
+      s.health();
+      if (s.route == kRouteEngine) s.bounceTick();
+      if (now - s.volumeReadAt >= kVolumeReadMs) {
+        s.volumeReadAt = now;
+        s.observeVolume(s.engine->readVolume(s.snapshot.virtualDevice, kReadBudget));
+      }
     } else {
-      if (s.bounceBackAt != 0) {
-        s.endBounce();
-        s.restoreBounceLevel();
-      }
-      if (s.route == kRouteEngine) {
-        supervise();
-      } else if (s.enabled && !s.reconnectRequired && now >= s.nextResolveAt) {
-        s.resolve(false);
-      }
+      s.cancelBounce();
+      if (s.enabled && !s.reconnectRequired && now >= s.nextResolveAt) s.resolve(false);
     }
   }
 
@@ -196,10 +178,7 @@ bool Controller::State::refresh() {
   }
   snapshot = std::move(fresh);
   incompleteSince = 0;
-  if (!acceptedRecorded) {
-    accepted = defaultroute::Pair{snapshot.defaultOutput, snapshot.systemOutput};
-    acceptedRecorded = true;
-  }
+  if (!acceptedRecorded) acceptCurrentDefaults();
   return true;
 }
 

@@ -1,9 +1,9 @@
 // The user's volume: the driver's level, changed by the volume keys (observed)
 // or by the onboarding window (written with compare-and-set jobs).
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
+#include "controller/internal/Common.h"
 #include "controller/internal/EngineText.h"
 #include "controller/internal/State.h"
 #include "controller/internal/UserRequests.h"
@@ -13,10 +13,6 @@ namespace ostrel::controller {
 
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr auto kReadBudget = 250ms;
-constexpr auto kWriteBudget = 2000ms;
 constexpr int kStepsPerScale = 16;
 
 std::string volumeText(std::uint32_t left, std::uint32_t right, float level, bool muted) {

@@ -1,6 +1,6 @@
-// The controller's state: everything it knows and owns, and the small services
-// every controller operation uses (status, log records, device names). Lives on
-// the control queue; only the change flags are touched from another thread.
+// The controller's state: everything it knows and owns, and the operations on
+// it, grouped by the file that defines them. Lives on the control queue; only
+// the change flags are touched from another thread.
 #pragma once
 
 #include <atomic>
@@ -49,10 +49,21 @@ struct Controller::State {
     std::int64_t since = 0;  // clock time when the window opened
   };
 
+  // Consecutive sightings of one device under one object id.
+  struct Settle {
+    std::string uid;
+    std::uint32_t id = 0;
+    std::int64_t firstSeen = 0;
+    std::int32_t count = 0;
+  };
+
   explicit State(Dependencies dependencies);
   ~State();
   State(const State&) = delete;
   State& operator=(const State&) = delete;
+
+  // ======== what the state holds ========
+  // Time stamps are clock milliseconds; 0 means "not set".
 
   // ---- owned, in order of creation ----
   Dependencies deps;
@@ -62,53 +73,92 @@ struct Controller::State {
   std::shared_ptr<output::Output> output;
   std::shared_ptr<keepalive::KeepAlive> keepAlive;
 
-  // ---- change flags and listener ----
+  // ---- audio system listeners ----
   std::shared_ptr<ChangeFlags> changes;
   std::function<void(output::Change)> listener;
   bool listenersRegistered = false;
-  std::int64_t listenAttemptAt = 0;
+  std::int64_t listenAttemptAt = 0;  // the last registration attempt
 
-  // ---- modes ----
-  bool enabled = false;
+  // ---- settings and modes ----
+  bool enabled = false;            // volume control is on
+  bool enabledSaveFailed = false;  // the last save of the On setting failed
   bool sleeping = false;
   bool mono = false;
   BassMode bassMode = BassMode::off;
   std::string savedTargetUID;
-  bool enabledSaveFailed = false;  // the last save of the On setting failed
 
-  // ---- snapshot ----
-  output::Snapshot snapshot;  // the last complete one
-  std::int64_t incompleteSince = 0;
-  bool macSpeakersOn = false;  // the controller moved the sound to the Mac speakers
+  // ---- the outputs ----
+  output::Snapshot snapshot;         // the last complete one
+  std::int64_t incompleteSince = 0;  // the first incomplete read since then
+  defaultroute::Pair accepted;       // the default outputs the controller accepted
+  bool acceptedRecorded = false;
+  defaultroute::Pair pendingDefaults;  // a changed pair waiting to stay put
+  std::int64_t pendingDefaultsAt = 0;
+  bool releaseOwed = false;  // the hand-back of the outputs is still to be done
+  std::int64_t releaseRetryAt = 0;
+  bool probePending = false;  // waiting for the driver device after a restart
+  std::int64_t probeStartedAt = 0;
 
-  // ---- route ----
+  // ---- the route ----
   std::uint8_t route = kRouteNone;
   std::string activeTargetUID;
   std::uint32_t left = 1;
   std::uint32_t right = 2;
+  float ceiling = 1.0f;  // the pair's maximum output level
+  float balance = 0.0f;
+  driverproperty::CREngineControl lastControl{};  // the last control written successfully
+  bool lastControlValid = false;
 
-  // ---- status ----
+  // ---- status and publishing ----
   Status status = Status::off;
   std::string statusText = "Initializing";
   bool needsTargetChoice = false;
-  bool startLevelApplied = false;
+  bool startLevelApplied = false;  // a start set the safe level
+  std::int64_t publishedAt = 0;    // 0 = publish at the next tick
+  std::int64_t stallStartAt = 0;   // when a call in flight was first seen
+  bool stalled = false;            // an audio call did not return within 10 s
 
-  // ---- judgement and statistics ----
+  // ---- resolution ----
+  std::int64_t resolveWindowAt = 0;  // when the resolve window started
+  std::int64_t nextResolveAt = 0;
+  bool deferring = false;          // the last resolve pass deferred
+  std::int64_t deferredSince = 0;  // 0 = no deferral running
+  bool explicitStart = false;      // a user action's start claims both outputs
+  std::string explicitPickUID;     // a user's pick still to restore its level; empty = none
+  std::int64_t explicitPickDeadline = 0;
+  bool reconnectRequired = false;          // parked until a user action
+  std::vector<std::int64_t> startHistory;  // times of automatic starts
+  Settle targetSettle;
+  Settle driverSettle;
+
+  // ---- engine start ----
+  std::uint32_t startAttempts = 0;
+  std::uint32_t driverNotReady = 0;
+  std::uint64_t serviceGeneration = 1;  // raised at each audio service restart
+  std::uint64_t driverCheckGeneration = 0;
+  // Polls of targetConfirmed and quit wait through this; tests bind it to their clock.
+  std::function<void(std::int64_t ms)> sleepMs;
+
+  // ---- route health ----
   engine::Verdict verdict;
   CREngineStats stats{};
   std::int64_t statsAt = 0;  // 0 = never read
-  bool noSignal = false;
+  std::uint32_t failedReads = 0;
+  std::int64_t firstFailedAt = 0;
+  bool unreadableLogged = false;
+  std::int64_t routeStartedAt = 0;
+  std::int64_t lastAudibleAt = 0;
+  std::int64_t rateMatchingSince = 0;
+  bool routeConfirmed = false;  // the start's first audible judgement came
+  bool notAppliedLogged = false;
 
-  // ---- [A] lifecycle: bounce, hand-back, keep-alive (the rest is in [B]) ----
-  float bounceLevel = 0.0f;            // the Mac speakers' level before the bounce
-  bool bouncePinned = false;           // the unity pin was active when it began
-  bool bounceSystemWasDriver = false;  // the system output also was the driver device
-  std::int64_t disableAttemptAt = 0;
-  std::int64_t disableLogAt = 0;  // the last "not confirmed" line
-  std::int64_t releaseRetryAt = 0;
-  std::int64_t foreignTestAt = 0;     // the next foreign-output test
-  std::int64_t keepAliveStartAt = 0;  // the next start attempt
-  bool keepAliveStartFailLogged = false;
+  // ---- signal ----
+  bool noSignal = false;  // applications send only silence
+  bool signalBaselineValid = false;
+  std::uint64_t lastRendered = 0;
+  std::int64_t renderAdvancedAt = 0;
+  std::int64_t renderRunStart = 0;
+  std::int64_t lastNoSignalLogAt = 0;
 
   // ---- engine fault report ----
   CREngineStats baseline{};
@@ -120,29 +170,53 @@ struct Controller::State {
   std::int64_t snapshotHourStart = 0;
   std::uint32_t snapshotCount = 0;
 
+  // ---- engine off ----
+  bool disableOwed = false;
+  std::uint32_t disableRetries = 0;  // consecutive unconfirmed disables
+  std::int64_t disableAttemptAt = 0;
+  std::int64_t disableLogAt = 0;  // the last "not confirmed" line
+
+  // ---- Mac speakers ----
+  bool macSpeakersOn = false;       // the controller moved the sound to the Mac speakers
+  bool macHandOverDefault = false;  // the controller moved the default output to them
+  bool macHandOverSystem = false;   // ... and the default system output
+  bool macListeningLevel = false;   // a remembered listening level is still to be restored
+
+  // ---- output bounce after an update ----
+  bool bounceOwed = false;
+  std::int64_t bounceBackAt = 0;  // 0 = no bounce under way
+  std::uint32_t bounceFailedClaims = 0;
+  float bounceLevel = 0.0f;            // the Mac speakers' level before the bounce
+  bool bouncePinned = false;           // the unity pin was active when it began
+  bool bounceSystemWasDriver = false;  // the system output also was the driver device
+
+  // ---- keep-alive ----
+  std::int64_t foreignSeenAt = 0;     // another process last seen playing on the driver device
+  std::int64_t foreignTestAt = 0;     // the next foreign-output test
+  std::int64_t keepAliveStartAt = 0;  // the next start attempt
+  bool keepAliveStartFailLogged = false;
+  bool keepAliveStopFailureLogged = false;
+
   // ---- user volume ----
-  bool volumeValid = false;
+  bool volumeValid = false;  // published
   float volume = 1.0f;
   bool muted = false;
+  bool volumeKnown = false;  // the baseline a change is judged against
+  std::uint64_t volumeGeneration = 0;
+  std::int64_t volumeReadAt = 0;
 
-  // ---- coalesced log lines ----
+  // ---- coalesced log lines and the connection cue ----
   Compacted volumeLog;
   Compacted ceilingLog;
   Compacted balanceLog;
-
-  // ---- connection cue ----
   modetoggleosd::ConnectionCueMemory cue;
 
-  // ---- supervision ----
-  std::int64_t stallStartAt = 0;
-  bool stalled = false;
-  std::int64_t publishedAt = 0;  // 0 = publish at the next tick
-
-  // ---- services ----
+  // ======== services (State.cpp) ========
 
   // The controller's clock.
   std::int64_t now() const;
-
+  // Waits `ms` on the controller's clock: through sleepMs when set.
+  void pause(std::int64_t ms);
   // Sets status, text and the needs-target-choice flag; a new code is logged.
   void setStatus(Status code, std::string text, bool needsChoice);
   // Forces out the coalesced lines, then writes one event.
@@ -153,7 +227,6 @@ struct Controller::State {
   void flush(Compacted& slot, bool force);
   // Forces out all three coalesced lines.
   void flushAll();
-
   // The text with device names and UIDs replaced by class labels.
   std::string redact(std::string_view text) const;
   // Class label of the snapshot target with this UID; empty when none.
@@ -166,91 +239,27 @@ struct Controller::State {
   const output::Target* builtIn() const;
   // The snapshot targets' devices, in snapshot order.
   std::vector<audio::Device> devices() const;
-
+  // Marks the device list and the default outputs as changed, for the next tick.
+  void recheckOutputs();
+  // Takes the snapshot's default outputs as the accepted ones.
+  void acceptCurrentDefaults();
+  // The control record for `wanted`, with the engine's hazard token.
+  driverproperty::CREngineControl controlFor(const engine::Desired& wanted) const;
+  // The driver holds `control`: it is the last one written successfully.
+  bool holdsControl(const driverproperty::CREngineControl& control) const;
   // The Mac speakers play because the target went away (see View::speakerFallback).
   bool speakerFallback() const;
   // The published state.
   View view() const;
 
-  // Compares the latest statistics with the baseline and logs what changed.
-  void noteFaults();
-  // Decides the connection cue and hands it to the host.
-  void cueTick();
+  // ======== the tick (Tick.cpp) ========
 
-  // ---- [B] route ----
-  // Consecutive sightings of one device under one object id.
-  struct Settle {
-    std::string uid;
-    std::uint32_t id = 0;
-    std::int64_t firstSeen = 0;
-    std::int32_t count = 0;
-  };
+  // Reads a new output snapshot (2 s); true when a complete one was installed.
+  bool refresh();
+  // Adds a line to a coalesced slot; a line of another key flushes the slot first.
+  void compact(Compacted& slot, std::string key, std::string text);
 
-  // resolution
-  std::int64_t resolveWindowAt = 0;  // time when the resolve window started
-  std::int64_t nextResolveAt = 0;    // next resolve due time
-  bool deferring = false;            // the last resolve pass deferred
-  std::int64_t deferredSince = 0;    // 0 = no deferral running
-  bool explicitStart = false;
-  std::string explicitPickUID;  // empty = none
-  std::int64_t explicitPickDeadline = 0;
-  bool reconnectRequired = false;
-  std::vector<std::int64_t> startHistory;  // times of automatic starts
-  Settle targetSettle;
-  Settle driverSettle;
-
-  // route and engine start
-  float ceiling = 1.0f;
-  float balance = 0.0f;
-  driverproperty::CREngineControl lastControl{};  // the last control written successfully
-  bool lastControlValid = false;
-  std::uint32_t hazardToken = 0;  // mirrors the engine's token: store every rearmHazard() here
-  std::uint32_t startAttempts = 0;
-  std::uint32_t driverNotReady = 0;
-  std::uint64_t serviceGeneration = 1;  // raised at each audio service restart
-  std::uint64_t driverCheckGeneration = 0;
-
-  // audio system changes
-  defaultroute::Pair accepted;  // the accepted default outputs
-  bool acceptedRecorded = false;
-  defaultroute::Pair pendingDefaults;
-  std::int64_t pendingDefaultsAt = 0;  // 0 = nothing pending
-  bool macHandOverDefault = false;     // the controller moved the default output to the Mac speakers
-  bool macHandOverSystem = false;      // ... and the default system output
-  bool probePending = false;
-  std::int64_t probeStartedAt = 0;
-
-  // route health
-  std::uint32_t failedReads = 0;
-  std::int64_t firstFailedAt = 0;
-  bool unreadableLogged = false;
-  std::int64_t routeStartedAt = 0;
-  std::int64_t lastAudibleAt = 0;
-  std::int64_t rateMatchingSince = 0;
-  bool routeConfirmed = false;
-  bool notAppliedLogged = false;
-  bool signalBaselineValid = false;
-  std::uint64_t lastRendered = 0;
-  std::int64_t renderAdvancedAt = 0;
-  std::int64_t renderRunStart = 0;
-  std::int64_t lastNoSignalLogAt = 0;
-
-  // used here, kept by other groups' operations
-  bool bounceOwed = false;
-  std::int64_t bounceBackAt = 0;  // 0 = no bounce under way
-  std::uint32_t bounceFailedClaims = 0;
-  bool macListeningLevel = false;  // a remembered Mac listening level is still to be restored
-  bool disableOwed = false;
-  std::uint32_t disableRetries = 0;  // consecutive unconfirmed disables
-  bool releaseOwed = false;
-  std::int64_t foreignSeenAt = 0;  // another process last seen playing on the driver device
-  bool keepAliveStopFailureLogged = false;
-  bool volumeKnown = false;  // the volume baseline
-  std::uint64_t volumeGeneration = 0;
-  std::int64_t volumeReadAt = 0;
-
-  // Polls of targetConfirmed wait through this; tests bind it to their clock.
-  std::function<void(std::int64_t ms)> sleepMs;
+  // ======== resolution (Resolve.cpp) ========
 
   // One resolve pass for the tick, with the deferral bookkeeping around it.
   void resolve(bool userAction);
@@ -270,6 +279,8 @@ struct Controller::State {
   bool stepAsideForMonoBluetooth(std::string_view uid);
   // Carries the saved target's pair settings from its old UID to its new one.
   void migrate(const std::string& oldUID, const std::string& newUID);
+
+  // ======== engine start (EngineStart.cpp) ========
 
   // Starts the driver's engine on `target`; true when the route is engaged.
   bool startEngine(const output::Target& target, bool safeStart, bool restoreSavedLevel);
@@ -296,17 +307,24 @@ struct Controller::State {
   // Stores statistics of a result and judges them (no status change).
   void takeStats(const engine::JobResult& result);
 
+  // ======== route health (Health.cpp, FaultReport.cpp) ========
+
   // One health check of the engaged route.
   void health();
   // Turns the verdict into a status.
   void judge();
   // Follows whether applications send sound into the driver.
   void noteSignal();
+  // Sets the no-signal flag; a newly set one is logged at most once a minute.
   void setNoSignal(bool value);
   // The first audible judgement of an engine start: saves the target and pair.
   void onAudible();
   // Forgets the signal tracking; a set no-signal flag is cleared and published.
   void resetSignal();
+  // Compares the latest statistics with the baseline and logs what changed.
+  void noteFaults();
+
+  // ======== audio system changes (Changes.cpp) ========
 
   // The audio service restarted.
   void onRestart();
@@ -319,11 +337,8 @@ struct Controller::State {
   // The engaged target is gone.
   void unplug();
 
-  // ---- [A] lifecycle ----
-  // Reads a new output snapshot (2 s); true when a complete one was installed.
-  bool refresh();
-  // Adds a line to a coalesced slot; a line of another key flushes the slot first.
-  void compact(Compacted& slot, std::string key, std::string text);
+  // ======== engine off and hand-back (Power.cpp) ========
+
   // One attempt to turn the engine off; leaves the disable owed unless confirmed.
   void disableNow(std::chrono::milliseconds budget);
   // Status 0 with `text`, or status 1 while the disable is owed.
@@ -334,49 +349,62 @@ struct Controller::State {
   void releaseOwned(std::chrono::milliseconds budget);
   // Stops the keep-alive stream.
   void stopKeepAlive(std::chrono::milliseconds budget);
+
+  // ======== Mac speakers, bounce and keep-alive (MacSpeakers.cpp) ========
+
   // Moves the driver's default outputs to the Mac speakers, at the user's level when asked.
   void handToMac(bool withLevel);
+  // Forgets the hand-over to the Mac speakers and a pending explicit start.
+  void endHandOver();
   // Pins the Mac speakers' own level at unity while the engine renders to them.
   void pinMacSpeakers(const output::Target& target);
   // Ends the pin and gives the Mac speakers the user's level back.
   void unpinMac();
-  // The output bounce after an update: start it, or bring the output back.
-  void bounceTick();
-  void bounceBack();
-  // The output did not come back: engine off, route parked.
-  void failBounce();
-  // The Mac speakers' level from before the bounce (ending a pin it began under).
-  void restoreBounceLevel();
-  // Runs the silent stream on the driver while another process plays there.
-  void keepAliveTick();
+  // Ends the unity pin: guard disarmed, setting cleared, muted level removed.
+  void endPin();
   // The level the Mac speakers are given back at: the saved listening level
   // (0.1 when none fits), lowered to a saved muted level.
   float listeningLevel() const;
   // Saves a Mac speaker level read as the listening level, unless it is 0.1 or
   // less or the unity pin's own 1.0.
   void keepListeningLevel(float level);
-  // Ends the unity pin: guard disarmed, setting cleared, muted level removed.
-  void endPin();
+  // The output bounce after an update: starts it, or brings the output back.
+  void bounceTick();
+  // Brings the output back to the driver once the bounce is due.
+  void bounceBack();
+  // The output did not come back: engine off, route parked.
+  void failBounce();
+  // The Mac speakers' level from before the bounce (ending a pin it began under).
+  void restoreBounceLevel();
   // Clears the bounce bookkeeping (owed, back-due time, failed claims).
   void endBounce();
+  // Ends a bounce under way and gives the Mac speakers their level back.
+  void cancelBounce();
+  // The bounce is done or not needed: saves the builds, clears the bookkeeping.
+  void finishBounce();
+  // Runs the silent stream on the driver while another process plays there.
+  void keepAliveTick();
 
-  // ---- [C] user requests ----
+  // ======== user requests (Enable.cpp, UserVolume.cpp, PairModes.cpp) ========
+
+  // Opens a user action: logs it, fences older writes, restarts resolution.
+  void beginExplicit(std::string_view text);
+  // Switches volume control on and resolves at once; always true.
+  bool turnOn(std::string_view text);
+  // Switches volume control off and hands the outputs back.
+  void turnOff(bool save);
+  // Saves the On setting, noting a failure.
+  void saveOn();
+  // Keeps the maximum output levels of a picked device saved under its old UID.
+  void carryCeilingsOnPick(std::string_view uid);
+  // Publishes the view through the host, when there is one.
+  void publishView();
   // Takes one driver volume reading: logs and saves a change, keeps the baseline.
   void observeVolume(const engine::Volume& read);
   // Writes level and mute for the onboarding under `current`'s generation; true
   // when every needed write succeeded; `changed` when anything was written.
   bool writeOnboardingVolume(const engine::Volume& current, const onboarding::VolumeLevel& wanted,
                              bool& changed);
-  // Switches volume control on and resolves at once; always true.
-  bool turnOn(std::string_view text);
-  // Switches volume control off and hands the outputs back.
-  void turnOff(bool save);
-  // Opens a user action: logs it, fences older writes, restarts resolution.
-  void beginExplicit(std::string_view text);
-  // Saves the On setting, noting a failure.
-  void saveOn();
-  // Keeps the maximum output levels of a picked device saved under its old UID.
-  void carryCeilingsOnPick(std::string_view uid);
   // The wanted engine state from the current state.
   engine::Desired desired(bool enabled) const;
   // Loads the pair's ceiling and balance into the state.
@@ -384,8 +412,11 @@ struct Controller::State {
   // `text` with " · applied" when the driver holds the wanted control, else a
   // "requested" suffix.
   std::string effect(std::string_view text) const;
-  // Publishes the view through the host, when there is one.
-  void publishView();
+
+  // ======== connection cue (CueTick.cpp) ========
+
+  // Decides the connection cue and hands it to the host.
+  void cueTick();
 
  private:
   // Takes one rate-related statistics snapshot from the hourly budget.

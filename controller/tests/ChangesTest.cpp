@@ -4,20 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/DeviceClass.h"
-#include "audio/Properties.h"
-#include "controller/tests/RouteFixture.h"
+#include "controller/tests/ControllerRig.h"
 
 namespace ostrel::controller {
 namespace {
 
 using namespace test;
 
-hal::PropertyAddress global(std::uint32_t selector) {
-  return audio::propertyAddress(selector, simaudio::scope::kGlobal, 0);
-}
-
-class ChangesTest : public RouteTest {
+class ChangesTest : public ControllerTest {
  protected:
   // The engine plays on Alpha; the driver holds both default outputs.
   void engaged() {
@@ -27,27 +21,14 @@ class ChangesTest : public RouteTest {
   }
   // The user picks an output in the system's sound settings.
   void pick(const std::string& uid, bool alsoSystem = true) {
-    const hal::ObjectID device = id(uid);
-    ASSERT_EQ(model->setAsOther(simaudio::kSystemObject, global(simaudio::selector::kDefaultOutput),
-                                sizeof device, &device),
-              0);
+    pickDefault(uid);
     if (alsoSystem) pickSystem(uid);
-  }
-  void pickSystem(const std::string& uid) {
-    const hal::ObjectID device = id(uid);
-    ASSERT_EQ(
-        model->setAsOther(simaudio::kSystemObject, global(simaudio::selector::kDefaultSystemOutput),
-                          sizeof device, &device),
-        0);
   }
   // Default-output handling on two ticks 300 ms apart, as a stable change needs.
   void defaultsSettle() {
     state->onDefaults();
     advance(300);
     state->onDefaults();
-  }
-  std::string classOf(const std::string& uid) {
-    return output::deviceClass(state->snapshot.find(uid)->device);
   }
 };
 
@@ -216,9 +197,7 @@ TEST_F(ChangesTest, DeviceChangeWhileWaitingResolvesAtOnce) {
 
 TEST_F(ChangesTest, AnUnsettledInventoryIsRetriedFor10Seconds) {
   start(machine({speakersSpec(), alphaSpec()}, kSpeakersUID));
-  simaudio::PropertyFault f;
-  f.readStatus = simaudio::status::kUnspecified;
-  model->setFault(id(kAlphaUID), global(simaudio::selector::kName), f);
+  model->setFault(id(kAlphaUID), global(simaudio::selector::kName), readsFail());
   const std::int64_t begin = now();
   while (now() - begin < 10000) {
     state->changes->deviceList.store(false);

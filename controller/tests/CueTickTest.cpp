@@ -19,12 +19,8 @@ constexpr std::uint32_t kSpeakersID = 40;
 constexpr std::uint32_t kStudioID = 52;
 constexpr std::uint32_t kDisplayID = 61;
 
-class CueTickTest : public ::testing::Test {
+class CueTickTest : public test::OfflineStateTest {
  protected:
-  test::RecordingHost host;
-  test::ManualTime time;
-  Controller::State state{test::makeDependencies(&host, time)};
-
   CueTickTest() {
     state.enabled = true;
     state.savedTargetUID = kUID;

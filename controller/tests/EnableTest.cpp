@@ -1,7 +1,7 @@
 // Switching volume control on and off, reconnecting, and choosing the target.
 #include <cerrno>
 
-#include "controller/tests/UserRig.h"
+#include "controller/tests/ControllerRig.h"
 #include "settings/VolumeIntentJournal.h"
 
 namespace ostrel::controller {
@@ -14,40 +14,40 @@ using test::kStudioUID;
 constexpr const char* kStopping = "Stopping … audio engine off not confirmed yet";
 
 TEST(SelectTarget, WhileOffSwitchesOnAndSavesOn) {
-  test::Rig rig;
+  test::ControllerRig rig(simaudio::defaultScenario());
   ASSERT_TRUE(settings::saveVolumeEnabled(rig.defaults(), false));
-  ASSERT_FALSE(rig.s->enabled);
+  ASSERT_FALSE(rig.state->enabled);
 
   EXPECT_TRUE(rig.c().selectTarget(kStudioUID));
-  EXPECT_TRUE(rig.s->enabled);
+  EXPECT_TRUE(rig.state->enabled);
   EXPECT_TRUE(settings::load(rig.defaults()).volumeEnabled);
-  EXPECT_EQ(rig.s->route, kRouteEngine);
-  EXPECT_EQ(rig.s->activeTargetUID, kStudioUID);
-  EXPECT_EQ(rig.s->savedTargetUID, kStudioUID);
+  EXPECT_EQ(rig.state->route, kRouteEngine);
+  EXPECT_EQ(rig.state->activeTargetUID, kStudioUID);
+  EXPECT_EQ(rig.state->savedTargetUID, kStudioUID);
   ASSERT_FALSE(rig.host.views.empty());
   EXPECT_EQ(rig.host.views.back().route, kRouteEngine);
   // The pick is logged with the device's class, never its name.
-  ASSERT_FALSE(rig.userLines().empty());
-  EXPECT_EQ(rig.userLines()[0], "Target Device: USB interface");
+  ASSERT_FALSE(rig.texts("user").empty());
+  EXPECT_EQ(rig.texts("user")[0], "Target Device: USB interface");
 }
 
 TEST(SelectTarget, UnknownDeviceOnlyChangesTheText) {
-  test::Rig rig;
-  const Status before = rig.s->status;
+  test::ControllerRig rig(simaudio::defaultScenario());
+  const Status before = rig.state->status;
   EXPECT_FALSE(rig.c().selectTarget("NoSuchDevice"));
-  EXPECT_EQ(rig.s->status, before);
-  EXPECT_EQ(rig.s->statusText, "Output device is unavailable or ambiguous");
+  EXPECT_EQ(rig.state->status, before);
+  EXPECT_EQ(rig.state->statusText, "Output device is unavailable or ambiguous");
   EXPECT_TRUE(rig.host.views.empty());
-  EXPECT_TRUE(rig.userLines().empty());
-  EXPECT_FALSE(rig.s->enabled);
+  EXPECT_TRUE(rig.texts("user").empty());
+  EXPECT_FALSE(rig.state->enabled);
 }
 
 TEST(SelectTarget, RefusedWhileAnAudioCallIsStalled) {
-  test::Rig rig;
-  rig.s->stalled = true;
+  test::ControllerRig rig(simaudio::defaultScenario());
+  rig.state->stalled = true;
   EXPECT_FALSE(rig.c().selectTarget(kStudioUID));
   EXPECT_FALSE(rig.c().selectTargetAtSafeLevel(kStudioUID));
-  rig.s->enabled = true;
+  rig.state->enabled = true;
   EXPECT_FALSE(rig.c().reconnect());
   EXPECT_TRUE(rig.host.events.empty());
 }
@@ -66,125 +66,125 @@ TEST(SelectTarget, TimedOutPickRestoresItsLevelOnlyWithinFiveSeconds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::Rig rig;
-    rig.s->enabled = true;
+    test::ControllerRig rig(simaudio::defaultScenario());
+    rig.state->enabled = true;
     ASSERT_TRUE(settings::saveOutputPairScalar(rig.defaults(), kStudioUID, 1, 2, 0.6f));
     rig.setDriver(0.2f, false);
-    ASSERT_TRUE(rig.s->refresh());
-    ASSERT_TRUE(rig.s->checkDriver());
+    ASSERT_TRUE(rig.state->refresh());
+    ASSERT_TRUE(rig.state->checkDriver());
 
     // The level read of the start does not answer within its 250 ms.
     rig.slowNextRead(driverproperty::selector::kVolumeState, 400ms);
     EXPECT_TRUE(rig.c().selectTarget(kStudioUID));
-    EXPECT_EQ(rig.s->route, kRouteWaiting);
-    EXPECT_EQ(rig.s->explicitPickUID, kStudioUID);
-    EXPECT_EQ(rig.s->explicitPickDeadline, static_cast<std::int64_t>(rig.time.now()) + 5000);
+    EXPECT_EQ(rig.state->route, kRouteWaiting);
+    EXPECT_EQ(rig.state->explicitPickUID, kStudioUID);
+    EXPECT_EQ(rig.state->explicitPickDeadline, static_cast<std::int64_t>(rig.time.now()) + 5000);
     ASSERT_NO_FATAL_FAILURE(rig.waitIdle());
 
     rig.time.advance(c.retryAfter);
-    for (int pass = 0; pass < 10 && rig.s->route != kRouteEngine; ++pass) {
-      rig.s->resolve(false);
+    for (int pass = 0; pass < 10 && rig.state->route != kRouteEngine; ++pass) {
+      rig.state->resolve(false);
       rig.time.advance(300ms);
     }
-    ASSERT_EQ(rig.s->route, kRouteEngine);
+    ASSERT_EQ(rig.state->route, kRouteEngine);
     EXPECT_NEAR(rig.driverVolume().level, c.wantLevel, 1e-4);
   }
 }
 
 TEST(SelectTarget, AFailedPickWhileAnotherTargetPlaysIsUndone) {
-  test::Rig rig;
+  test::ControllerRig rig(simaudio::defaultScenario());
   ASSERT_NO_FATAL_FAILURE(rig.play(kStudioUID));
-  rig.s->savedTargetUID = kStudioUID;
-  ASSERT_NE(rig.s->snapshot.find(kDisplayUID), nullptr);
+  rig.state->savedTargetUID = kStudioUID;
+  ASSERT_NE(rig.state->snapshot.find(kDisplayUID), nullptr);
   // The level cannot be read, so no safe level can be set for the new target.
-  rig.model->setFault(rig.driver(), test::driverRecord(driverproperty::selector::kVolumeState),
-                      test::failingReads());
+  rig.model->setFault(rig.driver(), test::global(driverproperty::selector::kVolumeState),
+                      test::readsFail());
 
   EXPECT_FALSE(rig.c().selectTarget(kDisplayUID));
-  EXPECT_EQ(rig.s->savedTargetUID, kStudioUID);
-  EXPECT_EQ(rig.s->activeTargetUID, kStudioUID);
-  EXPECT_EQ(rig.s->route, kRouteEngine);
+  EXPECT_EQ(rig.state->savedTargetUID, kStudioUID);
+  EXPECT_EQ(rig.state->activeTargetUID, kStudioUID);
+  EXPECT_EQ(rig.state->route, kRouteEngine);
   EXPECT_FALSE(rig.host.views.empty());
 }
 
 TEST(SelectTargetAtSafeLevel, StartsAtTheSafeLevel) {
-  test::Rig rig;
+  test::ControllerRig rig(simaudio::defaultScenario());
   rig.setDriver(0.8f, false);
   EXPECT_FALSE(rig.c().selectTargetAtSafeLevel(kStudioUID));  // volume control off
   EXPECT_TRUE(rig.host.events.empty());
 
-  rig.s->enabled = true;
+  rig.state->enabled = true;
   EXPECT_TRUE(rig.c().selectTargetAtSafeLevel(kStudioUID));
-  EXPECT_EQ(rig.s->route, kRouteEngine);
+  EXPECT_EQ(rig.state->route, kRouteEngine);
   EXPECT_NEAR(rig.driverVolume().level, 0.1f, 1e-4);
-  EXPECT_TRUE(rig.s->startLevelApplied);
-  EXPECT_EQ(rig.userLines()[0], "Target Device: USB interface (onboarding)");
+  EXPECT_TRUE(rig.state->startLevelApplied);
+  EXPECT_EQ(rig.texts("user")[0], "Target Device: USB interface (onboarding)");
 }
 
 TEST(SelectTargetAtSafeLevel, AFailedStartRestoresTheSavedTargetAndRetriesNow) {
-  test::Rig rig;
-  rig.s->enabled = true;
-  rig.s->savedTargetUID = "Earlier";
-  rig.model->setFault(rig.driver(), test::driverRecord(driverproperty::selector::kVolumeState),
-                      test::failingReads());
+  test::ControllerRig rig(simaudio::defaultScenario());
+  rig.state->enabled = true;
+  rig.state->savedTargetUID = "Earlier";
+  rig.model->setFault(rig.driver(), test::global(driverproperty::selector::kVolumeState),
+                      test::readsFail());
   EXPECT_FALSE(rig.c().selectTargetAtSafeLevel(kStudioUID));
-  EXPECT_EQ(rig.s->savedTargetUID, "Earlier");
-  EXPECT_EQ(rig.s->nextResolveAt, static_cast<std::int64_t>(rig.time.now()));
+  EXPECT_EQ(rig.state->savedTargetUID, "Earlier");
+  EXPECT_EQ(rig.state->nextResolveAt, static_cast<std::int64_t>(rig.time.now()));
   EXPECT_FALSE(rig.host.views.empty());
 }
 
 TEST(Reconnect, WhileParkedStartsAfresh) {
-  test::Rig rig;
-  rig.s->enabled = true;
-  rig.s->savedTargetUID = kStudioUID;
-  ASSERT_TRUE(rig.s->refresh());
-  rig.s->route = kRouteWaiting;
-  rig.s->startAttempts = 1;
-  rig.s->startHistory = {1, 2, 3, 4};
-  rig.s->park("Interface unstable · use Reconnect after checking the cable");
-  ASSERT_TRUE(rig.s->reconnectRequired);
-  ASSERT_EQ(rig.s->status, Status::reconnectNeeded);
+  test::ControllerRig rig(simaudio::defaultScenario());
+  rig.state->enabled = true;
+  rig.state->savedTargetUID = kStudioUID;
+  ASSERT_TRUE(rig.state->refresh());
+  rig.state->route = kRouteWaiting;
+  rig.state->startAttempts = 1;
+  rig.state->startHistory = {1, 2, 3, 4};
+  rig.state->park("Interface unstable · use Reconnect after checking the cable");
+  ASSERT_TRUE(rig.state->reconnectRequired);
+  ASSERT_EQ(rig.state->status, Status::reconnectNeeded);
 
   EXPECT_TRUE(rig.c().reconnect());
-  EXPECT_FALSE(rig.s->reconnectRequired);
-  EXPECT_EQ(rig.s->startAttempts, 0u);
-  EXPECT_TRUE(rig.s->startHistory.empty());
-  EXPECT_EQ(rig.s->route, kRouteEngine);
-  EXPECT_EQ(rig.s->status, Status::starting);
-  EXPECT_EQ(rig.userLines()[0], "Reconnect");
+  EXPECT_FALSE(rig.state->reconnectRequired);
+  EXPECT_EQ(rig.state->startAttempts, 0u);
+  EXPECT_TRUE(rig.state->startHistory.empty());
+  EXPECT_EQ(rig.state->route, kRouteEngine);
+  EXPECT_EQ(rig.state->status, Status::starting);
+  EXPECT_EQ(rig.texts("user")[0], "Reconnect");
   EXPECT_FALSE(rig.host.views.empty());
 }
 
 TEST(Reconnect, RestartsThePlayingTargetWithoutRaisingItsLevel) {
-  test::Rig rig;
+  test::ControllerRig rig(simaudio::defaultScenario());
   ASSERT_NO_FATAL_FAILURE(rig.play(kStudioUID));
   ASSERT_TRUE(settings::saveOutputPairScalar(rig.defaults(), kStudioUID, 1, 2, 0.9f));
   rig.setDriver(0.3f, false);
-  const std::uint64_t generation = rig.s->authority->generation();
+  const std::uint64_t generation = rig.state->authority->generation();
   EXPECT_TRUE(rig.c().reconnect());
-  EXPECT_EQ(rig.s->route, kRouteEngine);
-  EXPECT_GT(rig.s->authority->generation(), generation);
+  EXPECT_EQ(rig.state->route, kRouteEngine);
+  EXPECT_GT(rig.state->authority->generation(), generation);
   EXPECT_NEAR(rig.driverVolume().level, 0.3f, 1e-4);
 }
 
 TEST(Reconnect, RefusedWhileOff) {
-  test::Rig rig;
+  test::ControllerRig rig(simaudio::defaultScenario());
   EXPECT_FALSE(rig.c().reconnect());
   EXPECT_TRUE(rig.host.events.empty());
 }
 
 TEST(SetEnabled, OffWhileTheDriverDoesNotConfirmShowsStopping) {
-  test::Rig rig;
+  test::ControllerRig rig(simaudio::defaultScenario());
   ASSERT_NO_FATAL_FAILURE(rig.play(kStudioUID));
-  rig.model->setFault(rig.driver(), test::driverRecord(driverproperty::selector::kEngineControl),
-                      test::failingWrites());
+  rig.model->setFault(rig.driver(), test::global(driverproperty::selector::kEngineControl),
+                      test::writesFail());
 
   EXPECT_TRUE(rig.c().setEnabled(false));
-  EXPECT_FALSE(rig.s->enabled);
-  EXPECT_EQ(rig.s->route, kRouteNone);
-  EXPECT_TRUE(rig.s->disableOwed);
-  EXPECT_EQ(rig.s->status, Status::stopping);
-  EXPECT_EQ(rig.s->statusText, kStopping);
+  EXPECT_FALSE(rig.state->enabled);
+  EXPECT_EQ(rig.state->route, kRouteNone);
+  EXPECT_TRUE(rig.state->disableOwed);
+  EXPECT_EQ(rig.state->status, Status::stopping);
+  EXPECT_EQ(rig.state->statusText, kStopping);
   EXPECT_FALSE(settings::load(rig.defaults()).volumeEnabled);
   ASSERT_FALSE(rig.host.views.empty());
   EXPECT_EQ(rig.host.views.back().statusText, kStopping);
@@ -192,23 +192,23 @@ TEST(SetEnabled, OffWhileTheDriverDoesNotConfirmShowsStopping) {
   // Once the driver takes the control again the retry confirms it.
   rig.model->clearFaults();
   rig.time.advance(1500ms);
-  rig.s->retryOwedDisable();
-  EXPECT_FALSE(rig.s->disableOwed);
-  EXPECT_EQ(rig.s->status, Status::off);
-  EXPECT_EQ(rig.s->statusText, "Volume control off");
+  rig.state->retryOwedDisable();
+  EXPECT_FALSE(rig.state->disableOwed);
+  EXPECT_EQ(rig.state->status, Status::off);
+  EXPECT_EQ(rig.state->statusText, "Volume control off");
 }
 
 TEST(SetEnabled, OffStopsTheEngineAndHandsTheOutputBack) {
-  test::Rig rig;
+  test::ControllerRig rig(simaudio::defaultScenario());
   ASSERT_NO_FATAL_FAILURE(rig.play(kStudioUID));
   EXPECT_TRUE(rig.c().setEnabled(false));
-  EXPECT_EQ(rig.s->status, Status::off);
-  EXPECT_EQ(rig.s->statusText, "Volume control off");
+  EXPECT_EQ(rig.state->status, Status::off);
+  EXPECT_EQ(rig.state->statusText, "Volume control off");
   EXPECT_EQ(rig.driverControl().enabled, 0u);
-  EXPECT_FALSE(rig.s->explicitStart);
-  ASSERT_TRUE(rig.s->refresh());
-  EXPECT_NE(rig.s->snapshot.defaultOutput, rig.driver());
-  EXPECT_EQ(rig.userLines()[0], "Disable");
+  EXPECT_FALSE(rig.state->explicitStart);
+  ASSERT_TRUE(rig.state->refresh());
+  EXPECT_NE(rig.state->snapshot.defaultOutput, rig.driver());
+  EXPECT_EQ(rig.texts("user")[0], "Disable");
 }
 
 // Makes every journal write fail, so the On setting cannot be saved.
@@ -221,13 +221,13 @@ class FailingJournal : public settings::JournalFileOps {
 };
 
 TEST(SetEnabled, AFailedOnSaveIsShownWhileOn) {
-  test::Rig rig;
+  test::ControllerRig rig(simaudio::defaultScenario());
   FailingJournal journal;
   settings::setJournalFileOps(&journal);
   EXPECT_TRUE(rig.c().setEnabled(true));
   settings::setJournalFileOps(nullptr);
 
-  EXPECT_TRUE(rig.s->enabled);
+  EXPECT_TRUE(rig.state->enabled);
   const View view = rig.c().view();
   EXPECT_TRUE(view.statusText.ends_with(" · Corvale could not save its On setting"))
       << view.statusText;
@@ -239,7 +239,7 @@ TEST(SetEnabled, AFailedOnSaveIsShownWhileOn) {
   EXPECT_FALSE(rig.c().view().statusText.ends_with("could not save its On setting"));
   // A successful save clears the mark.
   EXPECT_TRUE(rig.c().setEnabled(true));
-  EXPECT_FALSE(rig.s->enabledSaveFailed);
+  EXPECT_FALSE(rig.state->enabledSaveFailed);
 }
 
 // A device picked under a new UID keeps the maximum output levels saved under
@@ -259,14 +259,14 @@ TEST(CarryCeilings, KeepsTheLowerLevelOfTheOldIdentity) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::Rig rig;
-    ASSERT_TRUE(rig.s->refresh());
+    test::ControllerRig rig(simaudio::defaultScenario());
+    ASSERT_TRUE(rig.state->refresh());
     ASSERT_TRUE(settings::saveOutputPairGainCeiling(rig.defaults(), oldUID, 3, 4, 80));
     if (c.existing) {
       ASSERT_TRUE(
           settings::saveOutputPairGainCeiling(rig.defaults(), kStudioUID, 3, 4, *c.existing));
     }
-    rig.s->carryCeilingsOnPick(kStudioUID);
+    rig.state->carryCeilingsOnPick(kStudioUID);
     EXPECT_EQ(
         settings::outputPairGainCeilingPercent(settings::load(rig.defaults()), kStudioUID, 3, 4),
         c.want);

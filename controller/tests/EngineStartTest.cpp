@@ -6,32 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/DeviceClass.h"
-#include "audio/Properties.h"
-#include "controller/tests/RouteFixture.h"
+#include "controller/tests/ControllerRig.h"
 
 namespace ostrel::controller {
 namespace {
 
 using namespace test;
 
-hal::PropertyAddress driverProperty(std::uint32_t selector) {
-  return audio::propertyAddress(selector, simaudio::scope::kGlobal, 0);
-}
-
-simaudio::PropertyFault readFails() {
-  simaudio::PropertyFault f;
-  f.readStatus = simaudio::status::kUnspecified;
-  return f;
-}
-
-simaudio::PropertyFault writeFails() {
-  simaudio::PropertyFault f;
-  f.writeStatus = simaudio::status::kUnspecified;
-  return f;
-}
-
-class EngineStartTest : public RouteTest {
+class EngineStartTest : public ControllerTest {
  protected:
   // Speakers, two interfaces, the driver as default output.
   void startStandard() { start(machine({speakersSpec(), alphaSpec(), betaSpec()}, kDriverUID)); }
@@ -41,7 +23,7 @@ class EngineStartTest : public RouteTest {
     std::vector<std::size_t> level;
     std::vector<std::size_t> control;
   };
-  Writes driverWrites() const {
+  Writes writeOrder() const {
     Writes w;
     const std::vector<simaudio::Call> calls = model->calls();
     for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -83,7 +65,7 @@ TEST_F(EngineStartTest, SafeStartSetsExactlyTheSafeLevel) {
     EXPECT_EQ(driverVolume().level, 0.1f);
     EXPECT_FLOAT_EQ(state->volume, 0.1f);
     EXPECT_TRUE(state->startLevelApplied);
-    EXPECT_EQ(driverWrites().level.size(), before == 0.1f ? 0u : 1u);
+    EXPECT_EQ(writeOrder().level.size(), before == 0.1f ? 0u : 1u);
     EXPECT_EQ(state->status, Status::starting);
     EXPECT_EQ(state->statusText, kStarting);
     EXPECT_EQ(state->route, kRouteEngine);
@@ -111,7 +93,7 @@ TEST_F(EngineStartTest, MacSpeakersStartNeverAboveTheirOwnLevel) {
     simaudio::DeviceSpec speakers = speakersSpec(c.speakers);
     speakers.muted = c.muted;
     start(machine({speakers, betaSpec()}, kDriverUID));
-    if (c.lastEngaged) saveSetting("corvaleTargetDeviceUID", kSpeakersUID);
+    if (c.lastEngaged) saveLastEngaged(kSpeakersUID);
     if (c.pinnedAtUnity) {
       ASSERT_TRUE(settings::saveBuiltInUnityPinActive(defaults(), true));
       ASSERT_TRUE(settings::saveBuiltInNativeListeningScalar(defaults(), 0.45f));
@@ -141,7 +123,7 @@ TEST_F(EngineStartTest, RePickOfTheEngagedTargetNeverRaises) {
     if (c.pairLevel) {
       ASSERT_TRUE(settings::saveOutputPairScalar(defaults(), kAlphaUID, 1, 2, *c.pairLevel));
     }
-    if (c.lastEngaged) saveSetting("corvaleTargetDeviceUID", kAlphaUID);
+    if (c.lastEngaged) saveLastEngaged(kAlphaUID);
     ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), false, false));
     EXPECT_FLOAT_EQ(driverVolume().level, c.expected);
   }
@@ -154,7 +136,7 @@ TEST_F(EngineStartTest, SwitchLowersBeforeTheStartAndRaisesAfterTheDriverConfirm
   ASSERT_TRUE(settings::saveOutputPairScalar(defaults(), kBetaUID, 1, 2, 0.2f));
   ASSERT_TRUE(state->startEngine(targetOf(kBetaUID), false, true));
   EXPECT_FLOAT_EQ(driverVolume().level, 0.2f);
-  Writes w = driverWrites();
+  Writes w = writeOrder();
   ASSERT_EQ(w.level.size(), 1u);
   ASSERT_FALSE(w.control.empty());
   EXPECT_LT(w.level[0], w.control[0]);
@@ -166,7 +148,7 @@ TEST_F(EngineStartTest, SwitchLowersBeforeTheStartAndRaisesAfterTheDriverConfirm
   ASSERT_TRUE(state->startEngine(targetOf(kBetaUID), false, true));
   EXPECT_FLOAT_EQ(driverVolume().level, 0.6f);
   EXPECT_FLOAT_EQ(state->volume, 0.6f);
-  w = driverWrites();
+  w = writeOrder();
   ASSERT_EQ(w.level.size(), 1u);
   ASSERT_FALSE(w.control.empty());
   EXPECT_GT(w.level[0], w.control[0]);
@@ -176,20 +158,18 @@ TEST_F(EngineStartTest, NoRaiseWhenTheDriverDoesNotConfirmTheTarget) {
   startStandard();
   engagedOn(kAlphaUID, 0.3f);
   ASSERT_TRUE(settings::saveOutputPairScalar(defaults(), kBetaUID, 1, 2, 0.6f));
-  model->setFault(id(kDriverUID), driverProperty(simaudio::selector::kDriverEngineStats),
-                  readFails());
+  model->setFault(id(kDriverUID), global(simaudio::selector::kDriverEngineStats), readsFail());
   const std::int64_t before = now();
   ASSERT_TRUE(state->startEngine(targetOf(kBetaUID), false, true));
   EXPECT_FLOAT_EQ(driverVolume().level, 0.3f);
-  EXPECT_TRUE(driverWrites().level.empty());
+  EXPECT_TRUE(writeOrder().level.empty());
   // The polls slept on the state's clock for the whole confirmation window.
   EXPECT_GE(now() - before, 300);
   EXPECT_LT(now() - before, 400);
-  EXPECT_EQ(
-      texts("start"),
-      (std::vector<std::string>{
-          "Saved level not restored: the driver did not confirm the new target in time",
-          "Engine started for " + output::deviceClass(state->snapshot.find(kBetaUID)->device)}));
+  EXPECT_EQ(texts("start"),
+            (std::vector<std::string>{
+                "Saved level not restored: the driver did not confirm the new target in time",
+                "Engine started for " + classOf(kBetaUID)}));
 }
 
 TEST_F(EngineStartTest, ExplicitPickRetriedWithinFiveSecondsRestoresItsLevel) {
@@ -216,8 +196,7 @@ TEST_F(EngineStartTest, UnreadableDriverVolumeDefersWithoutALevelWrite) {
     host.clear();
     startStandard();
     state->driverCheckGeneration = state->serviceGeneration;  // checked before
-    model->setFault(id(kDriverUID), driverProperty(simaudio::selector::kDriverVolumeState),
-                    readFails());
+    model->setFault(id(kDriverUID), global(simaudio::selector::kDriverVolumeState), readsFail());
     model->clearCalls();
     EXPECT_FALSE(state->startEngine(targetOf(kAlphaUID), safe, false));
     EXPECT_EQ(state->route, kRouteWaiting);
@@ -225,7 +204,7 @@ TEST_F(EngineStartTest, UnreadableDriverVolumeDefersWithoutALevelWrite) {
     EXPECT_EQ(state->statusText, "Reading the Corvale level · retrying");
     EXPECT_EQ(state->nextResolveAt, now() + 1000);
     EXPECT_EQ(state->startAttempts, 0u);
-    const Writes w = driverWrites();
+    const Writes w = writeOrder();
     EXPECT_TRUE(w.level.empty());
     EXPECT_TRUE(w.control.empty());
     EXPECT_EQ(texts("start"), std::vector<std::string>{
@@ -235,8 +214,7 @@ TEST_F(EngineStartTest, UnreadableDriverVolumeDefersWithoutALevelWrite) {
 
 TEST_F(EngineStartTest, TwoFailedStartsPark) {
   startStandard();
-  model->setFault(id(kDriverUID), driverProperty(simaudio::selector::kDriverEngineControl),
-                  writeFails());
+  model->setFault(id(kDriverUID), global(simaudio::selector::kDriverEngineControl), writesFail());
   EXPECT_FALSE(state->startEngine(targetOf(kAlphaUID), true, false));
   EXPECT_EQ(state->route, kRouteWaiting);
   EXPECT_EQ(state->status, Status::starting);
@@ -258,8 +236,7 @@ TEST_F(EngineStartTest, TwoFailedStartsPark) {
 
 TEST_F(EngineStartTest, DriverNotReadyParksAfterTwoDeferralsAndTwoFailures) {
   startStandard();
-  model->setFault(id(kDriverUID), driverProperty(simaudio::selector::kDriverBuildIdentity),
-                  readFails());
+  model->setFault(id(kDriverUID), global(simaudio::selector::kDriverBuildIdentity), readsFail());
   const output::Target alpha = targetOf(kAlphaUID);
   const char* const expected[] = {
       "Checking the audio driver · retrying", "Checking the audio driver · retrying",
@@ -276,16 +253,7 @@ TEST_F(EngineStartTest, DriverNotReadyParksAfterTwoDeferralsAndTwoFailures) {
 TEST_F(EngineStartTest, DriverIsCheckedOncePerServiceGeneration) {
   startStandard();
   const output::Target alpha = targetOf(kAlphaUID);
-  auto identityReads = [this] {
-    std::size_t n = 0;
-    for (const simaudio::Call& c : model->calls()) {
-      if (c.op == simaudio::Call::Op::Get &&
-          c.address.selector == simaudio::selector::kDriverBuildIdentity) {
-        ++n;
-      }
-    }
-    return n;
-  };
+  auto identityReads = [this] { return readsOf(simaudio::selector::kDriverBuildIdentity); };
   ASSERT_TRUE(state->startEngine(alpha, true, false));
   EXPECT_EQ(state->driverCheckGeneration, state->serviceGeneration);
   model->clearCalls();
@@ -350,9 +318,7 @@ TEST_F(EngineStartTest, StartRecordsTheRouteAndClaimsTheOutputs) {
   EXPECT_NE(state->statsAt, 0);  // the publish read the statistics back
   EXPECT_TRUE(state->volumeKnown);
   // The event names the device by its class, never by its name.
-  EXPECT_EQ(texts("start"),
-            std::vector<std::string>{"Engine started for " +
-                                     output::deviceClass(state->snapshot.find(kAlphaUID)->device)});
+  EXPECT_EQ(texts("start"), std::vector<std::string>{"Engine started for " + classOf(kAlphaUID)});
   ASSERT_TRUE(state->refresh());
   EXPECT_EQ(state->snapshot.defaultOutput, id(kDriverUID));
   EXPECT_EQ(state->snapshot.systemOutput, id(kDriverUID));

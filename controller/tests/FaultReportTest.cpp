@@ -14,11 +14,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kFollowUpLine = "Engine counters 60 s after a rate change";
 
-class FaultReportTest : public ::testing::Test {
+class FaultReportTest : public test::OfflineStateTest {
  protected:
-  test::RecordingHost host;
-  test::ManualTime time;
-  Controller::State state{test::makeDependencies(&host, time)};
   CREngineStats stats{};
 
   FaultReportTest() {

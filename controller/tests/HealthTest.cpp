@@ -6,9 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/DeviceClass.h"
-#include "audio/Properties.h"
-#include "controller/tests/RouteFixture.h"
+#include "controller/tests/ControllerRig.h"
 
 namespace ostrel::controller {
 namespace {
@@ -18,11 +16,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kUnreadable = "Audio engine status not readable · Reconnect required";
 
-hal::PropertyAddress global(std::uint32_t selector) {
-  return audio::propertyAddress(selector, simaudio::scope::kGlobal, 0);
-}
-
-class HealthTest : public RouteTest {
+class HealthTest : public ControllerTest {
  protected:
   // The engine plays on the Alpha interface; the first check judged it.
   void engaged() {
@@ -33,30 +27,12 @@ class HealthTest : public RouteTest {
     host.clear();
     model->clearCalls();
   }
-  void statsUnreadable() {
-    simaudio::PropertyFault f;
-    f.readStatus = simaudio::status::kUnspecified;
-    model->setFault(id(kDriverUID), global(simaudio::selector::kDriverEngineStats), f);
-  }
-  void statsReadable() {
-    model->clearFault(id(kDriverUID), global(simaudio::selector::kDriverEngineStats));
-  }
-  std::size_t controlWrites() const {
-    std::size_t n = 0;
-    for (const simaudio::Call& c : model->calls()) {
-      if (c.op == simaudio::Call::Op::Set &&
-          c.address.selector == simaudio::selector::kDriverEngineControl) {
-        ++n;
-      }
-    }
-    return n;
-  }
-  std::string targetClass() { return output::deviceClass(state->snapshot.find(kAlphaUID)->device); }
+  std::size_t controlWrites() const { return writesOf(simaudio::selector::kDriverEngineControl); }
 };
 
 // ---- the judgement table ----
 
-class JudgeTest : public RouteTest {
+class JudgeTest : public ControllerTest {
  protected:
   void SetUp() override {
     start(machine({speakersSpec()}, kSpeakersUID));
@@ -187,7 +163,7 @@ TEST_F(HealthTest, FirstAudibleJudgementConfirmsTheRouteOnce) {
   EXPECT_EQ(s.targetDeviceUID, kAlphaUID);
   EXPECT_EQ(s.corvaleTargetDeviceUID, kAlphaUID);
   EXPECT_EQ(s.outputPairs.at(kAlphaUID), (settings::OutputPair{3, 4}));
-  EXPECT_EQ(texts("audible"), std::vector<std::string>{"Route confirmed on " + targetClass()});
+  EXPECT_EQ(texts("audible"), std::vector<std::string>{"Route confirmed on " + classOf(kAlphaUID)});
   EXPECT_FALSE(host.eventsOf("audible")[0].withStats);
 
   ASSERT_TRUE(settings::saveTargetUID(defaults(), "elsewhere"));
@@ -291,13 +267,11 @@ TEST_F(HealthTest, RejectedIdentityActsOnTheFirstFailure) {
 
 TEST_F(HealthTest, FailedWriteKeepsTheLastControlSoTheNextCheckWritesAgain) {
   engaged();
-  simaudio::PropertyFault f;
-  f.writeStatus = simaudio::status::kUnspecified;
-  model->setFault(id(kDriverUID), global(simaudio::selector::kDriverEngineControl), f);
+  model->setFault(id(kDriverUID), global(simaudio::selector::kDriverEngineControl), writesFail());
   state->ceiling = 0.5f;
   state->health();
   const driverproperty::CREngineControl wanted =
-      engine::makeControl(state->desired(true), state->hazardToken);
+      engine::makeControl(state->desired(true), state->engine->hazardToken());
   EXPECT_NE(std::memcmp(&state->lastControl, &wanted, sizeof wanted), 0);
   model->clearFault(id(kDriverUID), global(simaudio::selector::kDriverEngineControl));
   model->clearCalls();
@@ -308,7 +282,7 @@ TEST_F(HealthTest, FailedWriteKeepsTheLastControlSoTheNextCheckWritesAgain) {
 
 // ---- signal ----
 
-class SignalTest : public RouteTest {
+class SignalTest : public ControllerTest {
  protected:
   void SetUp() override {
     start(machine({speakersSpec()}, kSpeakersUID));

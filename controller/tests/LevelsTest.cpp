@@ -1,7 +1,7 @@
 // Per-pair maximum output level and balance.
 #include <limits>
 
-#include "controller/tests/UserRig.h"
+#include "controller/tests/ControllerRig.h"
 
 namespace ostrel::controller {
 namespace {
@@ -9,32 +9,28 @@ namespace {
 using namespace std::chrono_literals;
 using test::kStudioUID;
 
-class Levels : public ::testing::Test {
+class Levels : public test::PlayingTest {
  protected:
-  void SetUp() override { ASSERT_NO_FATAL_FAILURE(rig.play(kStudioUID)); }
-
   std::optional<std::uint8_t> savedCeiling(std::uint32_t left, std::uint32_t right) {
     return settings::outputPairGainCeilingPercent(settings::load(rig.defaults()), kStudioUID, left,
                                                   right);
   }
-
-  test::Rig rig;
 };
 
 TEST_F(Levels, CeilingOfTheHundredIsTheTopAndAboveIsRefused) {
   EXPECT_TRUE(rig.c().setCeiling(kStudioUID, 1, 2, 40));
-  EXPECT_FLOAT_EQ(rig.s->ceiling, 0.4f);
+  EXPECT_FLOAT_EQ(rig.state->ceiling, 0.4f);
   EXPECT_FLOAT_EQ(rig.driverControl().ceiling, 0.4f);
 
   EXPECT_TRUE(rig.c().setCeiling(kStudioUID, 1, 2, 100));
   EXPECT_EQ(savedCeiling(1, 2), 100);
-  EXPECT_FLOAT_EQ(rig.s->ceiling, 1.0f);
+  EXPECT_FLOAT_EQ(rig.state->ceiling, 1.0f);
   EXPECT_FLOAT_EQ(rig.driverControl().ceiling, 1.0f);
 
   EXPECT_TRUE(rig.c().setCeiling(kStudioUID, 1, 2, 60));
   EXPECT_FALSE(rig.c().setCeiling(kStudioUID, 1, 2, 101));
   EXPECT_EQ(savedCeiling(1, 2), 60);
-  EXPECT_FLOAT_EQ(rig.s->ceiling, 0.6f);
+  EXPECT_FLOAT_EQ(rig.state->ceiling, 0.6f);
   EXPECT_FALSE(rig.c().setCeiling("", 1, 2, 50));
   // Neither operation publishes: the control channel hands back a view.
   EXPECT_TRUE(rig.host.views.empty());
@@ -59,9 +55,9 @@ TEST_F(Levels, BalanceIsStoredClampedAndApplied) {
     EXPECT_TRUE(rig.c().setBalance(kStudioUID, 1, 2, c.asked));
     EXPECT_EQ(settings::outputPairBalance(settings::load(rig.defaults()), kStudioUID, 1, 2),
               c.stored);
-    EXPECT_FLOAT_EQ(rig.s->balance, c.stored);
+    EXPECT_FLOAT_EQ(rig.state->balance, c.stored);
     EXPECT_FLOAT_EQ(rig.driverControl().balance, c.stored);
-    EXPECT_EQ(rig.s->balanceLog.text, c.line);
+    EXPECT_EQ(rig.state->balanceLog.text, c.line);
   }
   EXPECT_FALSE(rig.c().setBalance(kStudioUID, 0, 1, 0.5f));
 }
@@ -70,16 +66,17 @@ TEST_F(Levels, EditsOfAPairNotPlayingAreSavedForItsStart) {
   EXPECT_TRUE(rig.c().setCeiling(kStudioUID, 3, 4, 70));
   EXPECT_TRUE(rig.c().setBalance(kStudioUID, 3, 4, 0.5f));
   EXPECT_EQ(savedCeiling(3, 4), 70);
-  EXPECT_FLOAT_EQ(rig.s->ceiling, 1.0f);
-  EXPECT_FLOAT_EQ(rig.s->balance, 0.0f);
-  EXPECT_EQ(rig.s->ceilingLog.text,
+  EXPECT_FLOAT_EQ(rig.state->ceiling, 1.0f);
+  EXPECT_FLOAT_EQ(rig.state->balance, 0.0f);
+  EXPECT_EQ(rig.state->ceilingLog.text,
             "Maximum Output Level 70 % saved for an output pair that is not playing");
-  EXPECT_EQ(rig.s->balanceLog.text, "Balance +0.50 saved for an output pair that is not playing");
+  EXPECT_EQ(rig.state->balanceLog.text,
+            "Balance +0.50 saved for an output pair that is not playing");
 
   // The pair takes them when it starts playing.
   ASSERT_TRUE(rig.c().selectPair(kStudioUID, 3, 4));
-  EXPECT_FLOAT_EQ(rig.s->ceiling, 0.7f);
-  EXPECT_FLOAT_EQ(rig.s->balance, 0.5f);
+  EXPECT_FLOAT_EQ(rig.state->ceiling, 0.7f);
+  EXPECT_FLOAT_EQ(rig.state->balance, 0.5f);
   EXPECT_FLOAT_EQ(rig.driverControl().ceiling, 0.7f);
   EXPECT_FLOAT_EQ(rig.driverControl().balance, 0.5f);
 }
@@ -90,11 +87,11 @@ TEST_F(Levels, TenQuickEditsMakeOneLine) {
     ASSERT_TRUE(rig.c().setCeiling(kStudioUID, 1, 2, percent));
     rig.time.advance(500ms);
   }
-  rig.s->flush(rig.s->ceilingLog, false);
-  EXPECT_TRUE(rig.userLines().empty());
+  rig.state->flush(rig.state->ceilingLog, false);
+  EXPECT_TRUE(rig.texts("user").empty());
   rig.time.advance(5s);
-  rig.s->flush(rig.s->ceilingLog, false);
-  EXPECT_EQ(rig.userLines(),
+  rig.state->flush(rig.state->ceilingLog, false);
+  EXPECT_EQ(rig.texts("user"),
             (std::vector<std::string>{"Maximum Output Level 59 % · applied (10 changes, compacted "
                                       "to one line per 10 s)"}));
 }
@@ -104,19 +101,19 @@ TEST_F(Levels, AnEditOfAnotherPairWritesThePendingLineAtOnce) {
   ASSERT_TRUE(rig.c().setBalance(kStudioUID, 1, 2, 0.1f));
   ASSERT_TRUE(rig.c().setBalance(kStudioUID, 1, 2, 0.2f));
   ASSERT_TRUE(rig.c().setBalance(kStudioUID, 3, 4, -0.2f));
-  EXPECT_EQ(rig.userLines(),
+  EXPECT_EQ(rig.texts("user"),
             (std::vector<std::string>{
                 "Balance +0.20 · applied (2 changes, compacted to one line per 10 s)"}));
-  EXPECT_EQ(rig.s->balanceLog.count, 1);
+  EXPECT_EQ(rig.state->balanceLog.count, 1);
 }
 
 TEST_F(Levels, ACeilingTheDriverDoesNotTakeIsOnlyRequested) {
-  rig.model->setFault(rig.driver(), test::driverRecord(driverproperty::selector::kEngineControl),
-                      test::failingWrites());
+  rig.model->setFault(rig.driver(), test::global(driverproperty::selector::kEngineControl),
+                      test::writesFail());
   EXPECT_TRUE(rig.c().setCeiling(kStudioUID, 1, 2, 30));
   EXPECT_EQ(savedCeiling(1, 2), 30);
-  EXPECT_FLOAT_EQ(rig.s->ceiling, 0.3f);
-  EXPECT_EQ(rig.s->ceilingLog.text,
+  EXPECT_FLOAT_EQ(rig.state->ceiling, 0.3f);
+  EXPECT_EQ(rig.state->ceilingLog.text,
             "Maximum Output Level 30 % · requested, audio engine not updated yet");
 }
 

@@ -7,21 +7,21 @@
 #include <string>
 #include <vector>
 
-#include "controller/tests/LifecycleRig.h"
+#include "controller/tests/ControllerRig.h"
 
 namespace ostrel::controller {
 namespace {
 
 using namespace std::chrono_literals;
-using test::kCorvaleUID;
-using test::kHeadphonesUID;
-using test::kMacUID;
+using test::kDriverUID;
+using test::kPhonesUID;
+using test::kSpeakersUID;
 
 constexpr const char* kVersions = "2.0/7";
 constexpr const char* kMoved =
     "macOS output moved to the Mac speakers and back once so apps restart their streams";
 
-class MacSpeakersTest : public test::LifecycleTest {
+class MacSpeakersTest : public test::ControllerTest {
  protected:
   // Index in the call log of the first write of `selector` to `object`; -1 when none.
   long firstWrite(hal::ObjectID object, std::uint32_t selector) const {
@@ -37,29 +37,46 @@ class MacSpeakersTest : public test::LifecycleTest {
 
   // An engaged route that plays digital silence after an update, speakers at `level`.
   void readyToBounce(float level) {
-    build(test::desk(level, kCorvaleUID), kVersions);
+    build(test::desk(level, kDriverUID), {.versions = kVersions});
     engage();
-    s().bounceOwed = true;
-    s().noSignal = true;
-    s().verdict.audible = true;
-    s().verdict.functional = true;
+    state->bounceOwed = true;
+    state->noSignal = true;
+    state->verdict.audible = true;
+    state->verdict.functional = true;
     host.clear();
+  }
+
+  // The speakers' own level fails with `fault`.
+  void speakerLevelFails(const simaudio::PropertyFault& fault) {
+    model->setFault(id(kSpeakersUID),
+                    hal::PropertyAddress{simaudio::selector::kVolumeScalar,
+                                         simaudio::scope::kOutput, simaudio::kMainElement},
+                    fault);
+  }
+
+  // Another process plays into the driver.
+  void playerStarts() {
+    simaudio::ProcessSpec player;
+    player.pid = test::kPlayerPid;
+    player.bundleId = "com.example.player";
+    player.outputDevices = {kDriverUID};
+    ASSERT_NE(model->declareProcess(player), 0u);
   }
 };
 
 // ---- unity pin ----
 
 TEST_F(MacSpeakersTest, UnpinMutesThenSetsTheListeningLevel) {
-  build(test::desk(1.0f, kMacUID));
+  build(test::desk(1.0f, kSpeakersUID));
   ASSERT_TRUE(settings::saveBuiltInUnityPinActive(defaults(), true));
   ASSERT_TRUE(settings::saveBuiltInNativeListeningScalar(defaults(), 0.6f));
   ASSERT_TRUE(settings::saveBuiltInMutedScalar(defaults(), 0.25f));
-  ASSERT_TRUE(s().refresh());
+  ASSERT_TRUE(state->refresh());
   model->clearCalls();
 
-  s().unpinMac();
-  const long mute = firstWrite(id(kMacUID), simaudio::selector::kMute);
-  const long level = firstWrite(id(kMacUID), simaudio::selector::kVolumeScalar);
+  state->unpinMac();
+  const long mute = firstWrite(id(kSpeakersUID), simaudio::selector::kMute);
+  const long level = firstWrite(id(kSpeakersUID), simaudio::selector::kVolumeScalar);
   ASSERT_GE(mute, 0);
   ASSERT_GE(level, 0);
   EXPECT_LT(mute, level);
@@ -70,13 +87,13 @@ TEST_F(MacSpeakersTest, UnpinMutesThenSetsTheListeningLevel) {
 }
 
 TEST_F(MacSpeakersTest, UnpinWritesNoLevelWhenTheSpeakersAreAlreadyLower) {
-  build(test::desk(0.2f, kMacUID));
+  build(test::desk(0.2f, kSpeakersUID));
   ASSERT_TRUE(settings::saveBuiltInUnityPinActive(defaults(), true));
   ASSERT_TRUE(settings::saveBuiltInNativeListeningScalar(defaults(), 0.6f));
-  ASSERT_TRUE(s().refresh());
+  ASSERT_TRUE(state->refresh());
   model->clearCalls();
 
-  s().unpinMac();
+  state->unpinMac();
   EXPECT_EQ(writesOf(simaudio::selector::kVolumeScalar), 0u);
   EXPECT_EQ(writesOf(simaudio::selector::kMute), 0u);
   EXPECT_FALSE(settings::builtInUnityPinActive(defaults()));
@@ -85,33 +102,30 @@ TEST_F(MacSpeakersTest, UnpinWritesNoLevelWhenTheSpeakersAreAlreadyLower) {
 
 TEST_F(MacSpeakersTest, PinStaysWhenUnpinningFailsOrThereIsNoPin) {
   // Not pinned: nothing is touched.
-  build(test::desk(1.0f, kMacUID));
-  ASSERT_TRUE(s().refresh());
+  build(test::desk(1.0f, kSpeakersUID));
+  ASSERT_TRUE(state->refresh());
   model->clearCalls();
-  s().unpinMac();
+  state->unpinMac();
   EXPECT_TRUE(model->calls().empty());
 
   // The level write fails: the pin stays for a later try.
-  build(test::desk(1.0f, kMacUID));
+  build(test::desk(1.0f, kSpeakersUID));
   ASSERT_TRUE(settings::saveBuiltInUnityPinActive(defaults(), true));
   ASSERT_TRUE(settings::saveBuiltInNativeListeningScalar(defaults(), 0.6f));
-  ASSERT_TRUE(s().refresh());
-  model->setFault(id(kMacUID),
-                  hal::PropertyAddress{simaudio::selector::kVolumeScalar, simaudio::scope::kOutput,
-                                       simaudio::kMainElement},
-                  test::writesFail());
-  s().unpinMac();
+  ASSERT_TRUE(state->refresh());
+  speakerLevelFails(test::writesFail());
+  state->unpinMac();
   EXPECT_TRUE(settings::builtInUnityPinActive(defaults()));
 }
 
 TEST_F(MacSpeakersTest, PinRaisesMutedSpeakersToUnityAndRemembersTheirLevel) {
-  simaudio::Scenario scenario = test::desk(0.3f, kCorvaleUID);
+  simaudio::Scenario scenario = test::desk(0.3f, kDriverUID);
   scenario.devices[0].muted = true;
   build(scenario);
   ASSERT_TRUE(settings::saveBuiltInNativeListeningScalar(defaults(), 0.6f));
-  ASSERT_TRUE(s().refresh());
+  ASSERT_TRUE(state->refresh());
 
-  s().pinMacSpeakers(*s().builtIn());
+  state->pinMacSpeakers(*state->builtIn());
   EXPECT_NEAR(speakerLevel(), 1.0f, 0.001f);
   EXPECT_FALSE(speakerMuted());
   EXPECT_TRUE(settings::builtInUnityPinActive(defaults()));
@@ -120,7 +134,7 @@ TEST_F(MacSpeakersTest, PinRaisesMutedSpeakersToUnityAndRemembersTheirLevel) {
   EXPECT_NEAR(*muted, 0.3f, 0.0001f);
 
   // Unpinning gives them back muted, at the lower of that level and the listening level.
-  s().unpinMac();
+  state->unpinMac();
   EXPECT_TRUE(speakerMuted());
   EXPECT_NEAR(speakerLevel(), 0.3f, 0.001f);
 }
@@ -128,31 +142,31 @@ TEST_F(MacSpeakersTest, PinRaisesMutedSpeakersToUnityAndRemembersTheirLevel) {
 // ---- hand-over ----
 
 TEST_F(MacSpeakersTest, HandOverWithLevelGivesTheSpeakersTheUserLevelBack) {
-  build(test::desk(0.35f, kCorvaleUID));
+  build(test::desk(0.35f, kDriverUID));
   engage();
-  s().handToMac(true);
-  EXPECT_EQ(defaultOutput(), id(kMacUID));
-  EXPECT_EQ(systemOutput(), id(kMacUID));
-  EXPECT_TRUE(s().macSpeakersOn);
-  EXPECT_TRUE(s().macHandOverDefault);
-  EXPECT_TRUE(s().macHandOverSystem);
-  EXPECT_FALSE(s().macListeningLevel);
-  EXPECT_EQ(s().accepted.defaultOutput, id(kMacUID));
+  state->handToMac(true);
+  EXPECT_EQ(defaultOutput(), id(kSpeakersUID));
+  EXPECT_EQ(systemOutput(), id(kSpeakersUID));
+  EXPECT_TRUE(state->macSpeakersOn);
+  EXPECT_TRUE(state->macHandOverDefault);
+  EXPECT_TRUE(state->macHandOverSystem);
+  EXPECT_FALSE(state->macListeningLevel);
+  EXPECT_EQ(state->accepted.defaultOutput, id(kSpeakersUID));
   EXPECT_NEAR(speakerLevel(), 0.35f, 0.001f);
   EXPECT_NEAR(settings::builtInNativeListeningScalar(defaults()).value_or(0), 0.35f, 0.0001f);
 
   // Once on the speakers, a second hand-over does nothing.
   model->clearCalls();
-  s().handToMac(true);
+  state->handToMac(true);
   EXPECT_TRUE(model->calls().empty());
 }
 
 TEST_F(MacSpeakersTest, HandOverWithoutLevelLeavesTheSpeakersAtTheSafeLevel) {
-  build(test::desk(0.8f, kCorvaleUID));
+  build(test::desk(0.8f, kDriverUID));
   engage();
-  s().handToMac(false);
-  EXPECT_EQ(defaultOutput(), id(kMacUID));
-  EXPECT_TRUE(s().macSpeakersOn);
+  state->handToMac(false);
+  EXPECT_EQ(defaultOutput(), id(kSpeakersUID));
+  EXPECT_TRUE(state->macSpeakersOn);
   EXPECT_LE(speakerLevel(), 0.1f + 0.001f);
   EXPECT_FALSE(settings::builtInNativeListeningScalar(defaults()).has_value());
 }
@@ -161,165 +175,154 @@ TEST_F(MacSpeakersTest, HandOverWithoutLevelLeavesTheSpeakersAtTheSafeLevel) {
 
 TEST_F(MacSpeakersTest, BounceWaitsForSilenceMovesTheOutputAndBringsItBack) {
   readyToBounce(0.45f);
-  s().noSignal = false;  // a signal plays
-  s().bounceTick();
-  EXPECT_EQ(defaultOutput(), id(kCorvaleUID));
+  state->noSignal = false;  // a signal plays
+  state->bounceTick();
+  EXPECT_EQ(defaultOutput(), id(kDriverUID));
   EXPECT_TRUE(texts("update").empty());
 
-  s().noSignal = true;
-  s().bounceTick();
+  state->noSignal = true;
+  state->bounceTick();
   EXPECT_EQ(texts("update"), std::vector<std::string>{kMoved});
-  EXPECT_EQ(defaultOutput(), id(kMacUID));
-  EXPECT_EQ(s().bounceBackAt, now() + 400);
-  EXPECT_EQ(s().accepted.defaultOutput, id(kMacUID));
+  EXPECT_EQ(defaultOutput(), id(kSpeakersUID));
+  EXPECT_EQ(state->bounceBackAt, now() + 400);
+  EXPECT_EQ(state->accepted.defaultOutput, id(kSpeakersUID));
 
   advance(250);
-  s().bounceTick();
-  EXPECT_EQ(defaultOutput(), id(kMacUID));
+  state->bounceTick();
+  EXPECT_EQ(defaultOutput(), id(kSpeakersUID));
 
   advance(150);
-  s().bounceTick();
-  EXPECT_EQ(defaultOutput(), id(kCorvaleUID));
-  EXPECT_EQ(systemOutput(), id(kCorvaleUID));
-  EXPECT_EQ(s().accepted.defaultOutput, id(kCorvaleUID));
+  state->bounceTick();
+  EXPECT_EQ(defaultOutput(), id(kDriverUID));
+  EXPECT_EQ(systemOutput(), id(kDriverUID));
+  EXPECT_EQ(state->accepted.defaultOutput, id(kDriverUID));
   EXPECT_NEAR(speakerLevel(), 0.45f, 0.001f);
   EXPECT_EQ(settings::updateBounceBuilds(defaults()), kVersions);
-  EXPECT_FALSE(s().bounceOwed);
-  EXPECT_EQ(s().bounceBackAt, 0);
+  EXPECT_FALSE(state->bounceOwed);
+  EXPECT_EQ(state->bounceBackAt, 0);
 
   // Done once: later ticks leave the output alone.
   advance(1000);
-  s().bounceTick();
-  EXPECT_EQ(defaultOutput(), id(kCorvaleUID));
+  state->bounceTick();
+  EXPECT_EQ(defaultOutput(), id(kDriverUID));
   EXPECT_EQ(texts("update").size(), 1u);
 }
 
 TEST_F(MacSpeakersTest, UserPickDuringTheBounceEndsItAndItIsNotSaved) {
   readyToBounce(0.45f);
-  s().bounceTick();
-  ASSERT_EQ(defaultOutput(), id(kMacUID));
-  userPicks(kHeadphonesUID);
-  s().changes->defaultOutputs = false;
+  state->bounceTick();
+  ASSERT_EQ(defaultOutput(), id(kSpeakersUID));
+  pickDefault(kPhonesUID);
+  state->changes->defaultOutputs = false;
 
   advance(400);
-  s().bounceTick();
-  EXPECT_EQ(defaultOutput(), id(kHeadphonesUID));
-  EXPECT_FALSE(s().bounceOwed);
-  EXPECT_EQ(s().bounceBackAt, 0);
-  EXPECT_TRUE(s().changes->defaultOutputs.load());
+  state->bounceTick();
+  EXPECT_EQ(defaultOutput(), id(kPhonesUID));
+  EXPECT_FALSE(state->bounceOwed);
+  EXPECT_EQ(state->bounceBackAt, 0);
+  EXPECT_TRUE(state->changes->defaultOutputs.load());
   EXPECT_NEAR(speakerLevel(), 0.45f, 0.001f);
   EXPECT_TRUE(settings::updateBounceBuilds(defaults()).empty());
 }
 
 TEST_F(MacSpeakersTest, EighthFailedClaimGivesUpAndParks) {
   readyToBounce(0.45f);
-  s().bounceTick();
-  ASSERT_EQ(defaultOutput(), id(kMacUID));
-  model->setFault(simaudio::kSystemObject, test::systemProperty(simaudio::selector::kDefaultOutput),
+  state->bounceTick();
+  ASSERT_EQ(defaultOutput(), id(kSpeakersUID));
+  model->setFault(simaudio::kSystemObject, test::global(simaudio::selector::kDefaultOutput),
                   test::writesFail());
   advance(400);
   for (int i = 0; i < 7; ++i) {
-    s().bounceTick();
+    state->bounceTick();
     advance(250);
   }
-  EXPECT_EQ(s().bounceFailedClaims, 7u);
-  EXPECT_EQ(s().route, kRouteEngine);
+  EXPECT_EQ(state->bounceFailedClaims, 7u);
+  EXPECT_EQ(state->route, kRouteEngine);
   EXPECT_EQ(texts("update").size(), 1u);
 
-  s().bounceTick();
+  state->bounceTick();
   EXPECT_EQ(texts("update").back(),
             "Corvale did not get the macOS output back after the output bounce");
-  EXPECT_EQ(s().route, kRouteWaiting);
+  EXPECT_EQ(state->route, kRouteWaiting);
   EXPECT_FALSE(driverEnabled());
-  EXPECT_FALSE(s().bounceOwed);
-  EXPECT_EQ(s().bounceBackAt, 0);
-  EXPECT_EQ(s().bounceFailedClaims, 0u);
-  EXPECT_TRUE(s().reconnectRequired);
-  EXPECT_EQ(s().status, Status::reconnectNeeded);
-  EXPECT_EQ(s().statusText, "Selecting Corvale as macOS output failed · Reconnect required");
+  EXPECT_FALSE(state->bounceOwed);
+  EXPECT_EQ(state->bounceBackAt, 0);
+  EXPECT_EQ(state->bounceFailedClaims, 0u);
+  EXPECT_TRUE(state->reconnectRequired);
+  EXPECT_EQ(state->status, Status::reconnectNeeded);
+  EXPECT_EQ(state->statusText, "Selecting Corvale as macOS output failed · Reconnect required");
   EXPECT_TRUE(settings::updateBounceBuilds(defaults()).empty());
 }
 
 TEST_F(MacSpeakersTest, StaleHandOverIsSkippedAndNeverCountsAsDone) {
   readyToBounce(0.45f);
   // The write fence refuses the hand-over: nothing can have moved.
-  s().authority->setRevoked(true);
-  s().bounceTick();
-  s().authority->setRevoked(false);
+  state->authority->setRevoked(true);
+  state->bounceTick();
+  state->authority->setRevoked(false);
   EXPECT_EQ(texts("update"),
             std::vector<std::string>{"Output bounce skipped: the macOS output did not move"});
-  EXPECT_FALSE(s().bounceOwed);
-  EXPECT_EQ(s().bounceBackAt, 0);
-  EXPECT_EQ(s().accepted.defaultOutput, id(kCorvaleUID));
+  EXPECT_FALSE(state->bounceOwed);
+  EXPECT_EQ(state->bounceBackAt, 0);
+  EXPECT_EQ(state->accepted.defaultOutput, id(kDriverUID));
 
   for (int i = 0; i < 4; ++i) {
     advance(400);
-    s().bounceTick();
+    state->bounceTick();
   }
-  EXPECT_EQ(defaultOutput(), id(kCorvaleUID));
+  EXPECT_EQ(defaultOutput(), id(kDriverUID));
   EXPECT_TRUE(settings::updateBounceBuilds(defaults()).empty());
 }
 
 TEST_F(MacSpeakersTest, UnreadableSpeakerLevelSkipsTheBounce) {
   readyToBounce(0.45f);
-  model->setFault(id(kMacUID),
-                  hal::PropertyAddress{simaudio::selector::kVolumeScalar, simaudio::scope::kOutput,
-                                       simaudio::kMainElement},
-                  test::readsFail());
-  s().bounceTick();
+  speakerLevelFails(test::readsFail());
+  state->bounceTick();
   EXPECT_EQ(texts("update"),
             std::vector<std::string>{"Output bounce skipped: the Mac speaker level is unreadable"});
-  EXPECT_FALSE(s().bounceOwed);
-  EXPECT_EQ(defaultOutput(), id(kCorvaleUID));
+  EXPECT_FALSE(state->bounceOwed);
+  EXPECT_EQ(defaultOutput(), id(kDriverUID));
 }
 
 // ---- keep-alive ----
 
 TEST_F(MacSpeakersTest, KeepAliveRunsWhileAnotherPlayerIsSeenAndStopsThreeSecondsAfter) {
-  build(test::desk(0.5f, kCorvaleUID));
+  build(test::desk(0.5f, kDriverUID));
   engage();
-  s().verdict.functional = true;
-  s().stats.state = 3;
+  state->verdict.functional = true;
+  state->stats.state = 3;
 
-  s().keepAliveTick();
-  EXPECT_FALSE(s().keepAlive->running());
+  state->keepAliveTick();
+  EXPECT_FALSE(state->keepAlive->running());
 
-  simaudio::ProcessSpec player;
-  player.pid = test::kPlayerPid;
-  player.bundleId = "com.example.player";
-  player.outputDevices = {kCorvaleUID};
-  ASSERT_NE(model->declareProcess(player), 0u);
+  ASSERT_NO_FATAL_FAILURE(playerStarts());
   advance(500);
-  s().keepAliveTick();  // the first tick that sees the player starts the stream
-  EXPECT_TRUE(s().keepAlive->running());
-  EXPECT_EQ(s().keepAlive->device(), id(kCorvaleUID));
+  state->keepAliveTick();  // the first tick that sees the player starts the stream
+  EXPECT_TRUE(state->keepAlive->running());
+  EXPECT_EQ(state->keepAlive->device(), id(kDriverUID));
 
   advance(250);
-  s().keepAliveTick();
+  state->keepAliveTick();
   advance(250);
-  s().keepAliveTick();  // seen again here
+  state->keepAliveTick();  // seen again here
   const std::int64_t lastSeen = now();
   ASSERT_TRUE(model->removeProcess(test::kPlayerPid));
 
   while (now() - lastSeen < 2750) {
     advance(250);
-    s().keepAliveTick();
-    ASSERT_TRUE(s().keepAlive->running()) << now() - lastSeen;
+    state->keepAliveTick();
+    ASSERT_TRUE(state->keepAlive->running()) << now() - lastSeen;
   }
   advance(250);
-  s().keepAliveTick();
-  EXPECT_FALSE(s().keepAlive->running());
-  EXPECT_EQ(s().foreignSeenAt, 0);
+  state->keepAliveTick();
+  EXPECT_FALSE(state->keepAlive->running());
+  EXPECT_EQ(state->foreignSeenAt, 0);
 }
 
 TEST_F(MacSpeakersTest, KeepAliveIsNotWantedUnlessTheEngineRunsFunctional) {
-  build(test::desk(0.5f, kCorvaleUID));
+  build(test::desk(0.5f, kDriverUID));
   engage();
-  simaudio::ProcessSpec player;
-  player.pid = test::kPlayerPid;
-  player.bundleId = "com.example.player";
-  player.outputDevices = {kCorvaleUID};
-  ASSERT_NE(model->declareProcess(player), 0u);
+  ASSERT_NO_FATAL_FAILURE(playerStarts());
 
   struct Case {
     const char* name;
@@ -336,15 +339,15 @@ TEST_F(MacSpeakersTest, KeepAliveIsNotWantedUnlessTheEngineRunsFunctional) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    s().sleeping = c.sleeping;
-    s().probePending = c.probe;
-    s().verdict.functional = c.functional;
-    s().stats.state = c.engineState;
-    s().foreignSeenAt = now();
+    state->sleeping = c.sleeping;
+    state->probePending = c.probe;
+    state->verdict.functional = c.functional;
+    state->stats.state = c.engineState;
+    state->foreignSeenAt = now();
     advance(500);
-    s().keepAliveTick();
-    EXPECT_FALSE(s().keepAlive->running());
-    EXPECT_EQ(s().foreignSeenAt, 0);
+    state->keepAliveTick();
+    EXPECT_FALSE(state->keepAlive->running());
+    EXPECT_EQ(state->foreignSeenAt, 0);
   }
 }
 

@@ -2,7 +2,7 @@
 #include <limits>
 
 #include "controller/internal/UserRequests.h"
-#include "controller/tests/UserRig.h"
+#include "controller/tests/ControllerRig.h"
 
 namespace ostrel::controller {
 namespace {
@@ -13,7 +13,7 @@ using test::kStudioUID;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-std::optional<settings::OutputPair> savedPair(test::Rig& rig, const std::string& uid) {
+std::optional<settings::OutputPair> savedPair(test::ControllerRig& rig, const std::string& uid) {
   const settings::Snapshot saved = settings::load(rig.defaults());
   const auto found = saved.outputPairs.find(uid);
   if (found == saved.outputPairs.end()) return std::nullopt;
@@ -48,11 +48,7 @@ TEST(PairSwitchLevels, LowerThenRaise) {
   }
 }
 
-class PairSwitch : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_NO_FATAL_FAILURE(rig.play(kStudioUID)); }
-  test::Rig rig;
-};
+using PairSwitch = test::PlayingTest;
 
 TEST_F(PairSwitch, LowersBeforeTheSwitchAndRaisesAfterIt) {
   struct Case {
@@ -74,7 +70,7 @@ TEST_F(PairSwitch, LowersBeforeTheSwitchAndRaisesAfterIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::Rig rig;
+    test::ControllerRig rig(simaudio::defaultScenario());
     ASSERT_NO_FATAL_FAILURE(rig.play(kStudioUID));
     if (c.saved) {
       ASSERT_TRUE(settings::saveOutputPairScalar(rig.defaults(), kStudioUID, 3, 4, *c.saved));
@@ -86,13 +82,13 @@ TEST_F(PairSwitch, LowersBeforeTheSwitchAndRaisesAfterIt) {
     EXPECT_TRUE(rig.c().selectPair(kStudioUID, 3, 4));
     EXPECT_EQ(rig.driverWrites(), c.writes);
     EXPECT_NEAR(rig.driverVolume().level, c.final, 1e-4);
-    EXPECT_NEAR(rig.s->volume, c.final, 1e-4);
-    EXPECT_EQ(rig.s->left, 3u);
-    EXPECT_EQ(rig.s->right, 4u);
+    EXPECT_NEAR(rig.state->volume, c.final, 1e-4);
+    EXPECT_EQ(rig.state->left, 3u);
+    EXPECT_EQ(rig.state->right, 4u);
     EXPECT_EQ(rig.driverControl().outputLeft, 3u);
     EXPECT_EQ(savedPair(rig, kStudioUID), (settings::OutputPair{3, 4}));
-    EXPECT_TRUE(rig.s->lastControlValid);
-    EXPECT_EQ(rig.userLines()[0], "Output Pair 3-4");
+    EXPECT_TRUE(rig.state->lastControlValid);
+    EXPECT_EQ(rig.texts("user")[0], "Output Pair 3-4");
     EXPECT_FALSE(rig.host.views.empty());
   }
 }
@@ -106,15 +102,15 @@ TEST_F(PairSwitch, TheSamePairOnlyRepublishes) {
 }
 
 TEST_F(PairSwitch, AnUnreadableLevelLeavesEverythingAsItWas) {
-  rig.model->setFault(rig.driver(), test::driverRecord(driverproperty::selector::kVolumeState),
-                      test::failingReads());
+  rig.model->setFault(rig.driver(), test::global(driverproperty::selector::kVolumeState),
+                      test::readsFail());
   rig.model->clearCalls();
   rig.host.clear();
-  const Status status = rig.s->status;
+  const Status status = rig.state->status;
   EXPECT_FALSE(rig.c().selectPair(kStudioUID, 3, 4));
-  EXPECT_EQ(rig.s->statusText, "Output pair unchanged · level could not be lowered safely");
-  EXPECT_EQ(rig.s->status, status);
-  EXPECT_EQ(rig.s->left, 1u);
+  EXPECT_EQ(rig.state->statusText, "Output pair unchanged · level could not be lowered safely");
+  EXPECT_EQ(rig.state->status, status);
+  EXPECT_EQ(rig.state->left, 1u);
   EXPECT_NE(savedPair(rig, kStudioUID), (settings::OutputPair{3, 4}));
   EXPECT_TRUE(rig.driverWrites().empty());
   EXPECT_TRUE(rig.host.views.empty());
@@ -122,11 +118,11 @@ TEST_F(PairSwitch, AnUnreadableLevelLeavesEverythingAsItWas) {
 
 TEST_F(PairSwitch, ALevelTheDriverDoesNotTakeLeavesThePair) {
   rig.setDriver(0.8f, false);
-  rig.model->setFault(rig.driver(), test::driverRecord(driverproperty::selector::kGuardedScalar),
-                      test::failingWrites());
+  rig.model->setFault(rig.driver(), test::global(driverproperty::selector::kGuardedScalar),
+                      test::writesFail());
   EXPECT_FALSE(rig.c().selectPair(kStudioUID, 3, 4));
-  EXPECT_EQ(rig.s->statusText, "Output pair unchanged · level could not be lowered safely");
-  EXPECT_EQ(rig.s->left, 1u);
+  EXPECT_EQ(rig.state->statusText, "Output pair unchanged · level could not be lowered safely");
+  EXPECT_EQ(rig.state->left, 1u);
   EXPECT_EQ(rig.driverControl().outputLeft, 1u);
   EXPECT_NE(savedPair(rig, kStudioUID), (settings::OutputPair{3, 4}));
 }
@@ -134,16 +130,16 @@ TEST_F(PairSwitch, ALevelTheDriverDoesNotTakeLeavesThePair) {
 TEST_F(PairSwitch, AControlTheDriverDoesNotTakeStaysLow) {
   ASSERT_TRUE(settings::saveOutputPairScalar(rig.defaults(), kStudioUID, 3, 4, 0.5f));
   rig.setDriver(0.8f, false);
-  rig.model->setFault(rig.driver(), test::driverRecord(driverproperty::selector::kEngineControl),
-                      test::failingWrites());
+  rig.model->setFault(rig.driver(), test::global(driverproperty::selector::kEngineControl),
+                      test::writesFail());
   rig.host.clear();
   EXPECT_FALSE(rig.c().selectPair(kStudioUID, 3, 4));
-  EXPECT_EQ(rig.s->statusText, "Output pair saved · audio engine not updated yet");
+  EXPECT_EQ(rig.state->statusText, "Output pair saved · audio engine not updated yet");
   EXPECT_NEAR(rig.driverVolume().level, 0.1f, 1e-4);
   EXPECT_EQ(savedPair(rig, kStudioUID), (settings::OutputPair{3, 4}));
-  EXPECT_EQ(rig.s->left, 3u);
-  EXPECT_FALSE(rig.s->lastControlValid);
-  EXPECT_FALSE(rig.s->volumeKnown);
+  EXPECT_EQ(rig.state->left, 3u);
+  EXPECT_FALSE(rig.state->lastControlValid);
+  EXPECT_FALSE(rig.state->volumeKnown);
   EXPECT_FALSE(rig.host.views.empty());
 }
 
@@ -152,25 +148,25 @@ TEST_F(PairSwitch, APairForADeviceNotPlayingIsOnlySaved) {
   EXPECT_TRUE(rig.c().selectPair(kDisplayUID, 2, 1));
   EXPECT_EQ(savedPair(rig, kDisplayUID), (settings::OutputPair{2, 1}));
   EXPECT_TRUE(rig.driverWrites().empty());
-  EXPECT_EQ(rig.s->activeTargetUID, kStudioUID);
-  EXPECT_EQ(rig.s->left, 1u);
+  EXPECT_EQ(rig.state->activeTargetUID, kStudioUID);
+  EXPECT_EQ(rig.state->left, 1u);
 }
 
 TEST(PairSelect, SavedEvenWhileOff) {
-  test::Rig rig;
+  test::ControllerRig rig(simaudio::defaultScenario());
   EXPECT_TRUE(rig.c().selectPair(kStudioUID, 5, 6));
   EXPECT_EQ(savedPair(rig, kStudioUID), (settings::OutputPair{5, 6}));
-  EXPECT_EQ(rig.s->route, kRouteNone);
+  EXPECT_EQ(rig.state->route, kRouteNone);
 }
 
 TEST(PairSelect, ThePairOfTheSavedTargetStartsItAtOnce) {
-  test::Rig rig;
-  rig.s->enabled = true;
-  rig.s->savedTargetUID = kStudioUID;
+  test::ControllerRig rig(simaudio::defaultScenario());
+  rig.state->enabled = true;
+  rig.state->savedTargetUID = kStudioUID;
   EXPECT_TRUE(rig.c().selectPair(kStudioUID, 5, 6));
-  EXPECT_EQ(rig.s->route, kRouteEngine);
-  EXPECT_EQ(rig.s->left, 5u);
-  EXPECT_EQ(rig.s->right, 6u);
+  EXPECT_EQ(rig.state->route, kRouteEngine);
+  EXPECT_EQ(rig.state->left, 5u);
+  EXPECT_EQ(rig.state->right, 6u);
   EXPECT_EQ(rig.driverControl().outputLeft, 5u);
   EXPECT_EQ(rig.driverControl().outputRight, 6u);
 }
@@ -202,12 +198,12 @@ TEST(PairSelect, ChannelsMustFitTheDevice) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::Rig rig(scenario);
+    test::ControllerRig rig(scenario);
     EXPECT_EQ(rig.c().selectPair(c.uid, c.left, c.right), c.accepted);
     if (c.accepted) {
       EXPECT_EQ(savedPair(rig, c.uid), (settings::OutputPair{c.left, c.right}));
     } else {
-      EXPECT_EQ(rig.s->statusText, "Invalid or ambiguous output pair");
+      EXPECT_EQ(rig.state->statusText, "Invalid or ambiguous output pair");
       EXPECT_FALSE(savedPair(rig, c.uid).has_value());
       EXPECT_TRUE(rig.host.events.empty());
     }
@@ -226,14 +222,14 @@ TEST(Modes, RefusedUnlessTheRoutePlaysFunctionally) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::Rig rig;
+    test::ControllerRig rig(simaudio::defaultScenario());
     ASSERT_NO_FATAL_FAILURE(rig.play(kStudioUID));
-    c.spoil(*rig.s);
+    c.spoil(*rig.state);
     rig.host.clear();
     EXPECT_FALSE(rig.c().setMono(true));
     EXPECT_FALSE(rig.c().setBass(BassMode::night));
-    EXPECT_FALSE(rig.s->mono);
-    EXPECT_EQ(rig.s->bassMode, BassMode::off);
+    EXPECT_FALSE(rig.state->mono);
+    EXPECT_EQ(rig.state->bassMode, BassMode::off);
     EXPECT_FALSE(settings::load(rig.defaults()).monoEnabled);
     EXPECT_EQ(settings::load(rig.defaults()).bassMode, BassMode::off);
     EXPECT_TRUE(rig.host.events.empty());
@@ -249,17 +245,17 @@ TEST_F(PairSwitch, ModesReachTheDriverAtOnce) {
   EXPECT_EQ(rig.driverControl().bassMode, 2u);
   EXPECT_EQ(settings::load(rig.defaults()).bassMode, BassMode::night);
   EXPECT_FALSE(rig.c().setBass(static_cast<BassMode>(3)));
-  EXPECT_EQ(rig.userLines(),
+  EXPECT_EQ(rig.texts("user"),
             (std::vector<std::string>{"Mono on · applied", "Bass Night · applied"}));
 }
 
 TEST_F(PairSwitch, AModeTheDriverDoesNotTakeIsOnlyRequested) {
-  rig.model->setFault(rig.driver(), test::driverRecord(driverproperty::selector::kEngineControl),
-                      test::failingWrites());
+  rig.model->setFault(rig.driver(), test::global(driverproperty::selector::kEngineControl),
+                      test::writesFail());
   rig.host.clear();
   EXPECT_TRUE(rig.c().setBass(BassMode::focus));
-  EXPECT_EQ(rig.s->bassMode, BassMode::focus);
-  EXPECT_EQ(rig.userLines(),
+  EXPECT_EQ(rig.state->bassMode, BassMode::focus);
+  EXPECT_EQ(rig.texts("user"),
             (std::vector<std::string>{"Bass Focus · requested, audio engine not updated yet"}));
 }
 

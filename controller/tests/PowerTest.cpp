@@ -8,49 +8,40 @@
 #include <thread>
 #include <vector>
 
-#include "controller/tests/LifecycleRig.h"
+#include "controller/tests/ControllerRig.h"
 
 namespace ostrel::controller {
 namespace {
 
 using namespace std::chrono_literals;
-using test::kCorvaleUID;
-using test::kMacUID;
+using test::kDriverUID;
+using test::kSpeakersUID;
 
 constexpr const char* kNotConfirmed = "Engine disable not confirmed; retrying by UID";
 constexpr const char* kPaused = "Paused safely for system sleep";
 
-class PowerTest : public test::LifecycleTest {
- protected:
-  // The driver answers every statistics read with an error, so no disable is confirmed.
-  void driverNeverConfirms() {
-    model->setFault(id(kCorvaleUID), test::driverRecord(driverproperty::selector::kEngineStats),
-                    test::readsFail());
-  }
-  void driverConfirmsAgain() {
-    model->clearFault(id(kCorvaleUID), test::driverRecord(driverproperty::selector::kEngineStats));
-  }
-};
+// Where the driver's statistics are unreadable, no disable is confirmed.
+using PowerTest = test::ControllerTest;
 
 // ---- disable ----
 
 TEST_F(PowerTest, DisableWithoutWriteAuthorityOrDriverDeviceOnlyLeavesItOwed) {
   for (const bool revoked : {true, false}) {
     SCOPED_TRACE(revoked ? "revoked" : "no driver device");
-    build(test::desk(0.5f, kMacUID));
-    ASSERT_TRUE(s().refresh());
-    s().lastControlValid = true;
+    build(test::desk(0.5f, kSpeakersUID));
+    ASSERT_TRUE(state->refresh());
+    state->lastControlValid = true;
     if (revoked) {
       controller->revokeWritesForQuit();
     } else {
-      s().snapshot.virtualDevice = 0;
+      state->snapshot.virtualDevice = 0;
     }
     model->clearCalls();
     host.clear();
 
-    s().disableNow(2000ms);
-    EXPECT_TRUE(s().disableOwed);
-    EXPECT_FALSE(s().lastControlValid);
+    state->disableNow(2000ms);
+    EXPECT_TRUE(state->disableOwed);
+    EXPECT_FALSE(state->lastControlValid);
     EXPECT_TRUE(model->calls().empty());
     EXPECT_TRUE(host.events.empty());
     EXPECT_FALSE(driverTookAControl());
@@ -58,42 +49,42 @@ TEST_F(PowerTest, DisableWithoutWriteAuthorityOrDriverDeviceOnlyLeavesItOwed) {
 }
 
 TEST_F(PowerTest, TenUnconfirmedDisablesWithinAMinuteLogOneLine) {
-  build(test::desk(0.5f, kMacUID));
-  ASSERT_TRUE(s().refresh());
-  driverNeverConfirms();
+  build(test::desk(0.5f, kSpeakersUID));
+  ASSERT_TRUE(state->refresh());
+  statsUnreadable();
   const std::int64_t first = now();
   for (int i = 0; i < 10; ++i) {
-    s().disableNow(2000ms);
+    state->disableNow(2000ms);
     advance(1000);
   }
-  EXPECT_TRUE(s().disableOwed);
-  EXPECT_EQ(s().disableRetries, 10u);
+  EXPECT_TRUE(state->disableOwed);
+  EXPECT_EQ(state->disableRetries, 10u);
   EXPECT_EQ(texts("engine"), std::vector<std::string>{kNotConfirmed});
   EXPECT_FALSE(host.eventsOf("engine")[0].withStats);
 
   time.set(static_cast<std::uint64_t>(first + 60000));
-  s().disableNow(2000ms);
+  state->disableNow(2000ms);
   EXPECT_EQ(
       texts("engine"),
       (std::vector<std::string>{
           kNotConfirmed, "Engine disable still not confirmed after 11 attempts; retrying by UID"}));
 
-  driverConfirmsAgain();
-  s().disableNow(2000ms);
-  EXPECT_FALSE(s().disableOwed);
-  EXPECT_EQ(s().disableRetries, 0u);
+  statsReadable();
+  state->disableNow(2000ms);
+  EXPECT_FALSE(state->disableOwed);
+  EXPECT_EQ(state->disableRetries, 0u);
   EXPECT_FALSE(driverEnabled());
 }
 
 TEST_F(PowerTest, OffWhileTheDriverDoesNotConfirmShowsStoppingUntilARetrySucceeds) {
-  build(test::desk(0.5f, kMacUID));
+  build(test::desk(0.5f, kSpeakersUID));
   controller->tick();
-  ASSERT_TRUE(s().refresh());
-  driverNeverConfirms();
-  s().disableNow(2000ms);
-  s().offStatus("Volume control off");
-  EXPECT_EQ(s().status, Status::stopping);
-  EXPECT_EQ(s().statusText, "Stopping … audio engine off not confirmed yet");
+  ASSERT_TRUE(state->refresh());
+  statsUnreadable();
+  state->disableNow(2000ms);
+  state->offStatus("Volume control off");
+  EXPECT_EQ(state->status, Status::stopping);
+  EXPECT_EQ(state->statusText, "Stopping … audio engine off not confirmed yet");
 
   // At most one retry a second.
   model->clearCalls();
@@ -103,25 +94,25 @@ TEST_F(PowerTest, OffWhileTheDriverDoesNotConfirmShowsStoppingUntilARetrySucceed
   advance(500);
   controller->tick();
   EXPECT_EQ(writesOf(driverproperty::selector::kEngineControl), 1u);
-  EXPECT_EQ(s().status, Status::stopping);
+  EXPECT_EQ(state->status, Status::stopping);
 
-  driverConfirmsAgain();
+  statsReadable();
   advance(1000);
   controller->tick();
-  EXPECT_FALSE(s().disableOwed);
-  EXPECT_EQ(s().status, Status::off);
-  EXPECT_EQ(s().statusText, "Volume control off");
+  EXPECT_FALSE(state->disableOwed);
+  EXPECT_EQ(state->status, Status::off);
+  EXPECT_EQ(state->statusText, "Volume control off");
 }
 
 TEST_F(PowerTest, AnEngineStartVoidsTheOwedDisable) {
-  build(test::desk(0.5f, kMacUID));
-  s().disableOwed = true;
-  s().disableRetries = 3;
-  s().route = kRouteEngine;
+  build(test::desk(0.5f, kSpeakersUID));
+  state->disableOwed = true;
+  state->disableRetries = 3;
+  state->route = kRouteEngine;
   model->clearCalls();
-  s().retryOwedDisable();
-  EXPECT_FALSE(s().disableOwed);
-  EXPECT_EQ(s().disableRetries, 0u);
+  state->retryOwedDisable();
+  EXPECT_FALSE(state->disableOwed);
+  EXPECT_EQ(state->disableRetries, 0u);
   EXPECT_TRUE(model->calls().empty());
 }
 
@@ -147,7 +138,7 @@ TEST_F(PowerTest, HandBackLevelFollowsTheSavedListeningLevels) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    build(test::desk(c.speakers, kCorvaleUID));
+    build(test::desk(c.speakers, kDriverUID));
     ASSERT_TRUE(settings::saveBuiltInUnityPinActive(defaults(), c.pinned));
     if (c.native) {
       ASSERT_TRUE(settings::saveBuiltInNativeListeningScalar(defaults(), *c.native));
@@ -156,10 +147,10 @@ TEST_F(PowerTest, HandBackLevelFollowsTheSavedListeningLevels) {
       ASSERT_TRUE(settings::saveBuiltInMutedScalar(defaults(), *c.muted));
     }
 
-    s().releaseOwned(5000ms);
-    EXPECT_FALSE(s().releaseOwed);
-    EXPECT_EQ(defaultOutput(), id(kMacUID));
-    EXPECT_EQ(systemOutput(), id(kMacUID));
+    state->releaseOwned(5000ms);
+    EXPECT_FALSE(state->releaseOwed);
+    EXPECT_EQ(defaultOutput(), id(kSpeakersUID));
+    EXPECT_EQ(systemOutput(), id(kSpeakersUID));
     EXPECT_NEAR(speakerLevel(), c.handedBackAt, 0.001f);
     EXPECT_EQ(speakerMuted(), c.mutedAfter);
     const std::optional<float> native = settings::builtInNativeListeningScalar(defaults());
@@ -170,130 +161,130 @@ TEST_F(PowerTest, HandBackLevelFollowsTheSavedListeningLevels) {
     // The pin ends with the hand-back.
     EXPECT_FALSE(settings::builtInUnityPinActive(defaults()));
     EXPECT_FALSE(settings::builtInMutedScalar(defaults()).has_value());
-    EXPECT_EQ(s().accepted.defaultOutput, id(kMacUID));
+    EXPECT_EQ(state->accepted.defaultOutput, id(kSpeakersUID));
   }
 }
 
 TEST_F(PowerTest, NothingOwnedClearsTheDebtWithoutMovingAnything) {
-  build(test::desk(0.5f, kMacUID));
+  build(test::desk(0.5f, kSpeakersUID));
   model->clearCalls();
-  s().releaseOwned(5000ms);
-  EXPECT_FALSE(s().releaseOwed);
+  state->releaseOwned(5000ms);
+  EXPECT_FALSE(state->releaseOwed);
   EXPECT_EQ(writesOf(simaudio::selector::kDefaultOutput), 0u);
   EXPECT_EQ(writesOf(simaudio::selector::kVolumeScalar), 0u);
 }
 
 TEST_F(PowerTest, HandBackWithoutMacSpeakersStaysOwedAndIsRetriedEverySecond) {
-  simaudio::Scenario scenario = test::desk(0.5f, kCorvaleUID);
+  simaudio::Scenario scenario = test::desk(0.5f, kDriverUID);
   scenario.devices.erase(scenario.devices.begin());  // no Mac speakers
   build(scenario);
   controller->tick();
-  s().offStatus("Volume control off");
-  s().releaseOwned(5000ms);
-  EXPECT_TRUE(s().releaseOwed);
-  EXPECT_EQ(s().status, Status::off);
-  EXPECT_EQ(s().statusText, "Volume control off · output restore incomplete");
+  state->offStatus("Volume control off");
+  state->releaseOwned(5000ms);
+  EXPECT_TRUE(state->releaseOwed);
+  EXPECT_EQ(state->status, Status::off);
+  EXPECT_EQ(state->statusText, "Volume control off · output restore incomplete");
 
   const std::int64_t first = now();
-  s().releaseRetryAt = first;
+  state->releaseRetryAt = first;
   advance(500);
   controller->tick();
-  EXPECT_EQ(s().releaseRetryAt, first);
+  EXPECT_EQ(state->releaseRetryAt, first);
   advance(500);
   controller->tick();
-  EXPECT_EQ(s().releaseRetryAt, now());
-  EXPECT_EQ(defaultOutput(), id(kCorvaleUID));
+  EXPECT_EQ(state->releaseRetryAt, now());
+  EXPECT_EQ(defaultOutput(), id(kDriverUID));
 }
 
 // ---- sleep and wake ----
 
 TEST_F(PowerTest, SleepStopsTheEngineAndKeepAliveAndKeepsTheDriverAsTheOutput) {
-  build(test::desk(0.5f, kCorvaleUID));
+  build(test::desk(0.5f, kDriverUID));
   engage();
-  ASSERT_EQ(s().keepAlive->start(id(kCorvaleUID), 1s), 0);
+  ASSERT_EQ(state->keepAlive->start(id(kDriverUID), 1s), 0);
   host.clear();
 
   controller->willSleep();
   EXPECT_EQ(texts("power"), std::vector<std::string>{"System sleep"});
-  EXPECT_TRUE(s().sleeping);
+  EXPECT_TRUE(state->sleeping);
   EXPECT_FALSE(driverEnabled());
-  EXPECT_FALSE(s().disableOwed);
-  EXPECT_EQ(s().route, kRouteNone);
-  EXPECT_FALSE(s().keepAlive->running());
-  EXPECT_EQ(s().status, Status::sleeping);
-  EXPECT_EQ(s().statusText, kPaused);
-  EXPECT_EQ(defaultOutput(), id(kCorvaleUID));
-  EXPECT_EQ(systemOutput(), id(kCorvaleUID));
+  EXPECT_FALSE(state->disableOwed);
+  EXPECT_EQ(state->route, kRouteNone);
+  EXPECT_FALSE(state->keepAlive->running());
+  EXPECT_EQ(state->status, Status::sleeping);
+  EXPECT_EQ(state->statusText, kPaused);
+  EXPECT_EQ(defaultOutput(), id(kDriverUID));
+  EXPECT_EQ(systemOutput(), id(kDriverUID));
   ASSERT_FALSE(host.views.empty());
   EXPECT_EQ(host.views.back().status, Status::sleeping);
 }
 
 TEST_F(PowerTest, WhileAsleepTheTickOnlyRetriesTheDisable) {
-  build(test::desk(0.5f, kCorvaleUID));
+  build(test::desk(0.5f, kDriverUID));
   engage();
-  driverNeverConfirms();
+  statsUnreadable();
   controller->willSleep();
-  EXPECT_EQ(s().status, Status::sleeping);
-  EXPECT_EQ(s().statusText, "Stopping for system sleep · audio engine off not confirmed yet");
+  EXPECT_EQ(state->status, Status::sleeping);
+  EXPECT_EQ(state->statusText, "Stopping for system sleep · audio engine off not confirmed yet");
 
-  s().changes->deviceList = true;
-  s().changes->defaultOutputs = true;
+  state->changes->deviceList = true;
+  state->changes->defaultOutputs = true;
   advance(1000);
   controller->tick();
-  EXPECT_TRUE(s().disableOwed);
-  EXPECT_TRUE(s().changes->deviceList.load());
-  EXPECT_TRUE(s().changes->defaultOutputs.load());
+  EXPECT_TRUE(state->disableOwed);
+  EXPECT_TRUE(state->changes->deviceList.load());
+  EXPECT_TRUE(state->changes->defaultOutputs.load());
 
-  driverConfirmsAgain();
+  statsReadable();
   advance(1000);
   controller->tick();
-  EXPECT_FALSE(s().disableOwed);
-  EXPECT_EQ(s().status, Status::sleeping);
-  EXPECT_EQ(s().statusText, kPaused);
-  EXPECT_EQ(defaultOutput(), id(kCorvaleUID));
+  EXPECT_FALSE(state->disableOwed);
+  EXPECT_EQ(state->status, Status::sleeping);
+  EXPECT_EQ(state->statusText, kPaused);
+  EXPECT_EQ(defaultOutput(), id(kDriverUID));
 }
 
 TEST_F(PowerTest, WakeRevalidatesTheRouteFromScratch) {
-  build(test::desk(0.5f, kCorvaleUID));
+  build(test::desk(0.5f, kDriverUID));
   engage();
   controller->willSleep();
-  s().reconnectRequired = true;
-  s().startAttempts = 2;
-  s().changes->deviceList = false;
-  s().changes->defaultOutputs = false;
+  state->reconnectRequired = true;
+  state->startAttempts = 2;
+  state->changes->deviceList = false;
+  state->changes->defaultOutputs = false;
   host.clear();
 
   controller->didWake();
   EXPECT_EQ(texts("power"), std::vector<std::string>{"System wake"});
   EXPECT_FALSE(host.eventsOf("power")[0].withStats);
-  EXPECT_FALSE(s().sleeping);
-  EXPECT_TRUE(s().changes->deviceList.load());
-  EXPECT_TRUE(s().changes->defaultOutputs.load());
-  EXPECT_FALSE(s().acceptedRecorded);
-  EXPECT_FALSE(s().reconnectRequired);
-  EXPECT_EQ(s().startAttempts, 0u);
-  EXPECT_EQ(s().resolveWindowAt, now());
-  EXPECT_EQ(s().nextResolveAt, now() + 250);
-  EXPECT_EQ(s().status, Status::starting);
-  EXPECT_EQ(s().statusText, "Revalidating audio route after wake …");
+  EXPECT_FALSE(state->sleeping);
+  EXPECT_TRUE(state->changes->deviceList.load());
+  EXPECT_TRUE(state->changes->defaultOutputs.load());
+  EXPECT_FALSE(state->acceptedRecorded);
+  EXPECT_FALSE(state->reconnectRequired);
+  EXPECT_EQ(state->startAttempts, 0u);
+  EXPECT_EQ(state->resolveWindowAt, now());
+  EXPECT_EQ(state->nextResolveAt, now() + 250);
+  EXPECT_EQ(state->status, Status::starting);
+  EXPECT_EQ(state->statusText, "Revalidating audio route after wake …");
   ASSERT_FALSE(host.views.empty());
 
   // The next complete snapshot records the defaults again.
-  ASSERT_TRUE(s().refresh());
-  EXPECT_TRUE(s().acceptedRecorded);
-  EXPECT_EQ(s().accepted.defaultOutput, id(kCorvaleUID));
+  ASSERT_TRUE(state->refresh());
+  EXPECT_TRUE(state->acceptedRecorded);
+  EXPECT_EQ(state->accepted.defaultOutput, id(kDriverUID));
 }
 
 // ---- quit ----
 
 TEST_F(PowerTest, QuitWithAHungCallGivesUpAfterOneAndAHalfSecondsAndTouchesNothing) {
-  build(test::desk(0.5f, kCorvaleUID));
+  build(test::desk(0.5f, kDriverUID));
   engage();
   model->clearCalls();
   hangOneCall();
   const std::int64_t started = now();
   // The call would return after 2 s; quit does not wait that long.
-  s().sleepMs = [this, started](std::int64_t ms) {
+  state->sleepMs = [this, started](std::int64_t ms) {
     advance(ms);
     if (now() - started >= 2000) model->release();
   };
@@ -310,18 +301,18 @@ TEST_F(PowerTest, QuitWithAHungCallGivesUpAfterOneAndAHalfSecondsAndTouchesNothi
   EXPECT_EQ(writesOf(driverproperty::selector::kEngineControl), 0u);
   EXPECT_EQ(writesOf(simaudio::selector::kDefaultOutput), 0u);
   EXPECT_TRUE(driverEnabled());
-  EXPECT_EQ(defaultOutput(), id(kCorvaleUID));
+  EXPECT_EQ(defaultOutput(), id(kDriverUID));
 }
 
 TEST_F(PowerTest, QuitHandsBackToTheMacSpeakersAtTheSavedLevel) {
-  build(test::desk(0.05f, kCorvaleUID));
+  build(test::desk(0.05f, kDriverUID));
   ASSERT_TRUE(settings::saveBuiltInNativeListeningScalar(defaults(), 0.6f));
   engage();
-  ASSERT_EQ(s().keepAlive->start(id(kCorvaleUID), 1s), 0);
+  ASSERT_EQ(state->keepAlive->start(id(kDriverUID), 1s), 0);
   hangOneCall();
   const std::int64_t started = now();
   // This call returns after 1 s, within quit's patience.
-  s().sleepMs = [this, started](std::int64_t ms) {
+  state->sleepMs = [this, started](std::int64_t ms) {
     advance(ms);
     if (now() - started >= 1000) releaseHungCall();
   };
@@ -331,14 +322,14 @@ TEST_F(PowerTest, QuitHandsBackToTheMacSpeakersAtTheSavedLevel) {
   controller->quit();
   EXPECT_EQ(now() - started, 1000);
   EXPECT_EQ(texts("app"), std::vector<std::string>{"Quit"});
-  EXPECT_NE(s().hazardToken, 0u);
+  EXPECT_NE(state->engine->hazardToken(), 0u);
   EXPECT_FALSE(driverEnabled());
-  EXPECT_FALSE(s().disableOwed);
-  EXPECT_EQ(s().route, kRouteNone);
-  EXPECT_FALSE(s().keepAlive->running());
-  EXPECT_FALSE(s().releaseOwed);
-  EXPECT_EQ(defaultOutput(), id(kMacUID));
-  EXPECT_EQ(systemOutput(), id(kMacUID));
+  EXPECT_FALSE(state->disableOwed);
+  EXPECT_EQ(state->route, kRouteNone);
+  EXPECT_FALSE(state->keepAlive->running());
+  EXPECT_FALSE(state->releaseOwed);
+  EXPECT_EQ(defaultOutput(), id(kSpeakersUID));
+  EXPECT_EQ(systemOutput(), id(kSpeakersUID));
   EXPECT_NEAR(speakerLevel(), 0.6f, 0.001f);
 }
 

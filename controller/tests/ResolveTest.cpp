@@ -6,15 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/DeviceClass.h"
-#include "controller/tests/RouteFixture.h"
+#include "controller/tests/ControllerRig.h"
 
 namespace ostrel::controller {
 namespace {
 
 using namespace test;
 
-constexpr const char* kDisplayUID = "DisplayPort-Studio-Display";
 constexpr const char* kUnstable = "Interface unstable · use Reconnect after checking the cable";
 
 simaudio::DeviceSpec displaySpec() {
@@ -23,23 +21,7 @@ simaudio::DeviceSpec displaySpec() {
   return d;
 }
 
-class ResolveTest : public RouteTest {
- protected:
-  // The class label the status texts use for a device of the snapshot.
-  std::string classOf(const std::string& uid) {
-    const output::Target* t = state->snapshot.find(uid);
-    return t != nullptr ? output::deviceClass(t->device) : std::string("?");
-  }
-  // Automatic passes every `step` ms until the route is engaged; the passes it took.
-  int passesUntilStarted(std::int64_t step, int limit = 10) {
-    for (int pass = 1; pass <= limit; ++pass) {
-      state->resolve(false);
-      if (state->route == kRouteEngine) return pass;
-      advance(step);
-    }
-    return -1;
-  }
-};
+using ResolveTest = ControllerTest;
 
 // ---- automatic choice ----
 
@@ -140,7 +122,7 @@ TEST_F(ResolveTest, AutomaticChoiceOfTheCandidateTable) {
     SCOPED_TRACE(c.name);
     host.clear();
     start(machine(c.devices, c.defaultOutput));
-    if (!c.lastEngaged.empty()) saveSetting("corvaleTargetDeviceUID", c.lastEngaged);
+    if (!c.lastEngaged.empty()) saveLastEngaged(c.lastEngaged);
     setDriverLevel(0.8f);
     const bool started = state->resolveOnce(true);
     if (c.picked == nullptr) {
@@ -422,7 +404,7 @@ TEST_F(ResolveTest, NeverPlayedOnlyWithoutLevelAndNotLastEngaged) {
   ASSERT_TRUE(settings::saveOutputPairScalar(defaults(), kBetaUID, 1, 2, 0.3f));
   EXPECT_FALSE(state->neverPlayed(beta));
   start(machine({speakersSpec(), betaSpec()}, kSpeakersUID));
-  saveSetting("corvaleTargetDeviceUID", kBetaUID);
+  saveLastEngaged(kBetaUID);
   EXPECT_FALSE(state->neverPlayed(targetOf(kBetaUID)));
 }
 

@@ -22,12 +22,8 @@ using test::usb;
 constexpr const char* kStudioUID = "AppleUSBAudioEngine:Maker:Studio 2:1234:1";
 constexpr const char* kStudioName = "Studio 2";
 
-class StateTest : public ::testing::Test {
+class StateTest : public test::OfflineStateTest {
  protected:
-  test::RecordingHost host;
-  test::ManualTime time;
-  Controller::State state{test::makeDependencies(&host, time)};
-
   // A stats read `age` ago with a recognisable target UID.
   void readStats(std::chrono::milliseconds age) {
     state.stats = CREngineStats{};

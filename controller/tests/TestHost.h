@@ -1,7 +1,9 @@
 // Test doubles shared by the controller's tests: a host that records what the
-// controller reports, a clock that moves only when told, and access to a
-// controller's state.
+// controller reports, a clock that moves only when told, access to a
+// controller's state, and a fixture with a state that reaches no hardware.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -65,6 +67,14 @@ class ManualTime {
 // Dependencies over a port whose calls all fail (no hardware is reached), an
 // in-memory user defaults domain, the manual clock and the host.
 Dependencies makeDependencies(Host* host, const ManualTime& time);
+
+// A test fixture: a bare state over such dependencies, with its host and clock.
+class OfflineStateTest : public ::testing::Test {
+ protected:
+  RecordingHost host;
+  ManualTime time;
+  Controller::State state{makeDependencies(&host, time)};
+};
 
 }  // namespace test
 }  // namespace ostrel::controller

@@ -8,25 +8,25 @@
 #include <thread>
 #include <vector>
 
-#include "controller/tests/LifecycleRig.h"
+#include "controller/tests/ControllerRig.h"
 
 namespace ostrel::controller {
 namespace {
 
 using namespace std::chrono_literals;
-using test::kCorvaleUID;
-using test::kInterfaceUID;
-using test::kMacUID;
+using test::kDriverUID;
+using test::kSpeakersUID;
+using test::kStudioUID;
 
 constexpr const char* kNoReturn = "Audio system call did not return within 10 s";
 constexpr const char* kCoalesced = ", compacted to one line per 10 s)";
 
-class TickTest : public test::LifecycleTest {
+class TickTest : public test::ControllerTest {
  protected:
   // A quiet world: volume control off, both defaults on the Mac speakers, the
   // first tick's change handling done.
   void quietWorld() {
-    build(test::desk(0.5f, kMacUID));
+    build(test::desk(0.5f, kSpeakersUID));
     controller->tick();
     host.clear();
   }
@@ -51,23 +51,23 @@ TEST_F(TickTest, HungCallIsFlaggedAfterTenSecondsOnceAndItsLateReturnRestoresASt
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     quietWorld();
-    s().enabled = c.enabled;
-    s().reconnectRequired = c.reconnectRequired;
+    state->enabled = c.enabled;
+    state->reconnectRequired = c.reconnectRequired;
     hangOneCall();
 
     controller->tick();  // the first tick that sees the call
     advance(9900);
     controller->tick();
     EXPECT_TRUE(texts("hal").empty());
-    EXPECT_NE(s().status, Status::restartCorvale);
+    EXPECT_NE(state->status, Status::restartCorvale);
     EXPECT_TRUE(controller->view().controlsAvailable);
 
     advance(100);
     const std::size_t viewsBefore = host.views.size();
     controller->tick();
     EXPECT_EQ(texts("hal"), std::vector<std::string>{kNoReturn});
-    EXPECT_EQ(s().status, Status::restartCorvale);
-    EXPECT_EQ(s().statusText, "Audio system did not respond · restart Corvale");
+    EXPECT_EQ(state->status, Status::restartCorvale);
+    EXPECT_EQ(state->statusText, "Audio system did not respond · restart Corvale");
     // The status change is published even though the queue is held.
     ASSERT_EQ(host.views.size(), viewsBefore + 1);
     EXPECT_FALSE(host.views.back().controlsAvailable);
@@ -93,22 +93,22 @@ TEST_F(TickTest, HungCallIsFlaggedAfterTenSecondsOnceAndItsLateReturnRestoresASt
     }
     EXPECT_EQ(restored, c.text);
     EXPECT_TRUE(controller->view().controlsAvailable);
-    EXPECT_FALSE(s().stalled);
-    EXPECT_EQ(s().stallStartAt, 0);
+    EXPECT_FALSE(state->stalled);
+    EXPECT_EQ(state->stallStartAt, 0);
     if (c.restored == Status::off || c.restored == Status::reconnectNeeded) {
-      EXPECT_EQ(s().status, c.restored);
+      EXPECT_EQ(state->status, c.restored);
     }
   }
 }
 
 TEST_F(TickTest, ControllerDestroyedDuringAHungCallLeavesTheJobLiveMemory) {
-  build(test::desk(0.5f, kMacUID));
-  ASSERT_TRUE(s().refresh());
-  const hal::ObjectID driver = s().snapshot.virtualDevice;
-  const std::shared_ptr<hal::CoreAudioPort> port = s().deps.port;
+  build(test::desk(0.5f, kSpeakersUID));
+  ASSERT_TRUE(state->refresh());
+  const hal::ObjectID driver = state->snapshot.virtualDevice;
+  const std::shared_ptr<hal::CoreAudioPort> port = state->deps.port;
   model->hang();
   // A keep-alive start writes into the keep-alive's record when it returns.
-  EXPECT_NE(s().keepAlive->start(driver, 1ms), 0);
+  EXPECT_NE(state->keepAlive->start(driver, 1ms), 0);
   ASSERT_TRUE(model->waitForBlockedCalls(1, 5s));
   controller.reset();  // gives up on the hung call after 3 s
   state = nullptr;
@@ -124,15 +124,15 @@ TEST_F(TickTest, ControllerDestroyedDuringAHungCallLeavesTheJobLiveMemory) {
 TEST_F(TickTest, FailedListenerRegistrationIsRetriedEveryFiveSeconds) {
   controller = std::make_unique<Controller>(test::makeDependencies(&host, time));
   state = &testing::ControllerProbe::state(*controller);
-  ASSERT_FALSE(s().listenersRegistered);
-  const std::int64_t first = s().listenAttemptAt;
+  ASSERT_FALSE(state->listenersRegistered);
+  const std::int64_t first = state->listenAttemptAt;
   advance(4999);
   controller->tick();
-  EXPECT_EQ(s().listenAttemptAt, first);
+  EXPECT_EQ(state->listenAttemptAt, first);
   advance(1);
   controller->tick();
-  EXPECT_EQ(s().listenAttemptAt, first + 5000);
-  EXPECT_FALSE(s().listenersRegistered);
+  EXPECT_EQ(state->listenAttemptAt, first + 5000);
+  EXPECT_FALSE(state->listenersRegistered);
 }
 
 // ---- coalesced log lines ----
@@ -140,11 +140,11 @@ TEST_F(TickTest, FailedListenerRegistrationIsRetriedEveryFiveSeconds) {
 TEST_F(TickTest, VolumeLinesCoalesceForTenSecondsAndCarryTheLatestTextAndCount) {
   quietWorld();
   const std::int64_t opened = now();
-  s().compact(s().volumeLog, "uid/1/2", "Output Pair 1-2: Volume 40 %");
+  state->compact(state->volumeLog, "uid/1/2", "Output Pair 1-2: Volume 40 %");
   advance(1000);
-  s().compact(s().volumeLog, "uid/1/2", "Output Pair 1-2: Volume 45 %");
+  state->compact(state->volumeLog, "uid/1/2", "Output Pair 1-2: Volume 45 %");
   advance(1000);
-  s().compact(s().volumeLog, "uid/1/2", "Output Pair 1-2: Volume 50 %");
+  state->compact(state->volumeLog, "uid/1/2", "Output Pair 1-2: Volume 50 %");
 
   time.set(static_cast<std::uint64_t>(opened + 9999));
   controller->tick();
@@ -162,8 +162,8 @@ TEST_F(TickTest, VolumeLinesCoalesceForTenSecondsAndCarryTheLatestTextAndCount) 
 
 TEST_F(TickTest, AnotherPairFlushesAtOnceAndASingleChangeSaysChange) {
   quietWorld();
-  s().compact(s().volumeLog, "uid/1/2", "Output Pair 1-2: Volume 40 %");
-  s().compact(s().volumeLog, "uid/3/4", "Output Pair 3-4: Volume 20 %");
+  state->compact(state->volumeLog, "uid/1/2", "Output Pair 1-2: Volume 40 %");
+  state->compact(state->volumeLog, "uid/3/4", "Output Pair 3-4: Volume 20 %");
   EXPECT_EQ(texts("user"), std::vector<std::string>{
                                std::string("Output Pair 1-2: Volume 40 % (1 change") + kCoalesced});
 
@@ -173,8 +173,8 @@ TEST_F(TickTest, AnotherPairFlushesAtOnceAndASingleChangeSaysChange) {
             std::string("Output Pair 3-4: Volume 20 % (1 change") + kCoalesced);
 
   // Any other line forces the open window out first.
-  s().compact(s().ceilingLog, "uid/1/2", "Output Pair 1-2: Maximum 80 %");
-  s().record("app", "later");
+  state->compact(state->ceilingLog, "uid/1/2", "Output Pair 1-2: Maximum 80 %");
+  state->record("app", "later");
   ASSERT_GE(host.events.size(), 2u);
   EXPECT_EQ(host.events[host.events.size() - 2].text,
             std::string("Output Pair 1-2: Maximum 80 % (1 change") + kCoalesced);
@@ -190,10 +190,10 @@ TEST_F(TickTest, TwoStatusChangesWithinOneSecondAreBothPublished) {
   const std::size_t base = host.views.size();
 
   advance(250);
-  s().setStatus(Status::starting, "Starting Corvale audio engine …", false);
+  state->setStatus(Status::starting, "Starting Corvale audio engine …", false);
   controller->tick();
   advance(250);
-  s().setStatus(Status::active, "Active", false);
+  state->setStatus(Status::active, "Active", false);
   controller->tick();
   ASSERT_EQ(host.views.size(), base + 2);
   EXPECT_EQ(host.views[base].status, Status::starting);
@@ -210,10 +210,10 @@ TEST_F(TickTest, TwoStatusChangesWithinOneSecondAreBothPublished) {
 
 TEST_F(TickTest, AfterRevocationTicksNeitherLogNorPublishNorCallTheAudioSystem) {
   quietWorld();
-  s().compact(s().volumeLog, "uid/1/2", "Output Pair 1-2: Volume 40 %");
-  s().setStatus(Status::starting, "Starting Corvale audio engine …", false);
-  s().changes->deviceList = true;
-  s().changes->defaultOutputs = true;
+  state->compact(state->volumeLog, "uid/1/2", "Output Pair 1-2: Volume 40 %");
+  state->setStatus(Status::starting, "Starting Corvale audio engine …", false);
+  state->changes->deviceList = true;
+  state->changes->defaultOutputs = true;
   host.clear();
   model->clearCalls();
 
@@ -225,17 +225,17 @@ TEST_F(TickTest, AfterRevocationTicksNeitherLogNorPublishNorCallTheAudioSystem) 
   EXPECT_TRUE(host.events.empty());
   EXPECT_TRUE(host.views.empty());
   EXPECT_TRUE(model->calls().empty());
-  EXPECT_TRUE(s().changes->deviceList.load());
+  EXPECT_TRUE(state->changes->deviceList.load());
 }
 
 TEST_F(TickTest, GuardShotIsLoggedByTheNextTick) {
-  build(test::desk(0.4f, kCorvaleUID));
+  build(test::desk(0.4f, kDriverUID));
   controller->tick();
-  ASSERT_TRUE(s().refresh());
-  s().pinMacSpeakers(*s().builtIn());
+  ASSERT_TRUE(state->refresh());
+  state->pinMacSpeakers(*state->builtIn());
   host.clear();
 
-  userPicks(kMacUID);
+  pickDefault(kSpeakersUID);
   ASSERT_TRUE(model->waitForNotifications(5s));
   controller->tick();
   const std::vector<std::string> lines = texts("output");
@@ -249,50 +249,50 @@ TEST_F(TickTest, GuardShotIsLoggedByTheNextTick) {
 // ---- launch ----
 
 TEST_F(TickTest, LaunchWithVolumeControlOffStopsTheEngineAndHandsTheOutputsBack) {
-  build(test::desk(0.05f, kCorvaleUID));
+  build(test::desk(0.05f, kDriverUID));
   ASSERT_TRUE(settings::saveVolumeEnabled(defaults(), false));
   ASSERT_TRUE(settings::saveMonoEnabled(defaults(), true));
   ASSERT_TRUE(settings::saveBassMode(defaults(), BassMode::night));
-  defaults()->setString(modetoggleosd::kConnectionCueDeviceUIDKey, kInterfaceUID);
+  defaults()->setString(modetoggleosd::kConnectionCueDeviceUIDKey, kStudioUID);
   defaults()->setString(modetoggleosd::kConnectionCueDeviceNameKey, "Studio 8");
 
   controller->launch();
   EXPECT_EQ(texts("app"), std::vector<std::string>{"Launch, Corvale off"});
-  EXPECT_FALSE(s().enabled);
-  EXPECT_TRUE(s().mono);
-  EXPECT_EQ(s().bassMode, BassMode::night);
-  EXPECT_EQ(s().cue.cachedKey, kInterfaceUID);
-  EXPECT_EQ(s().cue.cachedName, "Studio 8");
+  EXPECT_FALSE(state->enabled);
+  EXPECT_TRUE(state->mono);
+  EXPECT_EQ(state->bassMode, BassMode::night);
+  EXPECT_EQ(state->cue.cachedKey, kStudioUID);
+  EXPECT_EQ(state->cue.cachedName, "Studio 8");
 
   EXPECT_TRUE(driverTookAControl());
   EXPECT_FALSE(driverEnabled());
-  EXPECT_FALSE(s().disableOwed);
-  EXPECT_EQ(s().status, Status::off);
-  EXPECT_EQ(s().statusText, "Volume control off");
-  EXPECT_FALSE(s().releaseOwed);
-  EXPECT_EQ(defaultOutput(), id(kMacUID));
-  EXPECT_EQ(systemOutput(), id(kMacUID));
+  EXPECT_FALSE(state->disableOwed);
+  EXPECT_EQ(state->status, Status::off);
+  EXPECT_EQ(state->statusText, "Volume control off");
+  EXPECT_FALSE(state->releaseOwed);
+  EXPECT_EQ(defaultOutput(), id(kSpeakersUID));
+  EXPECT_EQ(systemOutput(), id(kSpeakersUID));
   EXPECT_NEAR(speakerLevel(), 0.1f, 0.001f);
   ASSERT_FALSE(host.views.empty());
   EXPECT_EQ(host.views.back().statusText, "Volume control off");
 }
 
 TEST_F(TickTest, LaunchWithVolumeControlOnStartsResolvingAndKeepsTheOutputs) {
-  build(test::desk(0.5f, kCorvaleUID));
+  build(test::desk(0.5f, kDriverUID));
   ASSERT_TRUE(settings::saveVolumeEnabled(defaults(), true));
-  ASSERT_TRUE(settings::saveTargetUID(defaults(), kInterfaceUID));
+  ASSERT_TRUE(settings::saveTargetUID(defaults(), kStudioUID));
 
   controller->launch();
   EXPECT_EQ(texts("app"), std::vector<std::string>{"Launch, Corvale on"});
-  EXPECT_TRUE(s().enabled);
-  EXPECT_EQ(s().savedTargetUID, kInterfaceUID);
-  EXPECT_EQ(s().resolveWindowAt, now());
+  EXPECT_TRUE(state->enabled);
+  EXPECT_EQ(state->savedTargetUID, kStudioUID);
+  EXPECT_EQ(state->resolveWindowAt, now());
   const std::vector<std::string> statuses = texts("status");
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(statuses[0], "Starting Corvale audio engine …");
   // No disable and no hand-back: the driver keeps the outputs.
-  EXPECT_FALSE(s().disableOwed);
-  EXPECT_EQ(defaultOutput(), id(kCorvaleUID));
+  EXPECT_FALSE(state->disableOwed);
+  EXPECT_EQ(defaultOutput(), id(kDriverUID));
   EXPECT_FALSE(host.views.empty());
 }
 
@@ -303,14 +303,14 @@ TEST_F(TickTest, LaunchUnpinsTheMacSpeakersUnlessTheyAreTheTargetAndVolumeContro
     bool pinKept;
   };
   const Case cases[] = {
-      {true, kMacUID, true},
-      {true, kInterfaceUID, false},
-      {false, kMacUID, false},
+      {true, kSpeakersUID, true},
+      {true, kStudioUID, false},
+      {false, kSpeakersUID, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.on ? "on, " : "off, ") + c.target);
     host.clear();
-    build(test::desk(1.0f, kMacUID));
+    build(test::desk(1.0f, kSpeakersUID));
     ASSERT_TRUE(settings::saveVolumeEnabled(defaults(), c.on));
     ASSERT_TRUE(settings::saveTargetUID(defaults(), c.target));
     ASSERT_TRUE(settings::saveBuiltInUnityPinActive(defaults(), true));
@@ -334,13 +334,13 @@ TEST_F(TickTest, LaunchOwesTheOutputBounceOncePerNewPairOfBuilds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.versions) + " saved " + c.saved);
-    build(test::desk(0.5f, kMacUID), c.versions);
+    build(test::desk(0.5f, kSpeakersUID), {.versions = c.versions});
     ASSERT_TRUE(settings::saveVolumeEnabled(defaults(), false));
     if (*c.saved != '\0') {
       ASSERT_TRUE(settings::saveUpdateBounceBuilds(defaults(), c.saved));
     }
     controller->launch();
-    EXPECT_EQ(s().bounceOwed, c.owed);
+    EXPECT_EQ(state->bounceOwed, c.owed);
   }
 }
 

@@ -5,19 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "audio/DriverRecords.h"
-#include "audio/Properties.h"
 #include "controller/Controller.h"
 #include "controller/internal/State.h"
-#include "controller/tests/TestHost.h"
-#include "controller/tests/UserRig.h"
+#include "controller/tests/ControllerRig.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Timer.h"
 #include "platform/simaudio/Model.h"
@@ -34,25 +34,14 @@ using test::kStudioUID;
 constexpr const char* kHeadphonesUID = "BT-Headphones-00-11-22";
 constexpr auto kLimit = 30s;  // generous: the machine may be loaded
 
-// Records from the control queue; read from the test thread.
+// Records the events from the control queue; read from the test thread.
 class LockedHost : public Host {
  public:
-  void changed(const View& view) override {
-    std::lock_guard lock(mutex_);
-    last_ = view;
-    ++views_;
-  }
-  void cue(const modetoggleosd::ConnectionCueNotice& notice) override {
-    std::lock_guard lock(mutex_);
-    cues_.push_back(notice);
-  }
+  void changed(const View&) override {}
+  void cue(const modetoggleosd::ConnectionCueNotice&) override {}
   void record(const Event& event) override {
     std::lock_guard lock(mutex_);
     events_.push_back(event);
-  }
-  std::vector<Event> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
   }
   bool hasEvent(const std::string& category, const std::string& text) const {
     std::lock_guard lock(mutex_);
@@ -64,9 +53,6 @@ class LockedHost : public Host {
 
  private:
   mutable std::mutex mutex_;
-  View last_;
-  int views_ = 0;
-  std::vector<modetoggleosd::ConnectionCueNotice> cues_;
   std::vector<Event> events_;
 };
 
@@ -89,7 +75,6 @@ simaudio::Scenario machine() {
 class Live : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::isolateHome();
     model = std::make_shared<simaudio::Model>(machine());
     defaults = std::make_shared<foundation::UserDefaults>("");
     ASSERT_TRUE(settings::saveVolumeEnabled(defaults.get(), false));
@@ -160,30 +145,18 @@ class Live : public ::testing::Test {
     return run([](Controller& c) { return c.view().statusText; });
   }
 
-  hal::ObjectID defaultOutput() {
-    hal::ObjectID id = 0;
-    std::uint32_t size = sizeof id;
-    const hal::PropertyAddress address{simaudio::selector::kDefaultOutput, simaudio::scope::kGlobal,
-                                       simaudio::kMainElement};
-    model->getPropertyData(simaudio::kSystemObject, address, 0, nullptr, size, &id);
-    return id;
-  }
-
-  driverproperty::CREngineControl driverControl() const {
-    driverproperty::CREngineControl record{};
-    const cf::Bytes bytes = model->lastEngineControl();
-    if (bytes.size() == sizeof record) std::memcpy(&record, bytes.data(), sizeof record);
-    return record;
-  }
+  hal::ObjectID defaultOutput() { return test::defaultOutput(*model); }
+  driverproperty::CREngineControl driverControl() const { return test::driverControl(*model); }
 
   std::optional<float> savedLevel(std::uint32_t left, std::uint32_t right) {
     return settings::outputPairScalar(settings::load(defaults.get()), kStudioUID, left, right);
   }
 
-  // Waits until the controller's level, read by the tick, is `level`.
-  bool waitVolume(float level) {
-    return waitFor([level](const Controller::State& st) {
-      return st.volumeValid && std::fabs(st.volume - level) < 0.001f;
+  // Waits until the level saved for the pair is `level`.
+  bool waitSavedLevel(std::uint32_t left, std::uint32_t right, float level) {
+    return waitFor([this, left, right, level](const Controller::State&) {
+      const std::optional<float> saved = savedLevel(left, right);
+      return saved && std::fabs(*saved - level) < 0.001f;
     });
   }
 
@@ -201,6 +174,7 @@ class Live : public ::testing::Test {
     ASSERT_TRUE(waitActive(kStudioUID)) << statusText();
   }
 
+  test::PrivateHome home;  // first: it outlives everything that writes into it
   std::shared_ptr<simaudio::Model> model;
   std::shared_ptr<foundation::UserDefaults> defaults;
   std::shared_ptr<dispatch::Queue> queue;
@@ -227,20 +201,14 @@ TEST_F(Live, PairSwitchesKeepALevelPerPair) {
   ASSERT_NO_FATAL_FAILURE(pickStudio());
   // The volume keys move the driver level; the tick notices and saves it for 1-2.
   ASSERT_TRUE(model->setDriverVolumeByOther(0.6f));
-  ASSERT_TRUE(waitFor([this](const Controller::State&) {
-    const auto level = savedLevel(1, 2);
-    return level && std::fabs(*level - 0.6f) < 0.001f;
-  }));
+  ASSERT_TRUE(waitSavedLevel(1, 2, 0.6f));
 
   // A pair never played starts at the safe level.
   ASSERT_TRUE(run([](Controller& c) { return c.selectPair(kStudioUID, 3, 4); }));
   EXPECT_NEAR(driverLevel(), 0.1f, 0.001f);
   EXPECT_EQ(driverControl().outputLeft, 3u);
   ASSERT_TRUE(model->setDriverVolumeByOther(0.25f));
-  ASSERT_TRUE(waitFor([this](const Controller::State&) {
-    const auto level = savedLevel(3, 4);
-    return level && std::fabs(*level - 0.25f) < 0.001f;
-  }));
+  ASSERT_TRUE(waitSavedLevel(3, 4, 0.25f));
 
   // Back on 1-2 the level returns to 1-2's, and 3-4's is kept.
   ASSERT_TRUE(run([](Controller& c) { return c.selectPair(kStudioUID, 1, 2); }));
@@ -271,9 +239,10 @@ TEST_F(Live, AnotherApplicationChoosingHeadphonesSwitchesVolumeControlOff) {
   ASSERT_NO_FATAL_FAILURE(pickStudio());
   const hal::ObjectID phones = model->deviceId(kHeadphonesUID);
   ASSERT_NE(phones, 0u);
-  const hal::PropertyAddress address{simaudio::selector::kDefaultOutput, simaudio::scope::kGlobal,
-                                     simaudio::kMainElement};
-  ASSERT_EQ(model->setAsOther(simaudio::kSystemObject, address, sizeof phones, &phones), 0);
+  ASSERT_EQ(
+      model->setAsOther(simaudio::kSystemObject, test::global(simaudio::selector::kDefaultOutput),
+                        sizeof phones, &phones),
+      0);
 
   ASSERT_TRUE(waitFor([](const Controller::State& st) {
     return !st.enabled && st.route == kRouteNone && st.status == Status::off;

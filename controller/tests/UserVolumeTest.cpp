@@ -2,7 +2,7 @@
 #include <cmath>
 #include <limits>
 
-#include "controller/tests/UserRig.h"
+#include "controller/tests/ControllerRig.h"
 
 namespace ostrel::controller {
 namespace {
@@ -15,12 +15,7 @@ engine::Volume reading(std::uint64_t generation, float level, bool muted = false
   return engine::Volume{true, generation, level, muted};
 }
 
-class UserVolume : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_NO_FATAL_FAILURE(rig.play(kStudioUID)); }
-
-  test::Rig rig;
-};
+using UserVolume = test::PlayingTest;
 
 TEST_F(UserVolume, StepsMoveBySixteenthsAndUnmute) {
   struct Case {
@@ -53,9 +48,9 @@ TEST_F(UserVolume, StepsMoveBySixteenthsAndUnmute) {
     EXPECT_EQ(after.muted, c.wantMuted);
     EXPECT_EQ(rig.host.views.size(), c.written ? 1u : 0u);
     if (c.written) {
-      EXPECT_NEAR(rig.s->volume, c.wantLevel, 1e-4);
-      EXPECT_EQ(rig.s->muted, c.wantMuted);
-      EXPECT_TRUE(rig.s->volumeValid);
+      EXPECT_NEAR(rig.state->volume, c.wantLevel, 1e-4);
+      EXPECT_EQ(rig.state->muted, c.wantMuted);
+      EXPECT_TRUE(rig.state->volumeValid);
     }
   }
 }
@@ -92,9 +87,9 @@ TEST_F(UserVolume, OnboardingWritesAreLoggedAndSavedForThePair) {
   const auto saved = settings::outputPairScalar(settings::load(rig.defaults()), kStudioUID, 1, 2);
   ASSERT_TRUE(saved.has_value());
   EXPECT_NEAR(*saved, 0.25f, 1e-4);
-  rig.s->flushAll();
-  ASSERT_EQ(rig.userLines().size(), 1u);
-  EXPECT_EQ(rig.userLines()[0],
+  rig.state->flushAll();
+  ASSERT_EQ(rig.texts("user").size(), 1u);
+  EXPECT_EQ(rig.texts("user")[0],
             "Output Pair 1-2: Volume 25 % (onboarding) (1 change, compacted to one line per 10 s)");
 }
 
@@ -114,15 +109,15 @@ TEST_F(UserVolume, RefusedWithoutAFunctionalRoute) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::Rig rig;
+    test::ControllerRig rig(simaudio::defaultScenario());
     ASSERT_NO_FATAL_FAILURE(rig.play(kStudioUID));
-    c.spoil(*rig.s);
+    c.spoil(*rig.state);
     rig.model->clearCalls();
     if (c.readRefused) {
       EXPECT_FALSE(rig.c().refreshVolume());
       EXPECT_TRUE(rig.model->calls().empty());
     }
-    if (!rig.s->sleeping && !rig.s->stalled) {
+    if (!rig.state->sleeping && !rig.state->stalled) {
       EXPECT_FALSE(rig.c().stepVolume(VolumeStep::up));
       EXPECT_FALSE(rig.c().setVolume(0.3f));
       EXPECT_TRUE(rig.guardedWrites().empty());
@@ -134,30 +129,30 @@ TEST_F(UserVolume, RefusedWithoutAFunctionalRoute) {
 
 TEST_F(UserVolume, AWriteTheDriverDoesNotTakeChangesNothing) {
   rig.setDriver(0.5f, false);
-  rig.s->observeVolume(rig.driverVolume());
-  rig.s->flushAll();
-  rig.model->setFault(rig.driver(), test::driverRecord(driverproperty::selector::kGuardedScalar),
-                      test::failingWrites());
+  rig.state->observeVolume(rig.driverVolume());
+  rig.state->flushAll();
+  rig.model->setFault(rig.driver(), test::global(driverproperty::selector::kGuardedScalar),
+                      test::writesFail());
   rig.host.clear();
   EXPECT_FALSE(rig.c().stepVolume(VolumeStep::up));
   // A mute that waits on a failed level write is not tried either.
   rig.setDriver(0.5f, true);
-  rig.s->observeVolume(rig.driverVolume());
-  rig.s->flushAll();
+  rig.state->observeVolume(rig.driverVolume());
+  rig.state->flushAll();
   rig.host.clear();
   EXPECT_FALSE(rig.c().setVolume(0.75f));
   EXPECT_TRUE(rig.driverVolume().muted);
-  EXPECT_NEAR(rig.s->volume, 0.5f, 1e-6);
+  EXPECT_NEAR(rig.state->volume, 0.5f, 1e-6);
   EXPECT_TRUE(rig.host.views.empty());
-  rig.s->flushAll();
-  EXPECT_TRUE(rig.userLines().empty());
+  rig.state->flushAll();
+  EXPECT_TRUE(rig.texts("user").empty());
 }
 
 TEST_F(UserVolume, AStaleGenerationIsNotWritten) {
   const engine::Volume before = rig.driverVolume();
   rig.setDriver(0.3f, false);  // someone else moved the level since `before`
   bool changed = false;
-  EXPECT_FALSE(rig.s->writeOnboardingVolume(before, {0.9f, false}, changed));
+  EXPECT_FALSE(rig.state->writeOnboardingVolume(before, {0.9f, false}, changed));
   EXPECT_FALSE(changed);
   EXPECT_NEAR(rig.driverVolume().level, 0.3f, 1e-4);
 }
@@ -176,8 +171,8 @@ class ObservedVolume : public ::testing::Test {
     return settings::outputPairScalar(settings::load(rig.defaults()), kStudioUID, 3, 4);
   }
 
-  test::Rig rig;
-  Controller::State& s = *rig.s;
+  test::ControllerRig rig{simaudio::defaultScenario()};
+  Controller::State& s = *rig.state;
 };
 
 TEST_F(ObservedVolume, FirstReadOnlySetsTheBaseline) {
@@ -235,11 +230,11 @@ TEST_F(ObservedVolume, FiveChangesWithinTenSecondsMakeOneLine) {
     rig.time.advance(1s);
   }
   s.flush(s.volumeLog, false);
-  EXPECT_TRUE(rig.userLines().empty());
+  EXPECT_TRUE(rig.texts("user").empty());
   rig.time.advance(5s);
   s.flush(s.volumeLog, false);
-  ASSERT_EQ(rig.userLines().size(), 1u);
-  EXPECT_EQ(rig.userLines()[0],
+  ASSERT_EQ(rig.texts("user").size(), 1u);
+  EXPECT_EQ(rig.texts("user")[0],
             "Output Pair 3-4: Volume 65 % (5 changes, compacted to one line per 10 s)");
 }
 
@@ -249,8 +244,8 @@ TEST_F(UserVolume, RefreshTellsWhetherTheVolumeMoved) {
   EXPECT_FALSE(rig.c().refreshVolume());
   rig.setDriver(0.5f, true);
   EXPECT_TRUE(rig.c().refreshVolume());
-  EXPECT_TRUE(rig.s->muted);
-  rig.s->sleeping = true;
+  EXPECT_TRUE(rig.state->muted);
+  rig.state->sleeping = true;
   rig.setDriver(0.9f, true);
   EXPECT_FALSE(rig.c().refreshVolume());
 }

@@ -1,0 +1,404 @@
+#include "controller/tests/ControllerRig.h"
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <utility>
+
+#include "audio/DeviceClass.h"
+#include "audio/Engine.h"
+#include "platform/simaudio/Hal.h"
+
+namespace ostrel::controller::test {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+hal::ObjectID outputOf(simaudio::Model& model, std::uint32_t selector) {
+  hal::ObjectID out = 0;
+  std::uint32_t size = sizeof out;
+  model.getPropertyData(simaudio::kSystemObject, global(selector), 0, nullptr, size, &out);
+  return out;
+}
+
+// The bytes of a write: one data reference, or raw bytes.
+const cf::Bytes& written(const simaudio::Call& call) {
+  return call.data.empty() ? call.value.asData() : call.data;
+}
+
+template <typename Record>
+bool decode(const simaudio::Call& call, Record& record) {
+  const cf::Bytes& bytes = written(call);
+  if (bytes.size() != sizeof record) return false;
+  std::memcpy(&record, bytes.data(), sizeof record);
+  return true;
+}
+
+}  // namespace
+
+// ---- the machine ----
+
+simaudio::DeviceSpec speakersSpec(float level) {
+  simaudio::DeviceSpec d;
+  d.uid = kSpeakersUID;
+  d.name = "MacBook Pro Speakers";
+  d.model = "Built-in Output";
+  d.manufacturer = "Apple Inc.";
+  d.transport = simaudio::transport::kBuiltIn;
+  d.outputStreams = {simaudio::StreamSpec{2, simaudio::terminal::kSpeaker}};
+  d.volume.elements = {0};
+  d.volume.level = level;
+  d.hasMute = true;
+  return d;
+}
+
+simaudio::DeviceSpec interfaceSpec(std::string uid, std::string name, std::uint32_t channels,
+                                   std::string manufacturer) {
+  simaudio::DeviceSpec d;
+  d.uid = std::move(uid);
+  d.name = std::move(name);
+  d.model = d.name;
+  d.manufacturer = std::move(manufacturer);
+  d.transport = simaudio::transport::kUsb;
+  d.outputStreams = {simaudio::StreamSpec{channels, simaudio::terminal::kLine}};
+  return d;
+}
+
+simaudio::DeviceSpec studioSpec() {
+  return interfaceSpec(kStudioUID, "Studio 8", 8, "Quarrytone Audio");
+}
+
+simaudio::DeviceSpec alphaSpec() {
+  return interfaceSpec(kAlphaUID, "Alpha 4", 4, "Acme");
+}
+
+simaudio::DeviceSpec betaSpec() {
+  return interfaceSpec(kBetaUID, "Beta 2", 2, "Bolt");
+}
+
+simaudio::DeviceSpec phonesSpec() {
+  simaudio::DeviceSpec d = interfaceSpec(kPhonesUID, "Phones", 2, "Acme");
+  d.outputStreams = {simaudio::StreamSpec{2, simaudio::terminal::kHeadphones}};
+  d.volume.elements = {0};
+  d.volume.level = 0.4f;
+  return d;
+}
+
+simaudio::DeviceSpec bluetoothSpec(std::string uid, std::string name, std::uint32_t channels) {
+  simaudio::DeviceSpec d = interfaceSpec(std::move(uid), std::move(name), channels, "Pods");
+  d.transport = simaudio::fourCC("blue");
+  d.outputStreams = {simaudio::StreamSpec{channels, simaudio::terminal::kHeadphones}};
+  return d;
+}
+
+simaudio::Scenario machine(std::vector<simaudio::DeviceSpec> devices,
+                           const std::string& defaultOutput, const std::string& systemOutput) {
+  simaudio::Scenario s;
+  s.name = "controller";
+  s.devices = std::move(devices);
+  s.driver.installed = true;
+  s.driver.contractId = simaudio::kDefaultDriverContractId;
+  s.defaultOutput = defaultOutput;
+  s.defaultSystemOutput = systemOutput.empty() ? defaultOutput : systemOutput;
+  return s;
+}
+
+simaudio::Scenario desk(float speakerLevel, const std::string& defaults) {
+  return machine({speakersSpec(speakerLevel), studioSpec(), phonesSpec()}, defaults);
+}
+
+hal::PropertyAddress global(std::uint32_t selector) {
+  return hal::PropertyAddress{selector, simaudio::scope::kGlobal, simaudio::kMainElement};
+}
+
+simaudio::PropertyFault readsFail() {
+  simaudio::PropertyFault f;
+  f.readStatus = simaudio::status::kIllegalOperation;
+  return f;
+}
+
+simaudio::PropertyFault writesFail() {
+  simaudio::PropertyFault f;
+  f.writeStatus = simaudio::status::kIllegalOperation;
+  return f;
+}
+
+driverproperty::CREngineControl driverControl(const simaudio::Model& model) {
+  driverproperty::CREngineControl record{};
+  const cf::Bytes bytes = model.lastEngineControl();
+  if (bytes.size() == sizeof record) std::memcpy(&record, bytes.data(), sizeof record);
+  return record;
+}
+
+hal::ObjectID defaultOutput(simaudio::Model& model) {
+  return outputOf(model, simaudio::selector::kDefaultOutput);
+}
+
+hal::ObjectID systemOutput(simaudio::Model& model) {
+  return outputOf(model, simaudio::selector::kDefaultSystemOutput);
+}
+
+PrivateHome::PrivateHome() {
+  if (const char* old = std::getenv("HOME")) old_ = old;
+  char pattern[] = "/tmp/corvale-ctl-XXXXXX";
+  if (const char* made = mkdtemp(pattern)) path_ = made;
+  if (path_.empty()) {
+    ADD_FAILURE() << "no private home folder";
+    return;
+  }
+  setenv("HOME", path_.c_str(), 1);
+}
+
+PrivateHome::~PrivateHome() {
+  if (old_) {
+    setenv("HOME", old_->c_str(), 1);
+  } else {
+    unsetenv("HOME");
+  }
+  std::error_code ignored;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+}
+
+// ---- the rig ----
+
+ControllerRig::ControllerRig(const simaudio::Scenario& scenario, RigOptions options) {
+  build(scenario, std::move(options));
+}
+
+ControllerRig::~ControllerRig() {
+  // A hung call returns, so the controller need not wait out its 3 s.
+  if (model) model->release();
+  controller.reset();
+  bareState.reset();
+  state = nullptr;
+}
+
+void ControllerRig::build(const simaudio::Scenario& scenario, RigOptions options) {
+  if (model) model->release();
+  controller.reset();
+  bareState.reset();
+  model = std::make_shared<simaudio::Model>(scenario);
+  Dependencies deps = makeDependencies(&host, time);
+  deps.port = hal::makeCoreAudioPort(model);
+  deps.expectedContractID = std::move(options.contract);
+  deps.versions = std::move(options.versions);
+  if (options.bare) {
+    bareState = std::make_unique<Controller::State>(std::move(deps));
+    state = bareState.get();
+  } else {
+    controller = std::make_unique<Controller>(std::move(deps));
+    state = &testing::ControllerProbe::state(*controller);
+  }
+  // Polls that wait move the manual clock instead.
+  state->sleepMs = [clock = time](std::int64_t ms) mutable {
+    clock.advance(std::chrono::milliseconds(ms));
+  };
+}
+
+void ControllerRig::start(const simaudio::Scenario& scenario, std::optional<std::string> contract) {
+  RigOptions options;
+  options.contract = std::move(contract);
+  options.bare = true;
+  build(scenario, std::move(options));
+  state->enabled = true;
+  state->resolveWindowAt = now();
+}
+
+// ---- routes ----
+
+output::Target ControllerRig::targetOf(const std::string& uid) {
+  EXPECT_TRUE(state->refresh());
+  const output::Target* found = state->snapshot.find(uid);
+  EXPECT_NE(found, nullptr) << uid;
+  return found != nullptr ? *found : output::Target{};
+}
+
+std::string ControllerRig::classOf(const std::string& uid) const {
+  const output::Target* target = state->snapshot.find(uid);
+  return target != nullptr ? output::deviceClass(target->device) : std::string("?");
+}
+
+void ControllerRig::play(const std::string& uid) {
+  state->enabled = true;
+  ASSERT_TRUE(state->refresh());
+  const output::Target* target = state->snapshot.find(uid);
+  ASSERT_NE(target, nullptr);
+  const output::Target copy = *target;
+  ASSERT_TRUE(state->startEngine(copy, false, false));
+  state->health();
+  ASSERT_EQ(state->route, kRouteEngine);
+  ASSERT_TRUE(state->verdict.functional);
+}
+
+void ControllerRig::engage() {
+  ASSERT_TRUE(state->refresh());
+  state->enabled = true;
+  state->route = kRouteEngine;
+  state->activeTargetUID = kStudioUID;
+  engine::Desired wanted;
+  wanted.enabled = true;
+  wanted.targetUID = kStudioUID;
+  const engine::JobResult result = state->engine->publish(state->snapshot.virtualDevice, wanted,
+                                                          state->authority->generation(), 2s);
+  ASSERT_TRUE(result.written);
+  ASSERT_TRUE(driverEnabled());
+  state->accepted = defaultroute::Pair{driver(), driver()};
+  state->acceptedRecorded = true;
+}
+
+void ControllerRig::saveLastEngaged(const std::string& uid) {
+  ASSERT_TRUE(settings::saveCorvaleTargetUID(defaults(), uid));
+}
+
+// ---- the driver ----
+
+engine::Volume ControllerRig::driverVolume() {
+  return state->engine->readVolume(driver(), 250ms);
+}
+
+void ControllerRig::setDriverLevel(float level) {
+  ASSERT_TRUE(model->setDriverVolumeByOther(level));
+}
+
+void ControllerRig::setDriver(float level, bool muted) {
+  ASSERT_NO_FATAL_FAILURE(setDriverLevel(level));
+  ASSERT_TRUE(model->setDriverMuteByOther(muted));
+}
+
+std::string ControllerRig::driverTarget() const {
+  const driverproperty::CREngineControl control = driverControl();
+  return std::string(control.targetUID, strnlen(control.targetUID, sizeof control.targetUID));
+}
+
+void ControllerRig::statsUnreadable() {
+  model->setFault(driver(), global(driverproperty::selector::kEngineStats), readsFail());
+}
+
+void ControllerRig::statsReadable() {
+  model->clearFault(driver(), global(driverproperty::selector::kEngineStats));
+}
+
+// ---- the call log ----
+
+std::size_t ControllerRig::writesOf(std::uint32_t selector) const {
+  std::size_t n = 0;
+  for (const simaudio::Call& call : model->calls()) {
+    n += call.op == simaudio::Call::Op::Set && call.address.selector == selector;
+  }
+  return n;
+}
+
+std::size_t ControllerRig::readsOf(std::uint32_t selector) const {
+  std::size_t n = 0;
+  for (const simaudio::Call& call : model->calls()) {
+    n += call.op == simaudio::Call::Op::Get && call.address.selector == selector;
+  }
+  return n;
+}
+
+std::vector<float> ControllerRig::guardedWrites() const {
+  std::vector<float> levels;
+  for (const simaudio::Call& call : model->calls()) {
+    driverproperty::OstrelGuardedOutputScalar record{};
+    if (call.op == simaudio::Call::Op::Set &&
+        call.address.selector == driverproperty::selector::kGuardedScalar && decode(call, record)) {
+      levels.push_back(record.level);
+    }
+  }
+  return levels;
+}
+
+std::vector<std::string> ControllerRig::driverWrites() const {
+  std::vector<std::string> writes;
+  for (const simaudio::Call& call : model->calls()) {
+    if (call.op != simaudio::Call::Op::Set) continue;
+    if (call.address.selector == driverproperty::selector::kGuardedScalar) {
+      driverproperty::OstrelGuardedOutputScalar record{};
+      if (!decode(call, record)) continue;
+      char text[32];
+      std::snprintf(text, sizeof text, "level %.2f", static_cast<double>(record.level));
+      writes.push_back(text);
+    } else if (call.address.selector == driverproperty::selector::kEngineControl) {
+      driverproperty::CREngineControl record{};
+      if (!decode(call, record)) continue;
+      writes.push_back("control " + std::to_string(record.outputLeft) + "-" +
+                       std::to_string(record.outputRight));
+    }
+  }
+  return writes;
+}
+
+std::vector<std::string> ControllerRig::texts(const std::string& category) const {
+  std::vector<std::string> out;
+  for (const Event& event : host.eventsOf(category)) out.push_back(event.text);
+  return out;
+}
+
+// ---- the Mac speakers and the default outputs ----
+
+audio::Device ControllerRig::speakerDevice() {
+  EXPECT_TRUE(state->refresh());
+  const output::Target* speakers = state->builtIn();
+  EXPECT_NE(speakers, nullptr);
+  return speakers != nullptr ? speakers->device : audio::Device{};
+}
+
+float ControllerRig::speakerLevel() {
+  float level = -1.0f;
+  EXPECT_TRUE(state->output->readLevel(speakerDevice(), level, 1s));
+  return level;
+}
+
+bool ControllerRig::speakerMuted() {
+  bool muted = false;
+  EXPECT_TRUE(state->output->readMute(speakerDevice(), muted, 1s));
+  return muted;
+}
+
+void ControllerRig::pickDefault(const std::string& uid) {
+  const hal::ObjectID device = id(uid);
+  ASSERT_EQ(model->setAsOther(simaudio::kSystemObject, global(simaudio::selector::kDefaultOutput),
+                              sizeof device, &device),
+            simaudio::status::kNoError);
+}
+
+void ControllerRig::pickSystem(const std::string& uid) {
+  const hal::ObjectID device = id(uid);
+  ASSERT_EQ(
+      model->setAsOther(simaudio::kSystemObject, global(simaudio::selector::kDefaultSystemOutput),
+                        sizeof device, &device),
+      simaudio::status::kNoError);
+}
+
+// ---- the job queue ----
+
+void ControllerRig::hangOneCall() {
+  const audio::Device device = speakerDevice();
+  model->hang();
+  float ignored = 0.0f;
+  EXPECT_FALSE(state->output->readLevel(device, ignored, 1ms));
+  ASSERT_TRUE(model->waitForBlockedCalls(1, 5s));
+  ASSERT_TRUE(state->queue->inFlight());
+}
+
+void ControllerRig::releaseHungCall() {
+  model->release();
+  for (int i = 0; i < 500 && state->queue->inFlight(); ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_FALSE(state->queue->inFlight());
+}
+
+void ControllerRig::waitIdle() {
+  for (int i = 0; i < 1000 && state->queue->inFlight(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(state->queue->inFlight());
+}
+
+void ControllerRig::slowNextRead(std::uint32_t selector, std::chrono::milliseconds delay) {
+  model->afterRead(driver(), global(selector), 1, [delay] { std::this_thread::sleep_for(delay); });
+}
+
+}  // namespace ostrel::controller::test

@@ -1,0 +1,207 @@
+// A controller over the simulated audio system, shared by the controller's
+// tests: a simulated machine and its port, a recording host, a manual clock
+// that the controller's polling sleep advances, an in-memory settings domain
+// and a private home folder for the volume intent journal. It builds a whole
+// controller (listeners registered), or a bare state that no listener touches,
+// so a test alone decides what the change flags say.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/DriverRecords.h"
+#include "controller/Controller.h"
+#include "controller/internal/State.h"
+#include "controller/tests/TestHost.h"
+#include "platform/simaudio/Model.h"
+#include "settings/OutputPairs.h"
+#include "settings/Settings.h"
+
+namespace ostrel::controller::test {
+
+// ---- the machine ----
+
+inline constexpr const char* kSpeakersUID = "BuiltInSpeakerDevice";
+inline constexpr const char* kDriverUID = simaudio::kDriverDeviceUid;
+inline constexpr const char* kStudioUID = "AppleUSBAudioEngine:Quarrytone:Studio 8:1A2B3C:1";
+inline constexpr const char* kAlphaUID = "AppleUSBAudioEngine:Acme:Alpha 4:11:1";
+inline constexpr const char* kBetaUID = "AppleUSBAudioEngine:Bolt:Beta 2:22:1";
+inline constexpr const char* kPhonesUID = "PhonesDevice";
+// The display of the default machine.
+inline constexpr const char* kDisplayUID = "DisplayPort-0610A0B1-Studio-Display";
+// A process that plays into the driver.
+inline constexpr std::int32_t kPlayerPid = 4242;
+inline constexpr const char* kStarting = "Starting Corvale audio engine …";
+
+// The Mac speakers, at `level`.
+simaudio::DeviceSpec speakersSpec(float level = 0.5f);
+// An interface without a native volume of its own (what the engine is for).
+simaudio::DeviceSpec interfaceSpec(std::string uid, std::string name, std::uint32_t channels = 2,
+                                   std::string manufacturer = "Maker");
+simaudio::DeviceSpec studioSpec();  // eight channels
+simaudio::DeviceSpec alphaSpec();   // four channels
+simaudio::DeviceSpec betaSpec();    // two channels
+// USB headphones with a volume of their own.
+simaudio::DeviceSpec phonesSpec();
+simaudio::DeviceSpec bluetoothSpec(std::string uid, std::string name, std::uint32_t channels);
+
+// `devices` and the driver; the system output follows the default output unless given.
+simaudio::Scenario machine(std::vector<simaudio::DeviceSpec> devices,
+                           const std::string& defaultOutput = kSpeakersUID,
+                           const std::string& systemOutput = "");
+// Mac speakers at `speakerLevel`, the Studio interface, headphones and the
+// driver; both defaults on `defaults`.
+simaudio::Scenario desk(float speakerLevel = 0.5f, const std::string& defaults = kDriverUID);
+
+// A global property on the main element: the system's and the driver's own records.
+hal::PropertyAddress global(std::uint32_t selector);
+simaudio::PropertyFault readsFail();
+simaudio::PropertyFault writesFail();
+
+// The last engine control the driver accepted; all zero before one.
+driverproperty::CREngineControl driverControl(const simaudio::Model& model);
+// The system's default output (or system output) as the model holds it.
+hal::ObjectID defaultOutput(simaudio::Model& model);
+hal::ObjectID systemOutput(simaudio::Model& model);
+
+// A private, empty home folder (the volume intent journal lives there) for the
+// lifetime of the object; the previous HOME comes back afterwards.
+class PrivateHome {
+ public:
+  PrivateHome();
+  ~PrivateHome();
+  PrivateHome(const PrivateHome&) = delete;
+  PrivateHome& operator=(const PrivateHome&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+  std::string path_;
+};
+
+// How the rig builds the controller.
+struct RigOptions {
+  // The driver contract the application expects.
+  std::optional<std::string> contract = std::string(simaudio::kDefaultDriverContractId);
+  // Application build, "/", driver build.
+  std::string versions;
+  // A bare state: no controller, so no listener sets the change flags.
+  bool bare = false;
+};
+
+class ControllerRig {
+ public:
+  ControllerRig() = default;
+  explicit ControllerRig(const simaudio::Scenario& scenario, RigOptions options = {});
+  ~ControllerRig();
+  ControllerRig(const ControllerRig&) = delete;
+  ControllerRig& operator=(const ControllerRig&) = delete;
+
+  // Declared first: the home outlives everything that may write into it.
+  PrivateHome home;
+  RecordingHost host;
+  ManualTime time;
+  std::shared_ptr<simaudio::Model> model;
+  std::unique_ptr<Controller> controller;  // null for a bare state
+  std::unique_ptr<Controller::State> bareState;
+  Controller::State* state = nullptr;
+
+  // A new machine and controller, replacing any earlier ones; the clock runs on.
+  void build(const simaudio::Scenario& scenario, RigOptions options = {});
+  // A bare state over `scenario`, volume control on, the resolve window starting now.
+  void start(const simaudio::Scenario& scenario,
+             std::optional<std::string> contract = std::string(simaudio::kDefaultDriverContractId));
+
+  Controller& c() { return *controller; }
+  foundation::UserDefaults* defaults() const { return state->deps.defaults.get(); }
+  settings::Snapshot saved() const { return settings::load(defaults()); }
+  std::int64_t now() const { return static_cast<std::int64_t>(time.now()); }
+  void advance(std::int64_t ms) { time.advance(std::chrono::milliseconds(ms)); }
+  hal::ObjectID id(const std::string& uid) const { return model->deviceId(uid); }
+  hal::ObjectID driver() const { return id(kDriverUID); }
+
+  // ---- routes ----
+
+  // The snapshot target with this UID (after a refresh).
+  output::Target targetOf(const std::string& uid);
+  // The class label the logs and status texts use for a snapshot device; "?" when absent.
+  std::string classOf(const std::string& uid) const;
+  // Volume control on and a real engine start on `uid`, judged functional.
+  void play(const std::string& uid);
+  // The route engaged on the Studio interface as an engine start leaves it,
+  // without the start: the driver runs an enabled control and holds both defaults.
+  void engage();
+  // Saves `uid` as the last engaged target.
+  void saveLastEngaged(const std::string& uid);
+
+  // ---- the driver ----
+
+  // The driver's volume as the engine reads it.
+  engine::Volume driverVolume();
+  // The driver's level (and mute) as another application would set them.
+  void setDriverLevel(float level);
+  void setDriver(float level, bool muted);
+  driverproperty::CREngineControl driverControl() const { return test::driverControl(*model); }
+  // The target UID of the last accepted control; empty before one.
+  std::string driverTarget() const;
+  bool driverEnabled() const { return driverControl().enabled != 0; }
+  bool driverTookAControl() const { return !model->lastEngineControl().empty(); }
+  // The driver's statistics reads fail (so no disable is confirmed), or work again.
+  void statsUnreadable();
+  void statsReadable();
+
+  // ---- the call log ----
+
+  // Writes (or reads) the model saw, of one selector.
+  std::size_t writesOf(std::uint32_t selector) const;
+  std::size_t readsOf(std::uint32_t selector) const;
+  // Levels written to the driver through the guarded write, in order.
+  std::vector<float> guardedWrites() const;
+  // The driver writes, in order: "level 0.10" for a guarded level write and
+  // "control 3-4" for an engine control write (its output pair).
+  std::vector<std::string> driverWrites() const;
+  // The texts of the events of one category.
+  std::vector<std::string> texts(const std::string& category) const;
+
+  // ---- the Mac speakers and the default outputs ----
+
+  audio::Device speakerDevice();
+  // The speakers' native level and mute as the output controller reads them.
+  float speakerLevel();
+  bool speakerMuted();
+  hal::ObjectID defaultOutput() { return test::defaultOutput(*model); }
+  hal::ObjectID systemOutput() { return test::systemOutput(*model); }
+  // The user picks the default output (or the alert output) in the sound settings.
+  void pickDefault(const std::string& uid);
+  void pickSystem(const std::string& uid);
+
+  // ---- the job queue ----
+
+  // Leaves one call hanging in the audio server, holding the job queue.
+  void hangOneCall();
+  // Lets the hung call return and waits until the queue is free.
+  void releaseHungCall();
+  // Waits (at most 10 s) until no audio job is in flight.
+  void waitIdle();
+  // The next read of one of the driver's records takes `delay`, so a caller
+  // with a shorter budget stops waiting for it.
+  void slowNextRead(std::uint32_t selector, std::chrono::milliseconds delay);
+};
+
+// A test fixture that is a rig.
+class ControllerTest : public ::testing::Test, public ControllerRig {};
+
+// A test fixture: the default machine, the engine playing on the Studio interface.
+class PlayingTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(rig.play(kStudioUID)); }
+
+  ControllerRig rig{simaudio::defaultScenario()};
+};
+
+}  // namespace ostrel::controller::test
