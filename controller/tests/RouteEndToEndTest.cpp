@@ -15,11 +15,8 @@ using test::kStudioUID;
 // The default machine: built-in speakers, the Studio 8 USB interface, a display
 // and the companion driver, with the speakers as the macOS output.
 TEST(RouteEndToEndTest, DefaultMachinePlaysAudiblyOnTheUSBInterface) {
+  // Nothing saved: the interface is found and chosen on its own.
   test::ControllerRig rig(simaudio::defaultScenario());
-  // The interface has a usable volume of its own, so it is never picked
-  // automatically: the user chose it as Target Device.
-  ASSERT_TRUE(settings::saveTargetUID(rig.defaults(), kStudioUID));
-  ASSERT_TRUE(settings::saveVolumeEnabled(rig.defaults(), true));
   Controller& controller = rig.c();
   Controller::State& state = *rig.state;
 

@@ -144,17 +144,17 @@ TEST_F(SimAudioListener, ListenerMayCallBackIntoTheModel) {
 
 TEST_F(SimAudioListener, ListenersOfAnUnpluggedDeviceGoWithIt) {
   Recorder& rec = recorder();
-  const ObjectID usb = dev(kUsb);
-  ASSERT_EQ(model->addPropertyListener(usb, addr(selector::kVolumeScalar, scope::kOutput, 1),
+  const ObjectID speakers = dev(kSpeakers);
+  ASSERT_EQ(model->addPropertyListener(speakers, addr(selector::kVolumeScalar, scope::kOutput, 1),
                                        &Recorder::proc, &rec),
             0);
   const std::size_t before = model->listenerCount();
-  ASSERT_TRUE(model->unplug(kUsb));
+  ASSERT_TRUE(model->unplug(kSpeakers));
   EXPECT_EQ(model->listenerCount(), before - 1);
   // The same id handed to another device later does not carry the old listener.
-  const ObjectID again = model->plug(kUsb, usb);
-  EXPECT_EQ(again, usb);
-  ASSERT_EQ(write<float>(*model, usb, addr(selector::kVolumeScalar, scope::kOutput, 1), 0.1f), 0);
+  const ObjectID again = model->plug(kSpeakers, speakers);
+  EXPECT_EQ(again, speakers);
+  ASSERT_EQ(write<float>(*model, speakers, addr(selector::kVolumeScalar, scope::kOutput, 1), 0.1f), 0);
   ASSERT_TRUE(model->waitForNotifications(std::chrono::seconds(10)));
   EXPECT_TRUE(rec.batches().empty());
 }

@@ -225,7 +225,18 @@ TEST_F(SimAudioProperty, SampleRateAndBufferSizeWritesAreChecked) {
 }
 
 TEST_F(SimAudioProperty, VolumeControlObjectsMirrorTheDeviceChannels) {
-  const ObjectID usb = dev(kUsb);
+  // An interface with a level per channel and a control object for each.
+  DeviceSpec spec;
+  spec.uid = "eight-channel-levels";
+  spec.name = "Eight Channel Levels";
+  spec.transport = transport::kUsb;
+  spec.outputStreams = {{8, terminal::kLine}};
+  spec.volume.elements = {1, 2, 3, 4, 5, 6, 7, 8};
+  spec.volume.level = 0.7f;
+  spec.volume.deviceProperty = true;
+  spec.volume.controls = true;
+  ASSERT_TRUE(model->declareDevice(spec));
+  const ObjectID usb = dev("eight-channel-levels");
   const std::vector<ObjectID> controls = readList(*model, usb, addr(selector::kControls));
   ASSERT_EQ(controls.size(), 8u);
   const ObjectID c3 = controls[2];

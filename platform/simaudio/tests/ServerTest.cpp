@@ -329,11 +329,12 @@ TEST_F(SimAudioServer, ControlToolChangesReachListeners) {
     std::function<bool()> took;
   };
   const std::vector<Case> cases = {
-      {{"volume", kUsb, "0.25", "--element", "3"},
-       usb,
-       addr(selector::kVolumeScalar, scope::kOutput, 3),
+      {{"volume", kSpeakers, "0.25", "--element", "2"},
+       speakers,
+       addr(selector::kVolumeScalar, scope::kOutput, 2),
        [&] {
-         return read<float>(*hal, usb, addr(selector::kVolumeScalar, scope::kOutput, 3)) == 0.25f;
+         return read<float>(*hal, speakers, addr(selector::kVolumeScalar, scope::kOutput, 2)) ==
+                0.25f;
        }},
       {{"mute", kSpeakers, "on"},
        speakers,
