@@ -158,14 +158,8 @@ class RemoteHal final : public Hal {
                               bool& settable) override {
     wire::Writer w;
     w.u32(object).address(address);
-    const std::optional<Payload> reply = call(Type::IsSettable, w);
-    if (!reply) return status::kNotRunning;
-    wire::Reader r(*reply);
-    const OSStatus st = r.i32();
-    const bool value = r.u8() != 0;
-    if (!r.done()) return status::kUnspecified;
-    if (st == status::kNoError) settable = value;
-    return st;
+    return statusAnd(call(Type::IsSettable, w), settable,
+                     [](wire::Reader& r) { return r.u8() != 0; });
   }
 
   OSStatus getPropertyDataSize(ObjectID object, const PropertyAddress& address,
@@ -174,14 +168,7 @@ class RemoteHal final : public Hal {
     wire::Writer w;
     w.u32(object).address(address);
     if (!putQualifier(w, qualifierSize, qualifier)) return status::kIllegalOperation;
-    const std::optional<Payload> reply = call(Type::GetSize, w);
-    if (!reply) return status::kNotRunning;
-    wire::Reader r(*reply);
-    const OSStatus st = r.i32();
-    const std::uint32_t value = r.u32();
-    if (!r.done()) return status::kUnspecified;
-    if (st == status::kNoError) size = value;
-    return st;
+    return statusAnd(call(Type::GetSize, w), size, [](wire::Reader& r) { return r.u32(); });
   }
 
   OSStatus getPropertyData(ObjectID object, const PropertyAddress& address,
@@ -456,17 +443,22 @@ class RemoteHal final : public Hal {
     return r.done() ? st : status::kUnspecified;
   }
 
-  OSStatus create(Type type, const cf::Value& description, ObjectID& id) {
-    wire::Writer w;
-    if (!w.value(description)) return status::kIllegalOperation;
-    const std::optional<Payload> reply = call(type, w);
+  // A reply of a status and one value; `out` takes the value only on success.
+  template <typename T, typename Read>
+  static OSStatus statusAnd(const std::optional<Payload>& reply, T& out, Read read) {
     if (!reply) return status::kNotRunning;
     wire::Reader r(*reply);
     const OSStatus st = r.i32();
-    const ObjectID value = r.u32();
+    const T value = read(r);
     if (!r.done()) return status::kUnspecified;
-    if (st == status::kNoError) id = value;
+    if (st == status::kNoError) out = value;
     return st;
+  }
+
+  OSStatus create(Type type, const cf::Value& description, ObjectID& id) {
+    wire::Writer w;
+    if (!w.value(description)) return status::kIllegalOperation;
+    return statusAnd(call(type, w), id, [](wire::Reader& r) { return ObjectID(r.u32()); });
   }
 
   // The reply's payload; nothing when no server answered in time.

@@ -890,6 +890,34 @@ struct Model::World {
     if (log.size() > kCallLogLimit) log.pop_front();
   }
 
+  // Whether `it` is an I/O procedure of `caller` on `device`.
+  bool ownsIoProc(std::map<IOProcID, IoProcRec>::const_iterator it, ObjectID device,
+                  Caller caller) const {
+    return it != ioProcs.end() && it->second.device == device && it->second.owner == caller.owner;
+  }
+
+  // Logs a call on one property of an object.
+  void logCall(Call::Op op, ObjectID object, const PropertyAddress& address, OSStatus st) {
+    Call c;
+    c.op = op;
+    c.object = object;
+    c.address = address;
+    c.status = st;
+    logCall(std::move(c));
+  }
+
+  // Logs a call on an object, with the procedure or description it concerned.
+  void logCall(Call::Op op, ObjectID object, OSStatus st, IOProcID ioProc = 0,
+               const cf::Value& value = cf::Value()) {
+    Call c;
+    c.op = op;
+    c.object = object;
+    c.status = st;
+    c.ioProc = ioProc;
+    c.value = value;
+    logCall(std::move(c));
+  }
+
   // Applies a write to the world; the caller holds the lock and commits.
   OSStatus write(Object& o, const Key& k, const cf::Bytes& raw, const cf::Value& ref, float drift);
 
@@ -1062,12 +1090,8 @@ bool Model::World::hasProperty(ObjectID object, const PropertyAddress& address) 
     auto f = faults.find({object, k});
     present = o->props.count(k) && !(f != faults.end() && f->second.absent);
   }
-  Call c;
-  c.op = Call::Op::HasProperty;
-  c.object = object;
-  c.address = address;
-  c.status = present ? status::kNoError : status::kUnknownProperty;
-  logCall(std::move(c));
+  logCall(Call::Op::HasProperty, object, address,
+          present ? status::kNoError : status::kUnknownProperty);
   return present;
 }
 
@@ -1078,12 +1102,7 @@ OSStatus Model::World::isSettable(ObjectID object, const PropertyAddress& addres
   OSStatus st = lookUp(objects, faults, object, address, prop, fault);
   if (st == status::kNoError && fault && fault->settableStatus) st = *fault->settableStatus;
   if (st == status::kNoError) settable = prop->settable && !(fault && fault->refuseWrites);
-  Call c;
-  c.op = Call::Op::IsSettable;
-  c.object = object;
-  c.address = address;
-  c.status = st;
-  logCall(std::move(c));
+  logCall(Call::Op::IsSettable, object, address, st);
   return st;
 }
 
@@ -1104,12 +1123,7 @@ OSStatus Model::World::dataSize(ObjectID object, const PropertyAddress& address,
     else
       size = std::uint32_t(prop->raw.size());
   }
-  Call c;
-  c.op = Call::Op::GetSize;
-  c.object = object;
-  c.address = address;
-  c.status = st;
-  logCall(std::move(c));
+  logCall(Call::Op::GetSize, object, address, st);
   return st;
 }
 
@@ -1186,12 +1200,7 @@ TypedRead Model::World::read(ObjectID object, const PropertyAddress& address,
     r.bytes.clear();
     r.value = cf::Value();
   }
-  Call c;
-  c.op = Call::Op::Get;
-  c.object = object;
-  c.address = address;
-  c.status = st;
-  logCall(std::move(c));
+  logCall(Call::Op::Get, object, address, st);
   return r;
 }
 
@@ -1367,12 +1376,7 @@ OSStatus Model::World::addListener(Caller caller, ObjectID object, const Propert
     });
     if (!known) listeners.push_back(Listener{object, address, proc, client, caller.owner});
   }
-  Call c;
-  c.op = Call::Op::AddListener;
-  c.object = object;
-  c.address = address;
-  c.status = st;
-  logCall(std::move(c));
+  logCall(Call::Op::AddListener, object, address, st);
   return st;
 }
 
@@ -1400,12 +1404,7 @@ OSStatus Model::World::removeListener(Caller caller, ObjectID object,
         });
     }
   }
-  Call c;
-  c.op = Call::Op::RemoveListener;
-  c.object = object;
-  c.address = address;
-  c.status = st;
-  logCall(std::move(c));
+  logCall(Call::Op::RemoveListener, object, address, st);
   return st;
 }
 
@@ -1427,12 +1426,7 @@ OSStatus Model::World::createTap(Caller caller, const cf::Value& description, Ob
     tap = o.id;
     if (auto s = sessions.find(caller.owner); s != sessions.end()) s->second.taps.push_back(tap);
   }
-  Call c;
-  c.op = Call::Op::CreateTap;
-  c.object = st == status::kNoError ? tap : 0;
-  c.status = st;
-  c.value = description;
-  logCall(std::move(c));
+  logCall(Call::Op::CreateTap, st == status::kNoError ? tap : 0, st, 0, description);
   return st;
 }
 
@@ -1444,11 +1438,7 @@ OSStatus Model::World::destroyTap(ObjectID tap) {
     removeObject(tap);
     for (auto& [id, s] : sessions) std::erase(s.taps, tap);
   }
-  Call c;
-  c.op = Call::Op::DestroyTap;
-  c.object = tap;
-  c.status = st;
-  logCall(std::move(c));
+  logCall(Call::Op::DestroyTap, tap, st);
   return st;
 }
 
@@ -1491,12 +1481,7 @@ OSStatus Model::World::createAggregate(Caller caller, const cf::Value& descripti
       s->second.aggregates.push_back(spec.uid);
     commit();
   }
-  Call c;
-  c.op = Call::Op::CreateAggregate;
-  c.object = st == status::kNoError ? device : 0;
-  c.status = st;
-  c.value = description;
-  logCall(std::move(c));
+  logCall(Call::Op::CreateAggregate, st == status::kNoError ? device : 0, st, 0, description);
   return st;
 }
 
@@ -1516,11 +1501,7 @@ OSStatus Model::World::destroyAggregate(ObjectID device) {
       commit();
     }
   }
-  Call c;
-  c.op = Call::Op::DestroyAggregate;
-  c.object = device;
-  c.status = st;
-  logCall(std::move(c));
+  logCall(Call::Op::DestroyAggregate, device, st);
   return st;
 }
 
@@ -1543,12 +1524,7 @@ OSStatus Model::World::createIoProc(Caller caller, ObjectID device, IOProc proc,
     ioProcs[r.id] = r;
     id = r.id;
   }
-  Call c;
-  c.op = Call::Op::CreateIOProc;
-  c.object = device;
-  c.status = st;
-  c.ioProc = st == status::kNoError ? id : 0;
-  logCall(std::move(c));
+  logCall(Call::Op::CreateIOProc, device, st, st == status::kNoError ? id : 0);
   return st;
 }
 
@@ -1559,7 +1535,7 @@ OSStatus Model::World::startIo(Caller caller, ObjectID device, IOProcID id) {
   auto it = ioProcs.find(id);
   if (!d)
     st = status::kBadDevice;
-  else if (it == ioProcs.end() || it->second.device != device || it->second.owner != caller.owner)
+  else if (!ownsIoProc(it, device, caller))
     st = status::kIllegalOperation;
   else if (!d->spec.alive)
     st = status::kBadDevice;
@@ -1569,12 +1545,7 @@ OSStatus Model::World::startIo(Caller caller, ObjectID device, IOProcID id) {
     it->second.started = true;
     commit();
   }
-  Call c;
-  c.op = Call::Op::StartDevice;
-  c.object = device;
-  c.status = st;
-  c.ioProc = id;
-  logCall(std::move(c));
+  logCall(Call::Op::StartDevice, device, st, id);
   return st;
 }
 
@@ -1584,7 +1555,7 @@ OSStatus Model::World::stopIo(Caller caller, ObjectID device, IOProcID id) {
   auto it = ioProcs.find(id);
   if (!deviceById(device))
     st = status::kBadDevice;
-  else if (it == ioProcs.end() || it->second.device != device || it->second.owner != caller.owner)
+  else if (!ownsIoProc(it, device, caller))
     st = status::kIllegalOperation;
   else if (!it->second.started)
     st = status::kNotRunning;
@@ -1593,12 +1564,7 @@ OSStatus Model::World::stopIo(Caller caller, ObjectID device, IOProcID id) {
     commit();
     waitForCycle(lk, device);
   }
-  Call c;
-  c.op = Call::Op::StopDevice;
-  c.object = device;
-  c.status = st;
-  c.ioProc = id;
-  logCall(std::move(c));
+  logCall(Call::Op::StopDevice, device, st, id);
   return st;
 }
 
@@ -1608,7 +1574,7 @@ OSStatus Model::World::destroyIoProc(Caller caller, ObjectID device, IOProcID id
   auto it = ioProcs.find(id);
   if (!deviceById(device))
     st = status::kBadDevice;
-  else if (it == ioProcs.end() || it->second.device != device || it->second.owner != caller.owner)
+  else if (!ownsIoProc(it, device, caller))
     st = status::kIllegalOperation;
   else {
     const bool wasStarted = it->second.started;
@@ -1618,12 +1584,7 @@ OSStatus Model::World::destroyIoProc(Caller caller, ObjectID device, IOProcID id
       waitForCycle(lk, device);
     }
   }
-  Call c;
-  c.op = Call::Op::DestroyIOProc;
-  c.object = device;
-  c.status = st;
-  c.ioProc = id;
-  logCall(std::move(c));
+  logCall(Call::Op::DestroyIOProc, device, st, id);
   return st;
 }
 
