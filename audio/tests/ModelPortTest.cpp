@@ -113,51 +113,5 @@ TEST_F(OverModel, QueueMayBeDestroyedWhileItsJobHangsInTheServer) {
   EXPECT_TRUE(blockGone.waitFor(30s));
 }
 
-// The production helpers use the process-wide port; while that is the
-// in-process model these tests reach its controls, otherwise they skip.
-class OverProductionPort : public ::testing::Test {
- protected:
-  void SetUp() override {
-    model_ = std::dynamic_pointer_cast<simaudio::Model>(simaudio::systemHal());
-    if (!model_) GTEST_SKIP() << "the production port is not the in-process model";
-    usb_ = model_->deviceId(kUsbUid);
-    ASSERT_NE(usb_, 0u);
-  }
-  void TearDown() override {
-    if (model_) model_->clearFaults();
-  }
-  std::shared_ptr<simaudio::Model> model_;
-  hal::ObjectID usb_ = 0;
-};
-
-TEST_F(OverProductionPort, SettableOnlyWithStatusZeroAndSettable) {
-  const auto volume = propertyAddress(sel::kVolumeScalar, scope::kOutput, 1);
-  EXPECT_TRUE(isPropertySettable(usb_, sel::kVolumeScalar, scope::kOutput, 1));
-  EXPECT_FALSE(isPropertySettable(usb_, sel::kName, scope::kGlobal, 0));
-
-  simaudio::PropertyFault fault;
-  fault.settableStatus = st::kBadDevice;
-  model_->setFault(usb_, volume, fault);
-  EXPECT_FALSE(isPropertySettable(usb_, sel::kVolumeScalar, scope::kOutput, 1));
-}
-
-TEST_F(OverProductionPort, BufferFrameSizeRangeOrNothing) {
-  const auto range = bufferFrameSizeRange(usb_);
-  ASSERT_TRUE(range);
-  EXPECT_EQ(range->minimum, 32.0);
-  EXPECT_EQ(range->maximum, 2048.0);
-
-  simaudio::PropertyFault fault;
-  fault.readStatus = st::kBadDevice;
-  model_->setFault(usb_, propertyAddress(sel::kBufferFrameSizeRange, scope::kGlobal, 0), fault);
-  EXPECT_FALSE(bufferFrameSizeRange(usb_));
-}
-
-TEST_F(OverProductionPort, StringThroughTheProductionPort) {
-  EXPECT_EQ(stringProperty(usb_, sel::kName), "Studio 8");
-  EXPECT_EQ(stringProperty(usb_, sel::kManufacturer, scope::kGlobal, 0), "Quarrytone Audio");
-  EXPECT_EQ(hal::productionCoreAudioPort().get(), hal::productionCoreAudioPort().get());
-}
-
 }  // namespace
 }  // namespace ostrel::audio

@@ -1,0 +1,157 @@
+// The production-port helpers against a real audio server: simaudiod serving
+// the default machine on a temporary system root, which the process-wide client
+// finds through $CORVALE_SYSTEM_ROOT (set before the first use of the port).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio/HalList.h"
+#include "audio/Port.h"
+#include "audio/Properties.h"
+#include "platform/simaudio/Client.h"
+#include "platform/simaudio/tests/ServerFixture.h"
+
+namespace ostrel::audio {
+namespace {
+
+namespace sel = simaudio::selector;
+namespace scope = simaudio::scope;
+using simaudio::testing::Daemon;
+using simaudio::testing::TempRoot;
+
+constexpr const char* kSpeakersUid = "BuiltInSpeakerDevice";
+constexpr const char* kUsbUid = "AppleUSBAudioEngine:Quarrytone:Studio 8:1A2B3C:1";
+// No object of the default machine has this id.
+constexpr ObjectID kUnknownObject = 0x7fff0000;
+
+// One daemon for the whole program. The client keeps the socket path it read
+// on first use, so the variable is set here, before any test reaches the port.
+class ServerEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    root_ = std::make_unique<TempRoot>();
+    ASSERT_FALSE(root_->path().empty()) << "no temporary folder";
+    // Set even if the daemon fails to start: the client must never look under "/".
+    ASSERT_EQ(::setenv(simaudio::kSystemRootVariable, root_->path().c_str(), 1), 0);
+    daemon_ = std::make_unique<Daemon>();
+    ASSERT_TRUE(daemon_->start(CORVALE_SIMAUDIOD, *root_)) << daemon_->errorOutput();
+  }
+  void TearDown() override {
+    if (daemon_) {
+      EXPECT_EQ(daemon_->stop(), 0) << daemon_->errorOutput();
+    }
+    daemon_.reset();
+    root_.reset();
+  }
+  static Daemon* daemon() { return daemon_.get(); }
+
+ private:
+  std::unique_ptr<TempRoot> root_;
+  static inline std::unique_ptr<Daemon> daemon_;
+};
+
+[[maybe_unused]] ::testing::Environment* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
+
+// Device ids by UID, read through the production port.
+std::map<std::string, ObjectID> devicesByUid() {
+  std::map<std::string, ObjectID> byUid;
+  const auto& port = hal::productionCoreAudioPort();
+  std::vector<std::uint32_t> devices;
+  if (!port || !hallist::readBoundedList(*port, simaudio::kSystemObject,
+                                         hallist::lists::kSystemDevices, devices))
+    return byUid;
+  for (const ObjectID id : devices) byUid[stringProperty(id, sel::kUid)] = id;
+  return byUid;
+}
+
+class OverProductionPort : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Never reach the port without our server: it would look under "/".
+    Daemon* daemon = ServerEnvironment::daemon();
+    ASSERT_TRUE(daemon && daemon->running()) << "simaudiod is not running";
+    const auto byUid = devicesByUid();
+    ASSERT_EQ(byUid.count(kSpeakersUid), 1u);
+    ASSERT_EQ(byUid.count(kUsbUid), 1u);
+    speakers_ = byUid.at(kSpeakersUid);
+    usb_ = byUid.at(kUsbUid);
+    ASSERT_NE(speakers_, usb_);
+  }
+  ObjectID speakers_ = 0;
+  ObjectID usb_ = 0;
+};
+
+TEST_F(OverProductionPort, SettableOnlyWithStatusZeroAndSettable) {
+  // The speakers have a volume on the main element and on each channel.
+  for (std::uint32_t element : {0u, 1u, 2u}) {
+    EXPECT_TRUE(isPropertySettable(speakers_, sel::kVolumeScalar, scope::kOutput, element))
+        << "element " << element;
+  }
+
+  const struct {
+    const char* what;
+    ObjectID object;
+    std::uint32_t selector, scope, element;
+  } notSettable[] = {
+      {"a read-only name", usb_, sel::kName, scope::kGlobal, 0},
+      {"a volume the interface does not have", usb_, sel::kVolumeScalar, scope::kOutput, 1},
+      {"a channel the speakers do not have", speakers_, sel::kVolumeScalar, scope::kOutput, 3},
+      {"an unknown object", kUnknownObject, sel::kVolumeScalar, scope::kOutput, 1},
+      {"no object", 0, sel::kVolumeScalar, scope::kOutput, 1},
+  };
+  for (const auto& c : notSettable) {
+    EXPECT_FALSE(isPropertySettable(c.object, c.selector, c.scope, c.element)) << c.what;
+  }
+}
+
+TEST_F(OverProductionPort, BufferFrameSizeRangeOrNothing) {
+  const auto usbRange = bufferFrameSizeRange(usb_);
+  ASSERT_TRUE(usbRange);
+  EXPECT_EQ(usbRange->minimum, 32.0);
+  EXPECT_EQ(usbRange->maximum, 2048.0);
+  const auto speakersRange = bufferFrameSizeRange(speakers_);
+  ASSERT_TRUE(speakersRange);
+  EXPECT_EQ(speakersRange->minimum, 14.0);
+  EXPECT_EQ(speakersRange->maximum, 4096.0);
+
+  EXPECT_FALSE(bufferFrameSizeRange(kUnknownObject));
+  EXPECT_FALSE(bufferFrameSizeRange(0));
+}
+
+TEST_F(OverProductionPort, StringThroughTheProductionPort) {
+  EXPECT_EQ(stringProperty(usb_, sel::kName), "Studio 8");
+  EXPECT_EQ(stringProperty(usb_, sel::kManufacturer, scope::kGlobal, 0), "Quarrytone Audio");
+  EXPECT_EQ(stringProperty(speakers_, sel::kName), "MacBook Pro Speakers");
+  EXPECT_EQ(stringProperty(speakers_, sel::kUid), kSpeakersUid);
+
+  EXPECT_EQ(stringProperty(kUnknownObject, sel::kName), "");
+  EXPECT_EQ(stringProperty(0, sel::kUid), "");
+  EXPECT_EQ(hal::productionCoreAudioPort().get(), hal::productionCoreAudioPort().get());
+}
+
+// An id kept from before a device went away answers like an unknown one.
+TEST_F(OverProductionPort, UnpluggedDeviceIdReadsAsAbsent) {
+  Daemon* daemon = ServerEnvironment::daemon();
+  ASSERT_NE(daemon, nullptr);
+  const std::string unplug = std::string(R"({"op":"unplug","uid":")") + kUsbUid + "\"}";
+  ASSERT_TRUE(simaudio::sendControl(daemon->socket(), unplug).done);
+
+  EXPECT_FALSE(bufferFrameSizeRange(usb_));
+  EXPECT_EQ(stringProperty(usb_, sel::kName), "");
+  EXPECT_FALSE(isPropertySettable(usb_, sel::kName, scope::kGlobal, 0));
+  EXPECT_EQ(devicesByUid().count(kUsbUid), 0u);
+
+  const std::string plug = std::string(R"({"op":"plug","uid":")") + kUsbUid + "\"}";
+  ASSERT_TRUE(simaudio::sendControl(daemon->socket(), plug).done);
+  const auto byUid = devicesByUid();
+  ASSERT_EQ(byUid.count(kUsbUid), 1u);
+  EXPECT_EQ(stringProperty(byUid.at(kUsbUid), sel::kName), "Studio 8");
+}
+
+}  // namespace
+}  // namespace ostrel::audio
