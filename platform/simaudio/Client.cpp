@@ -16,6 +16,7 @@
 
 #include "platform/foundation/Bundle.h"
 #include "platform/fs/Paths.h"
+#include "platform/simaudio/IoBuffers.h"
 #include "platform/simaudio/Model.h"
 #include "platform/simaudio/Protocol.h"
 
@@ -804,39 +805,8 @@ class RemoteHal final : public Hal {
 
   // One I/O cycle in the device's layout; true when the procedure left silence.
   static bool cycle(const LocalIo& io) {
-    const std::uint32_t frames = io.layout.frames;
-    auto makeList = [frames](const std::vector<std::uint32_t>& channels,
-                             std::vector<std::vector<float>>& samples,
-                             std::vector<std::uint64_t>& storage) -> BufferList* {
-      const std::size_t n = channels.size();
-      const std::size_t bytes = sizeof(BufferList) + (n > 1 ? (n - 1) * sizeof(Buffer) : 0);
-      storage.assign((bytes + 7) / 8, 0);
-      auto* list = new (storage.data()) BufferList{};
-      list->count = std::uint32_t(n);
-      Buffer* buffers = list->buffers;
-      samples.resize(n);
-      for (std::size_t i = 0; i < n; ++i) {
-        samples[i].assign(std::size_t(frames) * channels[i], 0.0f);
-        if (i > 0) new (&buffers[i]) Buffer{};
-        buffers[i].channels = channels[i];
-        buffers[i].byteSize = std::uint32_t(samples[i].size() * sizeof(float));
-        buffers[i].data = samples[i].data();
-      }
-      return list;
-    };
-    std::vector<std::vector<float>> inSamples, outSamples;
-    std::vector<std::uint64_t> inStorage, outStorage;
-    BufferList* input = makeList(io.layout.inputChannels, inSamples, inStorage);
-    BufferList* output = makeList(io.layout.outputChannels, outSamples, outStorage);
-    // A procedure that writes silence is told from one that writes nothing.
-    for (auto& s : outSamples) std::fill(s.begin(), s.end(), 0.25f);
-    const TimeStamp now{io.sampleTime, hostNow()};
-    const TimeStamp outputTime{io.sampleTime + frames, now.hostTime};
-    io.proc(io.device, &now, input, &now, output, &outputTime, io.client);
-    for (const auto& s : outSamples)
-      for (float v : s)
-        if (v != 0.0f) return false;
-    return true;
+    IoBuffers buffers(io.layout.inputChannels, io.layout.outputChannels, io.layout.frames);
+    return buffers.call(io.proc, io.client, io.device, io.sampleTime, hostNow());
   }
 
   ClientOptions options_;

@@ -16,6 +16,7 @@
 #include "platform/fs/AtomicFile.h"
 #include "platform/fs/Paths.h"
 #include "platform/simaudio/DriverEngine.h"
+#include "platform/simaudio/IoBuffers.h"
 
 namespace ostrel::simaudio {
 
@@ -796,45 +797,20 @@ struct Model::World {
   static std::vector<std::pair<IOProcID, bool>> callProcs(
       ObjectID device, const std::vector<CycleProc>& procs, std::uint32_t frames,
       const std::vector<StreamSpec>& outs, const std::vector<StreamSpec>& ins, double sampleTime) {
-    auto makeList = [frames](const std::vector<StreamSpec>& streams,
-                             std::vector<std::vector<float>>& samples,
-                             std::vector<std::uint64_t>& storage) -> BufferList* {
-      const std::size_t n = streams.size();
-      const std::size_t bytes = sizeof(BufferList) + (n > 1 ? (n - 1) * sizeof(Buffer) : 0);
-      storage.assign((bytes + 7) / 8, 0);
-      auto* list = new (storage.data()) BufferList{};
-      list->count = std::uint32_t(n);
-      Buffer* buffers = list->buffers;
-      samples.resize(n);
-      for (std::size_t i = 0; i < n; ++i) {
-        samples[i].assign(std::size_t(frames) * streams[i].channels, 0.0f);
-        if (i > 0) new (&buffers[i]) Buffer{};
-        buffers[i].channels = streams[i].channels;
-        buffers[i].byteSize = std::uint32_t(samples[i].size() * sizeof(float));
-        buffers[i].data = samples[i].data();
-      }
-      return list;
+    auto channels = [](const std::vector<StreamSpec>& streams) {
+      std::vector<std::uint32_t> out;
+      for (const StreamSpec& s : streams) out.push_back(s.channels);
+      return out;
     };
-    std::vector<std::vector<float>> inSamples, outSamples;
-    std::vector<std::uint64_t> inStorage, outStorage;
-    BufferList* input = makeList(ins, inSamples, inStorage);
-    BufferList* output = makeList(outs, outSamples, outStorage);
-    TimeStamp now{sampleTime, hostNow()};
-    TimeStamp outputTime{sampleTime + frames, now.hostTime};
+    IoBuffers buffers(channels(ins), channels(outs), frames);
+    const std::uint64_t host = hostNow();
     std::vector<std::pair<IOProcID, bool>> results;
     for (const CycleProc& p : procs) {
       if (p.remote) {  // it ran in its own process
         results.emplace_back(p.id, p.remoteSilent);
         continue;
       }
-      // The output starts as a non-silent pattern, so that a procedure that
-      // writes silence can be told from one that writes nothing.
-      for (auto& s : outSamples) std::fill(s.begin(), s.end(), 0.25f);
-      p.proc(device, &now, input, &now, output, &outputTime, p.client);
-      bool silent = true;
-      for (const auto& s : outSamples)
-        for (float v : s) silent = silent && v == 0.0f;
-      results.emplace_back(p.id, silent);
+      results.emplace_back(p.id, buffers.call(p.proc, p.client, device, sampleTime, host));
     }
     return results;
   }

@@ -146,7 +146,7 @@ class Model final : public Hal {
   std::vector<ObjectID> controlsOf(ObjectID device) const;
   std::vector<ObjectID> streamsOf(ObjectID device, std::uint32_t scope) const;
 
-  // Adds a device (plugged in when its spec says so); false for a duplicate UID.
+  // Adds a device (plugged in unless its description says otherwise); false for a duplicate UID.
   bool declareDevice(const DeviceSpec& spec);
   // Removes a device from the world (its listeners and I/O procedures go with it).
   bool unplug(std::string_view uid);
