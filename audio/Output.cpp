@@ -137,6 +137,20 @@ void handOwnedJob(hal::CoreAudioPort& port, const Device& device, bool attenuate
                     stillSameDevice(port, device);
 }
 
+// Runs a write job that answers yes or no. The answer belongs to the job, so a
+// caller that stopped waiting leaves nothing behind; it counts only once the
+// job completed.
+Outcome runFlagWrite(haljobs::Queue& queue, const haljobs::WriteAuthority& authority,
+                     std::uint64_t generation, std::chrono::milliseconds timeout,
+                     std::function<bool()> job, bool& answer) {
+  answer = false;
+  auto result = std::make_shared<std::atomic<bool>>(false);
+  const Outcome outcome = queue.runWrite(
+      authority, generation, [job = std::move(job), result] { *result = job(); }, timeout);
+  if (outcome == Outcome::completed) answer = result->load();
+  return outcome;
+}
+
 }  // namespace
 
 // --------------------------------------------------------------- listening
@@ -400,15 +414,12 @@ Outcome Output::releaseOwned(float savedLevel, std::uint64_t generation, millise
   released = false;
   try {
     if (!port_) return Outcome::busy;
-    auto result = std::make_shared<std::atomic<bool>>(false);
-    const Outcome outcome = queue_.runWrite(
-        authority_, generation,
-        [port = port_, savedLevel, result] {
-          *result = audio::releaseCorvaleDefaultsAfterExit(*port, savedLevel).released;
+    return runFlagWrite(
+        queue_, authority_, generation, timeout,
+        [port = port_, savedLevel] {
+          return audio::releaseCorvaleDefaultsAfterExit(*port, savedLevel).released;
         },
-        timeout);
-    if (outcome == Outcome::completed) released = result->load();
-    return outcome;
+        released);
   } catch (...) {
     return Outcome::busy;
   }
@@ -419,15 +430,10 @@ Outcome Output::select(const Device& device, bool attenuate, std::uint64_t gener
   selected = false;
   try {
     if (!port_) return Outcome::busy;
-    auto result = std::make_shared<std::atomic<bool>>(false);
-    const Outcome outcome = queue_.runWrite(
-        authority_, generation,
-        [port = port_, device, attenuate, result] {
-          *result = selectJob(*port, device, attenuate);
-        },
-        timeout);
-    if (outcome == Outcome::completed) selected = result->load();
-    return outcome;
+    return runFlagWrite(
+        queue_, authority_, generation, timeout,
+        [port = port_, device, attenuate] { return selectJob(*port, device, attenuate); },
+        selected);
   } catch (...) {
     return Outcome::busy;
   }
@@ -475,23 +481,18 @@ bool Output::setLevel(const Device& device, float level, bool restore, std::uint
                       milliseconds timeout) {
   try {
     if (!port_) return false;
-    auto written = std::make_shared<std::atomic<bool>>(false);
-    const Outcome outcome = queue_.runWrite(
-        authority_, generation,
-        [port = port_, device, level, restore, written] {
-          if (!restore) {
-            *written = audio::applyNativeOutputListeningLevel(*port, device, level);
-            return;
-          }
-          if (audio::restoreNativeOutputListeningLevel(*port, device, level)) {
-            *written = true;
-            return;
-          }
+    bool written = false;
+    const Outcome outcome = runFlagWrite(
+        queue_, authority_, generation, timeout,
+        [port = port_, device, level, restore] {
+          if (!restore) return audio::applyNativeOutputListeningLevel(*port, device, level);
+          if (audio::restoreNativeOutputListeningLevel(*port, device, level)) return true;
           // A failed restore must not leave the device loud.
           audio::prepareNativeOutputForSafeHandoff(*port, device);
+          return false;
         },
-        timeout);
-    return outcome == Outcome::completed && written->load();
+        written);
+    return outcome == Outcome::completed && written;
   } catch (...) {
     return false;
   }
@@ -519,14 +520,14 @@ bool Output::setMute(const Device& device, bool muted, std::uint64_t generation,
                      milliseconds timeout) {
   try {
     if (!port_) return false;
-    auto written = std::make_shared<std::atomic<bool>>(false);
-    const Outcome outcome = queue_.runWrite(
-        authority_, generation,
-        [port = port_, device, muted, written] {
-          *written = audio::applyNativeOutputMute(*port, device, muted);
+    bool written = false;
+    const Outcome outcome = runFlagWrite(
+        queue_, authority_, generation, timeout,
+        [port = port_, device, muted] {
+          return audio::applyNativeOutputMute(*port, device, muted);
         },
-        timeout);
-    return outcome == Outcome::completed && written->load();
+        written);
+    return outcome == Outcome::completed && written;
   } catch (...) {
     return false;
   }
