@@ -61,18 +61,15 @@ bool Controller::State::startEngine(const output::Target& target, bool safeStart
   const std::uint64_t generation = authority->generation();
   const hal::ObjectID driver = snapshot.virtualDevice;
 
+  // The pair's saved level, read once for both decisions below.
+  const std::optional<float> pairLevel =
+      settings::outputPairScalar(settings::load(defaults), uid, pair.left, pair.right);
   std::optional<float> saved;
-  if (restoreSavedLevel && !safeStart) {
-    const std::optional<float> level =
-        settings::outputPairScalar(settings::load(defaults), uid, pair.left, pair.right);
-    if (usableLevel(level)) saved = level;
-  }
+  if (restoreSavedLevel && !safeStart && usableLevel(pairLevel)) saved = pairLevel;
 
   std::optional<float> cap;
   if (!saved) {
-    const bool speakersWithLevel = uid == audio::kBuiltInSpeakerUID &&
-                                   usableLevel(settings::outputPairScalar(
-                                       settings::load(defaults), uid, pair.left, pair.right));
+    const bool speakersWithLevel = uid == audio::kBuiltInSpeakerUID && usableLevel(pairLevel);
     if (!speakersWithLevel) cap = macStartCap(target);
   }
 
