@@ -1,0 +1,52 @@
+// The entry point's production bindings.
+#include <cstdio>
+
+#include "app/AfterParent.h"
+#include "app/CommandLine.h"
+
+namespace ostrel::app {
+namespace {
+
+void writeTo(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+CommandLinePorts CommandLinePorts::production() {
+  CommandLinePorts ports;
+  ports.writeOut = [](std::string_view text) { writeTo(stdout, text); };
+  ports.writeErr = [](std::string_view text) { writeTo(stderr, text); };
+
+  ports.afterParent = [](std::string_view argument) { return afterParentCommandLineResult(argument); };
+  // The installer-confirmed restore and the diagnose report join with their own
+  // work; until then they refuse (75: try later) and report no target (1).
+  ports.restoreTarget = [](const std::optional<std::string>&) { return 75; };
+  ports.diagnose = [] { return 1; };
+  ports.supportReportSelfTest = [] { return false; };
+  ports.relaunchEnvironmentIsValid = [] { return app::relaunchEnvironmentIsValid(); };
+
+  ports.loginItemStatus = [] { return LoginItemStatus(3); };
+  ports.registerLoginItem = [] { return std::optional<std::string>("unavailable"); };
+  ports.unregisterLoginItem = [] { return std::optional<std::string>("unavailable"); };
+
+  ports.classifyRunningBundle = [] { return startupsource::classifyRunningBundle(); };
+  ports.runningAppAuthorized = [] { return startupsource::runningAppAuthorizedForGuardedDriverWrites(); };
+  ports.earlyHandoff = [](bool allowNoncanonical) {
+    return startupsource::runProductionEarlyHandoff(
+        startupsource::bundledExpectedDriverContractID(), true, allowNoncanonical,
+        [] { return false; });
+  };
+  ports.activateExistingMatchingBundle = [] { return startupsource::activateExistingMatchingBundle(); };
+
+  ports.installerStartupState = [] { return 2; };
+  ports.acquireInstanceLock = [] { return false; };
+  ports.releaseInstanceLock = [] {};
+
+  ports.runRestartRequiredStart = [] { return 0; };
+  ports.runApplication = [] { return 0; };
+  return ports;
+}
+
+}  // namespace ostrel::app
