@@ -292,6 +292,15 @@ std::string formatOne(const Spec& spec, const FormatArg::Storage& value, std::st
 
 }  // namespace
 
+FormatArg::FormatArg(float number) : value_(static_cast<double>(number)) {
+  char buffer[64];
+  const auto written = std::to_chars(buffer, buffer + sizeof buffer, number);
+  double shortest = 0.0;
+  if (written.ec == std::errc() &&
+      std::from_chars(buffer, written.ptr, shortest).ec == std::errc())
+    value_ = shortest;
+}
+
 const Language* find(std::string_view code) {
   for (const Language& language : kLanguages) {
     if (language.code == code) return &language;

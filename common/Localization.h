@@ -89,7 +89,8 @@ class FormatArg {
   }
   FormatArg(bool flag) : value_(std::int64_t(flag ? 1 : 0)) {}
   FormatArg(double number) : value_(number) {}
-  FormatArg(float number) : value_(static_cast<double>(number)) {}
+  // A float keeps its own shortest decimal form (0.1f prints as 0.1).
+  FormatArg(float number);
   const Storage& value() const { return value_; }
 
  private:

@@ -261,6 +261,7 @@ TEST(Format, SpecifiersArgumentsAndPositions) {
       {"%@: %@", {"route", "up"}, "route: up"},
       {"%@", {2.5}, "2.5"},
       {"%@", {0.1}, "0.1"},
+      {"%@ %.2f", {0.1f, 0.1f}, "0.1 0.10"},
       {"%@", {42}, "42"},
       {"%d %ld %u %lu %llu %zu", {-1, -2L, 3u, 4ul, 5ull, std::size_t(6)}, "-1 -2 3 4 5 6"},
       {"%s!", {"text"}, "text!"},
