@@ -187,6 +187,8 @@ TEST_F(CommandLineTest, TheFirstRecognisedOptionDecides) {
       {"a longer name is not the option", {"--diagnosex"}, 0, {"state 0", "handoff", "lock", "state 0",
                                                                "state 0", "application", "unlock"},
        ""},
+      {"empty, very long and non-UTF-8 arguments are skipped",
+       {"", std::string(100000, '-'), "\xff\xfe--help", "--diagnose"}, 1, {"diagnose"}, ""},
       {"--allow-noncanonical-run has no effect beside an option",
        {"--allow-noncanonical-run", "--diagnose"}, 1, {"diagnose"}, ""},
       {"token named after the mode", {"--restore-target", consent(kToken)}, 3,
