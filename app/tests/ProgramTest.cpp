@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -81,6 +83,41 @@ TEST_F(ProgramTest, BadParentIdsExit64AtOnce) {
   }
 }
 
+// The pid of a process that has exited and been reaped.
+pid_t reapedPid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  if (pid > 0) ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+TEST_F(ProgramTest, MenuStartTakesAndReleasesTheInstanceLock) {
+  const Result r = corvale({});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  // The lock file stays, holding the pid of the copy that took it.
+  EXPECT_TRUE(std::filesystem::exists(home_.path() +
+                                      "/Library/Application Support/Quarrytone/Corvale/instance.lock"));
+}
+
+TEST_F(ProgramTest, AnInstallationInProgressRefusesTheStartAndTheRestore) {
+  const std::string db = root_.path() + "/private/var/db";
+  std::filesystem::create_directories(db);
+  { std::ofstream(db + "/com.quarrytone.corvale.install-lock") << ""; }
+  const Result start = corvale({"--allow-noncanonical-run"});
+  EXPECT_EQ(start.status, 75);
+  EXPECT_EQ(start.out, "");
+  EXPECT_EQ(start.err,
+            "Corvale installation transaction is active, malformed or incomplete; audio startup "
+            "refused.\n");
+  const pid_t parent = reapedPid();
+  ASSERT_GT(parent, 0);
+  const Result restore = corvale({"--restore-built-in-after-parent=" + std::to_string(parent)});
+  EXPECT_EQ(restore.status, 75);
+  EXPECT_EQ(restore.out + restore.err, "");
+}
+
 // The uid of each default output, from the server's state.
 std::map<std::string, std::string> defaults(const Daemon& daemon) {
   const auto reply = simaudio::sendControl(daemon.socket(), R"({"op":"state"})");
@@ -107,12 +144,8 @@ TEST_F(ProgramTest, RestoreAfterAReapedParentMovesBothDefaultsToTheSpeakers) {
   ASSERT_EQ(before.at("defaultOutput"), simaudio::kDriverDeviceUid);
   ASSERT_EQ(before.at("defaultSystemOutput"), simaudio::kDriverDeviceUid);
 
-  // A parent that has exited and been reaped.
-  const pid_t parent = ::fork();
-  ASSERT_GE(parent, 0);
-  if (parent == 0) ::_exit(0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+  const pid_t parent = reapedPid();
+  ASSERT_GT(parent, 0);
 
   const Result r = corvale({"--restore-built-in-after-parent=" + std::to_string(parent)});
   EXPECT_EQ(r.status, 0) << r.err;
