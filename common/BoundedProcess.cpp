@@ -208,18 +208,9 @@ class Supervisor {
     if (info.si_pid == 0) return;  // still running
     if (!leaderStartRead_) {
       leaderStartRead_ = true;
-      leaderStartKnown_ = system::readProcessStartMicroseconds(pid_, leaderStartMicros_) == 0;
+      leaderStartKnown_ = readStart(pid_, leaderStartMicros_);
     }
-    if (system::processGroupMembers(pid_, members_) != 0) return;
-    for (const int member : members_) {
-      if (member == 0 || member == 1 || member == pid_) continue;
-      std::int64_t memberStart = 0;
-      if (!leaderStartKnown_ || system::readProcessStartMicroseconds(member, memberStart) != 0) {
-        return;
-      }
-      // Processes that started well before the child are not of this run.
-      if (memberStart + kMicrosPerSecond >= leaderStartMicros_) return;
-    }
+    if (!groupHasNoOtherMember()) return;
     int raw = 0;
     pid_t got;
     do {
@@ -231,6 +222,32 @@ class Supervisor {
     } else if (got != 0) {
       failWait();
     }
+  }
+
+  static bool readStart(pid_t pid, std::int64_t& micros) {
+    try {
+      return system::readProcessStartMicroseconds(pid, micros) == 0;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  // Whether no process of this run other than the exited child is left in
+  // its group. A failed listing or start-time read counts as a member left.
+  bool groupHasNoOtherMember() {
+    try {
+      if (system::processGroupMembers(pid_, members_) != 0) return false;
+    } catch (...) {
+      return false;
+    }
+    for (const int member : members_) {
+      if (member == 0 || member == 1 || member == pid_) continue;
+      std::int64_t memberStart = 0;
+      if (!leaderStartKnown_ || !readStart(member, memberStart)) return false;
+      // Processes that started well before the child are not of this run.
+      if (memberStart + kMicrosPerSecond >= leaderStartMicros_) return false;
+    }
+    return true;
   }
 
   const pid_t pid_;
