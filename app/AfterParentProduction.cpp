@@ -6,6 +6,8 @@
 #include <cerrno>
 
 #include "app/AfterParent.h"
+#include "app/InstallerMarkers.h"
+#include "app/InstanceLock.h"
 #include "audio/Port.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/fs/Paths.h"
@@ -21,12 +23,12 @@ AfterParentPorts AfterParentPorts::production() {
   ports.sleep = [](std::chrono::milliseconds pause) { ::usleep(useconds_t(pause.count() * 1000)); };
   ports.installLockPresent = [] {
     struct stat st {};
-    const std::string path = fs::systemPath("/private/var/db/com.quarrytone.corvale.install-lock");
+    const std::string path = fs::systemPath(kInstallLockPath);
     return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
   };
-  ports.installerStartupState = [] { return 2; };
-  ports.acquireInstanceLock = [] { return false; };
-  ports.releaseInstanceLock = [] {};
+  ports.installerStartupState = [] { return int(app::installerStartupState()); };
+  ports.acquireInstanceLock = [] { return !acquireMenuAppInstanceLock(); };  // true: not obtained
+  ports.releaseInstanceLock = [] { releaseMenuAppInstanceLock(); };
   ports.audioPort = []() -> std::shared_ptr<hal::CoreAudioPort> { return hal::productionCoreAudioPort(); };
   ports.defaults = [] { return foundation::UserDefaults::standard(); };
   ports.bundlePath = [] { return ownRelaunchBundlePath(); };

@@ -3,6 +3,8 @@
 
 #include "app/AfterParent.h"
 #include "app/CommandLine.h"
+#include "app/InstallerMarkers.h"
+#include "app/InstanceLock.h"
 
 namespace ostrel::app {
 namespace {
@@ -36,16 +38,24 @@ CommandLinePorts CommandLinePorts::production() {
   ports.earlyHandoff = [](bool allowNoncanonical) {
     return startupsource::runProductionEarlyHandoff(
         startupsource::bundledExpectedDriverContractID(), true, allowNoncanonical,
-        [] { return false; });
+        [] { return installerClearForEarlyHandoff(); });
   };
   ports.activateExistingMatchingBundle = [] { return startupsource::activateExistingMatchingBundle(); };
 
-  ports.installerStartupState = [] { return 2; };
-  ports.acquireInstanceLock = [] { return false; };
-  ports.releaseInstanceLock = [] {};
+  ports.installerStartupState = [] { return int(app::installerStartupState()); };
+  ports.acquireInstanceLock = [] { return !acquireMenuAppInstanceLock(); };  // true: not obtained
+  ports.releaseInstanceLock = [] { releaseMenuAppInstanceLock(); };
 
-  ports.runRestartRequiredStart = [] { return 0; };
-  ports.runApplication = [] { return 0; };
+  // The restart-required start and the menu-bar application join with their own
+  // work; until then each gives the lock back and ends.
+  ports.runRestartRequiredStart = [] {
+    releaseMenuAppInstanceLock();
+    return 0;
+  };
+  ports.runApplication = [] {
+    releaseMenuAppInstanceLock();
+    return 0;
+  };
   return ports;
 }
 
