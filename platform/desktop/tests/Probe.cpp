@@ -1,0 +1,2 @@
+// Put into fixture bundles by the tests.
+int main() { return 0; }
