@@ -197,7 +197,8 @@ std::optional<std::vector<std::string>> parseExecLine(std::string_view value) {
         return std::nullopt;
       }
     }
-    args.push_back(std::move(expanded));
+    // A lone field code such as %U stands for no argument at all.
+    if (!expanded.empty() || quoted || arg.empty()) args.push_back(std::move(expanded));
   }
   return args;
 }
