@@ -40,7 +40,13 @@ function(corvale_bundle_target)
   string(JSON simulated_contract GET "${scenario}" driver contractId)
   set(CORVALE_EXPECTED_DRIVER_CONTRACT_ID "${simulated_contract}" CACHE STRING
     "Driver contract identifier the application expects (default: the simulated driver's)")
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/Info.plist.in ${CORVALE_BUNDLE_DIR}/Contents/Info.plist @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/Info.plist.in ${CMAKE_BINARY_DIR}/signing/Info.plist @ONLY)
+  set(info ${CORVALE_BUNDLE_DIR}/Contents/Info.plist)
+  add_custom_command(OUTPUT ${info}
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_BINARY_DIR}/signing/Info.plist ${info}
+    DEPENDS ${CMAKE_BINARY_DIR}/signing/Info.plist
+    COMMENT "Writing Corvale.app/Contents/Info.plist"
+    VERBATIM)
 
   get_property(programs GLOBAL PROPERTY CORVALE_BUNDLE_PROGRAMS)
   get_property(key GLOBAL PROPERTY CORVALE_SIGNING_KEY_FILE)
@@ -49,7 +55,7 @@ function(corvale_bundle_target)
     COMMAND corvale-codesign sign ${CORVALE_BUNDLE_DIR} --identifier com.quarrytone.corvale
             --team ${CORVALE_SIGNING_TEAM} --key ${key}
     COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
-    DEPENDS corvale-codesign ${programs} ${CORVALE_BUNDLE_DIR}/Contents/Info.plist
+    DEPENDS corvale-codesign ${programs} ${info}
     COMMENT "Signing Corvale.app"
     VERBATIM)
   add_custom_target(corvale_bundle ALL DEPENDS ${stamp})

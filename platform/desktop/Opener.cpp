@@ -57,8 +57,17 @@ void report(int fd, char tag, int value) {
 
 OpenResult spawn(const std::string& path, const std::vector<std::string>& args) {
   OpenResult result;
-  if (path.empty() || path.find('\0') != std::string::npos) {
+  if (path.empty()) {
     result.error = "no program to start";
+    return result;
+  }
+  for (const std::string& s : args)
+    if (s.find('\0') != std::string::npos) {
+      result.error = "an argument holds a NUL byte";
+      return result;
+    }
+  if (path.find('\0') != std::string::npos) {
+    result.error = "the path holds a NUL byte";
     return result;
   }
   // Everything the children need is made before fork: they must not allocate.

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "platform/desktop/tests/Fixtures.h"
+#include "platform/foundation/Bundle.h"
 
 namespace ostrel::desktop {
 namespace {
@@ -302,6 +303,22 @@ TEST(CodeSignatureSettings, BuildRequirementsNameTheBuildTeam) {
   EXPECT_EQ(own.teamId, buildTeamId());
   EXPECT_EQ(canonicalApplicationRequirement().identifiers, std::vector<std::string>{"com.quarrytone.corvale"});
   EXPECT_EQ(residentDriverRequirement().identifiers, std::vector<std::string>{"com.quarrytone.corvale.driver"});
+}
+
+// The bundle the build lays out carries its Info.plist and the build's signature.
+TEST(BuiltBundle, CarriesItsInfoAndTheBuildSignature) {
+  auto bundle = foundation::Bundle::atPath(CORVALE_TEST_BUNDLE_DIR);
+  ASSERT_TRUE(bundle);
+  EXPECT_EQ(bundle->identifier(), "com.quarrytone.corvale");
+  EXPECT_EQ(bundle->infoValue("CFBundleExecutable").asString(), "Corvale");
+  EXPECT_FALSE(bundle->infoValue("CFBundleShortVersionString").asString().empty());
+  EXPECT_FALSE(bundle->infoValue("CFBundleVersion").asString().empty());
+  EXPECT_EQ(bundle->infoValue("CorvaleDevelopmentTestBuild").type(), cf::Type::Boolean);
+  EXPECT_EQ(bundle->infoValue("CorvaleDevelopmentTestBuild").asBool(), false);
+  std::string contract = bundle->infoValue("CorvaleExpectedDriverContractID").asString();
+  EXPECT_EQ(contract.size(), 64u);
+  EXPECT_EQ(contract.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_TRUE(makeBuildCodeSignature()->satisfies(CORVALE_TEST_BUNDLE_DIR, canonicalApplicationRequirement()));
 }
 
 }  // namespace

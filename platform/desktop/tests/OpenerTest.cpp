@@ -98,7 +98,9 @@ TEST(Opener, AnOpenedBundleRunsDetachedWithDefaultSignals) {
 
   // SIGTERM ends it: the default handling.
   ASSERT_EQ(kill(r.pid, SIGTERM), 0);
-  EXPECT_TRUE(testing::eventually([&] { return gone(r.pid); }));
+  bool ended = testing::eventually([&] { return gone(r.pid); });
+  EXPECT_TRUE(ended);
+  if (!ended) kill(r.pid, SIGKILL);
   EXPECT_FALSE(hasZombieChildren());
 }
 
@@ -133,6 +135,7 @@ TEST(Opener, MissingExecutablesStartNothing) {
     EXPECT_EQ(r.status, OpenResult::Failed) << path;
     EXPECT_EQ(r.pid, 0);
   }
+  EXPECT_FALSE(opener->spawnDetached("/bin/true", {std::string("a\0b", 3)}).ok());
   EXPECT_FALSE(hasZombieChildren());
 }
 
