@@ -27,6 +27,13 @@ function(corvale_bundle_program target)
   set_property(GLOBAL APPEND PROPERTY CORVALE_BUNDLE_PROGRAMS ${target})
 endfunction()
 
+# corvale_bundle_files(<file>...)
+# Files that custom commands write into Corvale.app (resources and the like):
+# the bundle is signed again when one of them changes.
+function(corvale_bundle_files)
+  set_property(GLOBAL APPEND PROPERTY CORVALE_BUNDLE_FILES ${ARGN})
+endfunction()
+
 # corvale_bundle_target(): called once after every folder is added. Writes
 # Contents/Info.plist and defines `corvale_bundle`, which signs Corvale.app
 # once every program of the bundle is in place.
@@ -49,13 +56,14 @@ function(corvale_bundle_target)
     VERBATIM)
 
   get_property(programs GLOBAL PROPERTY CORVALE_BUNDLE_PROGRAMS)
+  get_property(files GLOBAL PROPERTY CORVALE_BUNDLE_FILES)
   get_property(key GLOBAL PROPERTY CORVALE_SIGNING_KEY_FILE)
   set(stamp ${CMAKE_BINARY_DIR}/signing/Corvale.app.signed)
   add_custom_command(OUTPUT ${stamp}
     COMMAND corvale-codesign sign ${CORVALE_BUNDLE_DIR} --identifier com.quarrytone.corvale
             --team ${CORVALE_SIGNING_TEAM} --key ${key}
     COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
-    DEPENDS corvale-codesign ${programs} ${info}
+    DEPENDS corvale-codesign ${programs} ${files} ${info}
     COMMENT "Signing Corvale.app"
     VERBATIM)
   add_custom_target(corvale_bundle ALL DEPENDS ${stamp})
