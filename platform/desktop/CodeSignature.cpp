@@ -69,17 +69,24 @@ struct Entry {
 };
 using Tree = std::map<std::string, Entry>;
 
+// Fetched once: an implicit fetch on every digest costs more than hashing a small file.
+const EVP_MD* sha256() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
 bool hashFd(int fd, cf::Bytes& out) {
+  if (!sha256()) return false;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (!ctx) return false;
-  bool ok = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
-  std::vector<unsigned char> buffer(1 << 16);
+  bool ok = EVP_DigestInit_ex(ctx, sha256(), nullptr) == 1;
+  unsigned char buffer[1 << 14];
   while (ok) {
-    ssize_t n = read(fd, buffer.data(), buffer.size());
+    ssize_t n = read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
-    ok = EVP_DigestUpdate(ctx, buffer.data(), static_cast<std::size_t>(n)) == 1;
+    ok = EVP_DigestUpdate(ctx, buffer, static_cast<std::size_t>(n)) == 1;
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;

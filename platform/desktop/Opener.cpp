@@ -159,6 +159,7 @@ OpenResult openBundle(const std::string& bundlePath) {
   if (!bundle) return {OpenResult::Failed, 0, bundlePath + " is not a bundle"};
   std::string exe = bundle->executablePath();
   if (exe.empty()) return {OpenResult::Failed, 0, bundlePath + " names no executable"};
+  if (access(exe.c_str(), X_OK) != 0) return {OpenResult::Failed, 0, exe + ": " + std::strerror(errno)};
   return spawn(exe, {});
 }
 
