@@ -9,6 +9,7 @@
 #include "app/InstallerMarkers.h"
 #include "app/InstanceLock.h"
 #include "audio/Port.h"
+#include "platform/desktop/Opener.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/fs/Paths.h"
 
@@ -32,7 +33,10 @@ AfterParentPorts AfterParentPorts::production() {
   ports.audioPort = []() -> std::shared_ptr<hal::CoreAudioPort> { return hal::productionCoreAudioPort(); };
   ports.defaults = [] { return foundation::UserDefaults::standard(); };
   ports.bundlePath = [] { return ownRelaunchBundlePath(); };
-  ports.openBundle = [](const std::string&) { return false; };
+  ports.openBundle = [](const std::string& path) {
+    const auto opener = desktop::makeOpener();
+    return opener && opener->openApplicationAndWait(path, std::chrono::seconds(10)).ok();
+  };
   return ports;
 }
 

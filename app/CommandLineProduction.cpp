@@ -1,13 +1,21 @@
 // The entry point's production bindings.
 #include <cstdio>
+#include <memory>
 
 #include "app/AfterParent.h"
 #include "app/CommandLine.h"
 #include "app/InstallerMarkers.h"
 #include "app/InstanceLock.h"
+#include "platform/desktop/LoginItem.h"
 
 namespace ostrel::app {
 namespace {
+
+// The login item, made on first use (it reads the environment and the main bundle).
+desktop::LoginItem& loginItem() {
+  static const std::shared_ptr<desktop::LoginItem> item = desktop::makeAutostartLoginItem();
+  return *item;
+}
 
 void writeTo(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -29,9 +37,9 @@ CommandLinePorts CommandLinePorts::production() {
   ports.supportReportSelfTest = [] { return false; };
   ports.relaunchEnvironmentIsValid = [] { return app::relaunchEnvironmentIsValid(); };
 
-  ports.loginItemStatus = [] { return LoginItemStatus(3); };
-  ports.registerLoginItem = [] { return std::optional<std::string>("unavailable"); };
-  ports.unregisterLoginItem = [] { return std::optional<std::string>("unavailable"); };
+  ports.loginItemStatus = [] { return LoginItemStatus(loginItem().status()); };
+  ports.registerLoginItem = [] { return loginItem().registerItem(); };
+  ports.unregisterLoginItem = [] { return loginItem().unregisterItem(); };
 
   ports.classifyRunningBundle = [] { return startupsource::classifyRunningBundle(); };
   ports.runningAppAuthorized = [] { return startupsource::runningAppAuthorizedForGuardedDriverWrites(); };

@@ -11,6 +11,7 @@
 
 #include "platform/cf/Text.h"
 #include "platform/cf/Value.h"
+#include "platform/desktop/Languages.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
@@ -33,7 +34,7 @@ std::function<std::vector<std::string>()>& systemLanguagesSource() {
 std::vector<std::string> systemLanguages() {
   try {
     if (const auto& source = systemLanguagesSource()) return source();
-    return {};  // desktop languages join when platform/desktop lands
+    return desktop::preferredLanguages();
   } catch (...) {
     return {};
   }
