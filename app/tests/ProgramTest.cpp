@@ -131,29 +131,46 @@ std::map<std::string, std::string> defaults(const Daemon& daemon) {
   return out;
 }
 
-TEST_F(ProgramTest, RestoreAfterAReapedParentMovesBothDefaultsToTheSpeakers) {
-  Daemon daemon;
-  ASSERT_TRUE(daemon.start(CORVALE_SIMAUDIOD, root_)) << daemon.errorOutput();
-  for (const char* system : {"false", "true"}) {
-    const auto reply = simaudio::sendControl(
-        daemon.socket(), std::string(R"({"op":"default","uid":")") + simaudio::kDriverDeviceUid +
-                             R"(","system":)" + system + "}");
-    ASSERT_TRUE(reply.done) << reply.text;
+// simaudiod on the test's root with the driver's device as both defaults.
+class ProgramAudioTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    ASSERT_TRUE(daemon_.start(CORVALE_SIMAUDIOD, root_)) << daemon_.errorOutput();
+    for (const char* system : {"false", "true"}) {
+      const auto reply = simaudio::sendControl(
+          daemon_.socket(), std::string(R"({"op":"default","uid":")") +
+                                simaudio::kDriverDeviceUid + R"(","system":)" + system + "}");
+      ASSERT_TRUE(reply.done) << reply.text;
+    }
+    const auto before = defaults(daemon_);
+    ASSERT_EQ(before.at("defaultOutput"), simaudio::kDriverDeviceUid);
+    ASSERT_EQ(before.at("defaultSystemOutput"), simaudio::kDriverDeviceUid);
   }
-  const auto before = defaults(daemon);
-  ASSERT_EQ(before.at("defaultOutput"), simaudio::kDriverDeviceUid);
-  ASSERT_EQ(before.at("defaultSystemOutput"), simaudio::kDriverDeviceUid);
+  void TearDown() override { EXPECT_EQ(daemon_.stop(), 0) << daemon_.errorOutput(); }
+  Daemon daemon_;
+};
 
+TEST_F(ProgramAudioTest, RestoreAfterAReapedParentMovesBothDefaultsToTheSpeakers) {
   const pid_t parent = reapedPid();
   ASSERT_GT(parent, 0);
-
   const Result r = corvale({"--restore-built-in-after-parent=" + std::to_string(parent)});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out + r.err, "");
-  const auto after = defaults(daemon);
+  const auto after = defaults(daemon_);
   EXPECT_EQ(after.at("defaultOutput"), "BuiltInSpeakerDevice");
   EXPECT_EQ(after.at("defaultSystemOutput"), "BuiltInSpeakerDevice");
-  EXPECT_EQ(daemon.stop(), 0) << daemon.errorOutput();
+}
+
+TEST_F(ProgramAudioTest, RelaunchHandsBackAndOpensTheBundleAgain) {
+  const pid_t parent = reapedPid();
+  ASSERT_GT(parent, 0);
+  const Result r = corvale({"--relaunch-after-parent=" + std::to_string(parent)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  const auto after = defaults(daemon_);
+  EXPECT_EQ(after.at("defaultOutput"), "BuiltInSpeakerDevice");
+  EXPECT_EQ(after.at("defaultSystemOutput"), "BuiltInSpeakerDevice");
 }
 
 }  // namespace
