@@ -469,12 +469,20 @@ void CRRemoveLegacyEnglishLanguageForce(ostrel::foundation::UserDefaults* defaul
     domain = ostrel::foundation::UserDefaults::persistentDomainFor(
         domainName, slash == std::string::npos ? std::string() : file.substr(0, slash));
   }
+  // Removing a key that is not there changes nothing, so nothing is written then.
+  bool changed = false;
   if (domain) {
     const auto it = domain->find("AppleLanguages");
     const ostrel::cf::Value loneEnglish =
         ostrel::cf::Value::array({ostrel::cf::Value::string("en")});
-    if (it != domain->end() && it->second == loneEnglish) defaults->remove("AppleLanguages");
+    if (it != domain->end() && it->second == loneEnglish) {
+      defaults->remove("AppleLanguages");
+      changed = true;
+    }
   }
-  defaults->remove("CorvaleAppleLanguagesForceRemoved");
-  defaults->synchronize();
+  if (defaults->has("CorvaleAppleLanguagesForceRemoved")) {
+    defaults->remove("CorvaleAppleLanguagesForceRemoved");
+    changed = true;
+  }
+  if (changed) defaults->synchronize();
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/cf/Value.h"
+#include "platform/foundation/UserDefaults.h"
 #include "platform/simaudio/Client.h"
 #include "platform/simaudio/tests/ServerFixture.h"
 
@@ -48,6 +50,26 @@ TEST_F(ProgramTest, HelpPrintsExactlyTheUsageLine) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, kUsage);
   EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ProgramTest, EveryStartDropsTheLegacyForcedEnglishOnly) {
+  EXPECT_EQ(corvale({"--help"}).status, 0);
+  EXPECT_TRUE(std::filesystem::is_empty(home_.path())) << "nothing to clean, nothing written";
+
+  const std::string prefs = home_.path() + "/Library/Preferences";
+  {
+    foundation::UserDefaults defaults("com.quarrytone.corvale", prefs);
+    defaults.setArray("AppleLanguages", {cf::Value::string("en")});
+    defaults.setBool("CorvaleAppleLanguagesForceRemoved", true);
+    defaults.setBool("volumeEnabled", true);
+    ASSERT_TRUE(defaults.synchronize());
+  }
+  EXPECT_EQ(corvale({"--help"}).status, 0);
+  const auto domain = foundation::UserDefaults::persistentDomainFor("com.quarrytone.corvale", prefs);
+  ASSERT_TRUE(domain);
+  EXPECT_EQ(domain->count("AppleLanguages"), 0u);
+  EXPECT_EQ(domain->count("CorvaleAppleLanguagesForceRemoved"), 0u);
+  EXPECT_EQ(domain->count("volumeEnabled"), 1u);
 }
 
 TEST_F(ProgramTest, ABadConsentTokenExits64OnStandardError) {
