@@ -10,6 +10,10 @@
 #include "audio/Inventory.h"
 #include "platform/cf/Value.h"
 
+namespace ostrel::desktop {
+class CodeSignature;
+}
+
 namespace ostrel::diagnostics {
 
 // A display-safe version text: control and format characters become one space
@@ -33,6 +37,13 @@ const IsoFormatter& isoFormatter();
 // nested, becomes its ISO text (null when it cannot be written); other values
 // stay as they are. Dictionary keys are text already; null stays null.
 cf::Value plain(const cf::Value& value);
+
+// One line on the code signature of the bundle at `path`: "not found" (no
+// path, or nothing there), "unsigned", or the identifier (or "?"), ", team ",
+// the team (or "none (ad hoc)") and ", valid" or ", INVALID".
+std::string signature(const std::optional<std::string>& path);
+// The same with the given signature checker.
+std::string signature(const std::optional<std::string>& path, desktop::CodeSignature& checker);
 
 // Replaces, in place, every literal occurrence of the device's UID and then of
 // its name by its class label. The UID goes first so that a name inside its own
