@@ -6,6 +6,7 @@
 #include "app/CommandLine.h"
 #include "app/InstallerMarkers.h"
 #include "app/InstanceLock.h"
+#include "diagnostics/Diagnostics.h"
 #include "platform/desktop/LoginItem.h"
 
 namespace ostrel::app {
@@ -34,7 +35,7 @@ CommandLinePorts CommandLinePorts::production() {
   // work; until then they refuse (75: try later) and report no target (1).
   ports.restoreTarget = [](const std::optional<std::string>&) { return 75; };
   ports.diagnose = [] { return 1; };
-  ports.supportReportSelfTest = [] { return false; };
+  ports.supportReportSelfTest = [] { return diagnostics::Diagnostics::selfTest(); };
   ports.relaunchEnvironmentIsValid = [] { return app::relaunchEnvironmentIsValid(); };
 
   ports.loginItemStatus = [] { return LoginItemStatus(loginItem().status()); };
