@@ -254,8 +254,8 @@ Image symbolImage(const std::string& name, double pointSize, FontWeight weight) 
   QPainter p(&img.impl().image);
   p.setRenderHint(QPainter::Antialiasing);
   const std::string file = symbolFile(name);
-  QSvgRenderer svg(toQString(file));
-  if (!file.empty() && svg.isValid()) {
+  QSvgRenderer svg;
+  if (!file.empty() && svg.load(toQString(file))) {
     svg.render(&p, QRectF(0, 0, side, side));
     // Heavier weights: draw once more, slightly offset, to thicken strokes.
     if (weight == FontWeight::Semibold || weight == FontWeight::Bold) {

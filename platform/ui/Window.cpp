@@ -112,6 +112,7 @@ Image Window::render(double scale) const { return renderWidget(impl_->widget.get
 struct Panel::Impl {
   std::unique_ptr<HostWidget> widget;
   Rect frame;
+  double alpha = 1;  // as set; the window system keeps it in 8 bits
 };
 
 Panel::Panel(const Rect& frame) : impl_(std::make_unique<Impl>()) {
@@ -156,8 +157,11 @@ void Panel::setIgnoresMouse(bool ignores) {
   w->setAttribute(Qt::WA_TransparentForMouseEvents, ignores);
   if (visible) w->show();
 }
-void Panel::setAlpha(double alpha) { impl_->widget->setWindowOpacity(std::clamp(alpha, 0.0, 1.0)); }
-double Panel::alpha() const { return impl_->widget->windowOpacity(); }
+void Panel::setAlpha(double alpha) {
+  impl_->alpha = std::clamp(alpha, 0.0, 1.0);
+  impl_->widget->setWindowOpacity(impl_->alpha);
+}
+double Panel::alpha() const { return impl_->alpha; }
 void Panel::orderFront() {
   impl_->widget->show();
   impl_->widget->raise();
@@ -226,6 +230,10 @@ std::string Alert::textFieldValue() const {
 int Alert::runModal() {
   if (impl_->buttons.empty()) addButton("OK");
   impl_->box->setEscapeButton(impl_->buttons.back());
+  if (QLineEdit* field = impl_->field) {
+    // The box gives the default button the keyboard when it shows; the field wants it.
+    QMetaObject::invokeMethod(field, [field] { field->setFocus(); }, Qt::QueuedConnection);
+  }
   impl_->previous = gRunningAlert;
   gRunningAlert = this;
   const int code = impl_->box->exec();
