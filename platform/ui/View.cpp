@@ -134,6 +134,8 @@ View::View(const Rect& frame) : impl_(nullptr) {
   impl_->owner = this;
   impl_->widget->setAttribute(Qt::WA_TranslucentBackground);
   impl_->widget->setAutoFillBackground(false);
+  // A clicked view takes the keyboard, so its keyDown sees the keys.
+  impl_->widget->setFocusPolicy(Qt::ClickFocus);
   setFrame(frame);
 }
 

@@ -99,6 +99,9 @@ void Window::makeKeyAndOrderFront() {
   impl_->widget->show();
   impl_->widget->raise();
   impl_->widget->activateWindow();
+  if (auto& content = impl_->widget->content; content && content->impl().widget) {
+    content->impl().widget->setFocus();
+  }
 }
 void Window::orderOut() { impl_->widget->hide(); }
 bool Window::isVisible() const { return impl_->widget->isVisible(); }

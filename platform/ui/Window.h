@@ -28,7 +28,7 @@ class Window {
   Rect frame() const;
   // Centres the window on the main screen.
   void center();
-  // Shows it in front and gives it the keyboard.
+  // Shows it in front and gives it (its content view) the keyboard.
   void makeKeyAndOrderFront();
   void orderOut();
   bool isVisible() const;

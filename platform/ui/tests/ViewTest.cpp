@@ -79,17 +79,39 @@ TEST_F(ViewTest, MouseKeysAttachmentAndAppearanceReachTheView) {
   testing::click(*view, {10, 10});
   testing::drag(*view, {10, 10}, {50, 10}, 2);
   testing::click(*view, {10, 10}, 2);
+  testing::pressKey({38, "a"});
   Application::shared().setAppearance(Appearance::Dark);
   EXPECT_EQ(view->appearance(), Appearance::Dark);
   Application::shared().setAppearance(Appearance::Light);
   const std::vector<std::string> expected{"attached", "down 1", "up", "down 1", "drag 30", "drag 50",
-                                          "up", "down 1", "up", "down 2", "up", "appearance", "appearance"};
+                                          "up", "down 1", "up", "down 2", "up", "key a", "appearance", "appearance"};
   std::vector<std::string> got;
   for (const auto& entry : view->log) {
     if (entry.rfind("layout", 0) != 0) got.push_back(entry);
   }
   EXPECT_EQ(got, expected);
   window.close();
+}
+
+TEST_F(ViewTest, TitledWindowCentresAndCallsBackWhenClosed) {
+  Window window("About Corvale", {320, 200});
+  int closed = 0;
+  window.setOnClose([&] { ++closed; });
+  window.setContentView(std::make_shared<CardView>());
+  window.center();
+  window.makeKeyAndOrderFront();
+  testing::processEvents(10ms);
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_EQ(window.title(), "About Corvale");
+  const auto screen = mainScreen();
+  ASSERT_TRUE(screen);
+  const Rect f = window.frame();
+  EXPECT_NEAR(f.x + f.width / 2, screen->visibleFrame.x + screen->visibleFrame.width / 2, 2);
+  EXPECT_EQ(window.contentView()->frame().size(), (Size{320, 200}));
+  window.render(1).savePng(picture("window.png"));
+  window.close();
+  EXPECT_EQ(closed, 1);
+  EXPECT_FALSE(window.isVisible());
 }
 
 TEST_F(ViewTest, LabelMeasuresAndDrawsItsText) {
