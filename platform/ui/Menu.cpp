@@ -297,6 +297,7 @@ void Menu::removeItem(MenuItem& item) {
   auto keep = *it;
   impl_->qmenu->removeAction(item.impl().action);
   item.impl().menu = nullptr;
+  if (item.submenu()) item.submenu()->impl().parent = nullptr;
   impl_->items.erase(it);
 }
 

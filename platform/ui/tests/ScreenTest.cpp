@@ -108,5 +108,28 @@ TEST(ScreenTest, StatusItemWindowOpensItsMenuAndTheCaptureShowsTheRows) {
   EXPECT_FALSE(menu->isOpen());
 }
 
+// The child half of the next test: runs with no display at all.
+TEST(ScreenTest, ChildWithoutADisplay) {
+  if (!std::getenv("CORVALE_UI_NO_DISPLAY_CHILD")) GTEST_SKIP() << "only as a child process";
+  ASSERT_EQ(std::getenv("DISPLAY"), nullptr);
+  Application::shared();
+  StatusItem item;
+  auto menu = std::make_shared<Menu>();
+  menu->addItem(std::make_shared<MenuItem>("Quit Corvale"));
+  item.setMenu(menu);
+  item.click();
+  testing::processEvents(20ms);
+  EXPECT_TRUE(menu->isOpen());
+  menu->cancelTracking();
+}
+
+TEST(ScreenTest, WithoutADisplayTheApplicationRunsOffscreenAndSaysSo) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string out = run("env -u DISPLAY -u QT_QPA_PLATFORM -u WAYLAND_DISPLAY CORVALE_UI_NO_DISPLAY_CHILD=1 '" +
+                              self + "' --gtest_filter=ScreenTest.ChildWithoutADisplay 2>&1");
+  EXPECT_NE(out.find("no display; windows are drawn offscreen"), std::string::npos) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace ostrel::ui
