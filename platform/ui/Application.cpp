@@ -70,6 +70,12 @@ char* gArgv[] = {gArgv0, nullptr};
 
 Application* gApplication = nullptr;
 
+// Things not reached by widget palette events (the tray icon).
+std::vector<std::pair<QPointer<QObject>, std::function<void()>>>& appearanceObservers() {
+  static auto* observers = new std::vector<std::pair<QPointer<QObject>, std::function<void()>>>();
+  return *observers;
+}
+
 }  // namespace
 
 struct Application::Impl {
@@ -159,7 +165,14 @@ void Application::setAppearance(Appearance appearance) {
     QEvent change(QEvent::PaletteChange);
     QCoreApplication::sendEvent(w, &change);
   }
+  auto& observers = appearanceObservers();
+  std::erase_if(observers, [](const auto& o) { return o.first.isNull(); });
+  for (auto observer : observers) observer.second();
   if (impl_->delegate) impl_->delegate->appearanceDidChange(appearance);
+}
+
+void observeAppearance(QObject* context, std::function<void()> changed) {
+  appearanceObservers().emplace_back(context, std::move(changed));
 }
 
 void Application::processEvents() { QCoreApplication::processEvents(); }

@@ -8,6 +8,7 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QWidget>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -98,5 +99,7 @@ struct ViewAccess {
 Image renderWidget(QWidget* widget, double scale);
 // Creates the application when none exists yet (tests build views first).
 void ensureApplication();
+// Calls `changed` whenever the appearance changes, while `context` lives.
+void observeAppearance(QObject* context, std::function<void()> changed);
 
 }  // namespace ostrel::ui

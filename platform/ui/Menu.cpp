@@ -69,7 +69,6 @@ struct Menu::Impl : QObject {
   double minimumWidth = 0;
   std::function<KeyDisposition(const KeyEvent&)> monitor;
   QAction* lastHighlight = nullptr;
-  bool filtering = false;
   Menu* parent = nullptr;  // the menu whose item opens this one
 
   // The menu with the key monitor: this one or the nearest parent that has one.
@@ -447,6 +446,8 @@ StatusItem::StatusItem() : impl_(std::make_unique<Impl>()) {
     QObject::connect(impl_->tray.get(), &QSystemTrayIcon::activated, impl_->tray.get(),
                      [impl](QSystemTrayIcon::ActivationReason) { impl->click(); });
     impl_->tray->show();
+    // A template icon is drawn again for the new appearance.
+    observeAppearance(impl_->tray.get(), [impl] { impl->refresh(); });
     return;
   }
   logLine("no system tray; showing the status item as a small window");

@@ -238,5 +238,36 @@ TEST_F(MenuTest, ReplacingARowViewKeepsTheItemInPlace) {
   EXPECT_FALSE(rows[0]->isInWindow());
 }
 
+TEST(StatusItemTest, DrawsItsIconForTheAppearanceAndOpensItsMenuBelowItself) {
+  Application::shared();
+  StatusItem item;
+  std::vector<Appearance> drawn;
+  item.setIconDrawer([&](Graphics& g, Size size) {
+    drawn.push_back(g.appearance());
+    g.fillEllipse({2, 2, size.width - 4, size.height - 4}, g.color(SemanticColor::Label));
+  });
+  item.setAccessibilityLabel("Corvale");
+  testing::processEvents(20ms);
+  ASSERT_FALSE(drawn.empty());
+  EXPECT_EQ(drawn.back(), Appearance::Light);
+  Application::shared().setAppearance(Appearance::Dark);
+  testing::processEvents(20ms);
+  EXPECT_EQ(drawn.back(), Appearance::Dark);
+  Application::shared().setAppearance(Appearance::Light);
+
+  auto menu = std::make_shared<Menu>();
+  menu->addItem(std::make_shared<MenuItem>("Quit Corvale"));
+  item.setMenu(menu);
+  item.click();
+  testing::processEvents(20ms);
+  ASSERT_TRUE(menu->isOpen());
+  const Rect frame = item.screenFrame();
+  EXPECT_FALSE(frame.isEmpty());
+  EXPECT_GE(menu->screenFrame().y, frame.maxY() - 1);
+  item.click();  // a second click closes it
+  testing::processEvents(10ms);
+  EXPECT_FALSE(menu->isOpen());
+}
+
 }  // namespace
 }  // namespace ostrel::ui

@@ -103,8 +103,10 @@ TEST(ScreenTest, StatusItemWindowOpensItsMenuAndTheCaptureShowsTheRows) {
   EXPECT_NE(text.find("Volume Keys Active"), std::string::npos) << text;
   EXPECT_NE(text.find("Quit Corvale"), std::string::npos) << text;
 
-  menu->cancelTracking();
-  testing::processEvents(50ms);
+  // A second click on the item closes the menu, and it stays closed.
+  ASSERT_EQ(std::system(click.c_str()), 0);
+  dispatch::RunLoop::main().runUntil([&] { return !menu->isOpen(); }, 5s);
+  testing::processEvents(300ms);
   EXPECT_FALSE(menu->isOpen());
 }
 
