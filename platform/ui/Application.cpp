@@ -89,11 +89,16 @@ struct Application::Impl {
 
 Application::Application(const std::string& name) : impl_(std::make_unique<Impl>()) {
   const char* platform = std::getenv("QT_QPA_PLATFORM");
-  if ((!platform || !*platform) && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
-    logLine("no display; windows are drawn offscreen");
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  const bool chosen = platform && *platform;
+  if (!chosen) {
+    // Qt tries these in order; a display that does not answer ends in
+    // offscreen drawing instead of an abort.
+    ::setenv("QT_QPA_PLATFORM", std::getenv("WAYLAND_DISPLAY") ? "wayland;xcb;offscreen" : "xcb;offscreen", 1);
   }
   impl_->app = std::make_unique<QApplication>(gArgc, gArgv);
+  if (!chosen && QGuiApplication::platformName() == "offscreen") {
+    logLine("no display; windows are drawn offscreen");
+  }
   QApplication::setApplicationName(toQString(name));
   // A status-area program lives on with no window open.
   QApplication::setQuitOnLastWindowClosed(false);

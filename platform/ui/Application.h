@@ -31,8 +31,8 @@ class ApplicationDelegate {
 class Application {
  public:
   // Creates the application (once; later calls return the same one). Main
-  // thread only. With no usable display the offscreen platform is taken and
-  // that is logged once.
+  // thread only. With no usable display (none set, or one that does not
+  // answer) the offscreen platform is taken and that is logged once.
   static Application& shared(const std::string& name = "Corvale");
   // Null until shared() ran.
   static Application* existing();

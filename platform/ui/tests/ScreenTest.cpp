@@ -113,7 +113,6 @@ TEST(ScreenTest, StatusItemWindowOpensItsMenuAndTheCaptureShowsTheRows) {
 // The child half of the next test: runs with no display at all.
 TEST(ScreenTest, ChildWithoutADisplay) {
   if (!std::getenv("CORVALE_UI_NO_DISPLAY_CHILD")) GTEST_SKIP() << "only as a child process";
-  ASSERT_EQ(std::getenv("DISPLAY"), nullptr);
   Application::shared();
   StatusItem item;
   auto menu = std::make_shared<Menu>();
@@ -127,10 +126,15 @@ TEST(ScreenTest, ChildWithoutADisplay) {
 
 TEST(ScreenTest, WithoutADisplayTheApplicationRunsOffscreenAndSaysSo) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::string out = run("env -u DISPLAY -u QT_QPA_PLATFORM -u WAYLAND_DISPLAY CORVALE_UI_NO_DISPLAY_CHILD=1 '" +
-                              self + "' --gtest_filter=ScreenTest.ChildWithoutADisplay 2>&1");
-  EXPECT_NE(out.find("no display; windows are drawn offscreen"), std::string::npos) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  // No display at all, and a display that does not answer.
+  for (const std::string display : {"-u DISPLAY", "DISPLAY=:4711"}) {
+    SCOPED_TRACE(display);
+    const std::string out = run("env -u QT_QPA_PLATFORM -u WAYLAND_DISPLAY " + display +
+                                " CORVALE_UI_NO_DISPLAY_CHILD=1 '" + self +
+                                "' --gtest_filter=ScreenTest.ChildWithoutADisplay 2>&1");
+    EXPECT_NE(out.find("no display; windows are drawn offscreen"), std::string::npos) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  }
 }
 
 }  // namespace
