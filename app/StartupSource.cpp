@@ -59,8 +59,8 @@ class Descriptor {
 
 bool sameIdentity(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode &&
-         a.st_nlink == b.st_nlink && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+         a.st_nlink == b.st_nlink && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
 std::optional<std::string> resolvedPath(const std::string& path) {
@@ -79,7 +79,8 @@ std::string lowerAscii(std::string_view text) {
 }
 
 EarlyHandoffOutcome outcome(BundleClass bundleClass, std::uint8_t reason) {
-  return EarlyHandoffOutcome(static_cast<std::uint8_t>(bundleClass)) | (EarlyHandoffOutcome(reason) << 8);
+  return EarlyHandoffOutcome(static_cast<std::uint8_t>(bundleClass)) |
+         (EarlyHandoffOutcome(reason) << 8);
 }
 
 }  // namespace
@@ -114,7 +115,8 @@ std::string standardizedPath(std::string_view path) {
 }
 
 bool literalDirectoryTrusted(std::string_view path) {
-  if (path.empty() || path.size() > kMaxTrustedPathBytes || path.find('\0') != std::string_view::npos)
+  if (path.empty() || path.size() > kMaxTrustedPathBytes ||
+      path.find('\0') != std::string_view::npos)
     return false;
   const std::string text(path);
   struct stat st {};
@@ -124,10 +126,14 @@ bool literalDirectoryTrusted(std::string_view path) {
 }
 
 bool samePhysicalDirectory(std::string_view a, std::string_view b) {
-  if (a.find('\0') != std::string_view::npos || b.find('\0') != std::string_view::npos) return false;
-  struct stat sa {}, sb {};
-  if (::stat(std::string(a).c_str(), &sa) != 0 || ::stat(std::string(b).c_str(), &sb) != 0) return false;
-  return S_ISDIR(sa.st_mode) && S_ISDIR(sb.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  if (a.find('\0') != std::string_view::npos || b.find('\0') != std::string_view::npos)
+    return false;
+  struct stat sa {
+  }, sb{};
+  if (::stat(std::string(a).c_str(), &sa) != 0 || ::stat(std::string(b).c_str(), &sb) != 0)
+    return false;
+  return S_ISDIR(sa.st_mode) && S_ISDIR(sb.st_mode) && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
 }
 
 BundleClass classifyBundleURL(const std::optional<std::string>& path) {
@@ -138,11 +144,13 @@ BundleClass classifyBundleURL(const std::optional<std::string>& path) {
   const std::size_t slash = standard.rfind('/');
   const std::string_view name = std::string_view(standard).substr(slash + 1);
   const std::size_t dot = name.rfind('.');
-  const bool appExtension = dot != std::string_view::npos && dot > 0 && lowerAscii(name.substr(dot + 1)) == "app";
+  const bool appExtension =
+      dot != std::string_view::npos && dot > 0 && lowerAscii(name.substr(dot + 1)) == "app";
   if (!appExtension || !resolved || resolved->empty()) return BundleClass::unresolved;
   const std::string canonical = fs::systemPath(kCanonicalAppPath);
   if (standard == canonical && *resolved == canonical)
-    return literalDirectoryTrusted(canonical) ? BundleClass::canonicalInstalled : BundleClass::unresolved;
+    return literalDirectoryTrusted(canonical) ? BundleClass::canonicalInstalled
+                                              : BundleClass::unresolved;
   // Named by the installed path but not that directory itself (a link there):
   // the canonical path without being trusted.
   if (standard == canonical) return BundleClass::unresolved;
@@ -156,8 +164,8 @@ std::optional<std::string> readContract(std::string_view bundlePath, std::string
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
   struct stat first {};
-  if (::fstat(fd.get(), &first) != 0 || !S_ISREG(first.st_mode) || first.st_nlink != 1 || first.st_size < 1 ||
-      first.st_size > kMaxInfoPlistBytes)
+  if (::fstat(fd.get(), &first) != 0 || !S_ISREG(first.st_mode) || first.st_nlink != 1 ||
+      first.st_size < 1 || first.st_size > kMaxInfoPlistBytes)
     return std::nullopt;
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(first.st_size));
   std::size_t done = 0;
@@ -168,7 +176,8 @@ std::optional<std::string> readContract(std::string_view bundlePath, std::string
     done += static_cast<std::size_t>(n);
   }
   runReadContractHook(path);
-  struct stat second {}, link {};
+  struct stat second {
+  }, link{};
   if (::fstat(fd.get(), &second) != 0 || ::lstat(path.c_str(), &link) != 0) return std::nullopt;
   if (!sameIdentity(first, second) || !sameIdentity(first, link)) return std::nullopt;
 
@@ -208,7 +217,8 @@ bool validDriverContract(const std::optional<std::string>& contract) {
 BundleClass classifyRunningBundle() noexcept {
   try {
     const auto bundle = foundation::Bundle::main();
-    return internal::classifyBundleURL(bundle ? std::optional<std::string>(bundle->path()) : std::nullopt);
+    return internal::classifyBundleURL(bundle ? std::optional<std::string>(bundle->path())
+                                              : std::nullopt);
   } catch (...) {
     return BundleClass::unresolved;
   }
@@ -227,18 +237,22 @@ std::optional<std::string> bundledExpectedDriverContractID() noexcept {
   }
 }
 
-EarlyHandoffOutcome runEarlyHandoff(EarlyHandoffPort& port, const std::optional<std::string>& expectedContract,
+EarlyHandoffOutcome runEarlyHandoff(EarlyHandoffPort& port,
+                                    const std::optional<std::string>& expectedContract,
                                     bool handoffEnabled) noexcept {
   std::optional<BundleClass> known;
   try {
     const BundleClass bundleClass = port.currentBundleClass();
     known = bundleClass;
     const bool expectedValid = validDriverContract(expectedContract);
-    const bool explicitRun = expectedValid && handoffEnabled && bundleClass == BundleClass::noncanonicalDevelopment &&
+    const bool explicitRun = expectedValid && handoffEnabled &&
+                             bundleClass == BundleClass::noncanonicalDevelopment &&
                              port.explicitNoncanonicalRunRequested();
     if (!handoffEnabled) return outcome(bundleClass, kReasonNotEnabled);
-    if (bundleClass == BundleClass::canonicalInstalled) return outcome(bundleClass, kReasonCanonical);
-    if (bundleClass != BundleClass::noncanonicalDevelopment) return outcome(bundleClass, kReasonUnresolved);
+    if (bundleClass == BundleClass::canonicalInstalled)
+      return outcome(bundleClass, kReasonCanonical);
+    if (bundleClass != BundleClass::noncanonicalDevelopment)
+      return outcome(bundleClass, kReasonUnresolved);
     if (!expectedValid) return outcome(bundleClass, kReasonNoExpectedContract);
     if (explicitRun) return outcome(bundleClass, kReasonExplicitRun);
 
@@ -261,7 +275,8 @@ EarlyHandoffOutcome runEarlyHandoff(EarlyHandoffPort& port, const std::optional<
                                 : *expectedContract == *driver.contract ? kReasonSameContract
                                                                         : kReasonDifferentContract;
     const std::uint8_t launch = port.launchOrActivateCanonical(loginItemEnabled);
-    EarlyHandoffOutcome result = outcome(bundleClass, reason) | kLaunchAttemptedBit | (EarlyHandoffOutcome(launch) << 16);
+    EarlyHandoffOutcome result =
+        outcome(bundleClass, reason) | kLaunchAttemptedBit | (EarlyHandoffOutcome(launch) << 16);
     // Only a canonical copy seen running lets this one exit; an open that did
     // not answer in time is trouble, and this copy goes on to the instance lock.
     if (launch == kLaunchCanonicalRuns) {

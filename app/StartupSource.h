@@ -16,8 +16,10 @@ namespace ostrel::startupsource {
 
 // Fixed locations, before fs::systemPath.
 inline constexpr std::string_view kCanonicalAppPath = "/Applications/Corvale.app";
-inline constexpr std::string_view kCanonicalAppBinaryPath = "/Applications/Corvale.app/Contents/MacOS/Corvale";
-inline constexpr std::string_view kResidentDriverPath = "/Library/Audio/Plug-Ins/HAL/Corvale.driver";
+inline constexpr std::string_view kCanonicalAppBinaryPath =
+    "/Applications/Corvale.app/Contents/MacOS/Corvale";
+inline constexpr std::string_view kResidentDriverPath =
+    "/Library/Audio/Plug-Ins/HAL/Corvale.driver";
 
 inline constexpr std::string_view kApplicationBundleIdentifier = "com.quarrytone.corvale";
 inline constexpr std::string_view kExpectedDriverContractKey = "CorvaleExpectedDriverContractID";
@@ -28,7 +30,7 @@ inline constexpr std::string_view kRepairNoticeKey = "launchAtLoginRepairNoticeP
 enum class BundleClass : std::uint8_t {
   canonicalInstalled = 0,       // the installed location, reached without links, trusted
   noncanonicalDevelopment = 1,  // an application bundle anywhere else
-  unresolved = 2,               // cannot be told, not an application bundle, or untrusted canonical path
+  unresolved = 2,               // unknown, not an app bundle, or canonical path untrusted
 };
 
 // "canonical-installed", "noncanonical-development" or "unresolved" (also for
@@ -46,24 +48,30 @@ inline constexpr EarlyHandoffOutcome kLaunchAttemptedBit = EarlyHandoffOutcome(1
 inline constexpr EarlyHandoffOutcome kHandoffTroubleBit = EarlyHandoffOutcome(1) << 32;
 inline constexpr EarlyHandoffOutcome kHandedOffBit = EarlyHandoffOutcome(1) << 40;
 
-inline BundleClass outcomeBundleClass(EarlyHandoffOutcome o) { return BundleClass(o & 0xff); }
-inline std::uint8_t outcomeReason(EarlyHandoffOutcome o) { return std::uint8_t((o >> 8) & 0xff); }
-inline std::uint8_t outcomeLaunchResult(EarlyHandoffOutcome o) { return std::uint8_t((o >> 16) & 0xff); }
+inline BundleClass outcomeBundleClass(EarlyHandoffOutcome o) {
+  return BundleClass(o & 0xff);
+}
+inline std::uint8_t outcomeReason(EarlyHandoffOutcome o) {
+  return std::uint8_t((o >> 8) & 0xff);
+}
+inline std::uint8_t outcomeLaunchResult(EarlyHandoffOutcome o) {
+  return std::uint8_t((o >> 16) & 0xff);
+}
 
 // Reasons (bits 8-15).
 enum HandoffReason : std::uint8_t {
-  kReasonCanonical = 0,             // already the installed copy
-  kReasonUnresolved = 1,            // location unresolved
-  kReasonNotEnabled = 2,            // the caller did not enable the hand-off
-  kReasonNoExpectedContract = 3,    // this copy expects no valid driver contract
-  kReasonExplicitRun = 4,           // a non-canonical run was asked for
-  kReasonDriverNotProven = 5,       // driver not proven, or the decision failed
-  kReasonMoveLoginItem = 6,         // hand over, moving the enabled login item
-  kReasonSameContract = 7,          // hand over; same expected contract as the driver's
-  kReasonCanonicalNotProven = 8,    // installed app not proven or not matching the driver
-  kReasonInstallerBusy = 9,         // the installer state stopped being clear
-  kReasonAlreadyAttempted = 10,     // a hand-off was already attempted in this process
-  kReasonDifferentContract = 11,    // hand over; a different expected contract
+  kReasonCanonical = 0,           // already the installed copy
+  kReasonUnresolved = 1,          // location unresolved
+  kReasonNotEnabled = 2,          // the caller did not enable the hand-off
+  kReasonNoExpectedContract = 3,  // this copy expects no valid driver contract
+  kReasonExplicitRun = 4,         // a non-canonical run was asked for
+  kReasonDriverNotProven = 5,     // driver not proven, or the decision failed
+  kReasonMoveLoginItem = 6,       // hand over, moving the enabled login item
+  kReasonSameContract = 7,        // hand over; same expected contract as the driver's
+  kReasonCanonicalNotProven = 8,  // installed app not proven or not matching the driver
+  kReasonInstallerBusy = 9,       // the installer state stopped being clear
+  kReasonAlreadyAttempted = 10,   // a hand-off was already attempted in this process
+  kReasonDifferentContract = 11,  // hand over; a different expected contract
 };
 
 // Results of launchOrActivateCanonical.

@@ -51,14 +51,16 @@ class FakePort final : public EarlyHandoffPort {
 };
 
 EarlyHandoffOutcome word(BundleClass c, std::uint8_t reason, EarlyHandoffOutcome extra = 0) {
-  return EarlyHandoffOutcome(static_cast<std::uint8_t>(c)) | (EarlyHandoffOutcome(reason) << 8) | extra;
+  return EarlyHandoffOutcome(static_cast<std::uint8_t>(c)) | (EarlyHandoffOutcome(reason) << 8) |
+         extra;
 }
 EarlyHandoffOutcome launched(std::uint8_t result) {
   return kLaunchAttemptedBit | (EarlyHandoffOutcome(result) << 16);
 }
 
 constexpr auto kDev = BundleClass::noncanonicalDevelopment;
-const std::vector<std::string> kUpToLaunch{"class", "explicit", "driver", "app", "installer", "login", "claim", "launch"};
+const std::vector<std::string> kUpToLaunch{"class",     "explicit", "driver", "app",
+                                           "installer", "login",    "claim",  "launch"};
 
 struct Row {
   const char* name;
@@ -68,7 +70,10 @@ struct Row {
 };
 
 const Row kRows[] = {
-    {"not enabled", [](FakePort&, auto&, bool& enabled) { enabled = false; }, word(kDev, 2), {"class"}},
+    {"not enabled",
+     [](FakePort&, auto&, bool& enabled) { enabled = false; },
+     word(kDev, 2),
+     {"class"}},
     {"canonical copy",
      [](FakePort& p, auto&, bool&) { p.bundleClass = BundleClass::canonicalInstalled; },
      word(BundleClass::canonicalInstalled, 0),
@@ -85,8 +90,14 @@ const Row kRows[] = {
      [](FakePort&, auto& expected, bool&) { expected = std::string(63, 'a'); },
      word(kDev, 3),
      {"class"}},
-    {"no expected contract", [](FakePort&, auto& expected, bool&) { expected.reset(); }, word(kDev, 3), {"class"}},
-    {"explicit run", [](FakePort& p, auto&, bool&) { p.explicitRun = true; }, word(kDev, 4), {"class", "explicit"}},
+    {"no expected contract",
+     [](FakePort&, auto& expected, bool&) { expected.reset(); },
+     word(kDev, 3),
+     {"class"}},
+    {"explicit run",
+     [](FakePort& p, auto&, bool&) { p.explicitRun = true; },
+     word(kDev, 4),
+     {"class", "explicit"}},
     {"driver location not trusted",
      [](FakePort& p, auto&, bool&) { p.driver.trustedLocation = false; },
      word(kDev, 5),
@@ -147,7 +158,8 @@ const Row kRows[] = {
      {"class", "explicit", "driver", "app", "installer", "login", "claim"}},
     {"login item enabled", [](FakePort& p, auto&, bool&) { p.loginItemEnabled = true; },
      word(kDev, 6, launched(0) | kHandedOffBit), kUpToLaunch},
-    {"equal contracts", [](FakePort&, auto&, bool&) {}, word(kDev, 7, launched(0) | kHandedOffBit), kUpToLaunch},
+    {"equal contracts", [](FakePort&, auto&, bool&) {}, word(kDev, 7, launched(0) | kHandedOffBit),
+     kUpToLaunch},
     {"different contracts", [](FakePort&, auto& expected, bool&) { expected = kContractB; },
      word(kDev, 11, launched(0) | kHandedOffBit), kUpToLaunch},
     {"open did not answer in time", [](FakePort& p, auto&, bool&) { p.launch = kLaunchTimedOut; },
@@ -160,12 +172,16 @@ const Row kRows[] = {
        p.loginItemEnabled = true;
      },
      word(kDev, 6, launched(3) | kHandoffTroubleBit), kUpToLaunch},
-    {"port throws while proving the driver", [](FakePort& p, auto&, bool&) { p.throwAt = "driver"; },
-     word(kDev, 5), {"class", "explicit", "driver"}},
+    {"port throws while proving the driver",
+     [](FakePort& p, auto&, bool&) { p.throwAt = "driver"; },
+     word(kDev, 5),
+     {"class", "explicit", "driver"}},
     {"port throws while launching", [](FakePort& p, auto&, bool&) { p.throwAt = "launch"; },
      word(kDev, 5), kUpToLaunch},
-    {"port throws on the class", [](FakePort& p, auto&, bool&) { p.throwAt = "class"; },
-     word(BundleClass::unresolved, 5), {"class"}},
+    {"port throws on the class",
+     [](FakePort& p, auto&, bool&) { p.throwAt = "class"; },
+     word(BundleClass::unresolved, 5),
+     {"class"}},
     {"port throws on the explicit flag",
      [](FakePort& p, auto&, bool&) { p.throwAt = "explicit"; },
      word(kDev, 5),

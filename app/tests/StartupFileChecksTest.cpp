@@ -31,12 +31,15 @@ void writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-std::string plistWith(const std::string& key, const std::string& valueXml, const std::string& filler = {}) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n<key>" + key + "</key>" +
-         valueXml + "\n<key>Filler</key><string>" + filler + "</string>\n</dict>\n</plist>\n";
+std::string plistWith(const std::string& key, const std::string& valueXml,
+                      const std::string& filler = {}) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n<key>" +
+         key + "</key>" + valueXml + "\n<key>Filler</key><string>" + filler +
+         "</string>\n</dict>\n</plist>\n";
 }
 
-std::string contractPlist(const std::string& contract, const std::string& key = "CorvaleDriverBuildContractID") {
+std::string contractPlist(const std::string& contract,
+                          const std::string& key = "CorvaleDriverBuildContractID") {
   return plistWith(key, "<string>" + contract + "</string>");
 }
 
@@ -58,7 +61,8 @@ class StartupFiles : public ::testing::Test {
   }
 
   std::string makeApp(const std::string& path) {
-    writeFile(path + "/Contents/Info.plist", contractPlist(kContract, "CorvaleExpectedDriverContractID"));
+    writeFile(path + "/Contents/Info.plist",
+              contractPlist(kContract, "CorvaleExpectedDriverContractID"));
     return path;
   }
 
@@ -86,7 +90,8 @@ TEST_F(StartupFiles, ClassificationTable) {
       {root_ + "/Applications/../Applications/./Corvale.app", BundleClass::canonicalInstalled},
       {root_ + "//Applications//Corvale.app", BundleClass::canonicalInstalled},
       {root_ + "/Links/Corvale.app", BundleClass::noncanonicalDevelopment},  // through a link
-      {root_ + "/Apps/Corvale.app", BundleClass::noncanonicalDevelopment},   // through a linked parent
+      {root_ + "/Apps/Corvale.app",
+       BundleClass::noncanonicalDevelopment},  // through a linked parent
       {dev, BundleClass::noncanonicalDevelopment},
       {root_ + "/Users/dev/Build/Shouting.APP", BundleClass::noncanonicalDevelopment},
       {root_ + "/Users/dev/Build/Corvale", BundleClass::unresolved},
@@ -142,12 +147,14 @@ TEST_F(StartupFiles, RunningBundleComesFromTheMainBundle) {
 
 TEST_F(StartupFiles, BundledExpectedContractMustBeValid) {
   const std::string dev = root_ + "/Users/dev/Corvale.app";
-  for (const std::string& bad : {std::string(63, 'a') + "A", std::string(65, 'a'), std::string(63, 'a')}) {
+  for (const std::string& bad :
+       {std::string(63, 'a') + "A", std::string(65, 'a'), std::string(63, 'a')}) {
     writeFile(dev + "/Contents/Info.plist", contractPlist(bad, "CorvaleExpectedDriverContractID"));
     foundation::Bundle::setMainForTesting(foundation::Bundle::atPath(dev));
     EXPECT_EQ(bundledExpectedDriverContractID(), std::nullopt) << bad;
   }
-  writeFile(dev + "/Contents/Info.plist", plistWith("CorvaleExpectedDriverContractID", "<integer>7</integer>"));
+  writeFile(dev + "/Contents/Info.plist",
+            plistWith("CorvaleExpectedDriverContractID", "<integer>7</integer>"));
   foundation::Bundle::setMainForTesting(foundation::Bundle::atPath(dev));
   EXPECT_EQ(bundledExpectedDriverContractID(), std::nullopt);
 }
@@ -161,7 +168,8 @@ TEST_F(StartupFiles, TrustedDirectoryAndPhysicalSameness) {
   EXPECT_TRUE(literalDirectoryTrusted(dir));
   EXPECT_FALSE(literalDirectoryTrusted(root_ + "/DriverLink"));
   EXPECT_FALSE(literalDirectoryTrusted(dir + "/"));
-  EXPECT_FALSE(literalDirectoryTrusted(root_ + "/Library/Audio/../Audio/Plug-Ins/HAL/Corvale.driver"));
+  EXPECT_FALSE(
+      literalDirectoryTrusted(root_ + "/Library/Audio/../Audio/Plug-Ins/HAL/Corvale.driver"));
   EXPECT_FALSE(literalDirectoryTrusted(root_ + "/file"));
   EXPECT_FALSE(literalDirectoryTrusted(root_ + "/missing"));
   EXPECT_FALSE(literalDirectoryTrusted(""));
@@ -181,7 +189,9 @@ class ReadContract : public StartupFiles {
     plist_ = bundle_ + "/Contents/Info.plist";
     stdfs::create_directories(bundle_ + "/Contents");
   }
-  std::optional<std::string> read() { return readContract(bundle_, "CorvaleDriverBuildContractID"); }
+  std::optional<std::string> read() {
+    return readContract(bundle_, "CorvaleDriverBuildContractID");
+  }
 
   std::string bundle_;
   std::string plist_;
@@ -223,7 +233,8 @@ TEST_F(ReadContract, BadContentsGiveNoContract) {
       contractPlist(std::string(65, 'a')),
       plistWith("CorvaleDriverBuildContractID", "<integer>5</integer>"),
       plistWith("CorvaleDriverBuildContractID", "<data>AAAA</data>"),
-      "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>" + kContract + "</string></array></plist>",
+      "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>" + kContract +
+          "</string></array></plist>",
       "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CorvaleDriverBuildContractID</key>",
       "not a property list at all",
   };
@@ -275,9 +286,11 @@ TEST_F(ReadContract, ChangesBetweenOpenAndTheLastCheckAreRefused) {
          utimensat(AT_FDCWD, p.c_str(), times, 0);
        }},
       {"grew", [](const std::string& p) { std::ofstream(p, std::ios::app) << " "; }},
-      {"linked a second time", [](const std::string& p) { link(p.c_str(), (p + ".second").c_str()); }},
+      {"linked a second time",
+       [](const std::string& p) { link(p.c_str(), (p + ".second").c_str()); }},
       {"mode changed", [](const std::string& p) { chmod(p.c_str(), 0600); }},
-      {"replaced by a link", [](const std::string& p) {
+      {"replaced by a link",
+       [](const std::string& p) {
          writeFile(p + ".target", contractPlist(kContract));
          symlink((p + ".target").c_str(), (p + ".tmp").c_str());
          std::rename((p + ".tmp").c_str(), p.c_str());
