@@ -280,6 +280,11 @@ TEST_F(ReadContract, ChangesBetweenOpenAndTheLastCheckAreRefused) {
          writeFile(p + ".new", contractPlist(kContract));
          std::rename((p + ".new").c_str(), p.c_str());
        }},
+      {"moved aside and another file put in its place",
+       [](const std::string& p) {
+         std::rename(p.c_str(), (p + ".old").c_str());
+         writeFile(p, contractPlist(kContract));
+       }},
       {"touched",
        [](const std::string& p) {
          const timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 123}};
