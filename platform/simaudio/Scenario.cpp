@@ -1,11 +1,12 @@
 #include "platform/simaudio/Scenario.h"
 
+#include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <stdexcept>
+#include <tuple>
 
+#include "platform/fs/AtomicFile.h"
 #include "platform/simaudio/Hal.h"
 
 namespace ostrel::simaudio {
@@ -18,105 +19,181 @@ using nlohmann::json;
   throw std::runtime_error(what);
 }
 
-// A four-character code: a 4-byte string or a number.
-std::uint32_t code(const json& j, const char* field) {
-  if (j.is_number_unsigned()) return j.get<std::uint32_t>();
-  if (j.is_string()) {
-    const std::string s = j.get<std::string>();
-    if (s.size() != 4) fail(std::string(field) + ": a code must have 4 characters");
-    return (std::uint32_t(std::uint8_t(s[0])) << 24) | (std::uint32_t(std::uint8_t(s[1])) << 16) |
-           (std::uint32_t(std::uint8_t(s[2])) << 8) | std::uint32_t(std::uint8_t(s[3]));
+// Frames per I/O cycle a client takes; rates a device may run at.
+constexpr std::int64_t kMaxFrames = 1 << 16;
+constexpr double kMaxRate = 1e6;
+
+// A whole number from low to high: an integer, or a real without a fraction.
+// Never wrapped, truncated or clamped.
+std::int64_t whole(const json& v, const std::string& field, std::int64_t low, std::int64_t high) {
+  const std::string expected = field + ": expected a whole number from " + std::to_string(low) +
+                               " to " + std::to_string(high) + ", not " + v.dump();
+  if (v.is_number_unsigned()) {
+    const std::uint64_t u = v.get<std::uint64_t>();
+    if (high < 0 || u > std::uint64_t(high) || std::int64_t(u) < low) fail(expected);
+    return std::int64_t(u);
   }
-  fail(std::string(field) + ": expected a code");
+  if (v.is_number_integer()) {
+    const std::int64_t i = v.get<std::int64_t>();
+    if (i < low || i > high) fail(expected);
+    return i;
+  }
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (!std::isfinite(d) || d != std::trunc(d) || d < double(low) || d > double(high))
+      fail(expected);
+    return std::int64_t(d);
+  }
+  fail(expected);
+}
+
+// A finite real in [low, high] (above low when lowExcluded).
+double real(const json& v, const std::string& field, double low, double high,
+            bool lowExcluded = false) {
+  const double d = v.is_number() ? v.get<double>() : std::nan("");
+  if (!std::isfinite(d) || d < low || (lowExcluded && d == low) || d > high) {
+    char range[96];
+    std::snprintf(range, sizeof range, "%s%g to %g", lowExcluded ? "above " : "", low, high);
+    fail(field + ": expected a number " + range + ", not " + v.dump());
+  }
+  return d;
+}
+
+const json* member(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() || it->is_null() ? nullptr : &*it;
 }
 
 template <class T>
-void take(const json& obj, const char* key, T& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return;
+void takeWhole(const json& obj, const char* key, const std::string& where, T& out, std::int64_t low,
+               std::int64_t high) {
+  if (const json* v = member(obj, key)) out = T(whole(*v, where + key, low, high));
+}
+
+template <class T>
+void takeReal(const json& obj, const char* key, const std::string& where, T& out, double low,
+              double high, bool lowExcluded = false) {
+  if (const json* v = member(obj, key)) out = T(real(*v, where + key, low, high, lowExcluded));
+}
+
+// A four-character code: a 4-byte string or a number.
+std::uint32_t code(const json& j, const std::string& field) {
+  if (j.is_number()) return std::uint32_t(whole(j, field, 0, 0xFFFFFFFFll));
+  if (j.is_string()) {
+    const std::string s = j.get<std::string>();
+    if (s.size() != 4) fail(field + ": a code must have 4 characters");
+    return (std::uint32_t(std::uint8_t(s[0])) << 24) | (std::uint32_t(std::uint8_t(s[1])) << 16) |
+           (std::uint32_t(std::uint8_t(s[2])) << 8) | std::uint32_t(std::uint8_t(s[3]));
+  }
+  fail(field + ": expected a code");
+}
+
+// Strings, booleans and lists of strings.
+template <class T>
+void take(const json& obj, const char* key, const std::string& where, T& out) {
+  const json* v = member(obj, key);
+  if (!v) return;
   try {
-    out = it->get<T>();
+    out = v->get<T>();
   } catch (const json::exception&) {
-    fail(std::string(key) + ": wrong type");
+    fail(where + key + ": wrong type");
   }
 }
 
-void takeCode(const json& obj, const char* key, std::uint32_t& out) {
-  auto it = obj.find(key);
-  if (it != obj.end() && !it->is_null()) out = code(*it, key);
+void takeCode(const json& obj, const char* key, const std::string& where, std::uint32_t& out) {
+  if (const json* v = member(obj, key)) out = code(*v, where + key);
 }
 
-std::vector<StreamSpec> streams(const json& obj, const char* key) {
+// A pair of whole numbers from low to high.
+std::pair<std::uint32_t, std::uint32_t> pairOf(const json& v, const std::string& field,
+                                               std::int64_t low, std::int64_t high) {
+  if (!v.is_array() || v.size() != 2) fail(field + ": expected two numbers");
+  return {std::uint32_t(whole(v[0], field + "[0]", low, high)),
+          std::uint32_t(whole(v[1], field + "[1]", low, high))};
+}
+
+std::vector<StreamSpec> streams(const json& obj, const char* key, const std::string& where) {
   std::vector<StreamSpec> out;
-  auto it = obj.find(key);
-  if (it == obj.end()) return out;
-  if (!it->is_array()) fail(std::string(key) + ": expected an array");
-  for (const json& s : *it) {
-    if (!s.is_object()) fail(std::string(key) + ": expected objects");
+  const json* list = member(obj, key);
+  if (!list) return out;
+  if (!list->is_array()) fail(where + key + ": expected an array");
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const json& s = (*list)[i];
+    const std::string at = where + key + "[" + std::to_string(i) + "].";
+    if (!s.is_object()) fail(where + key + ": expected objects");
     StreamSpec spec;
-    take(s, "channels", spec.channels);
-    takeCode(s, "terminal", spec.terminal);
-    if (spec.channels == 0 || spec.channels > 64) fail(std::string(key) + ": channels 1 to 64");
+    takeWhole(s, "channels", at, spec.channels, 1, 64);
+    takeCode(s, "terminal", at, spec.terminal);
     out.push_back(spec);
   }
   return out;
 }
 
-DeviceSpec device(const json& d) {
+DeviceSpec device(const json& d, std::size_t index) {
   if (!d.is_object()) fail("devices: expected objects");
   DeviceSpec spec;
-  take(d, "uid", spec.uid);
-  if (spec.uid.empty()) fail("device: uid missing");
-  take(d, "name", spec.name);
-  take(d, "model", spec.model);
-  take(d, "manufacturer", spec.manufacturer);
-  takeCode(d, "transport", spec.transport);
-  take(d, "sampleRate", spec.sampleRate);
-  take(d, "sampleRates", spec.sampleRates);
-  take(d, "actualRateOffset", spec.actualRateOffset);
-  take(d, "bufferFrameSize", spec.bufferFrameSize);
-  if (auto it = d.find("bufferFrameSizeRange"); it != d.end()) {
-    if (!it->is_array() || it->size() != 2) fail("bufferFrameSizeRange: two numbers");
-    spec.bufferFrameSizeMin = (*it)[0].get<std::uint32_t>();
-    spec.bufferFrameSizeMax = (*it)[1].get<std::uint32_t>();
+  take(d, "uid", "", spec.uid);
+  if (spec.uid.empty()) fail("devices[" + std::to_string(index) + "]: uid missing");
+  const std::string at = "device \"" + spec.uid + "\": ";
+  take(d, "name", at, spec.name);
+  take(d, "model", at, spec.model);
+  take(d, "manufacturer", at, spec.manufacturer);
+  takeCode(d, "transport", at, spec.transport);
+  takeReal(d, "sampleRate", at, spec.sampleRate, 0, kMaxRate, true);
+  if (const json* rates = member(d, "sampleRates")) {
+    if (!rates->is_array()) fail(at + "sampleRates: expected an array");
+    for (std::size_t i = 0; i < rates->size(); ++i)
+      spec.sampleRates.push_back(
+          real((*rates)[i], at + "sampleRates[" + std::to_string(i) + "]", 0, kMaxRate, true));
   }
-  take(d, "alive", spec.alive);
-  take(d, "canBeDefault", spec.canBeDefault);
-  take(d, "canBeSystemDefault", spec.canBeSystemDefault);
-  spec.outputStreams = streams(d, "outputStreams");
-  spec.inputStreams = streams(d, "inputStreams");
-  if (auto it = d.find("preferredStereo"); it != d.end()) {
-    if (!it->is_array() || it->size() != 2) fail("preferredStereo: two channels");
-    spec.preferredLeft = (*it)[0].get<std::uint32_t>();
-    spec.preferredRight = (*it)[1].get<std::uint32_t>();
+  takeReal(d, "actualRateOffset", at, spec.actualRateOffset, -spec.sampleRate / 2,
+           spec.sampleRate / 2);
+  takeWhole(d, "bufferFrameSize", at, spec.bufferFrameSize, 1, kMaxFrames);
+  if (const json* range = member(d, "bufferFrameSizeRange")) {
+    std::tie(spec.bufferFrameSizeMin, spec.bufferFrameSizeMax) =
+        pairOf(*range, at + "bufferFrameSizeRange", 1, kMaxFrames);
+    if (spec.bufferFrameSizeMin > spec.bufferFrameSizeMax)
+      fail(at + "bufferFrameSizeRange: the least is above the most");
   }
-  take(d, "hogPid", spec.hogPid);
-  if (auto it = d.find("volume"); it != d.end()) {
-    if (!it->is_object()) fail("volume: expected an object");
-    take(*it, "elements", spec.volume.elements);
-    take(*it, "level", spec.volume.level);
-    take(*it, "deviceProperty", spec.volume.deviceProperty);
-    take(*it, "controls", spec.volume.controls);
+  take(d, "alive", at, spec.alive);
+  take(d, "canBeDefault", at, spec.canBeDefault);
+  take(d, "canBeSystemDefault", at, spec.canBeSystemDefault);
+  spec.outputStreams = streams(d, "outputStreams", at);
+  spec.inputStreams = streams(d, "inputStreams", at);
+  if (const json* stereo = member(d, "preferredStereo"))
+    std::tie(spec.preferredLeft, spec.preferredRight) =
+        pairOf(*stereo, at + "preferredStereo", 1, 64 * 64);
+  takeWhole(d, "hogPid", at, spec.hogPid, -1, 0x7FFFFFFF);
+  if (spec.hogPid == 0) fail(at + "hogPid: expected -1 (none) or a process id, not 0");
+  if (const json* volume = member(d, "volume")) {
+    if (!volume->is_object()) fail(at + "volume: expected an object");
+    if (const json* elements = member(*volume, "elements")) {
+      if (!elements->is_array()) fail(at + "volume.elements: expected an array");
+      for (std::size_t i = 0; i < elements->size(); ++i)
+        spec.volume.elements.push_back(std::uint32_t(
+            whole((*elements)[i], at + "volume.elements[" + std::to_string(i) + "]", 0, 64 * 64)));
+    }
+    takeReal(*volume, "level", at + "volume.", spec.volume.level, 0, 1);
+    take(*volume, "deviceProperty", at + "volume.", spec.volume.deviceProperty);
+    take(*volume, "controls", at + "volume.", spec.volume.controls);
   }
-  take(d, "mute", spec.hasMute);
-  take(d, "muted", spec.muted);
-  take(d, "plugged", spec.plugged);
-  if (!(spec.sampleRate > 0)) fail("sampleRate must be positive");
-  if (spec.bufferFrameSize == 0) fail("bufferFrameSize must be positive");
+  take(d, "mute", at, spec.hasMute);
+  take(d, "muted", at, spec.muted);
+  take(d, "plugged", at, spec.plugged);
   for (std::uint32_t e : spec.volume.elements)
-    if (e > spec.outputChannels()) fail("volume: element beyond the output channels");
+    if (e > spec.outputChannels()) fail(at + "volume: element beyond the output channels");
   return spec;
 }
 
 Scenario scenario(const json& j) {
   if (!j.is_object()) fail("scenario: expected an object");
   Scenario s;
-  take(j, "name", s.name);
-  take(j, "ownBundleId", s.ownBundleId);
-  if (auto it = j.find("devices"); it != j.end()) {
-    if (!it->is_array()) fail("devices: expected an array");
-    for (const json& d : *it) {
-      DeviceSpec spec = device(d);
+  take(j, "name", "", s.name);
+  take(j, "ownBundleId", "", s.ownBundleId);
+  if (const json* list = member(j, "devices")) {
+    if (!list->is_array()) fail("devices: expected an array");
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      DeviceSpec spec = device((*list)[i], i);
       if (spec.uid == kDriverDeviceUid)
         fail("devices: the driver's device is declared by \"driver\"");
       for (const DeviceSpec& other : s.devices)
@@ -124,41 +201,52 @@ Scenario scenario(const json& j) {
       s.devices.push_back(std::move(spec));
     }
   }
-  if (auto it = j.find("driver"); it != j.end()) {
-    if (!it->is_object()) fail("driver: expected an object");
-    take(*it, "installed", s.driver.installed);
-    take(*it, "contractId", s.driver.contractId);
-    take(*it, "version", s.driver.version);
-    take(*it, "name", s.driver.name);
-    take(*it, "manufacturer", s.driver.manufacturer);
-    take(*it, "sampleRate", s.driver.sampleRate);
-    take(*it, "bufferFrameSize", s.driver.bufferFrameSize);
-    take(*it, "channels", s.driver.channels);
-    take(*it, "level", s.driver.level);
-    take(*it, "muted", s.driver.muted);
-    if (s.driver.channels < 1 || s.driver.channels > 64) fail("driver: channels 1 to 64");
-    if (!(s.driver.level >= 0.0f && s.driver.level <= 1.0f)) fail("driver: level 0 to 1");
+  if (const json* driver = member(j, "driver")) {
+    if (!driver->is_object()) fail("driver: expected an object");
+    const std::string at = "driver.";
+    take(*driver, "installed", at, s.driver.installed);
+    take(*driver, "contractId", at, s.driver.contractId);
+    take(*driver, "version", at, s.driver.version);
+    take(*driver, "name", at, s.driver.name);
+    take(*driver, "manufacturer", at, s.driver.manufacturer);
+    takeReal(*driver, "sampleRate", at, s.driver.sampleRate, 0, kMaxRate, true);
+    takeWhole(*driver, "bufferFrameSize", at, s.driver.bufferFrameSize, 1, kMaxFrames);
+    takeWhole(*driver, "channels", at, s.driver.channels, 1, 64);
+    takeReal(*driver, "level", at, s.driver.level, 0, 1);
+    take(*driver, "muted", at, s.driver.muted);
   } else {
     s.driver.installed = false;
   }
-  take(j, "defaultOutput", s.defaultOutput);
-  take(j, "defaultSystemOutput", s.defaultSystemOutput);
-  if (auto it = j.find("processes"); it != j.end()) {
-    if (!it->is_array()) fail("processes: expected an array");
-    for (const json& p : *it) {
+  take(j, "defaultOutput", "", s.defaultOutput);
+  take(j, "defaultSystemOutput", "", s.defaultSystemOutput);
+  // A default must name a declared device (the model moves it on from one that
+  // cannot serve); a name of nothing is a mistake in the file.
+  const auto declared = [&](const std::string& uid) {
+    if (uid.empty() || (s.driver.installed && uid == kDriverDeviceUid)) return true;
+    for (const DeviceSpec& d : s.devices)
+      if (d.uid == uid) return true;
+    return false;
+  };
+  if (!declared(s.defaultOutput))
+    fail("defaultOutput: no device has the uid \"" + s.defaultOutput + "\"");
+  if (!declared(s.defaultSystemOutput))
+    fail("defaultSystemOutput: no device has the uid \"" + s.defaultSystemOutput + "\"");
+  if (const json* list = member(j, "processes")) {
+    if (!list->is_array()) fail("processes: expected an array");
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      const json& p = (*list)[i];
+      const std::string at = "processes[" + std::to_string(i) + "].";
       if (!p.is_object()) fail("processes: expected objects");
       ProcessSpec spec;
-      take(p, "pid", spec.pid);
-      take(p, "bundleId", spec.bundleId);
-      take(p, "output", spec.outputDevices);
-      take(p, "input", spec.inputDevices);
-      take(p, "signal", spec.signal);
-      if (auto r = p.find("reportedRunning"); r != p.end() && !r->is_null()) {
-        if (!r->is_number_unsigned() || r->get<std::uint64_t>() > 0xFFFFFFFFu)
-          fail("reportedRunning: expected a 32-bit number");
-        spec.reportedRunning = r->get<std::uint32_t>();
-      }
-      if (spec.pid <= 0) fail("process: pid must be positive");
+      if (!member(p, "pid")) fail(at + "pid missing");
+      takeWhole(p, "pid", at, spec.pid, 1, 0x7FFFFFFF);
+      take(p, "bundleId", at, spec.bundleId);
+      take(p, "output", at, spec.outputDevices);
+      take(p, "input", at, spec.inputDevices);
+      take(p, "signal", at, spec.signal);
+      if (const json* running = member(p, "reportedRunning"))
+        spec.reportedRunning =
+            std::uint32_t(whole(*running, at + "reportedRunning", 0, 0xFFFFFFFFll));
       s.processes.push_back(std::move(spec));
     }
   }
@@ -191,14 +279,14 @@ std::optional<Scenario> parseScenario(std::string_view text, std::string* error)
 }
 
 std::optional<Scenario> loadScenarioFile(const std::string& path, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (error) *error = "cannot open " + path;
+  // A scenario is a few kilobytes; a device or FIFO is refused without reading.
+  constexpr std::size_t kMaxScenarioBytes = 4u << 20;
+  std::string text, why;
+  if (!fs::readFile(path, text, kMaxScenarioBytes, &why)) {
+    if (error) *error = why;
     return std::nullopt;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return parseScenario(text.str(), error);
+  return parseScenario(text, error);
 }
 
 const Scenario& defaultScenario() {

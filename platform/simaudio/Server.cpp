@@ -694,26 +694,41 @@ bool Server::start(std::string* error) {
   if (::pipe2(s.wake, O_CLOEXEC | O_NONBLOCK) != 0) return fail("no wake-up pipe");
   // One server per path: the lock is held for the server's life.
   const std::string lockPath = path + ".lock";
-  s.lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  bool created = true;
+  s.lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (s.lockFd < 0 && errno == EEXIST) {
+    created = false;
+    s.lockFd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  }
   if (s.lockFd < 0) return fail("cannot open " + lockPath + ": " + std::strerror(errno));
   if (::flock(s.lockFd, LOCK_EX | LOCK_NB) != 0) return fail("another server runs on " + path);
+  // Past the lock, a failed start takes away the lock file it made.
+  const auto failHere = [&](const std::string& why) {
+    if (created) ::unlink(lockPath.c_str());
+    return fail(why);
+  };
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return fail(path + " exists and is not a socket");
+    if (!S_ISSOCK(st.st_mode)) return failHere(path + " exists and is not a socket");
     ::unlink(path.c_str());  // left by a server that is gone
   }
   s.listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (s.listenFd < 0) return fail(std::string("no socket: ") + std::strerror(errno));
+  if (s.listenFd < 0) return failHere(std::string("no socket: ") + std::strerror(errno));
   if (::bind(s.listenFd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     const std::string why = std::strerror(errno);
     ::close(s.listenFd);
     s.listenFd = -1;
-    return fail("cannot bind " + path + ": " + why);
+    return failHere("cannot bind " + path + ": " + why);
   }
   // Every user's programs are clients of the audio server; control requests check the peer.
   ::chmod(path.c_str(), 0666);
-  if (::listen(s.listenFd, 128) != 0)
-    return fail(std::string("cannot listen: ") + std::strerror(errno));
+  if (::listen(s.listenFd, 128) != 0) {
+    const std::string why = std::strerror(errno);
+    ::close(s.listenFd);
+    s.listenFd = -1;
+    ::unlink(path.c_str());
+    return failHere("cannot listen: " + why);
+  }
   return true;
 }
 
