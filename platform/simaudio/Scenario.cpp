@@ -112,8 +112,8 @@ std::pair<std::uint32_t, std::uint32_t> pairOf(const json& v, const std::string&
           std::uint32_t(whole(v[1], field + "[1]", low, high))};
 }
 
-std::vector<StreamSpec> streams(const json& obj, const char* key, const std::string& where) {
-  std::vector<StreamSpec> out;
+std::vector<StreamDescription> streams(const json& obj, const char* key, const std::string& where) {
+  std::vector<StreamDescription> out;
   const json* list = member(obj, key);
   if (!list) return out;
   if (!list->is_array()) fail(where + key + ": expected an array");
@@ -121,68 +121,68 @@ std::vector<StreamSpec> streams(const json& obj, const char* key, const std::str
     const json& s = (*list)[i];
     const std::string at = where + key + "[" + std::to_string(i) + "].";
     if (!s.is_object()) fail(where + key + ": expected objects");
-    StreamSpec spec;
-    takeWhole(s, "channels", at, spec.channels, 1, 64);
-    takeCode(s, "terminal", at, spec.terminal);
-    out.push_back(spec);
+    StreamDescription description;
+    takeWhole(s, "channels", at, description.channels, 1, 64);
+    takeCode(s, "terminal", at, description.terminal);
+    out.push_back(description);
   }
   return out;
 }
 
-DeviceSpec device(const json& d, std::size_t index) {
+DeviceDescription device(const json& d, std::size_t index) {
   if (!d.is_object()) fail("devices: expected objects");
-  DeviceSpec spec;
-  take(d, "uid", "", spec.uid);
-  if (spec.uid.empty()) fail("devices[" + std::to_string(index) + "]: uid missing");
-  const std::string at = "device \"" + spec.uid + "\": ";
-  take(d, "name", at, spec.name);
-  take(d, "model", at, spec.model);
-  take(d, "manufacturer", at, spec.manufacturer);
-  takeCode(d, "transport", at, spec.transport);
-  takeReal(d, "sampleRate", at, spec.sampleRate, 0, kMaxRate, true);
+  DeviceDescription description;
+  take(d, "uid", "", description.uid);
+  if (description.uid.empty()) fail("devices[" + std::to_string(index) + "]: uid missing");
+  const std::string at = "device \"" + description.uid + "\": ";
+  take(d, "name", at, description.name);
+  take(d, "model", at, description.model);
+  take(d, "manufacturer", at, description.manufacturer);
+  takeCode(d, "transport", at, description.transport);
+  takeReal(d, "sampleRate", at, description.sampleRate, 0, kMaxRate, true);
   if (const json* rates = member(d, "sampleRates")) {
     if (!rates->is_array()) fail(at + "sampleRates: expected an array");
     for (std::size_t i = 0; i < rates->size(); ++i)
-      spec.sampleRates.push_back(
+      description.sampleRates.push_back(
           real((*rates)[i], at + "sampleRates[" + std::to_string(i) + "]", 0, kMaxRate, true));
   }
-  takeReal(d, "actualRateOffset", at, spec.actualRateOffset, -spec.sampleRate / 2,
-           spec.sampleRate / 2);
-  takeWhole(d, "bufferFrameSize", at, spec.bufferFrameSize, 1, kMaxFrames);
+  takeReal(d, "actualRateOffset", at, description.actualRateOffset, -description.sampleRate / 2,
+           description.sampleRate / 2);
+  takeWhole(d, "bufferFrameSize", at, description.bufferFrameSize, 1, kMaxFrames);
   if (const json* range = member(d, "bufferFrameSizeRange")) {
-    std::tie(spec.bufferFrameSizeMin, spec.bufferFrameSizeMax) =
+    std::tie(description.bufferFrameSizeMin, description.bufferFrameSizeMax) =
         pairOf(*range, at + "bufferFrameSizeRange", 1, kMaxFrames);
-    if (spec.bufferFrameSizeMin > spec.bufferFrameSizeMax)
+    if (description.bufferFrameSizeMin > description.bufferFrameSizeMax)
       fail(at + "bufferFrameSizeRange: the least is above the most");
   }
-  take(d, "alive", at, spec.alive);
-  take(d, "canBeDefault", at, spec.canBeDefault);
-  take(d, "canBeSystemDefault", at, spec.canBeSystemDefault);
-  spec.outputStreams = streams(d, "outputStreams", at);
-  spec.inputStreams = streams(d, "inputStreams", at);
+  take(d, "alive", at, description.alive);
+  take(d, "canBeDefault", at, description.canBeDefault);
+  take(d, "canBeSystemDefault", at, description.canBeSystemDefault);
+  description.outputStreams = streams(d, "outputStreams", at);
+  description.inputStreams = streams(d, "inputStreams", at);
   if (const json* stereo = member(d, "preferredStereo"))
-    std::tie(spec.preferredLeft, spec.preferredRight) =
+    std::tie(description.preferredLeft, description.preferredRight) =
         pairOf(*stereo, at + "preferredStereo", 1, 64 * 64);
-  takeWhole(d, "hogPid", at, spec.hogPid, -1, 0x7FFFFFFF);
-  if (spec.hogPid == 0) fail(at + "hogPid: expected -1 (none) or a process id, not 0");
+  takeWhole(d, "hogPid", at, description.hogPid, -1, 0x7FFFFFFF);
+  if (description.hogPid == 0) fail(at + "hogPid: expected -1 (none) or a process id, not 0");
   if (const json* volume = member(d, "volume")) {
     if (!volume->is_object()) fail(at + "volume: expected an object");
     if (const json* elements = member(*volume, "elements")) {
       if (!elements->is_array()) fail(at + "volume.elements: expected an array");
       for (std::size_t i = 0; i < elements->size(); ++i)
-        spec.volume.elements.push_back(std::uint32_t(
+        description.volume.elements.push_back(std::uint32_t(
             whole((*elements)[i], at + "volume.elements[" + std::to_string(i) + "]", 0, 64 * 64)));
     }
-    takeReal(*volume, "level", at + "volume.", spec.volume.level, 0, 1);
-    take(*volume, "deviceProperty", at + "volume.", spec.volume.deviceProperty);
-    take(*volume, "controls", at + "volume.", spec.volume.controls);
+    takeReal(*volume, "level", at + "volume.", description.volume.level, 0, 1);
+    take(*volume, "deviceProperty", at + "volume.", description.volume.deviceProperty);
+    take(*volume, "controls", at + "volume.", description.volume.controls);
   }
-  take(d, "mute", at, spec.hasMute);
-  take(d, "muted", at, spec.muted);
-  take(d, "plugged", at, spec.plugged);
-  for (std::uint32_t e : spec.volume.elements)
-    if (e > spec.outputChannels()) fail(at + "volume: element beyond the output channels");
-  return spec;
+  take(d, "mute", at, description.hasMute);
+  take(d, "muted", at, description.muted);
+  take(d, "plugged", at, description.plugged);
+  for (std::uint32_t e : description.volume.elements)
+    if (e > description.outputChannels()) fail(at + "volume: element beyond the output channels");
+  return description;
 }
 
 Scenario scenario(const json& j) {
@@ -193,12 +193,12 @@ Scenario scenario(const json& j) {
   if (const json* list = member(j, "devices")) {
     if (!list->is_array()) fail("devices: expected an array");
     for (std::size_t i = 0; i < list->size(); ++i) {
-      DeviceSpec spec = device((*list)[i], i);
-      if (spec.uid == kDriverDeviceUid)
+      DeviceDescription description = device((*list)[i], i);
+      if (description.uid == kDriverDeviceUid)
         fail("devices: the driver's device is declared by \"driver\"");
-      for (const DeviceSpec& other : s.devices)
-        if (other.uid == spec.uid) fail("devices: duplicate uid " + spec.uid);
-      s.devices.push_back(std::move(spec));
+      for (const DeviceDescription& other : s.devices)
+        if (other.uid == description.uid) fail("devices: duplicate uid " + description.uid);
+      s.devices.push_back(std::move(description));
     }
   }
   if (const json* driver = member(j, "driver")) {
@@ -223,7 +223,7 @@ Scenario scenario(const json& j) {
   // cannot serve); a name of nothing is a mistake in the file.
   const auto declared = [&](const std::string& uid) {
     if (uid.empty() || (s.driver.installed && uid == kDriverDeviceUid)) return true;
-    for (const DeviceSpec& d : s.devices)
+    for (const DeviceDescription& d : s.devices)
       if (d.uid == uid) return true;
     return false;
   };
@@ -237,17 +237,17 @@ Scenario scenario(const json& j) {
       const json& p = (*list)[i];
       const std::string at = "processes[" + std::to_string(i) + "].";
       if (!p.is_object()) fail("processes: expected objects");
-      ProcessSpec spec;
+      ProcessDescription description;
       if (!member(p, "pid")) fail(at + "pid missing");
-      takeWhole(p, "pid", at, spec.pid, 1, 0x7FFFFFFF);
-      take(p, "bundleId", at, spec.bundleId);
-      take(p, "output", at, spec.outputDevices);
-      take(p, "input", at, spec.inputDevices);
-      take(p, "signal", at, spec.signal);
+      takeWhole(p, "pid", at, description.pid, 1, 0x7FFFFFFF);
+      take(p, "bundleId", at, description.bundleId);
+      take(p, "output", at, description.outputDevices);
+      take(p, "input", at, description.inputDevices);
+      take(p, "signal", at, description.signal);
       if (const json* running = member(p, "reportedRunning"))
-        spec.reportedRunning =
+        description.reportedRunning =
             std::uint32_t(whole(*running, at + "reportedRunning", 0, 0xFFFFFFFFll));
-      s.processes.push_back(std::move(spec));
+      s.processes.push_back(std::move(description));
     }
   }
   return s;
@@ -255,15 +255,15 @@ Scenario scenario(const json& j) {
 
 }  // namespace
 
-std::uint32_t DeviceSpec::outputChannels() const {
+std::uint32_t DeviceDescription::outputChannels() const {
   std::uint32_t n = 0;
-  for (const StreamSpec& s : outputStreams) n += s.channels;
+  for (const StreamDescription& s : outputStreams) n += s.channels;
   return n;
 }
 
-std::uint32_t DeviceSpec::inputChannels() const {
+std::uint32_t DeviceDescription::inputChannels() const {
   std::uint32_t n = 0;
-  for (const StreamSpec& s : inputStreams) n += s.channels;
+  for (const StreamDescription& s : inputStreams) n += s.channels;
   return n;
 }
 
@@ -302,8 +302,8 @@ const Scenario& defaultScenario() {
   return s;
 }
 
-DeviceSpec driverDeviceSpec(const DriverSpec& driver) {
-  DeviceSpec d;
+DeviceDescription driverDeviceDescription(const DriverDescription& driver) {
+  DeviceDescription d;
   d.uid = kDriverDeviceUid;
   d.name = driver.name;
   d.model = driver.name;
@@ -317,7 +317,7 @@ DeviceSpec driverDeviceSpec(const DriverSpec& driver) {
   d.bufferFrameSize = driver.bufferFrameSize;
   d.bufferFrameSizeMin = std::min<std::uint32_t>(14, driver.bufferFrameSize);
   d.bufferFrameSizeMax = std::max<std::uint32_t>(4096, driver.bufferFrameSize);
-  d.outputStreams = {StreamSpec{driver.channels, terminal::kLine}};
+  d.outputStreams = {StreamDescription{driver.channels, terminal::kLine}};
   d.preferredLeft = 1;
   d.preferredRight = driver.channels >= 2 ? 2 : 1;
   d.volume.elements = {0};

@@ -187,7 +187,8 @@ struct Server::Impl {
   std::mutex mu;  // connections
   std::list<std::shared_ptr<Conn>> conns;
   std::mutex controlMu;                          // one control request at a time
-  std::map<std::int32_t, ProcessSpec> declared;  // foreign clients started by control requests
+  std::map<std::int32_t, ProcessDescription>
+      declared;  // foreign clients started by control requests
 
   Impl(Model& m, ServerOptions o) : model(m), options(std::move(o)) {}
 
@@ -548,19 +549,20 @@ struct Server::Impl {
         text = "no such device: " + uid;
         return false;
       }
-      ProcessSpec spec = declared.count(pid) ? declared[pid] : ProcessSpec{};
-      spec.pid = pid;
-      if (j.contains("bundleId")) spec.bundleId = j.at("bundleId").get<std::string>();
-      if (j.contains("signal")) spec.signal = j.at("signal").get<bool>();
+      ProcessDescription description = declared.count(pid) ? declared[pid] : ProcessDescription{};
+      description.pid = pid;
+      if (j.contains("bundleId")) description.bundleId = j.at("bundleId").get<std::string>();
+      if (j.contains("signal")) description.signal = j.at("signal").get<bool>();
       if (j.contains("reportedRunning"))
-        spec.reportedRunning = j.at("reportedRunning").get<std::uint32_t>();
-      std::vector<std::string>& list = op == "play" ? spec.outputDevices : spec.inputDevices;
+        description.reportedRunning = j.at("reportedRunning").get<std::uint32_t>();
+      std::vector<std::string>& list =
+          op == "play" ? description.outputDevices : description.inputDevices;
       if (std::find(list.begin(), list.end(), uid) == list.end()) list.push_back(uid);
-      if (model.declareProcess(spec) == 0) {
+      if (model.declareProcess(description) == 0) {
         text = "the pid belongs to a connected client or is not valid";
         return false;
       }
-      declared[pid] = spec;
+      declared[pid] = description;
       return true;
     }
     if (op == "stop") {

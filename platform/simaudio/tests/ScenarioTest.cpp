@@ -48,13 +48,13 @@ TEST(SimAudioScenario, BuiltInDefaultIsTheShippedFile) {
 TEST(SimAudioScenario, DefaultMachineHasSpeakersUsbDisplayAndDriver) {
   const Scenario& s = defaultScenario();
   ASSERT_EQ(s.devices.size(), 3u);
-  const DeviceSpec& spk = s.devices[0];
+  const DeviceDescription& spk = s.devices[0];
   EXPECT_EQ(spk.uid, kSpeakers);
   EXPECT_EQ(spk.transport, transport::kBuiltIn);
   EXPECT_EQ(spk.outputChannels(), 2u);
   ASSERT_EQ(spk.outputStreams.size(), 1u);
   EXPECT_EQ(spk.outputStreams[0].terminal, terminal::kSpeaker);
-  const DeviceSpec& usb = s.devices[1];
+  const DeviceDescription& usb = s.devices[1];
   EXPECT_EQ(usb.transport, transport::kUsb);
   EXPECT_EQ(usb.outputChannels(), 8u);
   EXPECT_EQ(usb.inputChannels(), 2u);
