@@ -508,5 +508,69 @@ TEST_F(RenderTest, SelfTestFixturePassesAndCatchesLeaks) {
   EXPECT_FALSE(selfTestPasses(text.substr(0, text.find("BEGIN CORVALE"))));
 }
 
+TEST_F(RenderTest, SnapshotsOfAnyShape) {
+  const cf::Value junk[] = {cf::Value::string("x"), cf::Value::integer(-5), cf::Value::real(1e300),
+                            cf::Value::array({cf::Value::null(), cf::Value::string("e"),
+                                              cf::Value::array({}), cf::Value::integer(3)}),
+                            cf::Value::dictionary({{"date", cf::Value::string("not a date")}}),
+                            cf::Value::dateFrom1970(-1e18)};
+  const cf::Value oddRecord = cf::Value::dictionary(
+      {{"date", cf::Value::integer(4)},
+       {"words", cf::Value::array(std::vector<cf::Value>(20, cf::Value::string("-99999999999999999999999")))},
+       {"top", cf::Value::string("none")},
+       {"details", cf::Value::string("none")},
+       {"sessionSequence", cf::Value::array({})},
+       {"kind", cf::Value::integer(1)}});
+  for (const cf::Value& value : junk) {
+    for (int valid = 0; valid < 2; ++valid) {
+      snapshot_.valid = valid == 1;
+      snapshot_.events = snapshot_.system = snapshot_.crashes = snapshot_.audio = value;
+      snapshot_.retention = value;
+      std::string text = render();
+      EXPECT_NE(text.find("\nEND CORVALE MACHINE DATA\n"), std::string::npos);
+      const auto data = machineData(text);
+      EXPECT_TRUE(data || text.find("DATA\nnull\nEND") != std::string::npos) << text;
+
+      snapshot_.events = snapshot_.system = snapshot_.crashes =
+          cf::Value::array({value, oddRecord, value});
+      text = render();
+      EXPECT_NE(text.find("\nRECORDED EVENTS (3)\n"), std::string::npos) << text;
+      EXPECT_NE(text.find("thermal ? (peak ?), low power ?, largest gap ? ms\n"), std::string::npos)
+          << text;
+      EXPECT_NE(text.find("\nCORVALE CRASH METADATA (3 reports, 0 scans)\n"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(RenderTest, AppAndDriverLines) {
+  const std::string app = root_ + "/Corvale.app";
+  std::filesystem::create_directories(app + "/Contents");
+  std::ofstream(app + "/Contents/Info.plist")
+      << cf::plist::writeXml(cf::Value::dictionary(
+                                 {{"CFBundleShortVersionString", cf::Value::string("2.1")},
+                                  {"CFBundleVersion", cf::Value::string("210")},
+                                  {"CorvaleExpectedDriverContractID", cf::Value::string("contract-7")}}))
+             .value_or("");
+  foundation::Bundle::setMainForTesting(foundation::Bundle::atPath(app));
+  writeDriver("Corvale.driver", {{"CFBundleIdentifier", cf::Value::string("com.quarrytone.corvale.driver")},
+                                 {"CFBundleShortVersionString", cf::Value::string("2.0")}});
+  signatures_->onStatic = [](const std::string&) {
+    desktop::StaticSignature s;
+    s.found = true;
+    s.identifier = "com.quarrytone.corvale";
+    s.teamId = "ABCDE12345";
+    s.status = desktop::kSignatureValid;
+    return s;
+  };
+  const std::string text = render();
+  foundation::Bundle::setMainForTesting(nullptr);
+  EXPECT_NE(text.find("App: 2.1 (210), signature com.quarrytone.corvale, team ABCDE12345, valid\n"
+                      "Running bundle class: canonical-installed\n"
+                      "Expected driver contract: contract-7\n"
+                      "Driver: 2.0 (-), signature com.quarrytone.corvale, team ABCDE12345, valid\n\n"),
+            std::string::npos)
+      << text;
+}
+
 }  // namespace
 }  // namespace ostrel::diagnostics
