@@ -6,7 +6,8 @@ Prints the chosen port on the first line of standard output. The script file is
 read again for every request: a JSON object from path to answer, where an answer
 has "status", "headers" (list of [name, value]), and one of "body" (text),
 "body_file" (path) or "endless" (true); optional "length" announces another
-Content-Length, "stall_after" sends that many body bytes and then stops sending.
+Content-Length, "no_length" announces none (the body ends with the connection),
+"stall_after" sends that many body bytes and then stops sending.
 Each request is appended to the log as one JSON line.
 """
 import argparse
@@ -57,6 +58,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     self.wfile.write(chunk)
             except OSError:
                 return
+        if answer.get("no_length"):
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            self.wfile.write(data)
+            return
         self.send_header("Content-Length", str(answer.get("length", len(data))))
         self.end_headers()
         stall = answer.get("stall_after")
