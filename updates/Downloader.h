@@ -58,6 +58,10 @@ class CRUpdateDownloader : public std::enable_shared_from_this<CRUpdateDownloade
   // Counts bytes written against the announced total (-1 unknown) and reports
   // a changed whole percent; above 512 MiB the download is cancelled.
   void noteProgress(std::uint64_t written, std::int64_t expected);
+  // Test seam: the progress receiver without a download.
+  void setProgressForTesting(std::function<void(std::int32_t)> progress) {
+    progress_ = std::move(progress);
+  }
 
   // Removes every entry of the cache folder dated a day or more from now.
   static void removeStaleDownloads();
