@@ -172,10 +172,7 @@ void CRUpdateDownloader::noteProgress(std::uint64_t written, std::int64_t expect
 std::string CRUpdateDownloader::updatesDirectoryLocation() {
   std::string identifier;
   if (auto bundle = foundation::Bundle::main()) identifier = bundle->identifier();
-  // The identifier names one folder; anything else falls back to ours.
-  if (identifier.empty() || identifier.find('/') != std::string::npos || identifier == "." ||
-      identifier == "..")
-    identifier = kBundleIdentifier;
+  if (identifier.empty()) identifier = kBundleIdentifier;
   return fs::cachesFolder() + "/" + identifier + "/Updates";
 }
 

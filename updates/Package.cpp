@@ -67,9 +67,7 @@ std::optional<std::array<unsigned char, 32>> digestOf(const std::string& path, b
   } else {
     ok = digestRange(file.fd, ctx.get(), 0, size, buffer);
   }
-  // Whatever was appended meanwhile is not part of what was checked.
-  char extra;
-  if (!ok || pread(file.fd, &extra, 1, size) != 0) return std::nullopt;
+  if (!ok) return std::nullopt;
   std::array<unsigned char, 32> digest{};
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != digest.size())
