@@ -168,7 +168,7 @@ std::shared_ptr<const CRUpdateManifest> CRUpdateManifest::manifestFromData(
     object.erase("compatible");
   }
   if (!objectValid(object)) return nullptr;
-  return std::make_shared<const CRUpdateManifest>(object);
+  return std::shared_ptr<const CRUpdateManifest>(new CRUpdateManifest(object));
 }
 
 bool CRUpdateManifest::objectValid(const cf::Dictionary& object) {

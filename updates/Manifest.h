@@ -34,9 +34,6 @@ class CRUpdateManifest {
   // Every rule of the document; checked before any manifest is built.
   static bool objectValid(const cf::Dictionary& object);
 
-  // Fills the values from a dictionary that objectValid accepted.
-  explicit CRUpdateManifest(const cf::Dictionary& object);
-
   std::int64_t build() const { return build_; }
   const std::string& version() const { return version_; }
   const std::string& date() const { return date_; }
@@ -53,6 +50,9 @@ class CRUpdateManifest {
   const std::string& notesForLanguage(const std::optional<std::string>& language) const;
 
  private:
+  // Fills the values from a dictionary that objectValid accepted.
+  explicit CRUpdateManifest(const cf::Dictionary& object);
+
   std::int64_t build_ = 0;
   std::string version_;
   std::string date_;
