@@ -141,6 +141,12 @@ std::optional<ProcessSample> parseStat(int pid, std::string_view text, long perS
   ProcessSample sample;
   sample.pid = pid;
   sample.startTicks = start;
+  sample.state = parts[0].size() == 1 ? parts[0][0] : 0;
+  {
+    std::uint64_t group = 0;
+    if (parseUnsigned(parts[2], group) && group <= std::numeric_limits<int>::max())
+      sample.processGroup = static_cast<int>(group);
+  }
   const std::uint64_t ticks = user > std::numeric_limits<std::uint64_t>::max() - system
                                   ? std::numeric_limits<std::uint64_t>::max()
                                   : user + system;
@@ -310,6 +316,55 @@ int readBootTime(std::uint64_t& secondsSince1970, std::string_view root) {
   std::uint64_t value = 0;
   if (parts.size() != 1 || !parseUnsigned(parts[0], value)) return EINVAL;
   secondsSince1970 = value;
+  return 0;
+}
+
+int processGroupMembers(int group, std::vector<int>& out, std::string_view root) {
+  out.clear();
+  const long perSecond = clockTicksPerSecond();
+  if (group <= 0 || perSecond == 0) return EINVAL;
+  DIR* dir = opendir(std::string(root).c_str());
+  if (dir == nullptr) return errno != 0 ? errno : EIO;
+  const int dirFd = dirfd(dir);
+  char path[32];
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(dir);
+    if (entry == nullptr) {
+      error = errno;  // 0 at the end, else the listing failed part-way
+      break;
+    }
+    int pid = 0;
+    if (!isPid(entry->d_name, pid)) continue;
+    std::snprintf(path, sizeof path, "%.10s/stat", entry->d_name);
+    // A process that ends between the listing and the read is no member.
+    const auto sample = sampleAt(dirFd, path, pid, perSecond);
+    if (!sample || sample->processGroup != group || sample->state == 'Z') continue;
+    if (out.size() == kMaxProcessGroupMembers) {
+      error = E2BIG;
+      break;
+    }
+    out.push_back(pid);
+  }
+  closedir(dir);
+  if (error != 0) out.clear();
+  return error;
+}
+
+int readProcessStartMicroseconds(int pid, std::int64_t& out, std::string_view root) {
+  const long perSecond = clockTicksPerSecond();
+  if (perSecond == 0) return EINVAL;
+  const auto sample = sampleProcess(pid, root);
+  if (!sample) return ESRCH;
+  std::uint64_t boot = 0;
+  if (const int error = readBootTime(boot, root)) return error;
+  constexpr std::uint64_t kMicros = 1000000;
+  const unsigned __int128 micros =
+      static_cast<unsigned __int128>(boot) * kMicros +
+      static_cast<unsigned __int128>(sample->startTicks) * kMicros / static_cast<unsigned long>(perSecond);
+  if (micros > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max())) return EINVAL;
+  out = static_cast<std::int64_t>(micros);
   return 0;
 }
 

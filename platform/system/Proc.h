@@ -20,6 +20,8 @@ struct ProcessSample {
   std::uint64_t startTicks = 0;      // start time, clock ticks after boot
   std::uint64_t cpuNanoseconds = 0;  // user plus system time
   std::string name;                  // command name as read (at most 64 bytes)
+  char state = 0;                    // R, S, D, Z, T, ...
+  int processGroup = 0;
 };
 
 // The numeric entries of the proc root, in directory order; empty on failure.
@@ -68,5 +70,19 @@ int readBootTime(std::uint64_t& secondsSince1970, std::string_view root = kProcR
 
 // Clock ticks per second of the start and CPU times in stat files; 0 when unknown.
 long clockTicksPerSecond();
+
+// The most members a process-group listing reports; a larger group fails it.
+inline constexpr std::size_t kMaxProcessGroupMembers = 256;
+
+// The ids of the processes in process group `group` that have not ended
+// (zombies are left out: they run nothing and take no signal), in directory
+// order. Returns 0, an errno value when the proc root cannot be read, or E2BIG
+// when the group has more than kMaxProcessGroupMembers such members.
+int processGroupMembers(int group, std::vector<int>& out, std::string_view root = kProcRoot);
+
+// A process's start time in microseconds since 1970 (boot time plus start
+// ticks; as exact as the tick). Returns 0 or an errno value (ESRCH when the
+// process's stat file is missing or malformed).
+int readProcessStartMicroseconds(int pid, std::int64_t& out, std::string_view root = kProcRoot);
 
 }  // namespace ostrel::system

@@ -134,6 +134,57 @@ TEST_F(FakeProc, MalformedFilesAreErrors) {
   EXPECT_EQ(readHostCpuTicks(ticks, root_), EINVAL);
 }
 
+TEST_F(FakeProc, ProcessGroupsAndStartTimes) {
+  // "pid (name) state ppid pgrp ..." with the start ticks in field 22.
+  auto line = [](int pid, char state, int group, unsigned long start) {
+    return std::to_string(pid) + " (p) " + state + " 1 " + std::to_string(group) +
+           " 1 0 -1 4194304 10 0 0 0 0 0 0 0 20 0 1 0 " + std::to_string(start) + " 0 0\n";
+  };
+  write("stat", "cpu  1 2 3 4\nbtime 1000\n");
+  write("50/stat", line(50, 'Z', 50, 100));  // an exited leader
+  write("51/stat", line(51, 'S', 50, 250));
+  write("52/stat", line(52, 'R', 50, 300));
+  write("53/stat", line(53, 'Z', 50, 300));  // ended, not yet reaped
+  write("60/stat", line(60, 'S', 60, 300));
+  write("61/stat", "61 (cut) S 1\n");
+  for (int i = 0; i < 257; ++i) {
+    const int pid = 1000 + i;
+    write(std::to_string(pid) + "/stat", line(pid, 'S', i < 256 ? 70 : 71, 1));
+  }
+  write("2000/stat", line(2000, 'S', 71, 1));
+
+  struct Case {
+    int group;
+    int error;
+    std::size_t count;
+  };
+  const Case cases[] = {{50, 0, 2}, {60, 0, 1}, {70, 0, 256}, {71, 0, 2}, {99, 0, 0}, {0, EINVAL, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.group);
+    std::vector<int> members{42};
+    EXPECT_EQ(processGroupMembers(c.group, members, root_), c.error);
+    EXPECT_EQ(members.size(), c.count);
+  }
+  std::vector<int> members;
+  ASSERT_EQ(processGroupMembers(50, members, root_), 0);
+  std::sort(members.begin(), members.end());
+  EXPECT_EQ(members, (std::vector<int>{51, 52}));
+  // One more member than a listing holds fails it.
+  write("1256/stat", line(1256, 'S', 70, 1));
+  EXPECT_EQ(processGroupMembers(70, members, root_), E2BIG);
+  EXPECT_TRUE(members.empty());
+  EXPECT_NE(processGroupMembers(50, members, root_ + "/missing"), 0);
+
+  const long hz = clockTicksPerSecond();
+  std::int64_t micros = 0;
+  ASSERT_EQ(readProcessStartMicroseconds(51, micros, root_), 0);
+  EXPECT_EQ(micros, 1000 * 1000000ll + 250 * 1000000ll / hz);
+  EXPECT_EQ(readProcessStartMicroseconds(61, micros, root_), ESRCH);
+  EXPECT_EQ(readProcessStartMicroseconds(77, micros, root_), ESRCH);
+  write("stat", "cpu  1 2 3 4\n");
+  EXPECT_EQ(readProcessStartMicroseconds(51, micros, root_), EINVAL);
+}
+
 // The real figures of this machine.
 TEST(Proc, ThisMachine) {
   const auto self = sampleProcess(getpid());
@@ -158,6 +209,18 @@ TEST(Proc, ThisMachine) {
   MemoryInfo memory;
   ASSERT_EQ(readMemoryInfo(memory), 0);
   EXPECT_GE(memory.totalBytes, memory.availableBytes);
+}
+
+TEST(Proc, ThisProcessGroupAndStart) {
+  std::vector<int> members;
+  ASSERT_EQ(processGroupMembers(getpgrp(), members), 0);
+  EXPECT_NE(std::find(members.begin(), members.end(), getpid()), members.end());
+  std::int64_t started = 0;
+  ASSERT_EQ(readProcessStartMicroseconds(getpid(), started), 0);
+  std::uint64_t boot = 0;
+  ASSERT_EQ(readBootTime(boot), 0);
+  EXPECT_GE(started, static_cast<std::int64_t>(boot) * 1000000);
+  EXPECT_LE(started, static_cast<std::int64_t>(std::time(nullptr) + 1) * 1000000);
 }
 
 }  // namespace
