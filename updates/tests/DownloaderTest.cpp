@@ -37,7 +37,7 @@ class DownloaderTest : public testing::PackageFixture {
     Run run;
     EXPECT_NE(m, nullptr);
     if (!opener) opener = [&run](const std::string& path) { run.opened.push_back(path); };
-    auto d = CRUpdateDownloader::create(m, opener, server_.options(1800, kMaxPackageBytes), tar(),
+    auto d = CRUpdateDownloader::create(m, opener, server_.options(1800, kMaxPackageBytes), {},
                                         publicKey_);
     d->startWithProgress([&run](std::int32_t p) { run.progress.push_back(p); },
                          [&run](bool ok) {
@@ -120,7 +120,7 @@ TEST_F(DownloaderTest, NoPackageOrDigestFailsAtOnceWithoutTraffic) {
   const std::string digest(64, 'a');
   for (const auto& m : {manifest("", digest), manifest("/p.pkg", "")}) {
     auto d = CRUpdateDownloader::create(m, [](const std::string&) {},
-                                        server_.options(1800, kMaxPackageBytes), tar(), publicKey_);
+                                        server_.options(1800, kMaxPackageBytes), {}, publicKey_);
     std::optional<bool> result;
     d->startWithProgress({}, [&](bool ok) { result = ok; });
     EXPECT_EQ(result, false);

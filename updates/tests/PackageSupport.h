@@ -2,9 +2,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -104,25 +101,6 @@ class PackageFixture : public UpdateEnvironment {
   std::string escapingPackage() {
     return signedArchive("escaping",
                          "-P --transform 's,^x/,../../../../../../../escaped/,'", "x/PackageInfo");
-  }
-
-  // The tar run of the tests.
-  static TarRunner tar() {
-    return [](const std::vector<std::string>& arguments) {
-      std::vector<char*> argv;
-      for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-      pid_t pid = -1;
-      const int rc = posix_spawn(&pid, "/usr/bin/tar", &actions, nullptr, argv.data(), environ);
-      posix_spawn_file_actions_destroy(&actions);
-      if (rc != 0) return 125;
-      int status = 0;
-      if (waitpid(pid, &status, 0) != pid) return 125;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    };
   }
 
   std::filesystem::path packages_;

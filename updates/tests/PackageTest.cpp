@@ -111,7 +111,7 @@ TEST_F(PackageVerification, VerdictsAndTheFileLeftBehind) {
     const std::string path = c.package();
     ASSERT_TRUE(std::filesystem::exists(path)) << c.name;
     const bool verified = CRUpdateDownloader::verifyPackage(path, c.expectedDigest(path),
-                                                            c.installed, publicKey_, tar());
+                                                            c.installed, publicKey_);
     EXPECT_EQ(verified, c.verified) << c.name;
     EXPECT_EQ(std::filesystem::exists(path), c.verified) << c.name;
   }
