@@ -1,0 +1,541 @@
+#include "platform/desktop/CodeSignature.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <map>
+
+#include "platform/cf/PropertyList.h"
+#include "platform/cf/Value.h"
+#include "platform/fs/AtomicFile.h"
+
+namespace ostrel::desktop {
+namespace {
+
+constexpr const char* kSignatureFolder = "Contents/_CodeSignature";
+constexpr const char* kManifestPath = "Contents/_CodeSignature/CodeResources";
+constexpr const char* kSignaturePath = "Contents/_CodeSignature/CodeSignature";
+constexpr std::size_t kManifestCap = 16u << 20;
+constexpr std::size_t kMaxEntries = 200000;
+constexpr int kMaxDepth = 64;
+constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kSignatureSize = 64;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) close(fd_);
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+struct EvpKey {
+  EVP_PKEY* key = nullptr;
+  ~EvpKey() { EVP_PKEY_free(key); }
+};
+
+// One entry of a bundle: a file's SHA-256 or a link's target text.
+struct Entry {
+  bool link = false;
+  cf::Bytes hash;
+  std::string target;
+  bool operator==(const Entry&) const = default;
+};
+using Tree = std::map<std::string, Entry>;
+
+// Fetched once: an implicit fetch on every digest costs more than hashing a small file.
+const EVP_MD* sha256() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+bool hashFd(int fd, cf::Bytes& out) {
+  if (!sha256()) return false;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (!ctx) return false;
+  bool ok = EVP_DigestInit_ex(ctx, sha256(), nullptr) == 1;
+  unsigned char buffer[1 << 14];
+  while (ok) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    ok = EVP_DigestUpdate(ctx, buffer, static_cast<std::size_t>(n)) == 1;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  ok = ok && EVP_DigestFinal_ex(ctx, digest, &length) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (ok) out.assign(digest, digest + length);
+  return ok;
+}
+
+bool isSignatureFile(const std::string& path) { return path == kManifestPath || path == kSignaturePath; }
+
+// Walks a folder without following links (every open is relative and
+// O_NOFOLLOW), so nothing outside the bundle is read.
+bool walk(int dirfd, const std::string& prefix, int depth, Tree& tree, std::string* error) {
+  if (depth > kMaxDepth) {
+    if (error) *error = "folders nested too deep";
+    return false;
+  }
+  int copy = dup(dirfd);
+  if (copy < 0) return false;
+  DIR* dir = fdopendir(copy);
+  if (!dir) {
+    close(copy);
+    return false;
+  }
+  bool ok = true;
+  while (ok) {
+    errno = 0;
+    dirent* entry = readdir(dir);
+    if (!entry) {
+      if (errno != 0) ok = false;
+      break;
+    }
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = prefix + name;
+    if (isSignatureFile(path)) continue;
+    if (tree.size() >= kMaxEntries) {
+      if (error) *error = "too many files";
+      ok = false;
+      break;
+    }
+    struct stat st {};
+    if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      ok = false;
+      break;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      Fd sub(openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      ok = sub.get() >= 0 && walk(sub.get(), path + "/", depth + 1, tree, error);
+    } else if (S_ISREG(st.st_mode)) {
+      Fd file(openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      struct stat fst {};
+      Entry e;
+      ok = file.get() >= 0 && fstat(file.get(), &fst) == 0 && S_ISREG(fst.st_mode) &&
+           hashFd(file.get(), e.hash);
+      if (ok) tree[path] = std::move(e);
+    } else if (S_ISLNK(st.st_mode)) {
+      std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
+      ssize_t n = readlinkat(dirfd, name.c_str(), target.data(), target.size());
+      ok = n >= 0 && static_cast<std::size_t>(n) < target.size();
+      if (ok) {
+        target.resize(static_cast<std::size_t>(n));
+        tree[path] = Entry{true, {}, std::move(target)};
+      }
+    } else {
+      if (error) *error = "special file " + path;
+      ok = false;
+    }
+    if (!ok && error && error->empty()) *error = "cannot read " + path;
+  }
+  closedir(dir);
+  return ok;
+}
+
+// Opens a file below the bundle folder without following any link.
+int openInside(int rootfd, const std::string& relative, int* openErrno) {
+  Fd dir(dup(rootfd));
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = relative.find('/', start);
+    std::string part = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (slash == std::string::npos ? O_NONBLOCK : O_DIRECTORY);
+    int fd = openat(dir.get(), part.c_str(), flags);
+    if (fd < 0) {
+      *openErrno = errno;
+      return -1;
+    }
+    if (slash == std::string::npos) {
+      struct stat st {};
+      if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        *openErrno = EINVAL;
+        return -1;
+      }
+      return fd;
+    }
+    close(dir.release());
+    dir = Fd(fd);
+    start = slash + 1;
+  }
+}
+
+// Reads at most cap bytes; false when larger or unreadable.
+bool readAll(int fd, std::string& out, std::size_t cap) {
+  out.clear();
+  char buffer[1 << 14];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.append(buffer, static_cast<std::size_t>(n));
+    if (out.size() > cap) return false;
+  }
+}
+
+bool isSafeRelativePath(const std::string& path) {
+  if (path.empty() || path.front() == '/' || path.find('\0') != std::string::npos) return false;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = path.find('/', start);
+    std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
+
+bool isValidIdentifier(const std::string& identifier) {
+  if (identifier.empty() || identifier.size() > 255) return false;
+  for (unsigned char c : identifier)
+    if (c < 0x21 || c == 0x7f) return false;
+  return true;
+}
+
+struct Manifest {
+  std::string identifier;
+  std::optional<std::string> team;
+  Tree tree;
+};
+
+std::optional<Manifest> parseManifest(const std::string& bytes) {
+  auto value = cf::plist::read(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  if (!value || value->type() != cf::Type::Dictionary) return std::nullopt;
+  const auto& dict = value->asDictionary();
+  Manifest m;
+  for (const auto& [key, v] : dict) {
+    if (key == "identifier" && v.type() == cf::Type::String) {
+      m.identifier = v.asString();
+    } else if (key == "team" && v.type() == cf::Type::String) {
+      m.team = v.asString();
+    } else if (key == "files" && v.type() == cf::Type::Dictionary) {
+      for (const auto& [path, hash] : v.asDictionary()) {
+        if (hash.type() != cf::Type::Data || hash.asData().size() != 32) return std::nullopt;
+        if (!isSafeRelativePath(path) || isSignatureFile(path)) return std::nullopt;
+        m.tree[path] = Entry{false, hash.asData(), {}};
+      }
+    } else if (key == "links" && v.type() == cf::Type::Dictionary) {
+      for (const auto& [path, target] : v.asDictionary()) {
+        if (target.type() != cf::Type::String) return std::nullopt;
+        if (!isSafeRelativePath(path) || isSignatureFile(path)) return std::nullopt;
+        if (!m.tree.emplace(path, Entry{true, {}, target.asString()}).second) return std::nullopt;
+      }
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!isValidIdentifier(m.identifier) || (m.team && !isValidTeamId(*m.team))) return std::nullopt;
+  return m;
+}
+
+std::string manifestBytes(const std::string& identifier, const std::optional<std::string>& team,
+                          const Tree& tree) {
+  cf::Dictionary files, links;
+  for (const auto& [path, e] : tree) {
+    if (e.link)
+      links[path] = cf::Value::string(e.target);
+    else
+      files[path] = cf::Value::data(e.hash);
+  }
+  cf::Dictionary dict;
+  dict["identifier"] = cf::Value::string(identifier);
+  if (team) dict["team"] = cf::Value::string(*team);
+  dict["files"] = cf::Value::dictionary(std::move(files));
+  dict["links"] = cf::Value::dictionary(std::move(links));
+  return cf::plist::writeXml(cf::Value::dictionary(std::move(dict))).value_or(std::string());
+}
+
+bool verifyEd25519(const cf::Bytes& publicKey, const std::string& message, const std::uint8_t* signature) {
+  EvpKey key;
+  key.key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size());
+  if (!key.key) return false;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key.key) == 1 &&
+            EVP_DigestVerify(ctx, signature, kSignatureSize,
+                             reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  return ok;
+}
+
+struct Verified {
+  StaticSignature signature;
+  cf::Bytes signerKey;  // empty for ad hoc
+  Tree tree;
+};
+
+Verified verify(const std::string& bundlePath) {
+  Verified out;
+  StaticSignature& s = out.signature;
+  struct stat st {};
+  if (bundlePath.empty() || stat(bundlePath.c_str(), &st) != 0) return out;
+  s.found = true;
+  Fd root(open(bundlePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) return out;
+  int err = 0;
+  Fd manifestFd(openInside(root.get(), kManifestPath, &err));
+  if (manifestFd.get() < 0) {
+    s.status = err == ENOENT || err == ENOTDIR ? kSignatureUnsigned : kSignatureInvalid;
+    return out;
+  }
+  s.status = kSignatureInvalid;
+  std::string bytes;
+  if (!readAll(manifestFd.get(), bytes, kManifestCap)) return out;
+  auto manifest = parseManifest(bytes);
+  if (!manifest) return out;
+
+  Fd signatureFd(openInside(root.get(), kSignaturePath, &err));
+  if (manifest->team) {
+    std::string blob;
+    if (signatureFd.get() < 0 || !readAll(signatureFd.get(), blob, kKeySize + kSignatureSize) ||
+        blob.size() != kKeySize + kSignatureSize)
+      return out;
+    out.signerKey.assign(blob.begin(), blob.begin() + kKeySize);
+    if (!verifyEd25519(out.signerKey, bytes, reinterpret_cast<const std::uint8_t*>(blob.data()) + kKeySize))
+      return out;
+  } else if (signatureFd.get() >= 0 || err != ENOENT) {
+    return out;  // a signature without a team, or one we cannot tell apart
+  }
+
+  // The manifest is authentic from here on: its identity is reported even when
+  // the files no longer match it, as the support report shows changed bundles.
+  s.identifier = manifest->identifier;
+  s.teamId = manifest->team;
+  Tree tree;
+  if (!walk(root.get(), "", 0, tree, nullptr) || tree != manifest->tree) return out;
+  s.status = kSignatureValid;
+  out.tree = std::move(manifest->tree);
+  return out;
+}
+
+bool meets(const Verified& v, const cf::Bytes& trustedKey, const Requirement& requirement) {
+  const StaticSignature& s = v.signature;
+  if (s.status != kSignatureValid || !s.teamId || !s.identifier) return false;
+  if (trustedKey.size() != kKeySize || v.signerKey != trustedKey) return false;
+  if (requirement.teamId.empty() || *s.teamId != requirement.teamId) return false;
+  for (const std::string& id : requirement.identifiers)
+    if (id == *s.identifier) return true;
+  return false;
+}
+
+class Ed25519CodeSignature final : public CodeSignature {
+ public:
+  explicit Ed25519CodeSignature(std::vector<std::uint8_t> key) : key_(std::move(key)) {}
+
+  StaticSignature staticSignature(const std::string& bundlePath) override {
+    return verify(bundlePath).signature;
+  }
+
+  bool satisfies(const std::string& bundlePath, const Requirement& requirement) override {
+    return meets(verify(bundlePath), key_, requirement);
+  }
+
+  bool selfSatisfies(const Requirement& requirement) override {
+    std::string exe(static_cast<std::size_t>(PATH_MAX), '\0');
+    ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= exe.size()) return false;
+    exe.resize(static_cast<std::size_t>(n));
+    // <bundle>/Contents/MacOS/<exe>
+    std::size_t a = exe.rfind('/');
+    if (a == std::string::npos || a < 15 || exe.compare(a - 15, 15, "/Contents/MacOS") != 0) return false;
+    std::string bundle = exe.substr(0, a - 15);
+    std::string relative = exe.substr(bundle.size() + 1);
+    Verified v = verify(bundle);
+    if (!meets(v, key_, requirement)) return false;
+    // The running image, not only the file now at its path, must be the signed one.
+    auto it = v.tree.find(relative);
+    cf::Bytes running;
+    Fd self(open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    return it != v.tree.end() && !it->second.link && self.get() >= 0 && hashFd(self.get(), running) &&
+           running == it->second.hash;
+  }
+
+ private:
+  std::vector<std::uint8_t> key_;
+};
+
+EVP_PKEY* privateKeyOf(const SigningKey& key) {
+  return EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.privateKey.data(), key.privateKey.size());
+}
+
+std::optional<SigningKey> keyFrom(EVP_PKEY* pkey) {
+  if (!pkey || EVP_PKEY_get_id(pkey) != EVP_PKEY_ED25519) return std::nullopt;
+  SigningKey key;
+  key.privateKey.resize(kKeySize);
+  key.publicKey.resize(kKeySize);
+  std::size_t privateLength = kKeySize, publicLength = kKeySize;
+  if (EVP_PKEY_get_raw_private_key(pkey, key.privateKey.data(), &privateLength) != 1 ||
+      EVP_PKEY_get_raw_public_key(pkey, key.publicKey.data(), &publicLength) != 1 ||
+      privateLength != kKeySize || publicLength != kKeySize)
+    return std::nullopt;
+  return key;
+}
+
+}  // namespace
+
+std::shared_ptr<CodeSignature> makeCodeSignature(std::vector<std::uint8_t> trustedPublicKey) {
+  return std::make_shared<Ed25519CodeSignature>(std::move(trustedPublicKey));
+}
+
+std::shared_ptr<CodeSignature> makeBuildCodeSignature() { return makeCodeSignature(buildPublicKey()); }
+
+std::optional<SigningKey> generateSigningKey() {
+  EvpKey key;
+  key.key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  return keyFrom(key.key);
+}
+
+bool writeSigningKey(const std::string& path, const SigningKey& key, std::string* error) {
+  EvpKey pkey;
+  pkey.key = privateKeyOf(key);
+  BIO* bio = BIO_new(BIO_s_mem());
+  bool ok = pkey.key && bio && PEM_write_bio_PrivateKey(bio, pkey.key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  std::string pem;
+  if (ok) {
+    char* data = nullptr;
+    long length = BIO_get_mem_data(bio, &data);
+    pem.assign(data, static_cast<std::size_t>(length));
+  }
+  BIO_free(bio);
+  if (!ok) {
+    if (error) *error = "could not encode the key";
+    return false;
+  }
+  return fs::replaceFileAtomically(path, pem, 0600, error);
+}
+
+std::optional<SigningKey> readSigningKey(const std::string& path, std::string* error) {
+  std::string pem;
+  if (!fs::readFile(path, pem, 1 << 16)) {
+    if (error) *error = "cannot read " + path;
+    return std::nullopt;
+  }
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EvpKey pkey;
+  if (bio) pkey.key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  auto key = keyFrom(pkey.key);
+  if (!key && error) *error = path + " is not an Ed25519 private key";
+  return key;
+}
+
+std::string toHex(const std::vector<std::uint8_t>& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> fromHex(const std::string& text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+  }
+  return out;
+}
+
+bool isValidTeamId(const std::string& team) {
+  if (team.size() != 10) return false;
+  for (char c : team)
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+bool signBundle(const std::string& bundlePath, const std::string& identifier,
+                const std::optional<std::string>& teamId, const SigningKey* key, std::string* error) {
+  auto fail = [&](std::string why) {
+    if (error) *error = std::move(why);
+    return false;
+  };
+  if (!isValidIdentifier(identifier)) return fail("invalid identifier");
+  if (teamId && !isValidTeamId(*teamId)) return fail("the team must be 10 characters of A-Z and 0-9");
+  if (teamId && !key) return fail("a team needs a signing key");
+  if (key && !teamId) return fail("a signing key needs a team");
+  Fd root(open(bundlePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) return fail(bundlePath + " is not a folder");
+  Tree tree;
+  std::string walkError;
+  if (!walk(root.get(), "", 0, tree, &walkError)) return fail(walkError.empty() ? "cannot read the bundle" : walkError);
+  std::string manifest = manifestBytes(identifier, teamId, tree);
+  if (manifest.empty()) return fail("cannot encode the manifest");
+
+  std::string folder = bundlePath + "/" + kSignatureFolder;
+  if ((mkdir((bundlePath + "/Contents").c_str(), 0755) != 0 && errno != EEXIST) ||
+      (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST))
+    return fail("cannot create " + folder + ": " + std::strerror(errno));
+  struct stat st {};
+  if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(folder + " is not a folder");
+
+  std::string blob;
+  if (key) {
+    EvpKey pkey;
+    pkey.key = privateKeyOf(*key);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    unsigned char signature[kSignatureSize];
+    std::size_t length = sizeof signature;
+    bool ok = pkey.key && ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, pkey.key) == 1 &&
+              EVP_DigestSign(ctx, signature, &length, reinterpret_cast<const unsigned char*>(manifest.data()),
+                             manifest.size()) == 1 &&
+              length == kSignatureSize;
+    EVP_MD_CTX_free(ctx);
+    if (!ok) return fail("signing failed");
+    auto publicKey = keyFrom(pkey.key);
+    if (!publicKey) return fail("signing failed");
+    blob.assign(publicKey->publicKey.begin(), publicKey->publicKey.end());
+    blob.append(reinterpret_cast<const char*>(signature), kSignatureSize);
+  }
+  std::string writeError;
+  if (!fs::replaceFileAtomically(bundlePath + "/" + kManifestPath, manifest, 0644, &writeError))
+    return fail(writeError);
+  if (key) {
+    if (!fs::replaceFileAtomically(bundlePath + "/" + kSignaturePath, blob, 0644, &writeError))
+      return fail(writeError);
+  } else if (unlink((bundlePath + "/" + kSignaturePath).c_str()) != 0 && errno != ENOENT) {
+    return fail(std::string("cannot remove the old signature: ") + std::strerror(errno));
+  }
+  return true;
+}
+
+}  // namespace ostrel::desktop

@@ -1,0 +1,97 @@
+// Code signatures of bundles. A signed bundle carries
+// Contents/_CodeSignature/CodeResources, an XML property list with the
+// identifier, the team (absent: ad hoc), the SHA-256 of every file by relative
+// path and the target text of every link, and Contents/_CodeSignature/CodeSignature,
+// the signer's Ed25519 public key (32 bytes) followed by its signature over the
+// manifest bytes (64 bytes); ad hoc bundles have no CodeSignature file.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrel::desktop {
+
+inline constexpr int kSignatureValid = 0;
+inline constexpr int kSignatureUnsigned = -67062;
+inline constexpr int kSignatureInvalid = -67061;
+
+// What a bundle's signature says of itself, checked against its own key.
+struct StaticSignature {
+  bool found = false;  // the path exists
+  std::optional<std::string> identifier;
+  std::optional<std::string> teamId;  // absent for ad hoc signatures
+  int status = kSignatureUnsigned;    // kSignatureValid, kSignatureUnsigned or kSignatureInvalid
+};
+
+// Accepts code signed by the trusted key for teamId with one of identifiers.
+struct Requirement {
+  std::vector<std::string> identifiers;
+  std::string teamId;
+};
+
+class CodeSignature {
+ public:
+  virtual ~CodeSignature() = default;
+  virtual StaticSignature staticSignature(const std::string& bundlePath) = 0;
+  // Strict: no extra, missing or changed file, signed by the trusted key,
+  // team and identifier match. Ad hoc code satisfies no requirement.
+  virtual bool satisfies(const std::string& bundlePath, const Requirement& requirement) = 0;
+  // satisfies() for the bundle whose executable is /proc/self/exe.
+  virtual bool selfSatisfies(const Requirement& requirement) = 0;
+};
+
+// Verifies against trustedPublicKey (32 raw Ed25519 bytes).
+std::shared_ptr<CodeSignature> makeCodeSignature(std::vector<std::uint8_t> trustedPublicKey);
+// Verifies against the build's public key.
+std::shared_ptr<CodeSignature> makeBuildCodeSignature();
+
+// The build settings.
+std::vector<std::uint8_t> buildPublicKey();
+std::string buildTeamId();
+Requirement ownProcessRequirement();           // com.quarrytone.corvale, optionally one more
+Requirement canonicalApplicationRequirement();  // com.quarrytone.corvale
+Requirement residentDriverRequirement();        // com.quarrytone.corvale.driver
+
+// Signing, for the corvale-codesign tool and tests.
+struct SigningKey {
+  std::vector<std::uint8_t> privateKey;  // 32 raw bytes
+  std::vector<std::uint8_t> publicKey;   // 32 raw bytes
+};
+std::optional<SigningKey> generateSigningKey();
+// PEM (PKCS#8) private key files; the public key follows from the private one.
+bool writeSigningKey(const std::string& path, const SigningKey& key, std::string* error = nullptr);
+std::optional<SigningKey> readSigningKey(const std::string& path, std::string* error = nullptr);
+// Lowercase hex text of bytes, and back (nullopt when not hex).
+std::string toHex(const std::vector<std::uint8_t>& bytes);
+std::optional<std::vector<std::uint8_t>> fromHex(const std::string& text);
+
+// True for a team identifier of 10 characters of A-Z and 0-9.
+bool isValidTeamId(const std::string& team);
+
+// Writes the manifest (and the signature when key is given; none: ad hoc).
+// A team needs a key. False with a reason on failure.
+bool signBundle(const std::string& bundlePath, const std::string& identifier,
+                const std::optional<std::string>& teamId, const SigningKey* key,
+                std::string* error = nullptr);
+
+// A signature check whose answers tests set.
+class FakeCodeSignature final : public CodeSignature {
+ public:
+  std::function<StaticSignature(const std::string&)> onStatic;
+  std::function<bool(const std::string&, const Requirement&)> onSatisfies;
+  bool selfAnswer = false;
+
+  StaticSignature staticSignature(const std::string& path) override {
+    return onStatic ? onStatic(path) : StaticSignature{};
+  }
+  bool satisfies(const std::string& path, const Requirement& r) override {
+    return onSatisfies && onSatisfies(path, r);
+  }
+  bool selfSatisfies(const Requirement&) override { return selfAnswer; }
+};
+
+}  // namespace ostrel::desktop
