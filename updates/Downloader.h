@@ -14,6 +14,10 @@
 #include "updates/Http.h"
 #include "updates/Manifest.h"
 
+namespace ostrel::desktop {
+class Opener;
+}
+
 namespace ostrel::updatecheck {
 
 inline constexpr std::uint64_t kMaxPackageBytes = 536870912;  // 512 MiB
@@ -84,8 +88,9 @@ class CRUpdateDownloader : public std::enable_shared_from_this<CRUpdateDownloade
   // The running application's CFBundleVersion as an integer; 0 when missing or not text.
   static std::int64_t installedBuild();
 
-  // Starts the installer program with the package, else opens the download page.
-  static Opener installerOpener();
+  // Starts the installer program with the package, else opens the download page,
+  // through the desktop opener (the production one when null).
+  static Opener installerOpener(std::shared_ptr<desktop::Opener> desktopOpener = nullptr);
   // Runs the launcher; when it reports failure, the fallback runs on the main queue.
   static void openPackage(const std::string& packagePath, Launcher launcher,
                           std::function<void()> fallback);

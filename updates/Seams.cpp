@@ -1,5 +1,6 @@
 // The production seams of the package handling: the tar run and the installer start.
 #include "common/BoundedProcess.h"
+#include "platform/desktop/Opener.h"
 #include "updates/Downloader.h"
 
 namespace ostrel::updatecheck {
@@ -16,10 +17,17 @@ TarRunner defaultTarRunner() {
   };
 }
 
-CRUpdateDownloader::Opener CRUpdateDownloader::installerOpener() {
-  return [](const std::string& path) {
+CRUpdateDownloader::Opener CRUpdateDownloader::installerOpener(
+    std::shared_ptr<desktop::Opener> desktopOpener) {
+  if (!desktopOpener) desktopOpener = desktop::makeOpener();
+  return [desktopOpener](const std::string& path) {
     openPackage(
-        path, [](const std::string&, std::function<void(bool)> done) { done(false); }, [] {});
+        path,
+        [desktopOpener](const std::string& package, std::function<void(bool)> done) {
+          // Success means the installer program started; what it does next is the user's.
+          done(desktopOpener->spawnDetached(kInstallerProgram, {package}).ok());
+        },
+        [desktopOpener] { desktopOpener->openURL(downloadPageURL()); });
   };
 }
 

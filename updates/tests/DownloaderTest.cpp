@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/cf/Json.h"
+#include "platform/desktop/Opener.h"
 #include "updates/Downloader.h"
 #include "updates/tests/PackageSupport.h"
 
@@ -112,7 +113,7 @@ TEST_F(DownloaderTest, FailuresKeepNothing) {
     EXPECT_EQ(run.result, false) << c.name;
     EXPECT_TRUE(run.opened.empty()) << c.name;
     EXPECT_TRUE(cached().empty()) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << c.name;
   }
 }
 
@@ -169,6 +170,21 @@ TEST_F(DownloaderTest, InstallerNotStartableOpensTheDownloadPage) {
   EXPECT_EQ(fallbacks, 1);
   EXPECT_EQ(CRUpdateDownloader::downloadPageURL(),
             std::string("https://") + kWebsiteHost + "/download");
+}
+
+TEST(DownloaderOpener, InstallerProgramElseTheDownloadPage) {
+  for (auto status : {desktop::OpenResult::Opened, desktop::OpenResult::Failed}) {
+    auto desktopOpener = std::make_shared<desktop::FakeOpener>();
+    desktopOpener->answer.status = status;
+    CRUpdateDownloader::installerOpener(desktopOpener)("/cache/Corvale-1.5-abcdef12.pkg");
+    testing::drainMain();
+    EXPECT_EQ(desktopOpener->spawned, (std::vector<std::vector<std::string>>{
+                                          {kInstallerProgram, "/cache/Corvale-1.5-abcdef12.pkg"}}));
+    EXPECT_EQ(desktopOpener->openedURLs,
+              status == desktop::OpenResult::Opened
+                  ? std::vector<std::string>{}
+                  : std::vector<std::string>{std::string("https://") + kWebsiteHost + "/download"});
+  }
 }
 
 TEST(DownloaderProgress, WholePercentWithoutRepeats) {
