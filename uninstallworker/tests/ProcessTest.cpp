@@ -136,6 +136,32 @@ TEST_F(ProcessTest, AnUnsignedChangeStopsTheInstalledWorker) {
   EXPECT_FALSE(exists(root_ / "ran"));
 }
 
+TEST_F(ProcessTest, PreflightPassesOnlyForACompleteBundle) {
+  const std::string preflight = root_.resources() + "/scripts/uninstall_preflight.sh";
+  const struct {
+    const char* name;
+    std::function<void()> spoil;
+    int expected;
+  } cases[] = {
+      {"complete", [] {}, 0},
+      {"no sonidepth", [this] { ::unlink((root_.resources() + "/build/tools/sonidepth").c_str()); }, 1},
+      {"linked common.sh",
+       [this] {
+         const std::string common = root_.resources() + "/scripts/common.sh";
+         ::rename(common.c_str(), (common + ".real").c_str());
+         ::symlink("common.sh.real", common.c_str());
+       },
+       1},
+      {"worker not executable", [this] { ::chmod(root_.worker().c_str(), 0644); }, 1},
+  };
+  for (const auto& c : cases) {
+    stdfs::remove_all(root_ / "Applications");
+    root_.installBundle();
+    c.spoil();
+    EXPECT_EQ(runProcess("/bin/bash", {preflight}, baseEnvironment()).status, c.expected) << c.name;
+  }
+}
+
 // ---- the whole uninstall ----
 
 class EndToEndTest : public ProcessTest {
