@@ -327,10 +327,12 @@ Verified verify(const std::string& bundlePath) {
     return out;  // a signature without a team, or one we cannot tell apart
   }
 
-  Tree tree;
-  if (!walk(root.get(), "", 0, tree, nullptr) || tree != manifest->tree) return out;
+  // The manifest is authentic from here on: its identity is reported even when
+  // the files no longer match it, as the support report shows changed bundles.
   s.identifier = manifest->identifier;
   s.teamId = manifest->team;
+  Tree tree;
+  if (!walk(root.get(), "", 0, tree, nullptr) || tree != manifest->tree) return out;
   s.status = kSignatureValid;
   out.tree = std::move(manifest->tree);
   return out;

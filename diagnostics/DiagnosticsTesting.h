@@ -1,0 +1,30 @@
+// Test seams of the diagnostics: the store's environment, and access to the
+// diagnostics queue and the session's store.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "diagnostics/Diagnostics.h"
+#include "platform/dispatch/Queue.h"
+#include "support/StoreTesting.h"
+
+namespace ostrel::diagnostics {
+
+struct DiagnosticsEnvironment {
+  // Handed to the store; its wall clock also dates the events.
+  supporthistory::StoreEnvironment store;
+};
+
+struct DiagnosticsTestAccess {
+  // Posts `block` to the diagnostics queue; false without a queue.
+  static bool post(Diagnostics& diagnostics, dispatch::Block block);
+  // Waits until every job posted so far on the diagnostics queue has run.
+  static bool drain(Diagnostics& diagnostics);
+  // The session's store, or null when there is none.
+  static supporthistory::Store* store(Diagnostics& diagnostics);
+  // The session id of the run.
+  static std::string sessionId(Diagnostics& diagnostics);
+};
+
+}  // namespace ostrel::diagnostics

@@ -1,0 +1,152 @@
+#include "diagnostics/internal/ReportFields.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "audio/DeviceClass.h"
+#include "platform/cf/Text.h"
+#include "support/EventRecord.h"
+
+namespace ostrel::diagnostics {
+
+namespace {
+
+constexpr std::size_t kVersionMaxUnits = 24;
+constexpr const char* kUnknownVersion = "?";
+
+// First and last representable instants: 0001-01-01 and the end of 9999.
+constexpr double kEarliestSeconds = -62135596800.0;
+constexpr double kLatestSeconds = 253402300800.0;
+
+// Control and format characters each become one space.
+std::string controlsToSpaces(const std::string& utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(utf8.data());
+  const auto length = static_cast<std::int32_t>(utf8.size());
+  for (std::int32_t i = 0; i < length;) {
+    const std::int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    const auto category = c < 0 ? static_cast<std::int8_t>(U_UNASSIGNED) : u_charType(c);
+    if (category == U_CONTROL_CHAR || category == U_FORMAT_CHAR) {
+      out += ' ';
+    } else {
+      out.append(utf8, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+    }
+  }
+  return out;
+}
+
+// The platform's white space: space separators and the tab.
+bool isBlank(UChar32 c) {
+  return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR;
+}
+
+std::string trimmedBlanks(const std::string& utf8) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(utf8.data());
+  const auto length = static_cast<std::int32_t>(utf8.size());
+  std::int32_t begin = -1, end = 0;
+  for (std::int32_t i = 0; i < length;) {
+    const std::int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c >= 0 && isBlank(c)) continue;
+    if (begin < 0) begin = start;
+    end = i;
+  }
+  if (begin < 0) return {};
+  return utf8.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+void replaceAll(std::string& text, const std::string& target, const std::string& replacement) {
+  if (target.empty() || !cf::text::isValidUtf8(target)) return;
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at = text.find(target); at != std::string::npos; at = text.find(target, from)) {
+    out.append(text, from, at - from);
+    out += replacement;
+    from = at + target.size();
+  }
+  if (from == 0) return;  // nothing found
+  out.append(text, from, std::string::npos);
+  text = std::move(out);
+}
+
+}  // namespace
+
+std::string versionField(const cf::Value& value) {
+  if (!value.is(cf::Type::String) || value.asString().empty()) return kUnknownVersion;
+  const std::string cleaned = trimmedBlanks(controlsToSpaces(value.asString()));
+  std::string cut = supportevent::textLimitedTo(cleaned, kVersionMaxUnits);
+  if (cut.empty() || !cf::text::isValidUtf8(cut)) return kUnknownVersion;
+  return cut;
+}
+
+std::optional<std::string> IsoFormatter::text(double secondsSince1970) const {
+  if (!std::isfinite(secondsSince1970) || secondsSince1970 < kEarliestSeconds ||
+      secondsSince1970 >= kLatestSeconds) {
+    return std::nullopt;
+  }
+  using namespace std::chrono;
+  const auto totalMs = static_cast<std::int64_t>(std::floor(secondsSince1970 * 1000.0));
+  const sys_time<milliseconds> instant{milliseconds{totalMs}};
+  const sys_days day = floor<days>(instant);
+  const year_month_day date{day};
+  const hh_mm_ss time{instant - day};
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
+                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()),
+                static_cast<int>(time.subseconds().count()));
+  return std::string(buffer);
+}
+
+const IsoFormatter& isoFormatter() {
+  static const IsoFormatter formatter;
+  return formatter;
+}
+
+cf::Value plain(const cf::Value& value) {
+  switch (value.type()) {
+    case cf::Type::Date: {
+      const auto text = isoFormatter().text(*value.asDate1970());
+      return text ? cf::Value::string(*text) : cf::Value::null();
+    }
+    case cf::Type::Dictionary: {
+      cf::Dictionary out;
+      for (const auto& [key, member] : value.asDictionary()) out.emplace(key, plain(member));
+      return cf::Value::dictionary(std::move(out));
+    }
+    case cf::Type::Array: {
+      cf::Array out;
+      out.reserve(value.asArray().size());
+      for (const cf::Value& element : value.asArray()) out.push_back(plain(element));
+      return cf::Value::array(std::move(out));
+    }
+    default:
+      return value;
+  }
+}
+
+void redactDevice(std::string& text, const audio::Device& device) {
+  const std::string label = output::deviceClass(device);
+  replaceAll(text, device.uid, label);
+  replaceAll(text, device.name, label);
+}
+
+void redactDevices(std::string& text, const std::vector<audio::Device>& devices) {
+  for (const audio::Device& device : devices) {
+    replaceAll(text, device.uid, output::deviceClass(device));
+  }
+  for (const audio::Device& device : devices) {
+    replaceAll(text, device.name, output::deviceClass(device));
+  }
+}
+
+}  // namespace ostrel::diagnostics

@@ -1,0 +1,58 @@
+// The texts of the session-start event: application, driver and contract versions.
+#include <filesystem>
+#include <system_error>
+
+#include "diagnostics/internal/DiagnosticsImpl.h"
+#include "diagnostics/internal/ReportFields.h"
+#include "platform/cf/PropertyList.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/fs/AtomicFile.h"
+#include "platform/fs/Paths.h"
+#include "support/EventRecord.h"
+
+namespace ostrel::diagnostics {
+
+namespace {
+
+// An Info.plist larger than this is not read.
+constexpr std::size_t kMaxInfoBytes = 1024 * 1024;
+constexpr std::size_t kContractMaxUnits = 16;
+
+cf::Value mainBundleValue(std::string_view key) {
+  const auto bundle = foundation::Bundle::main();
+  return bundle ? bundle->infoValue(key) : cf::Value::null();
+}
+
+}  // namespace
+
+std::string driverText() {
+  const std::string path = fs::systemPath(kDriverInfoPath);
+  std::string bytes;
+  if (fs::readFile(path, bytes, kMaxInfoBytes)) {
+    const auto info = cf::plist::read(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    const cf::Value* build = info ? info->find("CFBundleVersion") : nullptr;
+    if (build != nullptr) {
+      const cf::Value* shortVersion = info->find("CFBundleShortVersionString");
+      return versionField(shortVersion ? *shortVersion : cf::Value::null()) + " (" +
+             versionField(*build) + ")";
+    }
+  }
+  std::error_code error;
+  return std::filesystem::exists(path, error) ? "unreadable" : "not installed";
+}
+
+std::string contractText() {
+  const cf::Value contract = mainBundleValue(kContractKey);
+  const std::string text = contract.is(cf::Type::String) ? versionField(contract) : "none";
+  return supportevent::textLimitedTo(text, kContractMaxUnits);
+}
+
+std::string sessionStartMessage() {
+  return "Corvale session started; app " +
+         versionField(mainBundleValue("CFBundleShortVersionString")) + " (" +
+         versionField(mainBundleValue("CFBundleVersion")) + "), driver " + driverText() +
+         ", contract " + contractText();
+}
+
+}  // namespace ostrel::diagnostics
