@@ -1,0 +1,71 @@
+// The entry point's production bindings.
+#include <cstdio>
+#include <memory>
+
+#include "app/AfterParent.h"
+#include "app/CommandLine.h"
+#include "app/InstallerMarkers.h"
+#include "app/InstanceLock.h"
+#include "diagnostics/Diagnostics.h"
+#include "platform/desktop/LoginItem.h"
+
+namespace ostrel::app {
+namespace {
+
+// The login item, made on first use (it reads the environment and the main bundle).
+desktop::LoginItem& loginItem() {
+  static const std::shared_ptr<desktop::LoginItem> item = desktop::makeAutostartLoginItem();
+  return *item;
+}
+
+void writeTo(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+CommandLinePorts CommandLinePorts::production() {
+  CommandLinePorts ports;
+  ports.writeOut = [](std::string_view text) { writeTo(stdout, text); };
+  ports.writeErr = [](std::string_view text) { writeTo(stderr, text); };
+
+  ports.afterParent = [](std::string_view argument) { return afterParentCommandLineResult(argument); };
+  // The installer-confirmed restore and the diagnose report join with their own
+  // work; until then they refuse (75: try later) and report no target (1).
+  ports.restoreTarget = [](const std::optional<std::string>&) { return 75; };
+  ports.diagnose = [] { return 1; };
+  ports.supportReportSelfTest = [] { return diagnostics::Diagnostics::selfTest(); };
+  ports.relaunchEnvironmentIsValid = [] { return app::relaunchEnvironmentIsValid(); };
+
+  ports.loginItemStatus = [] { return LoginItemStatus(loginItem().status()); };
+  ports.registerLoginItem = [] { return loginItem().registerItem(); };
+  ports.unregisterLoginItem = [] { return loginItem().unregisterItem(); };
+
+  ports.classifyRunningBundle = [] { return startupsource::classifyRunningBundle(); };
+  ports.runningAppAuthorized = [] { return startupsource::runningAppAuthorizedForGuardedDriverWrites(); };
+  ports.earlyHandoff = [](bool allowNoncanonical) {
+    return startupsource::runProductionEarlyHandoff(
+        startupsource::bundledExpectedDriverContractID(), true, allowNoncanonical,
+        [] { return installerClearForEarlyHandoff(); });
+  };
+  ports.activateExistingMatchingBundle = [] { return startupsource::activateExistingMatchingBundle(); };
+
+  ports.installerStartupState = [] { return int(app::installerStartupState()); };
+  ports.acquireInstanceLock = [] { return !acquireMenuAppInstanceLock(); };  // true: not obtained
+  ports.releaseInstanceLock = [] { releaseMenuAppInstanceLock(); };
+
+  // The restart-required start and the menu-bar application join with their own
+  // work; until then each gives the lock back and ends.
+  ports.runRestartRequiredStart = [] {
+    releaseMenuAppInstanceLock();
+    return 0;
+  };
+  ports.runApplication = [] {
+    releaseMenuAppInstanceLock();
+    return 0;
+  };
+  return ports;
+}
+
+}  // namespace ostrel::app
