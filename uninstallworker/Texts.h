@@ -7,31 +7,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-
-#include "platform/desktop/Languages.h"
 
 namespace ostrel::foundation {
 class Bundle;
 }
-
-namespace ostrel::uninstallworker {
-
-// The default handed to a table lookup, so a missing key can be told from a translation.
-inline constexpr std::string_view kMissingLocalizationSentinel =
-    "\x01"
-    "Corvale missing localization"
-    "\x01";
-
-// True for one of the ten interface language codes.
-bool isSupportedLanguage(std::string_view code);
-
-// The first supported code that the preferred languages select ("pt" variants
-// give "pt-BR", Chinese "zh-Hans" unless traditional), else "en".
-std::string systemLanguageCode(
-    const desktop::Environment& environment = desktop::processEnvironment());
-
-}  // namespace ostrel::uninstallworker
 
 // The language stored under "CorvaleLanguage" in the application's defaults
 // domain when it is a supported code; otherwise the system's language.
@@ -47,9 +26,9 @@ std::string CRLocalizedStringInBundle(const std::shared_ptr<const ostrel::founda
 
 namespace ostrel::uninstallworker {
 
-// "%@\n\nCode: %ld" filled with text and code: fills %@ and %ld (also as
-// %1$@ and %2$ld) and %%; nullopt when the format reads anything else.
-std::optional<std::string> fillCodeFormat(std::string_view format, const std::string& text,
-                                          std::int64_t code);
+// The alert message: the format found for "%@\n\nCode: %ld" (the English one
+// when the translation reads other arguments) filled with text and code.
+std::string codeMessage(const std::shared_ptr<const foundation::Bundle>& bundle,
+                        const std::string& languageCode, const std::string& text, std::int64_t code);
 
 }  // namespace ostrel::uninstallworker

@@ -70,13 +70,9 @@ void reportDetachedFailure(const Services& services, const AlertTexts& texts, st
   }
   if (!stored) services.log("Corvale uninstall diagnostic persistence unavailable; result recording gap");
 
-  constexpr const char* kFormat = "%@\n\nCode: %ld";
-  const std::string format = CRLocalizedStringInBundle(texts.bundle, texts.language, kFormat, std::string(kFormat));
-  auto message = fillCodeFormat(format, texts.stopped, n);
-  if (!message) message = fillCodeFormat(kFormat, texts.stopped, n);
   desktop::AlertContent alert;
   alert.header = texts.header;
-  alert.message = *message;
+  alert.message = codeMessage(texts.bundle, texts.language, texts.stopped, n);
   alert.button = CRLocalizedStringInBundle(texts.bundle, texts.language, "OK", std::string("OK"));
   if (services.alert) services.alert->show(alert);
 }

@@ -77,23 +77,6 @@ TEST_F(LanguageTest, GarbledPreferencesFallBackToTheSystem) {
   EXPECT_EQ(CRLanguageCodeForApp("com.quarrytone.corvale", prefs()), "fr");
 }
 
-TEST(SystemLanguage, MatchesTheFirstSupportedPreference) {
-  const struct {
-    const char* language;
-    const char* expected;
-  } cases[] = {
-      {"de_AT:fr", "de"}, {"pt_PT", "pt-BR"}, {"zh_CN", "zh-Hans"}, {"zh_TW:ja", "ja"},
-      {"xx:it", "it"},    {"", "en"},         {"nl", "en"},
-  };
-  for (const auto& c : cases) {
-    auto environment = [&](const std::string& name) -> std::optional<std::string> {
-      if (name == "LANGUAGE") return std::string(c.language);
-      return std::nullopt;
-    };
-    EXPECT_EQ(systemLanguageCode(environment), c.expected) << c.language;
-  }
-}
-
 class TableTest : public ::testing::Test {
  protected:
   std::shared_ptr<const foundation::Bundle> bundle(const std::map<std::string, std::string>& tables) {
@@ -137,12 +120,25 @@ TEST_F(TableTest, GarbledOrMissingTablesGiveTheDefaults) {
   EXPECT_EQ(CRLocalizedStringInBundle(nullptr, "de", "OK", std::string("OK")), "OK");
 }
 
-TEST(CodeFormat, FillsTheTextAndTheNumber) {
-  EXPECT_EQ(fillCodeFormat("%@\n\nCode: %ld", "Stopped.", 1), "Stopped.\n\nCode: 1");
-  EXPECT_EQ(fillCodeFormat("Code %2$ld: %1$@ (100%%)", "Halt.", -1), "Code -1: Halt. (100%)");
-  EXPECT_EQ(fillCodeFormat("%ld %@", "x", 1), std::nullopt) << "swapped kinds";
-  EXPECT_EQ(fillCodeFormat("%@ %s", "x", 1), std::nullopt);
-  EXPECT_EQ(fillCodeFormat("%@ %ld %ld", "x", 1), std::nullopt) << "a third argument";
+TEST_F(TableTest, TheCodeMessageKeepsTheEnglishFormatWhenATranslationReadsOtherArguments) {
+  const auto b = bundle({{"de", "\"%@\\n\\nCode: %ld\" = \"%@ (Fehler %ld)\";\n"},
+                         {"fr", "\"%@\\n\\nCode: %ld\" = \"%@ (erreur %@)\";\n"}});
+  EXPECT_EQ(codeMessage(b, "de", "Halt.", -1), "Halt. (Fehler -1)");
+  EXPECT_EQ(codeMessage(b, "fr", "Halte.", 3), "Halte.\n\nCode: 3");
+  EXPECT_EQ(codeMessage(b, "ja", "Stop.", 1), "Stop.\n\nCode: 1");
+}
+
+// The application's own tables, as the build lays them into Corvale.app.
+TEST(BuiltBundle, CarriesTheAlertFormatAndButtonInEveryLanguage) {
+  const auto b = foundation::Bundle::atPath(CORVALE_TEST_BUNDLE_DIR);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(CRLocalizedStringInBundle(b, "es", "OK", std::nullopt), "Aceptar");
+  EXPECT_EQ(codeMessage(b, "es", "Texto", 1), "Texto\n\nCódigo: 1");
+  for (const char* code : {"en", "de", "ja", "fr", "es", "pt-BR", "zh-Hans", "ko", "it", "ar"}) {
+    EXPECT_FALSE(CRLocalizedStringInBundle(b, code, "OK", std::string()).empty()) << code;
+    const std::string message = codeMessage(b, code, "TEXT", 42);
+    EXPECT_TRUE(message.starts_with("TEXT\n\n") && message.ends_with("42")) << code << ": " << message;
+  }
 }
 
 }  // namespace
