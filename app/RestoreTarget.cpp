@@ -99,30 +99,39 @@ int restoreHoldingLock(const CommandLineAudio& env, hal::CoreAudioPort& port) {
 
 int restoreTargetWithInstallerConsent(const CommandLineAudio& env,
                                       const std::optional<std::string>& token) {
-  if (env.installerStartupState() != 0) {
-    env.writeErr(kTransactionPendingMessage);
-    return 75;
+  bool held = false;
+  int code = 4;
+  try {
+    if (env.installerStartupState() != 0) {
+      env.writeErr(kTransactionPendingMessage);
+      return 75;
+    }
+    if (!token) {
+      env.writeErr(kNoTokenMessage);
+      return 8;
+    }
+    if (!env.consentFileMatches(*token)) {
+      env.writeErr(kNoHandoffMessage);
+      return 8;
+    }
+    if (!env.acquireInstanceLock()) {
+      env.writeErr(kRunningMessage);
+      return 7;
+    }
+    held = true;
+    // The port is opened only now: no hardware is touched before the lock is held.
+    const std::shared_ptr<hal::CoreAudioPort> port = env.openPort ? env.openPort() : nullptr;
+    if (port) {
+      code = restoreHoldingLock(env, *port);
+    } else {
+      env.writeErr(kNoPhysicalOutputMessage);
+      code = 2;
+    }
+  } catch (...) {
+    // Nothing is known about the defaults any more: the installer must not assume them.
+    code = 4;
   }
-  if (!token) {
-    env.writeErr(kNoTokenMessage);
-    return 8;
-  }
-  if (!env.consentFileMatches(*token)) {
-    env.writeErr(kNoHandoffMessage);
-    return 8;
-  }
-  if (!env.acquireInstanceLock()) {
-    env.writeErr(kRunningMessage);
-    return 7;
-  }
-  int code = 2;
-  const std::shared_ptr<hal::CoreAudioPort> port = env.openPort ? env.openPort() : nullptr;
-  if (port) {
-    code = restoreHoldingLock(env, *port);
-  } else {
-    env.writeErr(kNoPhysicalOutputMessage);
-  }
-  env.releaseInstanceLock();
+  if (held) env.releaseInstanceLock();
   return code;
 }
 
