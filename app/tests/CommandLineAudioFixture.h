@@ -108,7 +108,7 @@ class HookPort final : public hal::CoreAudioPort {
 
 inline constexpr const char* kSpeakers = "BuiltInSpeakerDevice";
 inline constexpr const char* kStudio = "AppleUSBAudioEngine:Quarrytone:Studio 8:1A2B3C:1";
-inline constexpr const char* kDisplay = "DisplayPort-0610A0B1-Studio-Display";
+inline constexpr const char* kDisplay = "DisplayPort-0610A0B1-External-Display";
 inline constexpr const char* kDriver = simaudio::kDriverDeviceUid;
 inline constexpr hal::PropertyAddress kDefaultOutputAddress{sel::kDefaultOutput, scope::kGlobal, 0};
 inline constexpr hal::PropertyAddress kDefaultSystemOutputAddress{sel::kDefaultSystemOutput,

@@ -68,7 +68,7 @@ TEST_F(DiagnoseTest, TheDefaultMachine) {
       "Corvale diagnostics\n"
       "Devices: 4\n"
       "Virtual device: found\n"
-      "Resolved target: MacBook Pro Speakers\n"
+      "Resolved target: Built-in Speakers\n"
       "Settings schema: 10\n"
       "Volume control preference: enabled\n"
       "Launch at Login: not registered\n"
@@ -80,8 +80,8 @@ TEST_F(DiagnoseTest, TheDefaultMachine) {
       "Lifetime invalid samples safely muted: 0\n"
       "Lifetime input samples above 0 dBFS: 0\n"
       "Saved output pair: 1-2\n"
-      "\n[" + speakers + "] MacBook Pro Speakers [DefaultOutput] [DefaultSystemOutput] [Target]\n"
-      "  manufacturer: Apple Inc.\n"
+      "\n[" + speakers + "] Built-in Speakers [DefaultOutput] [DefaultSystemOutput] [Target]\n"
+      "  manufacturer: Ostrel Devices\n"
       "  uid: BuiltInSpeakerDevice\n"
       "  transport: 'bltn'\n"
       "  sample rate: 48000\n"
@@ -114,9 +114,9 @@ TEST_F(DiagnoseTest, TheDefaultMachine) {
       "  variable buffer maximum: no\n"
       "  eligible target: yes\n"
       "  route mode: Corvale when picked as Target Device\n"
-      "\n[" + display + "] Studio Display\n"
-      "  manufacturer: Apple Inc.\n"
-      "  uid: DisplayPort-0610A0B1-Studio-Display\n"
+      "\n[" + display + "] External Display\n"
+      "  manufacturer: Ostrel Devices\n"
+      "  uid: DisplayPort-0610A0B1-External-Display\n"
       "  transport: 'dprt'\n"
       "  sample rate: 48000\n"
       "  buffer frames: 512\n"
@@ -161,7 +161,7 @@ TEST_F(DiagnoseTest, AMissingDriverDeviceExits1EvenWithATarget) {
   s.driver.installed = false;
   load(s);
   EXPECT_EQ(lineStarting("Virtual device: "), "Virtual device: missing");
-  EXPECT_EQ(lineStarting("Resolved target: "), "Resolved target: MacBook Pro Speakers");
+  EXPECT_EQ(lineStarting("Resolved target: "), "Resolved target: Built-in Speakers");
   EXPECT_EQ(lineStarting("Devices: "), "Devices: 3");
   EXPECT_EQ(code_, 1);
 }
@@ -223,8 +223,8 @@ TEST_F(DiagnoseTest, DefaultTagsInTheirOrder) {
   load(s);
   const std::string text = report();
   EXPECT_NE(text.find("] Corvale [DefaultOutput] [Virtual]\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("] Studio Display [DefaultSystemOutput]\n"), std::string::npos);
-  EXPECT_NE(text.find("] MacBook Pro Speakers [Target]\n"), std::string::npos);
+  EXPECT_NE(text.find("] External Display [DefaultSystemOutput]\n"), std::string::npos);
+  EXPECT_NE(text.find("] Built-in Speakers [Target]\n"), std::string::npos);
 
   // Defaults that cannot be read tag nothing.
   simaudio::PropertyFault fault;

@@ -95,6 +95,21 @@ TEST_F(ProgramTest, RelaunchEnvironmentFromTheBuiltBundle) {
   EXPECT_EQ(r.out, "Relaunch environment self-test passed.\n");
 }
 
+TEST_F(ProgramTest, SupportReportSelfTestPassesSilently) {
+  Result r = corvale({"--self-test-support-report"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+
+  // A driver that would leak the marker word into the report fails it, silently.
+  const std::string info = root_.path() + "/Library/Audio/Plug-Ins/HAL/Leak.driver/Contents/Info.plist";
+  std::filesystem::create_directories(std::filesystem::path(info).parent_path());
+  std::ofstream(info) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                         "<key>CFBundleIdentifier</key><string>com.Secret.driver</string></dict></plist>\n";
+  r = corvale({"--self-test-support-report"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out + r.err, "");
+}
+
 TEST_F(ProgramTest, BadParentIdsExit64AtOnce) {
   for (const std::string arg : {"--restore-built-in-after-parent=", "--relaunch-after-parent=12a",
                                 "--restore-built-in-after-parent=1",
@@ -200,7 +215,7 @@ TEST_F(ProgramAudioTest, DiagnosePrintsTheAudioSystemAsANewUserSeesIt) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out.rfind("Corvale diagnostics\nDevices: 4\nVirtual device: found\n"
-                        "Resolved target: MacBook Pro Speakers\n",
+                        "Resolved target: Built-in Speakers\n",
                         0),
             0u)
       << r.out;
@@ -216,14 +231,14 @@ TEST_F(ProgramAudioTest, DiagnosePrintsTheAudioSystemAsANewUserSeesIt) {
   EXPECT_NE(r.out.find("] Corvale [DefaultOutput] [DefaultSystemOutput] [Virtual]\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("] MacBook Pro Speakers [Target]\n"), std::string::npos);
+  EXPECT_NE(r.out.find("] Built-in Speakers [Target]\n"), std::string::npos);
 
   const auto reply = simaudio::sendControl(
       daemon_.socket(), std::string(R"({"op":"unplug","uid":")") + simaudio::kDriverDeviceUid + R"("})");
   ASSERT_TRUE(reply.done) << reply.text;
   const Result missing = corvale({"--diagnose"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_NE(missing.out.find("\nVirtual device: missing\nResolved target: MacBook Pro Speakers\n"),
+  EXPECT_NE(missing.out.find("\nVirtual device: missing\nResolved target: Built-in Speakers\n"),
             std::string::npos)
       << missing.out;
   EXPECT_EQ(missing.out.find("[Virtual]"), std::string::npos);
@@ -254,7 +269,7 @@ TEST_F(ProgramRestoreTest, RestoreTargetWithTheInstallersConsentMovesBothDefault
   writeConsent(token);
   const Result r = corvale({"--restore-target", "--confirmed-installer-direct-handoff=" + token});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "DefaultOutput and DefaultSystemOutput restored to MacBook Pro Speakers.\n");
+  EXPECT_EQ(r.out, "DefaultOutput and DefaultSystemOutput restored to Built-in Speakers.\n");
   EXPECT_EQ(r.err, "");
   const auto after = defaults(daemon_);
   EXPECT_EQ(after.at("defaultOutput"), "BuiltInSpeakerDevice");

@@ -20,7 +20,7 @@ const std::string kToken = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
 const std::string kBadDevice = "Could not restore target: kAudioHardwareBadDeviceError: 560227702 ('!dev')\n";
 const std::string kUnspecified =
     "Could not restore target: kAudioHardwareUnspecifiedError: 2003329396 ('what')\n";
-const std::string kRestored = "DefaultOutput and DefaultSystemOutput restored to MacBook Pro Speakers.\n";
+const std::string kRestored = "DefaultOutput and DefaultSystemOutput restored to Built-in Speakers.\n";
 
 class RestoreTargetTest : public CommandLineAudioTest {
  protected:
@@ -357,10 +357,10 @@ class CommandLineTargetTest : public CommandLineAudioTest {
  protected:
   std::optional<std::string> targetOf(const Machine& m) {
     simaudio::Scenario s = simaudio::defaultScenario();
-    simaudio::DeviceSpec desk = s.devices[1];
+    simaudio::DeviceDescription desk = s.devices[1];
     desk.uid = "AppleUSBAudioEngine:Quarrytone:Desk DAC:4D5E6F:1";
     desk.name = "Desk DAC";
-    desk.outputStreams = {simaudio::StreamSpec{2, simaudio::terminal::kLine}};
+    desk.outputStreams = {simaudio::StreamDescription{2, simaudio::terminal::kLine}};
     s.devices.push_back(desk);
     if (!m.speakersUsable) s.devices[0].volume.elements.clear();
     if (m.studioUsable) s.devices[1].volume.elements = {0};
@@ -400,8 +400,8 @@ TEST_F(CommandLineTargetTest, SavedThenDefaultThenBuiltInThenFirstAccepted) {
        "Desk DAC"},
       {"saved not accepted: the default output", m(desk, kDisplay), "Desk DAC"},
       {"saved gone: the default output", m(desk, "gone"), "Desk DAC"},
-      {"default not suitable: first built-in", m(kDriver, ""), "MacBook Pro Speakers"},
-      {"default not accepted: first built-in", m(kDisplay, ""), "MacBook Pro Speakers"},
+      {"default not suitable: first built-in", m(kDriver, ""), "Built-in Speakers"},
+      {"default not accepted: first built-in", m(kDisplay, ""), "Built-in Speakers"},
       {"default accepted but not built in", m(kStudio, ""), "Studio 8"},
       {"no built-in accepted: first accepted by name", m(kDisplay, "", false), "Desk DAC"},
       {"none accepted", m(kDriver, "", false, false, false), std::nullopt},

@@ -1,9 +1,12 @@
 #include "platform/dispatch/RunLoop.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "platform/dispatch/Internal.h"
 
@@ -30,10 +33,40 @@ struct RunLoop::State {
   std::condition_variable cv;
   std::deque<Item> items;
   bool stopRequested = false;
+  std::atomic<RunLoopHost*> host{nullptr};
+  std::vector<RunLoopMode> modes;  // main thread only
+
+  bool takeStop() {
+    std::lock_guard lock(mutex);
+    return std::exchange(stopRequested, false);
+  }
+
+  // The host runs the work; this only waits in it for the end condition.
+  bool hostedLoop(RunLoopHost& hosted, const std::function<bool()>* done,
+                  std::optional<std::chrono::steady_clock::time_point> deadline) {
+    for (;;) {
+      if (done && (*done)()) return true;
+      if (takeStop()) return done ? (*done)() : false;
+      auto wait = std::chrono::milliseconds(1000);
+      if (done) wait = kConditionPoll;
+      if (deadline) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= *deadline) return done ? (*done)() : false;
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
+      }
+      hosted.processEvents(wait);
+    }
+  }
 
   // Runs until stopped (false), done() (true) or the deadline (done()).
   bool loop(RunLoopMode mode, const std::function<bool()>* done,
             std::optional<std::chrono::steady_clock::time_point> deadline) {
+    modes.push_back(mode);
+    struct Pop {
+      std::vector<RunLoopMode>& modes;
+      ~Pop() { modes.pop_back(); }
+    } pop{modes};
+    if (auto* hosted = host.load()) return hostedLoop(*hosted, done, deadline);
     for (;;) {
       if (done && (*done)()) return true;
       Block block;
@@ -93,6 +126,7 @@ bool RunLoop::perform(Block block, RunLoopMode mode) {
     return false;
   }
   state_->cv.notify_all();
+  if (auto* hosted = state_->host.load()) hosted->wake();
   return true;
 }
 
@@ -116,10 +150,50 @@ void RunLoop::stop() {
     state_->stopRequested = true;
   }
   state_->cv.notify_all();
+  if (auto* hosted = state_->host.load()) hosted->wake();
 }
 
 bool RunLoop::isCurrent() const {
   return detail::isMainThread();
+}
+
+void RunLoop::setHost(RunLoopHost* host) {
+  if (!isCurrent()) return;
+  state_->host.store(host);
+  if (host) host->wake();
+}
+
+bool RunLoop::drain(RunLoopMode mode) {
+  if (!isCurrent()) return false;
+  // Only what is queued now: work performed by a block waits for the next
+  // drain, so a block that re-posts itself cannot starve the host's events.
+  std::size_t budget;
+  {
+    std::lock_guard lock(state_->mutex);
+    budget = state_->items.size();
+  }
+  for (; budget > 0; --budget) {
+    Block block;
+    {
+      std::lock_guard lock(state_->mutex);
+      auto it = state_->items.begin();
+      while (it != state_->items.end() && !runsIn(it->mode, mode)) ++it;
+      if (it == state_->items.end()) break;
+      block = std::move(it->block);
+      state_->items.erase(it);
+    }
+    detail::runGuarded(block);
+  }
+  std::lock_guard lock(state_->mutex);
+  for (const auto& item : state_->items) {
+    if (!runsIn(item.mode, mode)) return true;
+  }
+  return false;
+}
+
+RunLoopMode RunLoop::runMode() const {
+  if (!isCurrent() || state_->modes.empty()) return RunLoopMode::Default;
+  return state_->modes.back();
 }
 
 }  // namespace ostrel::dispatch

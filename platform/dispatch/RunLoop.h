@@ -12,8 +12,22 @@ namespace ostrel::dispatch {
 // The mode a run loop runs in. Work performed in Common runs in every mode;
 // EventTracking is the mode a menu or panel runs the loop in while it is open,
 // so work meant to happen then (timers, deadlines) is performed in Common.
-// The main queue and timers on it always use Common.
-enum class RunLoopMode { Default, EventTracking, Common };
+// ModalPanel is the mode a modal alert runs the loop in. The main queue and
+// timers on it always use Common.
+enum class RunLoopMode { Default, EventTracking, Common, ModalPanel };
+
+// An event loop that carries the main loop's work instead of the loop's own
+// wait (the window layer's). While one is set, the main loop waits in it, and
+// it runs the performed work through RunLoop::drain().
+class RunLoopHost {
+ public:
+  virtual ~RunLoopHost() = default;
+  // Any thread: work was performed or a stop was asked for; the host calls
+  // drain() on the main thread soon and ends a processEvents() wait.
+  virtual void wake() = 0;
+  // Main thread: waits at most `timeout` for host events and handles them.
+  virtual void processEvents(std::chrono::milliseconds timeout) = 0;
+};
 
 class RunLoop {
  public:
@@ -45,6 +59,17 @@ class RunLoop {
 
   // True on the main thread.
   bool isCurrent() const;
+
+  // Main thread: hands the waiting to `host` (null: the loop waits by itself
+  // again). The host outlives its use here.
+  void setHost(RunLoopHost* host);
+
+  // Main thread: runs the work performed so far that runs in `mode`, in order.
+  // Returns true when work of another mode stays queued.
+  bool drain(RunLoopMode mode);
+
+  // The mode of the innermost run() or runUntil(); Default when none runs.
+  RunLoopMode runMode() const;
 
  private:
   struct State;

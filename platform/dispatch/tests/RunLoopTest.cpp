@@ -121,5 +121,51 @@ TEST(DispatchRunLoop, ManualClockTimerOnTheMainQueue) {
   EXPECT_EQ(fires, (std::vector<std::uint64_t>{250, 500, 750, 1000}));
 }
 
+// A host loop stand-in: counts wakes and drains in the mode it is told.
+class FakeHost : public RunLoopHost {
+ public:
+  std::atomic<int> wakes{0};
+  RunLoopMode mode = RunLoopMode::Default;
+  int waits = 0;
+  void wake() override { ++wakes; }
+  void processEvents(std::chrono::milliseconds) override {
+    ++waits;
+    RunLoop::main().drain(mode);
+  }
+};
+
+TEST(DispatchRunLoop, AHostIsWokenAndDrainsOnlyWhatItsModeAllows) {
+  RunLoop& loop = RunLoop::main();
+  FakeHost host;
+  loop.setHost(&host);
+  std::vector<std::string> ran;
+  const int before = host.wakes;
+  loop.perform([&] { ran.push_back("default"); }, RunLoopMode::Default);
+  loop.perform([&] { ran.push_back("tracking"); }, RunLoopMode::EventTracking);
+  loop.perform([&] { ran.push_back("modal"); }, RunLoopMode::ModalPanel);
+  loop.perform([&] { ran.push_back("common"); }, RunLoopMode::Common);
+  EXPECT_EQ(host.wakes - before, 4);
+
+  // A modal alert lets only common work through; the rest waits, in order.
+  EXPECT_TRUE(loop.drain(RunLoopMode::ModalPanel));
+  EXPECT_EQ(ran, (std::vector<std::string>{"modal", "common"}));
+  EXPECT_TRUE(loop.drain(RunLoopMode::EventTracking));
+  EXPECT_EQ(ran.back(), "tracking");
+  EXPECT_FALSE(loop.drain(RunLoopMode::Default));
+  EXPECT_EQ(ran.back(), "default");
+
+  // run() waits in the host and reports its own mode while it runs.
+  RunLoopMode seen = RunLoopMode::Common;
+  loop.perform([&] {
+    seen = loop.runMode();
+    loop.stop();
+  });
+  EXPECT_TRUE(loop.run(RunLoopMode::Default));
+  EXPECT_EQ(seen, RunLoopMode::Default);
+  EXPECT_GT(host.waits, 0);
+  EXPECT_EQ(loop.runMode(), RunLoopMode::Default);
+  loop.setHost(nullptr);
+}
+
 }  // namespace
 }  // namespace ostrel::dispatch

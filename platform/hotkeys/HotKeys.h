@@ -1,0 +1,111 @@
+// Global shortcuts and the keyboard: keys registered here reach the program
+// whichever window has the keyboard. On X11 through key grabs (xcb), with the
+// keyboard layout read through xkbcommon.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "platform/dispatch/Queue.h"
+
+namespace ostrel::hotkeys {
+
+// The answer to a registration, with the status codes the shortcut code logs.
+enum class Status : int {
+  Success = 0,
+  AlreadyTaken = -9878,  // another program (or another id here) holds the key
+  Invalid = -9879,       // no such key code or modifier
+  Unavailable = -1,      // no X11 display: global shortcuts cannot work
+};
+
+// Modifier keys, as a mask.
+enum Modifier : std::uint32_t {
+  kShift = 1u << 0,
+  kControl = 1u << 1,
+  kOption = 1u << 2,   // Alt (Mod1)
+  kCommand = 1u << 3,  // Super (Mod4)
+};
+inline constexpr std::uint32_t kAllModifiers = kShift | kControl | kOption | kCommand;
+
+class HotKeys {
+ public:
+  virtual ~HotKeys() = default;
+
+  // True when global shortcuts can work here.
+  virtual bool available() const = 0;
+  // Registers the key with exactly `modifiers` under `id` (an id registered
+  // before is released first).
+  virtual Status registerHotKey(std::uint32_t id, std::uint32_t keyCode, std::uint32_t modifiers) = 0;
+  // Releases `id`; nothing when it is not registered.
+  virtual void unregisterHotKey(std::uint32_t id) = 0;
+  // Called with the id of each press, on the delivery queue.
+  virtual void setPressHandler(std::function<void(std::uint32_t id)> handler) = 0;
+  // Called on the delivery queue when the keyboard layout or mapping changed.
+  virtual void setLayoutChangedHandler(std::function<void()> handler) = 0;
+
+  // The key code of a key symbol by name ("XF86AudioRaiseVolume", "v"); 0 when no key has it.
+  virtual std::uint32_t keyCodeForKeysym(const std::string& name) = 0;
+  // What the key types in the current layout without modifiers (UTF-8); empty when nothing.
+  virtual std::string characterForKeyCode(std::uint32_t keyCode) = 0;
+  // The key that types `character` unmodified in the current layout; 0 when none.
+  virtual std::uint32_t keyCodeForCharacter(const std::string& character) = 0;
+  // The modifier keys held now.
+  virtual std::uint32_t modifierState() = 0;
+  // True while the key is held.
+  virtual bool isKeyDown(std::uint32_t keyCode) = 0;
+};
+
+// Names of the volume key symbols.
+inline constexpr const char* kVolumeUpKeysym = "XF86AudioRaiseVolume";
+inline constexpr const char* kVolumeDownKeysym = "XF86AudioLowerVolume";
+inline constexpr const char* kMuteKeysym = "XF86AudioMute";
+
+// Global shortcuts on the X11 display `display` (the DISPLAY variable when
+// empty); presses and layout notices are posted to `delivery` (the main queue
+// when null). Without a display it says so once in the log and every
+// registration answers Unavailable.
+std::unique_ptr<HotKeys> createX11HotKeys(std::shared_ptr<dispatch::Queue> delivery = nullptr,
+                                          const std::string& display = {});
+
+// A test double: keeps registrations in memory, answers any of them with a
+// chosen failure, and delivers presses on demand (synchronously).
+class FakeHotKeys final : public HotKeys {
+ public:
+  bool available() const override { return true; }
+  Status registerHotKey(std::uint32_t id, std::uint32_t keyCode, std::uint32_t modifiers) override;
+  void unregisterHotKey(std::uint32_t id) override;
+  void setPressHandler(std::function<void(std::uint32_t)> handler) override { press_ = std::move(handler); }
+  void setLayoutChangedHandler(std::function<void()> handler) override { layout_ = std::move(handler); }
+  std::uint32_t keyCodeForKeysym(const std::string& name) override;
+  std::string characterForKeyCode(std::uint32_t keyCode) override;
+  std::uint32_t keyCodeForCharacter(const std::string& character) override;
+  std::uint32_t modifierState() override { return modifiers_; }
+  bool isKeyDown(std::uint32_t keyCode) override { return down_.count(keyCode) > 0; }
+
+  // Every registration of `keyCode` (0: of any key) answers `status`.
+  void failRegistrations(std::uint32_t keyCode, Status status) { failures_[keyCode] = status; }
+  void clearFailures() { failures_.clear(); }
+  // Sets what a key types (and its symbol name) in the pretend layout.
+  void setKey(std::uint32_t keyCode, const std::string& character, const std::string& keysym = {});
+  // Presses the registered key; false when nothing is registered for it.
+  bool press(std::uint32_t keyCode, std::uint32_t modifiers);
+  void changeLayout();
+  void setModifierState(std::uint32_t modifiers) { modifiers_ = modifiers; }
+  void setKeyDown(std::uint32_t keyCode, bool down);
+  bool isRegistered(std::uint32_t id) const { return registered_.count(id) > 0; }
+
+ private:
+  std::function<void(std::uint32_t)> press_;
+  std::function<void()> layout_;
+  std::map<std::uint32_t, Status> failures_;
+  std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> registered_;  // id -> key, modifiers
+  std::map<std::uint32_t, std::pair<std::string, std::string>> keys_;          // key -> character, keysym
+  std::set<std::uint32_t> down_;
+  std::uint32_t modifiers_ = 0;
+};
+
+}  // namespace ostrel::hotkeys

@@ -1,0 +1,176 @@
+#include "platform/hotkeys/HotKeys.h"
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/RunLoop.h"
+
+namespace ostrel::hotkeys {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FakeHotKeysTest, RegistersPressesAndFailsOnDemand) {
+  FakeHotKeys keys;
+  std::vector<std::uint32_t> presses;
+  keys.setPressHandler([&](std::uint32_t id) { presses.push_back(id); });
+  EXPECT_EQ(keys.registerHotKey(1, 55, kControl | kOption | kCommand), Status::Success);
+  EXPECT_EQ(keys.registerHotKey(2, 55, kControl | kOption | kCommand), Status::AlreadyTaken);
+  EXPECT_EQ(keys.registerHotKey(3, 55, kControl), Status::Success);
+  EXPECT_EQ(keys.registerHotKey(4, 3, 0), Status::Invalid);
+  EXPECT_EQ(keys.registerHotKey(4, 56, 1u << 12), Status::Invalid);
+  EXPECT_TRUE(keys.press(55, kControl | kOption | kCommand));
+  EXPECT_FALSE(keys.press(55, kShift));
+  EXPECT_EQ(presses, (std::vector<std::uint32_t>{1}));
+
+  struct Case {
+    std::uint32_t failingKey;
+    Status status;
+  };
+  for (const Case c : {Case{56, Status::AlreadyTaken}, Case{0, Status::Invalid}, Case{0, Status::Unavailable}}) {
+    keys.clearFailures();
+    keys.failRegistrations(c.failingKey, c.status);
+    EXPECT_EQ(keys.registerHotKey(9, 56, 0), c.status);
+    EXPECT_FALSE(keys.isRegistered(9));
+  }
+  keys.clearFailures();
+  keys.unregisterHotKey(1);
+  EXPECT_FALSE(keys.press(55, kControl | kOption | kCommand));
+
+  int layouts = 0;
+  keys.setLayoutChangedHandler([&] { ++layouts; });
+  keys.setKey(55, "v");
+  keys.changeLayout();
+  EXPECT_EQ(layouts, 1);
+  EXPECT_EQ(keys.keyCodeForCharacter("v"), 55u);
+  EXPECT_EQ(keys.characterForKeyCode(55), "v");
+}
+
+TEST(X11HotKeysTest, WithoutADisplayEveryRegistrationIsUnavailable) {
+  auto keys = createX11HotKeys(nullptr, ":4711");
+  EXPECT_FALSE(keys->available());
+  EXPECT_EQ(keys->registerHotKey(1, 123, 0), Status::Unavailable);
+  EXPECT_EQ(keys->keyCodeForKeysym(kVolumeUpKeysym), 0u);
+  keys->unregisterHotKey(1);
+}
+
+std::string run(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return "popen failed";
+  std::string out;
+  std::array<char, 256> buffer{};
+  while (std::fgets(buffer.data(), buffer.size(), pipe)) out += buffer.data();
+  ::pclose(pipe);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+class X11Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X11 display (scripts/test starts Xvfb)";
+    keys = createX11HotKeys();
+    ASSERT_TRUE(keys->available());
+  }
+  std::unique_ptr<HotKeys> keys;
+};
+
+TEST_F(X11Test, VolumeKeysHaveKeyCodes) {
+  for (const char* name : {kVolumeUpKeysym, kVolumeDownKeysym, kMuteKeysym}) {
+    EXPECT_NE(keys->keyCodeForKeysym(name), 0u) << name;
+  }
+  EXPECT_EQ(keys->keyCodeForKeysym("NoSuchKeysym"), 0u);
+}
+
+TEST_F(X11Test, AGrabbedVolumeKeyDeliversItsPressAndIsTakenForOthers) {
+  const std::uint32_t up = keys->keyCodeForKeysym(kVolumeUpKeysym);
+  ASSERT_NE(up, 0u);
+  std::vector<std::uint32_t> presses;
+  keys->setPressHandler([&](std::uint32_t id) { presses.push_back(id); });
+  ASSERT_EQ(keys->registerHotKey(7, up, 0), Status::Success);
+  EXPECT_EQ(keys->registerHotKey(8, up, 0), Status::AlreadyTaken);
+
+  // Another client cannot have it while we hold it.
+  EXPECT_EQ(run(std::string(HOTKEYS_PROBE) + " " + kVolumeUpKeysym), "-9878");
+
+  ASSERT_EQ(std::system("xdotool key XF86AudioRaiseVolume"), 0);
+  EXPECT_TRUE(dispatch::RunLoop::main().runUntil([&] { return !presses.empty(); }, 10s));
+  EXPECT_EQ(presses, (std::vector<std::uint32_t>{7}));
+
+  // Released, it is free for others again.
+  keys->unregisterHotKey(7);
+  EXPECT_EQ(run(std::string(HOTKEYS_PROBE) + " " + kVolumeUpKeysym), "0");
+}
+
+TEST_F(X11Test, ModifiedShortcutsMatchOnlyTheirModifiers) {
+  const std::uint32_t v = keys->keyCodeForCharacter("v");
+  ASSERT_NE(v, 0u);
+  std::vector<std::uint32_t> presses;
+  keys->setPressHandler([&](std::uint32_t id) { presses.push_back(id); });
+  ASSERT_EQ(keys->registerHotKey(1, v, kControl | kOption), Status::Success);
+  ASSERT_EQ(std::system("xdotool key ctrl+v ctrl+alt+v"), 0);
+  EXPECT_TRUE(dispatch::RunLoop::main().runUntil([&] { return !presses.empty(); }, 10s));
+  dispatch::RunLoop::main().runUntil([] { return false; }, 200ms);
+  EXPECT_EQ(presses, (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(keys->modifierState(), 0u);
+  EXPECT_FALSE(keys->isKeyDown(v));
+}
+
+TEST_F(X11Test, BadKeysAreInvalid) {
+  EXPECT_EQ(keys->registerHotKey(1, 3, 0), Status::Invalid);
+  EXPECT_EQ(keys->registerHotKey(1, 300, 0), Status::Invalid);
+  EXPECT_EQ(keys->registerHotKey(1, keys->keyCodeForCharacter("m"), 1u << 9), Status::Invalid);
+}
+
+TEST_F(X11Test, TheLayoutTranslatesKeysAndReportsChanges) {
+  const std::uint32_t v = keys->keyCodeForCharacter("v");
+  ASSERT_NE(v, 0u);
+  EXPECT_EQ(keys->characterForKeyCode(v), "v");
+  EXPECT_EQ(keys->keyCodeForKeysym("v"), v);
+  EXPECT_EQ(keys->characterForKeyCode(keys->keyCodeForKeysym("Return")), "");
+
+  // A key code without a symbol: remapping it disturbs no other test.
+  std::uint32_t spare = 0;
+  for (std::uint32_t k = 255; k > 8 && !spare; --k) {
+    if (keys->characterForKeyCode(k).empty() && keys->keyCodeForKeysym("q") != k) {
+      xcb_connection_t* probe = xcb_connect(nullptr, nullptr);
+      auto cookie = xcb_get_keyboard_mapping(probe, static_cast<xcb_keycode_t>(k), 1);
+      auto* reply = xcb_get_keyboard_mapping_reply(probe, cookie, nullptr);
+      bool empty = reply != nullptr;
+      if (reply) {
+        const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
+        for (int i = 0; i < xcb_get_keyboard_mapping_keysyms_length(reply); ++i) empty &= syms[i] == 0;
+        std::free(reply);
+      }
+      xcb_disconnect(probe);
+      if (empty) spare = k;
+    }
+  }
+  ASSERT_NE(spare, 0u);
+
+  int changes = 0;
+  keys->setLayoutChangedHandler([&] { ++changes; });
+  xcb_connection_t* other = xcb_connect(nullptr, nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(other));
+  const xcb_keysym_t q = 'q';
+  const xcb_keysym_t none = 0;
+  xcb_change_keyboard_mapping(other, 1, static_cast<xcb_keycode_t>(spare), 1, &q);
+  xcb_flush(other);
+  EXPECT_TRUE(dispatch::RunLoop::main().runUntil([&] { return changes > 0; }, 10s));
+  EXPECT_TRUE(dispatch::RunLoop::main().runUntil([&] { return keys->characterForKeyCode(spare) == "q"; }, 5s));
+  const xcb_keysym_t w = 'w';
+  xcb_change_keyboard_mapping(other, 1, static_cast<xcb_keycode_t>(spare), 1, &w);
+  xcb_flush(other);
+  EXPECT_TRUE(dispatch::RunLoop::main().runUntil([&] { return keys->characterForKeyCode(spare) == "w"; }, 5s));
+  xcb_change_keyboard_mapping(other, 1, static_cast<xcb_keycode_t>(spare), 1, &none);
+  xcb_disconnect(other);
+}
+
+}  // namespace
+}  // namespace ostrel::hotkeys

@@ -1,0 +1,247 @@
+#include "platform/ui/Application.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QMenu>
+#include <QPalette>
+#include <QTimer>
+#include <atomic>
+#include <cstdlib>
+#include <optional>
+
+#include "platform/dispatch/Timer.h"
+#include "platform/ui/Internal.h"
+
+namespace ostrel::ui {
+
+namespace {
+
+// Runs the main run loop's work from Qt's event loop: woken by a posted event
+// from any thread, it drains the work that may run in the current mode. Work
+// of another mode (a default-mode timer while a menu is open) is looked at
+// again shortly, until the mode allows it.
+class MainLoopHost final : public QObject, public dispatch::RunLoopHost {
+ public:
+  MainLoopHost() {
+    retry_.setSingleShot(true);
+    retry_.setInterval(10);
+    QObject::connect(&retry_, &QTimer::timeout, this, [this] { drain(); });
+    waitEnd_.setSingleShot(true);
+  }
+
+  void wake() override {
+    if (!posted_.exchange(true)) QCoreApplication::postEvent(this, new QEvent(QEvent::User));
+  }
+
+  void processEvents(std::chrono::milliseconds timeout) override {
+    waitEnd_.start(static_cast<int>(std::max<std::int64_t>(timeout.count(), 0)));
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    waitEnd_.stop();
+  }
+
+  static dispatch::RunLoopMode mode() {
+    if (QApplication::activePopupWidget()) return dispatch::RunLoopMode::EventTracking;
+    if (QApplication::activeModalWidget()) return dispatch::RunLoopMode::ModalPanel;
+    return dispatch::RunLoop::main().runMode();
+  }
+
+ protected:
+  bool event(QEvent* e) override {
+    if (e->type() != QEvent::User) return QObject::event(e);
+    posted_.store(false);
+    drain();
+    return true;
+  }
+
+ private:
+  void drain() {
+    if (dispatch::RunLoop::main().drain(mode())) retry_.start();
+  }
+
+  std::atomic<bool> posted_{false};
+  QTimer retry_;
+  QTimer waitEnd_;
+};
+
+// Qt keeps pointers to these for the application's life.
+int gArgc = 1;
+char gArgv0[] = "corvale";
+char* gArgv[] = {gArgv0, nullptr};
+
+Application* gApplication = nullptr;
+
+// Things not reached by widget palette events (the tray icon).
+std::vector<std::pair<QPointer<QObject>, std::function<void()>>>& appearanceObservers() {
+  static auto* observers = new std::vector<std::pair<QPointer<QObject>, std::function<void()>>>();
+  return *observers;
+}
+
+}  // namespace
+
+struct Application::Impl {
+  std::unique_ptr<QApplication> app;
+  std::unique_ptr<MainLoopHost> host;
+  ApplicationDelegate* delegate = nullptr;
+  bool terminationPending = false;
+  bool terminated = false;
+  std::optional<Appearance> forcedAppearance;
+};
+
+Application::Application(const std::string& name) : impl_(std::make_unique<Impl>()) {
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  const bool chosen = platform && *platform;
+  if (!chosen) {
+    // Qt tries these in order; a display that does not answer ends in
+    // offscreen drawing instead of an abort.
+    ::setenv("QT_QPA_PLATFORM", std::getenv("WAYLAND_DISPLAY") ? "wayland;xcb;offscreen" : "xcb;offscreen", 1);
+  }
+  impl_->app = std::make_unique<QApplication>(gArgc, gArgv);
+  if (!chosen && QGuiApplication::platformName() == "offscreen") {
+    logLine("no display; windows are drawn offscreen");
+  }
+  QApplication::setApplicationName(toQString(name));
+  // A status-area program lives on with no window open.
+  QApplication::setQuitOnLastWindowClosed(false);
+  impl_->host = std::make_unique<MainLoopHost>();
+  dispatch::RunLoop::main().setHost(impl_->host.get());
+}
+
+Application& Application::shared(const std::string& name) {
+  // Lives for the whole process: Qt objects may be reached during exit.
+  if (!gApplication) gApplication = new Application(name);
+  return *gApplication;
+}
+
+Application* Application::existing() { return gApplication; }
+
+void ensureApplication() {
+  if (!gApplication && !QApplication::instance()) Application::shared();
+}
+
+void Application::setDelegate(ApplicationDelegate* delegate) { impl_->delegate = delegate; }
+
+void Application::run() {
+  if (impl_->terminated) return;
+  dispatch::RunLoop::main().run(dispatch::RunLoopMode::Default);
+}
+
+void Application::terminate() {
+  if (impl_->terminated || impl_->terminationPending) return;
+  const TerminateReply reply =
+      impl_->delegate ? impl_->delegate->applicationShouldTerminate() : TerminateReply::Now;
+  if (reply == TerminateReply::Later) {
+    impl_->terminationPending = true;
+    return;
+  }
+  if (reply == TerminateReply::Now) replyToTerminate(true);
+}
+
+void Application::replyToTerminate(bool shouldTerminate) {
+  impl_->terminationPending = false;
+  if (!shouldTerminate || impl_->terminated) return;
+  impl_->terminated = true;
+  if (impl_->delegate) impl_->delegate->applicationWillTerminate();
+  dispatch::RunLoop::main().stop();
+}
+
+bool Application::isTerminationPending() const { return impl_->terminationPending; }
+
+bool Application::reopen() {
+  return impl_->delegate ? impl_->delegate->applicationShouldHandleReopen() : false;
+}
+
+bool Application::isModalWindowUp() const { return QApplication::activeModalWidget() != nullptr; }
+
+bool Application::isMenuTracking() const {
+  return qobject_cast<QMenu*>(QApplication::activePopupWidget()) != nullptr;
+}
+
+dispatch::RunLoopMode Application::currentMode() const { return MainLoopHost::mode(); }
+
+Appearance Application::appearance() const {
+  if (impl_->forcedAppearance) return *impl_->forcedAppearance;
+  return QApplication::palette().color(QPalette::Window).lightnessF() < 0.5 ? Appearance::Dark
+                                                                            : Appearance::Light;
+}
+
+void Application::setAppearance(Appearance appearance) {
+  impl_->forcedAppearance = appearance;
+  for (QWidget* w : QApplication::allWidgets()) {
+    QEvent change(QEvent::PaletteChange);
+    QCoreApplication::sendEvent(w, &change);
+  }
+  auto& observers = appearanceObservers();
+  std::erase_if(observers, [](const auto& o) { return o.first.isNull(); });
+  for (auto observer : observers) observer.second();
+  if (impl_->delegate) impl_->delegate->appearanceDidChange(appearance);
+}
+
+void observeAppearance(QObject* context, std::function<void()> changed) {
+  appearanceObservers().emplace_back(context, std::move(changed));
+}
+
+void Application::processEvents() { QCoreApplication::processEvents(); }
+
+Appearance currentAppearance() {
+  return gApplication ? gApplication->appearance() : Appearance::Light;
+}
+
+// RunLoopTimer
+
+struct RunLoopTimer::State {
+  dispatch::RunLoopMode mode;
+  std::function<void()> handler;
+  std::unique_ptr<dispatch::Timer> timer;
+  bool pending = false;  // a fire waits in the run loop for its mode
+  bool valid = true;
+  bool repeats = false;
+};
+
+std::unique_ptr<RunLoopTimer> RunLoopTimer::create(dispatch::RunLoopMode mode,
+                                                   std::chrono::milliseconds delay,
+                                                   std::chrono::milliseconds interval,
+                                                   std::function<void()> handler,
+                                                   std::shared_ptr<dispatch::Clock> clock) {
+  if (!handler) return nullptr;
+  auto state = std::make_shared<State>();
+  state->mode = mode;
+  state->handler = std::move(handler);
+  state->repeats = interval.count() > 0;
+  std::weak_ptr<State> weak = state;
+  state->timer = dispatch::Timer::create(
+      dispatch::Queue::main(),
+      [weak] {
+        auto s = weak.lock();
+        if (!s || !s->valid || s->pending) return;
+        s->pending = true;
+        dispatch::RunLoop::main().perform(
+            [weak] {
+              auto s = weak.lock();
+              if (!s) return;
+              s->pending = false;
+              if (!s->valid) return;
+              if (!s->repeats) s->valid = false;
+              auto handler = s->handler;  // the handler may invalidate the timer
+              handler();
+            },
+            s->mode);
+      },
+      std::move(clock));
+  if (!state->timer) return nullptr;
+  state->timer->schedule(delay, interval, std::chrono::milliseconds(0));
+  state->timer->resume();
+  return std::unique_ptr<RunLoopTimer>(new RunLoopTimer(std::move(state)));
+}
+
+RunLoopTimer::RunLoopTimer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+RunLoopTimer::~RunLoopTimer() { invalidate(); }
+
+void RunLoopTimer::invalidate() {
+  state_->valid = false;
+  if (state_->timer) state_->timer->cancel();
+}
+
+bool RunLoopTimer::isValid() const { return state_->valid; }
+
+}  // namespace ostrel::ui

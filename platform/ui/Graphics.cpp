@@ -1,0 +1,426 @@
+#include <QFontDatabase>
+#include <QFontMetricsF>
+#include <QGuiApplication>
+#include <QSvgRenderer>
+#include <QTextLayout>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "platform/ui/Internal.h"
+
+namespace ostrel::ui {
+
+namespace {
+
+// Light and dark values of each semantic colour, in enum order.
+struct ColorPair {
+  Color light, dark;
+};
+const ColorPair kColors[] = {
+    {{0, 0, 0, 0.85}, {1, 1, 1, 0.85}},                  // Label
+    {{0, 0, 0, 0.5}, {1, 1, 1, 0.55}},                   // SecondaryLabel
+    {{0, 0, 0, 0.26}, {1, 1, 1, 0.25}},                  // TertiaryLabel
+    {{0, 0, 0, 0.25}, {1, 1, 1, 0.25}},                  // DisabledText
+    {{0, 0, 0, 0.1}, {1, 1, 1, 0.1}},                    // Separator
+    {{0.0, 0.478, 1.0, 1}, {0.039, 0.518, 1.0, 1}},      // Accent
+    {{1.0, 0.584, 0.0, 1}, {1.0, 0.624, 0.039, 1}},      // Orange
+    {{0.204, 0.78, 0.349, 1}, {0.188, 0.82, 0.345, 1}},  // Green
+    {{0.925, 0.925, 0.925, 1}, {0.196, 0.196, 0.196, 1}},  // WindowBackground
+    {{0, 0, 0, 0}, {0, 0, 0, 0}},                        // Clear
+};
+
+const char* const kFontDir = "/usr/share/fonts/opentype/inter/";
+const char* const kFontFiles[] = {"Inter-Regular.otf", "Inter-Medium.otf", "Inter-SemiBold.otf",
+                                  "Inter-Bold.otf"};
+
+// Loads the Inter files once; the family name, or empty when none loaded.
+const QString& interFamily() {
+  static const QString family = [] {
+    QString name;
+    for (const char* file : kFontFiles) {
+      const int id = QFontDatabase::addApplicationFont(QString(kFontDir) + file);
+      if (id >= 0 && name.isEmpty()) {
+        const auto families = QFontDatabase::applicationFontFamilies(id);
+        if (!families.isEmpty()) name = families.front();
+      }
+    }
+    if (name.isEmpty()) logLine("interface font Inter not found; using the default family");
+    return name;
+  }();
+  return family;
+}
+
+// Symbol name -> icon name in the symbolic theme.
+const std::map<std::string, std::string> kSymbols = {
+    {"chevron.left", "go-previous-symbolic"},
+    {"chevron.right", "go-next-symbolic"},
+    {"checkmark", "object-select-symbolic"},
+    {"checkmark.circle.fill", "emblem-ok-symbolic"},
+    {"xmark", "window-close-symbolic"},
+    {"xmark.circle.fill", "window-close-symbolic"},
+    {"speaker.fill", "audio-speakers-symbolic"},
+    {"speaker.wave.1.fill", "audio-volume-low-symbolic"},
+    {"speaker.wave.2.fill", "audio-volume-medium-symbolic"},
+    {"speaker.wave.3.fill", "audio-volume-high-symbolic"},
+    {"speaker.slash.fill", "audio-volume-muted-symbolic"},
+    {"clock.fill", "alarm-symbolic"},
+    {"exclamationmark.triangle.fill", "dialog-warning-symbolic"},
+    {"info.circle", "dialog-information-symbolic"},
+    {"arrow.down.circle", "folder-download-symbolic"},
+};
+
+const char* const kIconRoots[] = {"/usr/share/icons/Adwaita/symbolic",
+                                  "/usr/share/icons/Adwaita/scalable"};
+
+// The installed file of an icon name; empty when none.
+std::string iconFile(const std::string& icon) {
+  static std::mutex mutex;
+  static std::map<std::string, std::string> cache;
+  std::lock_guard lock(mutex);
+  if (auto it = cache.find(icon); it != cache.end()) return it->second;
+  std::string found;
+  std::error_code ec;
+  for (const char* root : kIconRoots) {
+    if (!std::filesystem::is_directory(root, ec)) continue;
+    for (const auto& dir : std::filesystem::directory_iterator(root, ec)) {
+      auto candidate = dir.path() / (icon + ".svg");
+      if (std::filesystem::exists(candidate, ec)) {
+        found = candidate.string();
+        break;
+      }
+    }
+    if (!found.empty()) break;
+  }
+  cache.emplace(icon, found);
+  return found;
+}
+
+std::string symbolFile(const std::string& name) {
+  auto it = kSymbols.find(name);
+  return it == kSymbols.end() ? std::string() : iconFile(it->second);
+}
+
+Qt::PenCapStyle toQtCap(LineCap cap) {
+  switch (cap) {
+    case LineCap::Round: return Qt::RoundCap;
+    case LineCap::Square: return Qt::SquareCap;
+    case LineCap::Butt: break;
+  }
+  return Qt::FlatCap;
+}
+
+// Draws `image` tinted: its alpha with `tint`'s colour.
+QImage tinted(const QImage& image, const QColor& tint) {
+  QImage out = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  QPainter p(&out);
+  p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+  p.fillRect(out.rect(), tint);
+  return out;
+}
+
+}  // namespace
+
+void logLine(const std::string& text) {
+  std::fprintf(stderr, "ui: %s\n", text.c_str());
+}
+
+Color semanticColor(SemanticColor name, Appearance appearance) {
+  const auto& pair = kColors[static_cast<int>(name)];
+  return appearance == Appearance::Dark ? pair.dark : pair.light;
+}
+
+QColor toQColor(const Color& c) {
+  return QColor::fromRgbF(static_cast<float>(c.red), static_cast<float>(c.green),
+                          static_cast<float>(c.blue), static_cast<float>(c.alpha));
+}
+
+QFont toQFont(const Font& font) {
+  ensureApplication();
+  QFont f;
+  const QString& family = interFamily();
+  if (!family.isEmpty()) f.setFamilies({family});
+  // A point is a logical pixel in this layer, whatever the screen's DPI says.
+  f.setPixelSize(std::max(1, static_cast<int>(std::lround(font.pointSize))));
+  switch (font.weight) {
+    case FontWeight::Medium: f.setWeight(QFont::Medium); break;
+    case FontWeight::Semibold: f.setWeight(QFont::DemiBold); break;
+    case FontWeight::Bold: f.setWeight(QFont::Bold); break;
+    case FontWeight::Regular: f.setWeight(QFont::Normal); break;
+  }
+  f.setHintingPreference(QFont::PreferNoHinting);
+  f.setStyleStrategy(QFont::PreferAntialias);
+  // Inter's digits are tabular by default, which is what monospaced digits ask for.
+  return f;
+}
+
+bool interfaceFontLoaded() {
+  ensureApplication();
+  return !interFamily().isEmpty();
+}
+
+double textWidth(const std::string& text, const Font& font) {
+  return QFontMetricsF(toQFont(font)).horizontalAdvance(toQString(text));
+}
+
+double lineHeight(const Font& font) {
+  return std::ceil(QFontMetricsF(toQFont(font)).height());
+}
+
+double wrappedTextHeight(const std::string& text, const Font& font, double width,
+                         double lineSpacing, int maxLines) {
+  const QFont qfont = toQFont(font);
+  QTextLayout layout(toQString(text), qfont);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  const double line = lineHeight(font);
+  int lines = 0;
+  layout.beginLayout();
+  for (;;) {
+    QTextLine l = layout.createLine();
+    if (!l.isValid()) break;
+    l.setLineWidth(std::max(1.0, width));
+    ++lines;
+    if (maxLines > 0 && lines >= maxLines) break;
+  }
+  layout.endLayout();
+  lines = std::max(lines, 1);
+  return lines * line + (lines - 1) * lineSpacing;
+}
+
+bool isRightToLeft(const std::string& text) {
+  return toQString(text).isRightToLeft();
+}
+
+Image::Image() : impl_(std::make_unique<Impl>()) {}
+Image::~Image() = default;
+Image::Image(const Image& o) : impl_(std::make_unique<Impl>(*o.impl_)) {}
+Image& Image::operator=(const Image& o) {
+  *impl_ = *o.impl_;
+  return *this;
+}
+
+Image Image::blank(Size size, double scale) {
+  Image img;
+  const int w = std::max(1, static_cast<int>(std::ceil(size.width * scale)));
+  const int h = std::max(1, static_cast<int>(std::ceil(size.height * scale)));
+  img.impl_->image = QImage(w, h, QImage::Format_ARGB32_Premultiplied);
+  img.impl_->image.setDevicePixelRatio(scale);
+  img.impl_->image.fill(Qt::transparent);
+  return img;
+}
+
+Image Image::fromFile(const std::string& path) {
+  Image img;
+  img.impl_->image.load(toQString(path));
+  return img;
+}
+
+bool Image::isNull() const { return impl_->image.isNull(); }
+Size Image::size() const {
+  const auto s = impl_->image.deviceIndependentSize();
+  return {s.width(), s.height()};
+}
+double Image::scale() const { return impl_->image.devicePixelRatio(); }
+int Image::pixelWidth() const { return impl_->image.width(); }
+int Image::pixelHeight() const { return impl_->image.height(); }
+bool Image::isTemplate() const { return impl_->isTemplate; }
+void Image::setTemplate(bool t) { impl_->isTemplate = t; }
+
+Color Image::pixel(int x, int y) const {
+  if (!impl_->image.valid(x, y)) return {0, 0, 0, 0};
+  const QColor c = impl_->image.pixelColor(x, y);
+  return {c.redF(), c.greenF(), c.blueF(), c.alphaF()};
+}
+
+bool Image::savePng(const std::string& path) const {
+  return !impl_->image.isNull() && impl_->image.save(toQString(path), "PNG");
+}
+
+bool hasSymbol(const std::string& name) {
+  return !symbolFile(name).empty();
+}
+
+Image symbolImage(const std::string& name, double pointSize, FontWeight weight) {
+  ensureApplication();
+  const double side = std::max(1.0, pointSize * 1.2);
+  const double scale = 2;  // sharp on both 1x and 2x screens
+  Image img = Image::blank({side, side}, scale);
+  img.setTemplate(true);
+  QPainter p(&img.impl().image);
+  p.setRenderHint(QPainter::Antialiasing);
+  const std::string file = symbolFile(name);
+  QSvgRenderer svg;
+  if (!file.empty() && svg.load(toQString(file))) {
+    svg.render(&p, QRectF(0, 0, side, side));
+    // Heavier weights: draw once more, slightly offset, to thicken strokes.
+    if (weight == FontWeight::Semibold || weight == FontWeight::Bold) {
+      svg.render(&p, QRectF(0.35, 0, side, side));
+    }
+    return img;
+  }
+  static std::mutex mutex;
+  static std::set<std::string> reported;
+  {
+    std::lock_guard lock(mutex);
+    if (reported.insert(name).second) logLine("symbol \"" + name + "\" not available; drawing a fallback");
+  }
+  p.setPen(QPen(Qt::black, 1));
+  p.drawRoundedRect(QRectF(0.5, 0.5, side - 1, side - 1), 2, 2);
+  QFont f = toQFont(Font::system(pointSize * 0.8, FontWeight::Bold));
+  p.setFont(f);
+  p.drawText(QRectF(0, 0, side, side), Qt::AlignCenter, "?");
+  return img;
+}
+
+Path::Path() : impl_(std::make_unique<Impl>()) {}
+Path::~Path() = default;
+Path::Path(const Path& o) : impl_(std::make_unique<Impl>(*o.impl_)) {}
+Path& Path::operator=(const Path& o) {
+  *impl_ = *o.impl_;
+  return *this;
+}
+void Path::moveTo(Point p) { impl_->path.moveTo(p.x, p.y); }
+void Path::lineTo(Point p) { impl_->path.lineTo(p.x, p.y); }
+void Path::curveTo(Point c1, Point c2, Point e) { impl_->path.cubicTo(c1.x, c1.y, c2.x, c2.y, e.x, e.y); }
+void Path::addArc(Point c, double r, double start, double end, bool clockwise) {
+  // Qt counts angles counter-clockwise with y up; ours grow clockwise on screen.
+  double sweep = end - start;
+  if (clockwise) {
+    while (sweep < 0) sweep += 360;
+  } else {
+    while (sweep > 0) sweep -= 360;
+  }
+  const QRectF box(c.x - r, c.y - r, 2 * r, 2 * r);
+  if (impl_->path.elementCount() == 0) {
+    impl_->path.arcMoveTo(box, -start);
+  } else {
+    const double rad = start * M_PI / 180;
+    impl_->path.lineTo(c.x + r * std::cos(rad), c.y + r * std::sin(rad));
+  }
+  impl_->path.arcTo(box, -start, -sweep);
+}
+void Path::addRoundedRect(const Rect& r, double radius) {
+  impl_->path.addRoundedRect(toQRect(r), radius, radius);
+}
+void Path::addEllipse(const Rect& r) { impl_->path.addEllipse(toQRect(r)); }
+void Path::close() { impl_->path.closeSubpath(); }
+
+Graphics::Graphics(Impl& impl) : impl_(impl) {}
+Appearance Graphics::appearance() const { return impl_.appearance; }
+void Graphics::save() { impl_.painter.save(); }
+void Graphics::restore() { impl_.painter.restore(); }
+void Graphics::setAlpha(double alpha) { impl_.painter.setOpacity(impl_.painter.opacity() * alpha); }
+void Graphics::translate(double dx, double dy) { impl_.painter.translate(dx, dy); }
+void Graphics::clip(const Rect& r) { impl_.painter.setClipRect(toQRect(r), Qt::IntersectClip); }
+
+void Graphics::fillRect(const Rect& r, Color c) { impl_.painter.fillRect(toQRect(r), toQColor(c)); }
+
+void Graphics::fillRoundedRect(const Rect& r, double radius, Color c) {
+  QPainterPath path;
+  path.addRoundedRect(toQRect(r), radius, radius);
+  impl_.painter.fillPath(path, toQColor(c));
+}
+
+void Graphics::strokeRoundedRect(const Rect& r, double radius, Color c, double width) {
+  QPainter& p = impl_.painter;
+  p.save();
+  p.setPen(QPen(toQColor(c), width));
+  p.setBrush(Qt::NoBrush);
+  p.drawRoundedRect(toQRect(r), radius, radius);
+  p.restore();
+}
+
+void Graphics::fillEllipse(const Rect& r, Color c) {
+  QPainterPath path;
+  path.addEllipse(toQRect(r));
+  impl_.painter.fillPath(path, toQColor(c));
+}
+
+void Graphics::line(Point a, Point b, Color c, double width, LineCap cap) {
+  QPainter& p = impl_.painter;
+  p.save();
+  p.setPen(QPen(toQColor(c), width, Qt::SolidLine, toQtCap(cap)));
+  p.drawLine(QPointF(a.x, a.y), QPointF(b.x, b.y));
+  p.restore();
+}
+
+void Graphics::strokeArc(Point centre, double radius, double start, double end, bool clockwise,
+                         Color c, double width, LineCap cap) {
+  Path path;
+  path.addArc(centre, radius, start, end, clockwise);
+  strokePath(path, c, width, cap);
+}
+
+void Graphics::fillPath(const Path& path, Color c) {
+  impl_.painter.fillPath(path.impl().path, toQColor(c));
+}
+
+void Graphics::strokePath(const Path& path, Color c, double width, LineCap cap) {
+  QPainter& p = impl_.painter;
+  p.save();
+  p.setPen(QPen(toQColor(c), width, Qt::SolidLine, toQtCap(cap), Qt::RoundJoin));
+  p.setBrush(Qt::NoBrush);
+  p.drawPath(path.impl().path);
+  p.restore();
+}
+
+void Graphics::drawText(const std::string& text, Point origin, const Font& font, Color c) {
+  QPainter& p = impl_.painter;
+  p.save();
+  const QFont f = toQFont(font);
+  p.setFont(f);
+  p.setPen(toQColor(c));
+  p.drawText(QPointF(origin.x, origin.y + QFontMetricsF(f).ascent()), toQString(text));
+  p.restore();
+}
+
+void Graphics::drawText(const std::string& text, const Rect& r, const Font& font, Color c,
+                        TextAlignment alignment, bool singleLine, int maxLines) {
+  QPainter& p = impl_.painter;
+  p.save();
+  const QFont f = toQFont(font);
+  const QFontMetricsF metrics(f);
+  p.setFont(f);
+  p.setPen(toQColor(c));
+  QString s = toQString(text);
+  Qt::Alignment align = Qt::AlignVCenter;
+  switch (alignment) {
+    case TextAlignment::Left: align |= Qt::AlignLeft; break;
+    case TextAlignment::Right: align |= Qt::AlignRight; break;
+    case TextAlignment::Center: align |= Qt::AlignHCenter; break;
+    case TextAlignment::Natural: align |= s.isRightToLeft() ? Qt::AlignRight : Qt::AlignLeft; break;
+  }
+  if (singleLine) {
+    s = metrics.elidedText(s, Qt::ElideRight, r.width);
+    p.drawText(toQRect(r), static_cast<int>(align) | Qt::TextSingleLine, s);
+  } else {
+    QRectF box = toQRect(r);
+    if (maxLines > 0) box.setHeight(std::min(box.height(), maxLines * std::ceil(metrics.height())));
+    p.setClipRect(box, Qt::IntersectClip);
+    align = (align & ~Qt::AlignVCenter) | Qt::AlignTop;
+    p.drawText(box, static_cast<int>(align) | Qt::TextWordWrap, s);
+  }
+  p.restore();
+}
+
+void Graphics::drawImage(const Image& image, const Rect& r, double alpha) {
+  drawImage(image, r, color(SemanticColor::Label), alpha);
+}
+
+void Graphics::drawImage(const Image& image, const Rect& r, Color tint, double alpha) {
+  if (image.isNull()) return;
+  QPainter& p = impl_.painter;
+  p.save();
+  p.setOpacity(p.opacity() * alpha);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  const QImage& src = image.impl().image;
+  p.drawImage(toQRect(r), image.isTemplate() ? tinted(src, toQColor(tint)) : src);
+  p.restore();
+}
+
+}  // namespace ostrel::ui

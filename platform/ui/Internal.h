@@ -1,0 +1,105 @@
+// Internals of the window layer shared by its sources; Qt types live here,
+// never in the public headers.
+#pragma once
+
+#include <QFont>
+#include <QImage>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/ui/Graphics.h"
+#include "platform/ui/View.h"
+
+namespace ostrel::ui {
+
+// One line to the log (standard error), prefixed with the layer's name.
+void logLine(const std::string& text);
+
+QColor toQColor(const Color& c);
+QFont toQFont(const Font& font);
+inline QRectF toQRect(const Rect& r) { return {r.x, r.y, r.width, r.height}; }
+inline Rect fromQRect(const QRectF& r) { return {r.x(), r.y(), r.width(), r.height()}; }
+inline QString toQString(const std::string& s) { return QString::fromStdString(s); }
+std::uint32_t fromQtModifiers(Qt::KeyboardModifiers modifiers);
+Qt::KeyboardModifiers toQtModifiers(std::uint32_t modifiers);
+// The appearance the application shows now.
+Appearance currentAppearance();
+
+struct Image::Impl {
+  QImage image;
+  bool isTemplate = false;
+};
+
+struct Path::Impl {
+  QPainterPath path;
+};
+
+struct Graphics::Impl {
+  QPainter& painter;
+  Appearance appearance;
+};
+
+// The widget of a base view: paints and takes events through its View.
+class ViewWidget : public QWidget {
+ public:
+  explicit ViewWidget(View* view) : view_(view) {}
+  void detach() { view_ = nullptr; }
+  // The view's own frame size, so menus and layouts give it that room.
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
+  void mousePressEvent(QMouseEvent*) override;
+  void mouseMoveEvent(QMouseEvent*) override;
+  void mouseReleaseEvent(QMouseEvent*) override;
+  void mouseDoubleClickEvent(QMouseEvent*) override;
+  void keyPressEvent(QKeyEvent*) override;
+  bool event(QEvent*) override;
+
+ private:
+  View* view_;
+  int clicks_ = 1;
+};
+
+struct View::Impl {
+  explicit Impl(QWidget* w) : widget(w) {}
+  QPointer<QWidget> widget;
+  View* owner = nullptr;
+  Rect frame;
+  View* superview = nullptr;
+  std::vector<std::shared_ptr<View>> subviews;
+  MenuItem* menuItem = nullptr;  // set while the view is an item's row
+  bool hidden = false;
+  bool ignoresMouse = false;
+  bool attached = false;
+  double alpha = 1;
+  std::string accessibilityValue;
+};
+
+// Reaches the protected event hooks of views.
+struct ViewAccess {
+  static void draw(View& v, Graphics& g) { v.draw(g); }
+  static void layout(View& v) { v.layout(); }
+  static void mouseDown(View& v, const MouseEvent& e) { v.mouseDown(e); }
+  static void mouseDragged(View& v, const MouseEvent& e) { v.mouseDragged(e); }
+  static void mouseUp(View& v, const MouseEvent& e) { v.mouseUp(e); }
+  static bool keyDown(View& v, const KeyEvent& e) { return v.keyDown(e); }
+  static void windowAttached(View& v) { v.windowAttached(); }
+  static void appearanceChanged(View& v) { v.appearanceChanged(); }
+  static std::unique_ptr<View::Impl> makeImpl(QWidget* w) { return std::make_unique<View::Impl>(w); }
+};
+
+// Renders a widget (and its children) into an image at `scale`.
+Image renderWidget(QWidget* widget, double scale);
+// Creates the application when none exists yet (tests build views first).
+void ensureApplication();
+// Calls `changed` whenever the appearance changes, while `context` lives.
+void observeAppearance(QObject* context, std::function<void()> changed);
+
+}  // namespace ostrel::ui

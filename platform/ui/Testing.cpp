@@ -1,0 +1,88 @@
+#include "platform/ui/Testing.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QMouseEvent>
+
+#include "platform/ui/Internal.h"
+
+namespace ostrel::ui::testing {
+
+namespace {
+
+int qtKey(NamedKey named, const QString& text) {
+  switch (named) {
+    case NamedKey::Left: return Qt::Key_Left;
+    case NamedKey::Right: return Qt::Key_Right;
+    case NamedKey::Up: return Qt::Key_Up;
+    case NamedKey::Down: return Qt::Key_Down;
+    case NamedKey::Return: return Qt::Key_Return;
+    case NamedKey::Escape: return Qt::Key_Escape;
+    case NamedKey::None: break;
+  }
+  return text.isEmpty() ? 0 : text.toUpper().at(0).unicode();
+}
+
+void sendMouse(QWidget* w, QEvent::Type type, QPointF pos, Qt::MouseButtons buttons) {
+  QMouseEvent e(type, pos, w->mapToGlobal(pos), Qt::LeftButton, buttons, Qt::NoModifier);
+  QApplication::sendEvent(w, &e);
+}
+
+}  // namespace
+
+bool pressKey(const KeyEvent& key, NamedKey named) {
+  ensureApplication();
+  QWidget* target = QApplication::activePopupWidget();
+  if (target && target->focusWidget()) target = target->focusWidget();
+  if (!target) target = QApplication::focusWidget();
+  if (!target) return false;
+  const QString text = named == NamedKey::None ? toQString(key.characters) : QString();
+  const int code = qtKey(named, text);
+  const auto mods = toQtModifiers(key.modifiers);
+  QKeyEvent press(QEvent::KeyPress, code, mods, key.keyCode, 0, 0, text);
+  QApplication::sendEvent(target, &press);
+  // The press may have closed the target.
+  QWidget* now = QApplication::activePopupWidget() ? QApplication::activePopupWidget()
+                                                    : QApplication::focusWidget();
+  if (now) {
+    QKeyEvent release(QEvent::KeyRelease, code, mods, key.keyCode, 0, 0, text);
+    QApplication::sendEvent(now, &release);
+  }
+  return true;
+}
+
+void click(View& view, Point point, int clickCount) {
+  QWidget* w = view.impl().widget;
+  if (!w) return;
+  const QPointF p(point.x, point.y);
+  for (int i = 0; i < clickCount; ++i) {
+    sendMouse(w, i == 0 ? QEvent::MouseButtonPress : QEvent::MouseButtonDblClick, p, Qt::LeftButton);
+    sendMouse(w, QEvent::MouseButtonRelease, p, Qt::NoButton);
+  }
+}
+
+void drag(View& view, Point from, Point to, int steps) {
+  QWidget* w = view.impl().widget;
+  if (!w) return;
+  steps = std::max(1, steps);
+  sendMouse(w, QEvent::MouseButtonPress, QPointF(from.x, from.y), Qt::LeftButton);
+  for (int i = 1; i <= steps; ++i) {
+    const double f = static_cast<double>(i) / steps;
+    sendMouse(w, QEvent::MouseMove, QPointF(from.x + (to.x - from.x) * f, from.y + (to.y - from.y) * f),
+              Qt::LeftButton);
+  }
+  sendMouse(w, QEvent::MouseButtonRelease, QPointF(to.x, to.y), Qt::NoButton);
+}
+
+void processEvents(std::chrono::milliseconds duration) {
+  ensureApplication();
+  QElapsedTimer timer;
+  timer.start();
+  do {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QCoreApplication::sendPostedEvents();
+  } while (timer.elapsed() < duration.count());
+}
+
+}  // namespace ostrel::ui::testing

@@ -1,0 +1,27 @@
+// Test support of the window layer: input as a user would give it, and event
+// processing for tests that do not run the main loop.
+#pragma once
+
+#include <chrono>
+
+#include "platform/ui/View.h"
+
+namespace ostrel::ui::testing {
+
+// Keys without characters.
+enum class NamedKey { None, Left, Right, Up, Down, Return, Escape };
+
+// Presses and releases a key in the open menu (else the window with the
+// keyboard). `named` gives a navigation key; otherwise the key event's
+// characters are typed. False when nothing could receive it.
+bool pressKey(const KeyEvent& key, NamedKey named = NamedKey::None);
+
+// Mouse down and up at `point` in `view`'s bounds.
+void click(View& view, Point point, int clickCount = 1);
+// Mouse down at `from`, moves to `to` in `steps`, then up there.
+void drag(View& view, Point from, Point to, int steps = 4);
+
+// Handles window events for about `duration` (at least once).
+void processEvents(std::chrono::milliseconds duration = std::chrono::milliseconds(0));
+
+}  // namespace ostrel::ui::testing

@@ -1,0 +1,293 @@
+#include "platform/ui/Window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <cmath>
+
+#include "platform/ui/Internal.h"
+
+namespace ostrel::ui {
+
+namespace {
+
+QRect pixelRect(const Rect& r) {
+  return QRect(static_cast<int>(std::lround(r.x)), static_cast<int>(std::lround(r.y)),
+               static_cast<int>(std::lround(r.width)), static_cast<int>(std::lround(r.height)));
+}
+
+// A top-level widget that hosts one content view filling it.
+class HostWidget : public QWidget {
+ public:
+  HostWidget(Qt::WindowFlags flags) : QWidget(nullptr, flags) {}
+  std::shared_ptr<View> content;
+  std::function<void()> onClose;
+
+  void setContent(std::shared_ptr<View> view) {
+    if (content && content->impl().widget) content->impl().widget->setParent(nullptr);
+    content = std::move(view);
+    if (!content || !content->impl().widget) return;
+    content->impl().widget->setParent(this);
+    content->setFrame({0, 0, static_cast<double>(width()), static_cast<double>(height())});
+    content->impl().widget->setVisible(!content->isHidden());
+  }
+
+  ~HostWidget() override {
+    if (content && content->impl().widget) content->impl().widget->setParent(nullptr);
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent*) override {
+    if (content) content->setFrame({0, 0, static_cast<double>(width()), static_cast<double>(height())});
+  }
+  void closeEvent(QCloseEvent* e) override {
+    e->accept();
+    if (onClose) {
+      auto run = onClose;
+      run();
+    }
+  }
+};
+
+std::function<std::optional<std::string>(const SaveRequest&)>& saveAnswerer() {
+  static std::function<std::optional<std::string>(const SaveRequest&)> answerer;
+  return answerer;
+}
+
+}  // namespace
+
+// Window
+
+struct Window::Impl {
+  std::unique_ptr<HostWidget> widget;
+};
+
+Window::Window(std::string title, Size contentSize) : impl_(std::make_unique<Impl>()) {
+  ensureApplication();
+  impl_->widget = std::make_unique<HostWidget>(Qt::Window | Qt::WindowTitleHint |
+                                               Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint);
+  impl_->widget->setWindowTitle(toQString(title));
+  setContentSize(contentSize);
+}
+
+Window::~Window() = default;
+
+void Window::setTitle(const std::string& title) { impl_->widget->setWindowTitle(toQString(title)); }
+std::string Window::title() const { return impl_->widget->windowTitle().toStdString(); }
+void Window::setContentView(std::shared_ptr<View> view) { impl_->widget->setContent(std::move(view)); }
+View* Window::contentView() const { return impl_->widget->content.get(); }
+void Window::setContentSize(Size size) {
+  impl_->widget->resize(static_cast<int>(std::ceil(size.width)), static_cast<int>(std::ceil(size.height)));
+}
+Rect Window::frame() const { return fromQRect(impl_->widget->geometry()); }
+
+void Window::center() {
+  if (auto screen = mainScreen()) {
+    const Rect v = screen->visibleFrame;
+    const QSize s = impl_->widget->size();
+    impl_->widget->move(static_cast<int>(v.x + (v.width - s.width()) / 2),
+                        static_cast<int>(v.y + (v.height - s.height()) / 2));
+  }
+}
+
+void Window::makeKeyAndOrderFront() {
+  impl_->widget->show();
+  impl_->widget->raise();
+  impl_->widget->activateWindow();
+  if (auto& content = impl_->widget->content; content && content->impl().widget) {
+    content->impl().widget->setFocus();
+  }
+}
+void Window::orderOut() { impl_->widget->hide(); }
+bool Window::isVisible() const { return impl_->widget->isVisible(); }
+bool Window::isKeyWindow() const { return impl_->widget->isActiveWindow(); }
+void Window::setOnClose(std::function<void()> onClose) { impl_->widget->onClose = std::move(onClose); }
+void Window::close() { impl_->widget->close(); }
+Image Window::render(double scale) const { return renderWidget(impl_->widget.get(), scale); }
+
+// Panel
+
+struct Panel::Impl {
+  std::unique_ptr<HostWidget> widget;
+  Rect frame;
+  double alpha = 1;  // as set; the window system keeps it in 8 bits
+};
+
+Panel::Panel(const Rect& frame) : impl_(std::make_unique<Impl>()) {
+  ensureApplication();
+  impl_->widget = std::make_unique<HostWidget>(Qt::Tool | Qt::FramelessWindowHint |
+                                               Qt::WindowStaysOnTopHint |
+                                               Qt::WindowDoesNotAcceptFocus);
+  QWidget* w = impl_->widget.get();
+  w->setAttribute(Qt::WA_ShowWithoutActivating);
+  w->setAttribute(Qt::WA_TranslucentBackground);
+  w->setAttribute(Qt::WA_NoSystemBackground);
+  setFrame(frame);
+  // Qt moves a window whose screen went away to another screen; say so.
+  QObject::connect(qApp, &QGuiApplication::screenRemoved, w, [](QScreen* s) {
+    logLine("screen " + s->name().toStdString() + " went away; panels move to the remaining screen");
+  });
+}
+
+Panel::~Panel() = default;
+
+void Panel::setContentView(std::shared_ptr<View> view) { impl_->widget->setContent(std::move(view)); }
+View* Panel::contentView() const { return impl_->widget->content.get(); }
+void Panel::setFrame(const Rect& frame) {
+  impl_->frame = frame;
+  impl_->widget->setGeometry(pixelRect(frame));
+}
+Rect Panel::frame() const {
+  return impl_->widget->isVisible() ? fromQRect(impl_->widget->geometry()) : impl_->frame;
+}
+void Panel::setLevel(PanelLevel level) {
+  // X11 has one always-on-top layer; a status-bar panel also bypasses the
+  // window manager so it sits above docks.
+  QWidget* w = impl_->widget.get();
+  const bool visible = w->isVisible();
+  w->setWindowFlag(Qt::BypassWindowManagerHint, level == PanelLevel::StatusBar);
+  if (visible) w->show();
+}
+void Panel::setIgnoresMouse(bool ignores) {
+  QWidget* w = impl_->widget.get();
+  const bool visible = w->isVisible();
+  w->setWindowFlag(Qt::WindowTransparentForInput, ignores);
+  w->setAttribute(Qt::WA_TransparentForMouseEvents, ignores);
+  if (visible) w->show();
+}
+void Panel::setAlpha(double alpha) {
+  impl_->alpha = std::clamp(alpha, 0.0, 1.0);
+  impl_->widget->setWindowOpacity(impl_->alpha);
+}
+double Panel::alpha() const { return impl_->alpha; }
+void Panel::orderFront() {
+  impl_->widget->show();
+  impl_->widget->raise();
+}
+void Panel::orderOut() { impl_->widget->hide(); }
+bool Panel::isVisible() const { return impl_->widget->isVisible(); }
+Image Panel::render(double scale) const { return renderWidget(impl_->widget.get(), scale); }
+
+// Alert
+
+struct Alert::Impl {
+  std::unique_ptr<QMessageBox> box;
+  std::vector<QPushButton*> buttons;
+  QLineEdit* field = nullptr;
+  Alert* previous = nullptr;
+};
+
+namespace {
+Alert* gRunningAlert = nullptr;
+}
+
+Alert::Alert() : impl_(std::make_unique<Impl>()) {
+  ensureApplication();
+  impl_->box = std::make_unique<QMessageBox>();
+  impl_->box->setIcon(QMessageBox::Information);
+}
+
+Alert::~Alert() {
+  if (gRunningAlert == this) gRunningAlert = impl_->previous;
+}
+
+void Alert::setMessageText(const std::string& text) { impl_->box->setText(toQString(text)); }
+void Alert::setInformativeText(const std::string& text) { impl_->box->setInformativeText(toQString(text)); }
+void Alert::setStyle(AlertStyle style) {
+  impl_->box->setIcon(style == AlertStyle::Critical  ? QMessageBox::Critical
+                      : style == AlertStyle::Warning ? QMessageBox::Warning
+                                                     : QMessageBox::Information);
+}
+
+bool Alert::addButton(const std::string& title) {
+  if (impl_->buttons.size() >= 3) return false;
+  // Qt orders buttons by role; giving them in reverse keeps the first at the right.
+  const auto role = impl_->buttons.empty() ? QMessageBox::AcceptRole : QMessageBox::RejectRole;
+  QPushButton* b = impl_->box->addButton(toQString(title), role);
+  if (impl_->buttons.empty()) impl_->box->setDefaultButton(b);
+  impl_->buttons.push_back(b);
+  return true;
+}
+
+void Alert::setTextField(const std::string& initialText, const std::string& placeholder) {
+  if (!impl_->field) {
+    impl_->field = new QLineEdit(impl_->box.get());
+    if (auto* grid = qobject_cast<QGridLayout*>(impl_->box->layout())) {
+      // Under the message, before the buttons.
+      grid->addWidget(impl_->field, 2, 1, 1, grid->columnCount() - 1);
+    }
+  }
+  impl_->field->setText(toQString(initialText));
+  impl_->field->setPlaceholderText(toQString(placeholder));
+}
+
+std::string Alert::textFieldValue() const {
+  return impl_->field ? impl_->field->text().toStdString() : std::string();
+}
+
+int Alert::runModal() {
+  if (impl_->buttons.empty()) addButton("OK");
+  impl_->box->setEscapeButton(impl_->buttons.back());
+  if (QLineEdit* field = impl_->field) {
+    // The box gives the default button the keyboard when it shows; the field wants it.
+    QMetaObject::invokeMethod(field, [field] { field->setFocus(); }, Qt::QueuedConnection);
+  }
+  impl_->previous = gRunningAlert;
+  gRunningAlert = this;
+  const int code = impl_->box->exec();
+  gRunningAlert = impl_->previous;
+  if (code >= kAlertFirstButton && code <= kAlertThirdButton) return code;
+  for (std::size_t i = 0; i < impl_->buttons.size(); ++i) {
+    if (impl_->box->clickedButton() == impl_->buttons[i]) return kAlertFirstButton + static_cast<int>(i);
+  }
+  return kAlertFirstButton + static_cast<int>(impl_->buttons.size()) - 1;
+}
+
+void Alert::stopModal(int response) { impl_->box->done(response); }
+Alert* Alert::running() { return gRunningAlert; }
+
+// Save dialog
+
+std::optional<std::string> runSaveDialog(const SaveRequest& request) {
+  if (auto& answer = saveAnswerer()) return answer(request);
+  ensureApplication();
+  QFileDialog dialog(nullptr, toQString(request.title), toQString(request.directory));
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+  dialog.selectFile(toQString(request.suggestedName));
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+  return dialog.selectedFiles().front().toStdString();
+}
+
+void setSaveDialogAnswerer(std::function<std::optional<std::string>(const SaveRequest&)> answerer) {
+  saveAnswerer() = std::move(answerer);
+}
+
+// Screens
+
+namespace {
+Screen toScreen(const QScreen* s) {
+  return {fromQRect(s->geometry()), fromQRect(s->availableGeometry()), s->devicePixelRatio(),
+          s->name().toStdString()};
+}
+}  // namespace
+
+std::vector<Screen> screens() {
+  ensureApplication();
+  std::vector<Screen> out;
+  for (const QScreen* s : QGuiApplication::screens()) out.push_back(toScreen(s));
+  return out;
+}
+
+std::optional<Screen> mainScreen() {
+  ensureApplication();
+  if (const QScreen* s = QGuiApplication::primaryScreen()) return toScreen(s);
+  return std::nullopt;
+}
+
+}  // namespace ostrel::ui

@@ -1,0 +1,134 @@
+// Windows, panels, alerts, the save dialog and the screens. Main thread only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ui/View.h"
+
+namespace ostrel::ui {
+
+// A titled window with a close button (the introduction window, the About panel).
+class Window {
+ public:
+  Window(std::string title, Size contentSize);
+  ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  void setTitle(const std::string& title);
+  std::string title() const;
+  // The view filling the window; it takes the window's content size.
+  void setContentView(std::shared_ptr<View> view);
+  View* contentView() const;
+  void setContentSize(Size size);
+  Rect frame() const;
+  // Centres the window on the main screen.
+  void center();
+  // Shows it in front and gives it (its content view) the keyboard.
+  void makeKeyAndOrderFront();
+  void orderOut();
+  bool isVisible() const;
+  bool isKeyWindow() const;
+  // Runs when the user closes the window (or close() is called).
+  void setOnClose(std::function<void()> onClose);
+  void close();
+  Image render(double scale = 1) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+enum class PanelLevel { Floating, StatusBar };
+
+// A borderless floating panel that never takes the keyboard (the on-screen
+// display, help card, notices). Transparent where its view draws nothing.
+class Panel {
+ public:
+  explicit Panel(const Rect& frame);
+  ~Panel();
+  Panel(const Panel&) = delete;
+  Panel& operator=(const Panel&) = delete;
+
+  void setContentView(std::shared_ptr<View> view);
+  View* contentView() const;
+  void setFrame(const Rect& frame);
+  Rect frame() const;
+  void setLevel(PanelLevel level);
+  void setIgnoresMouse(bool ignores);
+  void setAlpha(double alpha);
+  double alpha() const;
+  void orderFront();
+  void orderOut();
+  bool isVisible() const;
+  Image render(double scale = 1) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Answers of an alert: its first, second and third button.
+inline constexpr int kAlertFirstButton = 1000;
+inline constexpr int kAlertSecondButton = 1001;
+inline constexpr int kAlertThirdButton = 1002;
+
+enum class AlertStyle { Informational, Warning, Critical };
+
+// A modal alert.
+class Alert {
+ public:
+  Alert();
+  ~Alert();
+  Alert(const Alert&) = delete;
+  Alert& operator=(const Alert&) = delete;
+
+  void setMessageText(const std::string& text);
+  void setInformativeText(const std::string& text);
+  void setStyle(AlertStyle style);
+  // Up to three; more are ignored (false).
+  bool addButton(const std::string& title);
+  // Adds a one-line text field under the message.
+  void setTextField(const std::string& initialText, const std::string& placeholder = {});
+  std::string textFieldValue() const;
+  // Shows the alert and runs the main loop (modal) until a button ends it;
+  // returns kAlertFirstButton.. (Escape or closing: the last button's answer).
+  int runModal();
+  // Ends a running runModal() with `response`.
+  void stopModal(int response);
+  // The alert whose runModal() runs now (innermost); null when none.
+  static Alert* running();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+struct SaveRequest {
+  std::string title;
+  std::string suggestedName;
+  std::string directory;
+};
+// Asks where to save; the chosen path, or nothing when cancelled.
+std::optional<std::string> runSaveDialog(const SaveRequest& request);
+// Test seam: answers every save dialog instead of showing it (empty restores).
+void setSaveDialogAnswerer(std::function<std::optional<std::string>(const SaveRequest&)> answerer);
+
+struct Screen {
+  Rect frame;
+  Rect visibleFrame;  // without panels and docks
+  double scale = 1;
+  std::string name;
+};
+std::vector<Screen> screens();
+// The screen with the status area (the primary one); nothing without a screen.
+std::optional<Screen> mainScreen();
+
+}  // namespace ostrel::ui
