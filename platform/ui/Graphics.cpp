@@ -150,6 +150,7 @@ QFont toQFont(const Font& font) {
     case FontWeight::Medium: f.setWeight(QFont::Medium); break;
     case FontWeight::Semibold: f.setWeight(QFont::DemiBold); break;
     case FontWeight::Bold: f.setWeight(QFont::Bold); break;
+    case FontWeight::Heavy: f.setWeight(QFont::Black); break;
     case FontWeight::Regular: f.setWeight(QFont::Normal); break;
   }
   f.setHintingPreference(QFont::PreferNoHinting);
@@ -165,6 +166,30 @@ bool interfaceFontLoaded() {
 
 double textWidth(const std::string& text, const Font& font) {
   return QFontMetricsF(toQFont(font)).horizontalAdvance(toQString(text));
+}
+
+Size wrappedTextSize(const std::string& text, const Font& font, double width) {
+  QTextLayout layout(toQString(text), toQFont(font));
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  double widest = 0, height = 0;
+  layout.beginLayout();
+  for (;;) {
+    QTextLine l = layout.createLine();
+    if (!l.isValid()) break;
+    l.setLineWidth(std::max(1.0, width));
+    l.setPosition(QPointF(0, height));
+    widest = std::max(widest, l.naturalTextWidth());
+    height += l.height();
+  }
+  layout.endLayout();
+  return {widest, height};
+}
+
+FontMetrics fontMetrics(const Font& font) {
+  const QFontMetricsF m(toQFont(font));
+  return {m.ascent(), m.descent(), m.leading(), m.capHeight()};
 }
 
 double lineHeight(const Font& font) {

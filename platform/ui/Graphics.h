@@ -27,7 +27,7 @@ enum class SemanticColor {
 };
 Color semanticColor(SemanticColor name, Appearance appearance);
 
-enum class FontWeight { Regular, Medium, Semibold, Bold };
+enum class FontWeight { Regular, Medium, Semibold, Bold, Heavy };
 
 // The interface family (Inter, loaded from its installed files) at a size.
 struct Font {
@@ -47,6 +47,12 @@ double textWidth(const std::string& text, const Font& font);
 // lines; `maxLines` > 0 caps the line count.
 double wrappedTextHeight(const std::string& text, const Font& font, double width,
                          double lineSpacing = 0, int maxLines = 0);
+// Size of `text` wrapped at `width`: the widest line and the lines' height.
+Size wrappedTextSize(const std::string& text, const Font& font, double width);
+struct FontMetrics {
+  double ascender = 0, descender = 0, leading = 0, capHeight = 0;  // descender positive, below the baseline
+};
+FontMetrics fontMetrics(const Font& font);
 // Height of one line of the font.
 double lineHeight(const Font& font);
 // True when the text's first strong character is written right to left.
