@@ -273,6 +273,35 @@ QTransform qtTransform(const LayerTransform& t) {
 
 }  // namespace
 
+// A picture at a device scale with the key it was drawn for.
+struct CachedPicture {
+  QString key;
+  QImage image;
+  QPointF origin;  // top left in the layer's coordinates
+};
+struct LayerCache {
+  CachedPicture shadow, text;
+};
+
+namespace {
+
+// The painter's scale from layer points to device pixels (no rotation here).
+double deviceScale(const QPainter& p) {
+  const double dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+  return std::max(0.01, std::sqrt(std::abs(p.worldTransform().determinant()))) * dpr;
+}
+
+// Draws a picture made at `scale` with its top left at `origin`.
+void drawPicture(QPainter& p, const CachedPicture& pic, double scale) {
+  p.save();
+  p.translate(pic.origin);
+  p.scale(1 / scale, 1 / scale);
+  p.drawImage(QPointF(0, 0), pic.image);
+  p.restore();
+}
+
+}  // namespace
+
 double currentMediaTime() { return static_cast<double>(dispatch::defaultClock()->nowMs()) / 1000.0; }
 
 bool isAnimatableKeyPath(const std::string& keyPath) { return keyPathInfo(keyPath) != nullptr; }
@@ -543,8 +572,43 @@ void LayerPainter::paintContent(QPainter& p, const Layer& l, const LayerProps& p
     if (l.shadowPath_) shadowShape = l.shadowPath_->impl().path;
     else if (l.kind_ == LayerKind::Shape) shadowShape = l.path_.impl().path;
     else if (props.background.alpha > 0 || l.kind_ == LayerKind::Gradient || l.contents_) shadowShape = shape;
-    paintShadow(p, shadowShape, toQColor(l.shadowColor_.withAlpha(props.shadowOpacity)), l.shadowRadius_,
-                QPointF(l.shadowOffset_.width, l.shadowOffset_.height));
+    if (!shadowShape.isEmpty()) {
+      if (!l.cache_) l.cache_ = std::make_shared<LayerCache>();
+      const double scale = deviceScale(p);
+      const QColor color = toQColor(l.shadowColor_.withAlpha(props.shadowOpacity));
+      const QRectF shapeBox = shadowShape.boundingRect();
+      const QString key = QString("%1 %2 %3 %4 %5 %6 %7 %8 %9")
+                              .arg(scale).arg(l.shadowRadius_).arg(color.rgba()).arg(shapeBox.x())
+                              .arg(shapeBox.y()).arg(shapeBox.width()).arg(shapeBox.height())
+                              .arg(shadowShape.elementCount()).arg(l.cornerRadius_);
+      CachedPicture& pic = l.cache_->shadow;
+      const double pad = l.shadowRadius_ * 1.5 + 2;
+      if (pic.key != key) {
+        const QRectF area = shapeBox.adjusted(-pad, -pad, pad, pad);
+        const int w = static_cast<int>(std::ceil(area.width() * scale)) + 1;
+        const int h = static_cast<int>(std::ceil(area.height() * scale)) + 1;
+        pic.image = QImage();
+        if (w > 0 && h > 0 && w <= 8192 && h <= 8192) {
+          QImage img(w, h, QImage::Format_ARGB32_Premultiplied);
+          img.fill(Qt::transparent);
+          {
+            QPainter q(&img);
+            q.setRenderHint(QPainter::Antialiasing);
+            q.scale(scale, scale);
+            q.translate(-area.topLeft());
+            q.fillPath(shadowShape, color);
+          }
+          pic.image = blurred(img, l.shadowRadius_ * scale);
+        }
+        pic.origin = area.topLeft();
+        pic.key = key;
+      }
+      if (!pic.image.isNull()) {
+        CachedPicture shifted = pic;
+        shifted.origin += QPointF(l.shadowOffset_.width, l.shadowOffset_.height);
+        drawPicture(p, shifted, scale);
+      }
+    }
   }
   if (props.background.alpha > 0) p.fillPath(shape, toQColor(props.background));
   p.save();
@@ -574,7 +638,37 @@ void LayerPainter::paintContent(QPainter& p, const Layer& l, const LayerProps& p
     p.setRenderHint(QPainter::SmoothPixmapTransform);
     p.drawImage(target, l.contents_->impl().image);
   }
-  if (l.kind_ == LayerKind::Text) paintText(p, l, box);
+  if (l.kind_ == LayerKind::Text && !l.text_.empty()) {
+    // Laid out once, drawn as a picture until text, look or size change.
+    if (!l.cache_) l.cache_ = std::make_shared<LayerCache>();
+    const double scale = deviceScale(p);
+    const Color& fg = l.foreground_;
+    QString key = QString("%1|%2 %3 %4 %5 %6 %7 %8 %9")
+                      .arg(toQString(l.text_)).arg(scale).arg(box.width()).arg(box.height())
+                      .arg(l.font_.pointSize).arg(static_cast<int>(l.font_.weight))
+                      .arg(toQColor(fg).rgba()).arg(static_cast<int>(l.alignment_)).arg(l.wrapped_);
+    for (const auto& r : l.runs_) key += QString("|%1 %2 %3").arg(r.size).arg(static_cast<int>(r.weight)).arg(toQColor(r.color).rgba());
+    CachedPicture& pic = l.cache_->text;
+    if (pic.key != key) {
+      const QRectF area = box.adjusted(-2, -2, 2, 2);
+      const int w = static_cast<int>(std::ceil(area.width() * scale)) + 1;
+      const int h = static_cast<int>(std::ceil(area.height() * scale)) + 1;
+      pic.image = QImage();
+      if (w > 0 && h > 0 && w <= 8192 && h <= 8192) {
+        pic.image = QImage(w, h, QImage::Format_ARGB32_Premultiplied);
+        pic.image.fill(Qt::transparent);
+        QPainter q(&pic.image);
+        q.setRenderHint(QPainter::Antialiasing);
+        q.setRenderHint(QPainter::TextAntialiasing);
+        q.scale(scale, scale);
+        q.translate(-area.topLeft());
+        paintText(q, l, box);
+      }
+      pic.origin = area.topLeft();
+      pic.key = key;
+    }
+    if (!pic.image.isNull()) drawPicture(p, pic, scale);
+  }
   if (l.kind_ == LayerKind::Shape && !l.path_.isEmpty()) {
     const QPainterPath& path = l.path_.impl().path;
     if (l.fill_ && l.fill_->alpha > 0) p.fillPath(path, toQColor(*l.fill_));

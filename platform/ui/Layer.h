@@ -267,6 +267,8 @@ class Layer : public std::enable_shared_from_this<Layer> {
   LineJoin lineJoin_ = LineJoin::Miter;
   std::vector<double> dash_;
   std::vector<std::pair<std::string, LayerAnimation>> animations_;
+  // Drawn shadow and text, kept while what they show stays the same.
+  mutable std::shared_ptr<struct LayerCache> cache_;
 
   friend struct LayerPainter;
 };
