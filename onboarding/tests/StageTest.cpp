@@ -126,12 +126,11 @@ TEST_F(StageTest, ATimeOffsetShowsOneShotsAndCyclesThere) {
   root->addSublayer(ring);
   root->addSublayer(pulse);
   const double e = 1.08;
-  auto shifted = ui::Layer::make();
   // The same tree viewed e seconds on, without moving the clock.
   root->timeOffset = e;
-  EXPECT_NEAR(num(*ring, "opacity", now()), 1, 1e-6);
-  EXPECT_NEAR(num(*pulse, "opacity", now()), num(*pulse, "opacity", now()), 1e-9);
+  EXPECT_NEAR(num(*ring, "opacity", now()), 1, 1e-6);  // the ring's peak at t + 0.08
   root->timeOffset = 0;
+  EXPECT_NEAR(num(*ring, "opacity", now()), 0, 1e-6);
   const double later = num(*pulse, "opacity", now() + e);
   root->timeOffset = e;
   EXPECT_NEAR(num(*pulse, "opacity", now()), later, 1e-9);
