@@ -51,6 +51,13 @@ TEST_F(StatusCardViewTest, HeightFollowsTheDetailsLines) {
   card_.render(2).savePng(testing::picturePath("status-card-three-lines@2x.png"));
 }
 
+TEST_F(StatusCardViewTest, TheTechnicalLineTakesTwoLines) {
+  ui::Font font = ui::Font::system(11.5);
+  font.monospacedDigits = true;
+  const double height = card_.updateWithStatus("Active", "Studio 8", "Target 48 kHz\nOutputs 1-2", true, false);
+  EXPECT_EQ(height, std::max(18.0, std::ceil(2 * ui::lineHeight(font))) + 68);
+}
+
 TEST_F(StatusCardViewTest, IndicatorByState) {
   const auto dark = ui::Appearance::Light;
   card_.updateWithStatus("Starting …", "Studio 8", "x", true, true, true);
@@ -60,7 +67,7 @@ TEST_F(StatusCardViewTest, IndicatorByState) {
   EXPECT_EQ(card_.indicatorViewForTesting().frame().width, 24);
   card_.render(2).savePng(testing::picturePath("status-card-pending@2x.png"));
 
-  card_.updateWithStatus("Active · Muted", "Studio 8", "Target 48 kHz\nOutputs 1-2", true, false, true);
+  card_.updateWithStatus("Active · Muted", "Studio 8", "Target 48 kHz", true, false, true);
   EXPECT_EQ(card_.indicatorSymbolName(), "speaker.slash.fill");
   // Bottom-left (16, 29, 28, 28) on an 86 pt card.
   EXPECT_EQ(card_.indicatorViewForTesting().frame(), (ui::Rect{16, 29, 28, 28}));
