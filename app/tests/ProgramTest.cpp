@@ -95,6 +95,21 @@ TEST_F(ProgramTest, RelaunchEnvironmentFromTheBuiltBundle) {
   EXPECT_EQ(r.out, "Relaunch environment self-test passed.\n");
 }
 
+TEST_F(ProgramTest, SupportReportSelfTestPassesSilently) {
+  Result r = corvale({"--self-test-support-report"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+
+  // A driver that would leak the marker word into the report fails it, silently.
+  const std::string info = root_.path() + "/Library/Audio/Plug-Ins/HAL/Leak.driver/Contents/Info.plist";
+  std::filesystem::create_directories(std::filesystem::path(info).parent_path());
+  std::ofstream(info) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                         "<key>CFBundleIdentifier</key><string>com.Secret.driver</string></dict></plist>\n";
+  r = corvale({"--self-test-support-report"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out + r.err, "");
+}
+
 TEST_F(ProgramTest, BadParentIdsExit64AtOnce) {
   for (const std::string arg : {"--restore-built-in-after-parent=", "--relaunch-after-parent=12a",
                                 "--restore-built-in-after-parent=1",
