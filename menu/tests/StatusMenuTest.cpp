@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "common/Localization.h"
 #include "menu/Rows.h"
 #include "menu/StatusMenu.h"
@@ -178,6 +180,35 @@ TEST_F(StatusMenuTest, ApplyingAViewFillsTheCardAndPublishesTheRuntimeStatus) {
   shell_.replied = true;
   menu_->applyControllerView(activeView());
   EXPECT_EQ(card.statusLabel().text(), "Status: Interface disconnected");
+}
+
+TEST_F(StatusMenuTest, BadInputIsShownAsTextWithoutACrash) {
+  build();
+  for (const std::string& name : {std::string("\x01\x1b[31m%@%n\n"), std::string(1000, 'x'), std::string()}) {
+    controller::View v = activeView();
+    v.targetName = name;
+    v.statusText = name;
+    auto a = testing::target("studio", name, 0, std::nan(""));
+    auto b = testing::target("studio", name, 4294967295u, 48000);
+    v.targets = {a, b};  // the active UID twice
+    v.stats.version = 17;
+    v.stats.targetSampleRate = std::nan("");
+    v.statsAgeMs = -5;
+    for (std::uint8_t status : {std::uint8_t(16), std::uint8_t(99), std::uint8_t(255)}) {
+      v.status = static_cast<controller::Status>(status);
+      menu_->applyControllerView(v);
+      EXPECT_EQ(menu_->statusCardView()->statusLabel().text(), "Status: Reconnect needed");
+      // Volume control on, the active UID listed twice: no interface name.
+      EXPECT_EQ(menu_->statusCardView()->interfaceLabel().text(), "Interface: -");
+      EXPECT_EQ(menu_->statusCardView()->detailsLabel().text(), "Target - kHz\nOutputs 1-2");
+    }
+    v.targets = {b};
+    v.status = controller::Status::active;
+    menu_->applyControllerView(v);
+    EXPECT_EQ(menu_->statusCardView()->interfaceLabel().text(),
+              "Interface: " + (name.empty() ? std::string("-") : name));
+    EXPECT_EQ(defaults_->stringFor("runtimeStatus"), "Active · " + (name.empty() ? std::string("none") : name));
+  }
 }
 
 TEST_F(StatusMenuTest, ReconnectRowFollowsTheCard) {
