@@ -321,6 +321,11 @@ void Menu::setMinimumWidth(double width) {
 }
 double Menu::minimumWidth() const { return impl_->minimumWidth; }
 
+void Menu::setRightToLeft(bool rightToLeft) {
+  impl_->qmenu->setLayoutDirection(rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
+}
+bool Menu::isRightToLeft() const { return impl_->qmenu->layoutDirection() == Qt::RightToLeft; }
+
 double Menu::width() const {
   return impl_->qmenu->isVisible() ? impl_->qmenu->width() : impl_->qmenu->sizeHint().width();
 }
@@ -390,6 +395,7 @@ class StatusWindow : public QWidget {
 struct StatusItem::Impl {
   std::function<void(Graphics&, Size)> draw;
   std::shared_ptr<Menu> menu;
+  std::function<void()> action;
   std::unique_ptr<QSystemTrayIcon> tray;
   std::unique_ptr<StatusWindow> window;
   std::string label;
@@ -421,6 +427,11 @@ struct StatusItem::Impl {
   }
 
   void click() {
+    if (action) {
+      auto run = action;  // the action may replace itself
+      run();
+      return;
+    }
     if (!menu) return;
     if (menu->isOpen()) {
       menu->cancelTracking();
@@ -487,5 +498,6 @@ void StatusItem::setVisible(bool visible) {
 }
 
 void StatusItem::click() { impl_->click(); }
+void StatusItem::setAction(std::function<void()> action) { impl_->action = std::move(action); }
 
 }  // namespace ostrel::ui
