@@ -52,8 +52,8 @@ void drawStatusIcon(ui::Graphics& g, ui::Size size) {
   body.lineTo({s * 0.12, s * 0.62});
   body.close();
   g.fillPath(body, ink);
-  g.strokeArc({s * 0.52, s * 0.5}, s * 0.16, -45, 45, false, ink, s * 0.08, ui::LineCap::Round);
-  g.strokeArc({s * 0.52, s * 0.5}, s * 0.32, -45, 45, false, ink, s * 0.08, ui::LineCap::Round);
+  g.strokeArc({s * 0.52, s * 0.5}, s * 0.16, -45, 45, true, ink, s * 0.08, ui::LineCap::Round);
+  g.strokeArc({s * 0.52, s * 0.5}, s * 0.32, -45, 45, true, ink, s * 0.08, ui::LineCap::Round);
 }
 
 }  // namespace
