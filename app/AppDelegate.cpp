@@ -28,17 +28,6 @@ void performOnMain(dispatch::Block block) {
   (void)dispatch::RunLoop::main().perform(std::move(block), dispatch::RunLoopMode::Common);
 }
 
-std::string bundleClassText(startupsource::BundleClass bundleClass) {
-  switch (bundleClass) {
-    case startupsource::BundleClass::canonicalInstalled:
-      return "canonical-installed";
-    case startupsource::BundleClass::noncanonicalDevelopment:
-      return "noncanonical-development";
-    default:
-      return "unresolved";
-  }
-}
-
 // The status item's icon: a speaker with two sound waves, drawn as a template.
 void drawStatusIcon(ui::Graphics& g, ui::Size size) {
   const double s = std::min(size.width, size.height);
@@ -109,7 +98,7 @@ void OstrelAppDelegate::applicationDidFinishLaunching() {
   // Without diagnostics the session runs on and its events are dropped.
   try {
     if (ports_.makeDiagnostics)
-      diagnostics_ = ports_.makeDiagnostics(folder, bundleClassText(ports_.bundleClass));
+      diagnostics_ = ports_.makeDiagnostics(folder, std::string(startupsource::bundleClassText(ports_.bundleClass)));
   } catch (...) {
     diagnostics_.reset();
   }

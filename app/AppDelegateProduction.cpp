@@ -19,8 +19,9 @@ AppDelegatePorts AppDelegatePorts::production() {
   ports.defaults = foundation::UserDefaults::standard();
   ports.bundleClass = gRunningBundleClass;
   ports.runningAppAuthorized = [] { return startupsource::runningAppAuthorizedForGuardedDriverWrites(); };
-  // The login-registration repair notice joins with the early hand-off's work.
-  ports.consumeLoginRegistrationRepairNotice = [] { return false; };
+  ports.consumeLoginRegistrationRepairNotice = [] {
+    return startupsource::consumeLoginRegistrationRepairNotice();
+  };
   ports.historyFolder = []() -> std::optional<std::string> {
     const std::string support = fs::applicationSupportFolder();
     if (support.empty()) return std::nullopt;

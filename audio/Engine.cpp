@@ -24,6 +24,8 @@ using std::chrono::milliseconds;
 constexpr milliseconds kInspectionPause{50};
 // Levels closer than this count as equal (as every level read-back does).
 constexpr double kLevelTolerance = 0.0005;
+// Draws of a new hazard token before giving up: a working source needs one or two.
+constexpr int kHazardDraws = 64;
 
 std::uint32_t systemRandom() {
   std::uint32_t value = 0;
@@ -350,7 +352,8 @@ std::uint32_t Engine::hazardToken() const {
 }
 
 std::uint32_t Engine::rearmHazard() {
-  for (;;) {
+  // A source stuck on one value (or failing) must not hang the caller.
+  for (int draw = 0; draw < kHazardDraws; ++draw) {
     std::uint32_t token = 0;
     try {
       token = random_();
@@ -362,6 +365,7 @@ std::uint32_t Engine::rearmHazard() {
       return token;
     }
   }
+  return 0;
 }
 
 }  // namespace ostrel::engine

@@ -104,7 +104,8 @@ class Engine {
   VolumeWrite setMute(ObjectID device, bool muted, std::uint64_t volumeGeneration,
                       std::uint64_t writeGeneration, std::chrono::milliseconds timeout);
   // Draws a new non-zero hazard token, different from the current one; every
-  // later control carries it.
+  // later control carries it. 0, with the current token kept, when the random
+  // source gave no usable value in a bounded number of draws.
   std::uint32_t rearmHazard();
   // The hazard token every control carries now; 0 before the first rearmHazard().
   std::uint32_t hazardToken() const;

@@ -1,6 +1,7 @@
 // The controller's steady cost: one tick while the engine route plays and
 // nothing changes. The tick runs four times a second, so a tick must stay far
-// below 2500 us (1% of one core).
+// below 2500 us of CPU time (1% of one core); "x_budget" is the ticking
+// thread's CPU time per tick as a share of those 2500 us, measured in the run.
 //
 // The clock is manual and moves 250 ms per tick, so the once-a-second work
 // (volume read, publishing) falls on every fourth tick as it does live.
@@ -8,6 +9,9 @@
 // thread and the simulated audio server's own threads, an upper bound.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -90,18 +94,30 @@ struct Playing {
   }
 };
 
-void runIdleTicks(benchmark::State& state) {
+double threadCpuSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+// Ticks in the benchmark loop; the ticking thread's CPU seconds per tick.
+double runIdleTicks(benchmark::State& state) {
   Playing playing;
   if (!playing.active()) {
     state.SkipWithError("the route did not become active");
-    return;
+    return 0;
   }
+  const double start = threadCpuSeconds();
   for (auto _ : state) playing.tick();
+  const double perTick =
+      (threadCpuSeconds() - start) / double(std::max<std::int64_t>(1, state.iterations()));
   if (!playing.active()) state.SkipWithError("the route left the active state while ticking");
+  return perTick;
 }
 
 void BM_IdleTickThread(benchmark::State& state) {
-  runIdleTicks(state);
+  constexpr double kBudgetSeconds = 2500e-6;
+  state.counters["x_budget"] = runIdleTicks(state) / kBudgetSeconds;
 }
 BENCHMARK(BM_IdleTickThread)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 

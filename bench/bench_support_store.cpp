@@ -1,10 +1,15 @@
 // The support history store: records written per second through enqueue
 // (each one its own transaction on the store queue), and the time of a full
-// snapshot of a history at its 8192-row capacity.
+// snapshot of a history at its 8192-row capacity. Each figure stands beside a
+// baseline measured in the same run, as a ratio ("x_baseline"): an insert
+// against an empty SQLite transaction with the store's connection settings,
+// the snapshot against reading the same rows with one plain query.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -39,6 +44,66 @@ cf::Value event(std::uint64_t sequence, std::string_view kind = "route") {
   });
 }
 
+using BenchClock = std::chrono::steady_clock;
+
+double secondsSince(BenchClock::time_point start) {
+  return std::chrono::duration<double>(BenchClock::now() - start).count();
+}
+
+// A plain connection with the store's settings (write-ahead log, normal sync).
+class PlainDatabase {
+ public:
+  explicit PlainDatabase(const std::string& path, bool readOnly = false) {
+    const int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    if (sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+      return;
+    if (!readOnly)
+      ok_ =
+          run("PRAGMA page_size=4096; PRAGMA cache_size=-512; PRAGMA temp_store=MEMORY;"
+              "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+              "PRAGMA wal_autocheckpoint=128; CREATE TABLE IF NOT EXISTS t(x);");
+    else
+      ok_ = true;
+  }
+  ~PlainDatabase() { sqlite3_close(db_); }
+  bool ok() const { return ok_; }
+  bool run(const char* sql) {
+    return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+
+  // Seconds per empty transaction, over `count` of them.
+  double emptyTransaction(int count) {
+    const auto start = BenchClock::now();
+    for (int i = 0; i < count; ++i)
+      if (!run("BEGIN IMMEDIATE; COMMIT;")) return -1;
+    return secondsSince(start) / count;
+  }
+
+  // Seconds to read every history row with one query; the rows read in `rows`.
+  double readHistory(std::size_t& rows) {
+    sqlite3_stmt* statement = nullptr;
+    const auto start = BenchClock::now();
+    if (sqlite3_prepare_v2(db_,
+                           "SELECT family, session, session_order, sequence, observed, boundary,"
+                           " payload, revision, closed FROM history",
+                           -1, &statement, nullptr) != SQLITE_OK)
+      return -1;
+    rows = 0;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      benchmark::DoNotOptimize(sqlite3_column_blob(statement, 6));
+      benchmark::DoNotOptimize(sqlite3_column_bytes(statement, 6));
+      benchmark::DoNotOptimize(sqlite3_column_text(statement, 1));
+      ++rows;
+    }
+    sqlite3_finalize(statement);
+    return secondsSince(start);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool ok_ = false;
+};
+
 // A store in a fresh private folder with a fixed wall clock.
 class BenchStore {
  public:
@@ -59,6 +124,7 @@ class BenchStore {
   }
 
   Store& store() { return *store_; }
+  const std::string& root() const { return root_; }
 
   // Offers the record until the budget admits it.
   void write(const cf::Value& record) {
@@ -101,12 +167,19 @@ void BM_EnqueueWrite(benchmark::State& state) {
   std::uint64_t sequence = 2;
   while (sequence <= static_cast<std::uint64_t>(state.range(0))) bench.write(event(sequence++));
   bench.drain();
+  PlainDatabase plain(bench.root() + "/baseline.sqlite3");
+  const double baseline = plain.ok() ? plain.emptyTransaction(2000) : -1;
+  if (baseline <= 0) return state.SkipWithError("no baseline database");
   constexpr int kBatch = 1024;
+  const auto start = BenchClock::now();
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) bench.write(event(sequence++));
     bench.drain();
   }
+  const double perRecord = secondsSince(start) / double(state.iterations() * kBatch);
   state.SetItemsProcessed(state.iterations() * kBatch);
+  state.counters["baseline_us"] = baseline * 1e6;
+  state.counters["x_baseline"] = perRecord / baseline;
 }
 BENCHMARK(BM_EnqueueWrite)
     ->Arg(0)
@@ -120,6 +193,15 @@ void BM_FullSnapshot(benchmark::State& state) {
   BenchStore bench;
   for (std::uint64_t sequence = 2; sequence <= 8192; ++sequence) bench.write(event(sequence));
   bench.drain();
+  // The same rows read with one plain query on a connection of its own.
+  PlainDatabase plain(bench.root() + "/Diagnostics/history.sqlite3", true);
+  std::size_t rows = 0;
+  double baseline = 0;
+  for (int i = 0; i < 5; ++i) baseline += plain.readHistory(rows);
+  baseline /= 5;
+  if (!plain.ok() || rows < 8192 || baseline <= 0)
+    return state.SkipWithError("the plain query did not read the history");
+  const auto start = BenchClock::now();
   for (auto _ : state) {
     const Snapshot snapshot = bench.snapshot();
     if (!snapshot.valid || snapshot.events.asArray().size() != 8192) {
@@ -127,7 +209,10 @@ void BM_FullSnapshot(benchmark::State& state) {
       break;
     }
   }
+  const double perSnapshot = secondsSince(start) / double(state.iterations());
   state.SetItemsProcessed(state.iterations() * 8192);
+  state.counters["baseline_ms"] = baseline * 1e3;
+  state.counters["x_baseline"] = perSnapshot / baseline;
 }
 BENCHMARK(BM_FullSnapshot)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -24,7 +24,7 @@ void Controller::State::beginExplicit(std::string_view text) {
   record("user", text, true);
   explicitPickUID.clear();
   // A new hazard token lets a driver that muted itself for safety play again.
-  engine->rearmHazard();
+  if (engine->rearmHazard() == 0) record("engine", "No new hazard token: the random source failed");
   // Writes queued for an earlier action must not land after this one.
   authority->advanceGeneration();
   startAttempts = 0;

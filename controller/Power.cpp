@@ -175,7 +175,8 @@ void Controller::quit() {
   s.authority->advanceGeneration();
   s.authority->setRevoked(false);
   s.record("app", "Quit", true);
-  s.engine->rearmHazard();
+  if (s.engine->rearmHazard() == 0)
+    s.record("engine", "No new hazard token: the random source failed");
   s.authority->advanceGeneration();
 
   for (int poll = 0; poll < kQuitPolls && s.queue->inFlight(); ++poll) s.pause(kQuitPollMs);

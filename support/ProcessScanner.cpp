@@ -48,6 +48,8 @@ std::vector<ProcessUsage> captureProcesses() {
   auto samples = system::sampleProcesses();
   usages.reserve(samples.size());
   for (auto& sample : samples) {
+    // Every stat file reads here; only processes we may inspect count.
+    if (!system::mayInspect(sample.realUid)) continue;
     ProcessUsage usage;
     usage.pid = sample.pid;
     usage.startTime = sample.startTicks;

@@ -24,7 +24,8 @@ struct TopProcess {
   std::uint32_t share = 0;
 };
 
-// The CPU time of every readable process; empty when none can be read.
+// The CPU time of every process this one may inspect (same real user, or any
+// when run as root); empty when none can be read.
 std::vector<ProcessUsage> captureProcesses();
 
 // Remembers the previous reading and turns two readings into shares. Not

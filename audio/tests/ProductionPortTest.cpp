@@ -7,9 +7,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "audio/HalJobs.h"
 #include "audio/HalList.h"
+#include "audio/KeepAlive.h"
 #include "audio/Port.h"
 #include "audio/Properties.h"
 #include "platform/simaudio/Client.h"
@@ -126,7 +129,7 @@ TEST_F(OverProductionPort, BufferFrameSizeRangeOrNothing) {
 TEST_F(OverProductionPort, StringThroughTheProductionPort) {
   EXPECT_EQ(stringProperty(usb_, sel::kName), "Studio 8");
   EXPECT_EQ(stringProperty(usb_, sel::kManufacturer, scope::kGlobal, 0), "Quarrytone Audio");
-  EXPECT_EQ(stringProperty(speakers_, sel::kName), "MacBook Pro Speakers");
+  EXPECT_EQ(stringProperty(speakers_, sel::kName), "Built-in Speakers");
   EXPECT_EQ(stringProperty(speakers_, sel::kUid), kSpeakersUid);
 
   EXPECT_EQ(stringProperty(kUnknownObject, sel::kName), "");
@@ -151,6 +154,22 @@ TEST_F(OverProductionPort, UnpluggedDeviceIdReadsAsAbsent) {
   const auto byUid = devicesByUid();
   ASSERT_EQ(byUid.count(kUsbUid), 1u);
   EXPECT_EQ(stringProperty(byUid.at(kUsbUid), sel::kName), "Studio 8");
+}
+
+// The keep-alive's stream started and stopped over the socket client: each
+// stop frees the procedure the client's I/O thread may be waiting on.
+TEST_F(OverProductionPort, KeepAliveStartsAndStopsManyTimes) {
+  const ObjectID driver = devicesByUid()[simaudio::kDriverDeviceUid];
+  ASSERT_NE(driver, 0u);
+  haljobs::Queue queue{"com.quarrytone.corvale.test.production.keepalive"};
+  keepalive::KeepAlive keepAlive(hal::productionCoreAudioPort(), queue);
+  for (int round = 0; round < 60; ++round) {
+    ASSERT_EQ(keepAlive.start(driver, std::chrono::milliseconds(5000)), 0) << "round " << round;
+    EXPECT_TRUE(keepAlive.running());
+    ASSERT_EQ(keepAlive.stop(std::chrono::milliseconds(5000)), 0) << "round " << round;
+    EXPECT_FALSE(keepAlive.running());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 }  // namespace

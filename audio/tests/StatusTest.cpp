@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+
 namespace ostrel::audio {
 namespace {
 
@@ -39,7 +42,11 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{0x7E7E7E7E, "2122219134 ('~~~~')"},
         StatusCase{0x7F414141, "2134982977"},  // DEL is not printable
         StatusCase{0x4142431F, "1094861599"},  // nor is a control byte at the end
-        StatusCase{int32_t(0x80414243), "-2143206845"}, StatusCase{INT32_MIN, "-2147483648"}));
+        StatusCase{int32_t(0x80414243), "-2143206845"}, StatusCase{INT32_MIN, "-2147483648"}),
+    [](const auto& info) {
+      const std::int64_t code = info.param.status;
+      return (code < 0 ? "minus" : "code") + std::to_string(code < 0 ? -code : code);
+    });
 
 }  // namespace
 }  // namespace ostrel::audio

@@ -247,18 +247,18 @@ TEST_F(DefaultOutputsTest, DefaultsChangingOnEveryPassFailAfterTenPasses) {
 }
 
 TEST_F(DefaultOutputsTest, NoUniqueSpeakersFailWithoutAWrite) {
-  simaudio::DeviceSpec deadSpeakers = speakersSpec();
+  simaudio::DeviceDescription deadSpeakers = speakersDescription();
   deadSpeakers.alive = false;
-  simaudio::DeviceSpec secondSpeakers = speakersSpec();
+  simaudio::DeviceDescription secondSpeakers = speakersDescription();
   secondSpeakers.uid = "BuiltInSpeakerDevice2";
   struct Case {
     const char* what;
-    std::vector<simaudio::DeviceSpec> devices;
+    std::vector<simaudio::DeviceDescription> devices;
   };
   const Case cases[] = {
-      {"a desktop without speakers", {studioSpec()}},
-      {"speakers that are not alive", {deadSpeakers, studioSpec()}},
-      {"two speaker outputs", {speakersSpec(), secondSpeakers, studioSpec()}},
+      {"a desktop without speakers", {studioDescription()}},
+      {"speakers that are not alive", {deadSpeakers, studioDescription()}},
+      {"two speaker outputs", {speakersDescription(), secondSpeakers, studioDescription()}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

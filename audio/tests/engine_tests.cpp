@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -632,6 +634,38 @@ TEST_F(EngineTest, RearmHazardDrawsANewNonZeroToken) {
   engine_->publish(kDevice, wanted(1, 2), authority_.generation(), kWait);
   ASSERT_EQ(driver_.controls.size(), 1u);
   EXPECT_EQ(driver_.controls[0].hazardToken, 9u);
+}
+
+// A source that never gives a usable token is given up on, and the failure
+// is reported: the current token stays.
+TEST(EngineHazard, StuckRandomSourceIsGivenUpOn) {
+  auto port = std::make_shared<DriverFakePort>();
+  haljobs::Queue queue("com.quarrytone.corvale.audio-control.hazard");
+  haljobs::WriteAuthority authority;
+  const struct {
+    const char* what;
+    std::function<std::uint32_t(int)> source;
+  } cases[] = {
+      {"always zero", [](int) { return 0u; }},
+      {"always the current token", [](int) { return 5u; }},
+      {"always throwing",
+       [](int call) -> std::uint32_t {
+         if (call == 0) return 5u;
+         throw std::runtime_error("no entropy");
+       }},
+  };
+  for (const auto& c : cases) {
+    int calls = 0;
+    Engine engine(port, queue, authority, kUID, driverproperty::testing::kContract,
+                  [&] { return c.source(calls++); });
+    const bool zeroOnly = std::string(c.what) == "always zero";
+    if (!zeroOnly) ASSERT_EQ(engine.rearmHazard(), 5u) << c.what;
+    const int before = calls;
+    EXPECT_EQ(engine.rearmHazard(), 0u) << c.what;
+    EXPECT_EQ(engine.hazardToken(), zeroOnly ? 0u : 5u) << c.what;
+    EXPECT_GT(calls - before, 1) << c.what;
+    EXPECT_LE(calls - before, 1000) << c.what;
+  }
 }
 
 TEST(EngineHazard, SystemRandomnessGivesDistinctTokens) {

@@ -21,23 +21,24 @@ namespace scope = simaudio::scope;
 using simaudio::fourCC;
 
 // A stereo (or wider) output that passes every suitability rule.
-inline simaudio::DeviceSpec outputSpec(std::string uid, std::string name,
-                                       std::uint32_t transport = fourCC("usb "),
-                                       std::uint32_t channels = 2) {
-  simaudio::DeviceSpec d;
+inline simaudio::DeviceDescription outputDescription(std::string uid, std::string name,
+                                                     std::uint32_t transport = fourCC("usb "),
+                                                     std::uint32_t channels = 2) {
+  simaudio::DeviceDescription d;
   d.uid = std::move(uid);
   d.name = std::move(name);
   d.model = d.name;
   d.manufacturer = "Quarrytone Audio";
   d.transport = transport;
-  d.outputStreams = {simaudio::StreamSpec{channels, simaudio::terminal::kLine}};
+  d.outputStreams = {simaudio::StreamDescription{channels, simaudio::terminal::kLine}};
   return d;
 }
 
-inline simaudio::DeviceSpec speakerSpec(std::string uid = "BuiltInSpeakerDevice") {
-  simaudio::DeviceSpec d = outputSpec(std::move(uid), "MacBook Pro Speakers", fourCC("bltn"));
+inline simaudio::DeviceDescription speakerDescription(std::string uid = "BuiltInSpeakerDevice") {
+  simaudio::DeviceDescription d =
+      outputDescription(std::move(uid), "MacBook Pro Speakers", fourCC("bltn"));
   d.manufacturer = "Apple Inc.";
-  d.outputStreams = {simaudio::StreamSpec{2, simaudio::terminal::kSpeaker}};
+  d.outputStreams = {simaudio::StreamDescription{2, simaudio::terminal::kSpeaker}};
   d.volume.elements = {0, 1, 2};
   d.volume.level = 0.5f;
   d.hasMute = true;
@@ -45,7 +46,7 @@ inline simaudio::DeviceSpec speakerSpec(std::string uid = "BuiltInSpeakerDevice"
 }
 
 // A machine of just these devices (no companion driver unless asked).
-inline simaudio::Scenario machine(std::vector<simaudio::DeviceSpec> devices,
+inline simaudio::Scenario machine(std::vector<simaudio::DeviceDescription> devices,
                                   bool withDriver = false) {
   simaudio::Scenario s;
   s.name = "test";

@@ -103,7 +103,7 @@ TEST_F(InventoryTest, NameAndUidDecideCompleteness) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    load(machine({outputSpec("A", "Alpha"), outputSpec("B", "Beta")}));
+    load(machine({outputDescription("A", "Alpha"), outputDescription("B", "Beta")}));
     const hal::ObjectID b = model_->deviceId("B");
     simaudio::PropertyFault fault;
     if (c.emptyText) {
@@ -144,7 +144,7 @@ TEST_F(InventoryTest, PreferredPairIsTakenOnlyWhenSound) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    load(machine({outputSpec("A", "Alpha", fourCC("usb "), c.channels)}));
+    load(machine({outputDescription("A", "Alpha", fourCC("usb "), c.channels)}));
     simaudio::PropertyFault fault;
     const std::uint32_t pair[2] = {c.left, c.right};
     fault.bytes = cf::Bytes(reinterpret_cast<const std::uint8_t*>(pair),
@@ -162,12 +162,12 @@ TEST_F(InventoryTest, PreferredPairIsTakenOnlyWhenSound) {
 }
 
 TEST_F(InventoryTest, OneUnreadableTerminalClearsBothStreamFlags) {
-  simaudio::DeviceSpec spec = speakerSpec();
-  spec.outputStreams = {{2, simaudio::terminal::kSpeaker}, {2, simaudio::terminal::kLine}};
-  simaudio::DeviceSpec silent = outputSpec("In", "Microphone");
+  simaudio::DeviceDescription description = speakerDescription();
+  description.outputStreams = {{2, simaudio::terminal::kSpeaker}, {2, simaudio::terminal::kLine}};
+  simaudio::DeviceDescription silent = outputDescription("In", "Microphone");
   silent.outputStreams.clear();
   silent.inputStreams = {{2, simaudio::terminal::kMicrophone}};
-  load(machine({spec, silent}));
+  load(machine({description, silent}));
 
   const hal::ObjectID speakers = model_->deviceId("BuiltInSpeakerDevice");
   EXPECT_TRUE(device("BuiltInSpeakerDevice").speakerTerminal);
@@ -187,9 +187,9 @@ TEST_F(InventoryTest, OneUnreadableTerminalClearsBothStreamFlags) {
 }
 
 TEST_F(InventoryTest, FailedNumericReadsLeaveDefaultsAndClearTheirFlags) {
-  simaudio::DeviceSpec spec = outputSpec("A", "Alpha");
-  spec.hogPid = 4242;
-  load(machine({spec}));
+  simaudio::DeviceDescription description = outputDescription("A", "Alpha");
+  description.hogPid = 4242;
+  load(machine({description}));
   const hal::ObjectID a = model_->deviceId("A");
   simaudio::PropertyFault fault;
   fault.readStatus = st::kUnspecified;

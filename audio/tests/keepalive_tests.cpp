@@ -264,11 +264,11 @@ TEST_F(KeepAliveTest, ForeignOutputLooksAtEveryOtherPlayingProcess) {
     SCOPED_TRACE(c.what);
     SetUp();
     for (const Player& p : c.players) {
-      simaudio::ProcessSpec spec;
-      spec.pid = p.pid;
-      spec.bundleId = "com.example.player";
-      spec.outputDevices = p.devices;
-      const ObjectID process = model_->declareProcess(spec);
+      simaudio::ProcessDescription description;
+      description.pid = p.pid;
+      description.bundleId = "com.example.player";
+      description.outputDevices = p.devices;
+      const ObjectID process = model_->declareProcess(description);
       ASSERT_NE(process, 0u);
       if (p.unreadable) {
         const std::uint32_t where =

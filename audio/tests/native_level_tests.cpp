@@ -14,16 +14,16 @@ using namespace testing;
 namespace st = simaudio::status;
 
 // A stereo output whose only native volume is the whole-device scalar.
-simaudio::DeviceSpec mainVolumeSpec(float level) {
-  simaudio::DeviceSpec d = outputSpec("Main", "Main Out");
+simaudio::DeviceDescription mainVolumeDescription(float level) {
+  simaudio::DeviceDescription d = outputDescription("Main", "Main Out");
   d.volume.elements = {0};
   d.volume.level = level;
   return d;
 }
 
 // Four outputs, stereo pair 3+4, per-channel volume on the device and as controls.
-simaudio::DeviceSpec channelSpec(bool deviceProperty = true, bool controls = true) {
-  simaudio::DeviceSpec d = outputSpec("Chan", "Channel Out", fourCC("usb "), 4);
+simaudio::DeviceDescription channelDescription(bool deviceProperty = true, bool controls = true) {
+  simaudio::DeviceDescription d = outputDescription("Chan", "Channel Out", fourCC("usb "), 4);
   d.preferredLeft = 3;
   d.preferredRight = 4;
   d.volume.elements = {1, 2, 3, 4};
@@ -101,7 +101,7 @@ TEST_F(NativeLevelTest, AttenuationNeverRaisesAndHonoursItsBound) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    load(machine({mainVolumeSpec(c.start)}));
+    load(machine({mainVolumeDescription(c.start)}));
     const Device d = device("Main");
     if (c.drift != 0) {
       simaudio::PropertyFault f;
@@ -116,7 +116,7 @@ TEST_F(NativeLevelTest, AttenuationNeverRaisesAndHonoursItsBound) {
 }
 
 TEST_F(NativeLevelTest, UnsettableMainIsNotWritten) {
-  load(machine({mainVolumeSpec(0.5f)}));
+  load(machine({mainVolumeDescription(0.5f)}));
   const Device d = device("Main");
   fault(d.objectID, volumeAddress(0), [](simaudio::PropertyFault& f) { f.refuseWrites = true; });
   model_->clearCalls();
@@ -126,7 +126,7 @@ TEST_F(NativeLevelTest, UnsettableMainIsNotWritten) {
 }
 
 TEST_F(NativeLevelTest, SelectedChannelsAreAttenuatedWhenMainHasNoVolume) {
-  load(machine({channelSpec()}));
+  load(machine({channelDescription()}));
   const Device d = device("Chan");
   ASSERT_EQ(d.selectedLeft, 3u);
   model_->clearCalls();
@@ -137,7 +137,7 @@ TEST_F(NativeLevelTest, SelectedChannelsAreAttenuatedWhenMainHasNoVolume) {
 }
 
 TEST_F(NativeLevelTest, HalfWrittenChannelPairFallsBackToControlObjects) {
-  load(machine({channelSpec()}));
+  load(machine({channelDescription()}));
   const Device d = device("Chan");
   fault(d.objectID, volumeAddress(4),
         [](simaudio::PropertyFault& f) { f.writeStatus = st::kUnspecified; });
@@ -152,7 +152,7 @@ TEST_F(NativeLevelTest, HalfWrittenChannelPairFallsBackToControlObjects) {
 
 TEST_F(NativeLevelTest, PairIsCheckedUsableBeforeAnyWrite) {
   // Channel 4 has no volume anywhere: nothing may be written to channel 3.
-  load(machine({channelSpec()}));
+  load(machine({channelDescription()}));
   const Device d = device("Chan");
   fault(d.objectID, volumeAddress(4), [](simaudio::PropertyFault& f) { f.absent = true; });
   fault(control(d.objectID, 4), kControlScalar,
@@ -179,7 +179,7 @@ TEST_F(NativeLevelTest, InvalidSelectedPairTouchesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    load(machine({channelSpec()}));
+    load(machine({channelDescription()}));
     Device d = device("Chan");
     c.change(d);
     model_->clearCalls();
@@ -198,17 +198,17 @@ TEST_F(NativeLevelTest, InvalidSelectedPairTouchesNothing) {
 TEST_F(NativeLevelTest, SettableNativeVolume) {
   struct Case {
     const char* name;
-    simaudio::DeviceSpec spec;
+    simaudio::DeviceDescription description;
     void (*breakIt)(NativeLevelTest&, hal::ObjectID);
     bool settable;
   };
   auto controlsOnly = [](std::vector<std::uint32_t> elements) {
-    simaudio::DeviceSpec d = channelSpec(false, true);
+    simaudio::DeviceDescription d = channelDescription(false, true);
     d.volume.elements = std::move(elements);
     return d;
   };
   auto deviceOnly = [](std::vector<std::uint32_t> elements) {
-    simaudio::DeviceSpec d = channelSpec(true, false);
+    simaudio::DeviceDescription d = channelDescription(true, false);
     d.volume.elements = std::move(elements);
     return d;
   };
@@ -251,7 +251,7 @@ TEST_F(NativeLevelTest, SettableNativeVolume) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    load(machine({c.spec}));
+    load(machine({c.description}));
     Device d = device("Chan");
     c.breakIt(*this, d.objectID);
     EXPECT_EQ(hasSettableNativeOutputVolume(*port_, d), c.settable);
@@ -265,7 +265,7 @@ TEST_F(NativeLevelTest, SettableNativeVolume) {
 // ---------------------------------------------------------------- listening level
 
 TEST_F(NativeLevelTest, ListeningLevelIsWrittenAndVerified) {
-  load(machine({mainVolumeSpec(0.5f)}));
+  load(machine({mainVolumeDescription(0.5f)}));
   const Device d = device("Main");
   model_->clearCalls();
   EXPECT_TRUE(applyNativeOutputListeningLevel(*port_, d, 0.4f));
@@ -283,7 +283,7 @@ TEST_F(NativeLevelTest, ListeningLevelIsWrittenAndVerified) {
 }
 
 TEST_F(NativeLevelTest, ListeningLevelFallsBackFromChannelsToControls) {
-  load(machine({channelSpec()}));
+  load(machine({channelDescription()}));
   const Device d = device("Chan");
   model_->clearCalls();
   EXPECT_TRUE(applyNativeOutputListeningLevel(*port_, d, 0.3f));
@@ -316,7 +316,7 @@ TEST_F(NativeLevelTest, ListeningLevelFallsBackFromChannelsToControls) {
 }
 
 TEST_F(NativeLevelTest, EndpointsPreferMainAndNeedBothChannels) {
-  load(machine({channelSpec()}));
+  load(machine({channelDescription()}));
   const Device d = device("Chan");
   const NativeScalarEndpoint left{d.objectID, volumeAddress(3)};
   const NativeScalarEndpoint missing{d.objectID, volumeAddress(0)};
@@ -364,7 +364,7 @@ TEST_F(NativeLevelTest, RestoreRampsLargeRaisesInQuarters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    load(machine({mainVolumeSpec(c.current)}));
+    load(machine({mainVolumeDescription(c.current)}));
     const Device d = device("Main");
     model_->clearCalls();
     EXPECT_TRUE(restoreNativeOutputListeningLevel(*port_, d, c.saved));
@@ -375,7 +375,7 @@ TEST_F(NativeLevelTest, RestoreRampsLargeRaisesInQuarters) {
 }
 
 TEST_F(NativeLevelTest, RestoreFromUnreadableLevelStartsAtTheSafeLevel) {
-  load(machine({mainVolumeSpec(0.7f)}));
+  load(machine({mainVolumeDescription(0.7f)}));
   const Device d = device("Main");
   // Only the first read (the current level) fails.
   fault(d.objectID, volumeAddress(0),
@@ -391,7 +391,7 @@ TEST_F(NativeLevelTest, RestoreFromUnreadableLevelStartsAtTheSafeLevel) {
 }
 
 TEST_F(NativeLevelTest, RestoreStopsAtTheFirstFailedStep) {
-  load(machine({mainVolumeSpec(0.1f)}));
+  load(machine({mainVolumeDescription(0.1f)}));
   const Device d = device("Main");
   // The second read is the first step's read-back; after it every write fails.
   model_->afterRead(d.objectID, volumeAddress(0), 2, [this, d] {
@@ -445,10 +445,10 @@ TEST_F(NativeLevelTest, Mute) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    simaudio::DeviceSpec spec = mainVolumeSpec(0.5f);
-    spec.hasMute = c.hasMute;
-    spec.muted = !c.request;
-    load(machine({spec}));
+    simaudio::DeviceDescription description = mainVolumeDescription(0.5f);
+    description.hasMute = c.hasMute;
+    description.muted = !c.request;
+    load(machine({description}));
     const Device d = device("Main");
     if (c.set) fault(d.objectID, kMuteAddress, c.set);
     model_->clearCalls();
@@ -462,10 +462,10 @@ TEST_F(NativeLevelTest, Mute) {
 }
 
 TEST_F(NativeLevelTest, ReadMute) {
-  simaudio::DeviceSpec muted = mainVolumeSpec(0.5f);
+  simaudio::DeviceDescription muted = mainVolumeDescription(0.5f);
   muted.hasMute = true;
   muted.muted = true;
-  simaudio::DeviceSpec without = outputSpec("NoMute", "No Mute");
+  simaudio::DeviceDescription without = outputDescription("NoMute", "No Mute");
   load(machine({muted, without}));
   bool value = false;
   EXPECT_TRUE(readNativeOutputMute(*port_, device("Main"), value));
@@ -494,13 +494,13 @@ TEST_F(NativeLevelTest, MuteBuiltInOutputNeedsOneSpeakerInACompleteInventory) {
   EXPECT_TRUE(readNativeOutputMute(*port_, device("BuiltInSpeakerDevice"), muted));
   EXPECT_TRUE(muted);
 
-  load(machine({speakerSpec(), outputSpec("Other", "Interface")}));
+  load(machine({speakerDescription(), outputDescription("Other", "Interface")}));
   fault(model_->deviceId("Other"), propertyAddress(sel::kUid, scope::kGlobal, 0),
         [](simaudio::PropertyFault& f) { f.readStatus = st::kBadObject; });
   EXPECT_FALSE(muteBuiltInOutput(*port_));
   EXPECT_TRUE(writes().empty());
 
-  load(machine({speakerSpec(), speakerSpec("Second")}));
+  load(machine({speakerDescription(), speakerDescription("Second")}));
   EXPECT_FALSE(muteBuiltInOutput(*port_));
   EXPECT_TRUE(writes().empty());
 }
@@ -577,9 +577,9 @@ TEST_F(NativeLevelTest, LowerPinnedBuiltInOutput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    simaudio::DeviceSpec speakers = speakerSpec();
+    simaudio::DeviceDescription speakers = speakerDescription();
     speakers.volume.level = c.speakers;
-    load(machine({speakers, outputSpec("Other", "Interface")}));
+    load(machine({speakers, outputDescription("Other", "Interface")}));
     c.setUp(*this);
     model_->clearCalls();
     EXPECT_EQ(lowerPinnedBuiltInOutput(*port_, c.level, c.alsoMute), c.result);
@@ -596,7 +596,7 @@ TEST_F(NativeLevelTest, LowerPinnedBuiltInOutput) {
     EXPECT_EQ(muteWritten, c.muteWritten);
   }
 
-  load(machine({outputSpec("Other", "Interface")}));
+  load(machine({outputDescription("Other", "Interface")}));
   EXPECT_EQ(lowerPinnedBuiltInOutput(*port_, 0.25f, false), PinnedLowering::failed);
 }
 

@@ -75,28 +75,28 @@ inline simaudio::PropertyFault returnsSize(std::uint32_t size) {
   return f;
 }
 
-inline simaudio::DeviceSpec speakersSpec(float level = 0.6f) {
-  simaudio::DeviceSpec d;
+inline simaudio::DeviceDescription speakersDescription(float level = 0.6f) {
+  simaudio::DeviceDescription d;
   d.uid = kSpeakers;
   d.name = "MacBook Pro Speakers";
   d.model = "Built-in Output";
   d.manufacturer = "Apple Inc.";
   d.transport = simaudio::transport::kBuiltIn;
-  d.outputStreams = {simaudio::StreamSpec{2, simaudio::terminal::kSpeaker}};
+  d.outputStreams = {simaudio::StreamDescription{2, simaudio::terminal::kSpeaker}};
   d.volume.elements = {0, 1, 2};
   d.volume.level = level;
   d.hasMute = true;
   return d;
 }
 
-inline simaudio::DeviceSpec studioSpec() {
-  simaudio::DeviceSpec d;
+inline simaudio::DeviceDescription studioDescription() {
+  simaudio::DeviceDescription d;
   d.uid = kStudio;
   d.name = "Studio 8";
   d.model = "Studio 8 USB";
   d.manufacturer = "Quarrytone Audio";
   d.transport = simaudio::transport::kUsb;
-  d.outputStreams = {simaudio::StreamSpec{8, simaudio::terminal::kLine}};
+  d.outputStreams = {simaudio::StreamDescription{8, simaudio::terminal::kLine}};
   d.volume.elements = {1, 2, 3, 4, 5, 6, 7, 8};
   d.volume.level = 0.7f;
   d.hasMute = true;
@@ -104,7 +104,7 @@ inline simaudio::DeviceSpec studioSpec() {
 }
 
 // Speakers, the USB interface and the driver; both defaults on `defaults`.
-inline simaudio::Scenario machine(std::vector<simaudio::DeviceSpec> devices,
+inline simaudio::Scenario machine(std::vector<simaudio::DeviceDescription> devices,
                                   const std::string& defaultOutput = kDriver,
                                   const std::string& systemOutput = kDriver) {
   simaudio::Scenario s;
@@ -119,7 +119,7 @@ inline simaudio::Scenario machine(std::vector<simaudio::DeviceSpec> devices,
 
 inline simaudio::Scenario standardMachine(const std::string& defaultOutput = kDriver,
                                           const std::string& systemOutput = kDriver) {
-  return machine({speakersSpec(), studioSpec()}, defaultOutput, systemOutput);
+  return machine({speakersDescription(), studioDescription()}, defaultOutput, systemOutput);
 }
 
 // A port that forwards to another; a hook that returns a status replaces the call.

@@ -37,23 +37,24 @@ struct Changes {
   }
 };
 
-simaudio::DeviceSpec bluetoothSpec(std::string uid, std::string name, std::uint32_t channels) {
-  simaudio::DeviceSpec d;
+simaudio::DeviceDescription bluetoothDescription(std::string uid, std::string name,
+                                                 std::uint32_t channels) {
+  simaudio::DeviceDescription d;
   d.uid = std::move(uid);
   d.name = std::move(name);
   d.manufacturer = "Example";
   d.transport = fourCC("blue");
-  d.outputStreams = {simaudio::StreamSpec{channels, simaudio::terminal::kHeadphones}};
+  d.outputStreams = {simaudio::StreamDescription{channels, simaudio::terminal::kHeadphones}};
   return d;
 }
 
-simaudio::DeviceSpec displaySpec() {
-  simaudio::DeviceSpec d;
+simaudio::DeviceDescription displayDescription() {
+  simaudio::DeviceDescription d;
   d.uid = "DisplayPort-0610A0B1-Studio-Display";
   d.name = "Studio Display";
   d.manufacturer = "Apple Inc.";
   d.transport = simaudio::transport::kDisplayPort;
-  d.outputStreams = {simaudio::StreamSpec{2, simaudio::terminal::kDigital}};
+  d.outputStreams = {simaudio::StreamDescription{2, simaudio::terminal::kDigital}};
   return d;
 }
 
@@ -114,8 +115,9 @@ class OutputTest : public MachineTest {
 // ------------------------------------------------------------------ snapshot
 
 TEST_F(OutputTest, SnapshotHoldsTargetsDefaultsAndOwnership) {
-  start(machine({studioSpec(), displaySpec(), speakersSpec(), bluetoothSpec("bt-2", "AirPods", 2),
-                 bluetoothSpec("bt-1", "Headset", 1)}));
+  start(machine({studioDescription(), displayDescription(), speakersDescription(),
+                 bluetoothDescription("bt-2", "AirPods", 2),
+                 bluetoothDescription("bt-1", "Headset", 1)}));
   Snapshot s;
   ASSERT_EQ(output_->read(s, 2000ms), Outcome::completed);
   EXPECT_TRUE(s.complete);

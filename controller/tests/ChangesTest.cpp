@@ -15,7 +15,7 @@ class ChangesTest : public ControllerTest {
  protected:
   // The engine plays on Alpha; the driver holds both default outputs.
   void engaged() {
-    start(machine({speakersSpec(), alphaSpec(), phonesSpec()}, kDriverUID));
+    start(machine({speakersDescription(), alphaDescription(), phonesDescription()}, kDriverUID));
     ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
     host.clear();
   }
@@ -90,7 +90,7 @@ TEST_F(ChangesTest, HeadphonesPickedWhileTheEngineRunsSwitchVolumeControlOff) {
 }
 
 TEST_F(ChangesTest, DriverPickedWhileOffSwitchesOnOnce) {
-  start(machine({speakersSpec(), alphaSpec()}, kSpeakersUID));
+  start(machine({speakersDescription(), alphaDescription()}, kSpeakersUID));
   state->enabled = false;
   ASSERT_TRUE(state->refresh());  // accepts the speakers
   pick(kDriverUID);
@@ -124,7 +124,7 @@ TEST_F(ChangesTest, WhileWaitingOnlyAnUnrelatedOutputSwitchesOff) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     host.clear();
-    start(machine({speakersSpec(), betaSpec(), phonesSpec()}, kDriverUID));
+    start(machine({speakersDescription(), betaDescription(), phonesDescription()}, kDriverUID));
     state->savedTargetUID = c.savedTarget;
     state->route = kRouteWaiting;
     state->nextResolveAt = now() + 5000;
@@ -143,7 +143,7 @@ TEST_F(ChangesTest, WhileWaitingOnlyAnUnrelatedOutputSwitchesOff) {
 }
 
 TEST_F(ChangesTest, MacSpeakersBecomingDefaultWhileWaitingEndThePendingHandOverFlags) {
-  start(machine({speakersSpec(), betaSpec(), phonesSpec()}, kDriverUID));
+  start(machine({speakersDescription(), betaDescription(), phonesDescription()}, kDriverUID));
   state->savedTargetUID = kAlphaUID;
   state->route = kRouteWaiting;
   ASSERT_TRUE(state->refresh());
@@ -177,7 +177,7 @@ TEST_F(ChangesTest, UnplugWhileTheEngineRunsHandsTheSoundToTheMacSpeakers) {
 }
 
 TEST_F(ChangesTest, UnplugBeforeAnyHandOverWaitsForReconnect) {
-  start(machine({speakersSpec(), alphaSpec()}, kSpeakersUID));
+  start(machine({speakersDescription(), alphaDescription()}, kSpeakersUID));
   state->route = kRouteWaiting;
   state->activeTargetUID = kAlphaUID;
   const std::uint64_t generation = state->authority->generation();
@@ -188,7 +188,7 @@ TEST_F(ChangesTest, UnplugBeforeAnyHandOverWaitsForReconnect) {
 }
 
 TEST_F(ChangesTest, DeviceChangeWhileWaitingResolvesAtOnce) {
-  start(machine({speakersSpec(), alphaSpec()}, kSpeakersUID));
+  start(machine({speakersDescription(), alphaDescription()}, kSpeakersUID));
   state->route = kRouteWaiting;
   state->nextResolveAt = now() + 5000;
   state->onDevices();
@@ -196,7 +196,7 @@ TEST_F(ChangesTest, DeviceChangeWhileWaitingResolvesAtOnce) {
 }
 
 TEST_F(ChangesTest, AnUnsettledInventoryIsRetriedFor10Seconds) {
-  start(machine({speakersSpec(), alphaSpec()}, kSpeakersUID));
+  start(machine({speakersDescription(), alphaDescription()}, kSpeakersUID));
   model->setFault(id(kAlphaUID), global(simaudio::selector::kName), readsFail());
   const std::int64_t begin = now();
   while (now() - begin < 10000) {

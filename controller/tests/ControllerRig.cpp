@@ -43,60 +43,62 @@ bool decode(const simaudio::Call& call, Record& record) {
 
 // ---- the machine ----
 
-simaudio::DeviceSpec speakersSpec(float level) {
-  simaudio::DeviceSpec d;
+simaudio::DeviceDescription speakersDescription(float level) {
+  simaudio::DeviceDescription d;
   d.uid = kSpeakersUID;
   d.name = "MacBook Pro Speakers";
   d.model = "Built-in Output";
   d.manufacturer = "Apple Inc.";
   d.transport = simaudio::transport::kBuiltIn;
-  d.outputStreams = {simaudio::StreamSpec{2, simaudio::terminal::kSpeaker}};
+  d.outputStreams = {simaudio::StreamDescription{2, simaudio::terminal::kSpeaker}};
   d.volume.elements = {0};
   d.volume.level = level;
   d.hasMute = true;
   return d;
 }
 
-simaudio::DeviceSpec interfaceSpec(std::string uid, std::string name, std::uint32_t channels,
-                                   std::string manufacturer) {
-  simaudio::DeviceSpec d;
+simaudio::DeviceDescription interfaceDescription(std::string uid, std::string name,
+                                                 std::uint32_t channels, std::string manufacturer) {
+  simaudio::DeviceDescription d;
   d.uid = std::move(uid);
   d.name = std::move(name);
   d.model = d.name;
   d.manufacturer = std::move(manufacturer);
   d.transport = simaudio::transport::kUsb;
-  d.outputStreams = {simaudio::StreamSpec{channels, simaudio::terminal::kLine}};
+  d.outputStreams = {simaudio::StreamDescription{channels, simaudio::terminal::kLine}};
   return d;
 }
 
-simaudio::DeviceSpec studioSpec() {
-  return interfaceSpec(kStudioUID, "Studio 8", 8, "Quarrytone Audio");
+simaudio::DeviceDescription studioDescription() {
+  return interfaceDescription(kStudioUID, "Studio 8", 8, "Quarrytone Audio");
 }
 
-simaudio::DeviceSpec alphaSpec() {
-  return interfaceSpec(kAlphaUID, "Alpha 4", 4, "Acme");
+simaudio::DeviceDescription alphaDescription() {
+  return interfaceDescription(kAlphaUID, "Alpha 4", 4, "Acme");
 }
 
-simaudio::DeviceSpec betaSpec() {
-  return interfaceSpec(kBetaUID, "Beta 2", 2, "Bolt");
+simaudio::DeviceDescription betaDescription() {
+  return interfaceDescription(kBetaUID, "Beta 2", 2, "Bolt");
 }
 
-simaudio::DeviceSpec phonesSpec() {
-  simaudio::DeviceSpec d = interfaceSpec(kPhonesUID, "Phones", 2, "Acme");
-  d.outputStreams = {simaudio::StreamSpec{2, simaudio::terminal::kHeadphones}};
+simaudio::DeviceDescription phonesDescription() {
+  simaudio::DeviceDescription d = interfaceDescription(kPhonesUID, "Phones", 2, "Acme");
+  d.outputStreams = {simaudio::StreamDescription{2, simaudio::terminal::kHeadphones}};
   d.volume.elements = {0};
   d.volume.level = 0.4f;
   return d;
 }
 
-simaudio::DeviceSpec bluetoothSpec(std::string uid, std::string name, std::uint32_t channels) {
-  simaudio::DeviceSpec d = interfaceSpec(std::move(uid), std::move(name), channels, "Pods");
+simaudio::DeviceDescription bluetoothDescription(std::string uid, std::string name,
+                                                 std::uint32_t channels) {
+  simaudio::DeviceDescription d =
+      interfaceDescription(std::move(uid), std::move(name), channels, "Pods");
   d.transport = simaudio::fourCC("blue");
-  d.outputStreams = {simaudio::StreamSpec{channels, simaudio::terminal::kHeadphones}};
+  d.outputStreams = {simaudio::StreamDescription{channels, simaudio::terminal::kHeadphones}};
   return d;
 }
 
-simaudio::Scenario machine(std::vector<simaudio::DeviceSpec> devices,
+simaudio::Scenario machine(std::vector<simaudio::DeviceDescription> devices,
                            const std::string& defaultOutput, const std::string& systemOutput) {
   simaudio::Scenario s;
   s.name = "controller";
@@ -109,7 +111,8 @@ simaudio::Scenario machine(std::vector<simaudio::DeviceSpec> devices,
 }
 
 simaudio::Scenario desk(float speakerLevel, const std::string& defaults) {
-  return machine({speakersSpec(speakerLevel), studioSpec(), phonesSpec()}, defaults);
+  return machine({speakersDescription(speakerLevel), studioDescription(), phonesDescription()},
+                 defaults);
 }
 
 hal::PropertyAddress global(std::uint32_t selector) {

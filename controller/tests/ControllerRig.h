@@ -34,25 +34,27 @@ inline constexpr const char* kAlphaUID = "AppleUSBAudioEngine:Acme:Alpha 4:11:1"
 inline constexpr const char* kBetaUID = "AppleUSBAudioEngine:Bolt:Beta 2:22:1";
 inline constexpr const char* kPhonesUID = "PhonesDevice";
 // The display of the default machine.
-inline constexpr const char* kDisplayUID = "DisplayPort-0610A0B1-Studio-Display";
+inline constexpr const char* kDisplayUID = "DisplayPort-0610A0B1-External-Display";
 // A process that plays into the driver.
 inline constexpr std::int32_t kPlayerPid = 4242;
 inline constexpr const char* kStarting = "Starting Corvale audio engine …";
 
 // The Mac speakers, at `level`.
-simaudio::DeviceSpec speakersSpec(float level = 0.5f);
+simaudio::DeviceDescription speakersDescription(float level = 0.5f);
 // An interface without a native volume of its own (what the engine is for).
-simaudio::DeviceSpec interfaceSpec(std::string uid, std::string name, std::uint32_t channels = 2,
-                                   std::string manufacturer = "Maker");
-simaudio::DeviceSpec studioSpec();  // eight channels
-simaudio::DeviceSpec alphaSpec();   // four channels
-simaudio::DeviceSpec betaSpec();    // two channels
+simaudio::DeviceDescription interfaceDescription(std::string uid, std::string name,
+                                                 std::uint32_t channels = 2,
+                                                 std::string manufacturer = "Maker");
+simaudio::DeviceDescription studioDescription();  // eight channels
+simaudio::DeviceDescription alphaDescription();   // four channels
+simaudio::DeviceDescription betaDescription();    // two channels
 // USB headphones with a volume of their own.
-simaudio::DeviceSpec phonesSpec();
-simaudio::DeviceSpec bluetoothSpec(std::string uid, std::string name, std::uint32_t channels);
+simaudio::DeviceDescription phonesDescription();
+simaudio::DeviceDescription bluetoothDescription(std::string uid, std::string name,
+                                                 std::uint32_t channels);
 
 // `devices` and the driver; the system output follows the default output unless given.
-simaudio::Scenario machine(std::vector<simaudio::DeviceSpec> devices,
+simaudio::Scenario machine(std::vector<simaudio::DeviceDescription> devices,
                            const std::string& defaultOutput = kSpeakersUID,
                            const std::string& systemOutput = "");
 // Mac speakers at `speakerLevel`, the Studio interface, headphones and the

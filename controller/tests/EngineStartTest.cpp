@@ -16,7 +16,9 @@ using namespace test;
 class EngineStartTest : public ControllerTest {
  protected:
   // Speakers, two interfaces, the driver as default output.
-  void startStandard() { start(machine({speakersSpec(), alphaSpec(), betaSpec()}, kDriverUID)); }
+  void startStandard() {
+    start(machine({speakersDescription(), alphaDescription(), betaDescription()}, kDriverUID));
+  }
 
   // Indices in the call log of the driver's level writes and control writes.
   struct Writes {
@@ -90,9 +92,9 @@ TEST_F(EngineStartTest, MacSpeakersStartNeverAboveTheirOwnLevel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    simaudio::DeviceSpec speakers = speakersSpec(c.speakers);
+    simaudio::DeviceDescription speakers = speakersDescription(c.speakers);
     speakers.muted = c.muted;
-    start(machine({speakers, betaSpec()}, kDriverUID));
+    start(machine({speakers, betaDescription()}, kDriverUID));
     if (c.lastEngaged) saveLastEngaged(kSpeakersUID);
     if (c.pinnedAtUnity) {
       ASSERT_TRUE(settings::saveBuiltInUnityPinActive(defaults(), true));
@@ -265,7 +267,7 @@ TEST_F(EngineStartTest, DriverIsCheckedOncePerServiceGeneration) {
 }
 
 TEST_F(EngineStartTest, EmptyContractNeedsADriverUpdateWithoutAnAudioCall) {
-  start(machine({speakersSpec(), alphaSpec()}, kDriverUID), std::string());
+  start(machine({speakersDescription(), alphaDescription()}, kDriverUID), std::string());
   const output::Target alpha = targetOf(kAlphaUID);
   model->clearCalls();
   EXPECT_FALSE(state->startEngine(alpha, true, false));
@@ -277,7 +279,7 @@ TEST_F(EngineStartTest, EmptyContractNeedsADriverUpdateWithoutAnAudioCall) {
 }
 
 TEST_F(EngineStartTest, IncompatibleDriverNeedsAnUpdate) {
-  start(machine({speakersSpec(), alphaSpec()}, kDriverUID), std::string(64, 'a'));
+  start(machine({speakersDescription(), alphaDescription()}, kDriverUID), std::string(64, 'a'));
   EXPECT_FALSE(state->startEngine(targetOf(kAlphaUID), true, false));
   EXPECT_EQ(state->status, Status::driverUpdateNeeded);
   EXPECT_TRUE(state->reconnectRequired);
@@ -298,7 +300,7 @@ TEST_F(EngineStartTest, RevokedWritesStopTheStartSilently) {
 // ---- the engaged route ----
 
 TEST_F(EngineStartTest, StartRecordsTheRouteAndClaimsTheOutputs) {
-  start(machine({speakersSpec(), alphaSpec()}, kSpeakersUID));
+  start(machine({speakersDescription(), alphaDescription()}, kSpeakersUID));
   ASSERT_TRUE(settings::saveOutputPair(defaults(), kAlphaUID, 3, 4));
   ASSERT_TRUE(settings::saveOutputPairGainCeiling(defaults(), kAlphaUID, 3, 4, 75));
   state->explicitPickUID = kAlphaUID;
@@ -340,7 +342,8 @@ TEST_F(EngineStartTest, AlertSoundsFollowOnlyWhenTheyWentWithTheDefaultOutput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    start(machine({speakersSpec(), alphaSpec(), betaSpec()}, kSpeakersUID, c.systemOutput));
+    start(machine({speakersDescription(), alphaDescription(), betaDescription()}, kSpeakersUID,
+                  c.systemOutput));
     state->explicitStart = c.explicitStart;
     ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
     ASSERT_TRUE(state->refresh());

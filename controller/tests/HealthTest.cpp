@@ -20,7 +20,7 @@ class HealthTest : public ControllerTest {
  protected:
   // The engine plays on the Alpha interface; the first check judged it.
   void engaged() {
-    start(machine({speakersSpec(), alphaSpec(), betaSpec()}, kDriverUID));
+    start(machine({speakersDescription(), alphaDescription(), betaDescription()}, kDriverUID));
     ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
     state->health();
     ASSERT_EQ(state->status, Status::active);
@@ -35,7 +35,7 @@ class HealthTest : public ControllerTest {
 class JudgeTest : public ControllerTest {
  protected:
   void SetUp() override {
-    start(machine({speakersSpec()}, kSpeakersUID));
+    start(machine({speakersDescription()}, kSpeakersUID));
     state->route = kRouteEngine;
     state->activeTargetUID = kAlphaUID;
     state->routeStartedAt = now();
@@ -144,7 +144,7 @@ TEST_F(JudgeTest, AudibleWithAnUnsettledInventorySaysSo) {
 // ---- reads ----
 
 TEST_F(HealthTest, FirstAudibleJudgementConfirmsTheRouteOnce) {
-  start(machine({speakersSpec(), alphaSpec(), betaSpec()}, kDriverUID));
+  start(machine({speakersDescription(), alphaDescription(), betaDescription()}, kDriverUID));
   ASSERT_TRUE(settings::saveOutputPair(defaults(), kAlphaUID, 3, 4));
   ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
   state->startAttempts = 1;
@@ -285,7 +285,7 @@ TEST_F(HealthTest, FailedWriteKeepsTheLastControlSoTheNextCheckWritesAgain) {
 class SignalTest : public ControllerTest {
  protected:
   void SetUp() override {
-    start(machine({speakersSpec()}, kSpeakersUID));
+    start(machine({speakersDescription()}, kSpeakersUID));
     state->route = kRouteEngine;
     state->verdict.valid = state->verdict.functional = state->verdict.audible = true;
     state->stats.virtualIOClients = 1;

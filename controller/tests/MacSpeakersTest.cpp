@@ -56,7 +56,7 @@ class MacSpeakersTest : public test::ControllerTest {
 
   // Another process plays into the driver.
   void playerStarts() {
-    simaudio::ProcessSpec player;
+    simaudio::ProcessDescription player;
     player.pid = test::kPlayerPid;
     player.bundleId = "com.example.player";
     player.outputDevices = {kDriverUID};

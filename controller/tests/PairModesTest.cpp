@@ -173,11 +173,11 @@ TEST(PairSelect, ThePairOfTheSavedTargetStartsItAtOnce) {
 
 TEST(PairSelect, ChannelsMustFitTheDevice) {
   simaudio::Scenario scenario = simaudio::defaultScenario();
-  simaudio::DeviceSpec wide = scenario.devices[1];
+  simaudio::DeviceDescription wide = scenario.devices[1];
   wide.uid = "AppleUSBAudioEngine:Quarrytone:Wide 80:77AA:1";
   wide.name = "Wide 80";
-  wide.outputStreams = {simaudio::StreamSpec{80, 0}};
-  wide.volume = simaudio::VolumeSpec{};
+  wide.outputStreams = {simaudio::StreamDescription{80, 0}};
+  wide.volume = simaudio::VolumeDescription{};
   scenario.devices.push_back(wide);
 
   struct Case {

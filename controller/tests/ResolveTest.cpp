@@ -15,8 +15,9 @@ using namespace test;
 
 constexpr const char* kUnstable = "Interface unstable · use Reconnect after checking the cable";
 
-simaudio::DeviceSpec displaySpec() {
-  simaudio::DeviceSpec d = interfaceSpec(kDisplayUID, "Studio Display", 2, "Apple Inc.");
+simaudio::DeviceDescription displayDescription() {
+  simaudio::DeviceDescription d =
+      interfaceDescription(kDisplayUID, "Studio Display", 2, "Apple Inc.");
   d.transport = simaudio::transport::kDisplayPort;
   return d;
 }
@@ -28,7 +29,7 @@ using ResolveTest = ControllerTest;
 TEST_F(ResolveTest, AutomaticChoiceOfTheCandidateTable) {
   struct Case {
     const char* name;
-    std::vector<simaudio::DeviceSpec> devices;
+    std::vector<simaudio::DeviceDescription> devices;
     std::string defaultOutput;
     std::string lastEngaged;  // the corvaleTargetDeviceUID setting
     const char* picked;       // null: none
@@ -38,7 +39,7 @@ TEST_F(ResolveTest, AutomaticChoiceOfTheCandidateTable) {
   };
   const Case cases[] = {
       {"one interface beside the built-in output",
-       {speakersSpec(), betaSpec()},
+       {speakersDescription(), betaDescription()},
        kSpeakersUID,
        "",
        kBetaUID,
@@ -46,7 +47,7 @@ TEST_F(ResolveTest, AutomaticChoiceOfTheCandidateTable) {
        Status::off,
        false},
       {"two interfaces, the driver is default",
-       {speakersSpec(), betaSpec(), alphaSpec()},
+       {speakersDescription(), betaDescription(), alphaDescription()},
        kDriverUID,
        "",
        kAlphaUID,
@@ -54,7 +55,7 @@ TEST_F(ResolveTest, AutomaticChoiceOfTheCandidateTable) {
        Status::off,
        false},
       {"two interfaces, the built-in output is default",
-       {speakersSpec(), betaSpec(), alphaSpec()},
+       {speakersDescription(), betaDescription(), alphaDescription()},
        kSpeakersUID,
        "",
        kAlphaUID,
@@ -62,7 +63,7 @@ TEST_F(ResolveTest, AutomaticChoiceOfTheCandidateTable) {
        Status::off,
        false},
       {"two interfaces, the last engaged one wins",
-       {speakersSpec(), betaSpec(), alphaSpec()},
+       {speakersDescription(), betaDescription(), alphaDescription()},
        kDriverUID,
        kBetaUID,
        kBetaUID,
@@ -70,7 +71,7 @@ TEST_F(ResolveTest, AutomaticChoiceOfTheCandidateTable) {
        Status::off,
        false},
       {"two interfaces, one is default",
-       {speakersSpec(), betaSpec(), alphaSpec()},
+       {speakersDescription(), betaDescription(), alphaDescription()},
        kBetaUID,
        "",
        kBetaUID,
@@ -78,7 +79,7 @@ TEST_F(ResolveTest, AutomaticChoiceOfTheCandidateTable) {
        Status::off,
        false},
       {"two interfaces, a third device is default",
-       {speakersSpec(), betaSpec(), alphaSpec(), displaySpec()},
+       {speakersDescription(), betaDescription(), alphaDescription(), displayDescription()},
        kDisplayUID,
        "",
        nullptr,
@@ -86,7 +87,7 @@ TEST_F(ResolveTest, AutomaticChoiceOfTheCandidateTable) {
        Status::macOSPlaysDirectly,
        true},
       {"no candidate",
-       {speakersSpec(), displaySpec()},
+       {speakersDescription(), displayDescription()},
        kSpeakersUID,
        "",
        nullptr,
@@ -94,7 +95,7 @@ TEST_F(ResolveTest, AutomaticChoiceOfTheCandidateTable) {
        Status::macSpeakersActive,
        false},
       {"bluetooth is never chosen",
-       {speakersSpec(), bluetoothSpec("bt-1", "Pods", 2)},
+       {speakersDescription(), bluetoothDescription("bt-1", "Pods", 2)},
        kSpeakersUID,
        "",
        nullptr,
@@ -102,7 +103,7 @@ TEST_F(ResolveTest, AutomaticChoiceOfTheCandidateTable) {
        Status::macSpeakersActive,
        false},
       {"native volume is never chosen",
-       {speakersSpec(), phonesSpec()},
+       {speakersDescription(), phonesDescription()},
        kSpeakersUID,
        "",
        nullptr,
@@ -110,7 +111,7 @@ TEST_F(ResolveTest, AutomaticChoiceOfTheCandidateTable) {
        Status::macSpeakersActive,
        false},
       {"bluetooth as default beside one interface",
-       {speakersSpec(), betaSpec(), bluetoothSpec("bt-1", "Pods", 2)},
+       {speakersDescription(), betaDescription(), bluetoothDescription("bt-1", "Pods", 2)},
        "bt-1",
        "",
        kBetaUID,
@@ -148,13 +149,14 @@ TEST_F(ResolveTest, AutomaticChoiceOfTheCandidateTable) {
 }
 
 TEST_F(ResolveTest, StatusTextsWithoutAUsableCandidate) {
-  start(machine({speakersSpec(), displaySpec()}, kSpeakersUID));
+  start(machine({speakersDescription(), displayDescription()}, kSpeakersUID));
   state->resolveOnce(true);
   EXPECT_EQ(state->statusText, "Mac speakers active · waiting for an external audio interface");
 
   // Two candidates while a device outside the suitable outputs is the default.
-  start(
-      machine({speakersSpec(), betaSpec(), alphaSpec(), bluetoothSpec("bt-1", "Pods", 1)}, "bt-1"));
+  start(machine({speakersDescription(), betaDescription(), alphaDescription(),
+                 bluetoothDescription("bt-1", "Pods", 1)},
+                "bt-1"));
   EXPECT_FALSE(state->resolveOnce(true));
   EXPECT_EQ(state->status, Status::macSpeakersActive);
   EXPECT_EQ(state->statusText,
@@ -165,7 +167,7 @@ TEST_F(ResolveTest, StatusTextsWithoutAUsableCandidate) {
 // ---- back-off and settling ----
 
 TEST_F(ResolveTest, BackOffSlowsWithTheAgeOfTheResolveWindow) {
-  start(machine({speakersSpec()}, kSpeakersUID));
+  start(machine({speakersDescription()}, kSpeakersUID));
   state->savedTargetUID = kAlphaUID;  // absent: the pass ends in waiting without deferral
   const std::pair<std::int64_t, std::int64_t> steps[] = {
       {0, 250}, {2999, 250}, {3000, 1000}, {29999, 1000}, {30000, 5000}, {90000, 5000}};
@@ -181,7 +183,7 @@ TEST_F(ResolveTest, BackOffSlowsWithTheAgeOfTheResolveWindow) {
 }
 
 TEST_F(ResolveTest, AutomaticStartWaitsForTheSecondSightingAfter300Ms) {
-  start(machine({speakersSpec(), betaSpec()}, kSpeakersUID));
+  start(machine({speakersDescription(), betaDescription()}, kSpeakersUID));
   state->resolve(false);  // first sighting
   EXPECT_EQ(state->route, kRouteNone);
   EXPECT_TRUE(state->deferring);
@@ -195,12 +197,12 @@ TEST_F(ResolveTest, AutomaticStartWaitsForTheSecondSightingAfter300Ms) {
   EXPECT_EQ(state->activeTargetUID, kBetaUID);
   EXPECT_EQ(state->deferredSince, 0);
   // A user action needs no sighting at all.
-  start(machine({speakersSpec(), betaSpec()}, kSpeakersUID));
+  start(machine({speakersDescription(), betaDescription()}, kSpeakersUID));
   EXPECT_TRUE(state->resolveOnce(true));
 }
 
 TEST_F(ResolveTest, SettleRecordRestartsForAnotherIdOrUID) {
-  start(machine({speakersSpec()}, kSpeakersUID));
+  start(machine({speakersDescription()}, kSpeakersUID));
   Controller::State::Settle record;
   EXPECT_FALSE(state->settled("a", 5, record));
   advance(400);
@@ -215,7 +217,7 @@ TEST_F(ResolveTest, SettleRecordRestartsForAnotherIdOrUID) {
 }
 
 TEST_F(ResolveTest, FifthAutomaticStartWithinAMinuteParks) {
-  start(machine({speakersSpec(), betaSpec()}, kSpeakersUID));
+  start(machine({speakersDescription(), betaDescription()}, kSpeakersUID));
   state->resolve(false);
   advance(300);
   const std::int64_t firstStart = now();
@@ -248,7 +250,7 @@ TEST_F(ResolveTest, FifthAutomaticStartWithinAMinuteParks) {
 // ---- deferral ----
 
 TEST_F(ResolveTest, TenSecondsOfDeferralPark) {
-  start(machine({speakersSpec(), betaSpec()}, kSpeakersUID));
+  start(machine({speakersDescription(), betaDescription()}, kSpeakersUID));
   ASSERT_TRUE(model->unplug(kDriverUID));
   const std::int64_t begin = now();
   while (now() - begin < 10000) {
@@ -266,7 +268,7 @@ TEST_F(ResolveTest, TenSecondsOfDeferralPark) {
 }
 
 TEST_F(ResolveTest, APassWithoutDeferralRestartsTheDeferralWindow) {
-  start(machine({speakersSpec()}, kSpeakersUID));
+  start(machine({speakersDescription()}, kSpeakersUID));
   state->savedTargetUID = kAlphaUID;
   ASSERT_TRUE(model->unplug(kDriverUID));
   state->resolve(false);
@@ -294,7 +296,8 @@ TEST_F(ResolveTest, APassWithoutDeferralRestartsTheDeferralWindow) {
 TEST_F(ResolveTest, SavedTargetReturningUnderANewUIDCarriesItsSettings) {
   constexpr const char* kOld = "AppleUSBAudioEngine:Acme:Alpha 4:11:1";
   constexpr const char* kNew = "AppleUSBAudioEngine:Acme:Alpha 4:99:1";
-  start(machine({speakersSpec(), interfaceSpec(kNew, "Alpha 4", 4, "Acme")}, kSpeakersUID));
+  start(machine({speakersDescription(), interfaceDescription(kNew, "Alpha 4", 4, "Acme")},
+                kSpeakersUID));
   foundation::UserDefaults* d = defaults();
   ASSERT_TRUE(settings::saveTargetUID(d, kOld));
   ASSERT_TRUE(settings::saveOutputPair(d, kOld, 3, 4));
@@ -330,10 +333,11 @@ TEST_F(ResolveTest, SavedTargetReturningUnderANewUIDCarriesItsSettings) {
 }
 
 TEST_F(ResolveTest, SavedTargetMatchingTwoDevicesAsksForAChoice) {
-  start(machine(
-      {speakersSpec(), interfaceSpec("AppleUSBAudioEngine:Acme:Alpha 4:11:1", "Alpha 4", 4, "Acme"),
-       interfaceSpec("AppleUSBAudioEngine:Acme:Alpha 4:22:1", "Alpha 4", 4, "Acme")},
-      kDriverUID));
+  start(
+      machine({speakersDescription(),
+               interfaceDescription("AppleUSBAudioEngine:Acme:Alpha 4:11:1", "Alpha 4", 4, "Acme"),
+               interfaceDescription("AppleUSBAudioEngine:Acme:Alpha 4:22:1", "Alpha 4", 4, "Acme")},
+              kDriverUID));
   state->savedTargetUID = "AppleUSBAudioEngine:Acme:Alpha 4:33:1";
   EXPECT_FALSE(state->resolveOnce(true));
   EXPECT_EQ(state->route, kRouteWaiting);
@@ -347,7 +351,7 @@ TEST_F(ResolveTest, SavedTargetMatchingTwoDevicesAsksForAChoice) {
 }
 
 TEST_F(ResolveTest, SavedMonoBluetoothTargetPlaysDirectly) {
-  start(machine({speakersSpec(), bluetoothSpec("bt-1", "Pods", 1)}, kSpeakersUID));
+  start(machine({speakersDescription(), bluetoothDescription("bt-1", "Pods", 1)}, kSpeakersUID));
   state->savedTargetUID = "bt-1";
   state->macSpeakersOn = true;
   EXPECT_FALSE(state->resolveOnce(false));
@@ -365,7 +369,7 @@ TEST_F(ResolveTest, SavedMonoBluetoothTargetPlaysDirectly) {
 // ---- output pair ----
 
 TEST_F(ResolveTest, PairForFallsBackToThePreferredPairThenOneTwo) {
-  start(machine({speakersSpec()}, kSpeakersUID));
+  start(machine({speakersDescription()}, kSpeakersUID));
   struct Case {
     const char* name;
     std::uint32_t channels;
@@ -398,12 +402,12 @@ TEST_F(ResolveTest, PairForFallsBackToThePreferredPairThenOneTwo) {
 }
 
 TEST_F(ResolveTest, NeverPlayedOnlyWithoutLevelAndNotLastEngaged) {
-  start(machine({speakersSpec(), betaSpec()}, kSpeakersUID));
+  start(machine({speakersDescription(), betaDescription()}, kSpeakersUID));
   const output::Target beta = targetOf(kBetaUID);
   EXPECT_TRUE(state->neverPlayed(beta));
   ASSERT_TRUE(settings::saveOutputPairScalar(defaults(), kBetaUID, 1, 2, 0.3f));
   EXPECT_FALSE(state->neverPlayed(beta));
-  start(machine({speakersSpec(), betaSpec()}, kSpeakersUID));
+  start(machine({speakersDescription(), betaDescription()}, kSpeakersUID));
   saveLastEngaged(kBetaUID);
   EXPECT_FALSE(state->neverPlayed(targetOf(kBetaUID)));
 }

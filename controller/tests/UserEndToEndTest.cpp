@@ -58,12 +58,12 @@ class LockedHost : public Host {
 
 simaudio::Scenario machine() {
   simaudio::Scenario scenario = simaudio::defaultScenario();
-  simaudio::DeviceSpec phones;
+  simaudio::DeviceDescription phones;
   phones.uid = kHeadphonesUID;
   phones.name = "Travel Headphones";
   phones.manufacturer = "Quarrytone Audio";
   phones.transport = simaudio::fourCC("blue");
-  phones.outputStreams = {simaudio::StreamSpec{2, simaudio::terminal::kHeadphones}};
+  phones.outputStreams = {simaudio::StreamDescription{2, simaudio::terminal::kHeadphones}};
   phones.volume.elements = {0};
   phones.volume.level = 0.5f;
   scenario.devices.push_back(phones);

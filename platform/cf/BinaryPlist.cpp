@@ -4,8 +4,9 @@
 //
 // Writer policy, fixed so that output length is a stable measure: objects are numbered
 // depth-first from the top object, dictionary keys in sorted order before their values;
-// equal strings (keys or values) are written once; every other object is written at
-// each place it occurs. Integers use the smallest of 1, 2, 4 bytes when non-negative,
+// every equal scalar (a string, key or value; a number by type and value; a date,
+// data or boolean) is written once and shared; containers are written at each place
+// they occur. Integers use the smallest of 1, 2, 4 bytes when non-negative,
 // else 8 bytes, and 16 bytes above INT64_MAX. Reference and offset sizes are the
 // smallest of 1, 2, 4, 8 bytes that fit.
 #include <algorithm>
@@ -81,10 +82,10 @@ class BinaryWriter {
     out.reserve(estimate_ + objects_.size() * (refSize + 9) + kTrailerSize);
     for (Flat& flat : objects_) {
       flat.offset = out.size();
-      if (flat.key) {
-        encodeString(out, *flat.key);
+      if (flat.scalar) {
+        out.insert(out.end(), flat.scalar->begin(), flat.scalar->end());
       } else {
-        encode(out, *flat.value, flat.firstRef, refSize);
+        encodeContainer(out, *flat.value, flat.firstRef, refSize);
       }
     }
     const std::uint64_t tableOffset = out.size();
@@ -100,20 +101,28 @@ class BinaryWriter {
   }
 
  private:
-  // One numbered object: a value, or a dictionary key. The caller's value tree outlives
-  // the writer, so pointers into it stay valid.
+  // One numbered object: a scalar by its encoded bytes (a key of scalars_), or a
+  // container. The caller's value tree outlives the writer, so pointers into it stay valid.
   struct Flat {
     const Value* value = nullptr;
-    const std::string* key = nullptr;
+    const Bytes* scalar = nullptr;
     std::size_t firstRef = 0;  // into refs_
     std::uint64_t offset = 0;
   };
 
-  std::uint64_t addKey(const std::string& key) {
-    auto [it, inserted] = strings_.try_emplace(key, objects_.size());
+  struct BytesHash {
+    std::size_t operator()(const Bytes& b) const noexcept {
+      return std::hash<std::string_view>()(
+          std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    }
+  };
+
+  // The object number of an encoded scalar, numbering it when it is new.
+  std::uint64_t addScalar(Bytes&& encoded) {
+    auto [it, inserted] = scalars_.try_emplace(std::move(encoded), objects_.size());
     if (inserted) {
-      objects_.push_back({nullptr, &key, 0, 0});
-      estimate_ += key.size();
+      objects_.push_back({nullptr, &it->first, 0, 0});
+      estimate_ += it->first.size();
     }
     return it->second;
   }
@@ -121,14 +130,14 @@ class BinaryWriter {
   // Numbers the value and its descendants; nothing when one cannot be written (null).
   std::optional<std::uint64_t> add(const Value& v) {
     if (v.isNull()) return std::nullopt;
-    if (v.is(Type::String)) {
-      auto [it, inserted] = strings_.try_emplace(v.asString(), objects_.size());
-      if (!inserted) return it->second;
+    if (!v.is(Type::Array) && !v.is(Type::Dictionary)) {
+      Bytes encoded;
+      encodeScalar(encoded, v);
+      return addScalar(std::move(encoded));
     }
     const std::uint64_t index = objects_.size();
     const std::size_t first = refs_.size();
     objects_.push_back({&v, nullptr, first, 0});
-    estimate_ += v.asString().size() + v.asData().size();
     if (v.is(Type::Array)) {
       refs_.resize(first + v.asArray().size());
       std::size_t k = first;
@@ -137,11 +146,15 @@ class BinaryWriter {
         if (!ref) return std::nullopt;
         refs_[k++] = *ref;
       }
-    } else if (v.is(Type::Dictionary)) {
+    } else {
       const Dictionary& dict = v.asDictionary();
       refs_.resize(first + 2 * dict.size());
       std::size_t k = first;
-      for (const auto& entry : dict) refs_[k++] = addKey(entry.first);
+      for (const auto& entry : dict) {
+        Bytes encoded;
+        encodeString(encoded, entry.first);
+        refs_[k++] = addScalar(std::move(encoded));
+      }
       for (const auto& entry : dict) {
         auto ref = add(entry.second);
         if (!ref) return std::nullopt;
@@ -162,10 +175,12 @@ class BinaryWriter {
     for (char16_t u : units) appendBigEndian(out, u, 2);
   }
 
-  void encode(Bytes& out, const Value& v, std::size_t firstRef, std::size_t refSize) const {
+  static void encodeScalar(Bytes& out, const Value& v) {
     switch (v.type()) {
       case Type::Null:
-        break;  // refused by add()
+      case Type::Array:
+      case Type::Dictionary:
+        break;  // refused or numbered by add()
       case Type::Boolean:
         out.push_back(*v.asBool() ? kTrue : kFalse);
         break;
@@ -198,22 +213,21 @@ class BinaryWriter {
         appendMarker(out, kData, v.asData().size());
         out.insert(out.end(), v.asData().begin(), v.asData().end());
         break;
-      case Type::Array:
-      case Type::Dictionary: {
-        const bool isArray = v.is(Type::Array);
-        const std::size_t count = isArray ? v.asArray().size() : v.asDictionary().size();
-        appendMarker(out, isArray ? kArray : kDict, count);
-        const std::size_t refCount = isArray ? count : 2 * count;
-        for (std::size_t k = 0; k < refCount; ++k)
-          appendBigEndian(out, refs_[firstRef + k], refSize);
-        break;
-      }
     }
+  }
+
+  void encodeContainer(Bytes& out, const Value& v, std::size_t firstRef,
+                       std::size_t refSize) const {
+    const bool isArray = v.is(Type::Array);
+    const std::size_t count = isArray ? v.asArray().size() : v.asDictionary().size();
+    appendMarker(out, isArray ? kArray : kDict, count);
+    const std::size_t refCount = isArray ? count : 2 * count;
+    for (std::size_t k = 0; k < refCount; ++k) appendBigEndian(out, refs_[firstRef + k], refSize);
   }
 
   std::vector<Flat> objects_;
   std::vector<std::uint64_t> refs_;
-  std::unordered_map<std::string_view, std::uint64_t> strings_;
+  std::unordered_map<Bytes, std::uint64_t, BytesHash> scalars_;
   std::size_t estimate_ = kHeaderSize;  // payload bytes, to size the output once
 };
 

@@ -20,7 +20,10 @@ struct Limits {
 std::optional<Value> readXml(std::string_view text, std::string* error = nullptr,
                              Limits limits = {});
 // Null values cannot be written in a property list: the writers fail on them.
-std::optional<std::string> writeXml(const Value& value);
+// The XML writer also refuses a string or key holding a character XML 1.0
+// cannot carry (NUL and other control characters but tab, LF and CR); error
+// says which. A carriage return is written as "&#13;" so that it reads back.
+std::optional<std::string> writeXml(const Value& value, std::string* error = nullptr);
 
 std::optional<Value> readBinary(std::span<const std::uint8_t> bytes, std::string* error = nullptr,
                                 Limits limits = {});

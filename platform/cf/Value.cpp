@@ -3,6 +3,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <utility>
 
 #include "platform/cf/Text.h"
@@ -88,6 +89,33 @@ std::string toText(T v) {
   char buf[64];
   auto result = std::to_chars(buf, buf + sizeof buf, v);
   return std::string(buf, result.ptr);
+}
+
+// A finite real as %g writes it, with the shortest digits that read back to the
+// same value: plain for a decimal exponent from -4 to 15, else "1e+16", "1e-05".
+template <class T>
+std::string realText(T v) {
+  char buf[64];
+  const auto result = std::to_chars(buf, buf + sizeof buf - 1, v, std::chars_format::scientific);
+  *result.ptr = '\0';  // for atoi
+  const std::string_view text(buf, std::size_t(result.ptr - buf));
+  const std::size_t e = text.find('e');
+  const int exponent = std::atoi(text.data() + e + 1);
+  if (exponent < -4 || exponent > 15) return std::string(text);
+  const bool negative = text.front() == '-';
+  std::string digits;
+  for (char c : text.substr(negative ? 1 : 0, e - (negative ? 1 : 0)))
+    if (c != '.') digits += c;
+  std::string out = negative ? "-" : "";
+  if (exponent < 0) {
+    out += "0." + std::string(std::size_t(-exponent - 1), '0') + digits;
+  } else if (digits.size() <= std::size_t(exponent) + 1) {
+    out += digits + std::string(std::size_t(exponent) + 1 - digits.size(), '0');
+  } else {
+    out += digits.substr(0, std::size_t(exponent) + 1) + "." +
+           digits.substr(std::size_t(exponent) + 1);
+  }
+  return out;
 }
 
 }  // namespace
@@ -288,7 +316,7 @@ std::string Value::numberText() const {
   double d = object_->scalar.d;
   if (std::isnan(d)) return "nan";
   if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-  return object_->wide ? toText(static_cast<float>(d)) : toText(d);
+  return object_->wide ? realText(static_cast<float>(d)) : realText(d);
 }
 
 const void* Value::retainedRef() const noexcept {

@@ -88,8 +88,9 @@ class Value {
   // Deep equality: numbers compare by value (5 == 5.0), booleans never equal numbers.
   friend bool operator==(const Value& a, const Value& b) noexcept;
 
-  // A number's decimal text as the platform prints it ("5", "1e+20", "0.1");
-  // empty for non-numbers.
+  // A number's decimal text as the platform prints it: a real in %g style with the
+  // shortest digits that read back the same ("5", "100000", "0.0001", "1e-05",
+  // "1e+16", "0.1"); empty for non-numbers.
   std::string numberText() const;
 
   // One value through a pointer-sized reference (as an audio property passes it).

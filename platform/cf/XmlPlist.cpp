@@ -2,11 +2,15 @@
 // plist vocabulary only: it skips the prolog, DOCTYPE and comments, accepts CDATA and
 // character references in text, and ignores attributes. Dates are whole seconds in
 // UTC ("2001-01-01T00:00:00Z"); data is base64.
+#include <locale.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <clocale>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "platform/cf/PropertyList.h"
@@ -177,7 +181,18 @@ std::optional<double> parseReal(std::string_view s) {
   double v = 0;
   const char* end = s.data() + s.size();
   auto r = std::from_chars(s.data(), end, v);
-  if (r.ec != std::errc() || r.ptr != end) return std::nullopt;
+  if (r.ptr != end) return std::nullopt;
+  if (r.ec == std::errc::result_out_of_range) {
+    // Beyond the double range, as other readers take it: overflow is an infinity,
+    // underflow zero (or the nearest subnormal), with the sign kept.
+    static const locale_t cLocale = ::newlocale(LC_NUMERIC_MASK, "C", locale_t(0));
+    const std::string text(s);
+    char* stop = nullptr;
+    v = cLocale ? ::strtod_l(text.c_str(), &stop, cLocale) : std::strtod(text.c_str(), &stop);
+    if (stop != text.c_str() + text.size()) return std::nullopt;
+    return v;
+  }
+  if (r.ec != std::errc()) return std::nullopt;
   return v;
 }
 
@@ -212,6 +227,7 @@ class XmlReader {
   XmlReader(std::string_view text, Limits limits) : text_(text), limits_(limits) {}
 
   std::optional<Value> run(std::string& error) {
+    if (text_.starts_with("\xEF\xBB\xBF")) pos_ = 3;  // a UTF-8 byte-order mark
     std::optional<Value> result = document();
     if (!result)
       error = "XML property list, line " + std::to_string(lineAt(errorPos_)) + ": " + error_;
@@ -354,6 +370,18 @@ class XmlReader {
     return false;
   }
 
+  // Text with its line ends as XML reads them: CR LF and a lone CR are a line feed.
+  static void appendLines(std::string& out, std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] != '\r') {
+        out += text[i];
+      } else {
+        out += '\n';
+        if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      }
+    }
+  }
+
   // Character data up to the closing tag of `name`.
   std::optional<std::string> content(std::string_view name) {
     std::string out;
@@ -364,12 +392,12 @@ class XmlReader {
       } else if (c != '<') {
         const auto next = text_.find_first_of("&<", pos_);
         const auto end = next == std::string_view::npos ? text_.size() : next;
-        out.append(text_.substr(pos_, end - pos_));
+        appendLines(out, text_.substr(pos_, end - pos_));
         pos_ = end;
       } else if (startsWith("<![CDATA[")) {
         const auto begin = pos_ + 9;
         if (!skipPast("]]>")) return fail("unterminated CDATA section");
-        out.append(text_.substr(begin, pos_ - 3 - begin));
+        appendLines(out, text_.substr(begin, pos_ - 3 - begin));
       } else if (startsWith("<!--")) {
         if (!skipPast("-->")) return fail("unterminated comment");
       } else {
@@ -501,8 +529,30 @@ class XmlReader {
 
 // ---- Writing ----
 
-void escape(std::string& out, std::string_view s) {
-  for (char c : s) {
+// The character at `s[i]` that XML 1.0 cannot carry (a control character
+// other than tab, line feed and carriage return, U+FFFE, U+FFFF), if any: its
+// code point, else -1.
+long forbiddenAt(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return c;
+  if (c == 0xEF && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
+      (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xBE)
+    return 0xFFFE | (static_cast<unsigned char>(s[i + 2]) & 1);
+  return -1;
+}
+
+// Escapes markup and carriage returns (which a reader would turn into line
+// feeds); false, with the reason, for a character XML cannot carry at all.
+bool escape(std::string& out, std::string_view s, std::string& error) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (const long cp = forbiddenAt(s, i); cp >= 0) {
+      char code[16];
+      std::snprintf(code, sizeof code, "U+%04lX", cp);
+      error = std::string("the character ") + code + " at byte " + std::to_string(i) +
+              " cannot be written in an XML property list (the binary form carries it)";
+      return false;
+    }
     switch (c) {
       case '&':
         out += "&amp;";
@@ -513,16 +563,21 @@ void escape(std::string& out, std::string_view s) {
       case '>':
         out += "&gt;";
         break;
+      case '\r':
+        out += "&#13;";
+        break;
       default:
         out += c;
     }
   }
+  return true;
 }
 
-bool writeValue(std::string& out, const Value& v, std::size_t level) {
+bool writeValue(std::string& out, const Value& v, std::size_t level, std::string& error) {
   out.append(level, '\t');
   switch (v.type()) {
     case Type::Null:
+      error = "a null value cannot be written in a property list";
       return false;
     case Type::Boolean:
       out += *v.asBool() ? "<true/>" : "<false/>";
@@ -536,13 +591,16 @@ bool writeValue(std::string& out, const Value& v, std::size_t level) {
       break;
     case Type::Date: {
       auto text = formatDate(*v.asDate());
-      if (!text) return false;
+      if (!text) {
+        error = "a date beyond the years -9999 to 9999 cannot be written as XML";
+        return false;
+      }
       out += "<date>" + *text + "</date>";
       break;
     }
     case Type::String:
       out += "<string>";
-      escape(out, v.asString());
+      if (!escape(out, v.asString(), error)) return false;
       out += "</string>";
       break;
     case Type::Data:
@@ -555,7 +613,7 @@ bool writeValue(std::string& out, const Value& v, std::size_t level) {
       }
       out += "<array>\n";
       for (const Value& item : v.asArray())
-        if (!writeValue(out, item, level + 1)) return false;
+        if (!writeValue(out, item, level + 1, error)) return false;
       out.append(level, '\t');
       out += "</array>";
       break;
@@ -568,9 +626,12 @@ bool writeValue(std::string& out, const Value& v, std::size_t level) {
       for (const auto& [key, item] : v.asDictionary()) {
         out.append(level + 1, '\t');
         out += "<key>";
-        escape(out, key);
+        if (!escape(out, key, error)) {
+          error = "key: " + error;
+          return false;
+        }
         out += "</key>\n";
-        if (!writeValue(out, item, level + 1)) return false;
+        if (!writeValue(out, item, level + 1, error)) return false;
       }
       out.append(level, '\t');
       out += "</dict>";
@@ -594,19 +655,23 @@ std::optional<Value> readXml(std::string_view text, std::string* error, Limits l
   return result;
 }
 
-std::optional<std::string> writeXml(const Value& value) {
+std::optional<std::string> writeXml(const Value& value, std::string* error) {
+  std::string why;
   try {
     std::string out =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
         "<plist version=\"1.0\">\n";
-    if (!writeValue(out, value, 0)) return std::nullopt;
-    out += "</plist>\n";
-    return out;
+    if (writeValue(out, value, 0, why)) {
+      out += "</plist>\n";
+      return out;
+    }
   } catch (...) {
-    return std::nullopt;
+    why = "out of memory";
   }
+  if (error) *error = "XML property list: " + why;
+  return std::nullopt;
 }
 
 }  // namespace ostrel::cf::plist

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <map>
@@ -197,15 +198,20 @@ std::string domainPath(const std::string& folder, std::string_view domain) {
   return path;
 }
 
-enum class ReadResult { Missing, Loaded, Corrupt };
+// Unreadable: the file is there but could not be read (no permission, not a
+// regular file): not damaged, so never moved. Corrupt: read, but no dictionary.
+enum class ReadResult { Missing, Loaded, Unreadable, Corrupt };
 
-ReadResult readDomain(const std::string& path, cf::Dictionary& out) {
+ReadResult readDomain(const std::string& path, cf::Dictionary& out, std::string* error = nullptr) {
   out.clear();
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
-    return errno == ENOENT ? ReadResult::Missing : ReadResult::Corrupt;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return ReadResult::Missing;
+    if (error) *error = "cannot examine " + path + ": " + std::strerror(errno);
+    return ReadResult::Unreadable;
+  }
   std::string bytes;
-  if (!fs::readFile(path, bytes)) return ReadResult::Corrupt;
+  if (!fs::readFile(path, bytes, 64u * 1024 * 1024, error)) return ReadResult::Unreadable;
   auto value =
       cf::plist::read(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   if (!value || !value->is(cf::Type::Dictionary)) return ReadResult::Corrupt;
@@ -288,6 +294,17 @@ struct UserDefaults::Impl {
   cf::Dictionary registration;  // answers for keys the domain lacks
   // Changes since the last successful write: a null value is a removal.
   std::map<std::string, cf::Value, std::less<>> pending;
+  std::string lastError;  // why the last synchronize failed
+  bool reportedUnreadable = false;
+
+  // A domain file that cannot be read is left alone and never written over:
+  // said once on standard error, and each refused write says why.
+  void unreadable(const std::string& why) {
+    lastError = why + "; the domain runs without its saved values and is not written";
+    if (reportedUnreadable) return;
+    reportedUnreadable = true;
+    std::fprintf(stderr, "user defaults %s: %s\n", domain.c_str(), lastError.c_str());
+  }
 
   const cf::Value* find(std::string_view key) const {
     std::string name = keyName(key);
@@ -308,14 +325,36 @@ struct UserDefaults::Impl {
 
   // Under `lock`.
   bool synchronizeLocked() {
-    if (!storable) return false;
-    if (!fs::makeFolders(folder, 0700)) return false;
+    lastError.clear();
+    if (!storable) {
+      lastError = "the domain has no file";
+      return false;
+    }
+    if (!fs::makeFolders(folder, 0700)) {
+      lastError = "cannot create " + folder + ": " + std::strerror(errno);
+      return false;
+    }
     FileLock fileLock(lockPath);
-    if (!fileLock.held()) return false;
+    if (!fileLock.held()) {
+      lastError = "cannot lock " + lockPath + ": " + std::strerror(errno);
+      return false;
+    }
     cf::Dictionary merged;
-    if (readDomain(path, merged) == ReadResult::Corrupt) {
-      if (!moveAside(path)) return false;
-      merged.clear();
+    std::string why;
+    switch (readDomain(path, merged, &why)) {
+      case ReadResult::Unreadable:
+        unreadable(why);
+        return false;
+      case ReadResult::Corrupt:
+        if (!moveAside(path)) {
+          lastError = "cannot move the damaged " + path + " aside: " + std::strerror(errno);
+          return false;
+        }
+        merged.clear();
+        break;
+      case ReadResult::Missing:
+      case ReadResult::Loaded:
+        break;
     }
     for (const auto& [key, value] : pending) {
       if (value.isNull()) {
@@ -333,9 +372,13 @@ struct UserDefaults::Impl {
         bytes &&
         fs::replaceFileAtomically(
             path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
-            0600);
+            0600, &why);
     values = std::move(merged);
     if (written) pending.clear();  // otherwise kept, so the next synchronize tries again
+    if (!bytes)
+      lastError = "the values cannot be written as a property list";
+    else if (!written)
+      lastError = why;
     return written;
   }
 };
@@ -350,14 +393,25 @@ UserDefaults::UserDefaults(std::string domain, std::string preferencesFolder)
     if (!d.storable) return;
     d.path = domainPath(d.folder, d.domain);
     d.lockPath = d.path + ".lock";
-    if (readDomain(d.path, d.values) != ReadResult::Corrupt) return;
+    std::string why;
+    const ReadResult read = readDomain(d.path, d.values, &why);
+    if (read == ReadResult::Unreadable) d.unreadable(why);
+    if (read != ReadResult::Corrupt) return;
     // Damaged: look again under the writers' lock, since another process may have
     // just replaced it, and keep a still-damaged file aside.
     FileLock fileLock(d.lockPath);
     if (!fileLock.held()) return;
-    if (readDomain(d.path, d.values) == ReadResult::Corrupt) {
-      moveAside(d.path);
-      d.values.clear();
+    switch (readDomain(d.path, d.values, &why)) {
+      case ReadResult::Corrupt:
+        moveAside(d.path);
+        d.values.clear();
+        break;
+      case ReadResult::Unreadable:
+        d.unreadable(why);
+        break;
+      case ReadResult::Missing:
+      case ReadResult::Loaded:
+        break;
     }
   } catch (...) {
     d.values.clear();
@@ -607,6 +661,15 @@ std::optional<cf::Dictionary> UserDefaults::persistentDomainFor(std::string_view
     return values;
   } catch (...) {
     return std::nullopt;
+  }
+}
+
+std::string UserDefaults::lastError() const {
+  try {
+    std::lock_guard guard(impl_->lock);
+    return impl_->lastError;
+  } catch (...) {
+    return {};
   }
 }
 

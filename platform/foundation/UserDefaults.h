@@ -71,8 +71,11 @@ class UserDefaults {
 
   // Writes changes atomically and merges what another process of the user wrote
   // since the last synchronize (keys changed here win). False when the write failed.
-  // Changes not yet synchronized are written when the object is destroyed.
+  // Changes not yet synchronized are written when the object is destroyed. A domain
+  // file that exists but cannot be read is never written over (nor moved aside).
   bool synchronize();
+  // Why the last synchronize failed; empty after one that succeeded.
+  std::string lastError() const;
 
   // The domain's file (empty when the domain lives in memory only); writers in
   // several processes take turns through an flock on "<file>.lock" beside it.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -14,13 +15,25 @@ bool fail(std::string* error, const std::string& what) {
   return false;
 }
 
+std::atomic<testing::WriteFunction> writeFunction{nullptr};
+
+ssize_t writeSome(int fd, const void* data, std::size_t size) {
+  const testing::WriteFunction write = writeFunction.load();
+  return write ? write(fd, data, size) : ::write(fd, data, size);
+}
+
 bool writeAll(int fd, std::string_view contents) {
   const char* p = contents.data();
   std::size_t left = contents.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    ssize_t n = writeSome(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
+      return false;
+    }
+    // Nothing written and no error: the device will not take more; never spin on it.
+    if (n == 0) {
+      errno = EIO;
       return false;
     }
     p += n;
@@ -61,12 +74,23 @@ bool replaceFileAtomically(const std::string& path, std::string_view contents, m
   return true;
 }
 
-bool readFile(const std::string& path, std::string& contents, std::size_t maxBytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+bool readFile(const std::string& path, std::string& contents, std::size_t maxBytes,
+              std::string* error) {
+  // Without blocking: opening a FIFO for reading would wait for a writer forever.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return fail(error, "cannot open " + path);
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || std::size_t(st.st_size) > maxBytes) {
+  if (fstat(fd, &st) != 0) {
+    const int saved = errno;
     ::close(fd);
+    errno = saved;
+    return fail(error, "cannot examine " + path);
+  }
+  if (!S_ISREG(st.st_mode) || std::size_t(st.st_size) > maxBytes) {
+    ::close(fd);
+    if (error)
+      *error = path + (S_ISREG(st.st_mode) ? ": larger than " + std::to_string(maxBytes) + " bytes"
+                                           : ": not a regular file");
     return false;
   }
   std::string out;
@@ -75,13 +99,16 @@ bool readFile(const std::string& path, std::string& contents, std::size_t maxByt
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
+      const int saved = errno;
       ::close(fd);
-      return false;
+      errno = saved;
+      return fail(error, "cannot read " + path);
     }
     if (n == 0) break;
     out.append(buffer, std::size_t(n));
     if (out.size() > maxBytes) {
       ::close(fd);
+      if (error) *error = path + ": larger than " + std::to_string(maxBytes) + " bytes";
       return false;
     }
   }
@@ -89,5 +116,11 @@ bool readFile(const std::string& path, std::string& contents, std::size_t maxByt
   contents = std::move(out);
   return true;
 }
+
+namespace testing {
+WriteFunction setWriteFunction(WriteFunction write) {
+  return writeFunction.exchange(write);
+}
+}  // namespace testing
 
 }  // namespace ostrel::fs

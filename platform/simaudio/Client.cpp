@@ -774,7 +774,9 @@ class RemoteHal final : public Hal {
       }
       const Clock::time_point now = Clock::now();
       if (now < next->second.due) {
-        ioCv_.wait_until(lk, next->second.due);
+        // By value: the procedure may be stopped and destroyed while we wait.
+        const Clock::time_point due = next->second.due;
+        ioCv_.wait_until(lk, due);
         continue;
       }
       const IOProcID id = next->first;
@@ -863,6 +865,12 @@ std::shared_ptr<Hal> connectToServer(ClientOptions options) {
 ControlReply sendControl(const std::string& socketPath, const std::string& requestJson,
                          std::chrono::milliseconds timeout) {
   ControlReply out;
+  if (requestJson.size() > wire::kMaxText) {
+    out.tooLarge = true;
+    out.text = "the request is too large (" + std::to_string(requestJson.size()) +
+               " bytes; at most " + std::to_string(wire::kMaxText) + ")";
+    return out;
+  }
   const Clock::time_point deadline = Clock::now() + timeout;
   const int fd = wire::connectTo(socketPath, deadline);
   if (fd < 0) return out;

@@ -39,9 +39,10 @@ std::shared_ptr<Hal> connectToServer(ClientOptions options = {});
 
 // One control request (a JSON object) on a connection of its own.
 struct ControlReply {
-  bool reached = false;  // the server answered
-  bool done = false;     // and did what was asked
-  std::string text;      // its answer (JSON state) or why not
+  bool reached = false;   // the server answered
+  bool done = false;      // and did what was asked
+  bool tooLarge = false;  // not sent: the request is over the server's limit
+  std::string text;       // its answer (JSON state) or why not
 };
 ControlReply sendControl(const std::string& socketPath, const std::string& requestJson,
                          std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));

@@ -94,7 +94,7 @@ T readAs(const void* data) {
 }
 
 // The layout of a stream configuration: count, padding, 16-byte buffers.
-Prop streamConfiguration(const std::vector<StreamSpec>& streams) {
+Prop streamConfiguration(const std::vector<StreamDescription>& streams) {
   Prop p;
   p.raw.assign(8 + 16 * streams.size(), 0);
   const auto count = std::uint32_t(streams.size());
@@ -115,7 +115,7 @@ struct Object {
 };
 
 struct DeviceRec {
-  DeviceSpec spec;
+  DeviceDescription description;
   ObjectID id = 0;  // 0 while unplugged
   std::vector<ObjectID> outStreams, inStreams, controls;
   std::map<std::uint32_t, float> volumes;  // element -> scalar
@@ -131,7 +131,7 @@ struct Caller {
 };
 
 struct ProcRec {
-  ProcessSpec spec;
+  ProcessDescription description;
   ObjectID id = 0;
   bool own = false;
   std::vector<std::uint64_t> sessions;  // a connected client: its sessions
@@ -290,7 +290,7 @@ struct Model::World {
 
   DeviceRec* deviceByUid(std::string_view uid) {
     for (DeviceRec& d : devices)
-      if (d.spec.uid == uid) return &d;
+      if (d.description.uid == uid) return &d;
     return nullptr;
   }
   DeviceRec* deviceById(ObjectID id) {
@@ -306,7 +306,7 @@ struct Model::World {
   }
   ProcRec* processByPid(std::int32_t pid) {
     for (ProcRec& p : processes)
-      if (p.spec.pid == pid) return &p;
+      if (p.description.pid == pid) return &p;
     return nullptr;
   }
   ProcRec* ownRec() {
@@ -317,7 +317,7 @@ struct Model::World {
   }
   Caller ownCaller() const {
     const ProcRec* own = ownRec();
-    return Caller{0, own ? own->spec.pid : -1};
+    return Caller{0, own ? own->description.pid : -1};
   }
   // Tells a session that the world ended one of its I/O procedures.
   void ioEnded(const IoProcRec& io) {
@@ -344,33 +344,33 @@ struct Model::World {
   // ---------------------------------------------------------------- devices
   void plugDevice(DeviceRec& d, ObjectID wanted = 0) {
     Object& dev = makeObject(Kind::Device, wanted);
-    dev.deviceUid = d.spec.uid;
+    dev.deviceUid = d.description.uid;
     d.id = dev.id;
     d.outStreams.clear();
     d.inStreams.clear();
     d.controls.clear();
-    for (std::size_t i = 0; i < d.spec.outputStreams.size(); ++i) {
+    for (std::size_t i = 0; i < d.description.outputStreams.size(); ++i) {
       Object& s = makeObject(Kind::Stream);
-      s.deviceUid = d.spec.uid;
+      s.deviceUid = d.description.uid;
       put(s, {selector::kClass, scope::kGlobal, 0}, rawProp(classid::kStream));
       put(s, {selector::kTerminalType, scope::kGlobal, 0},
-          rawProp(d.spec.outputStreams[i].terminal));
+          rawProp(d.description.outputStreams[i].terminal));
       put(s, {selector::kStreamDirection, scope::kGlobal, 0}, rawProp(std::uint32_t(0)));
       d.outStreams.push_back(s.id);
     }
-    for (std::size_t i = 0; i < d.spec.inputStreams.size(); ++i) {
+    for (std::size_t i = 0; i < d.description.inputStreams.size(); ++i) {
       Object& s = makeObject(Kind::Stream);
-      s.deviceUid = d.spec.uid;
+      s.deviceUid = d.description.uid;
       put(s, {selector::kClass, scope::kGlobal, 0}, rawProp(classid::kStream));
       put(s, {selector::kTerminalType, scope::kGlobal, 0},
-          rawProp(d.spec.inputStreams[i].terminal));
+          rawProp(d.description.inputStreams[i].terminal));
       put(s, {selector::kStreamDirection, scope::kGlobal, 0}, rawProp(std::uint32_t(1)));
       d.inStreams.push_back(s.id);
     }
-    if (d.spec.volume.controls) {
-      for (std::uint32_t e : d.spec.volume.elements) {
+    if (d.description.volume.controls) {
+      for (std::uint32_t e : d.description.volume.elements) {
         Object& c = makeObject(Kind::Control);
-        c.deviceUid = d.spec.uid;
+        c.deviceUid = d.description.uid;
         c.element = e;
         put(c, {selector::kClass, scope::kGlobal, 0}, rawProp(classid::kVolumeControl));
         put(c, {selector::kControlScope, scope::kGlobal, 0}, rawProp(scope::kOutput));
@@ -400,21 +400,21 @@ struct Model::World {
     d.controls.clear();
   }
 
-  DeviceRec& addDevice(const DeviceSpec& spec, bool isDriver) {
+  DeviceRec& addDevice(const DeviceDescription& description, bool isDriver) {
     DeviceRec d;
-    d.spec = spec;
+    d.description = description;
     d.isDriver = isDriver;
-    for (std::uint32_t e : spec.volume.elements)
-      d.volumes[e] = std::clamp(spec.volume.level, 0.0f, 1.0f);
-    if (d.spec.sampleRates.empty()) d.spec.sampleRates = {d.spec.sampleRate};
+    for (std::uint32_t e : description.volume.elements)
+      d.volumes[e] = std::clamp(description.volume.level, 0.0f, 1.0f);
+    if (d.description.sampleRates.empty()) d.description.sampleRates = {d.description.sampleRate};
     devices.push_back(std::move(d));
     return devices.back();
   }
 
   bool canBeDefault(const DeviceRec& d, bool system) const {
-    return d.id != 0 && d.spec.alive &&
-           (system ? d.spec.canBeSystemDefault : d.spec.canBeDefault) &&
-           d.spec.outputChannels() > 0;
+    return d.id != 0 && d.description.alive &&
+           (system ? d.description.canBeSystemDefault : d.description.canBeDefault) &&
+           d.description.outputChannels() > 0;
   }
 
   // A default whose device went away moves to the first device that can take it.
@@ -425,7 +425,7 @@ struct Model::World {
       uid.clear();
       for (const DeviceRec& c : devices)
         if (canBeDefault(c, system) && !c.aggregate) {
-          uid = c.spec.uid;
+          uid = c.description.uid;
           return;
         }
     };
@@ -455,7 +455,8 @@ struct Model::World {
         if (!io.started || !runs(p, io)) continue;
         const DeviceRec* d = deviceById(io.device);
         if (!d) continue;
-        const bool out = !d->spec.outputStreams.empty(), in = !d->spec.inputStreams.empty();
+        const bool out = !d->description.outputStreams.empty(),
+                   in = !d->description.inputStreams.empty();
         if ((scope == scope::kOutput && out) || (scope == scope::kInput && in) ||
             scope == scope::kGlobal)
           add(io.device);
@@ -463,9 +464,9 @@ struct Model::World {
       return out;
     }
     if (scope != scope::kInput)
-      for (const std::string& uid : p.spec.outputDevices) add(idOfUid(uid));
+      for (const std::string& uid : p.description.outputDevices) add(idOfUid(uid));
     if (scope != scope::kOutput)
-      for (const std::string& uid : p.spec.inputDevices) add(idOfUid(uid));
+      for (const std::string& uid : p.description.inputDevices) add(idOfUid(uid));
     return out;
   }
 
@@ -475,11 +476,11 @@ struct Model::World {
     if (!d || d->id == 0 || d->isDriver) return std::nullopt;
     driver::Target t;
     t.id = d->id;
-    t.sampleRate = d->spec.sampleRate;
-    t.bufferFrames = d->spec.bufferFrameSize;
-    if (!d->spec.alive)
+    t.sampleRate = d->description.sampleRate;
+    t.bufferFrames = d->description.bufferFrameSize;
+    if (!d->description.alive)
       t.startStatus = status::kBadDevice;
-    else if (d->spec.hogPid != -1)
+    else if (d->description.hogPid != -1)
       t.startStatus = status::kPermissions;
     return t;
   }
@@ -491,7 +492,7 @@ struct Model::World {
     for (ProcRec& p : processes) {
       const std::vector<ObjectID> devs = processDevices(p, scope::kOutput);
       if (std::find(devs.begin(), devs.end(), drv->id) == devs.end()) continue;
-      bool signal = p.spec.signal;
+      bool signal = p.description.signal;
       if (p.own) {
         signal = ownSignal;
       } else if (!p.sessions.empty()) {
@@ -499,7 +500,7 @@ struct Model::World {
         for (const auto& [id, io] : ioProcs)
           signal = signal || (io.started && io.device == drv->id && runs(p, io) && !io.lastSilent);
       }
-      out.push_back({p.spec.pid, signal});
+      out.push_back({p.description.pid, signal});
     }
     return out;
   }
@@ -514,7 +515,7 @@ struct Model::World {
   void renderDevice(DeviceRec& d) {
     Object* o = object(d.id);
     if (!o) return;
-    const DeviceSpec& s = d.spec;
+    const DeviceDescription& s = d.description;
     const std::uint32_t g = scope::kGlobal, out = scope::kOutput, in = scope::kInput;
     put(*o, {selector::kClass, g, 0},
         rawProp(d.aggregate ? classid::kAggregateDevice : classid::kDevice));
@@ -615,10 +616,10 @@ struct Model::World {
     const std::vector<ObjectID> ins = processDevices(p, scope::kInput);
     const std::vector<ObjectID> all = processDevices(p, scope::kGlobal);
     put(*o, {selector::kClass, g, 0}, rawProp(classid::kProcess));
-    put(*o, {selector::kProcessPid, g, 0}, rawProp(p.spec.pid));
-    put(*o, {selector::kProcessBundleId, g, 0}, stringProp(p.spec.bundleId));
+    put(*o, {selector::kProcessPid, g, 0}, rawProp(p.description.pid));
+    put(*o, {selector::kProcessBundleId, g, 0}, stringProp(p.description.bundleId));
     put(*o, {selector::kProcessRunning, g, 0},
-        rawProp(p.spec.reportedRunning.value_or(all.empty() ? 0 : 1)));
+        rawProp(p.description.reportedRunning.value_or(all.empty() ? 0 : 1)));
     put(*o, {selector::kProcessRunningInput, g, 0}, rawProp(std::uint32_t(ins.empty() ? 0 : 1)));
     put(*o, {selector::kProcessRunningOutput, g, 0}, rawProp(std::uint32_t(outs.empty() ? 0 : 1)));
     put(*o, {selector::kProcessDevices, scope::kOutput, 0}, listProp(outs));
@@ -725,7 +726,9 @@ struct Model::World {
   }
 
   double periodSeconds(const DeviceRec& d) const {
-    return d.spec.sampleRate > 0 ? double(d.spec.bufferFrameSize) / d.spec.sampleRate : 0.01;
+    return d.description.sampleRate > 0
+               ? double(d.description.bufferFrameSize) / d.description.sampleRate
+               : 0.01;
   }
 
   std::vector<ObjectID> activeDevices() {
@@ -753,8 +756,9 @@ struct Model::World {
   void runCycle(ObjectID device, std::unique_lock<std::mutex>& lk, double sampleTime) {
     DeviceRec* d = deviceById(device);
     if (!d) return;
-    const std::uint32_t frames = d->spec.bufferFrameSize;
-    const std::vector<StreamSpec> outs = d->spec.outputStreams, ins = d->spec.inputStreams;
+    const std::uint32_t frames = d->description.bufferFrameSize;
+    const std::vector<StreamDescription> outs = d->description.outputStreams,
+                                         ins = d->description.inputStreams;
     std::vector<CycleProc> procs;
     for (const auto& [id, io] : ioProcs)
       if (io.started && io.device == device)
@@ -790,16 +794,17 @@ struct Model::World {
   void engineCycle() {
     syncEngine();
     if (engine->cycle(hostNow())) {
-      if (DeviceRec* drv = driverDevice()) drv->spec.sampleRate = engine->virtualRate();
+      if (DeviceRec* drv = driverDevice()) drv->description.sampleRate = engine->virtualRate();
     }
   }
 
   static std::vector<std::pair<IOProcID, bool>> callProcs(
       ObjectID device, const std::vector<CycleProc>& procs, std::uint32_t frames,
-      const std::vector<StreamSpec>& outs, const std::vector<StreamSpec>& ins, double sampleTime) {
-    auto channels = [](const std::vector<StreamSpec>& streams) {
+      const std::vector<StreamDescription>& outs, const std::vector<StreamDescription>& ins,
+      double sampleTime) {
+    auto channels = [](const std::vector<StreamDescription>& streams) {
       std::vector<std::uint32_t> out;
-      for (const StreamSpec& s : streams) out.push_back(s.channels);
+      for (const StreamDescription& s : streams) out.push_back(s.channels);
       return out;
     };
     IoBuffers buffers(channels(ins), channels(outs), frames);
@@ -845,7 +850,7 @@ struct Model::World {
       const DeviceRec* d = deviceById(id);
       const auto period = std::chrono::duration_cast<Clock::duration>(
           std::chrono::duration<double>(d ? periodSeconds(*d) : 0.01));
-      const std::uint32_t frames = d ? d->spec.bufferFrameSize : 0;
+      const std::uint32_t frames = d ? d->description.bufferFrameSize : 0;
       // A late period is not made up in a burst.
       next->second = std::max(next->second + period, now);
       double& st = sampleTimes[id];
@@ -968,27 +973,27 @@ Model::Model(const Scenario& scenario, OwnProcess ownProcess) : w_(std::make_uni
   World& w = *w_;
   w.scenario = scenario;
   w.objects[kSystemObject] = Object{kSystemObject, Kind::System, {}, {}, 0};
-  for (const DeviceSpec& d : scenario.devices) w.addDevice(d, false);
+  for (const DeviceDescription& d : scenario.devices) w.addDevice(d, false);
   if (scenario.driver.installed) {
-    const DeviceSpec spec = driverDeviceSpec(scenario.driver);
-    w.addDevice(spec, true);
+    const DeviceDescription description = driverDeviceDescription(scenario.driver);
+    w.addDevice(description, true);
     w.engine = std::make_unique<driver::Engine>(std::clamp(scenario.driver.level, 0.0f, 1.0f),
-                                                scenario.driver.muted, spec.sampleRate,
-                                                spec.bufferFrameSize);
+                                                scenario.driver.muted, description.sampleRate,
+                                                description.bufferFrameSize);
   }
   for (DeviceRec& d : w.devices)
-    if (d.spec.plugged) w.plugDevice(d);
+    if (d.description.plugged) w.plugDevice(d);
   if (ownProcess == OwnProcess::Listed) {
     ProcRec own;
     own.own = true;
-    own.spec.pid = std::int32_t(::getpid());
-    own.spec.bundleId = scenario.ownBundleId;
+    own.description.pid = std::int32_t(::getpid());
+    own.description.bundleId = scenario.ownBundleId;
     w.processes.push_back(own);
   }
-  for (const ProcessSpec& p : scenario.processes) {
+  for (const ProcessDescription& p : scenario.processes) {
     if (w.processByPid(p.pid)) continue;
     ProcRec r;
-    r.spec = p;
+    r.description = p;
     w.processes.push_back(r);
   }
   for (ProcRec& p : w.processes) w.plugProcess(p);
@@ -1242,7 +1247,7 @@ OSStatus Model::World::write(Object& o, const Key& k, const cf::Bytes& raw, cons
       DeviceRec* d = w.deviceById(u32());
       if (!d) return status::kBadDevice;
       if (!w.canBeDefault(*d, system)) return status::kIllegalOperation;
-      (system ? w.defaultSystemOutput : w.defaultOutput) = d->spec.uid;
+      (system ? w.defaultSystemOutput : w.defaultOutput) = d->description.uid;
       return status::kNoError;
     }
     case Kind::Control: {
@@ -1271,18 +1276,18 @@ OSStatus Model::World::write(Object& o, const Key& k, const cf::Bytes& raw, cons
   switch (k.selector) {
     case selector::kNominalSampleRate: {
       const double rate = readAs<double>(raw.data());
-      if (std::find(d->spec.sampleRates.begin(), d->spec.sampleRates.end(), rate) ==
-          d->spec.sampleRates.end())
+      if (std::find(d->description.sampleRates.begin(), d->description.sampleRates.end(), rate) ==
+          d->description.sampleRates.end())
         return status::kUnsupportedFormat;
-      d->spec.sampleRate = rate;
+      d->description.sampleRate = rate;
       if (engine) engine->setVirtualRate(rate);
       return status::kNoError;
     }
     case selector::kBufferFrameSize: {
       const std::uint32_t frames = u32();
-      if (frames < d->spec.bufferFrameSizeMin || frames > d->spec.bufferFrameSizeMax)
+      if (frames < d->description.bufferFrameSizeMin || frames > d->description.bufferFrameSizeMax)
         return status::kIllegalOperation;
-      d->spec.bufferFrameSize = frames;
+      d->description.bufferFrameSize = frames;
       if (engine) engine->setPeriodFrames(frames);
       return status::kNoError;
     }
@@ -1301,14 +1306,14 @@ OSStatus Model::World::write(Object& o, const Key& k, const cf::Bytes& raw, cons
       if (engine)
         engine->setMuted(u32() != 0);
       else
-        d->spec.muted = u32() != 0;
+        d->description.muted = u32() != 0;
       return status::kNoError;
     case selector::kPreferredStereoChannels: {
       const std::uint32_t l = u32(), r = readAs<std::uint32_t>(raw.data() + 4);
-      const std::uint32_t n = d->spec.outputChannels();
+      const std::uint32_t n = d->description.outputChannels();
       if (l == 0 || r == 0 || l > n || r > n) return status::kIllegalOperation;
-      d->spec.preferredLeft = l;
-      d->spec.preferredRight = r;
+      d->description.preferredLeft = l;
+      d->description.preferredRight = r;
       return status::kNoError;
     }
     case selector::kDriverEngineControl: {
@@ -1427,11 +1432,11 @@ OSStatus Model::World::createAggregate(Caller caller, const cf::Value& descripti
       uid->asString().empty() || deviceByUid(uid->asString())) {
     st = status::kIllegalOperation;
   } else {
-    DeviceSpec spec;
-    spec.uid = uid->asString();
-    if (const cf::Value* name = description.find("name")) spec.name = name->asString();
-    spec.model = "Aggregate Device";
-    spec.transport = transport::kAggregate;
+    DeviceDescription aggregate;
+    aggregate.uid = uid->asString();
+    if (const cf::Value* name = description.find("name")) aggregate.name = name->asString();
+    aggregate.model = "Aggregate Device";
+    aggregate.transport = transport::kAggregate;
     std::uint32_t channels = 0;
     const cf::Value* subs = description.find("subdevices");
     if (subs && !subs->asArray().empty()) {
@@ -1441,20 +1446,21 @@ OSStatus Model::World::createAggregate(Caller caller, const cf::Value& descripti
       if (channels == 0)
         if (const cf::Value* sub = first.find("uid"))
           if (const DeviceRec* d = deviceByUid(sub->asString())) {
-            channels = d->spec.outputChannels();
-            spec.sampleRate = d->spec.sampleRate;
-            spec.bufferFrameSize = d->spec.bufferFrameSize;
+            channels = d->description.outputChannels();
+            aggregate.sampleRate = d->description.sampleRate;
+            aggregate.bufferFrameSize = d->description.bufferFrameSize;
           }
     }
-    if (channels > 0) spec.outputStreams = {StreamSpec{std::min<std::uint32_t>(channels, 64), 0}};
-    spec.canBeSystemDefault = false;
-    DeviceRec& d = addDevice(spec, false);
+    if (channels > 0)
+      aggregate.outputStreams = {StreamDescription{std::min<std::uint32_t>(channels, 64), 0}};
+    aggregate.canBeSystemDefault = false;
+    DeviceRec& d = addDevice(aggregate, false);
     d.aggregate = true;
     d.composition = description;
     plugDevice(d);
     device = d.id;
     if (auto s = sessions.find(caller.owner); s != sessions.end())
-      s->second.aggregates.push_back(spec.uid);
+      s->second.aggregates.push_back(aggregate.uid);
     commit();
   }
   logCall(Call::Op::CreateAggregate, st == status::kNoError ? device : 0, st, 0, description);
@@ -1469,9 +1475,9 @@ OSStatus Model::World::destroyAggregate(ObjectID device) {
     waitForCycle(lk, device);
     d = deviceById(device);
     if (d) {
-      const std::string uid = d->spec.uid;
+      const std::string uid = d->description.uid;
       unplugDevice(*d);
-      std::erase_if(devices, [&](const DeviceRec& r) { return r.spec.uid == uid; });
+      std::erase_if(devices, [&](const DeviceRec& r) { return r.description.uid == uid; });
       for (auto& [id, s] : sessions) std::erase(s.aggregates, uid);
       repairDefaults();
       commit();
@@ -1513,9 +1519,9 @@ OSStatus Model::World::startIo(Caller caller, ObjectID device, IOProcID id) {
     st = status::kBadDevice;
   else if (!ownsIoProc(it, device, caller))
     st = status::kIllegalOperation;
-  else if (!d->spec.alive)
+  else if (!d->description.alive)
     st = status::kBadDevice;
-  else if (d->spec.hogPid != -1 && d->spec.hogPid != caller.pid)
+  else if (d->description.hogPid != -1 && d->description.hogPid != caller.pid)
     st = status::kPermissions;
   else if (!it->second.started) {
     it->second.started = true;
@@ -1708,18 +1714,18 @@ std::unique_ptr<Model::Session> Model::openSession(std::int32_t pid, std::string
   std::lock_guard lk(w_->mu);
   World& w = *w_;
   if (pid <= 0) return nullptr;
-  if (const ProcRec* own = w.ownRec(); own && own->spec.pid == pid) return nullptr;
+  if (const ProcRec* own = w.ownRec(); own && own->description.pid == pid) return nullptr;
   const std::uint64_t id = w.nextSession++;
   w.sessions[id].pid = pid;
   auto joined = std::find_if(w.processes.begin(), w.processes.end(), [&](const ProcRec& p) {
-    return !p.sessions.empty() && p.spec.pid == pid;
+    return !p.sessions.empty() && p.description.pid == pid;
   });
   if (joined != w.processes.end()) {
     joined->sessions.push_back(id);  // another connection of the same process
   } else {
     ProcRec r;
-    r.spec.pid = pid;
-    r.spec.bundleId = std::move(bundleId);
+    r.description.pid = pid;
+    r.description.bundleId = std::move(bundleId);
     r.sessions = {id};
     w.processes.push_back(std::move(r));
     w.plugProcess(w.processes.back());
@@ -1891,10 +1897,12 @@ std::optional<IoLayout> Model::Session::ioLayout(ObjectID device) const {
   const DeviceRec* d = model_.w_->deviceById(device);
   if (!d) return std::nullopt;
   IoLayout layout;
-  layout.sampleRate = d->spec.sampleRate;
-  layout.frames = d->spec.bufferFrameSize;
-  for (const StreamSpec& s : d->spec.outputStreams) layout.outputChannels.push_back(s.channels);
-  for (const StreamSpec& s : d->spec.inputStreams) layout.inputChannels.push_back(s.channels);
+  layout.sampleRate = d->description.sampleRate;
+  layout.frames = d->description.bufferFrameSize;
+  for (const StreamDescription& s : d->description.outputStreams)
+    layout.outputChannels.push_back(s.channels);
+  for (const StreamDescription& s : d->description.inputStreams)
+    layout.inputChannels.push_back(s.channels);
   return layout;
 }
 
@@ -1926,7 +1934,7 @@ ObjectID Model::ownProcess() const {
 std::int32_t Model::ownPid() const {
   std::lock_guard lk(w_->mu);
   const ProcRec* own = w_->ownRec();
-  return own ? own->spec.pid : 0;
+  return own ? own->description.pid : 0;
 }
 
 std::vector<ObjectID> Model::controlsOf(ObjectID device) const {
@@ -1942,12 +1950,14 @@ std::vector<ObjectID> Model::streamsOf(ObjectID device, std::uint32_t scope) con
   return scope == scope::kInput ? d->inStreams : d->outStreams;
 }
 
-bool Model::declareDevice(const DeviceSpec& spec) {
+bool Model::declareDevice(const DeviceDescription& description) {
   std::lock_guard lk(w_->mu);
   World& w = *w_;
-  if (spec.uid.empty() || spec.uid == kDriverDeviceUid || w.deviceByUid(spec.uid)) return false;
-  DeviceRec& d = w.addDevice(spec, false);
-  if (spec.plugged) w.plugDevice(d);
+  if (description.uid.empty() || description.uid == kDriverDeviceUid ||
+      w.deviceByUid(description.uid))
+    return false;
+  DeviceRec& d = w.addDevice(description, false);
+  if (description.plugged) w.plugDevice(d);
   w.repairDefaults();
   w.commit();
   return true;
@@ -2013,24 +2023,24 @@ bool Model::setHogMode(std::string_view uid, std::int32_t pid) {
   std::lock_guard lk(w_->mu);
   DeviceRec* d = w_->deviceByUid(uid);
   if (!d) return false;
-  d->spec.hogPid = pid < 0 ? -1 : pid;
+  d->description.hogPid = pid < 0 ? -1 : pid;
   w_->commit();
   return true;
 }
 
-ObjectID Model::declareProcess(const ProcessSpec& spec) {
+ObjectID Model::declareProcess(const ProcessDescription& description) {
   std::lock_guard lk(w_->mu);
   World& w = *w_;
-  if (spec.pid <= 0) return 0;
+  if (description.pid <= 0) return 0;
   for (const ProcRec& p : w.processes)
-    if (p.spec.pid == spec.pid && (p.own || !p.sessions.empty())) return 0;
-  if (ProcRec* p = w.processByPid(spec.pid)) {
-    p->spec = spec;
+    if (p.description.pid == description.pid && (p.own || !p.sessions.empty())) return 0;
+  if (ProcRec* p = w.processByPid(description.pid)) {
+    p->description = description;
     w.commit();
     return p->id;
   }
   ProcRec r;
-  r.spec = spec;
+  r.description = description;
   w.processes.push_back(r);
   w.plugProcess(w.processes.back());
   w.commit();
@@ -2041,7 +2051,7 @@ bool Model::removeProcess(std::int32_t pid) {
   std::lock_guard lk(w_->mu);
   World& w = *w_;
   auto it = std::find_if(w.processes.begin(), w.processes.end(), [&](const ProcRec& p) {
-    return p.spec.pid == pid && !p.own && p.sessions.empty();
+    return p.description.pid == pid && !p.own && p.sessions.empty();
   });
   if (it == w.processes.end()) return false;
   w.removeObject(it->id);
@@ -2081,7 +2091,7 @@ void Model::restartService(const std::vector<std::string>& absentAfter) {
   w.ownSignal = false;
   for (DeviceRec& d : w.devices) {
     const bool absent =
-        std::find(absentAfter.begin(), absentAfter.end(), d.spec.uid) != absentAfter.end();
+        std::find(absentAfter.begin(), absentAfter.end(), d.description.uid) != absentAfter.end();
     if (!absent) w.plugDevice(d);
   }
   for (ProcRec& p : w.processes) w.plugProcess(p);
@@ -2154,19 +2164,19 @@ std::string Model::driverInfoPlistPath() {
 }
 
 bool Model::installDriverBundle() const {
-  DriverSpec spec;
+  DriverDescription description;
   {
     std::lock_guard lk(w_->mu);
-    spec = w_->scenario.driver;
+    description = w_->scenario.driver;
   }
-  if (!spec.installed) return false;
+  if (!description.installed) return false;
   cf::Dictionary info;
   info["CFBundleIdentifier"] = cf::Value::string("com.quarrytone.corvale.driver");
-  info["CFBundleName"] = cf::Value::string(spec.name);
+  info["CFBundleName"] = cf::Value::string(description.name);
   info["CFBundlePackageType"] = cf::Value::string("BNDL");
-  info["CFBundleShortVersionString"] = cf::Value::string(spec.version);
-  info["CFBundleVersion"] = cf::Value::string(spec.version);
-  info["CorvaleDriverBuildContractID"] = cf::Value::string(spec.contractId);
+  info["CFBundleShortVersionString"] = cf::Value::string(description.version);
+  info["CFBundleVersion"] = cf::Value::string(description.version);
+  info["CorvaleDriverBuildContractID"] = cf::Value::string(description.contractId);
   const std::optional<std::string> xml =
       cf::plist::writeXml(cf::Value::dictionary(std::move(info)));
   if (!xml) return false;
@@ -2274,21 +2284,22 @@ std::string Model::dump() const {
   json devs = json::array();
   for (const DeviceRec& d : w.devices) {
     json e;
-    e["uid"] = d.spec.uid;
+    e["uid"] = d.description.uid;
     e["id"] = d.id;
-    e["name"] = d.spec.name;
+    e["name"] = d.description.name;
     e["plugged"] = d.id != 0;
-    e["transport"] = codeText(d.spec.transport);
-    e["sampleRate"] = d.spec.sampleRate;
-    e["bufferFrameSize"] = d.spec.bufferFrameSize;
-    e["outputChannels"] = d.spec.outputChannels();
-    e["inputChannels"] = d.spec.inputChannels();
-    e["alive"] = d.spec.alive;
-    e["hogPid"] = d.spec.hogPid;
+    e["transport"] = codeText(d.description.transport);
+    e["sampleRate"] = d.description.sampleRate;
+    e["bufferFrameSize"] = d.description.bufferFrameSize;
+    e["outputChannels"] = d.description.outputChannels();
+    e["inputChannels"] = d.description.inputChannels();
+    e["alive"] = d.description.alive;
+    e["hogPid"] = d.description.hogPid;
     json vols = json::object();
     for (const auto& [el, v] : d.volumes) vols[std::to_string(el)] = v;
     e["volumes"] = vols;
-    if (d.spec.hasMute) e["muted"] = d.isDriver && w.engine ? w.engine->muted() : d.spec.muted;
+    if (d.description.hasMute)
+      e["muted"] = d.isDriver && w.engine ? w.engine->muted() : d.description.muted;
     if (d.aggregate) e["aggregate"] = true;
     devs.push_back(e);
   }
@@ -2296,23 +2307,23 @@ std::string Model::dump() const {
   json procs = json::array();
   for (const ProcRec& p : w.processes) {
     json e;
-    e["pid"] = p.spec.pid;
+    e["pid"] = p.description.pid;
     e["id"] = p.id;
-    e["bundleId"] = p.spec.bundleId;
+    e["bundleId"] = p.description.bundleId;
     e["own"] = p.own;
     e["client"] = !p.sessions.empty();  // connected to the server
-    if (p.spec.reportedRunning) e["reportedRunning"] = *p.spec.reportedRunning;
+    if (p.description.reportedRunning) e["reportedRunning"] = *p.description.reportedRunning;
     if (p.own || !p.sessions.empty()) {
       json out = json::array(), in = json::array();
       for (ObjectID id : w.processDevices(p, scope::kOutput))
-        if (const DeviceRec* d = w.deviceById(id)) out.push_back(d->spec.uid);
+        if (const DeviceRec* d = w.deviceById(id)) out.push_back(d->description.uid);
       for (ObjectID id : w.processDevices(p, scope::kInput))
-        if (const DeviceRec* d = w.deviceById(id)) in.push_back(d->spec.uid);
+        if (const DeviceRec* d = w.deviceById(id)) in.push_back(d->description.uid);
       e["output"] = out;
       e["input"] = in;
     } else {
-      e["output"] = p.spec.outputDevices;
-      e["input"] = p.spec.inputDevices;
+      e["output"] = p.description.outputDevices;
+      e["input"] = p.description.inputDevices;
     }
     procs.push_back(e);
   }

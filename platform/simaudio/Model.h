@@ -147,7 +147,7 @@ class Model final : public Hal {
   std::vector<ObjectID> streamsOf(ObjectID device, std::uint32_t scope) const;
 
   // Adds a device (plugged in unless its description says otherwise); false for a duplicate UID.
-  bool declareDevice(const DeviceSpec& spec);
+  bool declareDevice(const DeviceDescription& description);
   // Removes a device from the world (its listeners and I/O procedures go with it).
   bool unplug(std::string_view uid);
   // Brings an unplugged device back, under a new id or under `reuseId` when that id is free.
@@ -160,7 +160,7 @@ class Model final : public Hal {
 
   // An audio client besides the caller; replaces one with the same pid. A pid
   // of the caller or of a session is refused (0).
-  ObjectID declareProcess(const ProcessSpec& spec);
+  ObjectID declareProcess(const ProcessDescription& description);
   bool removeProcess(std::int32_t pid);
 
   // The audio service restarts: every object is renumbered, I/O procedures and

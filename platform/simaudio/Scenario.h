@@ -26,21 +26,21 @@
 
 namespace ostrel::simaudio {
 
-struct StreamSpec {
+struct StreamDescription {
   std::uint32_t channels = 2;
   std::uint32_t terminal = 0;  // 'spkr', 'hdph', 'line', ...
 };
 
 // Native volume: which elements have a scalar ('volm' on the device and/or
 // volume control objects), and the starting level of each.
-struct VolumeSpec {
+struct VolumeDescription {
   std::vector<std::uint32_t> elements;  // empty: no native volume
   float level = 0.5f;
   bool deviceProperty = true;  // 'volm' on the device for these elements
   bool controls = false;       // one 'vlme' control object per element
 };
 
-struct DeviceSpec {
+struct DeviceDescription {
   std::string uid;
   std::string name;
   std::string model;
@@ -55,12 +55,12 @@ struct DeviceSpec {
   bool alive = true;
   bool canBeDefault = true;
   bool canBeSystemDefault = true;
-  std::vector<StreamSpec> outputStreams;
-  std::vector<StreamSpec> inputStreams;
+  std::vector<StreamDescription> outputStreams;
+  std::vector<StreamDescription> inputStreams;
   std::uint32_t preferredLeft = 1;
   std::uint32_t preferredRight = 2;
   std::int32_t hogPid = -1;
-  VolumeSpec volume;
+  VolumeDescription volume;
   bool hasMute = false;
   bool muted = false;
   bool plugged = true;
@@ -70,7 +70,7 @@ struct DeviceSpec {
 };
 
 // An audio client other than the caller, e.g. a music player.
-struct ProcessSpec {
+struct ProcessDescription {
   std::int32_t pid = 0;
   std::string bundleId;
   std::vector<std::string> outputDevices;  // UIDs it plays to
@@ -80,7 +80,7 @@ struct ProcessSpec {
   std::optional<std::uint32_t> reportedRunning;
 };
 
-struct DriverSpec {
+struct DriverDescription {
   bool installed = true;
   std::string contractId;  // 64 lower-case hex characters for a compatible build
   std::string version;     // CFBundleVersion of the driver bundle
@@ -96,11 +96,11 @@ struct DriverSpec {
 struct Scenario {
   std::string name;
   std::string ownBundleId = "com.quarrytone.corvale";  // the calling process
-  std::vector<DeviceSpec> devices;                     // in device-list order
-  DriverSpec driver;
+  std::vector<DeviceDescription> devices;              // in device-list order
+  DriverDescription driver;
   std::string defaultOutput;        // UID
   std::string defaultSystemOutput;  // UID
-  std::vector<ProcessSpec> processes;
+  std::vector<ProcessDescription> processes;
 };
 
 // The contract identifier of the driver build in the default scenario.
@@ -118,6 +118,6 @@ const Scenario& defaultScenario();
 std::string_view defaultScenarioJson();
 
 // The driver's device as the model builds it from the driver section.
-DeviceSpec driverDeviceSpec(const DriverSpec& driver);
+DeviceDescription driverDeviceDescription(const DriverDescription& driver);
 
 }  // namespace ostrel::simaudio

@@ -187,7 +187,8 @@ struct Server::Impl {
   std::mutex mu;  // connections
   std::list<std::shared_ptr<Conn>> conns;
   std::mutex controlMu;                          // one control request at a time
-  std::map<std::int32_t, ProcessSpec> declared;  // foreign clients started by control requests
+  std::map<std::int32_t, ProcessDescription>
+      declared;  // foreign clients started by control requests
 
   Impl(Model& m, ServerOptions o) : model(m), options(std::move(o)) {}
 
@@ -548,19 +549,20 @@ struct Server::Impl {
         text = "no such device: " + uid;
         return false;
       }
-      ProcessSpec spec = declared.count(pid) ? declared[pid] : ProcessSpec{};
-      spec.pid = pid;
-      if (j.contains("bundleId")) spec.bundleId = j.at("bundleId").get<std::string>();
-      if (j.contains("signal")) spec.signal = j.at("signal").get<bool>();
+      ProcessDescription description = declared.count(pid) ? declared[pid] : ProcessDescription{};
+      description.pid = pid;
+      if (j.contains("bundleId")) description.bundleId = j.at("bundleId").get<std::string>();
+      if (j.contains("signal")) description.signal = j.at("signal").get<bool>();
       if (j.contains("reportedRunning"))
-        spec.reportedRunning = j.at("reportedRunning").get<std::uint32_t>();
-      std::vector<std::string>& list = op == "play" ? spec.outputDevices : spec.inputDevices;
+        description.reportedRunning = j.at("reportedRunning").get<std::uint32_t>();
+      std::vector<std::string>& list =
+          op == "play" ? description.outputDevices : description.inputDevices;
       if (std::find(list.begin(), list.end(), uid) == list.end()) list.push_back(uid);
-      if (model.declareProcess(spec) == 0) {
+      if (model.declareProcess(description) == 0) {
         text = "the pid belongs to a connected client or is not valid";
         return false;
       }
-      declared[pid] = spec;
+      declared[pid] = description;
       return true;
     }
     if (op == "stop") {
@@ -694,26 +696,41 @@ bool Server::start(std::string* error) {
   if (::pipe2(s.wake, O_CLOEXEC | O_NONBLOCK) != 0) return fail("no wake-up pipe");
   // One server per path: the lock is held for the server's life.
   const std::string lockPath = path + ".lock";
-  s.lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  bool created = true;
+  s.lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (s.lockFd < 0 && errno == EEXIST) {
+    created = false;
+    s.lockFd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  }
   if (s.lockFd < 0) return fail("cannot open " + lockPath + ": " + std::strerror(errno));
   if (::flock(s.lockFd, LOCK_EX | LOCK_NB) != 0) return fail("another server runs on " + path);
+  // Past the lock, a failed start takes away the lock file it made.
+  const auto failHere = [&](const std::string& why) {
+    if (created) ::unlink(lockPath.c_str());
+    return fail(why);
+  };
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return fail(path + " exists and is not a socket");
+    if (!S_ISSOCK(st.st_mode)) return failHere(path + " exists and is not a socket");
     ::unlink(path.c_str());  // left by a server that is gone
   }
   s.listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (s.listenFd < 0) return fail(std::string("no socket: ") + std::strerror(errno));
+  if (s.listenFd < 0) return failHere(std::string("no socket: ") + std::strerror(errno));
   if (::bind(s.listenFd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     const std::string why = std::strerror(errno);
     ::close(s.listenFd);
     s.listenFd = -1;
-    return fail("cannot bind " + path + ": " + why);
+    return failHere("cannot bind " + path + ": " + why);
   }
   // Every user's programs are clients of the audio server; control requests check the peer.
   ::chmod(path.c_str(), 0666);
-  if (::listen(s.listenFd, 128) != 0)
-    return fail(std::string("cannot listen: ") + std::strerror(errno));
+  if (::listen(s.listenFd, 128) != 0) {
+    const std::string why = std::strerror(errno);
+    ::close(s.listenFd);
+    s.listenFd = -1;
+    ::unlink(path.c_str());
+    return failHere("cannot listen: " + why);
+  }
   return true;
 }
 

@@ -2,6 +2,7 @@
 // machine would (devices plugged in and out, a device's own volume panel,
 // another application moving the defaults or playing, a service restart) and
 // prints its state. Exit status: 0 done, 1 refused, 2 no server answered, 64 usage.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -20,7 +21,9 @@ constexpr int kRefused = 1;
 constexpr int kNoServer = 2;
 constexpr int kUsage = 64;
 
-int usage() {
+// The usage text: on standard output when asked for (--help), else on standard
+// error with the usage exit status.
+int usage(bool asked = false) {
   std::fputs(
       "usage: simaudioctl [--root DIR | --socket PATH] [--json] COMMAND [ARGS]\n"
       "  state                                 devices, defaults, clients, the driver's engine\n"
@@ -32,8 +35,8 @@ int usage() {
       "  record PID UID [--bundle ID] [--reported-running N]\n"
       "  stop PID                              a foreign client stops playing and recording\n"
       "  restart [--absent UID]...             the audio service restarts\n",
-      stderr);
-  return kUsage;
+      asked ? stdout : stderr);
+  return asked ? 0 : kUsage;
 }
 
 bool number(const std::string& text, long long low, long long high, long long& out) {
@@ -134,6 +137,8 @@ int main(int argc, char** argv) {
       socketPath = args[++i];
     } else if (args[i] == "--json") {
       asJson = true;
+    } else if (args[i] == "--help" || args[i] == "-h") {
+      return usage(true);
     } else {
       break;
     }
@@ -196,11 +201,23 @@ int main(int argc, char** argv) {
     }
     request = {{"op", "restart"}, {"absent", absent}};
   } else {
+    static const char* const kCommands[] = {"state",   "plug", "unplug", "volume", "mute",
+                                            "default", "play", "record", "stop",   "restart"};
+    const bool known =
+        std::find(std::begin(kCommands), std::end(kCommands), command) != std::end(kCommands);
+    std::fprintf(stderr,
+                 known ? "simaudioctl: wrong arguments for %s\n"
+                       : "simaudioctl: unknown command or option: %s\n",
+                 command.c_str());
     return usage();
   }
 
   const ControlReply reply =
       sendControl(socketPath, request.dump(-1, ' ', false, json::error_handler_t::replace));
+  if (reply.tooLarge) {
+    std::fprintf(stderr, "simaudioctl: %s\n", reply.text.c_str());
+    return kRefused;
+  }
   if (!reply.reached) {
     std::fprintf(stderr, "simaudioctl: no audio server answers on %s\n", socketPath.c_str());
     return kNoServer;

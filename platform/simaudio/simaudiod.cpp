@@ -3,12 +3,15 @@
 // the companion driver's Info.plist under its system root and serves the world
 // on its socket until SIGTERM, SIGINT or SIGHUP.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/fs/Paths.h"
 #include "platform/simaudio/Client.h"
@@ -19,14 +22,27 @@ namespace {
 
 constexpr int kUsage = 64;
 
-int usage() {
+// The usage text: on standard output when asked for (--help), else on standard
+// error with the usage exit status.
+int usage(bool asked = false) {
   std::fputs(
       "usage: simaudiod [--scenario FILE] [--root DIR] [--socket PATH]\n"
       "  --scenario FILE  the machine to simulate (default: the built-in one)\n"
       "  --root DIR       the system root (default: $CORVALE_SYSTEM_ROOT, else /)\n"
       "  --socket PATH    listen here instead of <root>/private/var/run/simaudiod.sock\n",
-      stderr);
-  return kUsage;
+      asked ? stdout : stderr);
+  return asked ? 0 : kUsage;
+}
+
+// Folders from `folder` up that do not exist yet, deepest first.
+std::vector<std::string> missingFolders(std::string folder) {
+  std::vector<std::string> missing;
+  struct stat st {};
+  while (!folder.empty() && folder != "/" && ::lstat(folder.c_str(), &st) != 0) {
+    missing.push_back(folder);
+    folder = folder.substr(0, folder.rfind('/'));
+  }
+  return missing;
 }
 
 }  // namespace
@@ -36,7 +52,15 @@ int main(int argc, char** argv) {
   std::string scenarioPath, root, socketPath;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (i + 1 >= argc) return usage();
+    if (arg == "--help" || arg == "-h") return usage(true);
+    if (arg != "--scenario" && arg != "--root" && arg != "--socket") {
+      std::fprintf(stderr, "simaudiod: unknown option: %s\n", arg.c_str());
+      return usage();
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "simaudiod: %s needs a value\n", arg.c_str());
+      return usage();
+    }
     if (arg == "--scenario")
       scenarioPath = argv[++i];
     else if (arg == "--root")
@@ -62,9 +86,15 @@ int main(int argc, char** argv) {
   }
   if (socketPath.empty()) socketPath = fs::systemPath(simaudio::kServerSocket);
   const std::string folder = socketPath.substr(0, socketPath.rfind('/'));
+  const std::vector<std::string> created = missingFolders(folder);
+  // Start-up that fails leaves nothing behind: the folders made for the socket go again.
+  const auto failed = [&created] {
+    for (const std::string& f : created) ::rmdir(f.c_str());
+    return 1;
+  };
   if (!folder.empty() && !fs::makeFolders(folder, 0755)) {
     std::fprintf(stderr, "simaudiod: cannot create %s: %s\n", folder.c_str(), std::strerror(errno));
-    return 1;
+    return failed();
   }
 
   // Signals are taken by sigwait below; every thread started from here on blocks them.
@@ -77,17 +107,18 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   simaudio::Model model(scenario, simaudio::OwnProcess::None);
-  if (scenario.driver.installed && !model.installDriverBundle())
-    std::fprintf(stderr, "simaudiod: could not install the driver's Info.plist at %s\n",
-                 simaudio::Model::driverInfoPlistPath().c_str());
   simaudio::ServerOptions options;
   options.socketPath = socketPath;
   simaudio::Server server(model, options);
+  // The server's lock first: a refused second server writes nothing.
   std::string error;
   if (!server.start(&error)) {
     std::fprintf(stderr, "simaudiod: %s\n", error.c_str());
-    return 1;
+    return failed();
   }
+  if (scenario.driver.installed && !model.installDriverBundle())
+    std::fprintf(stderr, "simaudiod: could not install the driver's Info.plist at %s\n",
+                 simaudio::Model::driverInfoPlistPath().c_str());
   std::fprintf(stderr, "simaudiod: serving \"%s\" on %s\n", scenario.name.c_str(),
                socketPath.c_str());
   std::thread serving([&server] { server.run(); });

@@ -176,7 +176,26 @@ std::optional<ProcessSample> sampleAt(int dirFd, const char* statPath, int pid, 
   return parseStat(pid, text, perSecond);
 }
 
+// The real user id from a status file ("Uid:\t<real>\t<effective>..."); -1 when absent.
+long realUidAt(int dirFd, const char* statusPath) {
+  std::string text;
+  if (readFile(dirFd, statusPath, kSmallFile, text) != 0) return -1;
+  const std::size_t at = text.find("\nUid:");
+  if (at == std::string::npos) return -1;
+  std::size_t i = at + 5;
+  while (i < text.size() && (text[i] == '\t' || text[i] == ' ')) ++i;
+  long uid = -1;
+  const auto [end, ec] = std::from_chars(text.data() + i, text.data() + text.size(), uid);
+  if (ec != std::errc() || end == text.data() + i || uid < 0) return -1;
+  return uid;
+}
+
 }  // namespace
+
+bool mayInspect(long realUid) {
+  if (realUid < 0) return false;
+  return ::geteuid() == 0 || static_cast<long>(::getuid()) == realUid;
+}
 
 long clockTicksPerSecond() {
   const long ticks = sysconf(_SC_CLK_TCK);
@@ -214,7 +233,11 @@ std::vector<ProcessSample> sampleProcesses(std::string_view root) {
     if (!isPid(entry->d_name, pid)) continue;
     std::snprintf(path, sizeof path, "%.10s/stat", entry->d_name);  // ids have at most 10 digits
     // A process may end between the listing and the read; it is left out.
-    if (auto sample = sampleAt(dirFd, path, pid, perSecond)) samples.push_back(std::move(*sample));
+    auto sample = sampleAt(dirFd, path, pid, perSecond);
+    if (!sample) continue;
+    std::snprintf(path, sizeof path, "%.10s/status", entry->d_name);
+    sample->realUid = realUidAt(dirFd, path);
+    samples.push_back(std::move(*sample));
   }
   closedir(dir);
   return samples;

@@ -22,6 +22,7 @@ struct ProcessSample {
   std::string name;                  // command name as read (at most 64 bytes)
   char state = 0;                    // R, S, D, Z, T, ...
   int processGroup = 0;
+  long realUid = -1;                 // the owner's real user id; -1 when unknown
 };
 
 // The numeric entries of the proc root, in directory order; empty on failure.
@@ -30,8 +31,13 @@ std::vector<int> processIds(std::string_view root = kProcRoot);
 // One process's sample; nullopt when its stat file is missing or malformed.
 std::optional<ProcessSample> sampleProcess(int pid, std::string_view root = kProcRoot);
 
-// A sample of every process whose stat file reads, in directory order.
+// A sample of every process whose stat file reads, in directory order, with
+// its real user id from its status file.
 std::vector<ProcessSample> sampleProcesses(std::string_view root = kProcRoot);
+
+// Whether the calling process may inspect a process of this real user id: the
+// same real user, or the caller runs as root. Never for an unknown id (-1).
+bool mayInspect(long realUid);
 
 // The command name (comm) without its line feed; empty when unreadable.
 std::string processName(int pid, std::string_view root = kProcRoot);

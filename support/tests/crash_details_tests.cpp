@@ -211,6 +211,16 @@ TEST(CrashDetails, Counters) {
   EXPECT_FALSE(details->find("skipped"));
   EXPECT_EQ(details->find("reports")->asUInt64(), 12u);
   EXPECT_EQ(details->find("durationMs")->asUInt64(), 5u);
+  // A whole real of any size up to the limit is a number; a fraction is not.
+  for (const double whole : {100000.0, 4e9}) {
+    details = canonicalDetails(with(scan, "durationMs", R(whole)));
+    ASSERT_TRUE(details);
+    ASSERT_TRUE(details->find("durationMs")) << whole;
+    EXPECT_EQ(details->find("durationMs")->asUInt64(), std::uint64_t(whole));
+  }
+  details = canonicalDetails(with(scan, "durationMs", R(0.0001)));
+  ASSERT_TRUE(details);
+  EXPECT_FALSE(details->find("durationMs"));
   // Receipts keep only their four keys.
   details = canonicalDetails(with(receipt("ips", "invalid"), "component", S("Corvale")));
   EXPECT_EQ(details->asDictionary().size(), 4u);

@@ -1,10 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/ProcessScanner.h"
+
+extern char** environ;
 
 namespace ostrel::systemdiagnostics {
 namespace {
@@ -130,6 +142,94 @@ TEST(CaptureProcesses, FindsThisProcess) {
     if (u.pid == getpid()) found = true;
   }
   EXPECT_TRUE(found);
+}
+
+// A user id no process of the test runs as.
+constexpr long kOtherUid = 65534;
+constexpr const char* kRootPidVariable = "CORVALE_TEST_ROOT_PID";
+
+bool captured(const std::vector<ProcessUsage>& usages, pid_t pid) {
+  return std::any_of(usages.begin(), usages.end(),
+                     [&](const ProcessUsage& u) { return u.pid == pid; });
+}
+
+// The real user id of a process as its status file states it; -1 when unknown.
+long realUidOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Uid:", 0) == 0) return std::strtol(line.c_str() + 4, nullptr, 10);
+  return -1;
+}
+
+// Runs a program with arguments; its process id, or -1.
+pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& extraEnv = {}) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore(extraEnv);
+  for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  return pid;
+}
+
+int waitFor(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// As root: a process of another user counts (root may inspect it), and a
+// scanner switched to that user sees its own processes but not root's.
+TEST(CaptureProcesses, CountsOnlyProcessesItMayInspect) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+  const std::vector<std::string> asOther = {"setpriv", "--reuid=" + std::to_string(kOtherUid),
+                                            "--regid=" + std::to_string(kOtherUid),
+                                            "--clear-groups", "--"};
+  std::vector<std::string> sleeper = asOther;
+  sleeper.insert(sleeper.end(), {"sleep", "60"});
+  const pid_t other = spawn(sleeper);
+  ASSERT_GT(other, 0) << "setpriv (util-linux) is missing";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (realUidOf(other) != kOtherUid && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(realUidOf(other), kOtherUid);
+  EXPECT_TRUE(captured(captureProcesses(), other));
+  ::kill(other, SIGKILL);
+  waitFor(other);
+
+  // This test program again, as the other user, runs the plain-user case.
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  std::vector<std::string> scanner = asOther;
+  scanner.insert(scanner.end(), {std::string(self, std::size_t(n)),
+                                 "--gtest_filter=CaptureProcesses.AsAPlainUserSeesOnlyItsOwn"});
+  const pid_t child =
+      spawn(scanner, {std::string(kRootPidVariable) + "=" + std::to_string(::getpid())});
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(waitFor(child), 0) << "the scan as another user counted a process of root";
+}
+
+TEST(CaptureProcesses, AsAPlainUserSeesOnlyItsOwn) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may inspect every process; run as a plain user";
+  const auto usages = captureProcesses();
+  EXPECT_TRUE(captured(usages, ::getpid()));
+  // Processes of other users: the one that started us (under setpriv) and,
+  // where it belongs to another user, the first process of the machine.
+  std::vector<pid_t> foreign;
+  if (const char* parent = std::getenv(kRootPidVariable)) foreign.push_back(std::atoi(parent));
+  struct stat init {};
+  if (::stat("/proc/1", &init) == 0 && init.st_uid != ::getuid()) foreign.push_back(1);
+  for (const pid_t pid : foreign) EXPECT_FALSE(captured(usages, pid)) << "process " << pid;
+  for (const ProcessUsage& u : usages) {
+    const long uid = realUidOf(u.pid);  // -1: it ended meanwhile
+    if (uid >= 0) EXPECT_EQ(uid, long(::getuid())) << "process " << u.pid << " " << u.name;
+  }
 }
 
 }  // namespace

@@ -65,7 +65,9 @@ std::string refusal(const Bytes& file, plist::Limits limits = {}) {
 }
 
 TEST_F(CfBinaryPlistTest, EveryKindRoundTripsBitExactly) {
-  for (const auto& sample : testing::scalarSamples()) {
+  std::vector<testing::Sample> samples = testing::scalarSamples();
+  for (auto& sample : testing::binaryOnlySamples()) samples.push_back(std::move(sample));
+  for (const auto& sample : samples) {
     auto bytes = plist::writeBinary(sample.value);
     ASSERT_TRUE(bytes) << sample.name;
     std::string error;
@@ -115,11 +117,53 @@ TEST_F(CfBinaryPlistTest, OutputIsDeterministicAndUniquesEqualStrings) {
   const Value record = Value::dictionary({{"name", Value::string("name")}});
   const auto bytes = plist::writeBinary(Value::array({record, record, Value::string("name")}));
   ASSERT_TRUE(bytes);
-  // array, dict, "name", dict: the string is written once; dictionaries and integers are not
-  // uniqued.
+  // array, dict, "name", dict: the string is written once; dictionaries are not uniqued.
   EXPECT_EQ((*bytes)[bytes->size() - kCountAt + 7], 4);
-  const auto ints = plist::writeBinary(Value::array({Value::integer(7), Value::integer(7)}));
-  EXPECT_EQ((*ints)[ints->size() - kCountAt + 7], 3);
+}
+
+// Every equal scalar is written once; numbers by type and value.
+TEST_F(CfBinaryPlistTest, EqualScalarsAreWrittenOnce) {
+  const auto objects = [](const Value& v) {
+    const auto bytes = plist::writeBinary(v);
+    EXPECT_TRUE(bytes);
+    EXPECT_TRUE(identical(*plist::readBinary(*bytes), v));
+    return bytes ? int((*bytes)[bytes->size() - kCountAt + 7]) : -1;
+  };
+  const Bytes blob{1, 2, 3};
+  const struct {
+    const char* what;
+    Value value;
+    int objects;  // with the array
+  } cases[] = {
+      {"integers", Value::array({Value::integer(7), Value::integer(7)}), 2},
+      {"reals", Value::array({Value::real(0.5), Value::real(0.5)}), 2},
+      {"single reals", Value::array({Value::real32(0.5f), Value::real32(0.5f)}), 2},
+      {"dates", Value::array({Value::date(3.0), Value::date(3.0)}), 2},
+      {"data", Value::array({Value::data(blob), Value::data(blob)}), 2},
+      {"booleans", Value::array({Value::boolean(true), Value::boolean(true)}), 2},
+      {"an integer and a real", Value::array({Value::integer(7), Value::real(7.0)}), 3},
+      {"single and double reals", Value::array({Value::real32(0.5f), Value::real(0.5)}), 3},
+      {"a date and a real", Value::array({Value::date(3.0), Value::real(3.0)}), 3},
+      {"zero and minus zero", Value::array({Value::real(0.0), Value::real(-0.0)}), 3},
+      {"data and a string", Value::array({Value::data(Bytes{'a'}), Value::string("a")}), 3},
+      {"a key and its value", Value::dictionary({{"a", Value::string("a")}}), 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(objects(c.value), c.objects) << c.what;
+}
+
+// The history's byte caps are measured on this size: it is no larger than what
+// another writer that shares equal scalars makes of the same record.
+TEST_F(CfBinaryPlistTest, RecordIsNoLargerThanFromAnotherWriter) {
+  const std::string other = testing::fixture("record-repeated-numbers.bplist");
+  ASSERT_FALSE(other.empty());
+  std::string error;
+  const auto record = plist::readBinary(bytesOf(other), &error);
+  ASSERT_TRUE(record) << error;
+  const auto ours = plist::writeBinary(*record);
+  ASSERT_TRUE(ours);
+  EXPECT_LE(ours->size(), other.size());
+  EXPECT_TRUE(identical(*plist::readBinary(*ours), *record));
+  EXPECT_EQ(*ours, *plist::writeBinary(*record)) << "deterministic";
 }
 
 TEST_F(CfBinaryPlistTest, LargeFilesUseWiderReferencesAndOffsets) {

@@ -6,6 +6,8 @@
 
 #include <bit>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <utility>
@@ -14,6 +16,12 @@
 #include "platform/cf/Value.h"
 
 namespace ostrel::cf::testing {
+
+// A fixture file from tests/fixtures, written by another implementation.
+inline std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(CORVALE_CF_FIXTURES) + "/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 struct Sample {
   std::string name;
@@ -52,11 +60,17 @@ inline std::vector<Sample> scalarSamples() {
       {"ascii", Value::string("hello, world & <friends>")},
       {"long ascii", Value::string(std::string(300, 'x'))},
       {"unicode", Value::string("caf\u00e9 \u65e5\u672c \U0001F600 e\u0301")},
-      {"control characters", Value::string(std::string("a\0b\x01\t\n\r", 7))},
+      {"line ends and a tab", Value::string("a\tb\nc\rd\r\n")},
       {"empty data", Value::data(Bytes{})},
       {"data", Value::data(Bytes{0, 1, 2, 0xFE, 0xFF})},
       {"long data", Value::data(Bytes(1000, 0xA5))},
   };
+}
+
+// Strings the binary form carries and XML 1.0 cannot: NUL and other control characters.
+inline std::vector<Sample> binaryOnlySamples() {
+  return {{"control characters", Value::string(std::string("a\0b\x01\t\n\r", 7))},
+          {"escape", Value::string("\x1b[0m")}};
 }
 
 // A nested record holding every scalar sample, and containers of assorted sizes.

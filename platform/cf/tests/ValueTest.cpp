@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -158,6 +160,47 @@ TEST_F(CfValueTest, NumberTextIsTheShortestRoundTripForm) {
       {Value::boolean(true), ""},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(value.numberText(), text) << text;
+}
+
+// Reals are written plainly for a decimal exponent from -4 to 15, with an
+// exponent otherwise, and each text reads back to the very same value.
+TEST_F(CfValueTest, RealTextIsPlainInTheMiddleRangeAndReadsBackExactly) {
+  const std::pair<double, const char*> cases[] = {
+      {100000.0, "100000"},
+      {0.0001, "0.0001"},
+      {0.00012345, "0.00012345"},
+      {1e-05, "1e-05"},
+      {1.5e-05, "1.5e-05"},
+      {1e15, "1000000000000000"},
+      {1.5e15, "1500000000000000"},
+      {1234567890123456.0, "1234567890123456"},
+      {1e16, "1e+16"},
+      {1.25e16, "1.25e+16"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {-100000.0, "-100000"},
+      {1.0, "1"},
+      {10.0, "10"},
+      {123.456, "123.456"},
+      {-0.000123, "-0.000123"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {5e-324, "5e-324"},
+  };
+  for (const auto& [number, text] : cases) {
+    const std::string written = Value::real(number).numberText();
+    EXPECT_EQ(written, text) << number;
+    EXPECT_EQ(std::strtod(written.c_str(), nullptr), number) << written;
+  }
+  const std::pair<float, const char*> floats[] = {
+      {100000.0f, "100000"}, {0.0001f, "0.0001"}, {1e-05f, "1e-05"},
+      {1e16f, "1e+16"},      {0.1f, "0.1"},       {-2.5f, "-2.5"},
+  };
+  for (const auto& [number, text] : floats) {
+    const std::string written = Value::real32(number).numberText();
+    EXPECT_EQ(written, text) << number;
+    EXPECT_EQ(std::strtof(written.c_str(), nullptr), number) << written;
+  }
 }
 
 TEST_F(CfValueTest, CopiesAndMovesShareOneObject) {

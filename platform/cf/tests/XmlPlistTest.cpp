@@ -155,6 +155,73 @@ TEST_F(CfXmlPlistTest, ReadsTheFormsOtherWritersUse) {
   EXPECT_EQ(readText("  <string>bare</string>  ")->asString(), "bare") << "no plist element";
 }
 
+// What other readers take: a byte-order mark, CR LF line ends (read as LF
+// inside strings, as XML says) and reals beyond the double range.
+TEST_F(CfXmlPlistTest, ReadsFixturesOtherReadersTake) {
+  const Value small = Value::dictionary({{"count", Value::integer(3)},
+                                         {"greeting", Value::string("line one\nline two")},
+                                         {"real", Value::real(1.5)}});
+  for (const char* name : {"utf8-bom.plist", "crlf-line-ends.plist"}) {
+    const std::string text = testing::fixture(name);
+    ASSERT_FALSE(text.empty()) << name;
+    std::string error;
+    const auto v = readText(text, &error);
+    ASSERT_TRUE(v) << name << ": " << error;
+    EXPECT_EQ(*v, small) << name;
+  }
+  std::string error;
+  const auto reals = readText(testing::fixture("reals-beyond-double.plist"), &error);
+  ASSERT_TRUE(reals) << error;
+  EXPECT_EQ(reals->find("huge")->asDouble(), INFINITY);
+  EXPECT_EQ(reals->find("negativeHuge")->asDouble(), -INFINITY);
+  EXPECT_EQ(reals->find("tiny")->asDouble(), 0.0);
+  EXPECT_EQ(reals->find("plain")->asDouble(), 2.5);
+  EXPECT_EQ(readText("<real>-1e-400</real>")->asDouble(), 0.0);
+  EXPECT_TRUE(std::signbit(*readText("<real>-1e-400</real>")->asDouble()));
+  EXPECT_NE(refusal("<real>1e400x</real>").find("bad real"), std::string::npos);
+
+  // A lone CR is a line end too; a CR written as a reference stays a CR.
+  EXPECT_EQ(readText("<string>a\rb\r\nc</string>")->asString(), "a\nb\nc");
+  EXPECT_EQ(readText("<string><![CDATA[a\r\nb]]></string>")->asString(), "a\nb");
+  const auto cr = readText(testing::fixture("carriage-return.plist"), &error);
+  ASSERT_TRUE(cr) << error;
+  EXPECT_EQ(cr->find("text")->asString(), "a\rb");
+}
+
+// A carriage return is written so that it reads back; characters XML 1.0
+// cannot carry are refused with the reason, and the binary form carries them.
+TEST_F(CfXmlPlistTest, WriterEscapesCarriageReturnsAndRefusesWhatXmlCannotCarry) {
+  const Value withCr = Value::dictionary({{"text", Value::string("a\rb")}});
+  const auto text = plist::writeXml(withCr);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, testing::fixture("carriage-return.plist"));
+  EXPECT_TRUE(identical(*readText(*text), withCr));
+
+  const struct {
+    const char* what;
+    Value value;
+  } refused[] = {
+      {"NUL", Value::string(std::string("a\0b", 3))},
+      {"a bell", Value::string("a\x07")},
+      {"an escape", Value::string("\x1b[0m")},
+      {"U+FFFE", Value::string("x\xEF\xBF\xBE")},
+      {"U+FFFF", Value::string("\xEF\xBF\xBF")},
+      {"a key with a vertical tab", Value::dictionary({{"k\x0b", Value::integer(1)}})},
+      {"nested", Value::array({Value::dictionary({{"k", Value::string("\x01")}})})},
+  };
+  for (const auto& c : refused) {
+    std::string error;
+    EXPECT_FALSE(plist::writeXml(c.value, &error)) << c.what;
+    EXPECT_NE(error.find("cannot be written"), std::string::npos) << c.what << ": " << error;
+    const auto binary = plist::writeBinary(c.value);
+    ASSERT_TRUE(binary) << c.what;
+    EXPECT_TRUE(identical(*plist::readBinary(*binary), c.value)) << c.what;
+  }
+  // Tab, line feed and characters beyond ASCII are fine.
+  const Value fine = Value::string("tab\tline\n\u00e9\U0001F600\xEF\xBF\xBD");
+  EXPECT_TRUE(identical(*readText(*plist::writeXml(fine)), fine));
+}
+
 TEST_F(CfXmlPlistTest, MalformedTextIsRefusedWithALine) {
   struct Case {
     const char* name;

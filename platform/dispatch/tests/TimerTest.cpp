@@ -88,10 +88,24 @@ std::vector<int> repeated(int step, int count) {
   return std::vector<int>(count, step);
 }
 
+// "ms333x2_334": the steps in milliseconds, a run of equal steps as its count.
+std::string stepsName(const std::vector<int>& steps) {
+  std::string name = "ms";
+  for (std::size_t i = 0; i < steps.size();) {
+    std::size_t run = 1;
+    while (i + run < steps.size() && steps[i + run] == steps[i]) ++run;
+    if (name.size() > 2) name += "_";
+    name += std::to_string(steps[i]) + (run > 1 ? "x" + std::to_string(run) : "");
+    i += run;
+  }
+  return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Steps, DispatchTimerManualClock,
                          ::testing::Values(std::vector<int>{1000}, std::vector<int>{333, 333, 334},
                                            repeated(10, 100), repeated(1, 1000),
-                                           std::vector<int>{0, 60, 0, 939, 1}));
+                                           std::vector<int>{0, 60, 0, 939, 1}),
+                         [](const auto& info) { return stepsName(info.param); });
 
 TEST(DispatchTimer, StartsOnlyWhenScheduledAndResumed) {
   auto clock = std::make_shared<ManualClock>();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 #include <array>
@@ -131,6 +133,27 @@ TEST_F(BundleTest, LooksStringsUpWithFallbackLanguages) {
   for (const auto& c : cases)
     EXPECT_EQ(bundle->localizedString(c.key, c.defaultValue, c.table, c.languages), c.expected)
         << c.label;
+}
+
+// A FIFO, a folder or an unreadable file where a bundle keeps its Info.plist
+// or a string table never blocks the reader: it reads as absent.
+TEST_F(BundleTest, SpecialFilesInPlaceOfItsFilesReadAsAbsent) {
+  const std::string german = app_ + "/Contents/Resources/de.lproj/Localizable.strings";
+  std::filesystem::remove(german);
+  ASSERT_EQ(::mkfifo(german.c_str(), 0600), 0);
+  const std::string menu = app_ + "/Contents/Resources/de.lproj/Menu.strings";
+  std::filesystem::remove(menu);
+  std::filesystem::create_directory(menu);
+  auto bundle = Bundle::atPath(app_);
+  ASSERT_TRUE(bundle);
+  EXPECT_EQ(bundle->localizedString("Quit", {}, {}, {"de"}), "Quit");
+  EXPECT_EQ(bundle->localizedString("Quit", {}, "Menu", {"de"}), "Quit");
+
+  const std::string info = app_ + "/Contents/Info.plist";
+  std::filesystem::remove(info);
+  ASSERT_EQ(::mkfifo(info.c_str(), 0600), 0);
+  auto withoutInfo = Bundle::atPath(app_);
+  EXPECT_TRUE(!withoutInfo || withoutInfo->identifier().empty());
 }
 
 TEST_F(BundleTest, ALanguageFolderOpensAsAFlatBundle) {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -185,7 +187,9 @@ TEST_F(UserDefaultsTest, StringAndContainerGettersAnswerOnlyForTheirTypes) {
   const Case cases[] = {
       {"string", cf::Value::string("Größe"), "Größe"},
       {"integer", cf::Value::integer(5), "5"},
-      {"real", cf::Value::real(0.1), cf::Value::real(0.1).numberText()},
+      {"real", cf::Value::real(0.1), "0.1"},
+      {"whole real", cf::Value::real(100000.0), "100000"},
+      {"small real", cf::Value::real(0.0001), "0.0001"},
       {"boolean", cf::Value::boolean(true), "1"},
       {"data", cf::Value::data(cf::Bytes{1, 2}), std::nullopt},
       {"array", cf::Value::array({cf::Value::string("a")}), std::nullopt},
@@ -509,6 +513,76 @@ TEST_F(UserDefaultsTest, AWriteThatCannotHappenIsReportedAndNothingIsLost) {
   EXPECT_FALSE(defaults->synchronize());
   EXPECT_EQ(defaults->stringFor("k"), "kept");
   EXPECT_FALSE(std::filesystem::exists(filePath(domain)));
+}
+
+// A domain file that is there but cannot be read is not damaged: it stays where
+// and as it is, the object runs without saved values and refuses every write.
+TEST_F(UserDefaultsTest, AFileThatCannotBeReadIsLeftAloneAndNeverWrittenOver) {
+  const struct {
+    const char* what;
+    bool rootReadsIt;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"a FIFO", false,
+       [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"a folder", false, [](const std::string& path) { std::filesystem::create_directory(path); }},
+      {"a file without read permission", true,
+       [](const std::string& path) {
+         cf::Dictionary saved{{"kept", cf::Value::string("yes")}};
+         writeFile(path, cf::plist::writeXml(cf::Value::dictionary(saved)).value_or(""));
+         std::filesystem::permissions(path, std::filesystem::perms::owner_write);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.rootReadsIt && ::geteuid() == 0) continue;  // permissions do not bind root
+    std::filesystem::remove_all(filePath());
+    c.make(filePath());
+    const auto typeBefore = std::filesystem::symlink_status(filePath()).type();
+
+    ::testing::internal::CaptureStderr();
+    auto defaults = open();
+    EXPECT_TRUE(defaults->persistentDomain().empty());
+    defaults->setString("new", "value");
+    EXPECT_EQ(defaults->stringFor("new"), "value");
+    EXPECT_FALSE(defaults->synchronize());
+    EXPECT_NE(defaults->lastError().find(filePath()), std::string::npos) << defaults->lastError();
+    EXPECT_FALSE(defaults->synchronize());
+    defaults.reset();  // the write at the end is refused too
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+
+    const std::string said = "user defaults " + std::string(kDomain) + ":";
+    std::size_t lines = 0;
+    for (std::size_t at = logged.find(said); at != std::string::npos;
+         at = logged.find(said, at + 1))
+      ++lines;
+    EXPECT_EQ(lines, 1u) << logged;
+    EXPECT_EQ(std::filesystem::symlink_status(filePath()).type(), typeBefore);
+    EXPECT_TRUE(corruptCopies(folder_.path(), kDomain).empty());
+    if (c.rootReadsIt) {
+      std::filesystem::permissions(filePath(), std::filesystem::perms::owner_all);
+      EXPECT_EQ(open()->stringFor("kept"), "yes");
+      EXPECT_FALSE(open()->has("new"));
+    }
+  }
+}
+
+// A truncated file was read and failed to parse: it is damaged and kept aside.
+TEST_F(UserDefaultsTest, ATruncatedFileIsKeptAsideAndALinkIsFollowed) {
+  cf::Dictionary saved{{"k", cf::Value::string("v")}};
+  const std::optional<cf::Bytes> whole = cf::plist::writeBinary(cf::Value::dictionary(saved));
+  ASSERT_TRUE(whole);
+  const std::string bytes(whole->begin(), whole->end());
+  writeFile(folder_ / "real.plist", bytes);
+  std::filesystem::create_symlink(folder_ / "real.plist", filePath());
+  EXPECT_EQ(open()->stringFor("k"), "v");
+
+  std::filesystem::remove(filePath());
+  writeFile(filePath(), bytes.substr(0, bytes.size() - 3));
+  EXPECT_TRUE(open()->persistentDomain().empty());
+  const auto copies = corruptCopies(folder_.path(), kDomain);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(readWholeFile(copies[0]), bytes.substr(0, bytes.size() - 3));
 }
 
 // ---- The standard object ----

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/fs/AtomicFile.h"
 #include "platform/fs/Paths.h"
@@ -120,6 +123,83 @@ TEST_F(TempHome, ReadFileRespectsItsLimitAndKind) {
   EXPECT_EQ(contents.size(), 100u);
   EXPECT_FALSE(ostrel::fs::readFile(dir_, contents));
   EXPECT_FALSE(ostrel::fs::readFile(dir_ + "/absent", contents));
+}
+
+// Special files never block a reader and never pass for a regular file.
+TEST_F(TempHome, ReadFileRefusesSpecialFilesAtOnce) {
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string regular = dir_ + "/regular";
+  ASSERT_TRUE(ostrel::fs::replaceFileAtomically(regular, "text"));
+  const std::string link = dir_ + "/link";
+  stdfs::create_symlink(regular, link);
+  const std::string unreadable = dir_ + "/unreadable";
+  ASSERT_TRUE(ostrel::fs::replaceFileAtomically(unreadable, "secret", 0000));
+  const std::string dangling = dir_ + "/dangling";
+  stdfs::create_symlink(dir_ + "/nowhere", dangling);
+
+  const struct {
+    const char* what;
+    std::string path;
+    bool readable;
+    const char* error;
+  } cases[] = {
+      {"a FIFO", fifo, false, "not a regular file"},
+      {"a folder", dir_, false, "not a regular file"},
+      {"a character device", "/dev/null", false, "not a regular file"},
+      {"a link to a regular file", link, true, ""},
+      {"a dangling link", dangling, false, "cannot open"},
+      {"a missing file", dir_ + "/absent", false, "cannot open"},
+  };
+  for (const auto& c : cases) {
+    std::string contents = "untouched", error;
+    EXPECT_EQ(ostrel::fs::readFile(c.path, contents, 1024, &error), c.readable) << c.what;
+    if (c.readable) {
+      EXPECT_EQ(contents, "text") << c.what;
+    } else {
+      EXPECT_EQ(contents, "untouched") << c.what;
+      EXPECT_NE(error.find(c.error), std::string::npos) << c.what << ": " << error;
+      EXPECT_NE(error.find(c.path), std::string::npos) << c.what << ": " << error;
+    }
+  }
+  // Root reads a file of mode 0000; everyone else is refused with the reason.
+  std::string contents, error;
+  if (::geteuid() != 0) {
+    EXPECT_FALSE(ostrel::fs::readFile(unreadable, contents, 1024, &error));
+    EXPECT_NE(error.find("Permission denied"), std::string::npos) << error;
+  }
+}
+
+namespace {
+int zeroWrites = 0;
+ssize_t writeNothing(int, const void*, std::size_t) {
+  // Gives up after many calls so that a writer that spins still ends.
+  if (++zeroWrites > 100) {
+    errno = EIO;
+    return -1;
+  }
+  return 0;
+}
+}  // namespace
+
+// A write that takes nothing is a failure at once, and the temporary file goes.
+TEST_F(TempHome, AtomicReplacementStopsWhenWriteTakesNothing) {
+  const std::string path = dir_ + "/target";
+  ASSERT_TRUE(ostrel::fs::replaceFileAtomically(path, "kept"));
+  zeroWrites = 0;
+  const auto previous = ostrel::fs::testing::setWriteFunction(&writeNothing);
+  std::string error;
+  const bool written = ostrel::fs::replaceFileAtomically(path, "new contents", 0600, &error);
+  ostrel::fs::testing::setWriteFunction(previous);
+  EXPECT_FALSE(written);
+  EXPECT_EQ(zeroWrites, 1);
+  EXPECT_FALSE(error.empty());
+  std::string contents;
+  ASSERT_TRUE(ostrel::fs::readFile(path, contents));
+  EXPECT_EQ(contents, "kept");
+  std::vector<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(dir_)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"target"});
 }
 
 }  // namespace

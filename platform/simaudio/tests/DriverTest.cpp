@@ -302,7 +302,7 @@ TEST_F(SimAudioDriver, HazardLatchHoldsUntilANewToken) {
 }
 
 TEST_F(SimAudioDriver, WritersAndGapEventsOfClientsPlayingToTheDriver) {
-  ProcessSpec player;
+  ProcessDescription player;
   player.pid = 4321;
   player.bundleId = "com.example.player";
   player.outputDevices = {kDriverDeviceUid};
@@ -344,7 +344,7 @@ TEST_F(SimAudioDriver, WritersAndGapEventsOfClientsPlayingToTheDriver) {
 
 TEST_F(SimAudioDriver, SignalOfWritersShowsInSilenceCounters) {
   model->holdDriverRateMatching(true);
-  ProcessSpec quiet;
+  ProcessDescription quiet;
   quiet.pid = 5000;
   quiet.outputDevices = {kDriverDeviceUid};
   quiet.signal = false;

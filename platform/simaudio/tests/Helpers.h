@@ -30,7 +30,7 @@ inline PropertyAddress addr(std::uint32_t sel, std::uint32_t scope = scope::kGlo
 
 inline constexpr const char* kSpeakers = "BuiltInSpeakerDevice";
 inline constexpr const char* kUsb = "AppleUSBAudioEngine:Quarrytone:Studio 8:1A2B3C:1";
-inline constexpr const char* kDisplay = "DisplayPort-0610A0B1-Studio-Display";
+inline constexpr const char* kDisplay = "DisplayPort-0610A0B1-External-Display";
 
 template <class T>
 std::optional<T> read(Hal& hal, ObjectID obj, const PropertyAddress& a) {

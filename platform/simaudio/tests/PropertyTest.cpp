@@ -21,9 +21,9 @@ TEST_F(SimAudioProperty, DeviceListHoldsEveryPluggedDeviceInScenarioOrder) {
 
 TEST_F(SimAudioProperty, StringPropertiesTravelAsAdoptedReferences) {
   const ObjectID spk = dev(kSpeakers);
-  EXPECT_EQ(readString(*model, spk, addr(selector::kName)), "MacBook Pro Speakers");
+  EXPECT_EQ(readString(*model, spk, addr(selector::kName)), "Built-in Speakers");
   EXPECT_EQ(readString(*model, spk, addr(selector::kModel)), "Built-in Output");
-  EXPECT_EQ(readString(*model, spk, addr(selector::kManufacturer)), "Apple Inc.");
+  EXPECT_EQ(readString(*model, spk, addr(selector::kManufacturer)), "Ostrel Devices");
   EXPECT_EQ(readString(*model, spk, addr(selector::kUid)), kSpeakers);
   std::uint32_t size = 0;
   ASSERT_EQ(model->getPropertyDataSize(spk, addr(selector::kUid), 0, nullptr, size), 0);
@@ -90,11 +90,11 @@ TEST_F(SimAudioProperty, StreamConfigurationIsABufferListPerScope) {
 }
 
 TEST_F(SimAudioProperty, MultipleStreamsGiveOneBufferEach) {
-  DeviceSpec spec;
-  spec.uid = "two-streams";
-  spec.name = "Two Streams";
-  spec.outputStreams = {{2, terminal::kLine}, {6, terminal::kSpeaker}};
-  ASSERT_TRUE(model->declareDevice(spec));
+  DeviceDescription description;
+  description.uid = "two-streams";
+  description.name = "Two Streams";
+  description.outputStreams = {{2, terminal::kLine}, {6, terminal::kSpeaker}};
+  ASSERT_TRUE(model->declareDevice(description));
   const ObjectID id = dev("two-streams");
   const cf::Bytes out = readRaw(*model, id, addr(selector::kStreamConfiguration, scope::kOutput));
   ASSERT_EQ(out.size(), 8u + 32);
@@ -226,16 +226,16 @@ TEST_F(SimAudioProperty, SampleRateAndBufferSizeWritesAreChecked) {
 
 TEST_F(SimAudioProperty, VolumeControlObjectsMirrorTheDeviceChannels) {
   // An interface with a level per channel and a control object for each.
-  DeviceSpec spec;
-  spec.uid = "eight-channel-levels";
-  spec.name = "Eight Channel Levels";
-  spec.transport = transport::kUsb;
-  spec.outputStreams = {{8, terminal::kLine}};
-  spec.volume.elements = {1, 2, 3, 4, 5, 6, 7, 8};
-  spec.volume.level = 0.7f;
-  spec.volume.deviceProperty = true;
-  spec.volume.controls = true;
-  ASSERT_TRUE(model->declareDevice(spec));
+  DeviceDescription description;
+  description.uid = "eight-channel-levels";
+  description.name = "Eight Channel Levels";
+  description.transport = transport::kUsb;
+  description.outputStreams = {{8, terminal::kLine}};
+  description.volume.elements = {1, 2, 3, 4, 5, 6, 7, 8};
+  description.volume.level = 0.7f;
+  description.volume.deviceProperty = true;
+  description.volume.controls = true;
+  ASSERT_TRUE(model->declareDevice(description));
   const ObjectID usb = dev("eight-channel-levels");
   const std::vector<ObjectID> controls = readList(*model, usb, addr(selector::kControls));
   ASSERT_EQ(controls.size(), 8u);
@@ -257,15 +257,15 @@ TEST_F(SimAudioProperty, VolumeControlObjectsMirrorTheDeviceChannels) {
 }
 
 TEST_F(SimAudioProperty, ControlsWithoutDeviceVolumeProperty) {
-  DeviceSpec spec;
-  spec.uid = "controls-only";
-  spec.name = "Controls Only";
-  spec.outputStreams = {{2, terminal::kHeadphones}};
-  spec.volume.elements = {0};
-  spec.volume.level = 0.4f;
-  spec.volume.deviceProperty = false;
-  spec.volume.controls = true;
-  ASSERT_TRUE(model->declareDevice(spec));
+  DeviceDescription description;
+  description.uid = "controls-only";
+  description.name = "Controls Only";
+  description.outputStreams = {{2, terminal::kHeadphones}};
+  description.volume.elements = {0};
+  description.volume.level = 0.4f;
+  description.volume.deviceProperty = false;
+  description.volume.controls = true;
+  ASSERT_TRUE(model->declareDevice(description));
   const ObjectID id = dev("controls-only");
   EXPECT_FALSE(model->hasProperty(id, addr(selector::kVolumeScalar, scope::kOutput, 0)));
   const std::vector<ObjectID> controls = readList(*model, id, addr(selector::kControls));
@@ -291,12 +291,12 @@ TEST_F(SimAudioProperty, DefaultOutputWritesMoveTheDefaults) {
 }
 
 TEST_F(SimAudioProperty, DeviceThatCannotBeDefaultIsRefused) {
-  DeviceSpec spec;
-  spec.uid = "not-default";
-  spec.outputStreams = {{2, 0}};
-  spec.canBeDefault = false;
-  spec.canBeSystemDefault = false;
-  ASSERT_TRUE(model->declareDevice(spec));
+  DeviceDescription description;
+  description.uid = "not-default";
+  description.outputStreams = {{2, 0}};
+  description.canBeDefault = false;
+  description.canBeSystemDefault = false;
+  ASSERT_TRUE(model->declareDevice(description));
   EXPECT_EQ(
       write<ObjectID>(*model, kSystemObject, addr(selector::kDefaultOutput), dev("not-default")),
       status::kIllegalOperation);

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -10,6 +14,24 @@
 
 namespace ostrel::simaudio::testing {
 namespace {
+
+// A fresh folder under the temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "corvale-scenario-XXXXXX").string();
+    if (::mkdtemp(pattern.data())) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 TEST(SimAudioScenario, BuiltInDefaultIsTheShippedFile) {
   std::ifstream in(std::string(CORVALE_SIMAUDIO_SCENARIO_DIR) + "/default.json");
@@ -26,13 +48,13 @@ TEST(SimAudioScenario, BuiltInDefaultIsTheShippedFile) {
 TEST(SimAudioScenario, DefaultMachineHasSpeakersUsbDisplayAndDriver) {
   const Scenario& s = defaultScenario();
   ASSERT_EQ(s.devices.size(), 3u);
-  const DeviceSpec& spk = s.devices[0];
+  const DeviceDescription& spk = s.devices[0];
   EXPECT_EQ(spk.uid, kSpeakers);
   EXPECT_EQ(spk.transport, transport::kBuiltIn);
   EXPECT_EQ(spk.outputChannels(), 2u);
   ASSERT_EQ(spk.outputStreams.size(), 1u);
   EXPECT_EQ(spk.outputStreams[0].terminal, terminal::kSpeaker);
-  const DeviceSpec& usb = s.devices[1];
+  const DeviceDescription& usb = s.devices[1];
   EXPECT_EQ(usb.transport, transport::kUsb);
   EXPECT_EQ(usb.outputChannels(), 8u);
   EXPECT_EQ(usb.inputChannels(), 2u);
@@ -62,6 +84,75 @@ TEST(SimAudioScenario, MalformedScenariosAreRefusedWithAReason) {
     EXPECT_FALSE(parseScenario(text, &error)) << text;
     EXPECT_FALSE(error.empty()) << text;
   }
+}
+
+// Numbers are never wrapped, truncated or replaced, and a default output must
+// name a device: each mistake is refused with the field it is in.
+TEST(SimAudioScenario, NumbersOutOfRangeAndUnknownDefaultsNameTheirField) {
+  const struct {
+    const char* text;
+    const char* field;
+  } cases[] = {
+      {R"({"devices": [{"uid": "a", "bufferFrameSize": -1}]})", "bufferFrameSize"},
+      {R"({"devices": [{"uid": "a", "bufferFrameSize": 0}]})", "bufferFrameSize"},
+      {R"({"devices": [{"uid": "a", "bufferFrameSize": 256.5}]})", "bufferFrameSize"},
+      {R"({"devices": [{"uid": "a", "bufferFrameSize": 4294967808}]})", "bufferFrameSize"},
+      {R"({"devices": [{"uid": "a", "bufferFrameSizeRange": [64, -2]}]})", "bufferFrameSizeRange"},
+      {R"({"devices": [{"uid": "a", "bufferFrameSizeRange": [512, 64]}]})", "bufferFrameSizeRange"},
+      {R"({"devices": [{"uid": "a", "sampleRate": 0}]})", "sampleRate"},
+      {R"({"devices": [{"uid": "a", "sampleRate": -48000}]})", "sampleRate"},
+      {R"({"devices": [{"uid": "a", "sampleRates": [48000, 0]}]})", "sampleRates[1]"},
+      {R"({"devices": [{"uid": "a", "outputStreams": [{"channels": -2}]}]})", "channels"},
+      {R"({"devices": [{"uid": "a", "outputStreams": [{"channels": 2.5}]}]})", "channels"},
+      {R"({"devices": [{"uid": "a", "transport": -1}]})", "transport"},
+      {R"({"devices": [{"uid": "a", "hogPid": 3.7}]})", "hogPid"},
+      {R"({"devices": [{"uid": "a", "volume": {"level": 1.5}}]})", "volume.level"},
+      {R"({"devices": [{"uid": "a", "volume": {"elements": [-1]}}]})", "volume.elements[0]"},
+      {R"({"devices": [{"uid": "a", "preferredStereo": [0, 2]}]})", "preferredStereo"},
+      {R"({"driver": {"bufferFrameSize": -1}})", "driver.bufferFrameSize"},
+      {R"({"driver": {"sampleRate": 0}})", "driver.sampleRate"},
+      {R"({"driver": {"channels": 4294967298}})", "driver.channels"},
+      {R"({"processes": [{"pid": 3.7}]})", "processes[0].pid"},
+      {R"({"processes": [{"pid": -5}]})", "processes[0].pid"},
+      {R"({"processes": [{"pid": 4294967297}]})", "processes[0].pid"},
+      {R"({"processes": [{"bundleId": "no pid"}]})", "processes[0].pid"},
+      {R"({"processes": [{"pid": 9, "reportedRunning": -1}]})", "reportedRunning"},
+      {R"({"devices": [{"uid": "a"}], "defaultOutput": "b"})", "defaultOutput"},
+      {R"({"devices": [{"uid": "a"}], "defaultSystemOutput": "b"})", "defaultSystemOutput"},
+      {R"({"defaultOutput": "com.quarrytone.corvale.device"})", "defaultOutput"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_FALSE(parseScenario(c.text, &error)) << c.text;
+    EXPECT_NE(error.find(c.field), std::string::npos) << c.text << ": " << error;
+  }
+  // Whole numbers written as reals are whole numbers; a declared default is kept.
+  std::string error;
+  const std::optional<Scenario> s = parseScenario(
+      R"({"devices": [{"uid": "a", "bufferFrameSize": 256.0, "outputStreams": [{"channels": 2}]}],
+          "defaultOutput": "a", "processes": [{"pid": 42.0}]})",
+      &error);
+  ASSERT_TRUE(s) << error;
+  EXPECT_EQ(s->devices[0].bufferFrameSize, 256u);
+  EXPECT_EQ(s->processes[0].pid, 42);
+  EXPECT_EQ(s->defaultOutput, "a");
+}
+
+// A scenario file is read only when it is a regular file of sensible size.
+TEST(SimAudioScenario, ScenarioFilesThatAreNoRegularFileFailAtOnce) {
+  TempDir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {std::string("/dev/zero"), fifo, dir.path()}) {
+    std::string error;
+    EXPECT_FALSE(loadScenarioFile(path, &error)) << path;
+    EXPECT_NE(error.find("not a regular file"), std::string::npos) << path << ": " << error;
+  }
+  const std::string truncated = dir.path() + "/truncated.json";
+  std::ofstream(truncated) << std::string(defaultScenarioJson()).substr(0, 200);
+  std::string error;
+  EXPECT_FALSE(loadScenarioFile(truncated, &error));
+  EXPECT_FALSE(error.empty());
 }
 
 TEST(SimAudioScenario, ScenarioDescribesTheMachine) {

@@ -318,6 +318,28 @@ TEST_F(SimAudioServer, IoProcedureRunsHereWhileTheServerListsItsClientAsPlaying)
   EXPECT_EQ(hal->destroyIOProc(drv, id), status::kBadDevice);
 }
 
+// The I/O thread sleeps until a procedure's next cycle while another thread
+// stops and destroys it; the wait must not read the procedure's freed entry.
+TEST_F(SimAudioServer, IoProcedureStoppedAndDestroyedWhileItsCycleIsDueManyTimes) {
+  auto hal = clientOf(daemon.socket());
+  const ObjectID drv = deviceByUid(*hal, kDriverDeviceUid);
+  ASSERT_NE(drv, 0u);
+  IoLog log;
+  for (int round = 0; round < 150; ++round) {
+    IOProcID id = 0;
+    ASSERT_EQ(hal->createIOProc(drv, &logIo, &log, id), 0) << "round " << round;
+    ASSERT_EQ(hal->startDevice(drv, id), 0) << "round " << round;
+    if (round % 3 == 0) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(hal->stopDevice(drv, id), 0) << "round " << round;
+    ASSERT_EQ(hal->destroyIOProc(drv, id), 0) << "round " << round;
+  }
+  // Let any cycle that was due run out against the freed entries.
+  std::this_thread::sleep_for(50ms);
+  const std::optional<ObjectID> self = processOfPid(*hal, ::getpid());
+  ASSERT_TRUE(self);
+  EXPECT_EQ(read<std::uint32_t>(*hal, *self, addr(selector::kProcessRunningOutput)), 0u);
+}
+
 TEST_F(SimAudioServer, ControlToolChangesReachListeners) {
   auto hal = clientOf(daemon.socket());
   const ObjectID usb = deviceByUid(*hal, kUsb);
@@ -410,10 +432,91 @@ TEST_F(SimAudioServer, ControlToolRefusalsAndUsage) {
 }
 
 TEST_F(SimAudioServer, SecondServerOnTheSameRootIsRefused) {
+  // The running server's driver bundle is never written over by a refused one.
+  const std::string infoPlist =
+      root.path() + "/Library/Audio/Plug-Ins/HAL/Corvale.driver/Contents/Info.plist";
+  ASSERT_TRUE(std::filesystem::exists(infoPlist));
+  std::ofstream(infoPlist, std::ios::trunc) << "the running server's";
   const Result second = run(kDaemon, {"--root", root.path()});
   EXPECT_EQ(second.status, 1);
   EXPECT_NE(second.err.find("another server"), std::string::npos) << second.err;
   EXPECT_EQ(state()["scenario"], "default");
+  std::ifstream in(infoPlist);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the running server's");
+}
+
+// Names of every entry under a folder, relative to it.
+std::vector<std::string> entriesUnder(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+    out.push_back(std::filesystem::relative(e.path(), folder).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(SimAudioServerStart, FailedStartLeavesNothingBehind) {
+  // Something that is not a socket where the socket goes.
+  TempRoot blocked;
+  const std::string socketFolder = blocked.path() + "/private/var/run";
+  std::filesystem::create_directories(socketFolder);
+  std::ofstream(socketFolder + "/simaudiod.sock") << "a file";
+  const std::vector<std::string> before = entriesUnder(blocked.path());
+  Result r = run(kDaemon, {"--root", blocked.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("not a socket"), std::string::npos) << r.err;
+  EXPECT_EQ(entriesUnder(blocked.path()), before);
+
+  // A socket path too long for the system, in folders made for it.
+  TempRoot fresh;
+  const std::string longSocket = fresh.path() + "/made/" + std::string(120, 's');
+  r = run(kDaemon, {"--root", fresh.path(), "--socket", longSocket});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("too long"), std::string::npos) << r.err;
+  EXPECT_EQ(entriesUnder(fresh.path()), std::vector<std::string>{});
+}
+
+TEST(SimAudioServerStart, ScenarioFileThatIsNoRegularFileFailsAtOnce) {
+  TempRoot root;
+  const auto started = std::chrono::steady_clock::now();
+  const Result r = run(kDaemon, {"--root", root.path(), "--scenario", "/dev/zero"}, {}, 20s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+  EXPECT_EQ(entriesUnder(root.path()), std::vector<std::string>{});
+}
+
+TEST(SimAudioServerStart, HelpGoesToStandardOutputAndMistakesToStandardError) {
+  for (const std::string& program : {kDaemon, kCtl}) {
+    const std::string name = std::filesystem::path(program).filename();
+    for (const char* help : {"--help", "-h"}) {
+      const Result r = run(program, {help});
+      EXPECT_EQ(r.status, 0) << name << " " << help;
+      EXPECT_NE(r.out.find("usage: " + name), std::string::npos) << name << ": " << r.out;
+      EXPECT_EQ(r.err, "") << name;
+    }
+    const Result wrong = run(program, {"--no-such-option"});
+    EXPECT_EQ(wrong.status, 64) << name;
+    EXPECT_EQ(wrong.out, "") << name;
+    EXPECT_NE(wrong.err.find("--no-such-option"), std::string::npos) << name << ": " << wrong.err;
+    EXPECT_NE(wrong.err.find("usage: " + name), std::string::npos) << name << ": " << wrong.err;
+  }
+  const Result missingValue = run(kDaemon, {"--root"});
+  EXPECT_EQ(missingValue.status, 64);
+  EXPECT_NE(missingValue.err.find("--root"), std::string::npos) << missingValue.err;
+}
+
+// A request over the control limit is refused here as too large, not
+// reported as a server that does not answer.
+TEST_F(SimAudioServer, ControlRequestOverTheLimitIsTooLarge) {
+  const Result r = ctl({"unplug", std::string(70000, 'u')});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("too large"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("no audio server"), std::string::npos) << r.err;
+  const ControlReply reply =
+      sendControl(daemon.socket(), R"({"op":"unplug","uid":")" + std::string(70000, 'u') + "\"}");
+  EXPECT_TRUE(reply.tooLarge);
+  EXPECT_FALSE(reply.reached);
+  EXPECT_TRUE(daemon.running());
 }
 
 TEST_F(SimAudioServer, HungServerFailsEveryCallWithinTheTimeLimit) {

@@ -79,7 +79,8 @@ TEST_F(SimAudioSession, EachClientIsAProcessUnderItsOwnPidAndBundle) {
   EXPECT_EQ(found, b->processObject());
 
   EXPECT_EQ(model->openSession(0, "x"), nullptr);
-  EXPECT_EQ(model->declareProcess(ProcessSpec{700, "imposter", {kSpeakers}, {}, true, {}}), 0u)
+  EXPECT_EQ(model->declareProcess(ProcessDescription{700, "imposter", {kSpeakers}, {}, true, {}}),
+            0u)
       << "a connected client's pid is its own";
   // A second connection of the same process joins its process object.
   auto again = model->openSession(700, "com.example.alpha");

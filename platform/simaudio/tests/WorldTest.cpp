@@ -27,7 +27,7 @@ TEST_F(SimAudioWorld, ForeignPlayerIsListedWithItsState) {
   ASSERT_EQ(
       model->addPropertyListener(kSystemObject, addr(selector::kProcesses), &Recorder::proc, &rec),
       0);
-  ProcessSpec player;
+  ProcessDescription player;
   player.pid = 512;
   player.bundleId = "com.example.player";
   player.outputDevices = {kDriverDeviceUid};
@@ -47,7 +47,7 @@ TEST_F(SimAudioWorld, ForeignPlayerIsListedWithItsState) {
   EXPECT_TRUE(readList(*model, p, addr(selector::kProcessDevices, scope::kInput)).empty());
 
   // A recorder: running input only.
-  ProcessSpec recorder;
+  ProcessDescription recorder;
   recorder.pid = 513;
   recorder.inputDevices = {kUsb};
   const ObjectID r = model->declareProcess(recorder);
@@ -63,7 +63,7 @@ TEST_F(SimAudioWorld, ForeignPlayerIsListedWithItsState) {
 
 TEST_F(SimAudioWorld, ScenarioProcessesArePresentFromTheStart) {
   Scenario s = defaultScenario();
-  s.processes.push_back(ProcessSpec{700, "com.example.music", {kSpeakers}, {}, true, {}});
+  s.processes.push_back(ProcessDescription{700, "com.example.music", {kSpeakers}, {}, true, {}});
   Model m(s);
   const ObjectID p = m.processObject(700);
   ASSERT_NE(p, 0u);
