@@ -113,6 +113,7 @@ void OstrelAppDelegate::applicationDidFinishLaunching() {
       std::string(foundation::PowerEvents::kDidWakeNotification), [weak](const auto&) {
         if (auto self = weak.lock()) self->workspaceDidWake();
       });
+  if (ports_.startSleepFeed) sleepFeed_ = ports_.startSleepFeed();
 
   step("terminationSignal");
   configureTerminationSignalSource();

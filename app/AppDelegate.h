@@ -75,6 +75,8 @@ struct AppDelegatePorts {
   std::function<void()> requestTerminate;
   // The controller's last act at quit (tests replace it to hold or throw).
   std::function<void(controller::Controller&)> quitController;
+  // The system's sleep and wake notices; kept until the process exits. Null: none.
+  std::function<std::shared_ptr<void>()> startSleepFeed;
   // Status item, edit menu and the activation listener; off in tests without a display.
   bool userInterface = true;
   // Each launch step's name, in order, when set.
@@ -160,6 +162,7 @@ class OstrelAppDelegate : public ui::ApplicationDelegate,
   foundation::NotificationCenter::Token sleepToken_ = 0;
   foundation::NotificationCenter::Token wakeToken_ = 0;
   std::unique_ptr<desktop::ActivationListener> activationListener_;
+  std::shared_ptr<void> sleepFeed_;
 
   bool terminationStarted_ = false;
   bool terminationReplied_ = false;

@@ -10,6 +10,10 @@
 #include "diagnostics/Diagnostics.h"
 #include "platform/desktop/Opener.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/dispatch/Semaphore.h"
+#include "platform/foundation/PowerEvents.h"
+#include "platform/foundation/SleepFeed.h"
 #include "platform/fs/Paths.h"
 
 namespace ostrel::app {
@@ -49,6 +53,29 @@ AppDelegatePorts AppDelegatePorts::production() {
     if (auto* application = ui::Application::existing()) application->replyToTerminate(answer);
   };
   ports.requestTerminate = [] { CRTerminateFromRunLoop(); };
+  ports.startSleepFeed = []() -> std::shared_ptr<void> {
+    // The notices reach the observers on the main thread; a sleep waits until
+    // the controller had its (bounded) chance to pause.
+    std::string error;
+    std::shared_ptr<foundation::SleepFeed> feed = foundation::SleepFeed::start(
+        [](bool sleeping) {
+          auto done = std::make_shared<dispatch::Semaphore>();
+          const bool posted = dispatch::RunLoop::main().perform(
+              [sleeping, done] {
+                if (sleeping) {
+                  foundation::PowerEvents::postWillSleep();
+                } else {
+                  foundation::PowerEvents::postDidWake();
+                }
+                done->signal();
+              },
+              dispatch::RunLoopMode::Common);
+          if (posted && sleeping) (void)done->waitFor(std::chrono::milliseconds(4000));
+        },
+        &error);
+    if (!feed) std::fprintf(stderr, "Corvale: no sleep and wake notices (%s)\n", error.c_str());
+    return feed;
+  };
   return ports;
 }
 
