@@ -6,6 +6,7 @@
 #include "app/tests/AppTestRig.h"
 #include "controller/Controller.h"
 #include "platform/foundation/PowerEvents.h"
+#include "platform/ui/Menu.h"
 #include "settings/Settings.h"
 
 namespace ostrel::app::test {
@@ -269,6 +270,35 @@ TEST_F(LaunchTest, ReopenMarksTheUserPresentAndShowsNothingYet) {
   make();
   EXPECT_FALSE(delegate->applicationShouldHandleReopen());
   EXPECT_TRUE(delegate->onboardingUserContext());
+}
+
+}  // namespace
+}  // namespace ostrel::app::test
+
+namespace ostrel::app::test {
+namespace {
+
+// With the window layer (offscreen when there is no display): the status item,
+// its one-item menu and the view's status text as its tool tip.
+TEST_F(AppRig, StatusItemHoldsQuitAndShowsTheStatusAsItsToolTip) {
+  ui::Application::shared();
+  ports.userInterface = true;
+  launched();
+  ui::StatusItem* item = delegate->statusItem();
+  ASSERT_NE(item, nullptr);
+  ASSERT_NE(item->menu(), nullptr);
+  ASSERT_EQ(item->menu()->items().size(), 1u);
+  EXPECT_EQ(item->menu()->items()[0]->title(), "Quit Corvale");
+  EXPECT_TRUE(item->menu()->items()[0]->hasAction());
+
+  controller::View view;
+  view.statusText = "Active · Studio 8";
+  delegate->applyControllerView(view);
+  EXPECT_EQ(item->toolTip(), "Active · Studio 8");
+
+  const std::string pictures = CORVALE_APP_TEST_PICTURES;
+  std::filesystem::create_directories(pictures);
+  EXPECT_TRUE(item->menu()->render(2).savePng(pictures + "/status-menu.png"));
 }
 
 }  // namespace
