@@ -5,6 +5,7 @@
 
 #include "app/tests/AppTestRig.h"
 #include "controller/Controller.h"
+#include "diagnostics/DiagnosticsTesting.h"
 #include "platform/foundation/PowerEvents.h"
 #include "platform/ui/Menu.h"
 #include "settings/Settings.h"
@@ -112,6 +113,42 @@ TEST_F(QuitTest, QuitBlockThatNeverStartsEndsAtThreeSeconds) {
   pump([] { return false; }, 100ms);
   EXPECT_EQ(replies.size(), 1u);
   EXPECT_EQ(traced("quitCompleted"), 0u);
+}
+
+// No system sampling competes with the session's last writes.
+class NoBackgroundWork : public supporthistory::BackgroundWork {
+ public:
+  void sampleSystem(double, bool, bool) override {}
+  void collectCrashes(double, bool) override {}
+  std::uint64_t pendingSystemObservations() const override { return 0; }
+};
+
+TEST_F(QuitTest, MissedDeadlineIsRecordedBeforeTheSessionEnds) {
+  const std::string folder = root + "/Diagnostics/";
+  ports.historyFolder = [folder] { return std::optional<std::string>(folder); };
+  ports.makeDiagnostics = [](const std::string& f, const std::string& bundleClass) {
+    diagnostics::DiagnosticsEnvironment environment;
+    environment.store.backgroundWork = [](supporthistory::HistoryAccess&,
+                                          const supporthistory::BackgroundDiagnostics&) {
+      return std::make_unique<NoBackgroundWork>();
+    };
+    return std::make_unique<diagnostics::Diagnostics>(f, bundleClass, environment);
+  };
+  launched();
+  // The session is open in the history before the quit begins.
+  ASSERT_TRUE(pump([&] { return !historyEvents(folder + "history.sqlite3").empty(); }));
+  auto gate = holdControlQueue();
+  EXPECT_EQ(delegate->applicationShouldTerminate(), ui::TerminateReply::Later);
+  advance(3000ms);
+  ASSERT_TRUE(pump([&] { return !replies.empty(); }, 2s));
+  gate->open();
+  delegate->tearDownForTesting();
+  delegate.reset();  // the diagnostics store what was posted
+  const auto events = historyEvents(folder + "history.sqlite3");
+  ASSERT_GE(events.size(), 3u) << ::testing::PrintToString(events);
+  EXPECT_EQ(events.front().rfind("session-start: ", 0), 0u) << events.front();
+  EXPECT_EQ(events[events.size() - 2], "route: app: " + std::string(kQuitDeadlineText));
+  EXPECT_EQ(events.back(), "session-end: Corvale session ended");
 }
 
 TEST_F(QuitTest, QuitWorkRunningOverFiveSecondsEndsAtTheDeadline) {
@@ -254,6 +291,25 @@ TEST_F(LaunchTest, DiagnosticsThatFailRunWithout) {
   EXPECT_EQ(delegate->diagnostics(), nullptr);
   EXPECT_EQ(delegate->applicationShouldTerminate(), ui::TerminateReply::Later);
   ASSERT_TRUE(pump([&] { return !replies.empty(); }));
+}
+
+TEST_F(LaunchTest, StartsWithoutAHistoryFolderOrAWritableOne) {
+  ports.makeDiagnostics = [](const std::string& f, const std::string& bundleClass) {
+    return std::make_unique<diagnostics::Diagnostics>(f, bundleClass);
+  };
+  const std::string file = root + "/not-a-folder";
+  std::ofstream(file) << "x";
+  for (const std::optional<std::string>& folder :
+       {std::optional<std::string>(), std::optional<std::string>(file + "/Diagnostics/")}) {
+    replies.clear();
+    ports.historyFolder = [folder] { return folder; };
+    launched();
+    EXPECT_NE(delegate->controlQueue(), nullptr);
+    EXPECT_EQ(delegate->applicationShouldTerminate(), ui::TerminateReply::Later);
+    ASSERT_TRUE(pump([&] { return !replies.empty(); }));
+    delegate->tearDownForTesting();
+    delegate.reset();
+  }
 }
 
 TEST_F(LaunchTest, TerminationSignalBecomesAQuitRequest) {

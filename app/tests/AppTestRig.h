@@ -14,7 +14,12 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
+#include <span>
+
 #include "app/AppDelegate.h"
+#include "platform/cf/PropertyList.h"
 #include "audio/Port.h"
 #include "platform/desktop/Opener.h"
 #include "platform/dispatch/Clock.h"
@@ -43,6 +48,33 @@ class Gate {
   std::condition_variable cv_;
   bool open_ = false;
 };
+
+// The history's events in order as "kind: message".
+inline std::vector<std::string> historyEvents(const std::string& database) {
+  std::vector<std::string> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT payload FROM history WHERE family=1 "
+                           "ORDER BY session_order, sequence",
+                           -1, &statement, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+        const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, 0));
+        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement, 0));
+        const auto record = cf::plist::read(std::span(bytes, size));
+        if (!record) continue;
+        const cf::Value* kind = record->find("kind");
+        const cf::Value* message = record->find("message");
+        out.push_back((kind ? kind->asString() : "") + ": " +
+                      (message ? message->asString() : ""));
+      }
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return out;
+}
 
 class AppRig : public ::testing::Test {
  protected:
