@@ -272,6 +272,9 @@ TEST_F(MenuBarProgramTest, RunsThenQuitsOnSigterm) {
   EXPECT_TRUE(app_.running());
   EXPECT_EQ(readAll(lockFile()), lock);
 
+  // Twice: one quit sequence.
+  app_.signal(SIGTERM);
+  std::this_thread::sleep_for(100ms);
   app_.signal(SIGTERM);
   int status = -1;
   const auto took = waitForExit(status);
