@@ -105,6 +105,11 @@ Diagnostics::Diagnostics(std::string historyFolder, std::string bundleClass,
     impl->queue = dispatch::Queue::create(kQueueLabel);
     impl->sessionId = cf::Uuid::generate().text();
     impl->wallClock = environment.store.wallClock;
+    if (environment.processTablePath) {
+      impl->processTable.path = *environment.processTablePath;
+      impl->processTable.arguments = environment.processTableArguments;
+    }
+    if (environment.historyWait) impl->historyWait = *environment.historyWait;
     const cf::Value start = impl->event(supportevent::kKindSessionStart, sessionStartMessage());
     if (impl->queue) {
       try {
@@ -153,16 +158,6 @@ void Diagnostics::finish() {
     const cf::Value end = impl->event(supportevent::kKindSessionEnd, kSessionEndMessage);
     (void)impl->store->flushForExit({end}, {}, {}, kExitWaitMs);
   });
-}
-
-// The report and its self-test are not built yet: until they are, the report
-// is empty and the self-test fails.
-std::string Diagnostics::report(const controller::View&) {
-  return {};
-}
-
-bool Diagnostics::selfTest() {
-  return false;
 }
 
 // Test access

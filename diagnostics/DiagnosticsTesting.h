@@ -2,8 +2,11 @@
 // diagnostics queue and the session's store.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "diagnostics/Diagnostics.h"
 #include "platform/dispatch/Queue.h"
@@ -14,6 +17,10 @@ namespace ostrel::diagnostics {
 struct DiagnosticsEnvironment {
   // Handed to the store; its wall clock also dates the events.
   supporthistory::StoreEnvironment store;
+  // The report's process-table program (argv[0] first) and history wait.
+  std::optional<std::string> processTablePath;
+  std::vector<std::string> processTableArguments;
+  std::optional<std::chrono::milliseconds> historyWait;
 };
 
 struct DiagnosticsTestAccess {

@@ -112,26 +112,50 @@ const IsoFormatter& isoFormatter() {
   return formatter;
 }
 
-cf::Value plain(const cf::Value& value) {
+namespace {
+
+// The plain form of `value`, or nothing when it is its own plain form, so
+// that subtrees without dates are shared rather than copied.
+std::optional<cf::Value> plainIfChanged(const cf::Value& value) {
   switch (value.type()) {
     case cf::Type::Date: {
       const auto text = isoFormatter().text(*value.asDate1970());
       return text ? cf::Value::string(*text) : cf::Value::null();
     }
     case cf::Type::Dictionary: {
-      cf::Dictionary out;
-      for (const auto& [key, member] : value.asDictionary()) out.emplace(key, plain(member));
-      return cf::Value::dictionary(std::move(out));
+      const cf::Dictionary& members = value.asDictionary();
+      std::optional<cf::Dictionary> out;
+      for (auto it = members.begin(); it != members.end(); ++it) {
+        auto changed = plainIfChanged(it->second);
+        if (!changed) continue;
+        if (!out) out.emplace(members);
+        (*out)[it->first] = std::move(*changed);
+      }
+      if (!out) return std::nullopt;
+      return cf::Value::dictionary(std::move(*out));
     }
     case cf::Type::Array: {
-      cf::Array out;
-      out.reserve(value.asArray().size());
-      for (const cf::Value& element : value.asArray()) out.push_back(plain(element));
-      return cf::Value::array(std::move(out));
+      const cf::Array& elements = value.asArray();
+      std::optional<cf::Array> out;
+      for (std::size_t i = 0; i < elements.size(); ++i) {
+        auto changed = plainIfChanged(elements[i]);
+        if (!changed) continue;
+        if (!out) out.emplace(elements);
+        (*out)[i] = std::move(*changed);
+      }
+      if (!out) return std::nullopt;
+      return cf::Value::array(std::move(*out));
     }
     default:
-      return value;
+      return std::nullopt;
   }
+}
+
+}  // namespace
+
+cf::Value plain(const cf::Value& value) {
+  auto changed = plainIfChanged(value);
+  return changed ? std::move(*changed) : value;
 }
 
 void redactDevice(std::string& text, const audio::Device& device) {

@@ -2,6 +2,7 @@
 // diagnostics; the report code shares the queue and the store through it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "diagnostics/Diagnostics.h"
+#include "diagnostics/internal/Report.h"
 #include "diagnostics/internal/StatsFields.h"
 #include "platform/cf/Value.h"
 #include "platform/dispatch/Queue.h"
@@ -38,6 +40,9 @@ struct Diagnostics::Impl {
   std::uint64_t eventCounter = 0;
   // Seconds since 1970; the system's wall clock when empty.
   std::function<double()> wallClock;
+  // The report's process-table command and its longest wait for the history.
+  ProcessTableCommand processTable;
+  std::chrono::milliseconds historyWait{60000};
 
   // Builds the next event record of the session (advances the counter).
   cf::Value event(std::string_view kind, std::string_view text);

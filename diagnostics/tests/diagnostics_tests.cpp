@@ -556,11 +556,5 @@ TEST_F(DiagnosticsTest, NoQueueOrRefusedStartMeansNoStore) {
   EXPECT_FALSE(std::filesystem::exists(historyFolder(1)));
 }
 
-TEST_F(DiagnosticsTest, ReportAndSelfTestAreNotBuiltYet) {
-  auto diagnostics = open();
-  EXPECT_EQ(diagnostics->report(controller::View{}), "");
-  EXPECT_FALSE(Diagnostics::selfTest());
-}
-
 }  // namespace
 }  // namespace ostrel::diagnostics
