@@ -399,6 +399,7 @@ struct StatusItem::Impl {
   std::unique_ptr<QSystemTrayIcon> tray;
   std::unique_ptr<StatusWindow> window;
   std::string label;
+  std::string toolTip;
 
   QImage icon(double scale) const {
     QImage image(static_cast<int>(kStatusSide * scale), static_cast<int>(kStatusSide * scale),
@@ -486,6 +487,14 @@ void StatusItem::setAccessibilityLabel(const std::string& label) {
   if (impl_->tray) impl_->tray->setToolTip(toQString(label));
   if (impl_->window) impl_->window->setAccessibleName(toQString(label));
 }
+
+void StatusItem::setToolTip(const std::string& toolTip) {
+  impl_->toolTip = toolTip;
+  if (impl_->tray) impl_->tray->setToolTip(toQString(toolTip));
+  if (impl_->window) impl_->window->setToolTip(toQString(toolTip));
+}
+
+const std::string& StatusItem::toolTip() const { return impl_->toolTip; }
 
 void StatusItem::setMenu(std::shared_ptr<Menu> menu) { impl_->menu = std::move(menu); }
 Menu* StatusItem::menu() const { return impl_->menu.get(); }

@@ -144,6 +144,9 @@ class StatusItem {
   // for the appearance (redrawn when it changes).
   void setIconDrawer(std::function<void(Graphics&, Size size)> draw);
   void setAccessibilityLabel(const std::string& label);
+  // The help text shown when the pointer rests on the item.
+  void setToolTip(const std::string& toolTip);
+  const std::string& toolTip() const;
   void setMenu(std::shared_ptr<Menu> menu);
   Menu* menu() const;
   // Runs on mouse down instead of opening the menu (the owner opens it); empty
