@@ -1,0 +1,411 @@
+#include "platform/ui/Layout.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QEnterEvent>
+#include <QFontMetricsF>
+#include <QPalette>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTextLayout>
+#include <cmath>
+
+#include "platform/ui/Internal.h"
+
+namespace ostrel::ui {
+
+namespace {
+
+// The text as Qt lays it out: every break is a line separator, so drawing and
+// measuring agree.
+QString layoutText(const std::string& text) {
+  QString s = toQString(text);
+  s.replace(QChar('\n'), QChar::LineSeparator);
+  s.replace(QChar('\r'), QChar::LineSeparator);
+  return s;
+}
+
+QTextOption textOption(bool rightToLeft) {
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  option.setTextDirection(rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
+  option.setAlignment(rightToLeft ? (Qt::AlignRight | Qt::AlignAbsolute) : (Qt::AlignLeft | Qt::AlignAbsolute));
+  return option;
+}
+
+// Lays `layout` out at `width`; the total height.
+double runLayout(QTextLayout& layout, double width) {
+  const double line = QFontMetricsF(layout.font()).height();
+  double y = 0;
+  layout.beginLayout();
+  for (;;) {
+    QTextLine l = layout.createLine();
+    if (!l.isValid()) break;
+    l.setLineWidth(std::max(1.0, width));
+    l.setPosition(QPointF(0, y));
+    y += std::max(line, l.height());
+  }
+  layout.endLayout();
+  return std::max(y, line);
+}
+
+class HoverFilter : public QObject {
+ public:
+  explicit HoverFilter(HoverView* view, QObject* parent) : QObject(parent), view_(view) {}
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Enter) view_->noteHover(true);
+    if (e->type() == QEvent::Leave) view_->noteHover(false);
+    return false;
+  }
+
+ private:
+  HoverView* view_;
+};
+
+QScrollArea* scrollAreaOf(const View& v) { return static_cast<QScrollArea*>(v.impl().widget.data()); }
+
+}  // namespace
+
+// TextLabel
+
+TextLabel::TextLabel(std::string text) : text_(std::move(text)) {
+  setAccessibilityLabel(text_);
+  setAccessibilityRole(AccessibilityRole::StaticText);
+}
+
+void TextLabel::setText(std::string text) {
+  text_ = std::move(text);
+  setAccessibilityLabel(text_);
+  setNeedsDisplay();
+}
+void TextLabel::setFont(const Font& font) { font_ = font; setNeedsDisplay(); }
+void TextLabel::setTextColor(SemanticColor color) { semantic_ = true; semanticColor_ = color; setNeedsDisplay(); }
+void TextLabel::setTextColor(Color color) { semantic_ = false; color_ = color; setNeedsDisplay(); }
+Color TextLabel::textColor() const { return semantic_ ? semanticColor(semanticColor_, appearance()) : color_; }
+void TextLabel::setRightToLeft(bool rightToLeft) { rightToLeft_ = rightToLeft; setNeedsDisplay(); }
+
+double TextLabel::heightForWidth(double width) const {
+  QTextLayout layout(layoutText(text_), toQFont(font_));
+  layout.setTextOption(textOption(rightToLeft_));
+  return std::ceil(runLayout(layout, width));
+}
+
+double TextLabel::naturalWidth() const {
+  double widest = 0;
+  const QFontMetricsF metrics(toQFont(font_));
+  for (const QString& line : layoutText(text_).split(QChar::LineSeparator)) {
+    widest = std::max(widest, metrics.horizontalAdvance(line));
+  }
+  return std::ceil(widest);
+}
+
+double TextLabel::firstBaseline() const { return QFontMetricsF(toQFont(font_)).ascent(); }
+
+int TextLabel::lineCount() const {
+  QTextLayout layout(layoutText(text_), toQFont(font_));
+  layout.setTextOption(textOption(rightToLeft_));
+  runLayout(layout, bounds().width);
+  return std::max(1, layout.lineCount());
+}
+
+void TextLabel::draw(Graphics& g) {
+  QPainter& p = g.impl().painter;
+  QTextLayout layout(layoutText(text_), toQFont(font_));
+  layout.setTextOption(textOption(rightToLeft_));
+  runLayout(layout, bounds().width);
+  p.save();
+  p.setClipRect(toQRect(bounds()), Qt::IntersectClip);
+  p.setPen(toQColor(textColor()));
+  layout.draw(&p, QPointF(0, 0));
+  p.restore();
+}
+
+// Measuring
+
+Size measuredSize(const View& view, double width) {
+  if (auto* label = dynamic_cast<const TextLabel*>(&view)) return {width, label->heightForWidth(width)};
+  if (auto* box = dynamic_cast<const Box*>(&view)) return box->fittingSize(width);
+  return view.frame().size();
+}
+
+double naturalWidthOf(const View& view) {
+  if (auto* label = dynamic_cast<const TextLabel*>(&view)) return label->naturalWidth();
+  if (auto* box = dynamic_cast<const Box*>(&view)) return box->naturalWidth();
+  return view.frame().width;
+}
+
+namespace {
+double baselineOf(const View& view) {
+  if (auto* label = dynamic_cast<const TextLabel*>(&view)) return label->firstBaseline();
+  if (auto* box = dynamic_cast<const Box*>(&view)) return box->firstBaseline();
+  return view.frame().height;
+}
+}  // namespace
+
+// Box
+
+Box::Box(Axis axis, double spacing) : axis_(axis), spacing_(spacing) {}
+
+void Box::addArrangedSubview(std::shared_ptr<View> view, double fixedWidth, bool flexible) {
+  if (!view) return;
+  items_.push_back({view, fixedWidth, flexible});
+  addSubview(std::move(view));
+}
+
+std::vector<std::shared_ptr<View>> Box::arrangedSubviews() const {
+  std::vector<std::shared_ptr<View>> out;
+  for (const auto& item : items_) out.push_back(item.view);
+  return out;
+}
+
+void Box::setInsets(EdgeInsets insets) { insets_ = insets; }
+void Box::setAlignment(Alignment alignment) { alignment_ = alignment; }
+void Box::setRightToLeft(bool rightToLeft) { rightToLeft_ = rightToLeft; }
+
+std::vector<double> Box::widthsFor(double width) const {
+  const double inner = std::max(0.0, width - insets_.left - insets_.right);
+  std::vector<double> widths;
+  if (axis_ == Axis::Vertical) {
+    for (const auto& item : items_) widths.push_back(item.fixedWidth >= 0 ? item.fixedWidth : inner);
+    return widths;
+  }
+  double used = 0;
+  int flexible = 0, shown = 0;
+  for (const auto& item : items_) {
+    if (item.view->isHidden()) {
+      widths.push_back(0);
+      continue;
+    }
+    ++shown;
+    if (item.flexible) {
+      ++flexible;
+      widths.push_back(0);
+      continue;
+    }
+    const double w = item.fixedWidth >= 0 ? item.fixedWidth : std::min(naturalWidthOf(*item.view), inner);
+    widths.push_back(w);
+    used += w;
+  }
+  if (shown > 1) used += spacing_ * (shown - 1);
+  if (flexible > 0) {
+    const double share = std::max(0.0, inner - used) / flexible;
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      if (items_[i].flexible && !items_[i].view->isHidden()) widths[i] = share;
+    }
+  }
+  return widths;
+}
+
+Size Box::fittingSize(double width) const {
+  const std::vector<double> widths = widthsFor(width);
+  double along = 0, across = 0, widest = 0;
+  double maxAbove = 0, maxBelow = 0;
+  int shown = 0;
+  bool flexible = false;
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    const auto& item = items_[i];
+    if (item.view->isHidden()) continue;
+    ++shown;
+    flexible = flexible || item.flexible;
+    const Size s = measuredSize(*item.view, widths[i]);
+    if (axis_ == Axis::Vertical) {
+      along += s.height;
+      widest = std::max(widest, widths[i]);
+    } else {
+      along += widths[i];
+      across = std::max(across, s.height);
+      const double base = baselineOf(*item.view);
+      maxAbove = std::max(maxAbove, base);
+      maxBelow = std::max(maxBelow, s.height - base);
+    }
+  }
+  if (shown > 1) along += spacing_ * (shown - 1);
+  if (axis_ == Axis::Vertical) {
+    return {std::max(width, widest + insets_.left + insets_.right), along + insets_.top + insets_.bottom};
+  }
+  if (alignment_ == Alignment::FirstBaseline) across = std::max(across, maxAbove + maxBelow);
+  const double w = flexible ? width : along + insets_.left + insets_.right;
+  return {w, across + insets_.top + insets_.bottom};
+}
+
+double Box::naturalWidth() const {
+  double total = 0;
+  int shown = 0;
+  for (const auto& item : items_) {
+    if (item.view->isHidden()) continue;
+    ++shown;
+    const double w = item.fixedWidth >= 0 ? item.fixedWidth : naturalWidthOf(*item.view);
+    total = axis_ == Axis::Vertical ? std::max(total, w) : total + w;
+  }
+  if (axis_ == Axis::Horizontal && shown > 1) total += spacing_ * (shown - 1);
+  return total + insets_.left + insets_.right;
+}
+
+double Box::firstBaseline() const {
+  for (const auto& item : items_) {
+    if (!item.view->isHidden()) return insets_.top + baselineOf(*item.view);
+  }
+  return insets_.top;
+}
+
+void Box::sizeToFit(double width) {
+  setFrameSize(fittingSize(width));
+  layout();
+}
+
+void Box::layout() {
+  const Rect b = bounds();
+  const std::vector<double> widths = widthsFor(b.width);
+  const double innerLeft = insets_.left, innerRight = b.width - insets_.right;
+  if (axis_ == Axis::Vertical) {
+    double y = insets_.top;
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      const auto& item = items_[i];
+      if (item.view->isHidden()) continue;
+      const double w = widths[i];
+      const double h = measuredSize(*item.view, w).height;
+      double x = innerLeft;
+      if (alignment_ == Alignment::Center) {
+        x = innerLeft + (innerRight - innerLeft - w) / 2;
+      } else if (rightToLeft_) {
+        x = innerRight - w;
+      }
+      item.view->setFrame({x, y, w, h});
+      if (auto* box = dynamic_cast<Box*>(item.view.get())) box->layout();
+      y += h + spacing_;
+    }
+    return;
+  }
+  const double innerTop = insets_.top, innerHeight = b.height - insets_.top - insets_.bottom;
+  double maxAbove = 0;
+  for (const auto& item : items_) {
+    if (!item.view->isHidden()) maxAbove = std::max(maxAbove, baselineOf(*item.view));
+  }
+  double x = innerLeft;
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    const auto& item = items_[i];
+    if (item.view->isHidden()) continue;
+    const double w = widths[i];
+    const double h = item.flexible ? 0 : measuredSize(*item.view, w).height;
+    double y = innerTop;
+    if (alignment_ == Alignment::Center) y = innerTop + (innerHeight - h) / 2;
+    if (alignment_ == Alignment::FirstBaseline) y = innerTop + maxAbove - baselineOf(*item.view);
+    const double left = rightToLeft_ ? b.width - x - w : x;
+    item.view->setFrame({left, y, w, h});
+    if (auto* box = dynamic_cast<Box*>(item.view.get())) box->layout();
+    x += w + spacing_;
+  }
+}
+
+// ScrollArea
+
+ScrollArea::ScrollArea()
+    : View((ensureApplication(), ViewAccess::makeImpl(new QScrollArea))) {
+  QScrollArea* area = scrollAreaOf(*this);
+  area->setFrameShape(QFrame::NoFrame);
+  area->setWidgetResizable(false);
+  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  area->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  // No background: the card below shows through.
+  area->setAutoFillBackground(false);
+  area->viewport()->setAutoFillBackground(false);
+  area->setAttribute(Qt::WA_TranslucentBackground);
+  area->viewport()->setAttribute(Qt::WA_TranslucentBackground);
+  area->setStyleSheet("QScrollArea { background: transparent; } "
+                      "QScrollArea > QWidget > QWidget { background: transparent; }");
+}
+
+ScrollArea::~ScrollArea() {
+  // The document's view owns its widget; take it back from Qt.
+  if (QScrollArea* area = scrollAreaOf(*this)) {
+    if (QWidget* w = area->takeWidget()) w->setParent(nullptr);
+  }
+}
+
+void ScrollArea::setDocumentView(std::shared_ptr<View> document) {
+  QScrollArea* area = scrollAreaOf(*this);
+  if (QWidget* old = area->takeWidget()) old->setParent(nullptr);
+  document_ = std::move(document);
+  if (!document_ || !document_->impl().widget) return;
+  QWidget* w = document_->impl().widget;
+  area->setWidget(w);
+  w->setGeometry(0, 0, static_cast<int>(std::ceil(document_->frame().width)),
+                 static_cast<int>(std::ceil(document_->frame().height)));
+  w->show();
+}
+
+double ScrollArea::scrollOffset() const { return scrollAreaOf(*this)->verticalScrollBar()->value(); }
+void ScrollArea::scrollTo(double offset) {
+  scrollAreaOf(*this)->verticalScrollBar()->setValue(static_cast<int>(std::lround(offset)));
+}
+double ScrollArea::maximumScrollOffset() const {
+  if (!document_) return 0;
+  return std::max(0.0, std::ceil(document_->frame().height) - frame().height);
+}
+bool ScrollArea::showsVerticalScroller() const { return maximumScrollOffset() > 0; }
+
+// PushButton
+
+PushButton::PushButton(std::string title) : Button(std::move(title)) {
+  auto* b = static_cast<QPushButton*>(impl().widget.data());
+  b->setAutoDefault(false);
+  b->setFocusPolicy(Qt::NoFocus);
+  sizeToFit();
+}
+
+void PushButton::setAccentBezel(bool accent) {
+  accent_ = accent;
+  auto* b = static_cast<QPushButton*>(impl().widget.data());
+  if (!accent) {
+    b->setStyleSheet({});
+    return;
+  }
+  const Color c = semanticColor(SemanticColor::Accent, Appearance::Light);
+  const QColor q = toQColor(c);
+  b->setStyleSheet(QString("QPushButton { background-color: %1; color: white; border: 1px solid %2; "
+                           "border-radius: 5px; padding: 3px 12px; }"
+                           "QPushButton:pressed { background-color: %2; }")
+                       .arg(q.name(), q.darker(120).name()));
+  sizeToFit();
+}
+
+void PushButton::sizeToFit() {
+  auto* b = static_cast<QPushButton*>(impl().widget.data());
+  b->ensurePolished();
+  const QSize hint = b->sizeHint();
+  setFrameSize({static_cast<double>(std::max(hint.width(), 72)), static_cast<double>(hint.height())});
+}
+
+// HoverView
+
+HoverView::HoverView() {
+  QWidget* w = impl().widget;
+  w->setAttribute(Qt::WA_Hover);
+  w->installEventFilter(new HoverFilter(this, w));
+}
+
+void HoverView::setHoverChanged(std::function<void(bool)> changed) { hoverChanged_ = std::move(changed); }
+
+void HoverView::noteHover(bool inside) {
+  if (hoverChanged_) {
+    auto run = hoverChanged_;
+    run(inside);
+  }
+}
+
+namespace testing {
+void sendHover(View& view, bool inside) {
+  QWidget* w = view.impl().widget;
+  if (!w) return;
+  if (inside) {
+    QEnterEvent e(QPointF(1, 1), QPointF(1, 1), w->mapToGlobal(QPointF(1, 1)));
+    QApplication::sendEvent(w, &e);
+  } else {
+    QEvent e(QEvent::Leave);
+    QApplication::sendEvent(w, &e);
+  }
+}
+}  // namespace testing
+
+}  // namespace ostrel::ui
