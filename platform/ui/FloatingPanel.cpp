@@ -117,7 +117,10 @@ Rect FloatingPanel::frame() const { return impl_->frame; }
 
 void FloatingPanel::setAlpha(double alpha) {
   impl_->alpha = std::clamp(alpha, 0.0, 1.0);
-  impl_->widget->setWindowOpacity(impl_->alpha);
+  // The offscreen platform keeps no opacity and says so on every call.
+  if (QGuiApplication::platformName() != QStringLiteral("offscreen")) {
+    impl_->widget->setWindowOpacity(impl_->alpha);
+  }
 }
 double FloatingPanel::alpha() const { return impl_->alpha; }
 
@@ -131,7 +134,7 @@ std::string FloatingPanel::accessibilityLabel() const {
 
 void FloatingPanel::orderFrontRegardless() {
   impl_->widget->show();
-  impl_->widget->raise();
+  if (QGuiApplication::platformName() != QStringLiteral("offscreen")) impl_->widget->raise();
 }
 void FloatingPanel::orderOut() { impl_->widget->hide(); }
 bool FloatingPanel::isVisible() const { return impl_->widget->isVisible(); }

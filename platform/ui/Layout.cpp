@@ -312,8 +312,13 @@ ScrollArea::ScrollArea()
   area->viewport()->setAutoFillBackground(false);
   area->setAttribute(Qt::WA_TranslucentBackground);
   area->viewport()->setAttribute(Qt::WA_TranslucentBackground);
-  area->setStyleSheet("QScrollArea { background: transparent; } "
-                      "QScrollArea > QWidget > QWidget { background: transparent; }");
+  // A thin scroller over the content's edge, as overlay scrollers look.
+  area->verticalScrollBar()->setStyleSheet(
+      "QScrollBar:vertical { background: transparent; width: 8px; margin: 0; }"
+      "QScrollBar::handle:vertical { background: rgba(0, 0, 0, 0.35); border-radius: 3px; "
+      "min-height: 24px; margin: 0 1px; }"
+      "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+      "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }");
 }
 
 ScrollArea::~ScrollArea() {
