@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <deque>
+#include <filesystem>
 
 #include "common/Localization.h"
 #include "platform/cf/Json.h"
@@ -17,6 +18,7 @@
 #include "platform/ui/Testing.h"
 #include "settings/Settings.h"
 #include "updates/UpdateOffer.h"
+#include "updates/tests/PackageSupport.h"
 #include "updates/tests/TestSupport.h"
 
 namespace ostrel::updatecheck {
@@ -578,6 +580,167 @@ TEST_F(UpdateOfferTest, CompatibilityNoticeOncePerIdentifierAndVersion) {
   testing::drainMain();
   EXPECT_EQ(panel->shown.size(), 2u);
   EXPECT_EQ(defaults->arrayFor(kCompatibilityNoticeShownKey)->size(), 2u);
+}
+
+// The whole road over the local HTTPS server: a fresh record, checks on, the
+// manual clock; the service's manifest, the row, the notice (the real panel,
+// offscreen) and "Update Now" down to the installer double.
+class UpdateEndToEndTest : public testing::PackageFixture {
+ protected:
+  void SetUp() override {
+    PackageFixture::SetUp();
+    ui::Application::shared();
+    ui::setPointerLocationForTesting(std::nullopt);
+    setBundle("2.0", "200");
+    ASSERT_TRUE(server.start(root_ / "server"));
+    clock = std::make_shared<dispatch::ManualClock>(1000);
+    defaults = std::make_shared<foundation::UserDefaults>("com.quarrytone.corvale",
+                                                          (root_ / "prefs").string());
+  }
+  void TearDown() override {
+    offer.reset();
+    testing::drainMain();
+    ui::resetPointerLocationForTesting();
+    CRSetLanguageChoice(std::nullopt);
+    PackageFixture::TearDown();
+  }
+
+  void make() {
+    UpdateOfferPorts ports;
+    ports.defaults = defaults;
+    ports.clock = clock;
+    ports.makeChecker = [this](CRUpdateChecker::Gate gate, CRUpdateChecker::ManifestReceiver receiver,
+                               CRUpdateChecker::LoadRecord load, CRUpdateChecker::SaveRecord save) {
+      return CRUpdateChecker::create(
+          CRUpdateChecker::defaultServiceURL(), CRUpdateChecker::defaultFeedURL(),
+          CRUpdateChecker::defaultFetcher(server.options(10, kMaxManifestBytes)), std::move(gate),
+          std::move(receiver), std::move(load), std::move(save),
+          [this] { return 1.8e9 + static_cast<double>(clock->nowMs()) / 1000; }, clock);
+    };
+    ports.makeDownloader = [this](std::shared_ptr<const CRUpdateManifest> m) {
+      return CRUpdateDownloader::create(std::move(m), CRUpdateDownloader::installerOpener(installer),
+                                        server.options(1800, kMaxPackageBytes), {}, publicKey_);
+    };
+    ports.makeNoticePanel = [this] {
+      NoticePanelPorts p;
+      p.clock = clock;
+      auto panel = CRUpdateNoticePanel::create(p);
+      panels.push_back(panel);
+      return panel;
+    };
+    ports.systemMajorVersion = [] { return std::int64_t{12}; };
+    ports.machineArchitecture = [] { return std::string("x86_64"); };
+    offer = std::make_unique<UpdateOffer>(host, ports);
+    offer->configureUpdateMenuItems(menu);
+  }
+
+  void advance(std::chrono::milliseconds total) {
+    for (auto left = total; left > 0ms; left -= 250ms) {
+      clock->advance(std::min(left, std::chrono::milliseconds(250)));
+      ui::testing::processEvents();
+    }
+  }
+
+  void serveRelease(const std::string& notesLanguage, const std::string& notes) {
+    const std::string pkg = makePackage("release", info("210"));
+    cf::Dictionary answer;
+    answer.emplace("schema", cf::Value::integer(1));
+    answer.emplace("build", cf::Value::integer(210));
+    answer.emplace("version", cf::Value::string("2.1"));
+    answer.emplace("date", cf::Value::string("2026-03-01"));
+    answer.emplace("pkg", cf::Value::string(std::string("https://") + kDownloadHost + "/Corvale-2.1.pkg"));
+    answer.emplace("sha256", cf::Value::string(*fileSha256(pkg)));
+    cf::Dictionary notesByLanguage;
+    notesByLanguage.emplace("en", cf::Value::string("\xE2\x80\xA2 Faster start\n\xE2\x80\xA2 A steadier level slider"));
+    if (notesLanguage != "en") notesByLanguage.emplace(notesLanguage, cf::Value::string(notes));
+    answer.emplace("notes", cf::Value::dictionary(notesByLanguage));
+    answer.emplace("update_available", cf::Value::boolean(true));
+    const std::string body = *cf::json::write(cf::Value::dictionary(answer));
+    server.setScript(std::string(R"({"/v1/updates/check": {"status": 200, "headers": [["Content-Type", "application/json"]], "body": )") +
+                     *cf::json::write(cf::Value::string(body)) + R"(}, "/Corvale-2.1.pkg": {"status": 200, "body_file": ")" +
+                     pkg + "\"}}");
+  }
+
+  // Start with checks on; 60 s later the service answers.
+  void runToNotice() {
+    ASSERT_FALSE(settings::updateCheckRecord(defaults.get())) << "a fresh record";
+    make();
+    offer->configureUpdateCheck(true);
+    advance(59s);
+    EXPECT_EQ(server.log().size(), 0u);
+    advance(1s);
+    ASSERT_TRUE(testing::runMainUntil([&] { return offer->updateManifest() != nullptr; }));
+    EXPECT_FALSE(offer->updateItem()->isHidden());
+    EXPECT_EQ(offer->updateItem()->title(), CRLFormat("Update available: Version %@", "2.1"));
+    advance(59s);
+    EXPECT_TRUE(panels.empty());
+    advance(1s);
+    ASSERT_EQ(panels.size(), 1u);
+    ASSERT_TRUE(panels[0]->isPresenting());
+    advance(500ms);
+  }
+
+  testing::TestServer server;
+  FakeHost host;
+  ui::Menu menu;
+  std::shared_ptr<dispatch::ManualClock> clock;
+  std::shared_ptr<foundation::UserDefaults> defaults;
+  std::shared_ptr<desktop::FakeOpener> installer = std::make_shared<desktop::FakeOpener>();
+  std::vector<std::shared_ptr<CRUpdateNoticePanel>> panels;
+  std::unique_ptr<UpdateOffer> offer;
+};
+
+// Every label's text under `view`, depth first (scroll documents included).
+void labelTexts(ui::View& view, std::vector<std::string>& out) {
+  if (auto* label = dynamic_cast<ui::TextLabel*>(&view)) out.push_back(label->text());
+  for (const auto& sub : view.subviews()) labelTexts(*sub, out);
+  if (auto* scroll = dynamic_cast<ui::ScrollArea*>(&view); scroll && scroll->documentView())
+    labelTexts(*scroll->documentView(), out);
+}
+
+TEST_F(UpdateEndToEndTest, ServiceManifestRowNoticeAndVerifiedDownload) {
+  serveRelease("en", "");
+  runToNotice();
+  std::vector<std::string> texts;
+  labelTexts(*panels[0]->root(), texts);
+  EXPECT_THAT(texts, ::testing::Contains("Version 2.1 is available"));
+  EXPECT_THAT(texts, ::testing::Contains("Faster start"));
+  EXPECT_THAT(texts, ::testing::Contains("A steadier level slider"));
+  EXPECT_THAT(texts, ::testing::Contains("You have version 2.0 \xC2\xB7 released on March 1, 2026"));
+  EXPECT_TRUE(panels[0]->root()->render(2).savePng(
+      (std::filesystem::path(UPDATES_TEST_PICTURES) / "end-to-end-notice-en.png").string()));
+
+  panels[0]->updateButton()->performClick();
+  EXPECT_TRUE(offer->updateDownloader() != nullptr);
+  ASSERT_TRUE(testing::runMainUntil([&] { return offer->updateDownloader() == nullptr; }));
+  ASSERT_EQ(installer->spawned.size(), 1u);
+  EXPECT_EQ(installer->spawned[0][0], kInstallerProgram);
+  EXPECT_EQ(fileSha256(installer->spawned[0][1]), fileSha256((packages_ / "release.pkg").string()));
+  EXPECT_TRUE(host.osdNotices.empty());
+  EXPECT_EQ(offer->updateItem()->title(), "Update available: Version 2.1");
+  advance(1s);
+  EXPECT_FALSE(panels[0]->isPresenting());
+}
+
+TEST_F(UpdateEndToEndTest, ArabicNotice) {
+  // The application's string tables in the test bundle.
+  const std::string resources = foundation::Bundle::main()->resourcePath();
+  std::filesystem::create_directories(resources);
+  for (const char* code : {"en", "ar"}) {
+    std::filesystem::copy(std::filesystem::path(CORVALE_STRING_TABLES) / (std::string(code) + ".lproj"),
+                          std::filesystem::path(resources) / (std::string(code) + ".lproj"),
+                          std::filesystem::copy_options::recursive);
+  }
+  CRSetLanguageChoice("ar");
+  serveRelease("ar", "\xE2\x80\xA2 \xD8\xA8\xD8\xAF\xD8\xA1 \xD8\xA3\xD8\xB3\xD8\xB1\xD8\xB9\n\xE2\x80\xA2 \xD8\xB4\xD8\xB1\xD9\x8A\xD8\xB7 \xD9\x85\xD8\xB3\xD8\xAA\xD9\x88\xD9\x89 \xD8\xA3\xD9\x83\xD8\xAB\xD8\xB1 \xD8\xAB\xD8\xA8\xD8\xA7\xD8\xAA\xD9\x8B\xD8\xA7");
+  runToNotice();
+  std::vector<std::string> texts;
+  labelTexts(*panels[0]->root(), texts);
+  EXPECT_THAT(texts, ::testing::Contains("\xD8\xA8\xD8\xAF\xD8\xA1 \xD8\xA3\xD8\xB3\xD8\xB1\xD8\xB9"));
+  EXPECT_THAT(texts, ::testing::Contains(CRL("New in this version")));
+  EXPECT_NE(CRL("New in this version"), "New in this version") << "the Arabic table answers";
+  EXPECT_TRUE(panels[0]->root()->render(2).savePng(
+      (std::filesystem::path(UPDATES_TEST_PICTURES) / "end-to-end-notice-ar.png").string()));
 }
 
 TEST(CompatibilityPage, UrlTable) {
