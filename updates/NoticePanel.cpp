@@ -69,7 +69,8 @@ std::shared_ptr<ui::TextLabel> noticeLabel(const std::string& text, ui::Semantic
                                            bool rightToLeft, double pointSize, ui::FontWeight weight) {
   auto label = std::make_shared<ui::TextLabel>(text);
   label->setFont(ui::Font::system(pointSize, weight));
-  label->setTextColor(color);
+  // The notice always has the light appearance, whatever the system's.
+  label->setTextColor(ui::semanticColor(color, ui::Appearance::Light));
   label->setRightToLeft(rightToLeft);
   return label;
 }

@@ -256,6 +256,17 @@ TEST_F(NoticePanelTest, RightToLeftMirrorsEveryStack) {
   }
 }
 
+TEST_F(NoticePanelTest, AlwaysTheLightAppearance) {
+  ui::Application::shared().setAppearance(ui::Appearance::Dark);
+  panel->showContent(updateContent(), nullptr);
+  const auto labels = all<ui::TextLabel>();
+  ASSERT_GE(labels.size(), 2u);
+  EXPECT_EQ(labels[0]->textColor(), ui::semanticColor(ui::SemanticColor::Label, ui::Appearance::Light));
+  EXPECT_EQ(labels[1]->textColor(),
+            ui::semanticColor(ui::SemanticColor::SecondaryLabel, ui::Appearance::Light));
+  ui::Application::shared().setAppearance(ui::Appearance::Light);
+}
+
 TEST_F(NoticePanelTest, CentredOnTheScreenWithTheStatusArea) {
   screens = {{{0, 0, 1280, 800}, {0, 28, 1280, 772}, 1, "primary"},
              {{1280, 0, 1920, 1200}, {1280, 0, 1920, 1200}, 1, "second"}};
