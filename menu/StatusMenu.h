@@ -114,6 +114,7 @@ class StatusMenu : public ui::MenuDelegate {
   std::int64_t pid_;
   std::shared_ptr<const MenuSnapshot> lastSnapshot_;
   RuntimeStatusPublisher runtimeStatus_;
+  bool publishedOnce_ = false;
 
   std::unique_ptr<ui::StatusItem> statusItem_;
   StatusImage statusImage_;
