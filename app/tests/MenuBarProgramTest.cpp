@@ -55,6 +55,51 @@ TEST_F(MenuBarProgramTest, QuitFromTheStatusMenu) {
   expectHandedBack("Quit");
 }
 
+// A click on the status item shows the rows and the card; the card and the
+// runtime status for the command line say the same, before and after the
+// interface goes away.
+TEST_F(MenuBarProgramTest, StatusCardSaysWhatTheRouteDoes) {
+  ASSERT_NO_FATAL_FAILURE(startApplication());
+  ASSERT_TRUE(waitUntil([&] { return storedString("runtimeStatus") == "Active · Studio 8"; }, 5s))
+      << storedString("runtimeStatus");
+  ASSERT_TRUE(openMenu(screenshot("menubar-status-card-active.png")));
+  for (const char* phrase :
+       {"Status: Active", "Interface: Studio 8", "Target 48 kHz", "Outputs 1-2", "Corvale",
+        "Target Device", "Output Pair", "Bass", "Mono", "Launch at Login", "Show Tooltips",
+        "Reconnect", "Quit", "About, Help & Language..."})
+    EXPECT_TRUE(menuText_.contains(phrase)) << phrase << " in\n" << menuText_.text();
+  EXPECT_EQ(storedString("runtimeStatus"), "Active · Studio 8");
+  EXPECT_EQ(storedValue("runtimePID").asInt64(), std::optional<std::int64_t>(app_.pid()));
+
+  shell("xdotool key Escape");
+  EXPECT_TRUE(waitUntil([&] { return menuWindow().empty(); }, 5s)) << "Escape closes the menu";
+
+  ASSERT_EQ(simaudioctl({"unplug", kStudio}), 0);
+  // The status settles: unchanged for a second and a half.
+  std::string settled;
+  auto since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const std::string now = storedString("runtimeStatus");
+        if (now != settled) {
+          settled = now;
+          since = std::chrono::steady_clock::now();
+        }
+        return !now.empty() && now != "Active · Studio 8" &&
+               std::chrono::steady_clock::now() - since > 1500ms;
+      },
+      20s))
+      << storedString("runtimeStatus");
+  ASSERT_TRUE(openMenu(screenshot("menubar-status-card-unplugged.png")));
+  const std::string status = storedString("runtimeStatus");
+  const auto cut = status.rfind(" · ");
+  ASSERT_NE(cut, std::string::npos) << status;
+  const std::string title = status.substr(0, cut);
+  EXPECT_TRUE(menuText_.contains("Status: " + title)) << status << " in\n" << menuText_.text();
+  EXPECT_FALSE(menuText_.contains("Status: Active")) << menuText_.text();
+  shell("xdotool key Escape");
+}
+
 TEST_F(MenuBarProgramTest, QuitEndsInTimeWhileAnAudioCallHangs) {
   ASSERT_NO_FATAL_FAILURE(startApplication());
   // Every audio call now hangs: the server no longer runs.
