@@ -111,6 +111,7 @@ void OstrelAppDelegate::applicationDidFinishLaunching() {
   step("updateCheck");
   step("hotKeys");
   if (ports_.userInterface) {
+    statusMenu_->configureHotKeys();
     // A second start from a launcher arrives here as the system's reopen.
     activationListener_ = desktop::ActivationListener::start([weak] {
       if (auto self = weak.lock()) {
@@ -261,6 +262,7 @@ ui::TerminateReply OstrelAppDelegate::applicationShouldTerminate() {
   terminationStarted_ = true;
   shuttingDown_ = true;
   if (!relaunchScheduled_) (void)launchCurrentExecutableAfterParent(kRestoreAfterParentOption);
+  statusMenu_->hideMenuHelp();
   retireAppEventSources();
   if (controller::Controller* c = controllerForQuit_.load()) c->revokeWritesForQuit();
 
@@ -341,6 +343,7 @@ void OstrelAppDelegate::replyToTerminationAfterQuit(bool completed) {
 
 void OstrelAppDelegate::applicationWillTerminate() {
   shuttingDown_ = true;
+  statusMenu_->removeMenuTrackingKeyMonitor();
   if (terminationDeadlineTimer_) {
     terminationDeadlineTimer_->invalidate();
     terminationDeadlineTimer_.reset();
@@ -357,6 +360,7 @@ void OstrelAppDelegate::retireAppEventSources() {
     terminationSource_.reset();
   }
   activationListener_.reset();
+  if (statusMenu_) statusMenu_->retireMenuEventSources();
 }
 
 bool OstrelAppDelegate::launchCurrentExecutableAfterParent(std::string_view option) {
