@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "app/ControlChannel.h"
+#include "app/UpdateHost.h"
 #include "diagnostics/Diagnostics.h"
 #include "menu/StatusMenu.h"
 #include "platform/desktop/Opener.h"
@@ -37,10 +38,16 @@ std::string launchAtLoginUnavailableText() {
 OstrelAppDelegate::OstrelAppDelegate(AppDelegatePorts ports) : ports_(std::move(ports)) {
   const std::int64_t pid = ports_.processId ? ports_.processId() : 0;
   statusMenu_ = std::make_unique<menu::StatusMenu>(*this, ports_.defaults, pid);
+  updateHost_ = std::make_unique<DelegateUpdateHost>(*this);
+  updatecheck::UpdateOfferPorts updatePorts = ports_.updates;
+  if (!updatePorts.defaults) updatePorts.defaults = ports_.defaults;
+  if (!updatePorts.clock) updatePorts.clock = ports_.clock;
+  updateOffer_ = std::make_unique<updatecheck::UpdateOffer>(*updateHost_, std::move(updatePorts));
 }
 
 OstrelAppDelegate::~OstrelAppDelegate() {
   retireAppEventSources();
+  updateOffer_.reset();
   statusMenu_.reset();  // before the state it asks about
 }
 
@@ -109,6 +116,7 @@ void OstrelAppDelegate::applicationDidFinishLaunching() {
   step("menus");
   configureApplicationMenus(snapshot.showTooltips);
   step("updateCheck");
+  updateOffer_->configureUpdateCheck(snapshot.automaticUpdateCheckConsent);
   step("hotKeys");
   if (ports_.userInterface) {
     statusMenu_->configureHotKeys();
@@ -183,6 +191,22 @@ void OstrelAppDelegate::recordDiagnostic(const controller::Event& event) {
 
 std::uint8_t OstrelAppDelegate::runningBundleClass() const {
   return static_cast<std::uint8_t>(ports_.bundleClass);
+}
+
+void OstrelAppDelegate::configureUpdateMenuItems(ui::Menu& mainMenu) {
+  updateOffer_->configureUpdateMenuItems(mainMenu);
+}
+void OstrelAppDelegate::refreshUpdateMenu() { updateOffer_->refreshUpdateMenu(); }
+bool OstrelAppDelegate::updateMenuVisibilityDeferred() const {
+  return updateOffer_->updateMenuVisibilityDeferred();
+}
+void OstrelAppDelegate::presentUpdateNoticeIfDue() { updateOffer_->presentUpdateNoticeIfDue(); }
+void OstrelAppDelegate::presentCompatibilityNoticeIfDue() {
+  updateOffer_->presentCompatibilityNoticeIfDue();
+}
+
+void OstrelAppDelegate::openURL(const std::string& url) {
+  if (ports_.opener) (void)ports_.opener->openURL(url);
 }
 
 void OstrelAppDelegate::terminate() {
@@ -361,6 +385,7 @@ void OstrelAppDelegate::retireAppEventSources() {
   }
   activationListener_.reset();
   if (statusMenu_) statusMenu_->retireMenuEventSources();
+  if (updateOffer_) updateOffer_->retireForQuit();
 }
 
 bool OstrelAppDelegate::launchCurrentExecutableAfterParent(std::string_view option) {

@@ -24,6 +24,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/Application.h"
+#include "updates/UpdateOffer.h"
 
 namespace ostrel::desktop {
 class Opener;
@@ -85,6 +86,8 @@ struct AppDelegatePorts {
   std::function<std::shared_ptr<void>()> startSleepFeed;
   // Status item, edit menu and the activation listener; off in tests without a display.
   bool userInterface = true;
+  // The update offer's checker, downloader and panels; empty members: the production ones.
+  updatecheck::UpdateOfferPorts updates;
   // Each launch step's name, in order, when set.
   std::function<void(std::string_view)> trace;
 
@@ -143,6 +146,14 @@ class OstrelAppDelegate : public ui::ApplicationDelegate,
   void terminate() override;
   void showAboutAndSupport() override;
   void exportSupportReport() override;
+  // The updates' row and notices, forwarded to the update offer.
+  void configureUpdateMenuItems(ui::Menu& mainMenu) override;
+  void refreshUpdateMenu() override;
+  bool updateMenuVisibilityDeferred() const override;
+  void presentUpdateNoticeIfDue() override;
+  void presentCompatibilityNoticeIfDue() override;
+  // Opens a URL in the default browser.
+  void openURL(const std::string& url);
 
   // ---- state for the status menu, tests and neighbours ----
   bool onboardingUserContext() const { return onboardingUserContext_; }
@@ -155,6 +166,8 @@ class OstrelAppDelegate : public ui::ApplicationDelegate,
   const std::shared_ptr<const controller::View>& latestView() const { return latestView_; }
   // The status menu; built at construction, its menus by configureApplicationMenus.
   menu::StatusMenu* statusMenu() const { return statusMenu_.get(); }
+  // The update offer: the checker, the row, the notices and the download.
+  updatecheck::UpdateOffer* updateOffer() const { return updateOffer_.get(); }
   // The status item; null without a user interface.
   ui::StatusItem* statusItem() const;
   // Tests: stops the tick and destroys the controller on its queue.
@@ -199,6 +212,8 @@ class OstrelAppDelegate : public ui::ApplicationDelegate,
 
   std::shared_ptr<ui::Menu> mainMenu_;  // the application menu with Edit
   std::unique_ptr<menu::StatusMenu> statusMenu_;
+  std::unique_ptr<updatecheck::UpdateOfferHost> updateHost_;
+  std::unique_ptr<updatecheck::UpdateOffer> updateOffer_;
   std::shared_ptr<const controller::View> latestView_;
 };
 

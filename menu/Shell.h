@@ -8,6 +8,7 @@
 
 #include "controller/Controller.h"
 #include "controller/Types.h"
+#include "platform/ui/Menu.h"
 
 namespace ostrel::menu {
 
@@ -45,6 +46,17 @@ class Shell {
   // The About, help and language panel; the support report export.
   virtual void showAboutAndSupport() = 0;
   virtual void exportSupportReport() = 0;
+
+  // ---- the updates' row and notices; nothing until the application binds them.
+  // Appends the update separator and row (between the About row and the card).
+  virtual void configureUpdateMenuItems(ui::Menu& /*mainMenu*/) {}
+  // The row's title, state and visibility again (after a language change or menu close).
+  virtual void refreshUpdateMenu() {}
+  // The row's visibility waits for the menu to close.
+  virtual bool updateMenuVisibilityDeferred() const { return false; }
+  // The update and compatibility notices try again (menu closed, snapshot applied).
+  virtual void presentUpdateNoticeIfDue() {}
+  virtual void presentCompatibilityNoticeIfDue() {}
 };
 
 }  // namespace ostrel::menu

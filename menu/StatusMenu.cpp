@@ -344,7 +344,7 @@ void StatusMenu::configureUtilityMenuItems() {
   mainMenu_->addItem(ui::MenuItem::separator());
   attachMenuActionRowView(supportItem_, kDefaultActionRowWidth);
   mainMenu_->addItem(supportItem_);
-  // The update rows go here once they exist; the card stays last.
+  shell_.configureUpdateMenuItems(*mainMenu_);  // the card stays last
   mainMenu_->addItem(statusMenuItem_);
   configureStatusButtonMenuAction();
   applyStaticMenuTexts();
@@ -389,6 +389,7 @@ void StatusMenu::applyStaticMenuTexts() {
                      bassNightItem_.get(), showTooltipsItem_.get(), quitItem_.get(),
                      launchAtLoginItem_.get(), reconnectItem_.get(), supportItem_.get()})
     syncMenuActionRowView(item);
+  shell_.refreshUpdateMenu();
 }
 
 void StatusMenu::languageDidChange() {
@@ -423,7 +424,11 @@ void StatusMenu::menuWillOpen(ui::Menu& menu) {
 }
 
 void StatusMenu::menuDidClose(ui::Menu& menu) {
-  if (&menu == mainMenu_.get()) mainMenuIsTracking_ = false;
+  if (&menu != mainMenu_.get()) return;
+  mainMenuIsTracking_ = false;
+  if (shell_.updateMenuVisibilityDeferred()) shell_.refreshUpdateMenu();
+  shell_.presentUpdateNoticeIfDue();
+  shell_.presentCompatibilityNoticeIfDue();
 }
 
 }  // namespace ostrel::menu

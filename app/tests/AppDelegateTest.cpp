@@ -9,7 +9,11 @@
 #include "platform/foundation/PowerEvents.h"
 #include "menu/StatusMenu.h"
 #include "platform/ui/Menu.h"
+#include "platform/cf/Json.h"
+#include "platform/cf/PropertyList.h"
+#include "platform/foundation/Bundle.h"
 #include "settings/Settings.h"
+#include "updates/UpdateOffer.h"
 
 namespace ostrel::app::test {
 namespace {
@@ -393,6 +397,55 @@ TEST_F(AppRig, WithoutAUserInterfaceViewsStillPublishTheRuntimeStatus) {
   EXPECT_NE(published->find(" · "), std::string::npos) << *published;
   EXPECT_EQ(ports.defaults->integerFor("runtimePID"), 4321);
   ASSERT_NE(delegate->statusMenu()->lastSnapshot(), nullptr);
+}
+
+// The update row sits between the About row and the card; a manifest shows it
+// at once with the menu closed, and the download page opens through the opener.
+TEST_F(AppRig, UpdateRowBeforeTheCardAndItsOffer) {
+  ui::Application::shared();
+  cf::Dictionary info;
+  info.emplace("CFBundleIdentifier", cf::Value::string("com.quarrytone.corvale"));
+  info.emplace("CFBundleShortVersionString", cf::Value::string("2.0"));
+  info.emplace("CFBundleVersion", cf::Value::string("200"));
+  std::filesystem::create_directories(std::filesystem::path(root) / "Corvale.app/Contents");
+  std::ofstream(std::filesystem::path(root) / "Corvale.app/Contents/Info.plist") << *cf::plist::writeXml(cf::Value::dictionary(info));
+  foundation::Bundle::setMainForTesting(foundation::Bundle::atPath((std::filesystem::path(root) / "Corvale.app").string()));
+  int sweeps = 0;
+  ports.updates.removeStaleDownloads = [&] { ++sweeps; };
+  ports.userInterface = true;
+  launched();
+  EXPECT_EQ(sweeps, 1);
+  updatecheck::UpdateOffer* offer = delegate->updateOffer();
+  ASSERT_NE(offer->updateChecker(), nullptr);
+  EXPECT_FALSE(offer->updateChecker()->running()) << "no consent stored";
+  menu::StatusMenu* status = delegate->statusMenu();
+  const auto& items = status->mainMenu()->items();
+  ASSERT_GE(items.size(), 3u);
+  EXPECT_EQ(items[items.size() - 2].get(), offer->updateItem().get());
+  EXPECT_EQ(items[items.size() - 3].get(), offer->updateSeparatorItem().get());
+  EXPECT_TRUE(offer->updateItem()->isHidden());
+  ASSERT_NE(offer->updateItem()->view(), nullptr) << "an action row";
+
+  cf::Dictionary o;
+  o.emplace("schema", cf::Value::integer(1));
+  o.emplace("build", cf::Value::integer(210));
+  o.emplace("version", cf::Value::string("2.1"));
+  o.emplace("date", cf::Value::string("2026-03-01"));
+  o.emplace("pkg", cf::Value::string(""));
+  o.emplace("sha256", cf::Value::string(""));
+  o.emplace("notes", cf::Value::dictionary({{"en", cf::Value::string("Fixes.")}}));
+  o.emplace("update_available", cf::Value::boolean(true));
+  offer->noteUpdateManifest(updatecheck::CRUpdateManifest::manifestFromServiceData(
+      *cf::json::write(cf::Value::dictionary(o)), std::string("application/json")));
+  EXPECT_FALSE(offer->updateItem()->isHidden());
+  EXPECT_EQ(offer->updateItem()->title(), "Update available: Version 2.1");
+  offer->updateItem()->performAction();
+  ASSERT_EQ(opener->openedURLs.size(), 1u);
+  EXPECT_EQ(opener->openedURLs[0], std::string("https://") + updatecheck::kWebsiteHost + "/download");
+  EXPECT_TRUE(offer->updateNoticeTimerPending());
+  delegate->retireAppEventSources();
+  EXPECT_FALSE(offer->updateNoticeTimerPending()) << "the quit path drops the notice timer";
+  foundation::Bundle::setMainForTesting(nullptr);
 }
 
 }  // namespace

@@ -35,8 +35,17 @@ class FakeShell : public Shell {
   void terminate() override { ++terminations; }
   void showAboutAndSupport() override {}
   void exportSupportReport() override { ++exports; }
+  void configureUpdateMenuItems(ui::Menu& menu) override {
+    updateRowsAt = static_cast<int>(menu.items().size());
+  }
+  void refreshUpdateMenu() override { calls.push_back("refresh"); }
+  bool updateMenuVisibilityDeferred() const override { return deferred; }
+  void presentUpdateNoticeIfDue() override { calls.push_back("update notice"); }
+  void presentCompatibilityNoticeIfDue() override { calls.push_back("compatibility notice"); }
 
-  int controlRequests = 0, terminations = 0, exports = 0;
+  int controlRequests = 0, terminations = 0, exports = 0, updateRowsAt = -1;
+  bool deferred = false;
+  std::vector<std::string> calls;
   bool replied = false, shutting = false, relaunch = false, stale = false;
   std::uint8_t bundleClass = 0;
   std::string notice;
@@ -97,6 +106,25 @@ TEST_F(StatusMenuTest, SkeletonRowsInOrderWithTheCardLast) {
   EXPECT_NE(dynamic_cast<CorvaleSubmenuRootRow*>(menu_->bassItem()->view()), nullptr);
   EXPECT_EQ(menu_->bassOffItem()->view()->frame().width, 232);
   EXPECT_EQ(menu_->bassMenu()->items().size(), 3u);
+}
+
+// The update rows go between the About row and the card; closing the menu
+// lets the row change its visibility and the notices try again, in that order.
+TEST_F(StatusMenuTest, UpdateRowsPlaceAndCloseHandling) {
+  build();
+  EXPECT_EQ(shell_.updateRowsAt, static_cast<int>(menu_->mainMenu()->items().size()) - 1);
+  EXPECT_EQ(shell_.calls, (std::vector<std::string>{"refresh"})) << "the static texts";
+  shell_.calls.clear();
+  menu_->menuWillOpen(*menu_->mainMenu());
+  EXPECT_TRUE(menu_->mainMenuIsTracking());
+  menu_->menuDidClose(*menu_->bassMenu());
+  EXPECT_TRUE(shell_.calls.empty()) << "a submenu closing is not the menu closing";
+  menu_->menuDidClose(*menu_->mainMenu());
+  EXPECT_EQ(shell_.calls, (std::vector<std::string>{"update notice", "compatibility notice"}));
+  shell_.calls.clear();
+  shell_.deferred = true;
+  menu_->menuDidClose(*menu_->mainMenu());
+  EXPECT_EQ(shell_.calls, (std::vector<std::string>{"refresh", "update notice", "compatibility notice"}));
 }
 
 TEST_F(StatusMenuTest, BassMenuState) {
