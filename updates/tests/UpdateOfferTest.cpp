@@ -303,7 +303,6 @@ TEST_F(UpdateOfferTest, DownloadShowsItsPercentAndIgnoresPressesAndManifests) {
 
 TEST_F(UpdateOfferTest, FailedDownloadWhileLeavingShowsNothing) {
   offer->noteUpdateManifest(manifest(210));
-  offer->startUpdate();
   host.leaving = true;
   offer->finishUpdateDownload(false);
   EXPECT_TRUE(host.osdNotices.empty());
