@@ -439,6 +439,9 @@ TEST_F(AppRig, UpdateRowBeforeTheCardAndItsOffer) {
       *cf::json::write(cf::Value::dictionary(o)), std::string("application/json")));
   EXPECT_FALSE(offer->updateItem()->isHidden());
   EXPECT_EQ(offer->updateItem()->title(), "Update available: Version 2.1");
+  const std::string pictures = CORVALE_APP_TEST_PICTURES;
+  std::filesystem::create_directories(pictures);
+  EXPECT_TRUE(status->mainMenu()->render(2).savePng(pictures + "/status-menu-update-row@2x.png"));
   offer->updateItem()->performAction();
   ASSERT_EQ(opener->openedURLs.size(), 1u);
   EXPECT_EQ(opener->openedURLs[0], std::string("https://") + updatecheck::kWebsiteHost + "/download");
