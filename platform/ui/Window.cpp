@@ -95,6 +95,10 @@ void Window::center() {
   }
 }
 
+void Window::setFrameOrigin(Point origin) {
+  impl_->widget->move(static_cast<int>(std::lround(origin.x)), static_cast<int>(std::lround(origin.y)));
+}
+
 void Window::makeKeyAndOrderFront() {
   impl_->widget->show();
   impl_->widget->raise();

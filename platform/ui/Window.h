@@ -28,6 +28,8 @@ class Window {
   Rect frame() const;
   // Centres the window on the main screen.
   void center();
+  // Moves the window's top left corner to `origin` (screen points).
+  void setFrameOrigin(Point origin);
   // Shows it in front and gives it (its content view) the keyboard.
   void makeKeyAndOrderFront();
   void orderOut();
