@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
 #include <QGridLayout>
 #include <QLabel>
 #include <QPointer>
@@ -59,7 +61,10 @@ Size SavePanel::size() const {
 Rect SavePanel::frame() const { return fromQRect(impl_->dialog->geometry()); }
 
 void SavePanel::setFrameOrigin(Point origin) {
-  impl_->dialog->move(static_cast<int>(std::lround(origin.x)), static_cast<int>(std::lround(origin.y)));
+  // frame() is the content's rectangle; move() places the decorated frame.
+  QWidget* w = impl_->dialog.get();
+  const QPoint decoration = w->geometry().topLeft() - w->pos();
+  w->move(QPoint(static_cast<int>(std::lround(origin.x)), static_cast<int>(std::lround(origin.y))) - decoration);
 }
 
 bool SavePanel::isVisible() const { return impl_->dialog->isVisible(); }
@@ -86,7 +91,12 @@ void SavePanel::begin(std::function<void(std::optional<std::string>)> completion
 }
 
 void SavePanel::save(const std::string& path) {
-  impl_->dialog->selectFile(toQString(path));
+  // As typed: the folder, then the name in the dialog's name field.
+  QFileDialog* d = impl_->dialog.get();
+  const QFileInfo info(toQString(path));
+  d->setDirectory(info.absolutePath());
+  if (auto* field = d->findChild<QLineEdit*>("fileNameEdit")) field->setText(info.fileName());
+  else d->selectFile(toQString(path));
   QMetaObject::invokeMethod(impl_->dialog.get(), "accept", Qt::DirectConnection);
 }
 

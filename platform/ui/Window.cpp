@@ -96,7 +96,10 @@ void Window::center() {
 }
 
 void Window::setFrameOrigin(Point origin) {
-  impl_->widget->move(static_cast<int>(std::lround(origin.x)), static_cast<int>(std::lround(origin.y)));
+  // frame() is the content's rectangle; move() places the decorated frame.
+  QWidget* w = impl_->widget.get();
+  const QPoint decoration = w->geometry().topLeft() - w->pos();
+  w->move(QPoint(static_cast<int>(std::lround(origin.x)), static_cast<int>(std::lround(origin.y))) - decoration);
 }
 
 void Window::makeKeyAndOrderFront() {
