@@ -60,9 +60,8 @@ std::shared_ptr<BoxStack> row(double spacing = 8) {
 
 std::shared_ptr<ui::View> spacer() { return std::make_shared<ui::View>(); }
 
-std::string text(std::string_view key, std::string_view english) {
-  return CRLKey(std::string(key), std::string(english)).value_or(std::string(english));
-}
+// A keyed text (always found: the default stands in).
+std::string keyed(const std::optional<std::string>& text) { return text.value_or(std::string()); }
 
 // The status lines: secondary colour, 11.5 pt, wrapping.
 std::shared_ptr<CorvaleCollapsingLabel> statusLine(int lines, ui::TextAlignment alignment) {
@@ -197,12 +196,12 @@ std::shared_ptr<ui::ItemPopUpButton> AboutPanel::aboutLanguagePopUp() {
 
 std::shared_ptr<ui::View> AboutPanel::aboutUpdateCheckLinkRow() {
   std::weak_ptr<bool> alive = alive_;
-  aboutPrivacyButton_ = aboutLinkButton(text("AboutUpdateCheckLearnMore", "Learn More"), [this, alive] {
+  aboutPrivacyButton_ = aboutLinkButton(keyed(CRLKey("AboutUpdateCheckLearnMore", "Learn More")), [this, alive] {
     if (alive.lock()) openPrivacyPolicy();
   });
   aboutPrivacyButton_->setFont(ui::Font::system(11.5, ui::FontWeight::Medium));
   aboutPrivacyButton_->setAccessibilityLabel(
-      text("AboutUpdateCheckLearnMoreAccessibility", "Learn more about the automatic update check"));
+      keyed(CRLKey("AboutUpdateCheckLearnMoreAccessibility", "Learn more about the automatic update check")));
   auto links = row(0);
   // The indent puts the link under the checkbox's title.
   links->addArranged(spacer(), Arrangement::fixed(20, 1));
@@ -366,7 +365,7 @@ void AboutPanel::rebuildAboutPanelContent() {
 
   aboutSupportStatus_->setStringValue(supportText);
   if (savedShown) {
-    aboutSupportStatus_->setStringValue(text("SupportReportSaved", "Report saved"));
+    aboutSupportStatus_->setStringValue(keyed(CRLKey("SupportReportSaved", "Report saved")));
     aboutSupportSavedShown_ = true;
     scheduleClearSupportSavedStatus();
   }

@@ -14,9 +14,8 @@ namespace ostrel::panels {
 
 namespace {
 
-std::string text(std::string_view key, std::string_view english) {
-  return CRLKey(std::string(key), std::string(english)).value_or(std::string(english));
-}
+// A keyed text (always found: the default stands in).
+std::string keyed(const std::optional<std::string>& text) { return text.value_or(std::string()); }
 
 constexpr const char* kSavePanelMessage =
     "The report is created locally and contains minimized technical diagnostics, including bounded "
@@ -49,7 +48,7 @@ void AboutPanel::setSupportStatus(const std::string& value) {
 void AboutPanel::exportSupportReport() {
   std::uint8_t idle = 0;
   if (!supportExportGate_.compare_exchange_strong(idle, 1)) {
-    setSupportStatus(text("SupportReportAlreadyRunning", "A support report is already being created."));
+    setSupportStatus(keyed(CRLKey("SupportReportAlreadyRunning", "A support report is already being created.")));
     return;
   }
   if (aboutSaveSupportButton_) aboutSaveSupportButton_->setEnabled(false);
@@ -112,7 +111,7 @@ void AboutPanel::askForSupportReportTarget(std::shared_ptr<PreparedReport> prepa
       return;
     }
     cancelClearSupportSavedStatus();
-    setSupportStatus(text("SupportReportPreparing", "Preparing a local support report \u2026"));
+    setSupportStatus(keyed(CRLKey("SupportReportPreparing", "Preparing a local support report …")));
     dispatch::Queue::global(dispatch::Priority::UserInitiated)->async([this, alive, prepared, wait, target = *path] {
       bool saved = false;
       // A builder that never signals must not hold the gate for the rest of the run.
@@ -139,13 +138,13 @@ void AboutPanel::finishSupportExport(bool saved) {
   releaseSupportExportGate();
   cancelClearSupportSavedStatus();
   if (saved) {
-    setSupportStatus(text("SupportReportSaved", "Report saved"));
+    setSupportStatus(keyed(CRLKey("SupportReportSaved", "Report saved")));
     aboutSupportSavedShown_ = true;
     scheduleClearSupportSavedStatus();
     return;
   }
   aboutSupportSavedShown_ = false;
-  setSupportStatus(text("SupportReportSaveFailed", "The support report could not be saved."));
+  setSupportStatus(keyed(CRLKey("SupportReportSaveFailed", "The support report could not be saved.")));
 }
 
 void AboutPanel::releaseSupportExportGate() {
