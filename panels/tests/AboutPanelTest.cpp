@@ -92,6 +92,22 @@ TEST_F(AboutPanelTest, ShowsTheBuildAndBundleFacts) {
                                       CRUpdateCheckPolicyURL("en")}));
   about->uninstallButton()->performClick();
   EXPECT_EQ(host.uninstalls, 1);
+
+  // Closing only hides it; it comes back with the same content, centred on
+  // the status item's screen.
+  ui::BoxStack* root = about->contentRoot();
+  about->panel()->close();
+  EXPECT_FALSE(about->panel()->isVisible());
+  const auto screen = ui::mainScreen();
+  ASSERT_TRUE(screen);
+  host.statusItemFrame = ui::Rect{screen->frame.maxX() - 40, screen->frame.y, 30, 26};
+  about->showAboutAndSupport();
+  ui::testing::processEvents();
+  EXPECT_TRUE(about->panel()->isVisible());
+  EXPECT_EQ(about->contentRoot(), root);
+  const ui::Rect v = screen->visibleFrame, f = about->panel()->frame();
+  EXPECT_NEAR(f.x + f.width / 2, v.x + v.width / 2, 1);
+  EXPECT_NEAR(f.y + f.height / 2, v.y + v.height / 2, 1);
 }
 
 // The three controls at the right edge share one width, never below 202, in
