@@ -96,6 +96,9 @@ class Alert {
   void setStyle(AlertStyle style);
   // Up to three; more are ignored (false).
   bool addButton(const std::string& title);
+  // The button Escape and closing answer with (kAlertFirstButton..); by
+  // default the last one.
+  void setCancelButton(int response);
   // Adds a one-line text field under the message.
   void setTextField(const std::string& initialText, const std::string& placeholder = {});
   std::string textFieldValue() const;
