@@ -135,6 +135,18 @@ TEST_F(AboutPanelTest, EqualControlWidthsAndRightToLeft) {
   }
 }
 
+// A long copyright line widens the panel; the button keeps its room.
+TEST_F(AboutPanelTest, LongCopyrightWidensThePanel) {
+  AboutSettings settings = testing::testSettings();
+  settings.copyright = "© 2026 Quarrytone Audio Engineering Limited. All rights reserved worldwide.";
+  make(settings);
+  about->showAboutAndSupport();
+  const ui::Rect button = about->uninstallButton()->frame();
+  EXPECT_LE(button.maxX(), about->uninstallButton()->superview()->frame().width);
+  EXPECT_LE(about->copyrightLabel()->frame().maxX(), button.x);
+  EXPECT_GT(about->panel()->frame().width, 480);
+}
+
 // No stored choice: the system item, named by the system language's endonym.
 // Choosing the system item again or the stored language changes nothing;
 // anything else sets the choice once, after the action returned.

@@ -92,10 +92,8 @@ Size BoxStack::measured(std::size_t index, double acrossWidth) const {
   const Size natural = naturalSize(v, wrapWidths_[index]);
   double width = a.width ? *a.width : (a.flexible ? 0 : natural.width + a.extraWidth);
   width = std::max(width, a.minimumWidth);
-  if (axis_ == Axis::Vertical) {
-    if (a.fill) width = acrossWidth;
-    else if (acrossWidth > 0) width = std::min(width, acrossWidth);
-  }
+  // Measured without a width (fitting), a filling view asks for its own.
+  if (axis_ == Axis::Vertical && acrossWidth > 0) width = a.fill ? acrossWidth : std::min(width, acrossWidth);
   const bool wraps = width != natural.width || dynamic_cast<const BoxStack*>(&v);
   const double height = a.height ? *a.height : (wraps ? heightAt(v, width, wrapWidths_[index]) : natural.height);
   return {width, height};

@@ -53,6 +53,7 @@ TEST(BoxStackTest, ColumnFillsWrapsAndKeepsMinimumWidth) {
   column->addArranged(filled, Arrangement::filling());
   column->addArranged(label, Arrangement::filling());
   column->setCustomSpacing(18, *leading);
+  column->setPreferredWrapWidth(*label, 300);
   const Size fit = column->fittingSize();
   EXPECT_GE(fit.width, 480);
   column->setFrame({0, 0, 480, fit.height});
@@ -64,6 +65,10 @@ TEST(BoxStackTest, ColumnFillsWrapsAndKeepsMinimumWidth) {
   EXPECT_DOUBLE_EQ(fit.height, label->frame().maxY() + 18);
   column->setRightToLeft(true);
   EXPECT_EQ(leading->frame().x, 480 - 24 - 100);
+
+  // A filling view wider than the minimum widens the column.
+  column->addArranged(fixedView(700, 10), Arrangement::filling());
+  EXPECT_EQ(column->fittingSize().width, 24 + 700 + 24);
 }
 
 TEST(FormControlsTest, PopUpItemsCarryCodesAndSeparatorsCannotBeChosen) {
