@@ -64,6 +64,8 @@ std::string AboutShell::runningBundlePath() const {
 
 void AboutShell::clearOnboardingUserContext() { delegate_.onboardingUserContext_ = false; }
 
+void AboutShell::recordSupportEvent(const controller::Event& event) { delegate_.recordDiagnostic(event); }
+
 int AboutShell::runDestructiveConfirmation(const std::string& title, const std::string& message,
                                            const std::string& action, const std::string& cancel) {
   return panels::destructiveConfirmationWithTitle(title, message, action, cancel);

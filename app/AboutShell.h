@@ -34,6 +34,7 @@ class AboutShell final : public panels::AboutHost, public panels::UninstallHost 
   std::string runningBundlePath() const override;
   void closeIntroductionForQuit() override;
   void clearOnboardingUserContext() override;
+  void recordSupportEvent(const controller::Event& event) override;
   int runDestructiveConfirmation(const std::string& title, const std::string& message, const std::string& action,
                                  const std::string& cancel) override;
 

@@ -4,7 +4,6 @@
 
 #include "common/Localization.h"
 #include "controller/Types.h"
-#include "diagnostics/Diagnostics.h"
 #include "panels/AboutPanel.h"
 #include "platform/desktop/CodeSignature.h"
 #include "platform/dispatch/Queue.h"
@@ -34,7 +33,14 @@ bool lockFileExists() {
   return ::lstat(fs::systemPath(kInstallLockPath).c_str(), &st) == 0;
 }
 
-boundedprocess::Result untrustedResult() { return boundedprocess::Result{}; }
+// What a refused run answers: nothing started, supervision failed.
+boundedprocess::Result untrustedResult() {
+  boundedprocess::Result result;
+  result.status = 125;
+  result.pid = -1;
+  result.supervisorError = true;
+  return result;
+}
 
 }  // namespace
 
@@ -78,14 +84,13 @@ bool Uninstall::runsFromInstalledPlace() const {
 }
 
 void Uninstall::recordSupportRouteEvent(const std::string& text) {
-  diagnostics::Diagnostics* d = host_.diagnostics();
-  if (!d || text.empty()) return;
+  if (text.empty()) return;
   controller::Event event;
   event.category = "support";
   event.text = text;
   event.withStats = false;
   event.statsAgeMs = -1;
-  d->record(event);
+  host_.recordSupportEvent(event);
 }
 
 void Uninstall::uninstallCorvale() {

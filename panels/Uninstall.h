@@ -15,15 +15,13 @@
 #include <vector>
 
 #include "common/BoundedProcess.h"
+#include "controller/Types.h"
 #include "panels/UninstallProgressPanel.h"
 #include "platform/dispatch/Clock.h"
 
 namespace ostrel::desktop {
 class CodeSignature;
 struct Requirement;
-}
-namespace ostrel::diagnostics {
-class Diagnostics;
 }
 namespace ostrel::ui {
 class RunLoopTimer;
@@ -51,7 +49,8 @@ class UninstallHost {
   virtual bool introductionWindowExists() const = 0;
   virtual void closeIntroductionForQuit() = 0;
   virtual void clearOnboardingUserContext() = 0;
-  virtual diagnostics::Diagnostics* diagnostics() const = 0;
+  // Hands an event to the run's diagnostics (nothing when there are none).
+  virtual void recordSupportEvent(const controller::Event& event) = 0;
   // Runs the confirmation alert (warning; first button `cancel` with Return,
   // second `action`, destructive); its answer (1000, 1001).
   virtual int runDestructiveConfirmation(const std::string& title, const std::string& message,

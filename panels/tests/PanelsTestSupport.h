@@ -52,7 +52,11 @@ class FakeAboutHost : public AboutHost {
   void bringIntroductionForward() override { ++bringForwards; }
   diagnostics::Diagnostics* diagnostics() const override { return diagnosticsObject; }
   std::optional<controller::View> lastSnapshotView() const override { return view; }
-  void uninstallCorvale() override { ++uninstalls; }
+  std::function<void()> onUninstall;
+  void uninstallCorvale() override {
+    ++uninstalls;
+    if (onUninstall) onUninstall();
+  }
 };
 
 // Settings as the build gives them, with a fixed version and no bundle.

@@ -110,7 +110,12 @@ class FakeUninstallHost : public UninstallHost {
   bool introductionWindowExists() const override { return introduction; }
   void closeIntroductionForQuit() override { ++introductionClosed; }
   void clearOnboardingUserContext() override { ++contextCleared; }
-  diagnostics::Diagnostics* diagnostics() const override { return nullptr; }
+  std::vector<std::string> events;  // "category: text"
+  void recordSupportEvent(const controller::Event& event) override {
+    EXPECT_FALSE(event.withStats);
+    EXPECT_EQ(event.statsAgeMs, -1);
+    events.push_back(event.category + ": " + event.text);
+  }
   std::function<void()> onConfirm;
   int runDestructiveConfirmation(const std::string&, const std::string&, const std::string&,
                                  const std::string&) override {
@@ -296,6 +301,7 @@ TEST_F(UninstallTest, StatusTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    host.events.clear();
     tree.setPreflight(c.preflight);
     tree.setWorker(c.worker, "-", c.workerWaitMs);
     about->panel()->orderOut();
@@ -316,6 +322,16 @@ TEST_F(UninstallTest, StatusTable) {
       const ssize_t n = ::readlink("/proc/self/fd/1", out, sizeof out - 1);
       EXPECT_EQ(invocation, "CorvaleUninstallWorker\n--authorize\nstdout=" + std::string(out, std::max<ssize_t>(n, 0)) + "\n");
     }
+    std::vector<std::string> events = {"support: Uninstall confirmed; preflight requested"};
+    if (c.preflight != 0) {
+      events.push_back("support: Uninstall preflight failed: exit=" + std::to_string(c.preflight));
+    } else {
+      const int code = c.workerWaitMs > 0 ? 124 : c.worker;
+      events.push_back("support: Uninstall administrator authorization requested");
+      events.push_back("support: Uninstall helper returned while app remains running: exit=" + std::to_string(code) +
+                       " timedOut=" + (code == 124 ? "1" : "0") + " supervisorError=" + (code == 125 ? "1" : "0"));
+    }
+    EXPECT_EQ(host.events, events);
     CRUninstallProgressPanel* panel = uninstall->progressPanel();
     ASSERT_NE(panel, nullptr);
     if (c.failure.empty()) {
@@ -331,6 +347,18 @@ TEST_F(UninstallTest, StatusTable) {
       EXPECT_FALSE(uninstall->uninstallWindowActive());
     }
   }
+}
+
+// A tree that fails the trust check runs nothing: the preflight counts as 125.
+TEST_F(UninstallTest, UntrustedUninstallerRunsNothing) {
+  signatures->onSatisfies = [](const std::string&, const desktop::Requirement& r) {
+    return r.identifiers != desktop::canonicalApplicationRequirement().identifiers;
+  };
+  uninstall->uninstallCorvale();
+  ASSERT_TRUE(runUntil([&] { return !uninstall->inProgress(); }));
+  EXPECT_EQ(status(), kUnavailable);
+  EXPECT_EQ(host.events.back(), "support: Uninstall preflight failed: exit=125");
+  EXPECT_EQ(tree.workerInvocation(), "");
 }
 
 // A lock marker appearing during step 2 moves to step 3; one left over from
@@ -373,9 +401,10 @@ TEST_F(UninstallTest, EndToEndWithASignedBundle) {
   uninstall = std::make_unique<Uninstall>(host, *about, desktop::makeCodeSignature(key->publicKey), runs);
   tree.setWorker(3, tree.lock().string(), 1500);
   about->showAboutAndSupport();
+  aboutHost.onUninstall = [&] { uninstall->uninstallCorvale(); };
   std::vector<long> steps;
   int pictures = 0;
-  uninstall->uninstallCorvale();
+  about->uninstallButton()->performClick();
   ASSERT_TRUE(runUntil(
       [&] {
         if (auto* panel = uninstall->progressPanel(); panel && panel->bar()) {
