@@ -304,6 +304,10 @@ TEST_F(UninstallTest, StatusTable) {
     host.events.clear();
     tree.setPreflight(c.preflight);
     tree.setWorker(c.worker, "-", c.workerWaitMs);
+    // Only the case beyond the limit has a short one: a loaded machine starts the stand-in slowly.
+    UninstallRuns runs;
+    runs.workerLimits.timeoutMs = c.workerWaitMs > 0 ? 1000 : 60000;
+    uninstall = std::make_unique<Uninstall>(host, *about, signatures, runs);
     about->panel()->orderOut();
     uninstall->uninstallCorvale();
     EXPECT_TRUE(uninstall->uninstallWindowActive());
