@@ -52,8 +52,9 @@ void DelegateUpdateHost::showOSDNotice(const std::string&, const std::string&) {
 
 void DelegateUpdateHost::openURL(const std::string& url) { delegate_.openURL(url); }
 
-// The About panel's checkbox joins here once the panel exists.
-void DelegateUpdateHost::automaticUpdateCheckChanged(bool) {}
+void DelegateUpdateHost::automaticUpdateCheckChanged(bool enabled) {
+  delegate_.automaticUpdateCheckChanged(enabled);
+}
 
 void DelegateUpdateHost::attachMenuActionRowView(const std::shared_ptr<ui::MenuItem>& item,
                                                  double width) {

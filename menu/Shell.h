@@ -46,6 +46,8 @@ class Shell {
   // The About, help and language panel; the support report export.
   virtual void showAboutAndSupport() = 0;
   virtual void exportSupportReport() = 0;
+  // "Show Tooltips" changed: the About panel's tooltips follow.
+  virtual void applyAboutTooltips() {}
 
   // ---- the updates' row and notices; nothing until the application binds them.
   // Appends the update separator and row (between the About row and the card).

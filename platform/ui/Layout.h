@@ -9,13 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/BoxLayout.h"
 #include "platform/ui/View.h"
 
 namespace ostrel::ui {
-
-struct EdgeInsets {
-  double top = 0, left = 0, bottom = 0, right = 0;
-};
 
 // Text shown exactly as given (never read as markup), wrapped at word
 // boundaries or, for a word longer than the line, anywhere.
