@@ -89,6 +89,7 @@ struct View::Impl {
   bool attached = false;
   double alpha = 1;
   std::string accessibilityValue;
+  std::function<void(const Rect&)> onFrameChange;
 };
 
 // Reaches the protected event hooks of views.

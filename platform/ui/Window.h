@@ -39,6 +39,10 @@ class Window {
   void setOnClose(std::function<void()> onClose);
   void close();
   Image render(double scale = 1) const;
+  // Shown on screen and not minimised.
+  bool isExposed() const;
+  // Calls `changed` with isExposed() whenever that changes.
+  void setOnExposureChange(std::function<void(bool exposed)> changed);
 
   struct Impl;
 
