@@ -735,8 +735,20 @@ void LayerPainter::paint(QPainter& p, const Layer& l, double parentLocal) {
       q.setTransform(p.worldTransform());
       paintContent(q, l, props, local);
       if (l.mask_) {
+        // The mask drawn apart covers the whole picture: where it draws
+        // nothing, nothing stays.
+        QImage alpha(layer.size(), QImage::Format_ARGB32_Premultiplied);
+        alpha.setDevicePixelRatio(dpr);
+        alpha.fill(Qt::transparent);
+        {
+          QPainter m(&alpha);
+          m.setRenderHints(p.renderHints());
+          m.setTransform(p.worldTransform());
+          paint(m, *l.mask_, local);
+        }
+        q.resetTransform();
         q.setCompositionMode(QPainter::CompositionMode_DestinationIn);
-        paint(q, *l.mask_, local);
+        q.drawImage(QPointF(0, 0), alpha);
       }
     }
     p.save();
