@@ -82,6 +82,10 @@ void drag(View& view, Point from, Point to, int steps) {
   sendMouse(w, QEvent::MouseButtonRelease, QPointF(to.x, to.y), Qt::NoButton);
 }
 
+void moveMouse(View& view, Point point) {
+  if (QWidget* w = view.impl().widget) sendMouse(w, QEvent::MouseMove, QPointF(point.x, point.y), Qt::NoButton);
+}
+
 void dragOnScreen(View& view, Point from, Point to, int steps) {
   QWidget* w = view.impl().widget;
   if (!w) return;

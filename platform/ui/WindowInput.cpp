@@ -1,5 +1,6 @@
 #include "platform/ui/WindowInput.h"
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCursor>
@@ -105,6 +106,18 @@ Rect Checkbox::boxRect() const {
   option.icon = b->icon();
   option.iconSize = b->iconSize();
   return fromQRect(b->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, b));
+}
+
+CursorShape cursorShown(const View& view) {
+  QWidget* w = view.impl().widget;
+  if (!w) return CursorShape::Arrow;
+  if (auto* area = qobject_cast<QAbstractScrollArea*>(w)) w = area->viewport();
+  switch (w->cursor().shape()) {
+    case Qt::ArrowCursor: return CursorShape::Arrow;
+    case Qt::PointingHandCursor: return CursorShape::PointingHand;
+    case Qt::IBeamCursor: return CursorShape::IBeam;
+    default: return CursorShape::Other;
+  }
 }
 
 namespace testing {

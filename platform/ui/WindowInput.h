@@ -29,6 +29,11 @@ bool dragWindow(View& view, const MouseEvent& down);
 // function stops it.
 void setOnFrameChange(View& view, std::function<void(const Rect&)> changed);
 
+enum class CursorShape { Arrow, PointingHand, IBeam, Other };
+// The cursor the pointer shows over `view` now; over a scaled host, the one of
+// the content under the pointer.
+CursorShape cursorShown(const View& view);
+
 namespace testing {
 // Test doubles: pointerLocation() and pressedMouseButtons() answer these
 // until reset with nothing.
