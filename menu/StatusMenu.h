@@ -183,6 +183,12 @@ class StatusMenu : public ui::MenuDelegate {
   bool launchAtLoginStatusKnown() const { return launchAtLoginStatusKnown_; }
   // Null until the first display.
   CorvaleModeToggleOSD* existingModeToggleOSD() const { return modeToggleOSD_.get(); }
+  // The shortcuts' registration notices (shown after the title, in this order).
+  void setHotKeyNotices(std::string hotKey, std::string outputPair, std::string target) {
+    hotKeyNotice_ = std::move(hotKey);
+    outputPairHotKeyNotice_ = std::move(outputPair);
+    targetHotKeyNotice_ = std::move(target);
+  }
 
  private:
   void configureMenuSkeleton(bool withStatusItem);
