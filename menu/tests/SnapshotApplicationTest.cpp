@@ -247,7 +247,9 @@ TEST_F(SnapshotApplicationTest, LaunchAtLoginRowFollowsTheCopyAndTheStatus) {
     menu_ = std::make_unique<StatusMenu>(shell_, defaults_, 4242);
     menu_->configureApplicationMenus(true, false);
     shell_.bundleClass = c.bundleClass;
-    shell_.login->statusValue = c.status;
+    auto login = std::make_shared<desktop::FakeLoginItem>();
+    login->statusValue = c.status;
+    shell_.login = login;
     if (c.known) menu_->refreshLaunchAtLoginStatus();
     menu_->applySnapshot(playing());
     EXPECT_EQ(menu_->launchAtLoginItem()->isEnabled(), c.enabled) << int(c.bundleClass) << " " << c.status;

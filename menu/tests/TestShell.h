@@ -77,7 +77,7 @@ class TestShell : public Shell {
   controller::Controller* controller = nullptr;
   StatusMenu* menu = nullptr;
   std::shared_ptr<dispatch::Clock> clockForDisplays;
-  std::shared_ptr<desktop::FakeLoginItem> login = std::make_shared<desktop::FakeLoginItem>();
+  std::shared_ptr<desktop::LoginItem> login = std::make_shared<desktop::FakeLoginItem>();
   std::shared_ptr<desktop::FakeOpener> opener = std::make_shared<desktop::FakeOpener>();
   std::string executable = "/opt/Corvale.app/Contents/MacOS/Corvale";
   int pid = 4242;
