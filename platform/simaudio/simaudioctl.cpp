@@ -110,6 +110,14 @@ std::string describe(const json& s) {
     out << "driver: engine " << (state < 5 ? kStates[state] : "?") << " (" << state << ")"
         << "  enabled " << (e.value("enabled", false) ? "yes" : "no");
     if (e.contains("targetUid")) out << "  target " << e["targetUid"].get<std::string>();
+    if (e.contains("mono")) {
+      static const char* const kBass[] = {"off", "focus", "night"};
+      const unsigned bass = e.value("bassMode", 0u);
+      char balance[32];
+      std::snprintf(balance, sizeof balance, "%+.2f", e.value("balance", 0.0));
+      out << "  mono " << (e.value("mono", false) ? "on" : "off") << "  bass "
+          << (bass < 3 ? kBass[bass] : "?") << " (" << bass << ")  balance " << balance;
+    }
     out << "  level " << fixed(e.value("level", 0.0)) << "  muted "
         << (e.value("muted", false) ? "yes" : "no") << "  generation " << e.value("generation", 0)
         << "  virtual rate " << e.value("virtualSampleRate", 0.0) << "  writers "

@@ -411,6 +411,31 @@ TEST_F(SimAudioServer, ControlToolChangesReachListeners) {
   EXPECT_NE(text.out.find("driver: engine"), std::string::npos) << text.out;
 }
 
+TEST_F(SimAudioServer, StateShowsTheEngineControlsModes) {
+  auto hal = clientOf(daemon.socket());
+  const ObjectID drv = deviceByUid(*hal, kDriverDeviceUid);
+  ASSERT_NE(drv, 0u);
+  cf::Bytes control(292, 0);
+  setAt<std::uint32_t>(control, 0, 3);
+  setAt<std::uint32_t>(control, 4, 1);
+  setAt<std::uint32_t>(control, 8, 1);
+  setAt<std::uint32_t>(control, 12, 2);
+  setAt<std::uint32_t>(control, 16, 1);  // mono
+  setAt<std::uint32_t>(control, 20, 2);  // bass night
+  std::memcpy(control.data() + 24, kSpeakers, std::strlen(kSpeakers));
+  setAt<float>(control, 280, 1.0f);
+  setAt<float>(control, 284, -0.25f);
+  setAt<std::uint32_t>(control, 288, 7);
+  ASSERT_EQ(writeRef(*hal, drv, addr(selector::kDriverEngineControl), cf::Value::data(control)), 0);
+  const nlohmann::json s = state();
+  ASSERT_TRUE(s.contains("driver"));
+  EXPECT_EQ(s["driver"]["mono"], true);
+  EXPECT_EQ(s["driver"]["bassMode"], 2);
+  EXPECT_DOUBLE_EQ(s["driver"]["balance"].get<double>(), -0.25);
+  const Result text = ctl({"state"});
+  EXPECT_NE(text.out.find("  mono on  bass night (2)  balance -0.25"), std::string::npos) << text.out;
+}
+
 TEST_F(SimAudioServer, ControlToolRefusalsAndUsage) {
   struct Case {
     std::vector<std::string> args;
