@@ -442,6 +442,7 @@ void StatusMenu::configureUtilityMenuItems() {
   launchAtLoginItem_->setKeyEquivalent("l", ui::kModifierCommand);
   appendUtilityMenuAction(*mainMenu_, launchAtLoginItem_, kLaunchAtLoginAction, perform);
   launchAtLoginStatusKnown_ = false;
+  refreshLaunchAtLoginStatus();
   showTooltipsItem_ = makeItem("Show Tooltips");
   showTooltipsItem_->setKeyEquivalent("t", ui::kModifierCommand);
   appendUtilityMenuAction(*mainMenu_, showTooltipsItem_, kShowTooltipsAction, perform);

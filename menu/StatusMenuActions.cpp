@@ -338,8 +338,8 @@ void StatusMenu::toggleTooltips() {
 
 void StatusMenu::refreshLaunchAtLoginStatus() {
   desktop::LoginItem* item = shell_.loginItem();
-  launchAtLoginStatus_ =
-      static_cast<desktop::LoginItemStatus>(item ? item->status() : desktop::kLoginItemNotFound);
+  if (!item) return;  // nothing to read: the row stays as built
+  launchAtLoginStatus_ = static_cast<desktop::LoginItemStatus>(item->status());
   launchAtLoginStatusKnown_ = true;
   applyCachedLaunchAtLoginStatus();
 }

@@ -243,14 +243,14 @@ TEST_F(SnapshotApplicationTest, LaunchAtLoginRowFollowsTheCopyAndTheStatus) {
       {1, desktop::kLoginItemNotFound, true, false, ui::ItemState::Off, "Launch at Login (Open Corvale)"},
   };
   for (const Case& c : cases) {
-    menu_.reset();
-    menu_ = std::make_unique<StatusMenu>(shell_, defaults_, 4242);
-    menu_->configureApplicationMenus(true, false);
     shell_.bundleClass = c.bundleClass;
     auto login = std::make_shared<desktop::FakeLoginItem>();
     login->statusValue = c.status;
-    shell_.login = login;
-    if (c.known) menu_->refreshLaunchAtLoginStatus();
+    shell_.login = c.known ? login : nullptr;  // read when the menu is built
+    menu_.reset();
+    menu_ = std::make_unique<StatusMenu>(shell_, defaults_, 4242);
+    menu_->configureApplicationMenus(true, false);
+    EXPECT_EQ(menu_->launchAtLoginStatusKnown(), c.known);
     menu_->applySnapshot(playing());
     EXPECT_EQ(menu_->launchAtLoginItem()->isEnabled(), c.enabled) << int(c.bundleClass) << " " << c.status;
     EXPECT_EQ(menu_->launchAtLoginItem()->state(), c.state) << int(c.bundleClass) << " " << c.status;
