@@ -268,6 +268,21 @@ TEST_F(ActionsTest, VolumeToggle) {
   EXPECT_EQ(shown(), "Corvale off");
 }
 
+TEST_F(ActionsTest, FastTogglesSendOneRequestEachAndTheLastViewWins) {
+  const int before = shell_.controlRequests;
+  menu_->toggleVolumeControl();
+  EXPECT_EQ(menu_->volumeToggleItem()->state(), ui::ItemState::Off);
+  menu_->toggleVolumeControl();
+  EXPECT_EQ(menu_->volumeToggleItem()->state(), ui::ItemState::On) << "the second press acts on the guess";
+  menu_->toggleVolumeControl();
+  EXPECT_EQ(shell_.controlRequests, before + 3);
+  ASSERT_TRUE(shell_.settle());
+  EXPECT_FALSE(rig_.c().view().enabled);
+  EXPECT_FALSE(menu_->lastSnapshot()->volumeEnabled);
+  EXPECT_EQ(menu_->volumeToggleItem()->state(), ui::ItemState::Off);
+  EXPECT_EQ(shown(), "Corvale off");
+}
+
 TEST_F(ActionsTest, SwitchingOnDoesNotNameTheMacSpeakersBeforeTheView) {
   controller::View off = rig_.c().view();
   off.enabled = false;
