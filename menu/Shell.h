@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "controller/Controller.h"
 #include "controller/Types.h"
@@ -58,7 +59,7 @@ class Shell {
   // Opens the place where login items are managed (the autostart folder).
   virtual void openLoginItemsSettings() {}
   // Starts our own executable with the one argument option + our pid; true when started.
-  virtual bool launchCurrentExecutableAfterParent(const std::string& /*option*/) { return false; }
+  virtual bool launchCurrentExecutableAfterParent(std::string_view /*option*/) { return false; }
   // A restart of the application is scheduled (never cleared).
   virtual void setRelaunchScheduled() {}
   // The onboarding window is on screen (background displays wait for it).

@@ -79,10 +79,10 @@ class StatusMenu : public ui::MenuDelegate {
   void applyStaticMenuTexts();
   void languageDidChange();
 
-  // ---- open and actions (first forms)
+  // ---- open and the utility rows
   // Pops the menu up under the status item.
   void showStatusMenu();
-  // Tag 9 quits; the other utility actions come later.
+  // Tags 6 to 9: Launch at Login, Show Tooltips, Reconnect, Quit.
   void performUtilityMenuAction(ui::MenuItem& item);
 
   // ---- services the delegate calls at start and at quit (first forms: they do

@@ -329,6 +329,7 @@ void StatusMenu::toggleTooltips() {
     showTooltipsItem_->setState(stateFor(wanted));
     syncMenuActionRowView(showTooltipsItem_.get());
   }
+  hideMenuHelp();
   shell_.applyAboutTooltips(wanted);
   if (mayPresentOSD(wanted ? "Tooltips on" : "Tooltips off", "user")) modeToggleOSD().showTooltipsEnabled(wanted);
   shell_.noteOnboardingMenuState();

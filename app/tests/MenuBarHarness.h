@@ -393,11 +393,12 @@ class MenuBarProgram : public ::testing::Test {
     }
     return {};
   }
-  // The open menu's window; empty when none is open.
+  // The open menu's window; empty when none is open. The on-screen display
+  // (420 pt wide) is not a menu.
   std::string menuWindow() const {
     const std::string item = statusWindow();
     for (const auto& w : windows())
-      if (w != item) return w;
+      if (w != item && geometry(w).width != 420) return w;
     return {};
   }
 

@@ -53,8 +53,8 @@ class TestShell : public Shell {
   std::shared_ptr<dispatch::Clock> clock() const override { return clockForDisplays; }
   desktop::LoginItem* loginItem() override { return login.get(); }
   void openLoginItemsSettings() override { ++loginSettingsOpened; }
-  bool launchCurrentExecutableAfterParent(const std::string& option) override {
-    const auto result = opener->spawnDetached(executable, {option + std::to_string(pid)});
+  bool launchCurrentExecutableAfterParent(std::string_view option) override {
+    const auto result = opener->spawnDetached(executable, {std::string(option) + std::to_string(pid)});
     return result.ok();
   }
   void setRelaunchScheduled() override { relaunch = true; }
