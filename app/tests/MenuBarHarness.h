@@ -173,15 +173,18 @@ struct ScreenText {
 };
 
 // Reads the text of `crop` (the whole picture when empty) of `picture`; the
-// crop is enlarged 3x for tesseract and kept next to the picture.
-inline ScreenText readScreen(const std::string& picture, Box crop = {}) {
+// crop is enlarged 3x for tesseract and kept next to the picture. Small
+// pictures (a submenu) read better in grey as one block (`gray`).
+inline ScreenText readScreen(const std::string& picture, Box crop = {}, bool gray = false) {
   const std::string enlarged = picture + ".ocr.png";
   std::string geometry;
   if (crop.width > 0 && crop.height > 0)
     geometry = " -crop " + std::to_string(crop.width) + "x" + std::to_string(crop.height) + "+" +
                std::to_string(crop.x) + "+" + std::to_string(crop.y) + " +repage";
-  shell("convert '" + picture + "'" + geometry + " -scale 300% '" + enlarged + "'");
-  std::istringstream tsv(shell("tesseract '" + enlarged + "' - --psm 4 tsv 2>/dev/null"));
+  shell("convert '" + picture + "'" + geometry + (gray ? " -colorspace Gray" : "") + " -scale 300% '" +
+        enlarged + "'");
+  std::istringstream tsv(shell("tesseract '" + enlarged + "' - --psm " + (gray ? "6" : "4") +
+                               " tsv 2>/dev/null"));
   ScreenText out;
   std::string row;
   std::getline(tsv, row);  // the header

@@ -5,6 +5,7 @@
 #include "menu/tests/MenuTestSupport.h"
 #include "menu/tests/TestShell.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Testing.h"
 
 namespace ostrel::menu {
 namespace {
@@ -256,6 +257,22 @@ TEST_F(SnapshotApplicationTest, LaunchAtLoginRowFollowsTheCopyAndTheStatus) {
     EXPECT_EQ(menu_->launchAtLoginItem()->state(), c.state) << int(c.bundleClass) << " " << c.status;
     EXPECT_EQ(menu_->launchAtLoginItem()->title(), c.title) << int(c.bundleClass) << " " << c.status;
   }
+}
+
+TEST_F(SnapshotApplicationTest, ChoosingASubmenuRowClosesTheWholeMenu) {
+  menu_->mainMenu()->popUp({1500, 30});
+  ui::testing::processEvents(std::chrono::milliseconds(30));
+  menu_->mainMenu()->highlightItem(menu_->bassItem());
+  ui::testing::pressKey({114, ""}, ui::testing::NamedKey::Right);
+  ui::testing::processEvents(std::chrono::milliseconds(100));
+  ASSERT_TRUE(menu_->bassMenu()->isOpen());
+  EXPECT_EQ(menu_->bassMenu()->supermenu(), menu_->mainMenu());
+  ui::View* night = menu_->bassNightItem()->view();
+  ASSERT_NE(night, nullptr);
+  ui::testing::click(*night, {20, night->bounds().height / 2});
+  ui::testing::processEvents(std::chrono::milliseconds(50));
+  EXPECT_FALSE(menu_->bassMenu()->isOpen());
+  EXPECT_FALSE(menu_->mainMenu()->isOpen());
 }
 
 TEST(LaunchAtLoginPresentation, Table) {

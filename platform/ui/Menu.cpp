@@ -276,6 +276,8 @@ Menu::~Menu() {
   impl_->items.clear();
 }
 
+Menu* Menu::supermenu() const { return impl_->parent; }
+
 void Menu::addItem(std::shared_ptr<MenuItem> item) { insertItem(std::move(item), impl_->items.size()); }
 
 void Menu::insertItem(std::shared_ptr<MenuItem> item, std::size_t index) {
