@@ -392,7 +392,7 @@ TEST_F(ActionsTest, LaunchAtLogin) {
   EXPECT_EQ(shell_.notice, "Launch at Login: " + std::string(5000, '%'));
 }
 
-// Mend: a request that never runs brings back what the menu showed before the press.
+// A request that never runs brings back what the menu showed before the press.
 TEST_F(ActionsTest, AToggleThatNeverRunsIsTakenBack) {
   shell_.controller = nullptr;
   const auto before = menu_->lastSnapshot();
