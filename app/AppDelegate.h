@@ -37,6 +37,10 @@ class Menu;
 namespace ostrel::menu {
 class StatusMenu;
 }
+namespace ostrel::panels {
+class AboutPanel;
+class Uninstall;
+}
 
 namespace ostrel::app {
 
@@ -95,6 +99,7 @@ struct AppDelegatePorts {
 };
 
 class AppHost;
+class AboutShell;
 
 class OstrelAppDelegate : public ui::ApplicationDelegate,
                           public menu::Shell,
@@ -151,6 +156,17 @@ class OstrelAppDelegate : public ui::ApplicationDelegate,
   // Opens the autostart folder, where the login item lives.
   void openLoginItemsSettings() override;
   void setRelaunchScheduled() override { relaunchScheduled_ = true; }
+  void applyAboutTooltips() override;
+
+  // ---- the About panel, the support report and the uninstall ----
+  // The panel and the uninstall, created on first use (null without a user interface).
+  panels::AboutPanel* aboutPanel();
+  panels::Uninstall* uninstall();
+  // Stores the automatic update check consent and shows it in the panel.
+  void setAutomaticUpdateCheck(bool enabled);
+  bool automaticUpdateCheckEnabled() const { return automaticUpdateCheckEnabled_; }
+  // An uninstall runs or its progress panel shows: other windows hold back.
+  bool uninstallWindowActive() const;
 
   // ---- state for the status menu, tests and neighbours ----
   bool onboardingUserContext() const { return onboardingUserContext_; }
@@ -204,6 +220,14 @@ class OstrelAppDelegate : public ui::ApplicationDelegate,
   bool onboardingUserContext_ = false;
   bool deviceOnboardingPending_ = false;
   bool uninstallInProgress_ = false;
+
+  // The About panel, the support report and the uninstall.
+  friend class AboutShell;
+  std::unique_ptr<AboutShell> aboutShell_;
+  std::unique_ptr<panels::AboutPanel> aboutPanel_;
+  std::unique_ptr<panels::Uninstall> uninstall_;
+  foundation::NotificationCenter::Token aboutLanguageToken_ = 0;
+  bool automaticUpdateCheckEnabled_ = false;
 
   std::shared_ptr<ui::Menu> mainMenu_;  // the application menu with Edit
   std::unique_ptr<menu::StatusMenu> statusMenu_;

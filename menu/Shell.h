@@ -69,7 +69,8 @@ class Shell {
   virtual void presentDeviceOnboardingIfDue() {}
   virtual void presentUpdateNoticeIfDue() {}
   virtual void presentCompatibilityNoticeIfDue() {}
-  virtual void applyAboutTooltips(bool /*showTooltips*/) {}
+  // "Show Tooltips" changed: the About panel's tooltips follow.
+  virtual void applyAboutTooltips() {}
 };
 
 }  // namespace ostrel::menu

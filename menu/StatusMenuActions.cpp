@@ -330,7 +330,7 @@ void StatusMenu::toggleTooltips() {
     syncMenuActionRowView(showTooltipsItem_.get());
   }
   hideMenuHelp();
-  shell_.applyAboutTooltips(wanted);
+  shell_.applyAboutTooltips();
   if (mayPresentOSD(wanted ? "Tooltips on" : "Tooltips off", "user")) modeToggleOSD().showTooltipsEnabled(wanted);
   shell_.noteOnboardingMenuState();
 }

@@ -312,7 +312,7 @@ TEST_F(ActionsTest, ShowTooltips) {
   EXPECT_EQ(menu_->showTooltipsItem()->state(), ui::ItemState::Off);
   EXPECT_EQ(shown(), "Show Tooltips Off");
   EXPECT_EQ(osdEvents(), std::vector<std::string>{"Tooltips off (user)"});
-  EXPECT_EQ(shell_.aboutTooltips, std::vector<bool>{false});
+  EXPECT_EQ(shell_.aboutTooltips, 1);
 
   menu_->setShowTooltipsSaverForTesting([](bool) { return false; });
   menu_->toggleTooltips();

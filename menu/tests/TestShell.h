@@ -59,7 +59,7 @@ class TestShell : public Shell {
   }
   void setRelaunchScheduled() override { relaunch = true; }
   bool onboardingWindowVisible() const override { return onboardingVisible; }
-  void applyAboutTooltips(bool on) override { aboutTooltips.push_back(on); }
+  void applyAboutTooltips() override { ++aboutTooltips; }
 
   // "category: text" of each recorded event.
   std::vector<std::string> eventTexts() const {
@@ -86,7 +86,7 @@ class TestShell : public Shell {
   std::uint8_t bundleClass = 0;
   std::string notice;
   std::vector<controller::Event> events;
-  std::vector<bool> aboutTooltips;
+  int aboutTooltips = 0;
 };
 
 }  // namespace ostrel::menu::testing
