@@ -46,8 +46,9 @@ inline constexpr const char* kStudio = "AppleUSBAudioEngine:Quarrytone:Studio 8:
 inline constexpr const char* kDomain = "com.quarrytone.corvale";
 inline constexpr unsigned kEngineRunning = 3;
 
-// The output of a shell command (stdout only).
+// The output of a shell command (stdout only); a slow one is named on standard error.
 inline std::string shell(const std::string& command) {
+  const auto start = std::chrono::steady_clock::now();
   std::string out;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char buffer[4096];
@@ -55,6 +56,11 @@ inline std::string shell(const std::string& command) {
     while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
     ::pclose(pipe);
   }
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (took > 3s)
+    std::fprintf(stderr, "slow (%lld ms): %s\n",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                 command.c_str());
   return out;
 }
 
@@ -268,6 +274,9 @@ class MenuBarProgram : public ::testing::Test {
   void SetUp() override {
     for (const char* tool : {"Xvfb", "xdotool", "import", "convert", "tesseract"})
       ASSERT_FALSE(shell(std::string("command -v ") + tool).empty()) << tool << " is missing (scripts/deps)";
+    // The image and OCR tools spin worker threads that crawl on a loaded machine.
+    ::setenv("OMP_THREAD_LIMIT", "1", 1);
+    ::setenv("MAGICK_THREAD_LIMIT", "1", 1);
     ASSERT_TRUE(display_.start()) << "Xvfb did not start";
     ASSERT_TRUE(daemon_.start(CORVALE_SIMAUDIOD, root_)) << daemon_.errorOutput();
     std::filesystem::create_directories(kScreenshots);

@@ -26,8 +26,6 @@ constexpr const char* kRestartLine =
 class StartRules : public MenuBarProgram {
  protected:
   void SetUp() override {
-    // tesseract's worker threads only spin on a busy machine: one reads as fast.
-    ::setenv("OMP_THREAD_LIMIT", "1", 1);
     MenuBarProgram::SetUp();
     root = fsys::canonical(root_.path()).string();
     home = fsys::canonical(home_.path()).string();
