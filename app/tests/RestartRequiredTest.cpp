@@ -9,6 +9,8 @@
 #include <cmath>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <limits>
 #include <optional>
 #include <string>
@@ -235,6 +237,38 @@ TEST_F(RestartPromptTest, AFailedRestartRequestIsToldThenQuitsWithoutRetry) {
   EXPECT_EQ(warning.title, "Restart Could Not Be Opened");
   EXPECT_EQ(warning.message, "Restart your Mac from the Apple menu before using Corvale audio.");
   EXPECT_EQ(warning.buttons, std::vector<std::string>{"OK"});
+}
+
+TEST_F(RestartPromptTest, TheChosenLanguageTitlesThePrompt) {
+  CRSetLanguageChoice("de");
+  AlertAnswers answers({ui::kAlertSecondButton});
+  launch();
+  reachPrompt();
+  ASSERT_EQ(answers.shown().size(), 1u);
+  EXPECT_EQ(answers.shown()[0].title, "Installation abgeschlossen. Neustart erforderlich");
+  EXPECT_EQ(answers.shown()[0].buttons, (std::vector<std::string>{"Jetzt neu starten", "Später neu starten"}));
+}
+
+// Every language but English holds the prompt's seven keyed texts.
+TEST(RestartPromptTables, EveryLanguageTranslatesThePrompt) {
+  const char* const keys[] = {"RestartPromptTitle",      "RestartPromptMessage",
+                              "RestartPromptNow",        "RestartPromptLater",
+                              "RestartPromptErrorTitle", "RestartPromptErrorMessage",
+                              "RestartPromptErrorButton"};
+  for (const std::string& code : CRSupportedLanguageCodes()) {
+    if (code == "en") continue;
+    std::ifstream in(std::string(CORVALE_STRING_TABLES) + "/" + code + ".lproj/Localizable.strings",
+                     std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    const auto table = foundation::parseStringTable(bytes.str());
+    ASSERT_TRUE(table) << code;
+    for (const char* key : keys) {
+      const auto found = table->find(key);
+      ASSERT_NE(found, table->end()) << code << ": " << key;
+      EXPECT_FALSE(found->second.asString().empty()) << code << ": " << key;
+    }
+  }
 }
 
 }  // namespace
