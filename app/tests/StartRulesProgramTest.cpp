@@ -88,16 +88,26 @@ class RestartRequiredStart : public StartRules {
     ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   }
+  // The Mac speakers pinned by an earlier run, with their level before.
+  void savePin(float native) const {
+    foundation::UserDefaults defaults(kDomain, preferences());
+    ASSERT_TRUE(settings::saveBuiltInUnityPinActive(&defaults, true));
+    ASSERT_TRUE(settings::saveBuiltInNativeListeningScalar(&defaults, native));
+    ASSERT_TRUE(defaults.synchronize());
+  }
+  // Waits for the prompt, keeps a picture of it and reads it.
+  ScreenText readPrompt(const std::string& name) {
+    if (!waitUntil([&] { return !windows().empty(); }, 20s)) return {};
+    std::this_thread::sleep_for(500ms);  // drawn
+    const std::string picture = screenshot(name);
+    shell("import -window root '" + picture + "'");
+    return readScreen(picture, geometry(windows().front()));
+  }
 };
 
 TEST_F(RestartRequiredStart, PromptsLowersThePinnedSpeakersAndQuitsOnRestartLater) {
   ASSERT_NO_FATAL_FAILURE(writeMarker());
-  {
-    foundation::UserDefaults defaults(kDomain, preferences());
-    ASSERT_TRUE(settings::saveBuiltInUnityPinActive(&defaults, true));
-    ASSERT_TRUE(settings::saveBuiltInNativeListeningScalar(&defaults, 0.35f));
-    ASSERT_TRUE(defaults.synchronize());
-  }
+  ASSERT_NO_FATAL_FAILURE(savePin(0.35f));
   ASSERT_TRUE(simaudio::sendControl(daemon_.socket(),
                                     std::string(R"({"op":"volume","uid":")") + kSpeakers +
                                         R"(","level":1.0})")
@@ -114,12 +124,7 @@ TEST_F(RestartRequiredStart, PromptsLowersThePinnedSpeakersAndQuitsOnRestartLate
   EXPECT_TRUE(waitUntil([&] { return storedValue("builtInUnityPinActive").isNull(); }, 10s));
 
   // The prompt, 0.8 s after the start.
-  ASSERT_TRUE(waitUntil([&] { return !windows().empty(); }, 20s));
-  std::this_thread::sleep_for(500ms);  // drawn
-  const std::string picture = screenshot("restart-required-prompt.png");
-  shell("import -window root '" + picture + "'");
-  const Box prompt = geometry(windows().front());
-  ScreenText text = readScreen(picture, prompt);
+  const ScreenText text = readPrompt("restart-required-prompt.png");
   EXPECT_TRUE(text.contains("Restart Required")) << text.text();
   EXPECT_TRUE(text.contains("Restart Now")) << text.text();
   std::optional<Box> later = text.find("Restart Later");
@@ -140,6 +145,20 @@ TEST_F(RestartRequiredStart, PromptsLowersThePinnedSpeakersAndQuitsOnRestartLate
   EXPECT_EQ(field(after, "defaultOutput"), field(before, "defaultOutput"));
   EXPECT_EQ(field(after, "defaultSystemOutput"), field(before, "defaultSystemOutput"));
   EXPECT_FALSE(fsys::exists(history()));
+}
+
+TEST_F(RestartRequiredStart, ALoweringHungInTheAudioSystemHoldsUpNothing) {
+  ASSERT_NO_FATAL_FAILURE(writeMarker());
+  ASSERT_NO_FATAL_FAILURE(savePin(0.35f));
+  ASSERT_TRUE(simaudio::sendControl(daemon_.socket(), R"({"op":"hang"})").done);
+  ASSERT_TRUE(app_.start(kProgram, {}, env()));
+  const std::optional<Box> later = readPrompt("restart-required-hung.png").find("Restart Later");
+  ASSERT_TRUE(later);
+  click(*later);
+  EXPECT_EQ(exitStatus(), 0);
+  ASSERT_TRUE(simaudio::sendControl(daemon_.socket(), R"({"op":"release"})").done);
+  // Not lowered: the pin stays for the next start.
+  EXPECT_EQ(storedValue("builtInUnityPinActive").asBool(), true);
 }
 
 // ---- the hand-off to the installed copy ----
