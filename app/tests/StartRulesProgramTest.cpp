@@ -120,7 +120,14 @@ TEST_F(RestartRequiredStart, PromptsLowersThePinnedSpeakersAndQuitsOnRestartLate
   EXPECT_TRUE(waitUntil([&] { return (err = app_.errorOutput()).find(kRestartLine) != std::string::npos; }, 20s))
       << err;
   // The pinned speakers come down to the saved level, and the pin goes.
-  EXPECT_TRUE(waitUntil([&] { return std::abs(speakerLevel() - 0.35) < 0.01; }, 20s)) << state().dump();
+  bool everEnabled = false;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        everEnabled = everEnabled || driverEnabled();
+        return std::abs(speakerLevel() - 0.35) < 0.01;
+      },
+      20s))
+      << state().dump();
   EXPECT_TRUE(waitUntil([&] { return storedValue("builtInUnityPinActive").isNull(); }, 10s));
 
   // The prompt, 0.8 s after the start.
@@ -136,12 +143,13 @@ TEST_F(RestartRequiredStart, PromptsLowersThePinnedSpeakersAndQuitsOnRestartLate
   EXPECT_TRUE(app_.running());
   EXPECT_FALSE(windows().empty());
 
+  everEnabled = everEnabled || driverEnabled();
   click(*later);
   EXPECT_EQ(exitStatus(), 0);
 
   // The audio route was never touched.
   const auto after = state();
-  EXPECT_FALSE(driverEnabled());
+  EXPECT_FALSE(everEnabled || driverEnabled());
   EXPECT_EQ(field(after, "defaultOutput"), field(before, "defaultOutput"));
   EXPECT_EQ(field(after, "defaultSystemOutput"), field(before, "defaultSystemOutput"));
   EXPECT_FALSE(fsys::exists(history()));
