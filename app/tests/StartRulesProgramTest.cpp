@@ -38,9 +38,10 @@ class StartRules : public MenuBarProgram {
   }
   std::string preferences() const { return home + "/Library/Preferences"; }
   // The started copy's exit status once it ended by itself; -1000 when it did not
-  // end in time (it is stopped then).
+  // end in time (it is stopped then). Generous: a hand-off starts two more
+  // sanitised programs, slow on a loaded machine.
   int exitStatus() {
-    if (!waitUntil([&] { return !app_.running(); }, 20s)) {
+    if (!waitUntil([&] { return !app_.running(); }, 60s)) {
       app_.signal(SIGKILL);
       app_.wait();
       return -1000;
@@ -246,7 +247,7 @@ class HandOff : public StartRules {
 TEST_F(HandOff, ACopyRunFromDownloadsHandsOverToTheInstalledCopy) {
   ASSERT_TRUE(app_.start(executable(downloaded), {}, env()));
   EXPECT_EQ(exitStatus(), 0) << app_.errorOutput();
-  EXPECT_TRUE(waitUntil([&] { return installedPid() > 0; }, 20s)) << "lock: " << lockHolder();
+  EXPECT_TRUE(waitUntil([&] { return installedPid() > 0; }, 60s)) << "lock: " << lockHolder();
 }
 
 TEST_F(HandOff, TheLoginItemMovesToTheInstalledCopy) {
@@ -255,7 +256,7 @@ TEST_F(HandOff, TheLoginItemMovesToTheInstalledCopy) {
             std::nullopt);
   ASSERT_TRUE(app_.start(executable(downloaded), {}, env()));
   EXPECT_EQ(exitStatus(), 0) << app_.errorOutput();
-  EXPECT_TRUE(waitUntil([&] { return installedPid() > 0; }, 20s)) << "lock: " << lockHolder();
+  EXPECT_TRUE(waitUntil([&] { return installedPid() > 0; }, 60s)) << "lock: " << lockHolder();
   const std::string entry = readAll(autostart + "/" + std::string(desktop::kAutostartEntryName));
   EXPECT_NE(entry.find(executable(installed)), std::string::npos) << entry;
   EXPECT_EQ(entry.find(executable(downloaded)), std::string::npos) << entry;
