@@ -569,6 +569,43 @@ TEST_F(SimAudioServer, HungServerFailsEveryCallWithinTheTimeLimit) {
   EXPECT_TRUE(rec.waitFor(kSystemObject, selector::kServiceRestarted));
 }
 
+TEST_F(SimAudioServer, HangSwitchHoldsEveryCallUntilReleased) {
+  auto quick = clientOf(daemon.socket(), 300ms);
+  auto patient = clientOf(daemon.socket(), 30s);
+  ASSERT_NE(deviceByUid(*patient, kUsb), 0u);
+  ASSERT_EQ(ctl({"hang"}).status, 0);
+  // A caller with a short limit gives up; control requests still answer.
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE(quick->hasProperty(kSystemObject, addr(selector::kDevices)));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
+  EXPECT_EQ(state()["scenario"], "default");
+  // A held call gets its real answer once released.
+  ObjectID held = 0;
+  std::thread caller([&] {
+    std::uint32_t size = sizeof held;
+    (void)patient->getPropertyData(kSystemObject, addr(selector::kDefaultOutput), 0, nullptr, size,
+                                   &held);
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(held, 0u);
+  EXPECT_EQ(ctl({"release"}).status, 0);
+  caller.join();
+  EXPECT_EQ(held, deviceByUid(*patient, kSpeakers));
+  EXPECT_TRUE(eventually([&] { return deviceByUid(*quick, kUsb) != 0; }));
+  EXPECT_EQ(ctl({"hang", "now"}).status, 64);
+}
+
+// The server stops at once even while the hang switch holds a call.
+TEST_F(SimAudioServer, StopsWhileACallIsHeld) {
+  auto patient = clientOf(daemon.socket(), 30s);
+  ASSERT_EQ(ctl({"hang"}).status, 0);
+  std::thread caller([&] { (void)patient->hasProperty(kSystemObject, addr(selector::kDevices)); });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(daemon.stop(), 0);
+  caller.join();
+  ASSERT_TRUE(daemon.start(kDaemon, root)) << daemon.errorOutput();
+}
+
 TEST_F(SimAudioServer, HostileMessagesCloseOnlyTheirConnection) {
   auto header = [](std::uint32_t type, std::uint32_t length, std::uint32_t id = 1) {
     cf::Bytes b(12);
