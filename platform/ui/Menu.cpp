@@ -509,4 +509,7 @@ void StatusItem::setVisible(bool visible) {
 void StatusItem::click() { impl_->click(); }
 void StatusItem::setAction(std::function<void()> action) { impl_->action = std::move(action); }
 
+QMenu* qmenuOf(const Menu& menu) { return menu.impl().qmenu.get(); }
+QAction* qactionOf(const MenuItem& item) { return item.impl().action; }
+
 }  // namespace ostrel::ui
