@@ -98,7 +98,7 @@ bool prefersOpenLeft(const ScreenRect& rect, const ScreenRect& visible) {
   return centre >= visible.midX();
 }
 
-bool managedSubmenusOpenLeft(double L, double R, double VL, double VR, double N, bool P) {
+bool submenuSideOpensLeft(double L, double R, double VL, double VR, double N, bool P) {
   if (!finite(L) || !finite(R) || !finite(VL) || !finite(VR) || L >= R || VL >= VR) return P;
   if (!finite(N) || N <= 0) return P;
   const double right = VR - R - kSubmenuScreenMargin;
@@ -122,7 +122,7 @@ PopupPlan planStatusMenuPopup(const ScreenRect& B, const std::optional<ScreenRec
   if (finite(B.x) && finite(V.x) && finite(VR) && finite(W) && V.x < VR && W <= VR - V.x) {
     const double x = std::clamp(B.x, V.x, VR - W);
     plan.placement.x = x;
-    plan.opensLeft = managedSubmenusOpenLeft(x, x + W, V.x, VR, N, P);
+    plan.opensLeft = submenuSideOpensLeft(x, x + W, V.x, VR, N, P);
   } else {
     plan.opensLeft = false;
     if (finite(W) && finite(V.x) && finite(VR) && V.x < VR && W > VR - V.x) plan.placement.x = V.x;

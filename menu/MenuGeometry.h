@@ -73,7 +73,7 @@ bool prefersOpenLeft(const ScreenRect& rect, const ScreenRect& visible);
 
 // The side decision for menu edges L < R in visible edges VL < VR, needing
 // `needed` beside the menu, `preference` deciding ties and bad input.
-bool managedSubmenusOpenLeft(double left, double right, double visibleLeft, double visibleRight,
+bool submenuSideOpensLeft(double left, double right, double visibleLeft, double visibleRight,
                              double needed, bool preference);
 
 struct PopupPlan {

@@ -37,7 +37,7 @@ class SideDecision : public ::testing::TestWithParam<SideCase> {};
 
 TEST_P(SideDecision, Decides) {
   const SideCase& c = GetParam();
-  EXPECT_EQ(managedSubmenusOpenLeft(c.L, c.R, c.VL, c.VR, c.N, c.P), c.left) << c.name;
+  EXPECT_EQ(submenuSideOpensLeft(c.L, c.R, c.VL, c.VR, c.N, c.P), c.left) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
