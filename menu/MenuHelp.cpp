@@ -48,7 +48,7 @@ void StatusMenuTracking::armMenuHelpTimerForMenu(ui::Menu* menu, ui::MenuItem* i
 void StatusMenuTracking::showHelpTimerFired(ui::Menu* menu, ui::MenuItem* item, bool managed) {
   menuHelpTimer_.reset();
   if (!menu || !item || menu != pendingHelpMenu_ || item != pendingHelpItem_.get()) return;
-  if (menu->highlightedItem() != item) return;
+  if (windows_->highlightedItem(*menu) != item) return;
   if (managed) {
     ui::Menu* anchor = managedSubmenuForMenu(menu, item);
     if (!anchor && rootItemForManagedSubmenu(menu)) anchor = menu;
@@ -66,7 +66,7 @@ void StatusMenuTracking::showHelpTimerFired(ui::Menu* menu, ui::MenuItem* item, 
 void StatusMenuTracking::rescheduleHelpForOpenedSubmenu(ui::Menu& menu) {
   if (!rootItemForManagedSubmenu(&menu)) return;
   hideMenuHelp();
-  scheduleHelpForSubmenuLeafIfEligible(menu.highlightedItem(), menu);
+  scheduleHelpForSubmenuLeafIfEligible(windows_->highlightedItem(menu), menu);
 }
 
 void StatusMenuTracking::scheduleHelpForSubmenuLeafIfEligible(ui::MenuItem* item, ui::Menu& menu) {

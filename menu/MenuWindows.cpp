@@ -49,6 +49,7 @@ class LayerMenuWindowSystem final : public MenuWindowSystem {
     const ui::Rect r = ui::itemScreenFrame(item);
     return r.isEmpty() ? ScreenRect{} : toScreenRect(r, primaryHeight());
   }
+  ui::MenuItem* highlightedItem(const ui::Menu& menu) const override { return menu.highlightedItem(); }
   std::vector<MenuWindowInfo> visibleWindows() const override {
     std::vector<MenuWindowInfo> out;
     for (const ui::WindowState& w : ui::visibleWindows()) out.push_back(info(w));

@@ -38,6 +38,8 @@ class MenuWindowSystem {
   virtual MenuWindowId itemViewWindow(const ui::MenuItem& item) const = 0;
   // The item's frame on screen; the zero rectangle while it is not shown.
   virtual ScreenRect itemFrame(const ui::MenuItem& item) const = 0;
+  // The highlighted row of an open menu; null when none.
+  virtual ui::MenuItem* highlightedItem(const ui::Menu& menu) const = 0;
   // The application's visible windows, in its window-list order.
   virtual std::vector<MenuWindowInfo> visibleWindows() const = 0;
   virtual std::optional<MenuWindowInfo> window(MenuWindowId id) const = 0;

@@ -327,7 +327,13 @@ void Menu::setRightToLeft(bool rightToLeft) {
 bool Menu::isRightToLeft() const { return impl_->qmenu->layoutDirection() == Qt::RightToLeft; }
 
 double Menu::width() const {
-  return impl_->qmenu->isVisible() ? impl_->qmenu->width() : impl_->qmenu->sizeHint().width();
+  if (impl_->qmenu->isVisible()) return impl_->qmenu->width();
+  // A closed menu keeps its rows' old sizes until told its layout is stale
+  // (a row view may have grown since).
+  QEvent stale(QEvent::StyleChange);
+  QCoreApplication::sendEvent(impl_->qmenu.get(), &stale);
+  // Shown, it is never narrower than its minimum width.
+  return std::max<double>(impl_->qmenu->sizeHint().width(), impl_->minimumWidth);
 }
 
 void Menu::popUp(Point screenPoint) {
