@@ -95,6 +95,7 @@ void StatusMenuTracking::showStatusMenu() {
   forgetDeviceSubmenuState();
   statusMenuScreen_ = screen;
   mainMenuIsTracking_ = true;
+  call(hooks_.mainMenuTrackingChanged, true);
   call(hooks_.setStatusButtonHighlighted, true);
   windows_->popUp(*menus_.mainMenu, plan.x, plan.y);
   restoreShortcutOwnershipAfterStatusPopup();
@@ -134,6 +135,7 @@ void StatusMenuTracking::restoreShortcutOwnershipAfterStatusPopup() {
   if (mainMenuIsTracking_) {
     // The menu went without telling us: take the keyboard back all the same.
     mainMenuIsTracking_ = false;
+    call(hooks_.mainMenuTrackingChanged, false);
     statusMenuScreen_.reset();
     forgetDeviceSubmenuState();
     for (ui::MenuItem* root : {menus_.targetRootItem, menus_.outputPairRootItem, menus_.bassItem})
@@ -271,6 +273,7 @@ void StatusMenuTracking::closeMainMenu() {
     if (m) cancelManagedSubmenuSeamlessPlacement(*m);
   cancelDeferred(Deferred::MaterializedSync, menus_.mainMenu);
   mainMenuIsTracking_ = false;
+  call(hooks_.mainMenuTrackingChanged, false);
   statusMenuScreen_.reset();
   forgetDeviceSubmenuState();
   managedSubmenuSideResolved_ = false;

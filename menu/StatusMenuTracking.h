@@ -63,6 +63,8 @@ struct StatusMenuTrackingHooks {
   std::function<void()> refreshUpdateMenu;
   std::function<void()> presentUpdateNoticeIfDue;
   std::function<void()> presentCompatibilityNoticeIfDue;
+  // The tracking flag changed (the status menu mirrors it).
+  std::function<void(bool)> mainMenuTrackingChanged;
   // State of the application.
   std::function<bool()> showTooltips;
   std::function<bool()> shuttingDown;
