@@ -2,6 +2,8 @@
 // what it needs and forwards the menu delegate calls to it.
 #include "menu/StatusMenu.h"
 
+#include "platform/ui/MenuWindows.h"
+
 namespace ostrel::menu {
 
 void StatusMenu::configureMenuTracking() {
@@ -25,6 +27,9 @@ void StatusMenu::configureMenuTracking() {
   h.mainMenuTrackingChanged = guarded([this](bool tracking) { mainMenuIsTracking_ = tracking; });
   h.showTooltips = [this] { return showTooltips_; };
   h.shuttingDown = [this] { return shell_.shuttingDown(); };
+  // The help card shows the rows' help; the toolkit's tooltips would cover it.
+  for (ui::Menu* m : {mainMenu_.get(), targetMenu_.get(), outputPairMenu_.get(), bassMenu_.get()})
+    if (m) ui::setMenuToolTipsShown(*m, false);
   auto windows = trackingWindowsForTesting_ ? std::move(trackingWindowsForTesting_)
                                             : makeLayerMenuWindowSystem(statusItem_.get());
   tracking_ = std::make_unique<StatusMenuTracking>(menus, std::move(h), std::move(windows), trackingClock_);

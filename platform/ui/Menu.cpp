@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QMenu>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -105,6 +106,18 @@ struct Menu::Impl : QObject {
                              fromQtModifiers(k->modifiers())};
           if (m->monitor(key) == KeyDisposition::Swallow) return true;
         }
+      }
+    }
+    if (e->type() == QEvent::MouseMove && qmenu->isVisible()) {
+      // A custom row's widget may take the move the menu needs for its
+      // highlight: the row under the pointer becomes the highlighted one.
+      auto* w = qobject_cast<QWidget*>(watched);
+      if (w && w != qmenu.get() && qmenu->isAncestorOf(w)) {
+        const auto* m = static_cast<QMouseEvent*>(e);
+        QAction* under = qmenu->actionAt(qmenu->mapFromGlobal(m->globalPosition().toPoint()));
+        if (under && under != qmenu->activeAction() && !under->isSeparator() && under->isEnabled())
+          qmenu->setActiveAction(under);
+        QMetaObject::invokeMethod(this, [this] { checkHighlight(); }, Qt::QueuedConnection);
       }
     }
     if (watched == qmenu.get()) {

@@ -116,6 +116,10 @@ std::uint64_t addEventLoopPassObserver(std::function<void()> notice) {
 
 void removeEventLoopPassObserver(std::uint64_t token) { passObservers().notices.erase(token); }
 
+void setMenuToolTipsShown(Menu& menu, bool shown) {
+  if (QMenu* q = qmenuOf(menu)) q->setToolTipsVisible(shown);
+}
+
 void popUpMenuAndWait(Menu& menu, Point screenPoint) {
   QMenu* q = qmenuOf(menu);
   if (!q || q->isVisible() || !std::isfinite(screenPoint.x) || !std::isfinite(screenPoint.y)) return;

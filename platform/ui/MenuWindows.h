@@ -43,6 +43,10 @@ bool setWindowAlpha(WindowId id, double alpha);
 std::uint64_t addEventLoopPassObserver(std::function<void()> notice);
 void removeEventLoopPassObserver(std::uint64_t token);
 
+// Whether the menu shows its items' help texts as the toolkit's tooltips (on
+// by default); off where the application shows them itself.
+void setMenuToolTipsShown(Menu& menu, bool shown);
+
 // Opens `menu` with its top left at `screenPoint` and returns once it has
 // closed; nothing when it is open already.
 void popUpMenuAndWait(Menu& menu, Point screenPoint);
