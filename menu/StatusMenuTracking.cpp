@@ -427,9 +427,21 @@ void StatusMenuTracking::syncSubmenuRootChrome() {
   const bool side = resolveManagedSubmenuOpenLeft(false);
   if (!menus_.mainMenu) return;
   const double W = std::max(menus_.mainMenu->width(), 1.0);
+  const auto items = menus_.mainMenu->items();
+  // Placement calls this on every pass of the event loop while a submenu is
+  // open; rows already in step are not touched (a redraw would wake the loop again).
+  bool inStep = chromeSynced_ && side == chromeSide_ && std::fabs(W - chromeWidth_) < 0.5;
+  for (const auto& item : items) {
+    ui::View* view = item->view();
+    const bool custom = dynamic_cast<CorvaleMenuActionRow*>(view) || dynamic_cast<CorvaleSubmenuRootRow*>(view);
+    if (custom && std::fabs(view->frame().width - W) >= 0.5) inStep = false;
+  }
+  if (inStep) return;
+  chromeSynced_ = true;
+  chromeSide_ = side;
+  chromeWidth_ = W;
   for (ui::MenuItem* root : {menus_.targetRootItem, menus_.outputPairRootItem, menus_.bassItem})
     syncSubmenuRootItem(root, side, W);
-  const auto items = menus_.mainMenu->items();
   for (const auto& item : items) {
     if (auto* row = dynamic_cast<CorvaleMenuActionRow*>(item->view())) {
       row->adoptMenuWidth(W);

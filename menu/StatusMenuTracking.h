@@ -229,6 +229,11 @@ class StatusMenuTracking {
   std::uint64_t seamlessPlacementWindowObserver_ = 0;
   std::map<std::pair<Deferred, const ui::Menu*>, std::unique_ptr<ui::RunLoopTimer>> deferred_;
 
+  // What syncSubmenuRootChrome last gave the main menu's rows.
+  bool chromeSynced_ = false;
+  bool chromeSide_ = false;
+  double chromeWidth_ = 0;
+
   // Help card.
   std::unique_ptr<CorvaleMenuHelpPanel> menuHelpPanel_;
   std::unique_ptr<ui::RunLoopTimer> menuHelpTimer_;
