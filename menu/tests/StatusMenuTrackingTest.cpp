@@ -212,10 +212,21 @@ TEST_F(StatusMenuTrackingTest, PlacementDiagnosticsPrintWithTheVariableSetEmpty)
   EXPECT_NE(err.find("preferredValid=1 preferred="), std::string::npos) << err;
   EXPECT_NE(err.find("leftInset=0.0\n"), std::string::npos) << err;
 
+  // Any value switches it on; it is read at each use.
+  setenv("CORVALE_MENU_PLACEMENT_DIAG", "0", 1);
+  ::testing::internal::CaptureStderr();
+  session([] {});
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(button), std::string::npos);
+
   unsetenv("CORVALE_MENU_PLACEMENT_DIAG");
   ::testing::internal::CaptureStderr();
   session([] {});
   EXPECT_EQ(::testing::internal::GetCapturedStderr().find("[placement]"), std::string::npos);
+}
+
+TEST_F(StatusMenuTrackingTest, TheMenusReportNoKeyEquivalent) {
+  for (ui::Menu* m : {menus.main.get(), menus.target.get(), menus.bass.get()})
+    EXPECT_FALSE(tracking->menuHasKeyEquivalent(*m, ui::KeyEvent{58, "m", ui::kModifierControl}));
 }
 
 // ---- held-back rebuilds and notices
