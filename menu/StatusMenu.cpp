@@ -347,6 +347,7 @@ void StatusMenu::configureApplicationMenus(bool showTooltips, bool withStatusIte
   configureSupportMenuItem();
   configureDSPMenu();
   configureUtilityMenuItems();
+  configureMenuTracking();
   std::weak_ptr<bool> alive = alive_;
   languageToken_ = foundation::NotificationCenter::defaultCenter().addObserver(
       std::string(language::kLanguageDidChangeNotification), [this, alive](auto&&...) {
@@ -522,12 +523,6 @@ void StatusMenu::languageDidChange() {
 
 // ---- open and actions
 
-void StatusMenu::showStatusMenu() {
-  if (!mainMenu_ || mainMenu_->isOpen()) return;
-  ui::Rect f = statusItem_ ? statusItem_->screenFrame() : ui::Rect{};
-  mainMenu_->popUp({f.x, f.maxY()});
-}
-
 void StatusMenu::performUtilityMenuAction(ui::MenuItem& item) {
   switch (item.tag()) {
     case kLaunchAtLoginAction:
@@ -550,16 +545,6 @@ void StatusMenu::performUtilityMenuAction(ui::MenuItem& item) {
 void StatusMenu::setCachedLaunchAtLoginStatus(desktop::LoginItemStatus status) {
   launchAtLoginStatus_ = status;
   launchAtLoginStatusKnown_ = true;
-}
-
-void StatusMenu::menuWillOpen(ui::Menu& menu) {
-  if (&menu != mainMenu_.get()) return;
-  mainMenuIsTracking_ = true;
-  requestFreshView();
-}
-
-void StatusMenu::menuDidClose(ui::Menu& menu) {
-  if (&menu == mainMenu_.get()) mainMenuIsTracking_ = false;
 }
 
 }  // namespace ostrel::menu

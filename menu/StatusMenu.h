@@ -15,6 +15,7 @@
 #include "menu/StatusCard.h"
 #include "menu/StatusCardView.h"
 #include "menu/StatusImage.h"
+#include "menu/StatusMenuTracking.h"
 #include "platform/desktop/LoginItem.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
@@ -160,9 +161,19 @@ class StatusMenu : public ui::MenuDelegate {
   // Test seam: how the tooltip setting is saved.
   void setShowTooltipsSaverForTesting(std::function<bool(bool)> saver) { saveShowTooltips_ = std::move(saver); }
 
-  // ---- ui::MenuDelegate
+  // ---- ui::MenuDelegate (forwarded to the menu tracking, StatusMenuOpenClose.cpp)
+  void menuNeedsUpdate(ui::Menu& menu) override;
   void menuWillOpen(ui::Menu& menu) override;
+  void menuWillHighlightItem(ui::Menu& menu, ui::MenuItem* item) override;
   void menuDidClose(ui::Menu& menu) override;
+  // The pop-up, placement, widths and help card of the open menu; null until configured.
+  StatusMenuTracking* tracking() const { return tracking_.get(); }
+  // Test seam: the window system and clock the tracking is made with (before configuring).
+  void setTrackingWindowSystemForTesting(std::unique_ptr<MenuWindowSystem> windows,
+                                         std::shared_ptr<dispatch::Clock> clock) {
+    trackingWindowsForTesting_ = std::move(windows);
+    trackingClock_ = std::move(clock);
+  }
 
   // ---- state for tests and neighbours
   const std::shared_ptr<const MenuSnapshot>& lastSnapshot() const { return lastSnapshot_; }
@@ -212,6 +223,8 @@ class StatusMenu : public ui::MenuDelegate {
   void showStatusImage();
   std::string interfaceText(const MenuSnapshot& s, const statuscard::Card& card) const;
   bool globalShortcutsUnavailable() const;
+  // Makes the tracking of the open menu; once, after the menus exist.
+  void configureMenuTracking();
 
   Shell& shell_;
   std::shared_ptr<foundation::UserDefaults> defaults_;
@@ -234,7 +247,11 @@ class StatusMenu : public ui::MenuDelegate {
   bool launchAtLoginStatusKnown_ = false;
   desktop::LoginItemStatus launchAtLoginStatus_ = desktop::kLoginItemNotRegistered;
   bool reconnectOperationOutstanding_ = false;
+  // Mirrors the tracking's flag for the status menu's own code.
   bool mainMenuIsTracking_ = false;
+  std::unique_ptr<StatusMenuTracking> tracking_;
+  std::unique_ptr<MenuWindowSystem> trackingWindowsForTesting_;
+  std::shared_ptr<dispatch::Clock> trackingClock_;
   // Hot-key notices (filled by the shortcuts).
   std::string hotKeyNotice_, outputPairHotKeyNotice_, targetHotKeyNotice_;
 

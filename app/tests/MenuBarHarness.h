@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <csignal>
 #include <cstdio>
@@ -295,9 +296,11 @@ class MenuBarProgram : public ::testing::Test {
   }
 
   std::vector<std::string> environment() const {
-    return {"HOME=" + home_.path(), "XDG_CONFIG_HOME=" + home_.path() + "/.config",
-            std::string(simaudio::kSystemRootVariable) + "=" + root_.path(),
-            "LANGUAGE=", "LC_ALL=", "LC_MESSAGES=", "LANG=C"};
+    std::vector<std::string> env{"HOME=" + home_.path(), "XDG_CONFIG_HOME=" + home_.path() + "/.config",
+                                 std::string(simaudio::kSystemRootVariable) + "=" + root_.path(),
+                                 "LANGUAGE=", "LC_ALL=", "LC_MESSAGES=", "LANG=C"};
+    env.insert(env.end(), extraEnvironment_.begin(), extraEnvironment_.end());
+    return env;
   }
   static std::string screenshot(const std::string& name) {
     return std::string(kScreenshots) + "/" + name;
@@ -451,6 +454,8 @@ class MenuBarProgram : public ::testing::Test {
   simaudio::testing::Child app_;
   Box menuBox_;
   ScreenText menuText_;
+  // Added to the program's environment ("NAME=value").
+  std::vector<std::string> extraEnvironment_;
 };
 
 }  // namespace ostrel::app::harness

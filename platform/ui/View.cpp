@@ -156,6 +156,8 @@ void View::setFrame(const Rect& frame) {
   const bool resized = frame.size() != impl_->frame.size();
   impl_->frame = frame;
   if (impl_->widget) impl_->widget->setGeometry(pixelRect(frame));
+  // Its size hint follows the frame: tell the layout holding it (a menu row's).
+  if (resized && impl_->widget) impl_->widget->updateGeometry();
   // A hidden widget gets no resize event; lay out anyway.
   if (resized && impl_->widget && !impl_->widget->isVisible()) layout();
 }
