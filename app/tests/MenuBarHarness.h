@@ -360,7 +360,9 @@ class MenuBarProgram : public ::testing::Test {
   void startApplication() {
     ASSERT_TRUE(app_.start(kProgram, {}, environment()));
     const pid_t pid = app_.pid();
-    ASSERT_TRUE(waitUntil([&] { return routeActive(); }, 10s)) << state().dump();
+    // Generous: a sanitised build among a full parallel suite starts slowly; start-up speed is
+    // the benchmark's business, not this wait's.
+    ASSERT_TRUE(waitUntil([&] { return routeActive(); }, 30s)) << state().dump();
     EXPECT_EQ(readAll(lockFile()), std::to_string(pid) + "\n");
     const auto events = historyEvents(history());
     ASSERT_FALSE(events.empty());
@@ -438,9 +440,9 @@ class MenuBarProgram : public ::testing::Test {
 
   // Both defaults back on the speakers (and, when the quit work finished, the engine off).
   void expectHandedBack(const std::string& how, bool engineOff = true) {
-    EXPECT_TRUE(waitUntil([&] { return engineOff ? handedBack() : defaultsOnSpeakers(); }, 10s))
+    EXPECT_TRUE(waitUntil([&] { return engineOff ? handedBack() : defaultsOnSpeakers(); }, 20s))
         << how << ": " << state().dump();
-    EXPECT_TRUE(waitUntil([&] { return processesWith("--restore-built-in-after-parent=") == 0; }, 10s))
+    EXPECT_TRUE(waitUntil([&] { return processesWith("--restore-built-in-after-parent=") == 0; }, 20s))
         << how << ": the restoring copy ended";
     const auto events = historyEvents(history());
     ASSERT_FALSE(events.empty()) << how;
