@@ -102,14 +102,14 @@ TEST_F(MenuBarProgramTest, StatusCardSaysWhatTheRouteDoes) {
 
 TEST_F(MenuBarProgramTest, QuitEndsInTimeWhileAnAudioCallHangs) {
   ASSERT_NO_FATAL_FAILURE(startApplication());
-  // Every audio call now hangs: the server no longer runs.
-  ASSERT_TRUE(daemon_.suspend());
+  // Every audio call now hangs: the server's hang switch holds the answers.
+  ASSERT_TRUE(simaudio::sendControl(daemon_.socket(), R"({"op":"hang"})").done);
   app_.signal(SIGTERM);
   int status = -1;
   const auto took = waitForExit(status);
   EXPECT_EQ(status, 0);
   EXPECT_LT(took, kQuitBound);
-  daemon_.signal(SIGCONT);
+  ASSERT_TRUE(simaudio::sendControl(daemon_.socket(), R"({"op":"release"})").done);
   // The restoring copy still moves the defaults once the server answers again.
   expectHandedBack("hung audio call", false);
 }

@@ -157,6 +157,8 @@ void View::setFrame(const Rect& frame) {
   const bool changed = resized || frame.x != impl_->frame.x || frame.y != impl_->frame.y;
   impl_->frame = frame;
   if (impl_->widget) impl_->widget->setGeometry(pixelRect(frame));
+  // Its size hint follows the frame: tell the layout holding it (a menu row's).
+  if (resized && impl_->widget) impl_->widget->updateGeometry();
   // A hidden widget gets no resize event; lay out anyway.
   if (resized && impl_->widget && !impl_->widget->isVisible()) layout();
   if (changed && impl_->onFrameChange) {

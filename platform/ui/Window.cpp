@@ -289,6 +289,32 @@ int Alert::runModal() {
 void Alert::stopModal(int response) { impl_->box->done(response); }
 Alert* Alert::running() { return gRunningAlert; }
 
+void Alert::orderFront() {
+  if (!impl_->box->isVisible()) return;
+  impl_->box->raise();
+  impl_->box->activateWindow();
+}
+
+std::string Alert::messageText() const { return impl_->box->text().toStdString(); }
+std::string Alert::informativeText() const { return impl_->box->informativeText().toStdString(); }
+
+AlertStyle Alert::style() const {
+  switch (impl_->box->icon()) {
+    case QMessageBox::Critical:
+      return AlertStyle::Critical;
+    case QMessageBox::Warning:
+      return AlertStyle::Warning;
+    default:
+      return AlertStyle::Informational;
+  }
+}
+
+std::vector<std::string> Alert::buttonTitles() const {
+  std::vector<std::string> titles;
+  for (const QPushButton* b : impl_->buttons) titles.push_back(b->text().toStdString());
+  return titles;
+}
+
 // Save dialog
 
 std::optional<std::string> runSaveDialog(const SaveRequest& request) {
