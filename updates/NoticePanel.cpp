@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cmath>
 
+#include "platform/ui/WindowInput.h"
+
 namespace ostrel::updatecheck {
 
 namespace {
@@ -408,8 +410,7 @@ void CRUpdateNoticePanel::scheduleHoldAfter(double seconds) {
 void CRUpdateNoticePanel::holdEnded() {
   holdTimer_.reset();
   if (!panel_ || !panel_->isVisible()) return;
-  const std::optional<ui::Point> pointer = ui::pointerLocation();
-  const bool inside = pointer && panel_->frame().contains(*pointer);
+  const bool inside = panel_->frame().contains(ui::pointerLocation());
   const NoticeHold::Step step = hold_.holdEnded(inside);
   if (step.next == NoticeHold::Next::Hold) scheduleHoldAfter(step.seconds);
   if (step.next == NoticeHold::Next::Dismiss) dismiss();

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/Localization.h"
 #include "menu/Rows.h"
 #include "menu/StatusMenu.h"
 #include "menu/tests/MenuTestSupport.h"
+#include "platform/dispatch/Queue.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Testing.h"
 #include "settings/Settings.h"
@@ -108,23 +110,31 @@ TEST_F(StatusMenuTest, SkeletonRowsInOrderWithTheCardLast) {
   EXPECT_EQ(menu_->bassMenu()->items().size(), 3u);
 }
 
-// The update rows go between the About row and the card; closing the menu
-// lets the row change its visibility and the notices try again, in that order.
+// The update rows go between the About row and the card; closing the popped-up
+// menu lets the row change its visibility and the notices try again, in that order.
 TEST_F(StatusMenuTest, UpdateRowsPlaceAndCloseHandling) {
-  build();
+  build(true);
   EXPECT_EQ(shell_.updateRowsAt, static_cast<int>(menu_->mainMenu()->items().size()) - 1);
   EXPECT_EQ(shell_.calls, (std::vector<std::string>{"refresh"})) << "the static texts";
-  shell_.calls.clear();
-  menu_->menuWillOpen(*menu_->mainMenu());
-  EXPECT_TRUE(menu_->mainMenuIsTracking());
-  menu_->menuDidClose(*menu_->bassMenu());
-  EXPECT_TRUE(shell_.calls.empty()) << "a submenu closing is not the menu closing";
-  menu_->menuDidClose(*menu_->mainMenu());
-  EXPECT_EQ(shell_.calls, (std::vector<std::string>{"update notice", "compatibility notice"}));
-  shell_.calls.clear();
-  shell_.deferred = true;
-  menu_->menuDidClose(*menu_->mainMenu());
-  EXPECT_EQ(shell_.calls, (std::vector<std::string>{"refresh", "update notice", "compatibility notice"}));
+  ASSERT_NE(menu_->statusItem(), nullptr);
+  for (bool deferred : {false, true}) {
+    shell_.calls.clear();
+    shell_.deferred = deferred;
+    std::vector<std::string> whileOpen;
+    dispatch::Queue::main()->asyncAfter(50ms, [&] {
+      whileOpen = shell_.calls;
+      menu_->menuDidClose(*menu_->bassMenu());  // a submenu closing is not the menu closing
+      if (shell_.calls.size() != whileOpen.size()) whileOpen.push_back("submenu close");
+      menu_->mainMenu()->cancelTracking();
+    });
+    menu_->statusItem()->click();
+    ui::testing::processEvents(30ms);
+    std::vector<std::string> expected{"update notice", "compatibility notice"};
+    if (deferred) expected.insert(expected.begin(), "refresh");
+    EXPECT_EQ(std::vector<std::string>(shell_.calls.begin() + static_cast<long>(whileOpen.size()), shell_.calls.end()),
+              expected) << deferred;
+    EXPECT_EQ(std::count(whileOpen.begin(), whileOpen.end(), "submenu close"), 0);
+  }
 }
 
 TEST_F(StatusMenuTest, BassMenuState) {
@@ -287,16 +297,22 @@ TEST_F(StatusMenuTest, OpensUnderTheStatusItemAndQuitsFromTag9) {
   build(true);
   menu_->applyControllerView(activeView());
   ASSERT_NE(menu_->statusItem(), nullptr);
+  // The pop-up returns once the menu has closed: look at it and quit from inside.
+  bool wasOpen = false, wasTracking = false;
+  int requestsWhileOpen = 0;
+  dispatch::Queue::main()->asyncAfter(50ms, [&] {
+    wasOpen = menu_->mainMenu()->isOpen();
+    wasTracking = menu_->mainMenuIsTracking();
+    requestsWhileOpen = shell_.controlRequests;
+    menu_->mainMenu()->render(2).savePng(testing::picturePath("status-menu-open@2x.png"));
+    auto* quit = dynamic_cast<CorvaleMenuActionRow*>(menu_->quitItem()->view());
+    if (quit) quit->activateBoundMenuItem();
+    else menu_->mainMenu()->cancelTracking();
+  });
   menu_->statusItem()->click();  // the status item's mouse-down action
-  ui::testing::processEvents(30ms);
-  EXPECT_TRUE(menu_->mainMenu()->isOpen());
-  EXPECT_TRUE(menu_->mainMenuIsTracking());
-  EXPECT_GE(shell_.controlRequests, 1);  // a fresh view on open
-  menu_->mainMenu()->render(2).savePng(testing::picturePath("status-menu-open@2x.png"));
-
-  auto* quit = dynamic_cast<CorvaleMenuActionRow*>(menu_->quitItem()->view());
-  ASSERT_NE(quit, nullptr);
-  quit->activateBoundMenuItem();
+  EXPECT_TRUE(wasOpen);
+  EXPECT_TRUE(wasTracking);
+  EXPECT_GE(requestsWhileOpen, 1);  // a fresh view on open
   ui::testing::processEvents(30ms);
   EXPECT_EQ(shell_.terminations, 1);
   EXPECT_FALSE(menu_->mainMenu()->isOpen());

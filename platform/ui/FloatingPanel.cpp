@@ -73,15 +73,6 @@ class PanelWidget : public QWidget {
   }
 };
 
-struct PointerOverride {
-  bool active = false;
-  std::optional<Point> location;
-};
-PointerOverride& pointerOverride() {
-  static PointerOverride o;
-  return o;
-}
-
 }  // namespace
 
 struct FloatingPanel::Impl {
@@ -148,17 +139,5 @@ void FloatingPanel::setReturnAction(std::function<void()> action) {
 }
 Image FloatingPanel::render(double scale) const { return renderWidget(impl_->widget.get(), scale); }
 
-std::optional<Point> pointerLocation() {
-  if (pointerOverride().active) return pointerOverride().location;
-  ensureApplication();
-  if (!QGuiApplication::primaryScreen()) return std::nullopt;
-  const QPoint p = QCursor::pos();
-  return Point{static_cast<double>(p.x()), static_cast<double>(p.y())};
-}
-
-void setPointerLocationForTesting(std::optional<Point> location) {
-  pointerOverride() = {true, location};
-}
-void resetPointerLocationForTesting() { pointerOverride() = {}; }
 
 }  // namespace ostrel::ui

@@ -1,7 +1,7 @@
 // A notice window: frameless, non-activating, above ordinary windows (it
 // bypasses the window manager, so it shows on every workspace), and able to
 // take the keyboard when clicked or asked, so its default button answers
-// Return. Also the pointer's location on screen. Main thread only.
+// Return. Main thread only.
 #pragma once
 
 #include <functional>
@@ -45,11 +45,5 @@ class FloatingPanel {
  private:
   std::unique_ptr<Impl> impl_;
 };
-
-// Where the pointer is on screen; nothing when it is unknown.
-std::optional<Point> pointerLocation();
-// Test seam: answers pointerLocation() (nothing: "unknown"); reset restores the real one.
-void setPointerLocationForTesting(std::optional<Point> location);
-void resetPointerLocationForTesting();
 
 }  // namespace ostrel::ui

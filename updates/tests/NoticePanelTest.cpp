@@ -9,6 +9,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Testing.h"
+#include "platform/ui/WindowInput.h"
 #include "updates/NoticePanel.h"
 
 namespace ostrel::updatecheck {
@@ -93,7 +94,7 @@ class NoticePanelTest : public ::testing::Test {
   void SetUp() override {
     ui::Application::shared();
     clock = std::make_shared<dispatch::ManualClock>(1000000);
-    ui::setPointerLocationForTesting(std::nullopt);
+    ui::testing::setPointerLocation(ui::Point{-100000, -100000});  // nowhere near
     NoticePanelPorts ports;
     ports.clock = clock;
     ports.screens = [this] { return screens; };
@@ -101,7 +102,7 @@ class NoticePanelTest : public ::testing::Test {
   }
   void TearDown() override {
     panel.reset();
-    ui::resetPointerLocationForTesting();
+    ui::testing::setPointerLocation(std::nullopt);
   }
 
   // Moves the manual clock in small steps, letting the main loop run the timers' work.
@@ -280,14 +281,14 @@ TEST_F(NoticePanelTest, HoldsWhileThePointerRestsAndLeavesTwelveSecondsAfter) {
   panel->showContent(updateContent(), nullptr);
   advance(1s);
   const ui::Rect f = panel->panel()->frame();
-  ui::setPointerLocationForTesting(ui::Point{f.x + 10, f.y + 10});
+  ui::testing::setPointerLocation(ui::Point{f.x + 10, f.y + 10});
   ui::testing::sendHover(*panel->root(), true);
   EXPECT_TRUE(panel->hold().pointerRested());
   advance(120s);  // resting keeps it, checked every second
   EXPECT_TRUE(panel->isPresenting());
   EXPECT_DOUBLE_EQ(panel->panel()->alpha(), 1);
 
-  ui::setPointerLocationForTesting(ui::Point{f.x - 50, f.y - 50});
+  ui::testing::setPointerLocation(ui::Point{f.x - 50, f.y - 50});
   ui::testing::sendHover(*panel->root(), false);
   advance(11800ms);
   EXPECT_TRUE(panel->isPresenting());

@@ -16,6 +16,7 @@
 #include "platform/desktop/Opener.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Testing.h"
+#include "platform/ui/WindowInput.h"
 #include "settings/Settings.h"
 #include "updates/UpdateOffer.h"
 #include "updates/tests/PackageSupport.h"
@@ -589,7 +590,7 @@ class UpdateEndToEndTest : public testing::PackageFixture {
   void SetUp() override {
     PackageFixture::SetUp();
     ui::Application::shared();
-    ui::setPointerLocationForTesting(std::nullopt);
+    ui::testing::setPointerLocation(ui::Point{-100000, -100000});  // nowhere near
     setBundle("2.0", "200");
     ASSERT_TRUE(server.start(root_ / "server"));
     clock = std::make_shared<dispatch::ManualClock>(1000);
@@ -599,7 +600,7 @@ class UpdateEndToEndTest : public testing::PackageFixture {
   void TearDown() override {
     offer.reset();
     testing::drainMain();
-    ui::resetPointerLocationForTesting();
+    ui::testing::setPointerLocation(std::nullopt);
     CRSetLanguageChoice(std::nullopt);
     PackageFixture::TearDown();
   }

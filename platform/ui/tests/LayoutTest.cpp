@@ -109,12 +109,6 @@ TEST(FloatingPanelKeys, ReturnRunsTheActionAndPointerSeam) {
   EXPECT_EQ(returns, 1);
   panel.orderOut();
   EXPECT_FALSE(panel.isVisible());
-
-  setPointerLocationForTesting(Point{3, 4});
-  EXPECT_EQ(pointerLocation(), (Point{3, 4}));
-  setPointerLocationForTesting(std::nullopt);
-  EXPECT_FALSE(pointerLocation());
-  resetPointerLocationForTesting();
 }
 
 TEST(PushButtonLook, AccentBezelAndSize) {
