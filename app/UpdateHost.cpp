@@ -20,19 +20,21 @@ void DelegateUpdateHost::fillPresentationSlotFacts(std::uint8_t facts[8]) {
   facts[updatecheck::kSlotLeaving] = delegate_.appIsLeaving();
   facts[updatecheck::kSlotStatusButton] = delegate_.statusItem() != nullptr;
   facts[updatecheck::kSlotCardHealthy] = healthy;
-  facts[updatecheck::kSlotBusy] = offer && offer->noticePanelsPresenting();
+  facts[updatecheck::kSlotBusy] =
+      (menu && menu->onScreenDisplayBusy()) || (offer && offer->noticePanelsPresenting());
   facts[updatecheck::kSlotDialog] = delegate_.presentationDialogOpen();
 }
 
+// The status menu owns the on-screen display and its gates; without it
+// nothing comes up by itself.
 bool DelegateUpdateHost::mayPresentOSD(const std::string& title, const std::string& reason) {
-  if (delegate_.appIsLeaving()) return false;
-  delegate_.recordDiagnostic({"osd", title + " (" + reason + ")"});
-  return true;
+  menu::StatusMenu* menu = delegate_.statusMenu();
+  return menu && menu->mayPresentOSD(title, reason.c_str());
 }
 
 bool DelegateUpdateHost::mayPresentBackgroundOSD(const std::string& title, const std::string& reason) {
-  if (onboardingWindowVisible()) return false;
-  return mayPresentOSD(title, reason);
+  menu::StatusMenu* menu = delegate_.statusMenu();
+  return menu && menu->mayPresentBackgroundOSD(title, reason.c_str());
 }
 
 bool DelegateUpdateHost::mainMenuIsTracking() const {
@@ -41,14 +43,14 @@ bool DelegateUpdateHost::mainMenuIsTracking() const {
 
 bool DelegateUpdateHost::deviceOnboardingPending() const { return delegate_.deviceOnboardingPending(); }
 
-// The introduction window is not built yet.
-bool DelegateUpdateHost::onboardingWindowVisible() const { return false; }
+bool DelegateUpdateHost::onboardingWindowVisible() const { return delegate_.onboardingWindowVisible(); }
 
 bool DelegateUpdateHost::appIsLeaving() const { return delegate_.appIsLeaving(); }
 bool DelegateUpdateHost::shuttingDown() const { return delegate_.shuttingDown(); }
 
-// The on-screen display joins here once the status menu has it.
-void DelegateUpdateHost::showOSDNotice(const std::string&, const std::string&) {}
+void DelegateUpdateHost::showOSDNotice(const std::string& title, const std::string& detail) {
+  if (menu::StatusMenu* menu = delegate_.statusMenu()) menu->modeToggleOSD().showNotice(title, detail, {});
+}
 
 void DelegateUpdateHost::openURL(const std::string& url) { delegate_.openURL(url); }
 

@@ -14,6 +14,10 @@ bool StatusMenu::appIsLeaving() const {
   return shell_.shuttingDown() || shell_.terminationStarted() || shell_.relaunchScheduled();
 }
 
+bool StatusMenu::onScreenDisplayBusy() const {
+  return (modeToggleOSD_ && modeToggleOSD_->isPresenting()) || pendingSoundDrivenOSDValid_ || soundDrivenOSDTimer_;
+}
+
 bool StatusMenu::mayPresentOSD(const std::string& title, const char* reason) {
   if (appIsLeaving()) return false;
   controller::Event event;

@@ -124,6 +124,8 @@ class StatusMenu : public ui::MenuDelegate {
   // The same for displays the user did not ask for; no while the onboarding window shows.
   bool mayPresentBackgroundOSD(const std::string& title, const char* reason);
   bool appIsLeaving() const;
+  // The display is on screen, or a sound-driven volume display is pending or scheduled.
+  bool onScreenDisplayBusy() const;
   // The start-up and sound-driven announcements (with the display policy).
   void updateVolumeOSDForSnapshot(const MenuSnapshot& snapshot, const SnapshotCompletionContext& context);
   void noteVolumeControlOSDAnnouncement(bool enabled);

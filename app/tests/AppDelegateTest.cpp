@@ -3,6 +3,7 @@
 #include <csignal>
 #include <fstream>
 
+#include "app/UpdateHost.h"
 #include "app/tests/AppTestRig.h"
 #include "controller/Controller.h"
 #include "diagnostics/DiagnosticsTesting.h"
@@ -502,6 +503,22 @@ TEST_F(AppRig, UpdateRowBeforeTheCardAndItsOffer) {
   ASSERT_EQ(opener->openedURLs.size(), 1u);
   EXPECT_EQ(opener->openedURLs[0], std::string("https://") + updatecheck::kWebsiteHost + "/download");
   EXPECT_TRUE(offer->updateNoticeTimerPending());
+
+  // A failed download: the status menu's on-screen display shows the notice,
+  // which keeps other presentations waiting.
+  DelegateUpdateHost host(*delegate);
+  std::uint8_t facts[8] = {};
+  host.fillPresentationSlotFacts(facts);
+  EXPECT_EQ(facts[updatecheck::kSlotBusy], 0);
+  offer->finishUpdateDownload(false);
+  ASSERT_NE(status->existingModeToggleOSD(), nullptr);
+  EXPECT_EQ(status->existingModeToggleOSD()->title(), "The update could not be verified");
+  EXPECT_EQ(status->existingModeToggleOSD()->detail(), "");
+  EXPECT_TRUE(status->existingModeToggleOSD()->isPresenting());
+  host.fillPresentationSlotFacts(facts);
+  EXPECT_EQ(facts[updatecheck::kSlotBusy], 1);
+  EXPECT_EQ(offer->updateItem()->title(), "Update available: Version 2.1");
+
   delegate->retireAppEventSources();
   EXPECT_FALSE(offer->updateNoticeTimerPending()) << "the quit path drops the notice timer";
   foundation::Bundle::setMainForTesting(nullptr);
