@@ -185,8 +185,9 @@ CRUpdateNoticePanel::~CRUpdateNoticePanel() {
   if (fade_) fade_->cancel();
 }
 
-std::unique_ptr<ui::FloatingPanel> CRUpdateNoticePanel::makePanel() {
-  auto panel = std::make_unique<ui::FloatingPanel>(ui::Rect{0, 0, kNoticePanelWidth, 200});
+std::unique_ptr<ui::KeyPanel> CRUpdateNoticePanel::makePanel() {
+  auto panel = std::make_unique<ui::KeyPanel>(ui::Rect{0, 0, kNoticePanelWidth, 200});
+  panel->setAllowsKey(true);  // only when clicked or asked
   std::weak_ptr<CRUpdateNoticePanel> weak = weak_from_this();
   panel->setReturnAction([weak] {
     if (auto self = weak.lock()) self->updatePressed();
@@ -343,7 +344,7 @@ void CRUpdateNoticePanel::showContent(const CRUpdateNoticeContent& content,
 
   const NoticeHold::Step step = hold_.shown();
   panel_->setAlpha(0);
-  panel_->orderFrontRegardless();
+  panel_->orderFront();
   fadeTo(1, kNoticeFadeInSeconds, nullptr);
   scheduleHoldAfter(step.seconds);
 }
@@ -351,7 +352,7 @@ void CRUpdateNoticePanel::showContent(const CRUpdateNoticeContent& content,
 void CRUpdateNoticePanel::fadeTo(double alpha, double seconds, std::function<void()> done) {
   if (fade_) fade_->cancel();
   const double from = panel_->alpha();
-  ui::FloatingPanel* panel = panel_.get();
+  ui::KeyPanel* panel = panel_.get();
   std::weak_ptr<CRUpdateNoticePanel> weak = weak_from_this();
   fade_ = ui::Animation::run(
       millis(seconds), ui::TimingCurve::easeInOut(),

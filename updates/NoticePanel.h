@@ -16,7 +16,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/ui/Animation.h"
 #include "platform/ui/Application.h"
-#include "platform/ui/FloatingPanel.h"
+#include "platform/ui/KeyPanel.h"
 #include "platform/ui/Layout.h"
 #include "platform/ui/Window.h"
 
@@ -142,7 +142,7 @@ class CRUpdateNoticePanel : public NoticeSurface,
   bool isPresenting() const override;
   void orderOutPanel() override;
   // The window; null before the first show.
-  ui::FloatingPanel* panel() const { return panel_.get(); }
+  ui::KeyPanel* panel() const { return panel_.get(); }
 
   void laterPressed();
   // Dismisses, then runs the update action (which stays set).
@@ -152,7 +152,7 @@ class CRUpdateNoticePanel : public NoticeSurface,
   void holdEnded();
 
   // Builders.
-  std::unique_ptr<ui::FloatingPanel> makePanel();
+  std::unique_ptr<ui::KeyPanel> makePanel();
   std::shared_ptr<CRUpdateNoticeHoverView> rootFor(const CRUpdateNoticeContent& content);
   std::shared_ptr<ui::Box> headerFor(const CRUpdateNoticeContent& content, double width);
   std::shared_ptr<ui::View> cardFor(const CRUpdateNoticeContent& content, double width);
@@ -174,7 +174,7 @@ class CRUpdateNoticePanel : public NoticeSurface,
   std::unique_ptr<ui::RunLoopTimer> holdTimer_;
   std::function<void()> onUpdate_;
   NoticeHold hold_;
-  std::unique_ptr<ui::FloatingPanel> panel_;
+  std::unique_ptr<ui::KeyPanel> panel_;
   std::shared_ptr<CRUpdateNoticeHoverView> root_;
   std::shared_ptr<ui::Animation> fade_;
   ui::PushButton* laterButton_ = nullptr;

@@ -1,9 +1,12 @@
 // A borderless floating panel that takes the keyboard only while allowed (the
 // uninstall progress: steps never take it, the failure view does, so Return
-// presses its button). On top of other windows and shown without activating
-// the application. Main thread only.
+// presses its button; a notice takes it when clicked, so Return answers its
+// default button). On top of other windows, on every workspace (the window
+// manager leaves it alone), shown without activating the application, with
+// an alpha for fades. Main thread only.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,9 +29,14 @@ class KeyPanel {
   // Whether it may take the keyboard; false also gives it up.
   void setAllowsKey(bool allows);
   bool allowsKey() const;
-  // Takes the keyboard (when allowed).
+  // Takes the keyboard (when allowed; a click on the panel does the same).
   void makeKey();
   bool isKey() const;
+  // Runs when Return (or Enter) reaches the panel and no control took it.
+  void setReturnAction(std::function<void()> action);
+  // The whole panel's opacity, 0 to 1.
+  void setAlpha(double alpha);
+  double alpha() const;
   void setAccessibilityLabel(const std::string& label);
   std::string accessibilityLabel() const;
   // Shows it in front without activating the application.

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "platform/ui/Application.h"
-#include "platform/ui/FloatingPanel.h"
+#include "platform/ui/KeyPanel.h"
 #include "platform/ui/Layout.h"
 #include "platform/ui/Testing.h"
 
@@ -92,21 +92,34 @@ TEST(HoverViewEvents, EnterAndLeave) {
   EXPECT_EQ(seen, (std::vector<bool>{true, false}));
 }
 
-TEST(FloatingPanelKeys, ReturnRunsTheActionAndPointerSeam) {
+// Shown without the keyboard; it takes it only while allowed, and then
+// Return (not other keys) runs its action.
+TEST(KeyPanelKeys, ReturnRunsTheActionOnlyWhileKeyIsAllowed) {
   Application::shared();
-  FloatingPanel panel({10, 10, 200, 100});
+  KeyPanel panel({10, 10, 200, 100});
   auto content = std::make_shared<View>();
   panel.setContentView(content);
   int returns = 0;
   panel.setReturnAction([&] { ++returns; });
-  panel.orderFrontRegardless();
+  panel.orderFront();
+  testing::processEvents();
   EXPECT_TRUE(panel.isVisible());
+  EXPECT_FALSE(panel.isKey());
+  panel.makeKey();
+  EXPECT_FALSE(panel.isKey()) << "not allowed";
+  panel.setAllowsKey(true);
+  EXPECT_TRUE(panel.isVisible()) << "still shown after the flags changed";
   panel.makeKey();
   testing::processEvents();
+  EXPECT_TRUE(panel.isKey());
   ASSERT_TRUE(testing::pressKey({36, "\r", 0}));
   EXPECT_EQ(returns, 1);
   ASSERT_TRUE(testing::pressKey({38, "a", 0}));
   EXPECT_EQ(returns, 1);
+  panel.setAlpha(1.5);
+  EXPECT_EQ(panel.alpha(), 1);
+  panel.setAlpha(-1);
+  EXPECT_EQ(panel.alpha(), 0);
   panel.orderOut();
   EXPECT_FALSE(panel.isVisible());
 }
