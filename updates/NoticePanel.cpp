@@ -63,6 +63,18 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   return lines;
 }
 
+// Arranged at exactly this width (a wrapping label wraps there).
+ui::Arrangement ofWidth(double width) {
+  ui::Arrangement a;
+  a.width = width;
+  return a;
+}
+
+// Arranged at the size the view already has.
+ui::Arrangement asFramed(const ui::View& view) {
+  return ui::Arrangement::fixed(view.frame().width, view.frame().height);
+}
+
 std::chrono::milliseconds millis(double seconds) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(seconds * 1000)));
 }
@@ -195,7 +207,7 @@ std::unique_ptr<ui::KeyPanel> CRUpdateNoticePanel::makePanel() {
   return panel;
 }
 
-std::shared_ptr<ui::Box> CRUpdateNoticePanel::headerFor(const CRUpdateNoticeContent& content,
+std::shared_ptr<ui::BoxStack> CRUpdateNoticePanel::headerFor(const CRUpdateNoticeContent& content,
                                                         double width) {
   const bool rtl = content.rightToLeft;
   auto icon = std::make_shared<ui::ImageView>(ui::Image::drawn(
@@ -204,49 +216,46 @@ std::shared_ptr<ui::Box> CRUpdateNoticePanel::headerFor(const CRUpdateNoticeCont
   icon->setFrameSize({kNoticeIconSize, kNoticeIconSize});
   icon->setAccessibilityRole(ui::AccessibilityRole::Image);
 
-  auto texts = std::make_shared<ui::Box>(ui::Box::Axis::Vertical, kNoticeHeaderTextSpacing);
-  texts->setRightToLeft(rtl);
-  texts->addArrangedSubview(
+  auto texts = std::make_shared<ui::BoxStack>(ui::BoxStack::Axis::Vertical, kNoticeHeaderTextSpacing);
+  texts->addArranged(
       noticeLabel(content.title, ui::SemanticColor::Label, rtl, 16, ui::FontWeight::Semibold),
-      kNoticeHeaderTextWidth);
+      ofWidth(kNoticeHeaderTextWidth));
   if (!content.subtitle.empty()) {
-    texts->addArrangedSubview(noticeLabel(content.subtitle, ui::SemanticColor::SecondaryLabel, rtl,
-                                          12, ui::FontWeight::Regular),
-                              kNoticeHeaderTextWidth);
+    texts->addArranged(noticeLabel(content.subtitle, ui::SemanticColor::SecondaryLabel, rtl, 12,
+                                   ui::FontWeight::Regular),
+                       ofWidth(kNoticeHeaderTextWidth));
   }
 
-  auto header = std::make_shared<ui::Box>(ui::Box::Axis::Horizontal, kNoticeIconGap);
-  header->setAlignment(ui::Box::Alignment::Center);
+  auto header = std::make_shared<ui::BoxStack>(ui::BoxStack::Axis::Horizontal, kNoticeIconGap);
+  header->setAlignment(ui::BoxStack::Alignment::Center);
+  header->addArranged(icon, asFramed(*icon));
+  header->addArranged(texts, ofWidth(kNoticeHeaderTextWidth));
   header->setRightToLeft(rtl);
-  header->addArrangedSubview(icon, kNoticeIconSize);
-  header->addArrangedSubview(texts, kNoticeHeaderTextWidth);
-  header->sizeToFit(width);
+  header->sizeToFitWidth(width);
   return header;
 }
 
 std::shared_ptr<ui::View> CRUpdateNoticePanel::notesAreaFor(const CRUpdateNoticeContent& content,
                                                             double width) {
   const bool rtl = content.rightToLeft;
-  auto stack = std::make_shared<ui::Box>(ui::Box::Axis::Vertical, kNoticeNotesLineSpacing);
-  stack->setRightToLeft(rtl);
+  auto stack = std::make_shared<ui::BoxStack>(ui::BoxStack::Axis::Vertical, kNoticeNotesLineSpacing);
   for (const NoticeNoteLine& line : noticeNoteLines(content.notes)) {
     if (!line.bullet) {
-      stack->addArrangedSubview(
-          noticeLabel(line.text, ui::SemanticColor::Label, rtl, 12.5, ui::FontWeight::Regular), width);
+      stack->addArranged(noticeLabel(line.text, ui::SemanticColor::Label, rtl, 12.5, ui::FontWeight::Regular),
+                         ofWidth(width));
       continue;
     }
-    auto row = std::make_shared<ui::Box>(ui::Box::Axis::Horizontal, 0);
-    row->setAlignment(ui::Box::Alignment::FirstBaseline);
-    row->setRightToLeft(rtl);
-    row->addArrangedSubview(
+    auto row = std::make_shared<ui::BoxStack>(ui::BoxStack::Axis::Horizontal, 0);
+    row->setAlignment(ui::BoxStack::Alignment::FirstBaseline);
+    row->addArranged(
         noticeLabel(std::string(kBullet), ui::SemanticColor::Label, rtl, 12.5, ui::FontWeight::Regular),
-        kNoticeBulletWidth);
-    row->addArrangedSubview(
-        noticeLabel(line.text, ui::SemanticColor::Label, rtl, 12.5, ui::FontWeight::Regular),
-        kNoticeBulletTextWidth);
-    stack->addArrangedSubview(row, kNoticeBulletWidth + kNoticeBulletTextWidth);
+        ofWidth(kNoticeBulletWidth));
+    row->addArranged(noticeLabel(line.text, ui::SemanticColor::Label, rtl, 12.5, ui::FontWeight::Regular),
+                     ofWidth(kNoticeBulletTextWidth));
+    stack->addArranged(row, ofWidth(kNoticeBulletWidth + kNoticeBulletTextWidth));
   }
-  stack->sizeToFit(width);
+  stack->setRightToLeft(rtl);
+  stack->sizeToFitWidth(width);
   if (stack->frame().height <= kNoticeNotesHeightLimit) return stack;
 
   auto document = std::make_shared<CRUpdateNoticeFlippedView>();
@@ -263,16 +272,16 @@ std::shared_ptr<ui::View> CRUpdateNoticePanel::cardFor(const CRUpdateNoticeConte
                                                        double width) {
   const bool rtl = content.rightToLeft;
   const double inner = width - kNoticeCardMargins.left - kNoticeCardMargins.right;
-  auto stack = std::make_shared<ui::Box>(ui::Box::Axis::Vertical, kNoticeCardSpacing);
-  stack->setRightToLeft(rtl);
+  auto stack = std::make_shared<ui::BoxStack>(ui::BoxStack::Axis::Vertical, kNoticeCardSpacing);
   stack->setInsets(kNoticeCardMargins);
   if (!content.heading.empty()) {
-    stack->addArrangedSubview(
-        noticeLabel(content.heading, ui::SemanticColor::Label, rtl, 13, ui::FontWeight::Semibold), inner);
+    stack->addArranged(noticeLabel(content.heading, ui::SemanticColor::Label, rtl, 13, ui::FontWeight::Semibold),
+                       ofWidth(inner));
   }
   auto notes = notesAreaFor(content, inner);
-  stack->addArrangedSubview(notes, notes->frame().width);
-  stack->sizeToFit(width);
+  stack->addArranged(notes, asFramed(*notes));
+  stack->setRightToLeft(rtl);
+  stack->sizeToFitWidth(width);
 
   auto card = std::make_shared<NoticeCardView>();
   card->setFrameSize(stack->frame().size());
@@ -281,7 +290,7 @@ std::shared_ptr<ui::View> CRUpdateNoticePanel::cardFor(const CRUpdateNoticeConte
   return card;
 }
 
-std::shared_ptr<ui::Box> CRUpdateNoticePanel::buttonsFor(const CRUpdateNoticeContent& content) {
+std::shared_ptr<ui::BoxStack> CRUpdateNoticePanel::buttonsFor(const CRUpdateNoticeContent& content) {
   auto spacer = std::make_shared<ui::View>();
   std::weak_ptr<CRUpdateNoticePanel> weak = weak_from_this();
   auto later = std::make_shared<ui::PushButton>(content.laterTitle);
@@ -296,24 +305,25 @@ std::shared_ptr<ui::Box> CRUpdateNoticePanel::buttonsFor(const CRUpdateNoticeCon
   });
   laterButton_ = later.get();
   updateButton_ = update.get();
-  auto row = std::make_shared<ui::Box>(ui::Box::Axis::Horizontal, kNoticeButtonSpacing);
-  row->setAlignment(ui::Box::Alignment::Center);
+  auto row = std::make_shared<ui::BoxStack>(ui::BoxStack::Axis::Horizontal, kNoticeButtonSpacing);
+  row->setAlignment(ui::BoxStack::Alignment::Center);
+  row->addArranged(spacer, ui::Arrangement::spacer());
+  row->addArranged(later, asFramed(*later));
+  row->addArranged(update, asFramed(*update));
   row->setRightToLeft(content.rightToLeft);
-  row->addArrangedSubview(spacer, -1, true);
-  row->addArrangedSubview(later);
-  row->addArrangedSubview(update);
   return row;
 }
 
 std::shared_ptr<CRUpdateNoticeHoverView> CRUpdateNoticePanel::rootFor(
     const CRUpdateNoticeContent& content) {
   const double width = kNoticeContentWidth;
-  auto stack = std::make_shared<ui::Box>(ui::Box::Axis::Vertical, kNoticeRootSpacing);
+  auto stack = std::make_shared<ui::BoxStack>(ui::BoxStack::Axis::Vertical, kNoticeRootSpacing);
+  stack->addArranged(headerFor(content, width), ofWidth(width));
+  auto card = cardFor(content, width);
+  stack->addArranged(card, asFramed(*card));
+  stack->addArranged(buttonsFor(content), ofWidth(width));
   stack->setRightToLeft(content.rightToLeft);
-  stack->addArrangedSubview(headerFor(content, width), width);
-  stack->addArrangedSubview(cardFor(content, width), width);
-  stack->addArrangedSubview(buttonsFor(content), width);
-  stack->sizeToFit(width);
+  stack->sizeToFitWidth(width);
 
   auto root = std::make_shared<CRUpdateNoticeHoverView>();
   const double height = kNoticeMargins.top + stack->frame().height + kNoticeMargins.bottom;

@@ -154,10 +154,10 @@ class CRUpdateNoticePanel : public NoticeSurface,
   // Builders.
   std::unique_ptr<ui::KeyPanel> makePanel();
   std::shared_ptr<CRUpdateNoticeHoverView> rootFor(const CRUpdateNoticeContent& content);
-  std::shared_ptr<ui::Box> headerFor(const CRUpdateNoticeContent& content, double width);
+  std::shared_ptr<ui::BoxStack> headerFor(const CRUpdateNoticeContent& content, double width);
   std::shared_ptr<ui::View> cardFor(const CRUpdateNoticeContent& content, double width);
   std::shared_ptr<ui::View> notesAreaFor(const CRUpdateNoticeContent& content, double width);
-  std::shared_ptr<ui::Box> buttonsFor(const CRUpdateNoticeContent& content);
+  std::shared_ptr<ui::BoxStack> buttonsFor(const CRUpdateNoticeContent& content);
 
   // For tests and pictures.
   const NoticeHold& hold() const { return hold_; }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/ui/Internal.h"
+#include "platform/ui/Layout.h"
 
 namespace ostrel::ui {
 
@@ -15,14 +16,25 @@ bool isQtControl(const View& view) {
 
 double heightAt(const View& view, double width, double wrapWidth) {
   if (auto* stack = dynamic_cast<const BoxStack*>(&view)) return stack->heightForWidth(width);
+  if (auto* text = dynamic_cast<const TextLabel*>(&view)) return text->heightForWidth(width);
   if (auto* label = dynamic_cast<const Label*>(&view)) return label->fittingSize(std::max(width, 1.0)).height;
   return naturalSize(view, wrapWidth).height;
+}
+
+// Distance from the top to the first baseline: a text label's own, else the bottom.
+double firstBaselineOf(const View& view, double height) {
+  if (auto* text = dynamic_cast<const TextLabel*>(&view)) return text->firstBaseline();
+  return height;
 }
 
 }  // namespace
 
 Size naturalSize(const View& view, double wrapWidth) {
   if (auto* stack = dynamic_cast<const BoxStack*>(&view)) return stack->fittingSize();
+  if (auto* text = dynamic_cast<const TextLabel*>(&view)) {
+    const double width = wrapWidth > 0 ? std::min(text->naturalWidth(), wrapWidth) : text->naturalWidth();
+    return {width, text->heightForWidth(width)};
+  }
   if (auto* label = dynamic_cast<const Label*>(&view)) return label->fittingSize(wrapWidth > 0 ? wrapWidth : 1e6);
   if (isQtControl(view)) {
     QWidget* w = view.impl().widget;
@@ -110,17 +122,18 @@ Size BoxStack::fittingSize() const {
     const double width = std::max(across + horizontal, minimumWidth_);
     return {width, heightForWidth(width)};
   }
-  double along = 0, height = 0;
+  double along = 0;
+  std::vector<std::pair<std::size_t, double>> heights;
   std::optional<std::size_t> previous;
   for (std::size_t i = 0; i < views_.size(); ++i) {
     if (views_[i]->isHidden()) continue;
     const Size s = measured(i, 0);
     if (previous) along += gapAfter(*previous);
     along += s.width;
-    height = std::max(height, s.height);
+    heights.emplace_back(i, s.height);
     previous = i;
   }
-  return {std::max(along + horizontal, minimumWidth_), height + insets_.top + insets_.bottom};
+  return {std::max(along + horizontal, minimumWidth_), rowHeight(heights) + insets_.top + insets_.bottom};
 }
 
 double BoxStack::heightForWidth(double width) const {
@@ -128,6 +141,7 @@ double BoxStack::heightForWidth(double width) const {
   double height = 0;
   int shown = 0;
   std::size_t previous = 0;
+  std::vector<std::pair<std::size_t, double>> heights;
   for (std::size_t i = 0; i < views_.size(); ++i) {
     if (views_[i]->isHidden()) continue;
     const Size s = measured(i, inner);
@@ -135,12 +149,29 @@ double BoxStack::heightForWidth(double width) const {
       if (shown > 0) height += gapAfter(previous);
       height += s.height;
     } else {
-      height = std::max(height, s.height);
+      heights.emplace_back(i, s.height);
     }
     previous = i;
     ++shown;
   }
+  if (axis_ == Axis::Horizontal) height = rowHeight(heights);
   return height + insets_.top + insets_.bottom;
+}
+
+double BoxStack::rowHeight(const std::vector<std::pair<std::size_t, double>>& heights) const {
+  double tallest = 0, above = 0, below = 0;
+  for (const auto& [i, h] : heights) {
+    tallest = std::max(tallest, h);
+    const double base = firstBaselineOf(*views_[i], h);
+    above = std::max(above, base);
+    below = std::max(below, h - base);
+  }
+  return alignment_ == Alignment::FirstBaseline ? std::max(tallest, above + below) : tallest;
+}
+
+void BoxStack::sizeToFitWidth(double width) {
+  setFrameSize({width, heightForWidth(width)});
+  layout();
 }
 
 void BoxStack::layout() {
@@ -153,6 +184,8 @@ void BoxStack::layout() {
   const auto place = [&](std::size_t i, Rect r) {
     if (rightToLeft_) r.x = b.width - r.x - r.width;
     views_[i]->setFrame(r);
+    // A nested stack of the same size may still hold new content.
+    if (auto* stack = dynamic_cast<BoxStack*>(views_[i].get())) stack->layout();
   };
   if (axis_ == Axis::Vertical) {
     double y = insets_.top;
@@ -175,12 +208,16 @@ void BoxStack::layout() {
     if (arrangements_[shown[k]].flexible) ++flexible;
   }
   const double free = std::max(0.0, innerW - used);
+  double above = 0;
+  for (std::size_t k = 0; k < shown.size(); ++k)
+    above = std::max(above, firstBaselineOf(*views_[shown[k]], sizes[k].height));
   double x = insets_.left;
   for (std::size_t k = 0; k < shown.size(); ++k) {
     const std::size_t i = shown[k];
     Size s = sizes[k];
     if (arrangements_[i].flexible && flexible > 0) s.width += free / flexible;
-    const double y = insets_.top + (alignment_ == Alignment::Center ? (innerH - s.height) / 2 : 0);
+    double y = insets_.top + (alignment_ == Alignment::Center ? (innerH - s.height) / 2 : 0);
+    if (alignment_ == Alignment::FirstBaseline) y = insets_.top + above - firstBaselineOf(*views_[i], s.height);
     place(i, {x, y, s.width, s.height});
     x += s.width + gapAfter(i);
   }

@@ -1,5 +1,6 @@
 // Rows and columns laid out from their views' natural sizes: spacing (with a
-// custom gap after one view), insets on four sides, alignment across the axis,
+// custom gap after one view), insets on four sides, alignment across the axis
+// (rows also on the first baselines of text),
 // views that fill the width, spacers that take the free room, and a right to
 // left direction that mirrors everything. Hidden views take no room. Main
 // thread only.
@@ -7,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/ui/View.h"
@@ -48,8 +50,8 @@ class BoxStack : public View {
  public:
   enum class Axis { Horizontal, Vertical };
   // Across the axis: at the leading (left, or right when right to left) or top
-  // edge, or centred.
-  enum class Alignment { Leading, Center };
+  // edge, centred, or (rows) on the first baselines of text labels.
+  enum class Alignment { Leading, Center, FirstBaseline };
 
   explicit BoxStack(Axis axis = Axis::Vertical, double spacing = 8);
 
@@ -78,12 +80,16 @@ class BoxStack : public View {
   double heightForWidth(double width) const;
   // Places the arranged views now.
   void layoutNow() { layout(); }
+  // Takes `width` and the height needed there, and lays out.
+  void sizeToFitWidth(double width);
 
  protected:
   void layout() override;
 
  private:
   Size measured(std::size_t index, double acrossWidth) const;
+  // A row's height from its items' heights and, on baselines, their first baselines.
+  double rowHeight(const std::vector<std::pair<std::size_t, double>>& heights) const;
   double gapAfter(std::size_t index) const;
 
   Axis axis_;

@@ -1,7 +1,7 @@
-// Building blocks for small laid-out panels: plain wrapping text, stacks with
-// spacing, insets, alignment and right-to-left order, a scroll area, a push
-// button with an accent bezel, and a view that reports the pointer entering
-// and leaving. Sizes come from real font metrics. Main thread only.
+// Building blocks for small laid-out panels (arranged by BoxStack): plain
+// wrapping text, a scroll area, a push button with an accent bezel, and a
+// view that reports the pointer entering and leaving. Sizes come from real
+// font metrics. Main thread only.
 #pragma once
 
 #include <functional>
@@ -49,59 +49,6 @@ class TextLabel : public View {
   Color color_;
   bool rightToLeft_ = false;
 };
-
-// Lays out its arranged views in a row or a column. A column gives each view
-// its fixed width or its own inner width; a row gives each view its fixed or
-// natural width and shares what is left among flexible views. Right to left,
-// a row runs from the right and a column aligns its views to the right.
-class Box : public View {
- public:
-  enum class Axis { Horizontal, Vertical };
-  // Across the axis: the leading (top or, in a column, the start) edge, the
-  // middle, or (rows) the first baselines of text.
-  enum class Alignment { Leading, Center, FirstBaseline };
-
-  explicit Box(Axis axis, double spacing = 0);
-  // fixedWidth < 0: the view's own width. A flexible view takes the row's free width.
-  void addArrangedSubview(std::shared_ptr<View> view, double fixedWidth = -1, bool flexible = false);
-  std::vector<std::shared_ptr<View>> arrangedSubviews() const;
-  void setInsets(EdgeInsets insets);
-  void setAlignment(Alignment alignment);
-  void setRightToLeft(bool rightToLeft);
-  bool isRightToLeft() const { return rightToLeft_; }
-  Axis axis() const { return axis_; }
-  // The size the box needs when it is `width` wide (a row without flexible
-  // views answers its natural width).
-  Size fittingSize(double width) const;
-  // The width it needs without wrapping.
-  double naturalWidth() const;
-  // Takes the fitting size at `width` and lays out.
-  void sizeToFit(double width);
-  double firstBaseline() const;
-
- protected:
-  void layout() override;
-
- private:
-  struct Item {
-    std::shared_ptr<View> view;
-    double fixedWidth;
-    bool flexible;
-  };
-  std::vector<double> widthsFor(double width) const;
-
-  Axis axis_;
-  double spacing_;
-  EdgeInsets insets_;
-  Alignment alignment_ = Alignment::Leading;
-  bool rightToLeft_ = false;
-  std::vector<Item> items_;
-};
-
-// The size a view asks for at `width`: a label's wrapped height, a box's
-// fitting size, otherwise its frame size.
-Size measuredSize(const View& view, double width);
-double naturalWidthOf(const View& view);
 
 // A clipped area showing part of a taller document view, with a vertical
 // scroller and no background of its own.

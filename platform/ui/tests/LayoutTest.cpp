@@ -17,41 +17,40 @@ std::shared_ptr<View> block(double w, double h) {
   return v;
 }
 
-TEST(BoxLayout, RowsColumnsInsetsAndRightToLeft) {
+// Text labels in stacks: a column wraps them at their width; a row on first
+// baselines lines up texts of different sizes, mirrored right to left.
+TEST(BoxStackText, WrapsLabelsAndAlignsFirstBaselines) {
   Application::shared();
+  auto column = std::make_shared<BoxStack>(BoxStack::Axis::Vertical, 4);
+  auto words = std::make_shared<TextLabel>("several words that cannot fit on one short line");
+  Arrangement narrow;
+  narrow.width = 100;
+  column->addArranged(words, narrow);
+  column->addArranged(block(30, 10));
+  column->sizeToFitWidth(160);
+  EXPECT_EQ(words->frame().width, 100);
+  EXPECT_EQ(words->frame().height, words->heightForWidth(100));
+  EXPECT_GT(words->frame().height, TextLabel("x").heightForWidth(100));
+  EXPECT_EQ(column->frame().height, words->frame().height + 4 + 10);
+
   for (bool rtl : {false, true}) {
     SCOPED_TRACE(rtl ? "right to left" : "left to right");
-    auto row = std::make_shared<Box>(Box::Axis::Horizontal, 8);
+    auto row = std::make_shared<BoxStack>(BoxStack::Axis::Horizontal, 6);
+    row->setAlignment(BoxStack::Alignment::FirstBaseline);
+    auto big = std::make_shared<TextLabel>("Big");
+    big->setFont(Font::system(24));
+    auto small = std::make_shared<TextLabel>("small");
+    small->setFont(Font::system(11));
+    row->addArranged(small);
+    row->addArranged(big);
     row->setRightToLeft(rtl);
-    row->setAlignment(Box::Alignment::Center);
-    row->setInsets({2, 4, 6, 10});
-    auto spacer = block(0, 0), a = block(50, 20), b = block(70, 30);
-    row->addArrangedSubview(spacer, -1, true);
-    row->addArrangedSubview(a);
-    row->addArrangedSubview(b);
-    EXPECT_EQ(row->fittingSize(300), (Size{300, 38}));
-    row->sizeToFit(300);
-    // The flexible view takes what is left: 300 - 14 - 50 - 70 - 16.
-    EXPECT_EQ(spacer->frame().width, 150);
-    if (rtl) {
-      EXPECT_EQ(b->frame(), (Rect{10, 2, 70, 30}));
-      EXPECT_EQ(a->frame(), (Rect{88, 7, 50, 20}));
-    } else {
-      EXPECT_EQ(b->frame(), (Rect{220, 2, 70, 30}));
-      EXPECT_EQ(a->frame(), (Rect{162, 7, 50, 20}));
-    }
-
-    auto column = std::make_shared<Box>(Box::Axis::Vertical, 5);
-    column->setRightToLeft(rtl);
-    auto hidden = block(10, 100);
-    hidden->setHidden(true);
-    auto narrow = block(40, 10);
-    column->addArrangedSubview(narrow, 40);
-    column->addArrangedSubview(hidden);
-    column->addArrangedSubview(block(0, 12));
-    EXPECT_EQ(column->fittingSize(100), (Size{100, 27}));
-    column->sizeToFit(100);
-    EXPECT_EQ(narrow->frame(), (Rect{rtl ? 60.0 : 0.0, 0, 40, 10}));
+    row->sizeToFitWidth(300);
+    EXPECT_DOUBLE_EQ(small->frame().y + small->firstBaseline(), big->frame().y + big->firstBaseline());
+    EXPECT_EQ(big->frame().y, 0);
+    const double below = std::max(big->frame().height - big->firstBaseline(),
+                                  small->frame().height - small->firstBaseline());
+    EXPECT_DOUBLE_EQ(row->frame().height, big->firstBaseline() + below);
+    EXPECT_EQ(small->frame().x, rtl ? 300 - small->frame().width : 0);
   }
 }
 
