@@ -191,6 +191,8 @@ void StatusMenu::applySnapshot(const MenuSnapshot& snapshot) {
                      bassNightItem_.get(), launchAtLoginItem_.get(), reconnectItem_.get(),
                      supportItem_.get()})
     syncMenuActionRowView(item);
+
+  refreshDeviceMenusOrDefer(s);
 }
 
 bool StatusMenu::audioActionsAllowed() const {

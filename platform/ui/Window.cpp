@@ -230,6 +230,14 @@ std::string Alert::textFieldValue() const {
   return impl_->field ? impl_->field->text().toStdString() : std::string();
 }
 
+bool Alert::focusTextField() {
+  QLineEdit* field = impl_->field;
+  if (!field) return false;
+  field->setFocus();
+  field->selectAll();
+  return field->selectedText() == field->text();
+}
+
 int Alert::runModal() {
   if (impl_->buttons.empty()) addButton("OK");
   impl_->box->setEscapeButton(impl_->buttons.back());
