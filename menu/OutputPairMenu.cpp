@@ -69,6 +69,14 @@ std::string trimmed(const std::string& text) {
   return s;
 }
 
+// Unicode line breaks the store's control-character rule lets through; a
+// title holding one would break the menu row.
+bool holdsLineBreak(const std::string& text) {
+  for (const char* separator : {"\u2028", "\u2029", "\u0085"})
+    if (text.find(separator) != std::string::npos) return true;
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string> CorvaleRequestedOutputPairName(int response, const std::string& fieldText) {
@@ -368,7 +376,7 @@ void StatusMenu::renameOutputPairForUID(const std::string& uid, std::uint32_t le
   if (!requested) return;
   const std::string englishDefault = "Outputs " + std::to_string(left) + "-" + std::to_string(right);
   const std::string stored = CorvaleStoredOutputPairName(*requested, defaultName, englishDefault);
-  const bool saved = nsString(stored).has_value() && nsString(uid).has_value() &&
+  const bool saved = nsString(stored).has_value() && nsString(uid).has_value() && !holdsLineBreak(trimmed(stored)) &&
                      settings::saveOutputPairName(defaults_.get(), uid, left, right, stored);
   shell_.setUiNotice(saved ? std::string() : std::string(kRenameNotSaved));
   if (lastSnapshot_) {
