@@ -110,7 +110,7 @@ void CorvaleScheduleRenameFieldFocus(ui::Alert* alert, std::shared_ptr<bool> ale
 
 void StatusMenu::refreshOutputPairMenu(const MenuSnapshot& snapshot, std::size_t activeIndex) {
   if (!outputPairMenu_) return;
-  outputPairMenu_->removeAllItems();
+  retireMenuItems(*outputPairMenu_);
   if (activeIndex >= snapshot.devices.size()) {
     auto none = std::make_shared<ui::MenuItem>(CRL("No active interface"));
     none->setEnabled(false);

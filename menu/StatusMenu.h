@@ -244,6 +244,8 @@ class StatusMenu : public ui::MenuDelegate {
 
   // ---- device submenus
   void runOutputPairMenuShortcut(ui::MenuItem& item);
+  // A slider or dial of a pair row is being dragged.
+  bool pairRowInteractionActive() const;
   bool deferredDeviceMenuRefresh_ = false;
   bool levelEditInFlight_ = false;
   LevelEditQueue levelEdits_;
@@ -255,6 +257,9 @@ class StatusMenu : public ui::MenuDelegate {
 
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // blocks hold it weakly
 };
+
+// Empties `menu`; its items stay alive until the main queue's next turn.
+void retireMenuItems(ui::Menu& menu);
 
 // Bass root title and state and the check on the chosen mode; a mode above 2 is off.
 void updateBassMenuState(ui::MenuItem* root, ui::MenuItem* off, ui::MenuItem* focus,

@@ -49,7 +49,7 @@ std::array<std::string, 10> targetSlotUIDs(const MenuSnapshot& snapshot) {
 std::size_t StatusMenu::refreshTargetMenu(const MenuSnapshot& snapshot) {
   if (!targetMenu_) return activeIndexOf(snapshot);
   targetMenu_->setMinimumWidth(0);
-  targetMenu_->removeAllItems();
+  retireMenuItems(*targetMenu_);
   const std::size_t activeIndex = activeIndexOf(snapshot);
   const double width = targetMenuWidthForSnapshot(snapshot, activeIndex);
   appendTargetRowsFromSnapshot(snapshot, activeIndex, width);

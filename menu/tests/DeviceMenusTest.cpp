@@ -13,6 +13,7 @@
 #include "menu/tests/MenuTestSupport.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/dispatch/RunLoop.h"
 #include "platform/simaudio/Hal.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Testing.h"
@@ -28,6 +29,10 @@ using namespace std::chrono_literals;
 class HeldShell : public Shell {
  public:
   void performControl(std::function<bool(controller::Controller&)>, std::function<void(bool)> completion) override {
+    if (immediate) {
+      if (completion) completion(false);
+      return;
+    }
     pending.push_back(std::move(completion));
   }
   // Answers the oldest request.
@@ -52,6 +57,7 @@ class HeldShell : public Shell {
 
   std::deque<std::function<void(bool)>> pending;
   bool shutting = false;
+  bool immediate = false;  // answers "no" at once, as without a control queue
   std::string notice;
 };
 
@@ -380,6 +386,32 @@ TEST_F(DeviceMenusTest, FailedFinalEditsSetTheNoticeAndRebuild) {
   menu_->commitOutputGainCeilingForUID("studio", 1, 2, 50);
   shell_.answer(false);
   EXPECT_EQ(shell_.notice, "Maximum Output Level was not saved");
+}
+
+TEST_F(DeviceMenusTest, ARowBeingDraggedIsNotPulledAway) {
+  const MenuSnapshot s = snapshot({device("studio", "Studio 8", 8)}, "studio");
+  apply(s);
+  CorvaleOutputPairMenuRow* row = pairRow(1, 2);
+  row->ceilingSlider().dragActive = true;
+  apply(s);
+  EXPECT_EQ(pairRow(1, 2), row);
+  EXPECT_TRUE(menu_->deferredDeviceMenuRefresh());
+  row->ceilingSlider().dragActive = false;
+  apply(s);
+  EXPECT_NE(pairRow(1, 2), row);
+}
+
+TEST_F(DeviceMenusTest, ACommitAnsweredAtOnceRebuildsSafely) {
+  apply(snapshot({device("studio", "Studio 8", 8)}, "studio"));
+  shell_.immediate = true;
+  CorvaleOutputPairMenuRow* row = pairRow(1, 2);
+  ui::testing::drag(row->ceilingSlider(), {30, 7}, {1, 7});
+  EXPECT_EQ(shell_.notice, "Maximum Output Level was not saved");
+  EXPECT_NE(pairRow(1, 2), row);  // rebuilt from inside the row's own release
+  ui::testing::drag(pairRow(3, 4)->balancePivot(), {10, 14}, {25, 14});
+  EXPECT_EQ(shell_.notice, "Balance was not saved");
+  ui::testing::processEvents();
+  dispatch::RunLoop::main().drain(dispatch::RunLoopMode::Common);
 }
 
 // Level calls that fail on demand and record what they were asked.
