@@ -1,5 +1,6 @@
 // The two device submenus together: their rebuild, and the stand-ins for the
 // menu's open state and placement until those exist.
+#include "common/Localization.h"
 #include "menu/OutputPairRow.h"
 #include "menu/StatusMenu.h"
 #include "platform/dispatch/Queue.h"
@@ -30,8 +31,44 @@ bool StatusMenu::pairRowInteractionActive() const {
   return false;
 }
 
+bool DeviceMenuModel::operator==(const DeviceMenuModel& o) const {
+  if (devices.size() != o.devices.size()) return false;
+  for (std::size_t i = 0; i < devices.size(); ++i)
+    if (!sameMenuDevice(devices[i], o.devices[i])) return false;
+  return routeReasons == o.routeReasons && activeTargetUID == o.activeTargetUID && outputLeft == o.outputLeft &&
+         outputRight == o.outputRight && volumeEnabled == o.volumeEnabled && engineActive == o.engineActive &&
+         status == o.status && inventoryComplete == o.inventoryComplete && armed == o.armed &&
+         language == o.language && rightToLeft == o.rightToLeft && names == o.names && ceilings == o.ceilings &&
+         balances == o.balances && balance == o.balance;
+}
+
+DeviceMenuModel StatusMenu::deviceMenuModel(const MenuSnapshot& s) const {
+  DeviceMenuModel m;
+  m.devices = s.devices;
+  m.routeReasons = s.routeReasons;
+  m.activeTargetUID = s.activeTargetUID;
+  m.outputLeft = s.outputLeft;
+  m.outputRight = s.outputRight;
+  m.volumeEnabled = s.volumeEnabled;
+  m.engineActive = s.engineActive;
+  m.status = static_cast<std::uint8_t>(s.view.status);
+  m.inventoryComplete = s.view.inventoryComplete;
+  m.armed = mainMenuIsTracking_;
+  m.language = CRActiveLanguageCode();
+  m.rightToLeft = CRActiveLanguageIsRightToLeft();
+  const settings::Snapshot saved = settings::load(defaults_.get());
+  if (auto it = saved.outputPairNames.find(s.activeTargetUID); it != saved.outputPairNames.end()) m.names = it->second;
+  if (auto it = saved.outputPairGainCeilings.find(s.activeTargetUID); it != saved.outputPairGainCeilings.end())
+    m.ceilings = it->second;
+  if (auto it = saved.outputPairBalances.find(s.activeTargetUID); it != saved.outputPairBalances.end())
+    m.balances = it->second;
+  m.balance = saved.balance;
+  return m;
+}
+
 void StatusMenu::refreshDeviceMenus(const MenuSnapshot& snapshot) {
   deferredDeviceMenuRefresh_ = false;
+  builtDeviceMenuModel_ = deviceMenuModel(snapshot);
   const std::size_t activeIndex = refreshTargetMenu(snapshot);
   refreshOutputPairMenu(snapshot, activeIndex);
 }
@@ -42,6 +79,10 @@ void StatusMenu::refreshDeviceMenusOrDefer(const MenuSnapshot& snapshot) {
     deferredDeviceMenuRefresh_ = true;
     return;
   }
+  // Views arrive often: an open submenu is rebuilt (and closed by the
+  // toolkit) only when what it shows changed.
+  if (!deferredDeviceMenuRefresh_ && builtDeviceMenuModel_ && *builtDeviceMenuModel_ == deviceMenuModel(snapshot))
+    return;
   refreshDeviceMenus(snapshot);
 }
 

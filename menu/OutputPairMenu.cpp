@@ -333,6 +333,8 @@ void StatusMenu::drainLevelEdit() {
             shell_.setUiNotice(std::move(notice));
           }
           if (lastSnapshot_) {
+            // The rows show the stored values again, whatever the settings now hold.
+            deferredDeviceMenuRefresh_ = true;
             const std::shared_ptr<const MenuSnapshot> snapshot = lastSnapshot_;
             refreshDeviceMenusOrDefer(*snapshot);
             redrawVisibleMenu();

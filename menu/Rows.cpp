@@ -230,6 +230,8 @@ CorvaleSubmenuRootRow::CorvaleSubmenuRootRow(const std::string& title, bool open
   addSubview(title_);
   refreshDisclosureImage();
   layoutSubmenuChrome();
+  // The pointer reaches the menu itself, which opens the submenu.
+  setIgnoresMouse(true);
   setAccessibilityRole(ui::AccessibilityRole::MenuItem);
   setAccessibilityLabel(title);
   refreshAppearanceColors();

@@ -28,6 +28,25 @@ namespace ostrel::menu {
 
 class CorvaleOutputPairMenuRow;
 
+// What the two device submenus show, to rebuild them only when it changed.
+struct DeviceMenuModel {
+  std::vector<audio::Device> devices;
+  std::vector<TargetRouteReason> routeReasons;
+  std::string activeTargetUID;
+  std::uint32_t outputLeft = 0, outputRight = 0;
+  bool volumeEnabled = false, engineActive = false;
+  std::uint8_t status = 0;
+  bool inventoryComplete = false;
+  bool armed = false;
+  std::string language;
+  bool rightToLeft = false;
+  settings::PairMap<std::string> names;
+  settings::PairMap<std::uint8_t> ceilings;
+  settings::PairMap<float> balances;
+  float balance = 0;
+  bool operator==(const DeviceMenuModel& other) const;
+};
+
 // The menus of the status item. Its own key handling while open comes with
 // the shortcuts.
 class CorvaleTrackingMenu : public ui::Menu {
@@ -257,6 +276,8 @@ class StatusMenu : public ui::MenuDelegate {
 
   // ---- device submenus
   void runOutputPairMenuShortcut(ui::MenuItem& item);
+  DeviceMenuModel deviceMenuModel(const MenuSnapshot& snapshot) const;
+  std::optional<DeviceMenuModel> builtDeviceMenuModel_;
   // A slider or dial of a pair row is being dragged.
   bool pairRowInteractionActive() const;
   bool deferredDeviceMenuRefresh_ = false;

@@ -121,6 +121,7 @@ void StatusMenu::appendEmptyTargetRowForSnapshot(const MenuSnapshot& snapshot, d
 
 void StatusMenu::updateTargetMenuSelectionUID(const std::string& uid) {
   if (!targetMenu_) return;
+  builtDeviceMenuModel_.reset();  // the rows no longer show the model they were built from
   for (const auto& item : targetMenu_->items()) {
     const auto* rowUID = std::any_cast<std::string>(&item->representedObject());
     if (!rowUID) continue;

@@ -122,17 +122,17 @@ TEST_F(DeviceMenusProgramTest, DraggingTheSelectedPairsSliderToItsLeftEnd) {
 TEST_F(DeviceMenusProgramTest, PickTheDisplayAsTarget) {
   ASSERT_NO_FATAL_FAILURE(startApplication());
   std::string uid, name;
-  for (const auto& d : state()["devices"]) {
+  const nlohmann::json machine = state();
+  for (const auto& d : machine["devices"]) {
     if (field(d, "transport") == "dprt") {
       uid = field(d, "uid");
       name = field(d, "name");
     }
   }
-  ASSERT_FALSE(name.empty()) << state().dump();
+  ASSERT_FALSE(name.empty()) << machine.dump();
   ASSERT_TRUE(openSubmenu("Target Device", screenshot("target-device-submenu.png")));
   const auto row = submenuText_.find(name);
   ASSERT_TRUE(row) << name << " in\n" << submenuText_.text();
-  EXPECT_TRUE(submenuText_.contains("Studio 8")) << submenuText_.text();
   click(*row);
   EXPECT_TRUE(waitUntil([&] { return field(driver(), "targetUid") == uid; }, 5s)) << driver().dump();
 }

@@ -388,16 +388,38 @@ TEST_F(DeviceMenusTest, FailedFinalEditsSetTheNoticeAndRebuild) {
   EXPECT_EQ(shell_.notice, "Maximum Output Level was not saved");
 }
 
+TEST_F(DeviceMenusTest, OnlyAChangedViewRebuilds) {
+  MenuSnapshot s = snapshot({device("studio", "Studio 8", 8)}, "studio");
+  apply(s);
+  const ui::MenuItem* before = pairItem(1, 2);
+  s.view.statusText = "another text";
+  s.functional = false;
+  apply(s);
+  EXPECT_EQ(pairItem(1, 2), before);
+  s.outputLeft = 3;
+  s.outputRight = 4;
+  apply(s);
+  EXPECT_NE(pairItem(1, 2), before);
+  before = pairItem(1, 2);
+  ASSERT_TRUE(settings::saveOutputPairName(defaults_.get(), "studio", 1, 2, "Desk"));
+  apply(s);
+  EXPECT_NE(pairItem(1, 2), before);
+  EXPECT_EQ(pairItem(1, 2)->title(), "Desk");
+}
+
 TEST_F(DeviceMenusTest, ARowBeingDraggedIsNotPulledAway) {
   const MenuSnapshot s = snapshot({device("studio", "Studio 8", 8)}, "studio");
   apply(s);
   CorvaleOutputPairMenuRow* row = pairRow(1, 2);
   row->ceilingSlider().dragActive = true;
-  apply(s);
+  MenuSnapshot changed = s;
+  changed.outputLeft = 3;
+  changed.outputRight = 4;
+  apply(changed);
   EXPECT_EQ(pairRow(1, 2), row);
   EXPECT_TRUE(menu_->deferredDeviceMenuRefresh());
   row->ceilingSlider().dragActive = false;
-  apply(s);
+  apply(changed);
   EXPECT_NE(pairRow(1, 2), row);
 }
 
