@@ -353,8 +353,12 @@ void StatusMenu::renameSelectedOutputPair(ui::MenuItem& sender) {
   renameOutputPairForUID(context->uid, context->left, context->right, context->storedName, context->defaultTitle);
 }
 
-void StatusMenu::renameOutputPairForUID(const std::string& uid, std::uint32_t left, std::uint32_t right,
-                                        const std::string& currentName, const std::string& defaultName) {
+void StatusMenu::renameOutputPairForUID(const std::string& uidArgument, std::uint32_t left, std::uint32_t right,
+                                        const std::string& currentNameArgument,
+                                        const std::string& defaultNameArgument) {
+  // The alert runs the main loop: the row or item these came from may be
+  // rebuilt away meanwhile, so keep copies.
+  const std::string uid = uidArgument, currentName = currentNameArgument, defaultName = defaultNameArgument;
   if (shell_.shuttingDown() || !validChannels(left, right) || uid.empty()) return;
   if (outputPairMenu_) outputPairMenu_->cancelTracking();
   if (mainMenu_) mainMenu_->cancelTracking();

@@ -521,12 +521,8 @@ void CorvaleOutputPairMenuRow::mouseDown(const ui::MouseEvent& event) {
     return;
   }
   endMenuTracking();
-  if (renameHandler) {
-    std::weak_ptr<bool> alive = alive_;
-    dispatch::Queue::main()->async([this, alive] {
-      if (alive.lock() && renameHandler) renameHandler();
-    });
-  }
+  // The handler goes by copy: renaming runs a modal loop that may rebuild this row away.
+  if (renameHandler) dispatch::Queue::main()->async([handler = renameHandler] { handler(); });
 }
 
 bool CorvaleOutputPairMenuRow::keyDown(const ui::KeyEvent& key) { return corvaleTryTrackingKeyEquivalent(key); }

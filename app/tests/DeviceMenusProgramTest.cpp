@@ -29,6 +29,7 @@ class DeviceMenusProgramTest : public MenuBarProgram {
     std::this_thread::sleep_for(400ms);  // drawn
     shell("import -window root '" + picture + "'");
     submenuBox_ = geometry(submenu);
+    menuIds_ = {mainMenu, submenu};
     submenuText_ = readScreen(picture, submenuBox_);
     return true;
   }
@@ -47,6 +48,7 @@ class DeviceMenusProgramTest : public MenuBarProgram {
 
   Box submenuBox_;
   ScreenText submenuText_;
+  std::vector<std::string> menuIds_;  // the menu and submenu last opened
 };
 
 TEST_F(DeviceMenusProgramTest, PickAndRenameAnOutputPair) {
@@ -69,13 +71,18 @@ TEST_F(DeviceMenusProgramTest, PickAndRenameAnOutputPair) {
       [&] {
         alert.clear();
         for (const auto& w : windows())
-          if (w != statusWindow() && geometry(w).width > 200) alert = w;
+          if (w != statusWindow() && std::find(menuIds_.begin(), menuIds_.end(), w) == menuIds_.end()) alert = w;
         return !alert.empty();
       },
       5s));
   std::this_thread::sleep_for(500ms);
+  // No window manager here: the keyboard goes where the pointer is.
+  const Box alertBox = geometry(alert);
+  shell("xdotool mousemove " + std::to_string(alertBox.centreX()) + " " + std::to_string(alertBox.centreY()));
+  shell("xdotool windowfocus --sync " + alert + " 2>/dev/null");
   shell("import -window root '" + screenshot("output-pair-rename.png") + "'");
   shell("xdotool type --delay 30 Monitors");
+  shell("import -window root '" + screenshot("output-pair-rename-typed.png") + "'");
   shell("xdotool key Return");
   EXPECT_TRUE(waitUntil(
       [&] {
@@ -94,19 +101,16 @@ TEST_F(DeviceMenusProgramTest, PickAndRenameAnOutputPair) {
 TEST_F(DeviceMenusProgramTest, DraggingTheSelectedPairsSliderToItsLeftEnd) {
   ASSERT_NO_FATAL_FAILURE(startApplication());
   ASSERT_TRUE(openSubmenu("Output Pair", screenshot("output-pair-slider-before.png")));
-  // The selected row's percent reads 100%; its slider ends 42 pt left of the percent's right edge.
+  // The selected row: its title starts 32 pt into the row, its slider runs
+  // from W - 258 to W - 194 (W the row's width, the submenu's).
   const auto title = submenuText_.find("Outputs 1-2");
   ASSERT_TRUE(title) << submenuText_.text();
-  std::optional<Box> percent;
-  for (const auto& line : submenuText_.lines)
-    for (std::size_t i = 0; i < line.words.size(); ++i)
-      if (line.words[i] == "100%" && std::abs(line.boxes[i].centreY() - title->centreY()) < 8) percent = line.boxes[i];
-  ASSERT_TRUE(percent) << submenuText_.text();
-  const int right = percent->x + percent->width;
-  const int y = percent->centreY();
-  const int knob = right - 42 - 7;
+  const int rowX = title->x - 32;
+  const int width = std::max(490, submenuBox_.x + submenuBox_.width - rowX);
+  const int y = title->centreY();
+  const int knob = rowX + width - 194 - 6;
   shell("xdotool mousemove " + std::to_string(knob) + " " + std::to_string(y) + " mousedown 1");
-  for (int x = knob - 10; x >= right - 140; x -= 10) {
+  for (int x = knob - 10; x >= rowX + width - 258 - 30; x -= 10) {
     shell("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y));
     std::this_thread::sleep_for(30ms);
   }
@@ -114,7 +118,9 @@ TEST_F(DeviceMenusProgramTest, DraggingTheSelectedPairsSliderToItsLeftEnd) {
   EXPECT_TRUE(waitUntil([&] { return driver().value("ceiling", 1.0) == 0.0; }, 5s)) << driver().dump();
   std::this_thread::sleep_for(500ms);
   shell("import -window root '" + screenshot("output-pair-slider-after.png") + "'");
-  const ScreenText after = readScreen(screenshot("output-pair-slider-after.png"), submenuBox_);
+  // The percent label's column alone: W - 188 to W - 152.
+  const ScreenText after = readScreen(screenshot("output-pair-slider-after.png"),
+                                      Box{rowX + width - 196, title->y - 6, 52, title->height + 12});
   EXPECT_TRUE(after.contains("0%")) << after.text();
   closeMenus();
 }

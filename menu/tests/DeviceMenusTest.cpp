@@ -625,6 +625,26 @@ TEST_F(RenameTest, RenameItemCarriesTheSelectedPair) {
   menu_->renameOutputPairForUID("studio", 3, 3, "", "Outputs 3-3");
 }
 
+TEST_F(RenameTest, ARebuildDuringTheAlertLeavesTheRenameWhole) {
+  const MenuSnapshot first = snapshot({device("studio", "Studio 8", 8)}, "studio");
+  apply(first);
+  // A double click on the row posts the rename; views arrive while the alert is up.
+  ui::testing::click(*pairRow(3, 4), {80, 14}, 2);
+  dispatch::Queue::main()->async([this, first] {
+    MenuSnapshot changed = first;
+    changed.outputLeft = 5;
+    changed.outputRight = 6;
+    apply(changed);
+    dispatch::RunLoop::main().drain(dispatch::RunLoopMode::Common);  // the old rows go
+    ui::Alert* alert = ui::Alert::running();
+    ASSERT_TRUE(alert);
+    alert->setTextField("Monitors");
+    alert->stopModal(ui::kAlertFirstButton);
+  });
+  dispatch::RunLoop::main().drain(dispatch::RunLoopMode::Common);
+  EXPECT_EQ(storedName(3, 4), "Monitors");
+}
+
 TEST(RenameNames, RequestedAndStored) {
   EXPECT_EQ(CorvaleRequestedOutputPairName(1000, "x"), "x");
   EXPECT_EQ(CorvaleRequestedOutputPairName(1001, "x"), "");

@@ -2,12 +2,14 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <algorithm>
 #include <cmath>
 
 #include "platform/ui/Internal.h"
@@ -214,13 +216,27 @@ bool Alert::addButton(const std::string& title) {
   return true;
 }
 
+namespace {
+
+// Puts the field under the texts and the buttons under the field; the box
+// lays itself out again when its texts change, so this runs before it shows.
+void placeAlertField(QMessageBox* box, QLineEdit* field) {
+  auto* grid = qobject_cast<QGridLayout*>(box->layout());
+  auto* buttons = box->findChild<QDialogButtonBox*>();
+  if (!grid || !field) return;
+  if (buttons) grid->removeWidget(buttons);
+  grid->removeWidget(field);
+  const int row = grid->rowCount();
+  grid->addWidget(field, row, 1, 1, std::max(1, grid->columnCount() - 1));
+  if (buttons) grid->addWidget(buttons, row + 1, 0, 1, grid->columnCount());
+}
+
+}  // namespace
+
 void Alert::setTextField(const std::string& initialText, const std::string& placeholder) {
   if (!impl_->field) {
     impl_->field = new QLineEdit(impl_->box.get());
-    if (auto* grid = qobject_cast<QGridLayout*>(impl_->box->layout())) {
-      // Under the message, before the buttons.
-      grid->addWidget(impl_->field, 2, 1, 1, grid->columnCount() - 1);
-    }
+    placeAlertField(impl_->box.get(), impl_->field);
   }
   impl_->field->setText(toQString(initialText));
   impl_->field->setPlaceholderText(toQString(placeholder));
@@ -242,6 +258,7 @@ int Alert::runModal() {
   if (impl_->buttons.empty()) addButton("OK");
   impl_->box->setEscapeButton(impl_->buttons.back());
   if (QLineEdit* field = impl_->field) {
+    placeAlertField(impl_->box.get(), field);
     // The box gives the default button the keyboard when it shows; the field wants it.
     QMetaObject::invokeMethod(field, [field] { field->setFocus(); }, Qt::QueuedConnection);
   }
