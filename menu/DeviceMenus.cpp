@@ -1,6 +1,7 @@
-// The two device submenus together: their rebuild, and the stand-ins for the
-// menu's open state and placement until those exist.
+// The two device submenus together: their rebuild (held back by the menu's
+// tracking while the user is in one) and the widths the tracking gives them.
 #include "common/Localization.h"
+#include "menu/MenuWidths.h"
 #include "menu/OutputPairRow.h"
 #include "menu/StatusMenu.h"
 #include "platform/dispatch/Queue.h"
@@ -9,7 +10,6 @@ namespace ostrel::menu {
 
 namespace {
 
-constexpr double kOutputPairMenuFloorWidth = 490;
 constexpr double kTargetMenuFloorWidth = 280;
 
 }  // namespace
@@ -74,6 +74,10 @@ void StatusMenu::refreshDeviceMenus(const MenuSnapshot& snapshot) {
 }
 
 void StatusMenu::refreshDeviceMenusOrDefer(const MenuSnapshot& snapshot) {
+  if (deviceMenusRefresher_) {
+    deviceMenusRefresher_(snapshot);
+    return;
+  }
   // Never pull a row from under the pointer: the drag's commit rebuilds.
   if (pairRowInteractionActive()) {
     deferredDeviceMenuRefresh_ = true;
@@ -83,33 +87,43 @@ void StatusMenu::refreshDeviceMenusOrDefer(const MenuSnapshot& snapshot) {
   // toolkit) only when what it shows changed.
   if (!deferredDeviceMenuRefresh_ && builtDeviceMenuModel_ && *builtDeviceMenuModel_ == deviceMenuModel(snapshot))
     return;
-  refreshDeviceMenus(snapshot);
+  deferredDeviceMenuRefresh_ = false;
+  // The tracking holds the rebuild back while the user is in a device submenu.
+  if (tracking_)
+    tracking_->refreshDeviceMenusOrDefer(snapshot);
+  else
+    refreshDeviceMenus(snapshot);
 }
 
 void StatusMenu::refreshDeferredMenuModels() {
-  if (!deferredDeviceMenuRefresh_) return;
-  if (!lastSnapshot_) return;
+  if (!deferredDeviceMenuRefresh_ || !lastSnapshot_) return;
   const std::shared_ptr<const MenuSnapshot> snapshot = lastSnapshot_;
-  refreshDeviceMenus(*snapshot);
+  refreshDeviceMenusOrDefer(*snapshot);
 }
 
 void StatusMenu::redrawVisibleMenu() {
-  for (auto* menu : {mainMenu_.get(), targetMenu_.get(), outputPairMenu_.get()}) {
-    if (!menu || !menu->isOpen()) continue;
-    for (const auto& item : menu->items())
-      if (item->view()) item->view()->setNeedsDisplay();
+  if (mainMenu_ && mainMenu_->isOpen()) {
+    for (auto* menu : {mainMenu_.get(), bassMenu_.get(), targetMenu_.get(), outputPairMenu_.get()}) {
+      if (!menu) continue;
+      for (const auto& item : menu->items())
+        if (item->view()) item->view()->setNeedsDisplay();
+    }
   }
+  showStatusImage();
 }
 
-void StatusMenu::syncCustomRowWidthsInMenu(ui::Menu&) {}
+void StatusMenu::syncCustomRowWidthsInMenu(ui::Menu& menu) {
+  if (tracking_) tracking_->syncCustomRowWidthsInMenu(&menu);
+}
 
 double StatusMenu::contentFloorWidthForMenu(ui::Menu& menu) const {
-  if (&menu == outputPairMenu_.get()) return kOutputPairMenuFloorWidth;
+  if (tracking_) return tracking_->contentFloorWidthForMenu(&menu);
+  if (&menu == outputPairMenu_.get()) return kOutputPairContentFloor;
   if (&menu == targetMenu_.get()) return kTargetMenuFloorWidth;
   return 0;
 }
 
-double StatusMenu::maximumTargetMenuWidth() const { return 0; }
+double StatusMenu::maximumTargetMenuWidth() const { return tracking_ ? tracking_->maximumTargetMenuWidth() : 0; }
 
 bool StatusMenu::handleUtilityKeyEquivalentForSender(ui::MenuItem&) { return false; }
 

@@ -28,13 +28,6 @@ std::size_t activeIndexOf(const MenuSnapshot& snapshot) {
   return found;
 }
 
-std::string emptyTargetTitle(const MenuSnapshot& s) {
-  const bool unavailable = s.volumeEnabled && !s.engineActive &&
-                           (!s.view.inventoryComplete || s.view.status == controller::Status::starting ||
-                            s.view.status == controller::Status::reconnecting);
-  return unavailable ? CRL("Audio devices unavailable. Use Reconnect") : CRL("No physical outputs");
-}
-
 // The UID each target slot stands for in the snapshot; empty for none.
 std::array<std::string, 10> targetSlotUIDs(const MenuSnapshot& snapshot) {
   std::array<std::string, 10> uids;
@@ -45,6 +38,13 @@ std::array<std::string, 10> targetSlotUIDs(const MenuSnapshot& snapshot) {
 }
 
 }  // namespace
+
+std::string emptyTargetTitle(const MenuSnapshot& s) {
+  const bool unavailable = s.volumeEnabled && !s.engineActive &&
+                           (!s.view.inventoryComplete || s.view.status == controller::Status::starting ||
+                            s.view.status == controller::Status::reconnecting);
+  return unavailable ? CRL("Audio devices unavailable. Use Reconnect") : CRL("No physical outputs");
+}
 
 std::size_t StatusMenu::refreshTargetMenu(const MenuSnapshot& snapshot) {
   if (!targetMenu_) return activeIndexOf(snapshot);

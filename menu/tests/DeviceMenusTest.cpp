@@ -11,6 +11,7 @@
 #include "menu/ShortcutKeys.h"
 #include "menu/StatusMenu.h"
 #include "menu/tests/MenuTestSupport.h"
+#include "menu/tests/TrackingTestSupport.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/RunLoop.h"
@@ -78,6 +79,9 @@ class DeviceMenusTest : public ::testing::Test {
     defaults_ = foundation::UserDefaults::standard();
     clock_ = std::make_shared<dispatch::ManualClock>();
     menu_ = std::make_unique<StatusMenu>(shell_, defaults_, 4242);
+    auto windows = std::make_unique<testing::ScriptedWindows>(windowLog_);
+    windows_ = windows.get();
+    menu_->setTrackingWindowSystemForTesting(std::move(windows), clock_);
     menu_->configureApplicationMenus(true, false);
     menu_->setDeviceMenuClock(clock_);
     auto& seams = menu_->deviceMenuSeams();
@@ -132,9 +136,16 @@ class DeviceMenusTest : public ::testing::Test {
     ui::MenuItem* item = pairItem(left, right);
     return item ? dynamic_cast<CorvaleOutputPairMenuRow*>(item->view()) : nullptr;
   }
-  void openMenu() {
-    menu_->menuWillOpen(*menu_->mainMenu());
-    shell_.pending.clear();
+  // Pops the status menu up, runs `during` while it is open, then closes it.
+  void whileOpen(const std::function<void()>& during) {
+    windows_->script = [this, during](ui::Menu&, double, double) {
+      menu_->menuWillOpen(*menu_->mainMenu());
+      shell_.pending.clear();  // the fresh-view request
+      during();
+      menu_->menuDidClose(*menu_->mainMenu());
+    };
+    menu_->showStatusMenu();
+    windows_->script = nullptr;
   }
   settings::Snapshot saved() const { return settings::load(defaults_.get()); }
 
@@ -142,6 +153,8 @@ class DeviceMenusTest : public ::testing::Test {
   std::shared_ptr<foundation::UserDefaults> defaults_;
   std::shared_ptr<dispatch::ManualClock> clock_;
   HeldShell shell_;
+  std::vector<std::string> windowLog_;
+  testing::ScriptedWindows* windows_ = nullptr;
   std::unique_ptr<StatusMenu> menu_;
   std::vector<std::string> pairDisplays_, targetDisplays_;
 };
@@ -271,46 +284,49 @@ TEST_F(DeviceMenusTest, ArmedRowsShowTheirKeysWhileTheMenuIsOpen) {
   // Closed: nothing armed.
   menu_->applyOutputPairShortcutKeyEquivalents(true);
   EXPECT_EQ(pairItem(3, 4)->keyEquivalent(), "");
-  openMenu();
-  menu_->applyOutputPairShortcutKeyEquivalents(true);
-  EXPECT_EQ(pairItem(3, 4)->keyEquivalent(), "2");
-  EXPECT_EQ(pairItem(3, 4)->keyEquivalentModifiers(), kShortcutModifierMask);
-  EXPECT_EQ(pairItem(19, 20)->keyEquivalent(), "0");
-  EXPECT_EQ(pairItem(2, 3)->keyEquivalent(), "");
-  EXPECT_EQ(pairItem(21, 22)->keyEquivalent(), "");
-  // Armed rows run the menu's shortcut action; the others select.
-  int shortcuts = 0;
-  menu_->deviceMenuSeams().performOutputPairMenuShortcut = [&](ui::MenuItem&) { ++shortcuts; };
-  pairItem(3, 4)->performAction();
-  EXPECT_EQ(shortcuts, 1);
-  EXPECT_TRUE(shell_.pending.empty());
-  pairItem(21, 22)->performAction();
-  EXPECT_EQ(shortcuts, 1);
-  EXPECT_EQ(shell_.pending.size(), 1u);
-  shell_.answer(false);
-  // A rebuild while open keeps them armed; disarming restores "" and selection.
-  apply(snapshot({d}, "studio"));
-  EXPECT_EQ(pairItem(5, 6)->keyEquivalent(), "3");
-  menu_->applyOutputPairShortcutKeyEquivalents(false);
-  EXPECT_EQ(pairItem(3, 4)->keyEquivalent(), "");
-  pairItem(3, 4)->performAction();
-  EXPECT_EQ(shortcuts, 1);
-  EXPECT_EQ(shell_.pending.size(), 1u);
+  whileOpen([&] {
+    menu_->applyOutputPairShortcutKeyEquivalents(true);
+    EXPECT_EQ(pairItem(3, 4)->keyEquivalent(), "2");
+    EXPECT_EQ(pairItem(3, 4)->keyEquivalentModifiers(), kShortcutModifierMask);
+    EXPECT_EQ(pairItem(19, 20)->keyEquivalent(), "0");
+    EXPECT_EQ(pairItem(2, 3)->keyEquivalent(), "");
+    EXPECT_EQ(pairItem(21, 22)->keyEquivalent(), "");
+    // Armed rows run the menu's shortcut action; the others select.
+    int shortcuts = 0;
+    menu_->deviceMenuSeams().performOutputPairMenuShortcut = [&](ui::MenuItem&) { ++shortcuts; };
+    pairItem(3, 4)->performAction();
+    EXPECT_EQ(shortcuts, 1);
+    EXPECT_TRUE(shell_.pending.empty());
+    pairItem(21, 22)->performAction();
+    EXPECT_EQ(shortcuts, 1);
+    EXPECT_EQ(shell_.pending.size(), 1u);
+    shell_.answer(false);
+    // A rebuild while open keeps them armed; disarming restores "" and selection.
+    apply(snapshot({d}, "studio", 3, 4));
+    EXPECT_EQ(pairItem(5, 6)->keyEquivalent(), "3");
+    menu_->applyOutputPairShortcutKeyEquivalents(false);
+    EXPECT_EQ(pairItem(3, 4)->keyEquivalent(), "");
+    EXPECT_EQ(pairItem(5, 6)->keyEquivalent(), "");
+    pairItem(5, 6)->performAction();
+    EXPECT_EQ(shortcuts, 1);
+    EXPECT_EQ(shell_.pending.size(), 1u);
+  });
 }
 
 TEST_F(DeviceMenusTest, PrimaryRowsArmOnlyWhileTracking) {
   menu_->applyGlobalShortcutKeyEquivalents(true);
   EXPECT_EQ(menu_->volumeToggleItem()->keyEquivalent(), "");
-  openMenu();
-  menu_->applyGlobalShortcutKeyEquivalents(true);
-  EXPECT_EQ(menu_->volumeToggleItem()->keyEquivalent(), "v");
-  EXPECT_EQ(menu_->monoItem()->keyEquivalent(), "m");
-  EXPECT_EQ(menu_->bassFocusItem()->keyEquivalent(), "b");
-  EXPECT_EQ(menu_->bassNightItem()->keyEquivalent(), "n");
-  EXPECT_EQ(menu_->bassNightItem()->keyEquivalentModifiers(), kShortcutModifierMask);
-  menu_->applyGlobalShortcutKeyEquivalents(false);
-  for (auto* item : {menu_->volumeToggleItem(), menu_->monoItem(), menu_->bassFocusItem(), menu_->bassNightItem()})
-    EXPECT_EQ(item->keyEquivalent(), "");
+  whileOpen([&] {
+    menu_->applyGlobalShortcutKeyEquivalents(true);
+    EXPECT_EQ(menu_->volumeToggleItem()->keyEquivalent(), "v");
+    EXPECT_EQ(menu_->monoItem()->keyEquivalent(), "m");
+    EXPECT_EQ(menu_->bassFocusItem()->keyEquivalent(), "b");
+    EXPECT_EQ(menu_->bassNightItem()->keyEquivalent(), "n");
+    EXPECT_EQ(menu_->bassNightItem()->keyEquivalentModifiers(), kShortcutModifierMask);
+    menu_->applyGlobalShortcutKeyEquivalents(false);
+    for (auto* item : {menu_->volumeToggleItem(), menu_->monoItem(), menu_->bassFocusItem(), menu_->bassNightItem()})
+      EXPECT_EQ(item->keyEquivalent(), "");
+  });
 }
 
 // ---- level queue
@@ -401,8 +417,9 @@ TEST_F(DeviceMenusTest, OnlyAChangedViewRebuilds) {
   apply(s);
   EXPECT_NE(pairItem(1, 2), before);
   before = pairItem(1, 2);
+  // A rebuild asked for with the same view still shows a name saved since.
   ASSERT_TRUE(settings::saveOutputPairName(defaults_.get(), "studio", 1, 2, "Desk"));
-  apply(s);
+  menu_->refreshDeviceMenusOrDefer(s);
   EXPECT_NE(pairItem(1, 2), before);
   EXPECT_EQ(pairItem(1, 2)->title(), "Desk");
 }
@@ -669,21 +686,22 @@ TEST_F(DeviceMenusTest, TargetSlotsAndTheirKeys) {
   EXPECT_EQ(targets.items()[1]->state(), ui::ItemState::On);
   EXPECT_EQ(targets.items()[1]->keyEquivalent(), "");
   EXPECT_EQ(targets.items()[1]->toolTip(), "Switch to Alpha 4 from any app with ⌃⌥⌘W.");
-  openMenu();
-  menu_->applyTargetShortcutKeyEquivalents(true);
-  EXPECT_EQ(targets.items()[0]->keyEquivalent(), "q");
-  EXPECT_EQ(targets.items()[1]->keyEquivalent(), "w");
-  EXPECT_EQ(targets.items()[2]->keyEquivalent(), "e");
-  EXPECT_EQ(targets.items()[2]->keyEquivalentModifiers(), kShortcutModifierMask);
-  menu_->applyTargetShortcutKeyEquivalents(false);
-  EXPECT_EQ(targets.items()[2]->keyEquivalent(), "");
-  EXPECT_GE(targets.minimumWidth(), 280);
-  // French: the first key shows A.
-  keyboardlayout::setKeyboardLayoutSource([] { return hotkeys::KeyboardLayout::fromNames("fr"); });
-  keyboardlayout::invalidateShortcutLetterKeys();
-  menu_->applyTargetShortcutKeyEquivalents(true);
-  EXPECT_EQ(targets.items()[0]->keyEquivalent(), "a");
-  menu_->targetMenu()->render(2).savePng(testing::picturePath("target-menu@2x.png"));
+  whileOpen([&] {
+    menu_->applyTargetShortcutKeyEquivalents(true);
+    EXPECT_EQ(targets.items()[0]->keyEquivalent(), "q");
+    EXPECT_EQ(targets.items()[1]->keyEquivalent(), "w");
+    EXPECT_EQ(targets.items()[2]->keyEquivalent(), "e");
+    EXPECT_EQ(targets.items()[2]->keyEquivalentModifiers(), kShortcutModifierMask);
+    menu_->applyTargetShortcutKeyEquivalents(false);
+    EXPECT_EQ(targets.items()[2]->keyEquivalent(), "");
+    EXPECT_GE(targets.minimumWidth(), 280);
+    // French: the first key shows A.
+    keyboardlayout::setKeyboardLayoutSource([] { return hotkeys::KeyboardLayout::fromNames("fr"); });
+    keyboardlayout::invalidateShortcutLetterKeys();
+    menu_->applyTargetShortcutKeyEquivalents(true);
+    EXPECT_EQ(targets.items()[0]->keyEquivalent(), "a");
+    menu_->targetMenu()->render(2).savePng(testing::picturePath("target-menu@2x.png"));
+  });
 }
 
 TEST_F(DeviceMenusTest, TargetSlotsWithoutSpeakersSharedUIDsAndOverflow) {
@@ -735,6 +753,7 @@ TEST_F(DeviceMenusTest, PickingTargets) {
   EXPECT_EQ(menu_->targetMenu()->items()[0]->state(), ui::ItemState::Off);
   clock_->advance(5s);
   EXPECT_TRUE(targetDisplays_.empty());  // a submenu pick never shows the display
+  apply(snapshot({device("a", "Alpha", 2), device("b", "Beta", 2)}, "b"));  // the controller's view of it
   // The active target while its route is not functional: the request goes.
   MenuSnapshot broken = snapshot({device("a", "Alpha", 2), device("b", "Beta", 2)}, "a");
   broken.functional = false;
@@ -819,14 +838,15 @@ TEST_F(DeviceMenusTest, RegisteredTargetShortcuts) {
 
 TEST_F(DeviceMenusTest, PendingShortcutWhileOpenTakesTheRow) {
   apply(snapshot({device("a", "Alpha", 2), device("b", "Beta", 2)}, "a"));
-  openMenu();
-  menu_->performPendingTargetShortcut(3);
-  EXPECT_EQ(shell_.pending.size(), 1u);
-  shell_.answer(true);
-  EXPECT_TRUE(menu_->targetSwitchFeedback().waiting);
-  menu_->performPendingTargetShortcut(9);  // no row
-  menu_->performPendingTargetShortcut(0);
-  EXPECT_TRUE(shell_.pending.empty());
+  whileOpen([&] {
+    menu_->performPendingTargetShortcut(3);
+    EXPECT_EQ(shell_.pending.size(), 1u);
+    shell_.answer(true);
+    EXPECT_TRUE(menu_->targetSwitchFeedback().waiting);
+    menu_->performPendingTargetShortcut(9);  // no row
+    menu_->performPendingTargetShortcut(0);
+    EXPECT_TRUE(shell_.pending.empty());
+  });
 }
 
 }  // namespace

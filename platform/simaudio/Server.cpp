@@ -187,6 +187,10 @@ struct Server::Impl {
   std::mutex mu;  // connections
   std::list<std::shared_ptr<Conn>> conns;
   std::mutex controlMu;                          // one control request at a time
+  // The hang switch: while it is on, every client's hardware calls wait unanswered.
+  std::mutex holdMu;
+  std::condition_variable holdCv;
+  bool holding = false;
   std::map<std::int32_t, ProcessDescription>
       declared;  // foreign clients started by control requests
 
@@ -245,7 +249,22 @@ struct Server::Impl {
     if (type == Type::Hello) return false;
     if (type == Type::Control) return control(c, h, r);
     if (!c.session) return false;  // a control connection makes no hardware calls
+    waitWhileHeld();
     return hardwareCall(c, h, type, r);
+  }
+
+  // Returns once the hang switch is off or the server stops.
+  void waitWhileHeld() {
+    std::unique_lock lk(holdMu);
+    holdCv.wait(lk, [&] { return !holding || stopping.load(); });
+  }
+
+  void setHolding(bool on) {
+    {
+      std::lock_guard lk(holdMu);
+      holding = on;
+    }
+    holdCv.notify_all();
   }
 
   bool hello(Conn& c, const wire::Header& h, wire::Reader& r) {
@@ -574,6 +593,10 @@ struct Server::Impl {
       }
       return true;
     }
+    if (op == "hang" || op == "release") {
+      setHolding(op == "hang");
+      return true;
+    }
     if (op == "restart") {
       std::vector<std::string> absent;
       if (j.contains("absent")) absent = j.at("absent").get<std::vector<std::string>>();
@@ -756,6 +779,10 @@ void Server::run() {
 void Server::stop() {
   Impl& s = *impl_;
   if (s.stopping.exchange(true)) return;
+  {
+    std::lock_guard lk(s.holdMu);  // a held call sees the stop
+  }
+  s.holdCv.notify_all();
   if (s.wake[1] >= 0) s.wakeUp();
 }
 
