@@ -244,8 +244,8 @@ void StatusMenu::showOutputPairOSDForUID(const std::string& uid, std::uint32_t l
   const std::string channels = defaultPairTitle(left, right);
   const settings::Snapshot saved = settings::load(defaults_.get());
   const std::string name = settings::outputPairName(saved, uid, left, right).value_or("");
-  if (deviceMenuSeams_.mayPresentOSD && !deviceMenuSeams_.mayPresentOSD("Output Pair " + channels, "user")) return;
-  if (deviceMenuSeams_.showOutputPairChannels) deviceMenuSeams_.showOutputPairChannels(channels, name);
+  if (!mayPresentOSD("Output Pair " + channels, "user")) return;
+  modeToggleOSD().showOutputPairChannels(channels, name);
 }
 
 // ---- level edits
@@ -338,7 +338,7 @@ void StatusMenu::drainLevelEdit() {
             const std::shared_ptr<const MenuSnapshot> snapshot = lastSnapshot_;
             refreshDeviceMenusOrDefer(*snapshot);
             redrawVisibleMenu();
-            if (deviceMenuSeams_.noteOnboardingMenuState) deviceMenuSeams_.noteOnboardingMenuState();
+            shell_.noteOnboardingMenuState();
           }
         }
         drainLevelEdit();
@@ -389,7 +389,7 @@ void StatusMenu::renameOutputPairForUID(const std::string& uidArgument, std::uin
     const std::shared_ptr<const MenuSnapshot> snapshot = lastSnapshot_;
     refreshDeviceMenus(*snapshot);
     redrawVisibleMenu();
-    if (deviceMenuSeams_.noteOnboardingMenuState) deviceMenuSeams_.noteOnboardingMenuState();
+    shell_.noteOnboardingMenuState();
   }
 }
 

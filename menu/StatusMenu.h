@@ -269,14 +269,8 @@ class StatusMenu : public ui::MenuDelegate {
 
   // Seams to neighbours' pieces; each does nothing while empty.
   struct DeviceMenuSeams {
-    // Asked before a display: (title, reason) -> allowed. Empty allows.
-    std::function<bool(const std::string&, const std::string&)> mayPresentOSD;
-    // The on-screen display: output pair (channel text, stored name or empty), target device name.
-    std::function<void(const std::string&, const std::string&)> showOutputPairChannels;
-    std::function<void(const std::string&)> showTargetDeviceName;
     // The open menu's shortcut action of an output pair row; empty selects the pair.
     std::function<void(ui::MenuItem&)> performOutputPairMenuShortcut;
-    std::function<void()> noteOnboardingMenuState;
   };
   DeviceMenuSeams& deviceMenuSeams() { return deviceMenuSeams_; }
   // The clock of the delayed displays and the single click (tests use a manual one).

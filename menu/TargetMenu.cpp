@@ -186,8 +186,8 @@ void StatusMenu::showTargetDeviceOSDForName(const std::string& name, std::uint64
 
 void StatusMenu::showTargetDeviceOSDForName(const std::string& name) {
   if (name.empty()) return;
-  if (deviceMenuSeams_.mayPresentOSD && !deviceMenuSeams_.mayPresentOSD("Target Device", "user")) return;
-  if (deviceMenuSeams_.showTargetDeviceName) deviceMenuSeams_.showTargetDeviceName(name);
+  if (!mayPresentOSD("Target Device", "user")) return;
+  modeToggleOSD().showTargetDeviceName(name);
 }
 
 void StatusMenu::selectTargetHotKeySlot(std::uint32_t slot, std::uint32_t registrationGeneration) {

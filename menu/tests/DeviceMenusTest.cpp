@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <limits>
 
 #include "common/Localization.h"
 #include "menu/LevelEdits.h"
+#include "menu/ModeToggleOSD.h"
 #include "menu/OutputPairMenu.h"
 #include "menu/OutputPairRow.h"
 #include "menu/ShortcutKeys.h"
@@ -46,10 +48,13 @@ class HeldShell : public Shell {
   bool terminationStarted() const override { return false; }
   bool terminationReplied() const override { return false; }
   bool shuttingDown() const override { return shutting; }
-  bool relaunchScheduled() const override { return false; }
+  bool relaunchScheduled() const override { return leaving; }
   const std::string& uiNotice() const override { return notice; }
   void setUiNotice(std::string n) override { notice = std::move(n); }
-  void recordDiagnostic(const controller::Event&) override {}
+  void recordDiagnostic(const controller::Event& event) override {
+    if (event.category == "osd") displays.push_back(event.text);
+  }
+  std::shared_ptr<dispatch::Clock> clock() const override { return displayClock; }
   std::uint8_t runningBundleClass() const override { return 0; }
   bool staleLoginItemDiagnostic() const override { return false; }
   void terminate() override {}
@@ -58,6 +63,9 @@ class HeldShell : public Shell {
 
   std::deque<std::function<void(bool)>> pending;
   bool shutting = false;
+  bool leaving = false;  // the display gate refuses
+  std::vector<std::string> displays;  // the displays the gate let through
+  std::shared_ptr<dispatch::Clock> displayClock;
   bool immediate = false;  // answers "no" at once, as without a control queue
   std::string notice;
 };
@@ -78,17 +86,13 @@ class DeviceMenusTest : public ::testing::Test {
     ui::Application::shared();
     defaults_ = foundation::UserDefaults::standard();
     clock_ = std::make_shared<dispatch::ManualClock>();
+    shell_.displayClock = clock_;
     menu_ = std::make_unique<StatusMenu>(shell_, defaults_, 4242);
     auto windows = std::make_unique<testing::ScriptedWindows>(windowLog_);
     windows_ = windows.get();
     menu_->setTrackingWindowSystemForTesting(std::move(windows), clock_);
     menu_->configureApplicationMenus(true, false);
     menu_->setDeviceMenuClock(clock_);
-    auto& seams = menu_->deviceMenuSeams();
-    seams.showOutputPairChannels = [this](const std::string& channels, const std::string& name) {
-      pairDisplays_.push_back(channels + "|" + name);
-    };
-    seams.showTargetDeviceName = [this](const std::string& name) { targetDisplays_.push_back(name); };
     keyboardlayout::setKeyboardLayoutSource({});
     keyboardlayout::invalidateShortcutLetterKeys();
   }
@@ -148,6 +152,11 @@ class DeviceMenusTest : public ::testing::Test {
     windows_->script = nullptr;
   }
   settings::Snapshot saved() const { return settings::load(defaults_.get()); }
+  // How many target displays the gate let through; the last one's text.
+  std::size_t targetDisplays() const {
+    return static_cast<std::size_t>(std::count(shell_.displays.begin(), shell_.displays.end(), "Target Device (user)"));
+  }
+  std::string shown() { return menu_->modeToggleOSD().title(); }
 
   testing::LocalizedBundle bundle_;
   std::shared_ptr<foundation::UserDefaults> defaults_;
@@ -156,7 +165,6 @@ class DeviceMenusTest : public ::testing::Test {
   std::vector<std::string> windowLog_;
   testing::ScriptedWindows* windows_ = nullptr;
   std::unique_ptr<StatusMenu> menu_;
-  std::vector<std::string> pairDisplays_, targetDisplays_;
 };
 
 using Pairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
@@ -218,23 +226,28 @@ TEST_F(DeviceMenusTest, PickingPairs) {
   // The selected pair again: the display only.
   pairItem(1, 2)->performAction();
   EXPECT_TRUE(shell_.pending.empty());
-  EXPECT_EQ(pairDisplays_, (std::vector<std::string>{"Outputs 1-2|"}));
+  EXPECT_EQ(shell_.displays, (std::vector<std::string>{"Output Pair Outputs 1-2 (user)"}));
+  EXPECT_EQ(shown(), "Outputs 1-2");
   // Another pair: one request, the display after success.
   pairItem(3, 4)->performAction();
   ASSERT_EQ(shell_.pending.size(), 1u);
   shell_.answer(true);
-  EXPECT_EQ(pairDisplays_.back(), "Outputs 3-4|");
+  EXPECT_EQ(shell_.displays.back(), "Output Pair Outputs 3-4 (user)");
+  EXPECT_EQ(shown(), "Outputs 3-4");
   pairItem(5, 6)->performAction();
   shell_.answer(false);
-  EXPECT_EQ(pairDisplays_.size(), 2u);
+  EXPECT_EQ(shell_.displays.size(), 2u);
   // A display the gate refuses is not shown.
-  menu_->deviceMenuSeams().mayPresentOSD = [](const std::string& title, const std::string& reason) {
-    EXPECT_EQ(title, "Output Pair Outputs 1-2");
-    EXPECT_EQ(reason, "user");
-    return false;
-  };
+  shell_.leaving = true;
   pairItem(1, 2)->performAction();
-  EXPECT_EQ(pairDisplays_.size(), 2u);
+  EXPECT_EQ(shell_.displays.size(), 2u);
+  EXPECT_EQ(shown(), "Outputs 3-4");
+  // The stored name shows beside the channels, read when the display shows.
+  shell_.leaving = false;
+  ASSERT_TRUE(settings::saveOutputPairName(defaults_.get(), "studio", 1, 2, "Desk %@"));
+  pairItem(1, 2)->performAction();
+  EXPECT_EQ(shown(), modetoggleosd::outputPairToastTitle("Outputs 1-2", "Desk %@"));
+  EXPECT_NE(shown().find("Desk %@"), std::string::npos);
 }
 
 TEST_F(DeviceMenusTest, StalePicksOnlyRebuild) {
@@ -246,7 +259,7 @@ TEST_F(DeviceMenusTest, StalePicksOnlyRebuild) {
   menu_->selectOutputPairForUID("studio", 0, 0);
   menu_->selectOutputPairForUID("", 1, 2);
   EXPECT_TRUE(shell_.pending.empty());
-  EXPECT_TRUE(pairDisplays_.empty());
+  EXPECT_TRUE(shell_.displays.empty());
   EXPECT_FALSE(menu_->deferredDeviceMenuRefresh());
   // Represented objects of another shape are ignored.
   ui::MenuItem odd("odd");
@@ -752,7 +765,7 @@ TEST_F(DeviceMenusTest, PickingTargets) {
   EXPECT_EQ(menu_->targetMenu()->items()[1]->state(), ui::ItemState::On);
   EXPECT_EQ(menu_->targetMenu()->items()[0]->state(), ui::ItemState::Off);
   clock_->advance(5s);
-  EXPECT_TRUE(targetDisplays_.empty());  // a submenu pick never shows the display
+  EXPECT_EQ(targetDisplays(), 0u);  // a submenu pick never shows the display
   apply(snapshot({device("a", "Alpha", 2), device("b", "Beta", 2)}, "b"));  // the controller's view of it
   // The active target while its route is not functional: the request goes.
   MenuSnapshot broken = snapshot({device("a", "Alpha", 2), device("b", "Beta", 2)}, "a");
@@ -772,28 +785,30 @@ TEST_F(DeviceMenusTest, DelayedTargetDisplay) {
   menu_->performPendingTargetShortcut(3);  // Beta (slot 3: no speakers, so a=2, b=3)
   shell_.answer(true);
   clock_->advance(2999ms);
-  EXPECT_TRUE(targetDisplays_.empty());
+  EXPECT_EQ(targetDisplays(), 0u);
   clock_->advance(1ms);
-  EXPECT_EQ(targetDisplays_, (std::vector<std::string>{"Beta"}));
+  EXPECT_EQ(targetDisplays(), 1u);
+  EXPECT_EQ(shown(), "Beta");
   EXPECT_FALSE(menu_->targetSwitchFeedback().waiting);
 
   // Two within 3 s: only the second.
-  targetDisplays_.clear();
+  shell_.displays.clear();
   menu_->performPendingTargetShortcut(3);
   shell_.answer(true);
   clock_->advance(1s);
   menu_->performPendingTargetShortcut(4);
   shell_.answer(true);
   clock_->advance(5s);
-  EXPECT_EQ(targetDisplays_, (std::vector<std::string>{"Gamma"}));
+  EXPECT_EQ(targetDisplays(), 1u);
+  EXPECT_EQ(shown(), "Gamma");
 
   // A cue between: none.
-  targetDisplays_.clear();
+  shell_.displays.clear();
   menu_->performPendingTargetShortcut(3);
   shell_.answer(true);
   menu_->noteConnectionCueShown();
   clock_->advance(5s);
-  EXPECT_TRUE(targetDisplays_.empty());
+  EXPECT_EQ(targetDisplays(), 0u);
 
   // A failure clears waiting.
   menu_->performPendingTargetShortcut(3);
@@ -801,19 +816,16 @@ TEST_F(DeviceMenusTest, DelayedTargetDisplay) {
   shell_.answer(false);
   EXPECT_FALSE(menu_->targetSwitchFeedback().waiting);
   clock_->advance(5s);
-  EXPECT_TRUE(targetDisplays_.empty());
+  EXPECT_EQ(targetDisplays(), 0u);
 
-  // The gate is asked with the title "Target Device".
-  std::vector<std::string> asked;
-  menu_->deviceMenuSeams().mayPresentOSD = [&](const std::string& title, const std::string&) {
-    asked.push_back(title);
-    return false;
-  };
+  // A display the gate refuses is not shown, and none is owed after it.
+  shell_.leaving = true;
   menu_->performPendingTargetShortcut(3);
   shell_.answer(true);
   clock_->advance(3s);
-  EXPECT_EQ(asked, (std::vector<std::string>{"Target Device"}));
-  EXPECT_TRUE(targetDisplays_.empty());
+  EXPECT_EQ(targetDisplays(), 0u);
+  EXPECT_FALSE(menu_->targetSwitchFeedback().waiting);
+  EXPECT_EQ(shown(), "Gamma");
 }
 
 TEST_F(DeviceMenusTest, RegisteredTargetShortcuts) {

@@ -1,5 +1,7 @@
 #include "platform/hotkeys/KeyboardLayout.h"
 
+#include <xcb/xcb.h>
+#include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include "platform/hotkeys/KeyCodes.h"
@@ -65,6 +67,29 @@ std::shared_ptr<const KeyboardLayout> KeyboardLayout::fromNames(const std::strin
   std::shared_ptr<const KeyboardLayout> out = keymap ? fromKeymap(keymap, activeGroup) : nullptr;
   if (keymap) xkb_keymap_unref(keymap);
   xkb_context_unref(context);
+  return out;
+}
+
+std::shared_ptr<const KeyboardLayout> KeyboardLayout::fromDisplay(const std::string& display) {
+  xcb_connection_t* connection = xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr);
+  if (!connection) return nullptr;
+  std::shared_ptr<const KeyboardLayout> out;
+  if (!xcb_connection_has_error(connection) &&
+      xkb_x11_setup_xkb_extension(connection, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                  XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr)) {
+    if (xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS)) {
+      const std::int32_t device = xkb_x11_get_core_keyboard_device_id(connection);
+      xkb_keymap* keymap =
+          device >= 0 ? xkb_x11_keymap_new_from_device(context, connection, device, XKB_KEYMAP_COMPILE_NO_FLAGS)
+                      : nullptr;
+      xkb_state* state = keymap ? xkb_x11_state_new_from_device(keymap, connection, device) : nullptr;
+      if (state) out = fromKeymap(keymap, xkb_state_serialize_layout(state, XKB_STATE_LAYOUT_EFFECTIVE));
+      if (state) xkb_state_unref(state);
+      if (keymap) xkb_keymap_unref(keymap);
+      xkb_context_unref(context);
+    }
+  }
+  xcb_disconnect(connection);
   return out;
 }
 

@@ -18,6 +18,11 @@ class KeyboardLayout {
                                                          const std::string& variant = {},
                                                          std::uint32_t activeGroup = 0);
 
+  // The keyboard of the X11 display `display` (DISPLAY when empty) as it is
+  // now, by the rule below from its effective group; null without a display
+  // or its keyboard extension, or when no group types ASCII letters.
+  static std::shared_ptr<const KeyboardLayout> fromDisplay(const std::string& display = {});
+
   // The rule: the active group when it types the ASCII letters a-z, else the
   // first group that does; null when none does. `keymap` is an xkb_keymap*.
   static std::shared_ptr<const KeyboardLayout> fromKeymap(void* keymap, std::uint32_t activeGroup);

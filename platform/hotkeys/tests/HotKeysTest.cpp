@@ -61,6 +61,8 @@ TEST(X11HotKeysTest, WithoutADisplayEveryRegistrationIsUnavailable) {
   keys->unregisterHotKey(1);
 }
 
+TEST(X11HotKeysTest, WithoutADisplayThereIsNoLayout) { EXPECT_FALSE(KeyboardLayout::fromDisplay(":4711")); }
+
 std::string run(const std::string& command) {
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return "popen failed";
@@ -138,6 +140,15 @@ TEST_F(X11Test, TheKeyCodeTableAgreesWithTheServer) {
   ASSERT_TRUE(layout);
   EXPECT_EQ(layout->asciiCharacter(9), 'v');
   EXPECT_EQ(layout->asciiCharacter(12), 'q');
+}
+
+TEST_F(X11Test, TheDisplaysLayoutReadOnceMatchesTheLiveOne) {
+  auto live = keys->keyboardLayout();
+  auto once = KeyboardLayout::fromDisplay();
+  ASSERT_TRUE(live);
+  ASSERT_TRUE(once);
+  EXPECT_EQ(once->group(), live->group());
+  for (std::uint16_t key = 0; key < 128; ++key) EXPECT_EQ(once->asciiCharacter(key), live->asciiCharacter(key)) << key;
 }
 
 TEST_F(X11Test, TheLayoutTranslatesKeysAndReportsChanges) {
