@@ -166,12 +166,12 @@ Verdict judge(const CREngineStats& stats, const std::string& targetUID) {
   return verdict;
 }
 
-Engine::Engine(std::shared_ptr<hal::CoreAudioPort> port, haljobs::Queue& queue,
-               const haljobs::WriteAuthority& authority, std::string driverUID,
+Engine::Engine(std::shared_ptr<hal::CoreAudioPort> port, std::shared_ptr<haljobs::AudioJobQueue> queue,
+               std::shared_ptr<const haljobs::WriteAuthority> authority, std::string driverUID,
                std::string expectedContractID, RandomSource random)
     : port_(std::move(port)),
-      queue_(queue),
-      authority_(authority),
+      queue_(std::move(queue)),
+      authority_(std::move(authority)),
       driverUID_(std::move(driverUID)),
       expectedContractID_(std::move(expectedContractID)),
       random_(random ? std::move(random) : RandomSource(systemRandom)) {}
@@ -188,7 +188,7 @@ DriverCheck Engine::checkDriver(ObjectID device, milliseconds timeout) {
       } catch (...) {
       }
     };
-    if (queue_.run(std::move(job), timeout) != Outcome::completed) return DriverCheck::notReady;
+    if (queue_->run(std::move(job), timeout) != Outcome::completed) return DriverCheck::notReady;
     if (*status == LiveABIStatus::compatible) return DriverCheck::compatible;
     return isTransient(*status) ? DriverCheck::notReady : DriverCheck::incompatible;
   } catch (...) {
@@ -214,8 +214,8 @@ JobResult Engine::controlJob(ObjectID device, const CREngineControl* control,
       }
     };
     const Outcome outcome =
-        control != nullptr ? queue_.runWrite(authority_, writeGeneration, std::move(job), timeout)
-                           : queue_.run(std::move(job), timeout);
+        control != nullptr ? queue_->runWrite(*authority_, writeGeneration, std::move(job), timeout)
+                           : queue_->run(std::move(job), timeout);
     if (outcome != Outcome::completed) {
       cleared.outcome = outcome;
       return cleared;
@@ -252,7 +252,7 @@ Volume Engine::readVolume(ObjectID device, milliseconds timeout) {
       } catch (...) {
       }
     };
-    if (queue_.run(std::move(job), timeout) != Outcome::completed) return {};
+    if (queue_->run(std::move(job), timeout) != Outcome::completed) return {};
     return *reading;
   } catch (...) {
     return {};
@@ -292,7 +292,7 @@ VolumeWrite Engine::setVolume(ObjectID device, float level, std::uint64_t volume
       } catch (...) {
       }
     };
-    if (queue_.runWrite(authority_, writeGeneration, std::move(job), timeout) !=
+    if (queue_->runWrite(*authority_, writeGeneration, std::move(job), timeout) !=
         Outcome::completed) {
       return VolumeWrite::notDone;
     }
@@ -335,7 +335,7 @@ VolumeWrite Engine::setMute(ObjectID device, bool muted, std::uint64_t volumeGen
       } catch (...) {
       }
     };
-    if (queue_.runWrite(authority_, writeGeneration, std::move(job), timeout) !=
+    if (queue_->runWrite(*authority_, writeGeneration, std::move(job), timeout) !=
         Outcome::completed) {
       return VolumeWrite::notDone;
     }

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "audio/DriverRecords.h"
-#include "audio/HalJobs.h"
+#include "audio/AudioJobQueue.h"
 #include "audio/Port.h"
 
 namespace ostrel::engine {
@@ -83,8 +83,8 @@ class Engine {
   // Source of random 32-bit values for the hazard token (the system's by default).
   using RandomSource = std::function<std::uint32_t()>;
 
-  Engine(std::shared_ptr<hal::CoreAudioPort> port, haljobs::Queue& queue,
-         const haljobs::WriteAuthority& authority, std::string driverUID,
+  Engine(std::shared_ptr<hal::CoreAudioPort> port, std::shared_ptr<haljobs::AudioJobQueue> queue,
+         std::shared_ptr<const haljobs::WriteAuthority> authority, std::string driverUID,
          std::string expectedContractID, RandomSource random = {});
 
   // Compatibility of the driver on `device`; incompatible only when two
@@ -114,8 +114,8 @@ class Engine {
                        std::uint64_t writeGeneration, std::chrono::milliseconds timeout);
 
   std::shared_ptr<hal::CoreAudioPort> port_;
-  haljobs::Queue& queue_;
-  const haljobs::WriteAuthority& authority_;
+  std::shared_ptr<haljobs::AudioJobQueue> queue_;
+  std::shared_ptr<const haljobs::WriteAuthority> authority_;
   std::string driverUID_;
   std::string expectedContractID_;
   std::uint32_t hazardToken_ = 0;

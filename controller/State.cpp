@@ -37,13 +37,13 @@ Controller::State::State(Dependencies dependencies) : deps(std::move(dependencie
   // A missing port or clock would only crash later, on another thread.
   if (!deps.port) deps.port = hal::makeCoreAudioPort(nullptr);
   if (!deps.nowMs) deps.nowMs = [] { return dispatch::monotonicMilliseconds(); };
-  queue = std::make_shared<haljobs::Queue>(kAudioControlQueueLabel);
+  queue = std::make_shared<haljobs::AudioJobQueue>(kAudioControlQueueLabel);
   authority = std::make_shared<haljobs::WriteAuthority>();
-  engine = std::make_shared<engine::Engine>(deps.port, *queue, *authority,
+  engine = std::make_shared<engine::Engine>(deps.port, queue, authority,
                                             std::string(driverproperty::kDriverDeviceUID),
                                             deps.expectedContractID.value_or(std::string()));
-  output = std::make_shared<output::Output>(deps.port, *queue, *authority);
-  keepAlive = std::make_shared<keepalive::KeepAlive>(deps.port, *queue);
+  output = std::make_shared<output::Output>(deps.port, queue, authority);
+  keepAlive = std::make_shared<keepalive::KeepAlive>(deps.port, queue);
   changes = std::make_shared<ChangeFlags>();
 }
 

@@ -15,7 +15,7 @@
 
 #include "audio/DriverRecords.h"
 #include "audio/Engine.h"
-#include "audio/HalJobs.h"
+#include "audio/AudioJobQueue.h"
 #include "audio/KeepAlive.h"
 #include "audio/Output.h"
 #include "controller/ConnectionCue.h"
@@ -35,11 +35,9 @@ struct ChangeFlags {
 };
 
 // Ownership: the job queue, write authority, engine, output controller and
-// keep-alive are held by shared pointers and created in this order. The last
-// three refer to the queue (and the authority), so a job that keeps one of them
-// alive must capture the queue and the authority too; a job never captures the
-// state itself. Destruction runs in reverse order once no job is in flight, or
-// after the controller gave up waiting.
+// keep-alive are held by shared pointers. The engine, output controller and
+// keep-alive share the queue and the authority, so any of them (kept alive by a
+// job) keeps what it uses; a job never captures the state itself.
 struct Controller::State {
   // One coalesced log line.
   struct Compacted {
@@ -67,7 +65,7 @@ struct Controller::State {
 
   // ---- owned, in order of creation ----
   Dependencies deps;
-  std::shared_ptr<haljobs::Queue> queue;
+  std::shared_ptr<haljobs::AudioJobQueue> queue;
   std::shared_ptr<haljobs::WriteAuthority> authority;
   std::shared_ptr<engine::Engine> engine;
   std::shared_ptr<output::Output> output;

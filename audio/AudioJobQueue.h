@@ -43,19 +43,19 @@ class WriteAuthority {
   void setRevoked(bool revoked) noexcept;
 
  private:
-  friend class Queue;
+  friend class AudioJobQueue;
   struct Fence;
   std::shared_ptr<Fence> fence_;
 };
 
-class Queue {
+class AudioJobQueue {
  public:
   // A queue that refuses every call when its serial queue cannot be created.
-  explicit Queue(const char* label);
+  explicit AudioJobQueue(const char* label);
   // Safe with a job still running: the job keeps what it touches.
-  ~Queue();
-  Queue(const Queue&) = delete;
-  Queue& operator=(const Queue&) = delete;
+  ~AudioJobQueue();
+  AudioJobQueue(const AudioJobQueue&) = delete;
+  AudioJobQueue& operator=(const AudioJobQueue&) = delete;
 
   // Runs `job` and waits for it at most `timeout`.
   Outcome run(std::function<void()> job, std::chrono::milliseconds timeout);

@@ -1,4 +1,4 @@
-#include "audio/HalJobs.h"
+#include "audio/AudioJobQueue.h"
 
 #include <atomic>
 
@@ -7,8 +7,8 @@
 
 namespace ostrel::haljobs {
 
-// Shared with every job so that a job outliving its Queue still has them.
-struct Queue::Shared {
+// Shared with every job so that a job outliving its AudioJobQueue still has them.
+struct AudioJobQueue::Shared {
   std::atomic<std::uint32_t> inFlight{0};
   std::atomic<std::uint64_t> lateCompletions{0};
 };
@@ -50,7 +50,7 @@ void WriteAuthority::setRevoked(bool revoked) noexcept {
   fence_->revoked.store(revoked);
 }
 
-Queue::Queue(const char* label) {
+AudioJobQueue::AudioJobQueue(const char* label) {
   try {
     shared_ = std::make_shared<Shared>();
     queue_ = dispatch::Queue::create(label ? label : "");
@@ -61,9 +61,9 @@ Queue::Queue(const char* label) {
 
 // Dropping our handle never waits; a job still running keeps the serial queue
 // and the shared counters alive until it returns.
-Queue::~Queue() = default;
+AudioJobQueue::~AudioJobQueue() = default;
 
-Outcome Queue::run(std::function<void()> job, std::chrono::milliseconds timeout) {
+Outcome AudioJobQueue::run(std::function<void()> job, std::chrono::milliseconds timeout) {
   if (!queue_ || !shared_ || queue_->isCurrent()) return Outcome::busy;
   std::uint32_t idle = 0;
   if (!shared_->inFlight.compare_exchange_strong(idle, 1)) return Outcome::busy;
@@ -102,7 +102,7 @@ Outcome Queue::run(std::function<void()> job, std::chrono::milliseconds timeout)
   return Outcome::completed;
 }
 
-Outcome Queue::runWrite(const WriteAuthority& authority, std::uint64_t generation,
+Outcome AudioJobQueue::runWrite(const WriteAuthority& authority, std::uint64_t generation,
                         std::function<void()> job, std::chrono::milliseconds timeout) {
   std::shared_ptr<std::atomic<bool>> skipped;
   try {
@@ -123,11 +123,11 @@ Outcome Queue::runWrite(const WriteAuthority& authority, std::uint64_t generatio
   return skipped->load() ? Outcome::revoked : Outcome::completed;
 }
 
-bool Queue::inFlight() const noexcept {
+bool AudioJobQueue::inFlight() const noexcept {
   return shared_ && shared_->inFlight.load() != 0;
 }
 
-std::uint64_t Queue::lateCompletions() const noexcept {
+std::uint64_t AudioJobQueue::lateCompletions() const noexcept {
   return shared_ ? shared_->lateCompletions.load() : 0;
 }
 
