@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Semaphore.h"
 
@@ -11,6 +12,7 @@ namespace ostrel::haljobs {
 struct AudioJobQueue::Shared {
   std::atomic<std::uint32_t> inFlight{0};
   std::atomic<std::uint64_t> lateCompletions{0};
+  dispatch::Semaphore finished{0};  // one count per job that returned
 };
 
 struct WriteAuthority::Fence {
@@ -50,7 +52,8 @@ void WriteAuthority::setRevoked(bool revoked) noexcept {
   fence_->revoked.store(revoked);
 }
 
-AudioJobQueue::AudioJobQueue(const char* label) {
+AudioJobQueue::AudioJobQueue(const char* label, std::shared_ptr<dispatch::Clock> clock)
+    : clock_(clock ? std::move(clock) : dispatch::systemClock()) {
   try {
     shared_ = std::make_shared<Shared>();
     queue_ = dispatch::Queue::create(label ? label : "");
@@ -83,6 +86,7 @@ Outcome AudioJobQueue::run(std::function<void()> job, std::chrono::milliseconds 
         shared->lateCompletions.fetch_add(1);
       }
       shared->inFlight.store(0);
+      shared->finished.signal();
       call->returned.signal();
     });
   } catch (...) {
@@ -93,7 +97,7 @@ Outcome AudioJobQueue::run(std::function<void()> job, std::chrono::milliseconds 
     return Outcome::busy;
   }
 
-  if (call->returned.waitFor(timeout)) return Outcome::completed;
+  if (call->returned.waitFor(timeout, *clock_)) return Outcome::completed;
   if (afterWaitExpired_) afterWaitExpired_();
   std::uint32_t pending = kPending;
   if (call->state.compare_exchange_strong(pending, kAbandoned)) return Outcome::timedOut;
@@ -129,6 +133,18 @@ bool AudioJobQueue::inFlight() const noexcept {
 
 std::uint64_t AudioJobQueue::lateCompletions() const noexcept {
   return shared_ ? shared_->lateCompletions.load() : 0;
+}
+
+bool AudioJobQueue::waitIdle(std::chrono::milliseconds timeout) {
+  if (!shared_) return true;
+  const std::uint64_t add = timeout.count() > 0 ? static_cast<std::uint64_t>(timeout.count()) : 0;
+  const std::uint64_t now = clock_->nowMs();
+  const std::uint64_t deadline = now + add < now ? UINT64_MAX : now + add;
+  // Counts left by earlier jobs only make the loop look again.
+  while (inFlight()) {
+    if (!shared_->finished.waitUntil(deadline, *clock_)) return !inFlight();
+  }
+  return true;
 }
 
 }  // namespace ostrel::haljobs

@@ -9,6 +9,7 @@
 #include <memory>
 
 namespace ostrel::dispatch {
+class Clock;
 class Queue;
 }
 
@@ -51,7 +52,8 @@ class WriteAuthority {
 class AudioJobQueue {
  public:
   // A queue that refuses every call when its serial queue cannot be created.
-  explicit AudioJobQueue(const char* label);
+  // Every wait runs on `clock` (the system clock when null).
+  explicit AudioJobQueue(const char* label, std::shared_ptr<dispatch::Clock> clock = nullptr);
   // Safe with a job still running: the job keeps what it touches.
   ~AudioJobQueue();
   AudioJobQueue(const AudioJobQueue&) = delete;
@@ -68,11 +70,14 @@ class AudioJobQueue {
   bool inFlight() const noexcept;
   // Abandoned jobs that have since returned.
   std::uint64_t lateCompletions() const noexcept;
+  // Waits at most `timeout` until no job is in flight; true when none is.
+  bool waitIdle(std::chrono::milliseconds timeout);
 
  private:
   friend struct testing::QueueProbe;
   struct Shared;
   std::shared_ptr<dispatch::Queue> queue_;
+  std::shared_ptr<dispatch::Clock> clock_;
   std::shared_ptr<Shared> shared_;
   std::function<void()> afterWaitExpired_;  // test seam
 };

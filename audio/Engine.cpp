@@ -104,7 +104,8 @@ void runControlJob(hal::CoreAudioPort& port, ObjectID device, const std::string&
 // Inspects up to three times; a definitive failure counts only when two
 // consecutive inspections agree. Nothing is stored when they keep disagreeing.
 void settleInspections(hal::CoreAudioPort& port, ObjectID device, const std::string& contract,
-                       const std::string& uid, LiveABIStatus& status) {
+                       const std::string& uid, const Engine::Sleeper& sleep,
+                       LiveABIStatus& status) {
   auto settled = [](LiveABIStatus now, LiveABIStatus before) {
     return now == LiveABIStatus::compatible || now == before || isTransient(now);
   };
@@ -114,7 +115,7 @@ void settleInspections(hal::CoreAudioPort& port, ObjectID device, const std::str
     return;
   }
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::this_thread::sleep_for(kInspectionPause);
+    sleep(kInspectionPause);
     const LiveABIStatus now = inspectStrictLiveABI(port, device, contract, uid);
     if (settled(now, previous)) {
       status = now;
@@ -122,7 +123,7 @@ void settleInspections(hal::CoreAudioPort& port, ObjectID device, const std::str
     }
     previous = now;
   }
-  std::this_thread::sleep_for(kInspectionPause);
+  sleep(kInspectionPause);
 }
 
 }  // namespace
@@ -168,13 +169,15 @@ Verdict judge(const CREngineStats& stats, const std::string& targetUID) {
 
 Engine::Engine(std::shared_ptr<hal::CoreAudioPort> port, std::shared_ptr<haljobs::AudioJobQueue> queue,
                std::shared_ptr<const haljobs::WriteAuthority> authority, std::string driverUID,
-               std::string expectedContractID, RandomSource random)
+               std::string expectedContractID, RandomSource random, Sleeper sleep)
     : port_(std::move(port)),
       queue_(std::move(queue)),
       authority_(std::move(authority)),
       driverUID_(std::move(driverUID)),
       expectedContractID_(std::move(expectedContractID)),
-      random_(random ? std::move(random) : RandomSource(systemRandom)) {}
+      random_(random ? std::move(random) : RandomSource(systemRandom)),
+      sleep_(sleep ? std::move(sleep)
+                   : Sleeper([](milliseconds pause) { std::this_thread::sleep_for(pause); })) {}
 
 DriverCheck Engine::checkDriver(ObjectID device, milliseconds timeout) {
   try {
@@ -182,9 +185,10 @@ DriverCheck Engine::checkDriver(ObjectID device, milliseconds timeout) {
     // Starts as "changed during the check", which is transient: a job that ends
     // without settling reports not ready.
     auto status = std::make_shared<LiveABIStatus>(LiveABIStatus::identityChanged);
-    auto job = [port = port_, device, contract = expectedContractID_, uid = driverUID_, status] {
+    auto job = [port = port_, device, contract = expectedContractID_, uid = driverUID_,
+                sleep = sleep_, status] {
       try {
-        settleInspections(*port, device, contract, uid, *status);
+        settleInspections(*port, device, contract, uid, sleep, *status);
       } catch (...) {
       }
     };

@@ -82,10 +82,14 @@ class Engine {
  public:
   // Source of random 32-bit values for the hazard token (the system's by default).
   using RandomSource = std::function<std::uint32_t()>;
+  // Pauses a job for a while (the thread's real sleep by default); called on
+  // the audio job queue, so it must not touch the caller's state.
+  using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
+  // Shares the job queue and the write authority with the other audio services.
   Engine(std::shared_ptr<hal::CoreAudioPort> port, std::shared_ptr<haljobs::AudioJobQueue> queue,
          std::shared_ptr<const haljobs::WriteAuthority> authority, std::string driverUID,
-         std::string expectedContractID, RandomSource random = {});
+         std::string expectedContractID, RandomSource random = {}, Sleeper sleep = {});
 
   // Compatibility of the driver on `device`; incompatible only when two
   // consecutive inspections agree.
@@ -120,6 +124,7 @@ class Engine {
   std::string expectedContractID_;
   std::uint32_t hazardToken_ = 0;
   RandomSource random_;
+  Sleeper sleep_;
 };
 
 }  // namespace ostrel::engine

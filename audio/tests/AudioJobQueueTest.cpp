@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "audio/internal/AudioJobQueueTesting.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Semaphore.h"
 #include "platform/dispatch/Testing.h"
 
@@ -115,6 +116,31 @@ TEST(AudioJobQueue, TimedOutJobKeepsTheQueueBusyUntilItReturnsLate) {
   EXPECT_EQ(queue.run([] {}, kNoTimeout), Outcome::completed);
   EXPECT_EQ(queue.lateCompletions(), 1u);
   EXPECT_FALSE(refusedRan);
+}
+
+TEST(AudioJobQueue, ManualClockDecidesTimeOutsAndTheIdleWait) {
+  auto clock = std::make_shared<dispatch::ManualClock>();
+  AudioJobQueue queue("test.jobs", clock);
+  Gate gate;
+  // Advances the clock once the caller waits (has armed its deadline).
+  auto advanceWhenWaiting = [&](std::chrono::milliseconds step) {
+    return std::thread([&clock, step] {
+      while (clock->pendingAlarms() == 0) std::this_thread::yield();
+      clock->advance(step);
+    });
+  };
+  std::thread expire = advanceWhenWaiting(2000ms);
+  EXPECT_EQ(queue.run([&] { gate.pass(); }, 2000ms), Outcome::timedOut);
+  expire.join();
+  EXPECT_EQ(clock->nowMs(), 2000u);
+
+  std::thread giveUp = advanceWhenWaiting(3000ms);
+  EXPECT_FALSE(queue.waitIdle(3000ms));  // the job still hangs
+  giveUp.join();
+  gate.open();
+  EXPECT_TRUE(queue.waitIdle(std::chrono::hours(1)));  // no clock move needed: the job ends
+  EXPECT_EQ(clock->nowMs(), 5000u);
+  EXPECT_EQ(queue.run([] {}, 1ms), Outcome::completed);  // completes without any advance
 }
 
 TEST(AudioJobQueue, JobFinishingAsTheWaitExpiresIsCompleted) {

@@ -234,8 +234,9 @@ class EngineTest : public ::testing::Test {
   }
 
   std::unique_ptr<Engine> makeEngine(std::string contract) {
-    return std::make_unique<Engine>(port_, queue_, authority_, kUID, std::move(contract),
-                                    [this] { return nextRandom(); });
+    return std::make_unique<Engine>(
+        port_, queue_, authority_, kUID, std::move(contract), [this] { return nextRandom(); },
+        [pauses = pauses_](std::chrono::milliseconds pause) { pauses->push_back(pause.count()); });
   }
   std::uint32_t nextRandom() {
     if (randoms_.empty()) return ++counter_;
@@ -251,6 +252,8 @@ class EngineTest : public ::testing::Test {
   std::shared_ptr<haljobs::WriteAuthority> authority_ = std::make_shared<haljobs::WriteAuthority>();
   std::deque<std::uint32_t> randoms_;
   std::uint32_t counter_ = 1000;
+  // Pauses the engine took between inspections, in milliseconds; none slept for real.
+  std::shared_ptr<std::vector<std::int64_t>> pauses_ = std::make_shared<std::vector<std::int64_t>>();
   std::unique_ptr<Engine> engine_ = makeEngine(driverproperty::testing::kContract);
   SimulatedDriver driver_;
 };
@@ -320,6 +323,7 @@ TEST_F(EngineTest, InspectionsThatKeepDisagreeingAreNotReady) {
   // 14, then 8, then a third different answer: nothing settles.
   EXPECT_EQ(engine_->checkDriver(kDevice, kWait), DriverCheck::notReady);
   EXPECT_EQ(port.count(CallKind::get, selector::kBuildIdentity), 6u) << "three inspections";
+  EXPECT_EQ(*pauses_, (std::vector<std::int64_t>{50, 50, 50})) << "a pause after each disagreement";
   port.beforeRead = nullptr;
 }
 

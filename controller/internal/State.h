@@ -20,7 +20,8 @@
 #include "audio/Output.h"
 #include "controller/ConnectionCue.h"
 #include "controller/Controller.h"
-#include "controller/VolumeStep.h"
+#include "platform/dispatch/SequenceChecker.h"
+#include "onboarding/VolumeStep.h"
 #include "settings/Settings.h"
 
 namespace ostrel::controller {
@@ -65,6 +66,8 @@ struct Controller::State {
 
   // ---- owned, in order of creation ----
   Dependencies deps;
+  // The control queue the controller lives on, bound at its first entry.
+  dispatch::SequenceChecker sequence;
   std::shared_ptr<haljobs::AudioJobQueue> queue;
   std::shared_ptr<haljobs::WriteAuthority> authority;
   std::shared_ptr<engine::Engine> engine;
@@ -98,7 +101,7 @@ struct Controller::State {
   std::int64_t probeStartedAt = 0;
 
   // ---- the route ----
-  std::uint8_t route = kRouteNone;
+  Route route = Route::none;
   std::string activeTargetUID;
   std::uint32_t left = 1;
   std::uint32_t right = 2;
