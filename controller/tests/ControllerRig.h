@@ -94,7 +94,7 @@ struct RigOptions {
   // A bare state: no controller, so no listener sets the change flags.
   bool bare = false;
   // The clock the controller's waits run on; the system clock when null.
-  std::shared_ptr<dispatch::Clock> clock;
+  std::shared_ptr<dispatch::Clock> clock = nullptr;
 };
 
 class ControllerRig {
