@@ -39,8 +39,8 @@ void Controller::State::onRestart() {
   ++serviceGeneration;
   authority->advanceGeneration();
 
-  if (route == kRouteEngine) disableOwed = true;
-  route = kRouteNone;
+  if (route == Route::engine) disableOwed = true;
+  route = Route::none;
   lastControlValid = false;
   acceptedRecorded = false;
   statsAt = 0;
@@ -91,13 +91,13 @@ void Controller::State::onDevices() {
     changes->deviceList.exchange(true);
     return;
   }
-  if (route == kRouteEngine) {
+  if (route == Route::engine) {
     if (snapshot.find(activeTargetUID) == nullptr && !stepAsideForMonoBluetooth(activeTargetUID)) {
       unplug();
     }
     return;
   }
-  if (route == kRouteWaiting) nextResolveAt = now();
+  if (route == Route::waiting) nextResolveAt = now();
 }
 
 void Controller::State::onDefaults() {
@@ -140,7 +140,7 @@ void Controller::State::onDefaults() {
   if (snapshot.virtualDevice != 0 && current.defaultOutput == snapshot.virtualDevice) {
     if (enabled) {
       releaseOwed = false;
-      if (route == kRouteWaiting) nextResolveAt = now;
+      if (route == Route::waiting) nextResolveAt = now;
     } else if (previousDefault != snapshot.virtualDevice) {
       releaseOwed = false;
       turnOn("Corvale selected in macOS");
@@ -148,9 +148,9 @@ void Controller::State::onDefaults() {
     return;
   }
 
-  if (!enabled || route == kRouteNone) return;
+  if (!enabled || route == Route::none) return;
 
-  if (route == kRouteEngine) {
+  if (route == Route::engine) {
     if (snapshot.find(activeTargetUID) == nullptr) {
       if (!stepAsideForMonoBluetooth(activeTargetUID)) unplug();
       return;
@@ -176,8 +176,8 @@ void Controller::State::onDefaults() {
   // The user chose another output in the system's sound settings.
   record("user", "Another output selected in macOS: " + nameOf(current.defaultOutput), true);
   authority->advanceGeneration();
-  if (route == kRouteEngine) disableNow(2000ms);
-  route = kRouteNone;
+  if (route == Route::engine) disableNow(2000ms);
+  route = Route::none;
   enabled = false;
   settings::saveVolumeEnabled(deps.defaults.get(), false);
   unpinMac();
@@ -194,10 +194,10 @@ void Controller::State::unplug() {
   resetSignal();
 
   authority->advanceGeneration();
-  const bool wasEngine = route == kRouteEngine;
+  const bool wasEngine = route == Route::engine;
   if (wasEngine) disableNow(2000ms);
 
-  route = kRouteWaiting;
+  route = Route::waiting;
   targetSettle = Settle{};
   explicitStart = false;
   if (enabled && !reconnectRequired) {

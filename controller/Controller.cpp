@@ -1,7 +1,6 @@
 #include "controller/Controller.h"
 
 #include <chrono>
-#include <thread>
 
 #include "controller/internal/State.h"
 
@@ -9,8 +8,8 @@ namespace ostrel::controller {
 
 namespace {
 
-constexpr int kDestroyPolls = 300;
-constexpr auto kDestroyPollInterval = std::chrono::milliseconds(10);
+// How long destruction waits for an audio job in flight.
+constexpr std::chrono::milliseconds kDestroyWait{3000};
 
 }  // namespace
 
@@ -39,15 +38,15 @@ Controller::Controller(Dependencies dependencies)
 }
 
 Controller::~Controller() {
+  state_->sequence.check("Controller::~Controller");
   // A hung audio call may hold the queue for good: wait at most 3 s. Whatever
   // the job touches is shared with it, so it survives the state.
-  for (int poll = 0; poll < kDestroyPolls && state_->queue->inFlight(); ++poll) {
-    std::this_thread::sleep_for(kDestroyPollInterval);
-  }
+  state_->queue->waitIdle(kDestroyWait);
   state_.reset();
 }
 
 View Controller::view() const {
+  state_->sequence.check("Controller::view");
   return state_->view();
 }
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "controller/Types.h"
-#include "controller/VolumeStep.h"
+#include "onboarding/VolumeStep.h"
 
 namespace ostrel {
 enum class BassMode : std::uint8_t;

@@ -10,9 +10,9 @@ void Controller::State::cueTick() {
 
   modetoggleosd::ConnectionCueFacts facts;
   facts.enabled = enabled;
-  facts.connected = route == kRouteEngine && verdict.audible;
+  facts.connected = route == Route::engine && verdict.audible;
   // Missing only once a complete snapshot confirms it and the status says so.
-  facts.targetMissing = route == kRouteWaiting && !savedTargetUID.empty() &&
+  facts.targetMissing = route == Route::waiting && !savedTargetUID.empty() &&
                         savedTargetUID != audio::kBuiltInSpeakerUID && snapshot.complete &&
                         snapshot.find(savedTargetUID) == nullptr &&
                         status == Status::interfaceDisconnected;
@@ -36,7 +36,7 @@ void Controller::State::cueTick() {
     deps.defaults->setString(modetoggleosd::kConnectionCueDeviceUIDKey, cue.cachedKey);
     deps.defaults->setString(modetoggleosd::kConnectionCueDeviceNameKey, cue.cachedName);
   }
-  if (notice.kind != 0) deps.host->cue(notice);
+  if (notice.kind != modetoggleosd::CueKind::none) deps.host->cue(notice);
 }
 
 }  // namespace ostrel::controller

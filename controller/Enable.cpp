@@ -49,7 +49,7 @@ bool Controller::State::turnOn(std::string_view text) {
   beginExplicit(text);
   enabled = true;
   saveOn();
-  if (route != kRouteEngine) route = kRouteNone;
+  if (route != Route::engine) route = Route::none;
   setStatus(Status::starting, "Enabling volume control …", false);
   resolve(true);
   return true;
@@ -63,8 +63,8 @@ void Controller::State::turnOff(bool save) {
   enabledSaveFailed = false;
   explicitPickUID.clear();
   if (save) settings::saveVolumeEnabled(deps.defaults.get(), false);
-  if (route == kRouteEngine || route == kRouteWaiting || disableOwed) disableNow(2000ms);
-  route = kRouteNone;
+  if (route == Route::engine || route == Route::waiting || disableOwed) disableNow(2000ms);
+  route = Route::none;
   stopKeepAlive(250ms);
   offStatus(kOffText);
   releaseOwned(5000ms);
@@ -102,6 +102,7 @@ void Controller::State::carryCeilingsOnPick(std::string_view uid) {
 }
 
 bool Controller::setEnabled(bool on) {
+  state_->sequence.check("Controller::setEnabled");
   State& s = *state_;
   if (on) {
     s.turnOn("Enable");
@@ -114,10 +115,11 @@ bool Controller::setEnabled(bool on) {
 }
 
 bool Controller::reconnect() {
+  state_->sequence.check("Controller::reconnect");
   State& s = *state_;
   if (!s.enabled || s.stalled) return false;
   s.beginExplicit("Reconnect");
-  if (s.route == kRouteEngine && s.refresh()) {
+  if (s.route == Route::engine && s.refresh()) {
     if (const output::Target* found = s.snapshot.find(s.activeTargetUID)) {
       const output::Target target = *found;
       // A failed restart has set its own status; the next view carries it.
@@ -126,7 +128,7 @@ bool Controller::reconnect() {
       return true;
     }
   }
-  s.route = kRouteNone;
+  s.route = Route::none;
   s.setStatus(Status::starting, "Reconnecting …", false);
   s.resolve(true);
   s.publishView();
@@ -134,6 +136,7 @@ bool Controller::reconnect() {
 }
 
 bool Controller::selectTarget(std::string_view uid) {
+  state_->sequence.check("Controller::selectTarget");
   State& s = *state_;
   if (s.stalled) return false;
   const output::Target* found = s.refresh() ? s.snapshot.find(uid) : nullptr;
@@ -147,19 +150,19 @@ bool Controller::selectTarget(std::string_view uid) {
     s.enabled = true;
     s.saveOn();
   }
-  const bool same = s.route == kRouteEngine && s.activeTargetUID == uid;
+  const bool same = s.route == Route::engine && s.activeTargetUID == uid;
   const std::string previous = s.savedTargetUID;
   s.savedTargetUID = std::string(uid);
-  if (s.route != kRouteEngine) s.route = kRouteNone;
+  if (s.route != Route::engine) s.route = Route::none;
   s.carryCeilingsOnPick(uid);
   // A switch restores the picked output's saved level; a re-pick never raises it.
   const bool started = s.startEngine(target, false, !same);
-  if (!same && !started && s.route == kRouteWaiting) {
+  if (!same && !started && s.route == Route::waiting) {
     s.explicitPickUID = std::string(uid);
     s.explicitPickDeadline = s.now() + kExplicitPickWindowMs;
   }
   bool result = true;
-  if (!started && s.route == kRouteEngine && s.activeTargetUID != uid) {
+  if (!started && s.route == Route::engine && s.activeTargetUID != uid) {
     // The previous target keeps playing: the pick is undone.
     s.savedTargetUID = previous;
     result = false;
@@ -169,6 +172,7 @@ bool Controller::selectTarget(std::string_view uid) {
 }
 
 bool Controller::selectTargetAtSafeLevel(std::string_view uid) {
+  state_->sequence.check("Controller::selectTargetAtSafeLevel");
   State& s = *state_;
   if (s.stalled || !s.enabled || !s.refresh()) return false;
   const output::Target* found = s.snapshot.find(uid);
@@ -177,7 +181,7 @@ bool Controller::selectTargetAtSafeLevel(std::string_view uid) {
   s.beginExplicit("Target Device: " + target.device.name + " (onboarding)");
   const std::string previous = s.savedTargetUID;
   s.savedTargetUID = std::string(uid);
-  if (s.route != kRouteEngine) s.route = kRouteNone;
+  if (s.route != Route::engine) s.route = Route::none;
   s.carryCeilingsOnPick(uid);
   const bool started = s.startEngine(target, true, false);
   if (!started) {

@@ -74,11 +74,11 @@ bool Controller::State::startEngine(const output::Target& target, bool safeStart
   }
 
   const engine::Volume reading = engine->readVolume(driver, 250ms);
-  if (route == kRouteEngine) observeVolume(reading);
+  if (route == Route::engine) observeVolume(reading);
   if (reading.valid) volume = reading.level;
 
   if (!recallPairLevel(uid, pair.left, pair.right, reading, generation, safeStart, cap)) {
-    if (route == kRouteEngine) {
+    if (route == Route::engine) {
       // A re-pick while another target plays: that target keeps playing.
       if (!authority->revoked()) {
         record("start", "Setting a safe level not confirmed in time; target unchanged");
@@ -138,7 +138,7 @@ bool Controller::State::startEngine(const output::Target& target, bool safeStart
   if (saved) this->restoreSavedLevel(uid, *saved, reading, generation, published);
   if (uid == audio::kBuiltInSpeakerUID) pinMacSpeakers(target);
 
-  route = kRouteEngine;
+  route = Route::engine;
   lastControl = controlFor(wanted);
   lastControlValid = true;
   accepted = (claimedPair.defaultOutput == 0 && claimedPair.systemOutput == 0)
@@ -178,7 +178,7 @@ bool Controller::State::checkDriver() {
   if (!deps.expectedContractID) return true;
   if (deps.expectedContractID->empty()) {
     reconnectRequired = true;
-    route = kRouteNone;
+    route = Route::none;
     setStatus(Status::driverUpdateNeeded, kDriverUpdateNeeded, false);
     return false;
   }
@@ -190,7 +190,7 @@ bool Controller::State::checkDriver() {
       return true;
     case engine::DriverCheck::incompatible:
       reconnectRequired = true;
-      route = kRouteNone;
+      route = Route::none;
       setStatus(Status::driverUpdateNeeded, kDriverUpdateNeeded, false);
       return false;
     case engine::DriverCheck::notReady:
@@ -207,7 +207,7 @@ bool Controller::State::checkDriver() {
 
 std::optional<float> Controller::State::macStartCap(const output::Target& target) {
   if (target.device.uid != audio::kBuiltInSpeakerUID) return std::nullopt;
-  if (route == kRouteEngine && activeTargetUID == audio::kBuiltInSpeakerUID) return std::nullopt;
+  if (route == Route::engine && activeTargetUID == audio::kBuiltInSpeakerUID) return std::nullopt;
 
   float level = 0;
   const bool levelRead = output->readLevel(target.device, level, 250ms) && std::isfinite(level);
@@ -330,7 +330,7 @@ bool Controller::State::targetConfirmed(const std::string& uid,
 
 void Controller::State::deferStart(std::string_view step) {
   if (authority->revoked()) return;
-  route = kRouteWaiting;
+  route = Route::waiting;
   record("start", std::string(step) + " not confirmed in time; retrying");
   nextResolveAt = now() + kDeferRetryMs;
   setStatus(Status::starting, std::string(step) + " · retrying", false);
@@ -338,7 +338,7 @@ void Controller::State::deferStart(std::string_view step) {
 
 void Controller::State::failStart(std::string_view step, std::string_view detail) {
   if (authority->revoked()) return;
-  route = kRouteWaiting;
+  route = Route::waiting;
   ++startAttempts;
   std::string text = std::string(step) + " (attempt " + std::to_string(startAttempts) + ")";
   if (!detail.empty()) text += "; " + std::string(detail);

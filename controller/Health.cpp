@@ -169,7 +169,7 @@ void Controller::State::noteSignal() {
     finishBounce();
   }
 
-  setNoSignal(route == kRouteEngine && rendering && verdict.audible &&
+  setNoSignal(route == Route::engine && rendering && verdict.audible &&
               now - renderRunStart >= kSilentRunMs && stats.inputSilenceMs >= kSilenceMs);
 }
 

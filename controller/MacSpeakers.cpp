@@ -183,7 +183,7 @@ void Controller::State::bounceTick() {
     return;
   }
   const hal::ObjectID driver = snapshot.virtualDevice;
-  if (!bounceOwed || route != kRouteEngine || !noSignal || !verdict.audible || driver == 0 ||
+  if (!bounceOwed || route != Route::engine || !noSignal || !verdict.audible || driver == 0 ||
       !acceptedRecorded || accepted.defaultOutput != driver) {
     return;
   }
@@ -275,8 +275,8 @@ void Controller::State::bounceBack() {
 
 void Controller::State::failBounce() {
   record("update", "Corvale did not get the macOS output back after the output bounce", true);
-  disableNow(milliseconds(2000));
-  route = kRouteWaiting;
+  disableNow(kWriteBudget);
+  route = Route::waiting;
   cancelBounce();
   park("Selecting Corvale as macOS output failed · Reconnect required");
 }
@@ -301,7 +301,7 @@ void Controller::State::keepAliveTick() {
   const std::int64_t at = now();
   const hal::ObjectID driver = snapshot.virtualDevice;
   bool wanted = false;
-  if (sleeping || probePending || route != kRouteEngine || !verdict.functional ||
+  if (sleeping || probePending || route != Route::engine || !verdict.functional ||
       stats.state != kKeepAliveEngineState) {
     foreignSeenAt = 0;
     foreignTestAt = 0;

@@ -61,6 +61,7 @@ std::string Controller::State::effect(std::string_view text) const {
 }
 
 bool Controller::selectPair(std::string_view uid, std::uint32_t pairLeft, std::uint32_t pairRight) {
+  state_->sequence.check("Controller::selectPair");
   State& s = *state_;
   if (s.stalled) return false;
   const output::Target* target = s.refresh() ? s.snapshot.find(uid) : nullptr;
@@ -71,7 +72,7 @@ bool Controller::selectPair(std::string_view uid, std::uint32_t pairLeft, std::u
   s.beginExplicit("Output Pair " + std::to_string(pairLeft) + "-" + std::to_string(pairRight));
   const hal::ObjectID device = s.snapshot.virtualDevice;
 
-  if (s.route != kRouteEngine || s.activeTargetUID != uid) {
+  if (s.route != Route::engine || s.activeTargetUID != uid) {
     // Not playing: the pair waits for the device's next start.
     settings::saveOutputPair(s.deps.defaults.get(), uid, pairLeft, pairRight);
     if (s.enabled && (uid == s.savedTargetUID || uid == s.activeTargetUID)) s.resolve(true);
@@ -141,8 +142,9 @@ bool Controller::selectPair(std::string_view uid, std::uint32_t pairLeft, std::u
 }
 
 bool Controller::setMono(bool on) {
+  state_->sequence.check("Controller::setMono");
   State& s = *state_;
-  if (!s.enabled || s.route != kRouteEngine || !s.verdict.functional) return false;
+  if (!s.enabled || s.route != Route::engine || !s.verdict.functional) return false;
   s.mono = on;
   settings::saveMonoEnabled(s.deps.defaults.get(), on);
   s.health();
@@ -151,8 +153,9 @@ bool Controller::setMono(bool on) {
 }
 
 bool Controller::setBass(BassMode mode) {
+  state_->sequence.check("Controller::setBass");
   State& s = *state_;
-  if (!s.enabled || s.route != kRouteEngine || !s.verdict.functional ||
+  if (!s.enabled || s.route != Route::engine || !s.verdict.functional ||
       static_cast<std::uint8_t>(mode) > 2) {
     return false;
   }

@@ -64,14 +64,14 @@ void Controller::State::offStatus(std::string text) {
 void Controller::State::retryOwedDisable() {
   if (!disableOwed) return;
   // An engine start since then replaced the debt.
-  if (route == kRouteEngine) {
+  if (route == Route::engine) {
     disableOwed = false;
     disableRetries = 0;
     return;
   }
   if (probePending || queue->inFlight() || now() - disableAttemptAt < kRetryMs) return;
   disableAttemptAt = now();
-  if (refresh()) disableNow(milliseconds(2000));
+  if (refresh()) disableNow(kWriteBudget);
   if (disableOwed) return;
   if (status == Status::stopping) {
     setStatus(Status::off, kOffText, false);
@@ -93,9 +93,9 @@ void Controller::State::releaseOwned(milliseconds budget) {
   if (const output::Target* speakers = builtIn()) {
     const audio::Device device = speakers->device;
     float level = 0.0f;
-    if (output->readLevel(device, level, milliseconds(250))) keepListeningLevel(level);
+    if (output->readLevel(device, level, kReadBudget)) keepListeningLevel(level);
     if (settings::builtInMutedScalar(defaults)) {
-      output->setMute(device, true, authority->generation(), milliseconds(2000));
+      output->setMute(device, true, authority->generation(), kWriteBudget);
     }
   }
 
@@ -123,6 +123,7 @@ void Controller::State::stopKeepAlive(milliseconds budget) {
 }
 
 void Controller::willSleep() {
+  state_->sequence.check("Controller::willSleep");
   State& s = *state_;
   s.record("power", "System sleep", true);
   s.sleeping = true;
@@ -131,11 +132,11 @@ void Controller::willSleep() {
   s.authority->advanceGeneration();
   s.cancelBounce();
   s.resetSignal();
-  if (s.route == kRouteEngine) {
-    s.disableNow(milliseconds(2000));
-    s.route = kRouteNone;
+  if (s.route == Route::engine) {
+    s.disableNow(kWriteBudget);
+    s.route = Route::none;
   }
-  s.stopKeepAlive(milliseconds(250));
+  s.stopKeepAlive(kReadBudget);
   // The default outputs stay on the driver device through sleep.
   if (s.enabled && s.status != Status::macOSPlaysDirectly) {
     s.setStatus(Status::sleeping,
@@ -147,6 +148,7 @@ void Controller::willSleep() {
 }
 
 void Controller::didWake() {
+  state_->sequence.check("Controller::didWake");
   State& s = *state_;
   s.record("power", "System wake");
   s.sleeping = false;
@@ -170,6 +172,7 @@ void Controller::revokeWritesForQuit() {
 }
 
 void Controller::quit() {
+  state_->sequence.check("Controller::quit");
   State& s = *state_;
   // Our own hand-back may write again; nothing queued earlier can.
   s.authority->advanceGeneration();
@@ -186,13 +189,13 @@ void Controller::quit() {
     return;
   }
 
-  s.disableNow(milliseconds(1500));
-  s.route = kRouteNone;
-  s.stopKeepAlive(milliseconds(500));
+  s.disableNow(kQuitStepBudget);
+  s.route = Route::none;
+  s.stopKeepAlive(kQuitShortStepBudget);
   s.cancelBounce();
-  s.releaseOwned(milliseconds(1500));
+  s.releaseOwned(kQuitStepBudget);
   s.unpinMac();
-  if (s.disableOwed) s.disableNow(milliseconds(500));
+  if (s.disableOwed) s.disableNow(kQuitShortStepBudget);
 }
 
 }  // namespace ostrel::controller

@@ -27,11 +27,20 @@ constexpr std::int64_t kSettleMs = 300;
 
 constexpr const char* kNotSettled = "Audio devices did not settle";
 
-// The next resolve pass comes quickly right after a change, then ever slower.
+// The next resolve pass comes quickly right after a change, then ever slower:
+// every tick for the first 3 s of the window, every second up to 30 s, then every 5 s.
+constexpr std::int64_t kBackOffFastWindowMs = 3000;
+constexpr std::int64_t kBackOffSlowWindowMs = 30000;
+constexpr std::int64_t kBackOffFastMs = 250;
+constexpr std::int64_t kBackOffMediumMs = 1000;
+constexpr std::int64_t kBackOffSlowMs = 5000;
+
 void backOff(Controller::State& state) {
   const std::int64_t now = state.now();
   const std::int64_t elapsed = now - state.resolveWindowAt;
-  state.nextResolveAt = now + (elapsed < 3000 ? 250 : elapsed < 30000 ? 1000 : 5000);
+  state.nextResolveAt = now + (elapsed < kBackOffFastWindowMs   ? kBackOffFastMs
+                               : elapsed < kBackOffSlowWindowMs ? kBackOffMediumMs
+                                                                : kBackOffSlowMs);
 }
 
 }  // namespace
@@ -41,7 +50,7 @@ void Controller::State::resolve(bool userAction) {
   resolveOnce(userAction);
   if (!deferring) {
     deferredSince = 0;
-    if (route != kRouteEngine && status != Status::starting) explicitStart = false;
+    if (route != Route::engine && status != Status::starting) explicitStart = false;
   }
 }
 
@@ -57,7 +66,7 @@ bool Controller::State::resolveOnce(bool userAction) {
     const audio::PhysicalTargetClassification match =
         audio::classifyMatchingPhysicalTarget(devices(), savedTargetUID);
     if (match.kind == audio::PhysicalTargetMatch::several) {
-      route = kRouteWaiting;
+      route = Route::waiting;
       handToMac(true);
       setStatus(Status::macSpeakersActive,
                 "Multiple Corvale interfaces available · choose Target Device", true);
@@ -71,7 +80,7 @@ bool Controller::State::resolveOnce(bool userAction) {
       target = *found;
     } else {
       if (stepAsideForMonoBluetooth(savedTargetUID)) return false;
-      route = kRouteWaiting;
+      route = Route::waiting;
       handToMac(false);
       setStatus(
           Status::interfaceDisconnected,
@@ -127,7 +136,7 @@ bool Controller::State::resolveOnce(bool userAction) {
       }
     }
     if (pick == nullptr) {
-      route = kRouteWaiting;
+      route = Route::waiting;
       handToMac(true);
       const bool any = !candidates.empty();
       const output::Target* current = nullptr;
@@ -187,7 +196,7 @@ bool Controller::State::deferred(std::string_view reason) {
     nextResolveAt = now + kDeferralRetryMs;
     return false;
   }
-  if (route == kRouteNone) route = kRouteWaiting;
+  if (route == Route::none) route = Route::waiting;
   park(std::string(reason) + " · Reconnect required");
   return false;
 }
@@ -236,7 +245,7 @@ bool Controller::State::stepAsideForMonoBluetooth(std::string_view uid) {
   if (found == nullptr) return false;
   const audio::Device device = *found;  // the snapshot may be replaced below
 
-  if (route == kRouteEngine) {
+  if (route == Route::engine) {
     record("device", "Bluetooth target in call profile (one channel): macOS plays it directly");
     if (bounceBackAt != 0) endBounce();
     resetSignal();
@@ -244,7 +253,7 @@ bool Controller::State::stepAsideForMonoBluetooth(std::string_view uid) {
     disableNow(2000ms);
   }
 
-  route = kRouteWaiting;
+  route = Route::waiting;
   targetSettle = Settle{};
   endHandOver();
 

@@ -37,13 +37,13 @@ Controller::State::State(Dependencies dependencies) : deps(std::move(dependencie
   // A missing port or clock would only crash later, on another thread.
   if (!deps.port) deps.port = hal::makeCoreAudioPort(nullptr);
   if (!deps.nowMs) deps.nowMs = [] { return dispatch::monotonicMilliseconds(); };
-  queue = std::make_shared<haljobs::Queue>(kAudioControlQueueLabel);
+  queue = std::make_shared<haljobs::AudioJobQueue>(kAudioControlQueueLabel, deps.clock);
   authority = std::make_shared<haljobs::WriteAuthority>();
-  engine = std::make_shared<engine::Engine>(deps.port, *queue, *authority,
+  engine = std::make_shared<engine::Engine>(deps.port, queue, authority,
                                             std::string(driverproperty::kDriverDeviceUID),
                                             deps.expectedContractID.value_or(std::string()));
-  output = std::make_shared<output::Output>(deps.port, *queue, *authority);
-  keepAlive = std::make_shared<keepalive::KeepAlive>(deps.port, *queue);
+  output = std::make_shared<output::Output>(deps.port, queue, authority);
+  keepAlive = std::make_shared<keepalive::KeepAlive>(deps.port, queue);
   changes = std::make_shared<ChangeFlags>();
 }
 
@@ -177,9 +177,9 @@ std::vector<audio::Device> Controller::State::devices() const {
 bool Controller::State::speakerFallback() const {
   if (!enabled) return false;
   switch (route) {
-    case kRouteEngine:
+    case Route::engine:
       return verdict.gone;
-    case kRouteWaiting: {
+    case Route::waiting: {
       const output::Target* speakers = builtIn();
       return speakers != nullptr && snapshot.defaultOutput == speakers->device.objectID;
     }
@@ -200,7 +200,7 @@ View Controller::State::view() const {
   view.savedTargetUID = savedTargetUID;
   view.startLevelApplied = startLevelApplied;
   view.activeTargetUID =
-      route != kRouteNone && !activeTargetUID.empty() ? activeTargetUID : savedTargetUID;
+      route != Route::none && !activeTargetUID.empty() ? activeTargetUID : savedTargetUID;
   if (!view.activeTargetUID.empty()) {
     if (const output::Target* target = snapshot.find(view.activeTargetUID)) {
       view.targetName = target->device.name;
@@ -211,7 +211,7 @@ View Controller::State::view() const {
   view.targets = snapshot.targets;
   view.devices = snapshot.monoBluetooth;
   view.inventoryComplete = snapshot.complete;
-  const bool engaged = route == kRouteEngine;
+  const bool engaged = route == Route::engine;
   view.functional = engaged && verdict.functional;
   view.audible = engaged && verdict.audible;
   view.noSignal = engaged && noSignal;

@@ -28,6 +28,7 @@ std::int64_t stamp(std::int64_t now) {
 }  // namespace
 
 void Controller::launch() {
+  state_->sequence.check("Controller::launch");
   State& s = *state_;
   foundation::UserDefaults* defaults = s.deps.defaults.get();
 
@@ -53,9 +54,9 @@ void Controller::launch() {
   s.record("app", std::string("Launch, Corvale ") + (s.enabled ? "on" : "off"));
 
   if (!s.enabled) {
-    s.disableNow(milliseconds(2000));
+    s.disableNow(kWriteBudget);
     s.offStatus(kOffText);
-    s.releaseOwned(milliseconds(5000));
+    s.releaseOwned(kLaunchReleaseBudget);
   } else {
     s.setStatus(Status::starting, kStartingText, false);
     // One pass, without the deferral bookkeeping of the tick's resolve.
@@ -69,6 +70,7 @@ void Controller::launch() {
 }
 
 void Controller::tick() {
+  state_->sequence.check("Controller::tick");
   State& s = *state_;
   // Quit has begun: nothing, not even publishing.
   if (s.authority->revoked()) return;
@@ -144,12 +146,12 @@ void Controller::tick() {
     if (s.releaseOwed && !s.enabled && !s.queue->inFlight() &&
         now - s.releaseRetryAt >= kReleaseRetryMs) {
       s.releaseRetryAt = now;
-      s.releaseOwned(milliseconds(2000));
+      s.releaseOwned(kWriteBudget);
     }
-    if (s.route == kRouteEngine) {
+    if (s.route == Route::engine) {
       // The engaged route: health, bounce, and the user's volume once a second.
       s.health();
-      if (s.route == kRouteEngine) s.bounceTick();
+      if (s.route == Route::engine) s.bounceTick();
       if (now - s.volumeReadAt >= kVolumeReadMs) {
         s.volumeReadAt = now;
         s.observeVolume(s.engine->readVolume(s.snapshot.virtualDevice, kReadBudget));

@@ -37,7 +37,7 @@ void Controller::State::observeVolume(const engine::Volume& read) {
   muted = read.muted;
   volumeValid = true;
   // A mute toggle is not a level: the pair keeps the level it had.
-  if (change && levelMoved && route == kRouteEngine && !activeTargetUID.empty()) {
+  if (change && levelMoved && route == Route::engine && !activeTargetUID.empty()) {
     settings::saveOutputPairScalar(deps.defaults.get(), activeTargetUID, left, right, read.level);
   }
 }
@@ -81,8 +81,9 @@ bool Controller::State::writeOnboardingVolume(const engine::Volume& current,
 }
 
 bool Controller::refreshVolume() {
+  state_->sequence.check("Controller::refreshVolume");
   State& s = *state_;
-  if (!s.enabled || s.sleeping || s.stalled || s.route != kRouteEngine ||
+  if (!s.enabled || s.sleeping || s.stalled || s.route != Route::engine ||
       s.snapshot.virtualDevice == 0) {
     return false;
   }
@@ -96,8 +97,9 @@ bool Controller::refreshVolume() {
 }
 
 bool Controller::stepVolume(onboarding::VolumeStep step) {
+  state_->sequence.check("Controller::stepVolume");
   State& s = *state_;
-  if (!s.enabled || s.route != kRouteEngine || !s.verdict.functional ||
+  if (!s.enabled || s.route != Route::engine || !s.verdict.functional ||
       s.snapshot.virtualDevice == 0) {
     return false;
   }
@@ -131,8 +133,9 @@ bool Controller::stepVolume(onboarding::VolumeStep step) {
 }
 
 bool Controller::setVolume(float level) {
+  state_->sequence.check("Controller::setVolume");
   State& s = *state_;
-  if (!s.enabled || s.route != kRouteEngine || !s.verdict.functional || !std::isfinite(level) ||
+  if (!s.enabled || s.route != Route::engine || !s.verdict.functional || !std::isfinite(level) ||
       s.snapshot.virtualDevice == 0) {
     return false;
   }

@@ -15,12 +15,13 @@
 
 #include "audio/DriverRecords.h"
 #include "audio/Engine.h"
-#include "audio/HalJobs.h"
+#include "audio/AudioJobQueue.h"
 #include "audio/KeepAlive.h"
 #include "audio/Output.h"
 #include "controller/ConnectionCue.h"
 #include "controller/Controller.h"
-#include "controller/VolumeStep.h"
+#include "platform/dispatch/SequenceChecker.h"
+#include "onboarding/VolumeStep.h"
 #include "settings/Settings.h"
 
 namespace ostrel::controller {
@@ -35,11 +36,9 @@ struct ChangeFlags {
 };
 
 // Ownership: the job queue, write authority, engine, output controller and
-// keep-alive are held by shared pointers and created in this order. The last
-// three refer to the queue (and the authority), so a job that keeps one of them
-// alive must capture the queue and the authority too; a job never captures the
-// state itself. Destruction runs in reverse order once no job is in flight, or
-// after the controller gave up waiting.
+// keep-alive are held by shared pointers. The engine, output controller and
+// keep-alive share the queue and the authority, so any of them (kept alive by a
+// job) keeps what it uses; a job never captures the state itself.
 struct Controller::State {
   // One coalesced log line.
   struct Compacted {
@@ -67,7 +66,9 @@ struct Controller::State {
 
   // ---- owned, in order of creation ----
   Dependencies deps;
-  std::shared_ptr<haljobs::Queue> queue;
+  // The control queue the controller lives on, bound at its first entry.
+  dispatch::SequenceChecker sequence;
+  std::shared_ptr<haljobs::AudioJobQueue> queue;
   std::shared_ptr<haljobs::WriteAuthority> authority;
   std::shared_ptr<engine::Engine> engine;
   std::shared_ptr<output::Output> output;
@@ -100,7 +101,7 @@ struct Controller::State {
   std::int64_t probeStartedAt = 0;
 
   // ---- the route ----
-  std::uint8_t route = kRouteNone;
+  Route route = Route::none;
   std::string activeTargetUID;
   std::uint32_t left = 1;
   std::uint32_t right = 2;

@@ -51,7 +51,7 @@ TEST_F(ChangesTest, DefaultFlippingAwayAndBackWithin300MsIsIgnored) {
   advance(250);
   state->onDefaults();
   EXPECT_TRUE(state->enabled);
-  EXPECT_EQ(state->route, kRouteEngine);
+  EXPECT_EQ(state->route, Route::engine);
   EXPECT_EQ(state->accepted.defaultOutput, before.defaultOutput);
   EXPECT_TRUE(host.eventsOf("user").empty());
 }
@@ -77,7 +77,7 @@ TEST_F(ChangesTest, HeadphonesPickedWhileTheEngineRunsSwitchVolumeControlOff) {
   EXPECT_EQ(user[0].text, "Another output selected in macOS: " + classOf(kPhonesUID));
   EXPECT_TRUE(user[0].withStats);
   EXPECT_FALSE(state->enabled);
-  EXPECT_EQ(state->route, kRouteNone);
+  EXPECT_EQ(state->route, Route::none);
   EXPECT_FALSE(saved().volumeEnabled);
   EXPECT_FALSE(driverEnabled());
   if (state->disableOwed) {
@@ -126,7 +126,7 @@ TEST_F(ChangesTest, WhileWaitingOnlyAnUnrelatedOutputSwitchesOff) {
     host.clear();
     start(machine({speakersDescription(), betaDescription(), phonesDescription()}, kDriverUID));
     state->savedTargetUID = c.savedTarget;
-    state->route = kRouteWaiting;
+    state->route = Route::waiting;
     state->nextResolveAt = now() + 5000;
     ASSERT_TRUE(state->refresh());
     pick(c.picked);
@@ -136,7 +136,7 @@ TEST_F(ChangesTest, WhileWaitingOnlyAnUnrelatedOutputSwitchesOff) {
       EXPECT_EQ(state->nextResolveAt, now());
       EXPECT_TRUE(host.eventsOf("user").empty());
     } else {
-      EXPECT_EQ(state->route, kRouteNone);
+      EXPECT_EQ(state->route, Route::none);
       EXPECT_EQ(host.eventsOf("user").size(), 1u);
     }
   }
@@ -145,7 +145,7 @@ TEST_F(ChangesTest, WhileWaitingOnlyAnUnrelatedOutputSwitchesOff) {
 TEST_F(ChangesTest, MacSpeakersBecomingDefaultWhileWaitingEndThePendingHandOverFlags) {
   start(machine({speakersDescription(), betaDescription(), phonesDescription()}, kDriverUID));
   state->savedTargetUID = kAlphaUID;
-  state->route = kRouteWaiting;
+  state->route = Route::waiting;
   ASSERT_TRUE(state->refresh());
   state->macHandOverDefault = state->macHandOverSystem = state->macSpeakersOn = true;
   pick(kSpeakersUID, false);
@@ -163,7 +163,7 @@ TEST_F(ChangesTest, UnplugWhileTheEngineRunsHandsTheSoundToTheMacSpeakers) {
   engaged();
   ASSERT_TRUE(model->unplug(kAlphaUID));
   state->onDevices();
-  EXPECT_EQ(state->route, kRouteWaiting);
+  EXPECT_EQ(state->route, Route::waiting);
   EXPECT_EQ(state->status, Status::interfaceDisconnected);
   EXPECT_EQ(state->statusText,
             "Interface disconnected · Mac speakers active · reconnecting automatically");
@@ -178,7 +178,7 @@ TEST_F(ChangesTest, UnplugWhileTheEngineRunsHandsTheSoundToTheMacSpeakers) {
 
 TEST_F(ChangesTest, UnplugBeforeAnyHandOverWaitsForReconnect) {
   start(machine({speakersDescription(), alphaDescription()}, kSpeakersUID));
-  state->route = kRouteWaiting;
+  state->route = Route::waiting;
   state->activeTargetUID = kAlphaUID;
   const std::uint64_t generation = state->authority->generation();
   state->unplug();
@@ -189,7 +189,7 @@ TEST_F(ChangesTest, UnplugBeforeAnyHandOverWaitsForReconnect) {
 
 TEST_F(ChangesTest, DeviceChangeWhileWaitingResolvesAtOnce) {
   start(machine({speakersDescription(), alphaDescription()}, kSpeakersUID));
-  state->route = kRouteWaiting;
+  state->route = Route::waiting;
   state->nextResolveAt = now() + 5000;
   state->onDevices();
   EXPECT_EQ(state->nextResolveAt, now());
@@ -219,7 +219,7 @@ TEST_F(ChangesTest, RestartWhileTheEngineRunsProbesUntilTheDriverSettles) {
   state->onRestart();
   EXPECT_EQ(texts("service"), std::vector<std::string>{"CoreAudio service restarted"});
   EXPECT_TRUE(state->disableOwed);
-  EXPECT_EQ(state->route, kRouteNone);
+  EXPECT_EQ(state->route, Route::none);
   EXPECT_FALSE(state->lastControlValid);
   EXPECT_EQ(state->statsAt, 0);
   EXPECT_EQ(state->serviceGeneration, 2u);

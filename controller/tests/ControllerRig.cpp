@@ -190,6 +190,7 @@ void ControllerRig::build(const simaudio::Scenario& scenario, RigOptions options
   deps.port = hal::makeCoreAudioPort(model);
   deps.expectedContractID = std::move(options.contract);
   deps.versions = std::move(options.versions);
+  deps.clock = std::move(options.clock);
   if (options.bare) {
     bareState = std::make_unique<Controller::State>(std::move(deps));
     state = bareState.get();
@@ -234,14 +235,14 @@ void ControllerRig::play(const std::string& uid) {
   const output::Target copy = *target;
   ASSERT_TRUE(state->startEngine(copy, false, false));
   state->health();
-  ASSERT_EQ(state->route, kRouteEngine);
+  ASSERT_EQ(state->route, Route::engine);
   ASSERT_TRUE(state->verdict.functional);
 }
 
 void ControllerRig::engage() {
   ASSERT_TRUE(state->refresh());
   state->enabled = true;
-  state->route = kRouteEngine;
+  state->route = Route::engine;
   state->activeTargetUID = kStudioUID;
   engine::Desired wanted;
   wanted.enabled = true;
@@ -398,6 +399,11 @@ void ControllerRig::releaseHungCall() {
 void ControllerRig::waitIdle() {
   for (int i = 0; i < 1000 && state->queue->inFlight(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_FALSE(state->queue->inFlight());
+}
+
+void advanceWhenWaiting(dispatch::ManualClock& clock, std::chrono::milliseconds step) {
+  while (clock.pendingAlarms() == 0) std::this_thread::yield();
+  clock.advance(step);
 }
 
 void ControllerRig::slowNextRead(std::uint32_t selector, std::chrono::milliseconds delay) {

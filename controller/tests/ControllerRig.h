@@ -19,6 +19,7 @@
 #include "controller/Controller.h"
 #include "controller/internal/State.h"
 #include "controller/tests/TestHost.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/simaudio/Model.h"
 #include "settings/OutputPairs.h"
 #include "settings/Settings.h"
@@ -94,6 +95,8 @@ struct RigOptions {
   std::string versions;
   // A bare state: no controller, so no listener sets the change flags.
   bool bare = false;
+  // The clock the controller's waits run on; the system clock when null.
+  std::shared_ptr<dispatch::Clock> clock = nullptr;
 };
 
 class ControllerRig {
@@ -194,6 +197,9 @@ class ControllerRig {
   // with a shorter budget stops waiting for it.
   void slowNextRead(std::uint32_t selector, std::chrono::milliseconds delay);
 };
+
+// Advances `clock` by `step` once something waits on it (armed a deadline).
+void advanceWhenWaiting(dispatch::ManualClock& clock, std::chrono::milliseconds step);
 
 // A test fixture that is a rig.
 class ControllerTest : public ::testing::Test, public ControllerRig {};

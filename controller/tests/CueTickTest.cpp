@@ -37,7 +37,7 @@ class CueTickTest : public test::OfflineStateTest {
   // The engine plays audibly on the interface.
   void playing(std::string name = kName) {
     snapshot(true, true, std::move(name));
-    state.route = kRouteEngine;
+    state.route = Route::engine;
     state.activeTargetUID = kUID;
     state.verdict = {};
     state.verdict.valid = true;
@@ -50,7 +50,7 @@ class CueTickTest : public test::OfflineStateTest {
   void unplugged(std::uint32_t defaultOutput = kSpeakersID) {
     snapshot(false);
     state.snapshot.defaultOutput = defaultOutput;
-    state.route = kRouteWaiting;
+    state.route = Route::waiting;
     state.activeTargetUID.clear();
     state.verdict = {};
     state.status = Status::interfaceDisconnected;
@@ -58,7 +58,7 @@ class CueTickTest : public test::OfflineStateTest {
   std::optional<std::string> stored(const char* key) const {
     return state.deps.defaults->stringFor(key);
   }
-  void expectCue(std::uint8_t kind, const char* name, const char* detail) {
+  void expectCue(modetoggleosd::CueKind kind, const char* name, const char* detail) {
     ASSERT_EQ(host.cues.size(), 1u);
     EXPECT_EQ(host.cues[0].kind, kind);
     EXPECT_EQ(host.cues[0].name, name);
@@ -70,7 +70,7 @@ class CueTickTest : public test::OfflineStateTest {
 TEST_F(CueTickTest, ConnectDisconnectReconnect) {
   playing();
   state.cueTick();
-  expectCue(1, kName, "Connected.");
+  expectCue(modetoggleosd::CueKind::connected, kName, "Connected.");
   EXPECT_EQ(stored("connectionCueDeviceUID"), kUID);
   EXPECT_EQ(stored("connectionCueDeviceName"), kName);
   state.cueTick();
@@ -78,13 +78,13 @@ TEST_F(CueTickTest, ConnectDisconnectReconnect) {
 
   unplugged();
   state.cueTick();
-  expectCue(3, kName, "Disconnected. Mac speakers are on.");
+  expectCue(modetoggleosd::CueKind::disconnected, kName, "Disconnected. Mac speakers are on.");
   state.cueTick();
   EXPECT_TRUE(host.cues.empty());
 
   playing();
   state.cueTick();
-  expectCue(1, kName, "Connected.");
+  expectCue(modetoggleosd::CueKind::connected, kName, "Connected.");
 }
 
 TEST_F(CueTickTest, MacSpeakersOnFlagCountsAsSpeakersOn) {
@@ -94,7 +94,7 @@ TEST_F(CueTickTest, MacSpeakersOnFlagCountsAsSpeakersOn) {
   unplugged(kDisplayID);  // not the default output, but the controller moved the sound there
   state.macSpeakersOn = true;
   state.cueTick();
-  expectCue(3, kName, "Disconnected. Mac speakers are on.");
+  expectCue(modetoggleosd::CueKind::disconnected, kName, "Disconnected. Mac speakers are on.");
 }
 
 TEST_F(CueTickTest, LaunchWithoutTheInterface) {
@@ -103,7 +103,7 @@ TEST_F(CueTickTest, LaunchWithoutTheInterface) {
   state.cue.cachedName = kName;
   unplugged();
   state.cueTick();
-  expectCue(2, kName, "Not connected. Mac speakers are on.");
+  expectCue(modetoggleosd::CueKind::notConnected, kName, "Not connected. Mac speakers are on.");
   state.cueTick();
   EXPECT_TRUE(host.cues.empty());
 }
@@ -111,7 +111,7 @@ TEST_F(CueTickTest, LaunchWithoutTheInterface) {
 TEST_F(CueTickTest, MissingWhileAnotherOutputPlays) {
   unplugged(kDisplayID);
   state.cueTick();
-  expectCue(2, "Audio interface", "Connect your audio device or choose another Target Device.");
+  expectCue(modetoggleosd::CueKind::notConnected, "Audio interface", "Connect your audio device or choose another Target Device.");
 }
 
 TEST_F(CueTickTest, VolumeControlOffGivesNoCueAndKeepsTheMemory) {
@@ -119,12 +119,12 @@ TEST_F(CueTickTest, VolumeControlOffGivesNoCueAndKeepsTheMemory) {
   state.enabled = false;
   state.cueTick();
   EXPECT_TRUE(host.cues.empty());
-  EXPECT_EQ(state.cue.state, 0);
+  EXPECT_EQ(state.cue.state, modetoggleosd::CueKind::none);
   EXPECT_FALSE(stored("connectionCueDeviceUID").has_value());
 
   state.enabled = true;
   state.cueTick();
-  expectCue(1, kName, "Connected.");
+  expectCue(modetoggleosd::CueKind::connected, kName, "Connected.");
 }
 
 TEST_F(CueTickTest, MissingNeedsACompleteSnapshotWaitingAndStatusEleven) {
@@ -139,11 +139,11 @@ TEST_F(CueTickTest, MissingNeedsACompleteSnapshotWaitingAndStatusEleven) {
   EXPECT_TRUE(host.cues.empty());
 
   state.status = Status::interfaceDisconnected;
-  state.route = kRouteNone;
+  state.route = Route::none;
   state.cueTick();
   EXPECT_TRUE(host.cues.empty());
 
-  state.route = kRouteWaiting;
+  state.route = Route::waiting;
   snapshot(true);  // present after all
   state.cueTick();
   EXPECT_TRUE(host.cues.empty());
@@ -151,7 +151,7 @@ TEST_F(CueTickTest, MissingNeedsACompleteSnapshotWaitingAndStatusEleven) {
   snapshot(false);
   state.snapshot.defaultOutput = kSpeakersID;
   state.cueTick();
-  expectCue(2, "Audio interface", "Not connected. Mac speakers are on.");
+  expectCue(modetoggleosd::CueKind::notConnected, "Audio interface", "Not connected. Mac speakers are on.");
 }
 
 TEST_F(CueTickTest, EngineWithoutAudibleIsNotConnected) {
@@ -159,7 +159,7 @@ TEST_F(CueTickTest, EngineWithoutAudibleIsNotConnected) {
   state.verdict.audible = false;
   state.cueTick();
   EXPECT_TRUE(host.cues.empty());
-  EXPECT_EQ(state.cue.state, 0);
+  EXPECT_EQ(state.cue.state, modetoggleosd::CueKind::none);
 }
 
 TEST_F(CueTickTest, NameChangeWhileConnectedStoresTheNameWithoutACue) {
@@ -176,7 +176,7 @@ TEST_F(CueTickTest, NameChangeWhileConnectedStoresTheNameWithoutACue) {
 TEST_F(CueTickTest, ConnectedWithoutANameSaysAudioInterface) {
   playing("");
   state.cueTick();
-  expectCue(1, "Audio interface", "Connected.");
+  expectCue(modetoggleosd::CueKind::connected, "Audio interface", "Connected.");
   EXPECT_FALSE(stored("connectionCueDeviceUID").has_value());
 }
 
@@ -184,7 +184,7 @@ TEST_F(CueTickTest, ConnectedKeyIsTheActiveTarget) {
   playing();
   state.savedTargetUID = "another-saved-uid";
   state.cueTick();
-  expectCue(1, kName, "Connected.");
+  expectCue(modetoggleosd::CueKind::connected, kName, "Connected.");
   EXPECT_EQ(state.cue.announcedKey, kUID);
 }
 
@@ -209,11 +209,11 @@ TEST(CueTickWithoutHost, DoesNothing) {
   state.enabled = true;
   state.snapshot.complete = true;
   state.snapshot.targets = {target(usb(kStudioID, kName, kUID))};
-  state.route = kRouteEngine;
+  state.route = Route::engine;
   state.activeTargetUID = kUID;
   state.verdict.audible = true;
   state.cueTick();
-  EXPECT_EQ(state.cue.state, 0);
+  EXPECT_EQ(state.cue.state, modetoggleosd::CueKind::none);
   EXPECT_EQ(state.cue.cachedKey, "");
   EXPECT_FALSE(state.deps.defaults->has("connectionCueDeviceUID"));
   EXPECT_FALSE(state.deps.defaults->has("connectionCueDeviceName"));

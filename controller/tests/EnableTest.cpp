@@ -21,11 +21,11 @@ TEST(SelectTarget, WhileOffSwitchesOnAndSavesOn) {
   EXPECT_TRUE(rig.c().selectTarget(kStudioUID));
   EXPECT_TRUE(rig.state->enabled);
   EXPECT_TRUE(settings::load(rig.defaults()).volumeEnabled);
-  EXPECT_EQ(rig.state->route, kRouteEngine);
+  EXPECT_EQ(rig.state->route, Route::engine);
   EXPECT_EQ(rig.state->activeTargetUID, kStudioUID);
   EXPECT_EQ(rig.state->savedTargetUID, kStudioUID);
   ASSERT_FALSE(rig.host.views.empty());
-  EXPECT_EQ(rig.host.views.back().route, kRouteEngine);
+  EXPECT_EQ(rig.host.views.back().route, Route::engine);
   // The pick is logged with the device's class, never its name.
   ASSERT_FALSE(rig.texts("user").empty());
   EXPECT_EQ(rig.texts("user")[0], "Target Device: USB interface");
@@ -76,17 +76,17 @@ TEST(SelectTarget, TimedOutPickRestoresItsLevelOnlyWithinFiveSeconds) {
     // The level read of the start does not answer within its 250 ms.
     rig.slowNextRead(driverproperty::selector::kVolumeState, 400ms);
     EXPECT_TRUE(rig.c().selectTarget(kStudioUID));
-    EXPECT_EQ(rig.state->route, kRouteWaiting);
+    EXPECT_EQ(rig.state->route, Route::waiting);
     EXPECT_EQ(rig.state->explicitPickUID, kStudioUID);
     EXPECT_EQ(rig.state->explicitPickDeadline, static_cast<std::int64_t>(rig.time.now()) + 5000);
     ASSERT_NO_FATAL_FAILURE(rig.waitIdle());
 
     rig.time.advance(c.retryAfter);
-    for (int pass = 0; pass < 10 && rig.state->route != kRouteEngine; ++pass) {
+    for (int pass = 0; pass < 10 && rig.state->route != Route::engine; ++pass) {
       rig.state->resolve(false);
       rig.time.advance(300ms);
     }
-    ASSERT_EQ(rig.state->route, kRouteEngine);
+    ASSERT_EQ(rig.state->route, Route::engine);
     EXPECT_NEAR(rig.driverVolume().level, c.wantLevel, 1e-4);
   }
 }
@@ -103,7 +103,7 @@ TEST(SelectTarget, AFailedPickWhileAnotherTargetPlaysIsUndone) {
   EXPECT_FALSE(rig.c().selectTarget(kDisplayUID));
   EXPECT_EQ(rig.state->savedTargetUID, kStudioUID);
   EXPECT_EQ(rig.state->activeTargetUID, kStudioUID);
-  EXPECT_EQ(rig.state->route, kRouteEngine);
+  EXPECT_EQ(rig.state->route, Route::engine);
   EXPECT_FALSE(rig.host.views.empty());
 }
 
@@ -115,7 +115,7 @@ TEST(SelectTargetAtSafeLevel, StartsAtTheSafeLevel) {
 
   rig.state->enabled = true;
   EXPECT_TRUE(rig.c().selectTargetAtSafeLevel(kStudioUID));
-  EXPECT_EQ(rig.state->route, kRouteEngine);
+  EXPECT_EQ(rig.state->route, Route::engine);
   EXPECT_NEAR(rig.driverVolume().level, 0.1f, 1e-4);
   EXPECT_TRUE(rig.state->startLevelApplied);
   EXPECT_EQ(rig.texts("user")[0], "Target Device: USB interface (onboarding)");
@@ -138,7 +138,7 @@ TEST(Reconnect, WhileParkedStartsAfresh) {
   rig.state->enabled = true;
   rig.state->savedTargetUID = kStudioUID;
   ASSERT_TRUE(rig.state->refresh());
-  rig.state->route = kRouteWaiting;
+  rig.state->route = Route::waiting;
   rig.state->startAttempts = 1;
   rig.state->startHistory = {1, 2, 3, 4};
   rig.state->park("Interface unstable · use Reconnect after checking the cable");
@@ -149,7 +149,7 @@ TEST(Reconnect, WhileParkedStartsAfresh) {
   EXPECT_FALSE(rig.state->reconnectRequired);
   EXPECT_EQ(rig.state->startAttempts, 0u);
   EXPECT_TRUE(rig.state->startHistory.empty());
-  EXPECT_EQ(rig.state->route, kRouteEngine);
+  EXPECT_EQ(rig.state->route, Route::engine);
   EXPECT_EQ(rig.state->status, Status::starting);
   EXPECT_EQ(rig.texts("user")[0], "Reconnect");
   EXPECT_FALSE(rig.host.views.empty());
@@ -162,7 +162,7 @@ TEST(Reconnect, RestartsThePlayingTargetWithoutRaisingItsLevel) {
   rig.setDriver(0.3f, false);
   const std::uint64_t generation = rig.state->authority->generation();
   EXPECT_TRUE(rig.c().reconnect());
-  EXPECT_EQ(rig.state->route, kRouteEngine);
+  EXPECT_EQ(rig.state->route, Route::engine);
   EXPECT_GT(rig.state->authority->generation(), generation);
   EXPECT_NEAR(rig.driverVolume().level, 0.3f, 1e-4);
 }
@@ -181,7 +181,7 @@ TEST(SetEnabled, OffWhileTheDriverDoesNotConfirmShowsStopping) {
 
   EXPECT_TRUE(rig.c().setEnabled(false));
   EXPECT_FALSE(rig.state->enabled);
-  EXPECT_EQ(rig.state->route, kRouteNone);
+  EXPECT_EQ(rig.state->route, Route::none);
   EXPECT_TRUE(rig.state->disableOwed);
   EXPECT_EQ(rig.state->status, Status::stopping);
   EXPECT_EQ(rig.state->statusText, kStopping);

@@ -70,7 +70,7 @@ TEST_F(EngineStartTest, SafeStartSetsExactlyTheSafeLevel) {
     EXPECT_EQ(writeOrder().level.size(), before == 0.1f ? 0u : 1u);
     EXPECT_EQ(state->status, Status::starting);
     EXPECT_EQ(state->statusText, kStarting);
-    EXPECT_EQ(state->route, kRouteEngine);
+    EXPECT_EQ(state->route, Route::engine);
   }
 }
 
@@ -201,7 +201,7 @@ TEST_F(EngineStartTest, UnreadableDriverVolumeDefersWithoutALevelWrite) {
     model->setFault(id(kDriverUID), global(simaudio::selector::kDriverVolumeState), readsFail());
     model->clearCalls();
     EXPECT_FALSE(state->startEngine(targetOf(kAlphaUID), safe, false));
-    EXPECT_EQ(state->route, kRouteWaiting);
+    EXPECT_EQ(state->route, Route::waiting);
     EXPECT_EQ(state->status, Status::starting);
     EXPECT_EQ(state->statusText, "Reading the Corvale level · retrying");
     EXPECT_EQ(state->nextResolveAt, now() + 1000);
@@ -218,7 +218,7 @@ TEST_F(EngineStartTest, TwoFailedStartsPark) {
   startStandard();
   model->setFault(id(kDriverUID), global(simaudio::selector::kDriverEngineControl), writesFail());
   EXPECT_FALSE(state->startEngine(targetOf(kAlphaUID), true, false));
-  EXPECT_EQ(state->route, kRouteWaiting);
+  EXPECT_EQ(state->route, Route::waiting);
   EXPECT_EQ(state->status, Status::starting);
   EXPECT_EQ(state->statusText, "Starting the audio engine failed · retrying");
   EXPECT_EQ(state->nextResolveAt, now() + 2500);
@@ -275,7 +275,7 @@ TEST_F(EngineStartTest, EmptyContractNeedsADriverUpdateWithoutAnAudioCall) {
   EXPECT_EQ(state->status, Status::driverUpdateNeeded);
   EXPECT_EQ(state->statusText, "Driver update needed · restart the Mac or reinstall Corvale");
   EXPECT_TRUE(state->reconnectRequired);
-  EXPECT_EQ(state->route, kRouteNone);
+  EXPECT_EQ(state->route, Route::none);
 }
 
 TEST_F(EngineStartTest, IncompatibleDriverNeedsAnUpdate) {
@@ -307,7 +307,7 @@ TEST_F(EngineStartTest, StartRecordsTheRouteAndClaimsTheOutputs) {
   state->failedReads = 3;
   state->routeConfirmed = true;
   ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
-  EXPECT_EQ(state->route, kRouteEngine);
+  EXPECT_EQ(state->route, Route::engine);
   EXPECT_EQ(state->activeTargetUID, kAlphaUID);
   EXPECT_EQ(state->left, 3u);
   EXPECT_EQ(state->right, 4u);

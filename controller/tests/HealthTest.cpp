@@ -36,7 +36,7 @@ class JudgeTest : public ControllerTest {
  protected:
   void SetUp() override {
     start(machine({speakersDescription()}, kSpeakersUID));
-    state->route = kRouteEngine;
+    state->route = Route::engine;
     state->activeTargetUID = kAlphaUID;
     state->routeStartedAt = now();
     state->stats.enabled = 1;
@@ -233,7 +233,7 @@ TEST_F(HealthTest, UnreadableStatisticsFor8SecondsNeedAReconnect) {
   }
   EXPECT_EQ(host.eventsOf("engine").size(), 1u);
   EXPECT_EQ(state->status, Status::reconnectNeeded);
-  EXPECT_EQ(state->route, kRouteEngine);
+  EXPECT_EQ(state->route, Route::engine);
 }
 
 TEST_F(HealthTest, ChecksThatDoNotCompleteNeverLeadToAReconnect) {
@@ -286,7 +286,7 @@ class SignalTest : public ControllerTest {
  protected:
   void SetUp() override {
     start(machine({speakersDescription()}, kSpeakersUID));
-    state->route = kRouteEngine;
+    state->route = Route::engine;
     state->verdict.valid = state->verdict.functional = state->verdict.audible = true;
     state->stats.virtualIOClients = 1;
   }

@@ -237,13 +237,13 @@ TEST_F(MacSpeakersTest, EighthFailedClaimGivesUpAndParks) {
     advance(250);
   }
   EXPECT_EQ(state->bounceFailedClaims, 7u);
-  EXPECT_EQ(state->route, kRouteEngine);
+  EXPECT_EQ(state->route, Route::engine);
   EXPECT_EQ(texts("update").size(), 1u);
 
   state->bounceTick();
   EXPECT_EQ(texts("update").back(),
             "Corvale did not get the macOS output back after the output bounce");
-  EXPECT_EQ(state->route, kRouteWaiting);
+  EXPECT_EQ(state->route, Route::waiting);
   EXPECT_FALSE(driverEnabled());
   EXPECT_FALSE(state->bounceOwed);
   EXPECT_EQ(state->bounceBackAt, 0);

@@ -156,7 +156,7 @@ TEST(PairSelect, SavedEvenWhileOff) {
   test::ControllerRig rig(simaudio::defaultScenario());
   EXPECT_TRUE(rig.c().selectPair(kStudioUID, 5, 6));
   EXPECT_EQ(savedPair(rig, kStudioUID), (settings::OutputPair{5, 6}));
-  EXPECT_EQ(rig.state->route, kRouteNone);
+  EXPECT_EQ(rig.state->route, Route::none);
 }
 
 TEST(PairSelect, ThePairOfTheSavedTargetStartsItAtOnce) {
@@ -164,7 +164,7 @@ TEST(PairSelect, ThePairOfTheSavedTargetStartsItAtOnce) {
   rig.state->enabled = true;
   rig.state->savedTargetUID = kStudioUID;
   EXPECT_TRUE(rig.c().selectPair(kStudioUID, 5, 6));
-  EXPECT_EQ(rig.state->route, kRouteEngine);
+  EXPECT_EQ(rig.state->route, Route::engine);
   EXPECT_EQ(rig.state->left, 5u);
   EXPECT_EQ(rig.state->right, 6u);
   EXPECT_EQ(rig.driverControl().outputLeft, 5u);
@@ -217,7 +217,7 @@ TEST(Modes, RefusedUnlessTheRoutePlaysFunctionally) {
   };
   const Case cases[] = {
       {"volume control off", [](Controller::State& s) { s.enabled = false; }},
-      {"route waiting", [](Controller::State& s) { s.route = kRouteWaiting; }},
+      {"route waiting", [](Controller::State& s) { s.route = Route::waiting; }},
       {"route not functional", [](Controller::State& s) { s.verdict.functional = false; }},
   };
   for (const Case& c : cases) {

@@ -108,7 +108,7 @@ TEST_F(PowerTest, AnEngineStartVoidsTheOwedDisable) {
   build(test::desk(0.5f, kSpeakersUID));
   state->disableOwed = true;
   state->disableRetries = 3;
-  state->route = kRouteEngine;
+  state->route = Route::engine;
   model->clearCalls();
   state->retryOwedDisable();
   EXPECT_FALSE(state->disableOwed);
@@ -209,7 +209,7 @@ TEST_F(PowerTest, SleepStopsTheEngineAndKeepAliveAndKeepsTheDriverAsTheOutput) {
   EXPECT_TRUE(state->sleeping);
   EXPECT_FALSE(driverEnabled());
   EXPECT_FALSE(state->disableOwed);
-  EXPECT_EQ(state->route, kRouteNone);
+  EXPECT_EQ(state->route, Route::none);
   EXPECT_FALSE(state->keepAlive->running());
   EXPECT_EQ(state->status, Status::sleeping);
   EXPECT_EQ(state->statusText, kPaused);
@@ -325,7 +325,7 @@ TEST_F(PowerTest, QuitHandsBackToTheMacSpeakersAtTheSavedLevel) {
   EXPECT_NE(state->engine->hazardToken(), 0u);
   EXPECT_FALSE(driverEnabled());
   EXPECT_FALSE(state->disableOwed);
-  EXPECT_EQ(state->route, kRouteNone);
+  EXPECT_EQ(state->route, Route::none);
   EXPECT_FALSE(state->keepAlive->running());
   EXPECT_FALSE(state->releaseOwed);
   EXPECT_EQ(defaultOutput(), id(kSpeakersUID));

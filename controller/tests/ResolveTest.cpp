@@ -128,7 +128,7 @@ TEST_F(ResolveTest, AutomaticChoiceOfTheCandidateTable) {
     const bool started = state->resolveOnce(true);
     if (c.picked == nullptr) {
       EXPECT_FALSE(started);
-      EXPECT_EQ(state->route, kRouteWaiting);
+      EXPECT_EQ(state->route, Route::waiting);
       EXPECT_EQ(state->status, c.status);
       EXPECT_EQ(state->needsTargetChoice, c.needsChoice);
       EXPECT_EQ(state->nextResolveAt, now() + 5000);
@@ -140,7 +140,7 @@ TEST_F(ResolveTest, AutomaticChoiceOfTheCandidateTable) {
       continue;
     }
     ASSERT_TRUE(started);
-    EXPECT_EQ(state->route, kRouteEngine);
+    EXPECT_EQ(state->route, Route::engine);
     EXPECT_EQ(state->activeTargetUID, c.picked);
     EXPECT_EQ(driverTarget(), c.picked);
     EXPECT_EQ(state->startLevelApplied, c.safe);
@@ -185,15 +185,15 @@ TEST_F(ResolveTest, BackOffSlowsWithTheAgeOfTheResolveWindow) {
 TEST_F(ResolveTest, AutomaticStartWaitsForTheSecondSightingAfter300Ms) {
   start(machine({speakersDescription(), betaDescription()}, kSpeakersUID));
   state->resolve(false);  // first sighting
-  EXPECT_EQ(state->route, kRouteNone);
+  EXPECT_EQ(state->route, Route::none);
   EXPECT_TRUE(state->deferring);
   EXPECT_EQ(state->nextResolveAt, now() + 250);
   advance(299);
   state->resolve(false);  // second sighting, too early
-  EXPECT_EQ(state->route, kRouteNone);
+  EXPECT_EQ(state->route, Route::none);
   advance(1);
   state->resolve(false);
-  EXPECT_EQ(state->route, kRouteEngine);
+  EXPECT_EQ(state->route, Route::engine);
   EXPECT_EQ(state->activeTargetUID, kBetaUID);
   EXPECT_EQ(state->deferredSince, 0);
   // A user action needs no sighting at all.
@@ -224,12 +224,12 @@ TEST_F(ResolveTest, FifthAutomaticStartWithinAMinuteParks) {
   for (int n = 1; n <= 4; ++n) {
     SCOPED_TRACE(n);
     state->resolve(false);
-    ASSERT_EQ(state->route, kRouteEngine);
-    state->route = kRouteWaiting;  // the target went away and came back
+    ASSERT_EQ(state->route, Route::engine);
+    state->route = Route::waiting;  // the target went away and came back
     advance(10000);
   }
   state->resolve(false);
-  EXPECT_EQ(state->route, kRouteWaiting);
+  EXPECT_EQ(state->route, Route::waiting);
   EXPECT_EQ(state->status, Status::reconnectNeeded);
   EXPECT_EQ(state->statusText, kUnstable);
   EXPECT_TRUE(state->reconnectRequired);
@@ -237,13 +237,13 @@ TEST_F(ResolveTest, FifthAutomaticStartWithinAMinuteParks) {
 
   // A user action is not counted.
   EXPECT_TRUE(state->resolveOnce(true));
-  state->route = kRouteWaiting;
+  state->route = Route::waiting;
 
   // Once the first start is more than 60 s old, another automatic start may run.
   state->reconnectRequired = false;
   time.set(static_cast<std::uint64_t>(firstStart + 60001));
   state->resolve(false);
-  EXPECT_EQ(state->route, kRouteEngine);
+  EXPECT_EQ(state->route, Route::engine);
   EXPECT_EQ(state->startHistory.size(), 4u);
 }
 
@@ -255,13 +255,13 @@ TEST_F(ResolveTest, TenSecondsOfDeferralPark) {
   const std::int64_t begin = now();
   while (now() - begin < 10000) {
     state->resolve(false);
-    ASSERT_EQ(state->route, kRouteNone);
+    ASSERT_EQ(state->route, Route::none);
     ASSERT_FALSE(state->reconnectRequired);
     EXPECT_EQ(state->nextResolveAt, now() + 250);
     advance(250);
   }
   state->resolve(false);
-  EXPECT_EQ(state->route, kRouteWaiting);
+  EXPECT_EQ(state->route, Route::waiting);
   EXPECT_TRUE(state->reconnectRequired);
   EXPECT_EQ(state->status, Status::reconnectNeeded);
   EXPECT_EQ(state->statusText, "Corvale audio device not available · Reconnect required");
@@ -340,7 +340,7 @@ TEST_F(ResolveTest, SavedTargetMatchingTwoDevicesAsksForAChoice) {
               kDriverUID));
   state->savedTargetUID = "AppleUSBAudioEngine:Acme:Alpha 4:33:1";
   EXPECT_FALSE(state->resolveOnce(true));
-  EXPECT_EQ(state->route, kRouteWaiting);
+  EXPECT_EQ(state->route, Route::waiting);
   EXPECT_EQ(state->status, Status::macSpeakersActive);
   EXPECT_EQ(state->statusText, "Multiple Corvale interfaces available · choose Target Device");
   EXPECT_TRUE(state->needsTargetChoice);
@@ -355,7 +355,7 @@ TEST_F(ResolveTest, SavedMonoBluetoothTargetPlaysDirectly) {
   state->savedTargetUID = "bt-1";
   state->macSpeakersOn = true;
   EXPECT_FALSE(state->resolveOnce(false));
-  EXPECT_EQ(state->route, kRouteWaiting);
+  EXPECT_EQ(state->route, Route::waiting);
   EXPECT_EQ(state->status, Status::macOSPlaysDirectly);
   EXPECT_EQ(state->statusText.rfind("Bluetooth call profile · macOS plays ", 0), 0u);
   EXPECT_NE(state->statusText.find(" directly · Corvale returns afterwards"), std::string::npos);

@@ -30,7 +30,7 @@ TEST(RouteEndToEndTest, DefaultMachinePlaysAudiblyOnTheUSBInterface) {
   const View view = controller.view();
   EXPECT_EQ(view.status, Status::active);
   EXPECT_EQ(view.statusText, "Active");
-  EXPECT_EQ(view.route, kRouteEngine);
+  EXPECT_EQ(view.route, Route::engine);
   EXPECT_EQ(view.activeTargetUID, kStudioUID);
   EXPECT_TRUE(view.functional);
   EXPECT_TRUE(view.audible);

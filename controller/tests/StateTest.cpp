@@ -1,5 +1,7 @@
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,6 +10,7 @@
 
 #include "controller/tests/TestDevices.h"
 #include "controller/tests/TestHost.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Semaphore.h"
 #include "platform/simaudio/Model.h"
 
@@ -270,7 +273,7 @@ TEST_F(StateTest, FreshViewDefaults) {
   const View view = state.view();
   EXPECT_EQ(view.status, Status::off);
   EXPECT_EQ(view.statusText, "Initializing");
-  EXPECT_EQ(view.route, kRouteNone);
+  EXPECT_EQ(view.route, Route::none);
   EXPECT_FALSE(view.enabled);
   EXPECT_FALSE(view.startLevelApplied);
   EXPECT_EQ(view.left, 1u);
@@ -297,7 +300,7 @@ TEST_F(NamesTest, ViewCopiesAndDerivedFields) {
   state.bassMode = BassMode::night;
   state.savedTargetUID = "saved-uid";
   state.activeTargetUID = kStudioUID;
-  state.route = kRouteEngine;
+  state.route = Route::engine;
   state.left = 3;
   state.right = 4;
   state.startLevelApplied = true;
@@ -339,17 +342,17 @@ TEST_F(NamesTest, ViewCopiesAndDerivedFields) {
   EXPECT_EQ(state.view().statsAgeMs, 3500);
 
   // Off the engine route: the judgement flags are false, the saved UID stands in.
-  state.route = kRouteWaiting;
+  state.route = Route::waiting;
   view = state.view();
   EXPECT_FALSE(view.functional);
   EXPECT_FALSE(view.audible);
   EXPECT_FALSE(view.noSignal);
   EXPECT_EQ(view.activeTargetUID, kStudioUID);
-  state.route = kRouteNone;
+  state.route = Route::none;
   view = state.view();
   EXPECT_EQ(view.activeTargetUID, "saved-uid");
   EXPECT_EQ(view.targetName, "");
-  state.route = kRouteEngine;
+  state.route = Route::engine;
   state.activeTargetUID.clear();
   EXPECT_EQ(state.view().activeTargetUID, "saved-uid");
 
@@ -361,21 +364,21 @@ TEST_F(NamesTest, ViewCopiesAndDerivedFields) {
 TEST_F(NamesTest, SpeakerFallbackTable) {
   struct Case {
     bool enabled;
-    std::uint8_t route;
+    Route route;
     bool gone;
     std::uint32_t defaultOutput;
     bool expected;
   };
   const Case cases[] = {
-      {false, kRouteWaiting, false, 40, false},  // off: never, even on the Mac speakers
-      {false, kRouteEngine, true, 40, false},
-      {true, kRouteNone, true, 40, false},
-      {true, kRouteEngine, true, 52, true},  // the driver fell back on its own
-      {true, kRouteEngine, false, 40, false},
-      {true, kRouteWaiting, false, 40, true},  // Mac speakers are the default output
-      {true, kRouteWaiting, true, 52, false},  // another output is
-      {true, kRouteWaiting, false, 0, false},
-      {true, 7, true, 40, false},
+      {false, Route::waiting, false, 40, false},  // off: never, even on the Mac speakers
+      {false, Route::engine, true, 40, false},
+      {true, Route::none, true, 40, false},
+      {true, Route::engine, true, 52, true},  // the driver fell back on its own
+      {true, Route::engine, false, 40, false},
+      {true, Route::waiting, false, 40, true},  // Mac speakers are the default output
+      {true, Route::waiting, true, 52, false},  // another output is
+      {true, Route::waiting, false, 0, false},
+      {true, static_cast<Route>(7), true, 40, false},
   };
   for (const Case& c : cases) {
     state.enabled = c.enabled;
@@ -390,7 +393,7 @@ TEST_F(NamesTest, SpeakerFallbackTable) {
 
 TEST_F(NamesTest, SpeakerFallbackNeedsAUniqueBuiltIn) {
   state.enabled = true;
-  state.route = kRouteWaiting;
+  state.route = Route::waiting;
   state.snapshot.defaultOutput = 40;
   audio::Device second = speakers(41, "BuiltInSpeakerDevice-2");
   second.outputStreamsRead = true;
@@ -420,10 +423,10 @@ TEST(StatusNames, Table) {
   EXPECT_EQ(statusName(static_cast<Status>(16)), "unknown");
   EXPECT_EQ(statusName(static_cast<Status>(18)), "unknown");
   EXPECT_EQ(statusName(static_cast<Status>(255)), "unknown");
-  EXPECT_EQ(routeName(0), "none");
-  EXPECT_EQ(routeName(1), "engine");
-  EXPECT_EQ(routeName(2), "waiting");
-  EXPECT_EQ(routeName(3), "unknown");
+  EXPECT_EQ(routeName(Route::none), "none");
+  EXPECT_EQ(routeName(Route::engine), "engine");
+  EXPECT_EQ(routeName(Route::waiting), "waiting");
+  EXPECT_EQ(routeName(static_cast<Route>(3)), "unknown");
 }
 
 // ---- the controller ----
@@ -523,18 +526,27 @@ TEST(ControllerLifecycle, DestructionWaitsForAJobThatEnds) {
   EXPECT_TRUE(done->load());
 }
 
+// Advances `clock` by `step` once something waits on it (armed a deadline).
+void advanceWhenWaiting(dispatch::ManualClock& clock, std::chrono::milliseconds step) {
+  while (clock.pendingAlarms() == 0) std::this_thread::yield();
+  clock.advance(step);
+}
+
 TEST(ControllerLifecycle, DestructionGivesUpOnAHungJobAfterThreeSeconds) {
   test::ManualTime time;
+  auto clock = std::make_shared<dispatch::ManualClock>();
   auto release = std::make_shared<dispatch::Semaphore>(0);
   auto finished = std::make_shared<dispatch::Semaphore>(0);
-  const auto start = std::chrono::steady_clock::now();
+  Dependencies deps = test::makeDependencies(nullptr, time);
+  deps.clock = clock;
+  auto controller = std::make_unique<Controller>(std::move(deps));
   {
-    Controller controller(test::makeDependencies(nullptr, time));
-    Controller::State& state = testing::ControllerProbe::state(controller);
+    Controller::State& state = testing::ControllerProbe::state(*controller);
     // The job keeps what it touches, as the controller's jobs do.
     auto queue = state.queue;
     auto authority = state.authority;
     auto engine = state.engine;
+    std::thread timeOut([&] { advanceWhenWaiting(*clock, 1ms); });
     const haljobs::Outcome outcome = state.queue->run(
         [release, finished, queue, authority, engine] {
           release->wait();
@@ -544,10 +556,20 @@ TEST(ControllerLifecycle, DestructionGivesUpOnAHungJobAfterThreeSeconds) {
           finished->signal();
         },
         1ms);
+    timeOut.join();
     ASSERT_EQ(outcome, haljobs::Outcome::timedOut);
   }
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, 2900ms);
+  std::atomic<bool> destroyed{false};
+  std::atomic<bool> stillWaiting{false};
+  std::thread clockMover([&] {
+    advanceWhenWaiting(*clock, 2999ms);
+    stillWaiting = !destroyed;  // 2999 ms on the wait clock: still waiting for the job
+    clock->advance(1ms);
+  });
+  controller.reset();  // on its own queue, as the application does
+  destroyed = true;
+  clockMover.join();
+  EXPECT_TRUE(stillWaiting);
   release->signal();
   EXPECT_TRUE(finished->waitFor(10s));
 }

@@ -102,15 +102,22 @@ TEST_F(TickTest, HungCallIsFlaggedAfterTenSecondsOnceAndItsLateReturnRestoresASt
 }
 
 TEST_F(TickTest, ControllerDestroyedDuringAHungCallLeavesTheJobLiveMemory) {
-  build(test::desk(0.5f, kSpeakersUID));
+  auto clock = std::make_shared<dispatch::ManualClock>();
+  test::RigOptions options;
+  options.clock = clock;
+  build(test::desk(0.5f, kSpeakersUID), options);
   ASSERT_TRUE(state->refresh());
   const hal::ObjectID driver = state->snapshot.virtualDevice;
   const std::shared_ptr<hal::CoreAudioPort> port = state->deps.port;
   model->hang();
   // A keep-alive start writes into the keep-alive's record when it returns.
+  std::thread timeOut([&] { test::advanceWhenWaiting(*clock, 1ms); });
   EXPECT_NE(state->keepAlive->start(driver, 1ms), 0);
+  timeOut.join();
   ASSERT_TRUE(model->waitForBlockedCalls(1, 5s));
-  controller.reset();  // gives up on the hung call after 3 s
+  std::thread giveUp([&] { test::advanceWhenWaiting(*clock, 3000ms); });
+  controller.reset();  // gives up on the hung call after 3 s on the wait clock
+  giveUp.join();
   state = nullptr;
   EXPECT_GT(port.use_count(), 1);  // the job still holds the port
 

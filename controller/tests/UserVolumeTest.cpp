@@ -101,7 +101,7 @@ TEST_F(UserVolume, RefusedWithoutAFunctionalRoute) {
   };
   const Case cases[] = {
       {"volume control off", [](Controller::State& s) { s.enabled = false; }, true},
-      {"route waiting", [](Controller::State& s) { s.route = kRouteWaiting; }, true},
+      {"route waiting", [](Controller::State& s) { s.route = Route::waiting; }, true},
       {"route not functional", [](Controller::State& s) { s.verdict.functional = false; }, false},
       {"no driver device", [](Controller::State& s) { s.snapshot.virtualDevice = 0; }, true},
       {"sleeping", [](Controller::State& s) { s.sleeping = true; }, true},
@@ -161,7 +161,7 @@ TEST_F(UserVolume, AStaleGenerationIsNotWritten) {
 class ObservedVolume : public ::testing::Test {
  protected:
   void SetUp() override {
-    s.route = kRouteEngine;
+    s.route = Route::engine;
     s.activeTargetUID = kStudioUID;
     s.left = 3;
     s.right = 4;
@@ -216,7 +216,7 @@ TEST_F(ObservedVolume, AMuteToggleIsLoggedButSavesNoLevel) {
 }
 
 TEST_F(ObservedVolume, NoLevelIsSavedWhileTheRouteDoesNotPlay) {
-  s.route = kRouteWaiting;
+  s.route = Route::waiting;
   s.observeVolume(reading(5, 0.4f));
   s.observeVolume(reading(6, 0.6f));
   EXPECT_EQ(s.volumeLog.count, 1);
