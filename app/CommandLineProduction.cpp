@@ -4,8 +4,10 @@
 
 #include "app/AfterParent.h"
 #include "app/CommandLine.h"
+#include "app/Diagnose.h"
 #include "app/InstallerMarkers.h"
 #include "app/InstanceLock.h"
+#include "app/RestoreTarget.h"
 #include "diagnostics/Diagnostics.h"
 #include "platform/desktop/LoginItem.h"
 
@@ -31,10 +33,10 @@ CommandLinePorts CommandLinePorts::production() {
   ports.writeErr = [](std::string_view text) { writeTo(stderr, text); };
 
   ports.afterParent = [](std::string_view argument) { return afterParentCommandLineResult(argument); };
-  // The installer-confirmed restore and the diagnose report join with their own
-  // work; until then they refuse (75: try later) and report no target (1).
-  ports.restoreTarget = [](const std::optional<std::string>&) { return 75; };
-  ports.diagnose = [] { return 1; };
+  ports.restoreTarget = [](const std::optional<std::string>& token) {
+    return restoreTargetWithInstallerConsent(productionCommandLineAudio(), token);
+  };
+  ports.diagnose = [] { return app::diagnose(productionCommandLineAudio()); };
   ports.supportReportSelfTest = [] { return diagnostics::Diagnostics::selfTest(); };
   ports.relaunchEnvironmentIsValid = [] { return app::relaunchEnvironmentIsValid(); };
 

@@ -97,25 +97,33 @@ std::uint32_t channelCount(hal::CoreAudioPort& port, ObjectID object, std::uint3
   return static_cast<std::uint32_t>(channels);
 }
 
+bool isPropertySettable(hal::CoreAudioPort& port, ObjectID object, std::uint32_t selector,
+                        std::uint32_t scope, std::uint32_t element) {
+  bool settable = false;
+  return port.isPropertySettable(object, propertyAddress(selector, scope, element), settable) ==
+             0 &&
+         settable;
+}
+
 bool isPropertySettable(ObjectID object, std::uint32_t selector, std::uint32_t scope,
                         std::uint32_t element) {
   const auto& port = hal::productionCoreAudioPort();
-  if (!port) return false;
-  bool settable = false;
-  return port->isPropertySettable(object, propertyAddress(selector, scope, element), settable) ==
-             0 &&
-         settable;
+  return port && isPropertySettable(*port, object, selector, scope, element);
+}
+
+std::optional<BufferFrameSizeRange> bufferFrameSizeRange(hal::CoreAudioPort& port, ObjectID object) {
+  double range[2] = {0, 0};
+  std::uint32_t size = sizeof(range);
+  const PropertyAddress address =
+      propertyAddress(sel::kBufferFrameSizeRange, simaudio::scope::kGlobal, simaudio::kMainElement);
+  if (port.getPropertyData(object, address, size, range) != 0) return std::nullopt;
+  return BufferFrameSizeRange{range[0], range[1]};
 }
 
 std::optional<BufferFrameSizeRange> bufferFrameSizeRange(ObjectID object) {
   const auto& port = hal::productionCoreAudioPort();
   if (!port) return std::nullopt;
-  double range[2] = {0, 0};
-  std::uint32_t size = sizeof(range);
-  const PropertyAddress address =
-      propertyAddress(sel::kBufferFrameSizeRange, simaudio::scope::kGlobal, simaudio::kMainElement);
-  if (port->getPropertyData(object, address, size, range) != 0) return std::nullopt;
-  return BufferFrameSizeRange{range[0], range[1]};
+  return bufferFrameSizeRange(*port, object);
 }
 
 }  // namespace ostrel::audio

@@ -32,7 +32,10 @@ std::string stringProperty(ObjectID object, std::uint32_t selector,
 // 'outp'); 0 on any failure.
 std::uint32_t channelCount(hal::CoreAudioPort& port, ObjectID object, std::uint32_t scope);
 
-// True only when the production port reports the property settable with status 0.
+// True only when the port reports the property settable with status 0.
+bool isPropertySettable(hal::CoreAudioPort& port, ObjectID object, std::uint32_t selector,
+                        std::uint32_t scope, std::uint32_t element);
+// The same through the production port.
 bool isPropertySettable(ObjectID object, std::uint32_t selector, std::uint32_t scope,
                         std::uint32_t element);
 
@@ -40,8 +43,9 @@ struct BufferFrameSizeRange {
   double minimum = 0;
   double maximum = 0;
 };
-// The device's buffer frame size range through the production port; nothing
-// when the read fails.
+// The device's buffer frame size range; nothing when the read fails.
+std::optional<BufferFrameSizeRange> bufferFrameSizeRange(hal::CoreAudioPort& port, ObjectID object);
+// The same through the production port.
 std::optional<BufferFrameSizeRange> bufferFrameSizeRange(ObjectID object);
 
 }  // namespace ostrel::audio

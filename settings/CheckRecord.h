@@ -7,8 +7,8 @@
 namespace ostrel::updatecheck {
 
 struct CheckRecord {
-  double at = 0;  // seconds since 1970 of the last attempt; valid when positive, finite
-  std::uint32_t failures = 0;  // consecutive failed attempts, 0 after a success, at most 1000
+  double attemptedAt = 0;     // seconds since 1970 of the last attempt; valid when positive, finite
+  std::int32_t failures = 0;  // attempts since the last success, 0 after a success, at most 1000
   friend bool operator==(const CheckRecord&, const CheckRecord&) = default;
 };
 

@@ -427,19 +427,20 @@ std::optional<updatecheck::CheckRecord> updateCheckRecord(UserDefaults* defaults
         // Whole numbers only: 2.5 failures is no count.
         double count = failures->asDouble().value_or(NAN);
         if (!isIntegral(count) || count < 0 || count > 1000) return std::nullopt;
-        return updatecheck::CheckRecord{when, static_cast<std::uint32_t>(count)};
+        return updatecheck::CheckRecord{when, static_cast<std::int32_t>(count)};
       },
       std::optional<updatecheck::CheckRecord>());
 }
 
 bool saveUpdateCheckRecord(UserDefaults* defaults, const updatecheck::CheckRecord& record) {
-  if (!defaults || !std::isfinite(record.at) || record.at <= 0 || record.failures > 1000)
+  if (!defaults || !std::isfinite(record.attemptedAt) || record.attemptedAt <= 0 ||
+      record.failures < 0 || record.failures > 1000)
     return false;
   return saveTransaction(
       defaults,
       [&](UserDefaults& d) {
         cf::Dictionary stored;
-        stored.emplace("at", cf::Value::real(record.at));
+        stored.emplace("at", cf::Value::real(record.attemptedAt));
         stored.emplace("failures", cf::Value::integer(record.failures));
         d.setObject(kCheckRecordKey, cf::Value::dictionary(std::move(stored)));
       },

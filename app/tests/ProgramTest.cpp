@@ -210,5 +210,86 @@ TEST_F(ProgramAudioTest, RelaunchHandsBackAndOpensTheBundleAgain) {
   EXPECT_EQ(after.at("defaultSystemOutput"), "BuiltInSpeakerDevice");
 }
 
+TEST_F(ProgramAudioTest, DiagnosePrintsTheAudioSystemAsANewUserSeesIt) {
+  const Result r = corvale({"--diagnose"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.rfind("Corvale diagnostics\nDevices: 4\nVirtual device: found\n"
+                        "Resolved target: Built-in Speakers\n",
+                        0),
+            0u)
+      << r.out;
+  EXPECT_NE(r.out.find("\nSaved target UID: none\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("App runtime"), std::string::npos) << "no application ever ran";
+  // One block per device; the driver's device carries both defaults and its own tag.
+  std::size_t blocks = 0;
+  for (std::size_t at = r.out.find("\n\n["); at != std::string::npos;
+       at = r.out.find("\n\n[", at + 1)) {
+    ++blocks;
+  }
+  EXPECT_EQ(blocks, 4u);
+  EXPECT_NE(r.out.find("] Corvale [DefaultOutput] [DefaultSystemOutput] [Virtual]\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("] Built-in Speakers [Target]\n"), std::string::npos);
+
+  const auto reply = simaudio::sendControl(
+      daemon_.socket(), std::string(R"({"op":"unplug","uid":")") + simaudio::kDriverDeviceUid + R"("})");
+  ASSERT_TRUE(reply.done) << reply.text;
+  const Result missing = corvale({"--diagnose"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.out.find("\nVirtual device: missing\nResolved target: Built-in Speakers\n"),
+            std::string::npos)
+      << missing.out;
+  EXPECT_EQ(missing.out.find("[Virtual]"), std::string::npos);
+}
+
+// The installer's consent file: root-owned, mode 0644, the token and a newline.
+class ProgramRestoreTest : public ProgramAudioTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the consent file must belong to root";
+    ProgramAudioTest::SetUp();
+  }
+  void TearDown() override {
+    if (::geteuid() == 0) ProgramAudioTest::TearDown();
+  }
+  void writeConsent(const std::string& token) {
+    const std::string run = root_.path() + "/private/var/run";
+    std::filesystem::create_directories(run);
+    const std::string file = run + "/com.quarrytone.corvale.direct-restore-authorized";
+    { std::ofstream(file, std::ios::binary | std::ios::trunc) << token << "\n"; }
+    ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  }
+};
+
+TEST_F(ProgramRestoreTest, RestoreTargetWithTheInstallersConsentMovesBothDefaults) {
+  const std::string token = "6f1d2c3b-4a59-4e68-8b7a-0c9d8e7f6a5b";
+  writeConsent(token);
+  const Result r = corvale({"--restore-target", "--confirmed-installer-direct-handoff=" + token});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "DefaultOutput and DefaultSystemOutput restored to Built-in Speakers.\n");
+  EXPECT_EQ(r.err, "");
+  const auto after = defaults(daemon_);
+  EXPECT_EQ(after.at("defaultOutput"), "BuiltInSpeakerDevice");
+  EXPECT_EQ(after.at("defaultSystemOutput"), "BuiltInSpeakerDevice");
+}
+
+TEST_F(ProgramRestoreTest, RestoreTargetWithoutAConsentFileMovesNothing) {
+  const std::string token = "6f1d2c3b-4a59-4e68-8b7a-0c9d8e7f6a5b";
+  for (const char* option : {"--restore-target", "--restore-ostr"}) {
+    const Result r = corvale({option, "--confirmed-installer-direct-handoff=" + token});
+    EXPECT_EQ(r.status, 8) << option;
+    EXPECT_EQ(r.out, "") << option;
+    EXPECT_EQ(r.err,
+              "Physical output restore blocked. No matching root installer handoff is active.\n")
+        << option;
+  }
+  const auto after = defaults(daemon_);
+  EXPECT_EQ(after.at("defaultOutput"), simaudio::kDriverDeviceUid);
+  EXPECT_EQ(after.at("defaultSystemOutput"), simaudio::kDriverDeviceUid);
+}
+
 }  // namespace
 }  // namespace ostrel::app

@@ -55,6 +55,10 @@ TEST_F(SettingsSave, RefusedArgumentsWriteNothing) {
        [](UserDefaults* d) {
          return saveUpdateCheckRecord(d, {1.7e9, 1001});
        }},
+      {"record -1 failures",
+       [](UserDefaults* d) {
+         return saveUpdateCheckRecord(d, {1.7e9, -1});
+       }},
   };
   defaults()->setString("corvaleTargetDeviceUID", "KEPT");
   defaults()->setString("targetDeviceUID", "KEPT");

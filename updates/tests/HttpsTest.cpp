@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "platform/cf/Json.h"
+#include "updates/BuildSettings.h"
+#include "updates/Checker.h"
+#include "updates/Http.h"
+#include "updates/tests/TestSupport.h"
+
+namespace ostrel::updatecheck {
+namespace {
+
+using namespace std::chrono_literals;
+
+HttpRequest get(std::string address) {
+  HttpRequest r;
+  r.url = std::move(address);
+  return r;
+}
+
+struct Answer {
+  std::optional<std::string> body;
+  std::optional<std::string> type;
+};
+
+class HttpsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = testing::makeTempFolder();
+    server_ = new testing::TestServer();
+    ASSERT_TRUE(server_->start(folder_ / "server"));
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+
+  static Answer fetch(const HttpRequest& request, const HttpOptions& options) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    CRUpdateChecker::defaultFetcher(options)(
+        request, [promise](std::optional<std::string> body, std::optional<std::string> type) {
+          promise->set_value({std::move(body), std::move(type)});
+        });
+    EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
+    return future.get();
+  }
+
+  static std::string url(const char* host, const char* path) {
+    return std::string("https://") + host + path;
+  }
+
+  static inline std::filesystem::path folder_;
+  static inline testing::TestServer* server_ = nullptr;
+};
+
+TEST_F(HttpsTest, GoodAnswerAndThePostAsReceived) {
+  server_->setScript(R"({"/v1/updates/check": {"status": 200,
+      "headers": [["Content-Type", "application/json; charset=utf-8"], ["Set-Cookie", "a=b"]],
+      "body": "{\"ok\":1}"}})");
+  const auto fields = cf::Dictionary{{"app_version", cf::Value::string("1.4.2")},
+                                     {"macos_major", cf::Value::string("12")},
+                                     {"arch", cf::Value::string("x86_64")}};
+  const auto request = CRUpdateChecker::serviceRequestTo(
+      CRUpdateChecker::defaultServiceURL(), fields);
+  ASSERT_TRUE(request);
+  const size_t before = server_->log().size();
+  for (int i = 0; i < 2; ++i) {  // the second exchange must not return the cookie
+    const Answer a = fetch(*request, server_->options(10, 65536));
+    EXPECT_EQ(a.body, "{\"ok\":1}");
+    EXPECT_EQ(a.type, "application/json; charset=utf-8");
+  }
+  const auto log = server_->log();
+  ASSERT_EQ(log.size(), before + 2);
+  for (size_t i = before; i < log.size(); ++i) {
+    const auto entry = cf::json::read(log[i]);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->find("method")->asString(), "POST");
+    EXPECT_EQ(entry->find("path")->asString(), "/v1/updates/check");
+    EXPECT_EQ(cf::json::read(entry->find("body")->asString()), cf::Value::dictionary(fields));
+    std::map<std::string, std::string> headers;
+    for (const auto& h : entry->find("headers")->asArray())
+      headers[h.asArray()[0].asString()] = h.asArray()[1].asString();
+    EXPECT_EQ(headers["Content-Type"], "application/json");
+    EXPECT_EQ(headers["Accept"], "application/json");
+    EXPECT_EQ(headers["Accept-Language"], "en");
+    EXPECT_EQ(headers["User-Agent"], "Corvale");
+    EXPECT_EQ(headers["Host"], kUpdateServiceHost);
+    EXPECT_EQ(headers.count("Cookie"), 0u);
+    EXPECT_EQ(headers.count("Authorization"), 0u);
+  }
+}
+
+TEST_F(HttpsTest, EveryBrokenAnswerGivesNothing) {
+  const std::string exact(65536, 'x');
+  server_->setScript(std::string(R"({
+      "/exact": {"status": 200, "body": ")") + exact + R"("},
+      "/over": {"status": 200, "body": ")" + exact + R"(x"},
+      "/announced": {"status": 200, "length": 65537, "body": "{}"},
+      "/endless": {"status": 200, "endless": true},
+      "/stalled": {"status": 200, "body": "{\"a\":1}", "stall_after": 3},
+      "/moved": {"status": 302, "headers": [["Location", "http://)" + kWebsiteHost + R"(/x"]]},
+      "/missing": {"status": 404, "body": "{}"},
+      "/created": {"status": 201, "body": "{}"}
+  })");
+  EXPECT_EQ(fetch(get(url(kWebsiteHost, "/exact")), server_->options(10, 65536)).body, exact);
+  HttpOptions quick = server_->options(10, 65536);
+  quick.totalTimeout = 1500ms;
+  quick.idleTimeout = 1s;
+  struct Case {
+    const char* name;
+    std::string url;
+    HttpOptions options;
+  };
+  const Case cases[] = {
+      {"65,537 bytes", url(kWebsiteHost, "/over"), server_->options(10, 65536)},
+      {"announced over the cap", url(kWebsiteHost, "/announced"), server_->options(10, 65536)},
+      {"endless", url(kWebsiteHost, "/endless"), server_->options(10, 65536)},
+      {"stalled", url(kWebsiteHost, "/stalled"), quick},
+      {"302 to http", url(kWebsiteHost, "/moved"), server_->options(10, 65536)},
+      {"404", url(kWebsiteHost, "/missing"), server_->options(10, 65536)},
+      {"201", url(kWebsiteHost, "/created"), server_->options(10, 65536)},
+      {"another CA", url(kWebsiteHost, "/exact"), server_->options(10, 65536, "other-ca.pem")},
+      {"another host name", url("other.test", "/exact"), server_->options(10, 65536)},
+      {"plain http", "http://" + std::string(kWebsiteHost) + "/exact", server_->options(10, 65536)},
+  };
+  for (const Case& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    const Answer a = fetch(get(c.url), c.options);
+    EXPECT_FALSE(a.body) << c.name;
+    EXPECT_FALSE(a.type) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << c.name;
+  }
+}
+
+TEST_F(HttpsTest, CancelEndsAnExchange) {
+  server_->setScript(R"({"/stalled": {"status": 200, "body": "{\"a\":1}", "stall_after": 3}})");
+  std::promise<bool> promise;
+  HttpHandlers handlers;
+  handlers.onComplete = [&promise](bool ok) { promise.set_value(ok); };
+  auto exchange = HttpExchange::start(get(url(kWebsiteHost, "/stalled")), server_->options(10, 65536),
+                                      std::move(handlers));
+  exchange->cancel();
+  auto future = promise.get_future();
+  ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(future.get());
+}
+
+class CheckerOverHttps : public testing::UpdateEnvironment {};
+
+TEST_F(CheckerOverHttps, RedirectedServiceFallsBackToTheFeed) {
+  testing::TestServer server;
+  ASSERT_TRUE(server.start(root_ / "server"));
+  server.setScript(std::string(R"({
+      "/v1/updates/check": {"status": 302, "headers": [["Location", "https://)") +
+                   kWebsiteHost + R"(/updates/latest.json"]]},
+      "/updates/latest.json": {"status": 200, "headers": [["Content-Type", "application/json"]],
+          "body": "{\"schema\":1,\"build\":150,\"version\":\"1.5\",\"date\":\"2026-04-01\",\"pkg\":\"\",\"sha256\":\"\",\"notes\":{\"en\":\"New.\"},\"update_available\":\"yes\"}"}
+  })");
+  std::vector<std::shared_ptr<const CRUpdateManifest>> manifests;
+  std::optional<CheckRecord> stored;
+  auto checker = CRUpdateChecker::create(
+      CRUpdateChecker::defaultServiceURL(), CRUpdateChecker::defaultFeedURL(),
+      CRUpdateChecker::defaultFetcher(server.options(10, 65536)), [] { return true; },
+      [&](std::shared_ptr<const CRUpdateManifest> m) { manifests.push_back(std::move(m)); },
+      [&] { return stored; },
+      [&](const CheckRecord& r) {
+        stored = r;
+        return true;
+      });
+  checker->start();
+  bool done = false;
+  checker->fetchRecordingAttempt(true, [&] { done = true; });
+  ASSERT_TRUE(testing::runMainUntil([&] { return done; }));
+  ASSERT_EQ(manifests.size(), 1u);
+  EXPECT_EQ(manifests[0]->build(), 150);
+  EXPECT_EQ(stored->failures, 0);
+  const auto log = server.log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(cf::json::read(log[1])->find("method")->asString(), "GET");
+  checker->stop();
+}
+
+}  // namespace
+}  // namespace ostrel::updatecheck
