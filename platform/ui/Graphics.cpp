@@ -1,4 +1,5 @@
 #include <QFontDatabase>
+#include <QLinearGradient>
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QSvgRenderer>
@@ -149,6 +150,7 @@ QFont toQFont(const Font& font) {
     case FontWeight::Medium: f.setWeight(QFont::Medium); break;
     case FontWeight::Semibold: f.setWeight(QFont::DemiBold); break;
     case FontWeight::Bold: f.setWeight(QFont::Bold); break;
+    case FontWeight::Heavy: f.setWeight(QFont::Black); break;
     case FontWeight::Regular: f.setWeight(QFont::Normal); break;
   }
   f.setHintingPreference(QFont::PreferNoHinting);
@@ -164,6 +166,30 @@ bool interfaceFontLoaded() {
 
 double textWidth(const std::string& text, const Font& font) {
   return QFontMetricsF(toQFont(font)).horizontalAdvance(toQString(text));
+}
+
+Size wrappedTextSize(const std::string& text, const Font& font, double width) {
+  QTextLayout layout(toQString(text), toQFont(font));
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  double widest = 0, height = 0;
+  layout.beginLayout();
+  for (;;) {
+    QTextLine l = layout.createLine();
+    if (!l.isValid()) break;
+    l.setLineWidth(std::max(1.0, width));
+    l.setPosition(QPointF(0, height));
+    widest = std::max(widest, l.naturalTextWidth());
+    height += l.height();
+  }
+  layout.endLayout();
+  return {widest, height};
+}
+
+FontMetrics fontMetrics(const Font& font) {
+  const QFontMetricsF m(toQFont(font));
+  return {m.ascent(), m.descent(), m.leading(), m.capHeight()};
 }
 
 double lineHeight(const Font& font) {
@@ -284,10 +310,38 @@ Path& Path::operator=(const Path& o) {
   *impl_ = *o.impl_;
   return *this;
 }
-void Path::moveTo(Point p) { impl_->path.moveTo(p.x, p.y); }
-void Path::lineTo(Point p) { impl_->path.lineTo(p.x, p.y); }
-void Path::curveTo(Point c1, Point c2, Point e) { impl_->path.cubicTo(c1.x, c1.y, c2.x, c2.y, e.x, e.y); }
+void Path::Impl::recordFrom(int from) {
+  for (int i = from; i < path.elementCount(); ++i) {
+    const auto e = path.elementAt(i);
+    if (e.isMoveTo()) {
+      elements.push_back({PathElement::Kind::Move, {{e.x, e.y}}});
+    } else if (e.isLineTo()) {
+      elements.push_back({PathElement::Kind::Line, {{e.x, e.y}}});
+    } else if (e.isCurveTo() && i + 2 < path.elementCount()) {
+      const auto c2 = path.elementAt(i + 1), end = path.elementAt(i + 2);
+      elements.push_back({PathElement::Kind::Curve, {{e.x, e.y}, {c2.x, c2.y}, {end.x, end.y}}});
+      i += 2;
+    }
+  }
+}
+void Path::moveTo(Point p) {
+  impl_->path.moveTo(p.x, p.y);
+  impl_->elements.push_back({PathElement::Kind::Move, {p}});
+}
+void Path::lineTo(Point p) {
+  impl_->path.lineTo(p.x, p.y);
+  impl_->elements.push_back({PathElement::Kind::Line, {p}});
+}
+void Path::curveTo(Point c1, Point c2, Point e) {
+  impl_->path.cubicTo(c1.x, c1.y, c2.x, c2.y, e.x, e.y);
+  impl_->elements.push_back({PathElement::Kind::Curve, {c1, c2, e}});
+}
+void Path::quadTo(Point c, Point e) {
+  impl_->path.quadTo(c.x, c.y, e.x, e.y);
+  impl_->elements.push_back({PathElement::Kind::Quad, {c, e}});
+}
 void Path::addArc(Point c, double r, double start, double end, bool clockwise) {
+  const int from = impl_->path.elementCount();
   // Qt counts angles counter-clockwise with y up; ours grow clockwise on screen.
   double sweep = end - start;
   if (clockwise) {
@@ -303,12 +357,112 @@ void Path::addArc(Point c, double r, double start, double end, bool clockwise) {
     impl_->path.lineTo(c.x + r * std::cos(rad), c.y + r * std::sin(rad));
   }
   impl_->path.arcTo(box, -start, -sweep);
+  impl_->recordFrom(from);
 }
 void Path::addRoundedRect(const Rect& r, double radius) {
+  const int from = impl_->path.elementCount();
   impl_->path.addRoundedRect(toQRect(r), radius, radius);
+  impl_->recordFrom(from);
+  impl_->elements.push_back({PathElement::Kind::Close, {}});
 }
-void Path::addEllipse(const Rect& r) { impl_->path.addEllipse(toQRect(r)); }
-void Path::close() { impl_->path.closeSubpath(); }
+void Path::addEllipse(const Rect& r) {
+  const int from = impl_->path.elementCount();
+  impl_->path.addEllipse(toQRect(r));
+  impl_->recordFrom(from);
+  impl_->elements.push_back({PathElement::Kind::Close, {}});
+}
+void Path::close() {
+  impl_->path.closeSubpath();
+  impl_->elements.push_back({PathElement::Kind::Close, {}});
+}
+const std::vector<PathElement>& Path::elements() const { return impl_->elements; }
+bool Path::isEmpty() const { return impl_->elements.empty(); }
+Point Path::currentPoint() const {
+  const auto p = impl_->path.currentPosition();
+  return {p.x(), p.y()};
+}
+
+Image Image::drawn(Size size, double scale, const std::function<void(Graphics&)>& handler) {
+  ensureApplication();
+  Image img = blank(size, scale);
+  if (!handler) return img;
+  QPainter p(&img.impl().image);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  Graphics::Impl gi{p, Appearance::Light};
+  Graphics g(gi);
+  handler(g);
+  return img;
+}
+
+QImage blurred(const QImage& source, double radius) {
+  QImage img = source.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  const int r = std::max(0, static_cast<int>(std::lround(radius / 2)));
+  if (r == 0) return img;
+  const int w = img.width(), h = img.height();
+  std::vector<std::uint32_t> line(static_cast<std::size_t>(std::max(w, h)));
+  auto pass = [&](bool horizontal) {
+    const int n = horizontal ? w : h, lines = horizontal ? h : w;
+    for (int l = 0; l < lines; ++l) {
+      auto px = [&](int i) -> QRgb& {
+        return horizontal ? reinterpret_cast<QRgb*>(img.scanLine(l))[i]
+                          : reinterpret_cast<QRgb*>(img.scanLine(i))[l];
+      };
+      for (int i = 0; i < n; ++i) line[static_cast<std::size_t>(i)] = px(i);
+      int sum[4] = {0, 0, 0, 0};
+      auto add = [&](int i, int sign) {
+        if (i < 0 || i >= n) return;
+        const QRgb v = line[static_cast<std::size_t>(i)];
+        sum[0] += sign * qAlpha(v); sum[1] += sign * qRed(v);
+        sum[2] += sign * qGreen(v); sum[3] += sign * qBlue(v);
+      };
+      for (int i = -r; i <= r; ++i) add(i, 1);
+      const int count = 2 * r + 1;
+      for (int i = 0; i < n; ++i) {
+        px(i) = qRgba(sum[1] / count, sum[2] / count, sum[3] / count, sum[0] / count);
+        add(i - r, -1);
+        add(i + r + 1, 1);
+      }
+    }
+  };
+  for (int k = 0; k < 3; ++k) {
+    pass(true);
+    pass(false);
+  }
+  return img;
+}
+
+void paintShadow(QPainter& p, const QPainterPath& path, const QColor& color, double blur,
+                 QPointF offset) {
+  if (color.alpha() == 0 || path.isEmpty()) return;
+  const QTransform t = p.worldTransform();
+  const double pad = blur * 1.5 + 2;
+  const QRectF logical = path.boundingRect().adjusted(-pad, -pad, pad, pad);
+  // Drawn at device resolution: the blur works in pixels.
+  const QRectF device = t.mapRect(logical.translated(offset));
+  const double deviceScale = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+  const double s = std::max(0.01, std::sqrt(std::abs(t.determinant()))) * deviceScale;
+  const int w = static_cast<int>(std::ceil(device.width() * deviceScale)) + 1;
+  const int h = static_cast<int>(std::ceil(device.height() * deviceScale)) + 1;
+  if (w <= 0 || h <= 0 || w > 8192 || h > 8192) return;
+  QImage img(w, h, QImage::Format_ARGB32_Premultiplied);
+  img.fill(Qt::transparent);
+  {
+    QPainter q(&img);
+    q.setRenderHint(QPainter::Antialiasing);
+    q.translate(-device.x() * deviceScale, -device.y() * deviceScale);
+    q.scale(deviceScale, deviceScale);
+    q.setTransform(t, true);
+    q.translate(offset);
+    q.fillPath(path, color);
+  }
+  img = blurred(img, blur * s);
+  img.setDevicePixelRatio(deviceScale);
+  p.save();
+  p.resetTransform();
+  p.drawImage(device.topLeft(), img);
+  p.restore();
+}
 
 Graphics::Graphics(Impl& impl) : impl_(impl) {}
 Appearance Graphics::appearance() const { return impl_.appearance; }
@@ -317,6 +471,40 @@ void Graphics::restore() { impl_.painter.restore(); }
 void Graphics::setAlpha(double alpha) { impl_.painter.setOpacity(impl_.painter.opacity() * alpha); }
 void Graphics::translate(double dx, double dy) { impl_.painter.translate(dx, dy); }
 void Graphics::clip(const Rect& r) { impl_.painter.setClipRect(toQRect(r), Qt::IntersectClip); }
+
+void Graphics::scale(double sx, double sy) { impl_.painter.scale(sx, sy); }
+
+void Graphics::fillPathGradient(const Path& path, const std::vector<Color>& colors,
+                                const std::vector<double>& locations, double angleDegrees) {
+  if (colors.empty()) return;
+  const QRectF box = path.impl().path.boundingRect();
+  const double rad = angleDegrees * M_PI / 180;
+  // y grows down here, so a positive angle points up.
+  const QPointF dir(std::cos(rad), -std::sin(rad));
+  const QPointF c = box.center();
+  const double half = (std::abs(dir.x()) * box.width() + std::abs(dir.y()) * box.height()) / 2;
+  QLinearGradient gradient(c - dir * half, c + dir * half);
+  for (std::size_t i = 0; i < colors.size(); ++i) {
+    const double at = i < locations.size() ? locations[i]
+                      : colors.size() == 1 ? 0.0
+                                           : static_cast<double>(i) / static_cast<double>(colors.size() - 1);
+    gradient.setColorAt(std::clamp(at, 0.0, 1.0), toQColor(colors[i]));
+  }
+  impl_.painter.fillPath(path.impl().path, gradient);
+}
+
+void Graphics::fillPathShadowed(const Path& path, Color c, Color shadow, double blur, Point offset) {
+  paintShadow(impl_.painter, path.impl().path, toQColor(shadow), blur, QPointF(offset.x, offset.y));
+  fillPath(path, c);
+}
+
+void Graphics::fillRectSourceAtop(const Rect& r, Color c) {
+  QPainter& p = impl_.painter;
+  p.save();
+  p.setCompositionMode(QPainter::CompositionMode_SourceAtop);
+  p.fillRect(toQRect(r), toQColor(c));
+  p.restore();
+}
 
 void Graphics::fillRect(const Rect& r, Color c) { impl_.painter.fillRect(toQRect(r), toQColor(c)); }
 

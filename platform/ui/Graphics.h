@@ -2,6 +2,7 @@
 // images (including symbol images), and the drawing context views draw into.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,7 +27,7 @@ enum class SemanticColor {
 };
 Color semanticColor(SemanticColor name, Appearance appearance);
 
-enum class FontWeight { Regular, Medium, Semibold, Bold };
+enum class FontWeight { Regular, Medium, Semibold, Bold, Heavy };
 
 // The interface family (Inter, loaded from its installed files) at a size.
 struct Font {
@@ -46,6 +47,12 @@ double textWidth(const std::string& text, const Font& font);
 // lines; `maxLines` > 0 caps the line count.
 double wrappedTextHeight(const std::string& text, const Font& font, double width,
                          double lineSpacing = 0, int maxLines = 0);
+// Size of `text` wrapped at `width`: the widest line and the lines' height.
+Size wrappedTextSize(const std::string& text, const Font& font, double width);
+struct FontMetrics {
+  double ascender = 0, descender = 0, leading = 0, capHeight = 0;  // descender positive, below the baseline
+};
+FontMetrics fontMetrics(const Font& font);
 // Height of one line of the font.
 double lineHeight(const Font& font);
 // True when the text's first strong character is written right to left.
@@ -79,6 +86,9 @@ class Image {
   Color pixel(int x, int y) const;
   // Writes a PNG; false when it could not be written.
   bool savePng(const std::string& path) const;
+  bool writePNG(const std::string& path) const { return savePng(path); }
+  // An image of `size` points at `scale` drawn by `handler` (origin top left).
+  static Image drawn(Size size, double scale, const std::function<void(class Graphics&)>& handler);
 
   struct Impl;
   Impl& impl() const { return *impl_; }
@@ -98,6 +108,14 @@ bool hasSymbol(const std::string& name);
 enum class LineCap { Butt, Round, Square };
 enum class TextAlignment { Left, Center, Right, Natural };
 
+// One element of a path: its kind and its points (control points first).
+struct PathElement {
+  enum class Kind { Move, Line, Quad, Curve, Close };
+  Kind kind = Kind::Move;
+  std::vector<Point> points;
+  bool operator==(const PathElement&) const = default;
+};
+
 // A path: moves, lines, arcs and curves, closed or open.
 class Path {
  public:
@@ -108,12 +126,18 @@ class Path {
   void moveTo(Point p);
   void lineTo(Point p);
   void curveTo(Point c1, Point c2, Point end);
+  void quadTo(Point control, Point end);
   // An arc around `centre` from `startDegrees` to `endDegrees` (0 along +x,
   // angles growing clockwise on screen as y grows down) in that direction.
   void addArc(Point centre, double radius, double startDegrees, double endDegrees, bool clockwise);
   void addRoundedRect(const Rect& r, double radius);
   void addEllipse(const Rect& r);
   void close();
+  // The elements in order (arcs, ellipses and rounded rects as curves).
+  const std::vector<PathElement>& elements() const;
+  bool isEmpty() const;
+  // The last point, or (0, 0) when empty.
+  Point currentPoint() const;
 
   struct Impl;
   Impl& impl() const { return *impl_; }
@@ -132,6 +156,7 @@ class Graphics {
   Graphics& operator=(const Graphics&) = delete;
 
   Appearance appearance() const;
+  Impl& impl() const { return impl_; }
   Color color(SemanticColor name) const { return semanticColor(name, appearance()); }
 
   void save();
@@ -150,6 +175,17 @@ class Graphics {
                  bool clockwise, Color c, double width, LineCap cap = LineCap::Butt);
   void fillPath(const Path& path, Color c);
   void strokePath(const Path& path, Color c, double width, LineCap cap = LineCap::Butt);
+  // Fills with a linear gradient across the path's bounding box at
+  // `angleDegrees` (0 left to right, growing counter-clockwise as in y-up
+  // drawings); `locations` even when empty.
+  void fillPathGradient(const Path& path, const std::vector<Color>& colors,
+                        const std::vector<double>& locations, double angleDegrees);
+  // Fills the path with a blurred shadow (blur radius, offset y down) under it.
+  void fillPathShadowed(const Path& path, Color c, Color shadow, double blur, Point offset);
+  // Fills `r` only where something is drawn already, keeping its alpha.
+  void fillRectSourceAtop(const Rect& r, Color c);
+  // Multiplies the coordinates drawn after it (until restore()).
+  void scale(double sx, double sy);
   // One line of text with its top left at `origin`.
   void drawText(const std::string& text, Point origin, const Font& font, Color c);
   // Text laid out in `r`, wrapped unless `singleLine`; elided at the tail

@@ -37,7 +37,16 @@ struct Image::Impl {
 
 struct Path::Impl {
   QPainterPath path;
+  std::vector<PathElement> elements;
+  // Records the elements Qt added from index `from` on.
+  void recordFrom(int from);
 };
+
+// A copy of `source` blurred by about `radius` pixels (three box passes).
+QImage blurred(const QImage& source, double radius);
+// Fills `path` (in the painter's coordinates) as a blurred shadow.
+void paintShadow(QPainter& p, const QPainterPath& path, const QColor& color, double blur,
+                 QPointF offset);
 
 struct Graphics::Impl {
   QPainter& painter;

@@ -1,5 +1,6 @@
 #include "platform/ui/Testing.h"
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QKeyEvent>
@@ -19,12 +20,15 @@ int qtKey(NamedKey named, const QString& text) {
     case NamedKey::Down: return Qt::Key_Down;
     case NamedKey::Return: return Qt::Key_Return;
     case NamedKey::Escape: return Qt::Key_Escape;
+    case NamedKey::Tab: return Qt::Key_Tab;
     case NamedKey::None: break;
   }
   return text.isEmpty() ? 0 : text.toUpper().at(0).unicode();
 }
 
 void sendMouse(QWidget* w, QEvent::Type type, QPointF pos, Qt::MouseButtons buttons) {
+  // Scroll areas (scaled hosts) take the mouse in their viewport.
+  if (auto* area = qobject_cast<QAbstractScrollArea*>(w)) w = area->viewport();
   QMouseEvent e(type, pos, w->mapToGlobal(pos), Qt::LeftButton, buttons, Qt::NoModifier);
   QApplication::sendEvent(w, &e);
 }

@@ -162,6 +162,11 @@ void View::setFrame(const Rect& frame) {
 
 void View::setFrameSize(Size size) { setFrame({impl_->frame.x, impl_->frame.y, size.width, size.height}); }
 
+void View::takeFocus() {
+  if (impl_->widget) impl_->widget->setFocus(Qt::OtherFocusReason);
+}
+bool View::hasFocus() const { return impl_->widget && impl_->widget->hasFocus(); }
+
 Rect View::bounds() const { return {0, 0, impl_->frame.width, impl_->frame.height}; }
 
 void View::addSubview(std::shared_ptr<View> view) {

@@ -58,6 +58,10 @@ class View : public std::enable_shared_from_this<View> {
   View* superview() const;
   const std::vector<std::shared_ptr<View>>& subviews() const;
 
+  // Gives this view the keyboard; true when it has it (in a shown window).
+  void takeFocus();
+  bool hasFocus() const;
+
   // Asks for a redraw (draw() runs again soon).
   void setNeedsDisplay();
   bool isHidden() const;

@@ -1,0 +1,87 @@
+#include "platform/ui/ScaledHost.h"
+
+#include <QGraphicsProxyWidget>
+#include <QGraphicsScene>
+#include <QGraphicsView>
+#include <QResizeEvent>
+
+#include "platform/ui/Internal.h"
+
+namespace ostrel::ui {
+
+namespace {
+
+// The host's widget: a frameless, transparent graphics view without scroll
+// bars whose scene holds the content's widget.
+class HostWidget : public QGraphicsView {
+ public:
+  HostWidget() {
+    setScene(new QGraphicsScene(this));
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    setStyleSheet("background: transparent");
+    setAttribute(Qt::WA_TranslucentBackground);
+    viewport()->setAutoFillBackground(false);
+    setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing | QPainter::SmoothPixmapTransform);
+    setFocusPolicy(Qt::StrongFocus);
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override {
+    QGraphicsView::resizeEvent(e);
+    if (onResize) onResize();
+  }
+
+ public:
+  std::function<void()> onResize;
+};
+
+}  // namespace
+
+ScaledHost::ScaledHost(const Rect& frame, std::shared_ptr<View> content)
+    : View((ensureApplication(), ViewAccess::makeImpl(new HostWidget()))),
+      content_(std::move(content)) {
+  auto* view = static_cast<HostWidget*>(impl().widget.data());
+  view->onResize = [this] { updateScale(); };
+  if (content_ && content_->impl().widget) {
+    content_->removeFromSuperview();
+    QWidget* w = content_->impl().widget;
+    w->setParent(nullptr);
+    w->setAttribute(Qt::WA_TranslucentBackground);
+    w->setGeometry(0, 0, static_cast<int>(std::lround(content_->frame().width)),
+                   static_cast<int>(std::lround(content_->frame().height)));
+    QGraphicsProxyWidget* proxy = view->scene()->addWidget(w);
+    proxy->setPos(0, 0);
+    view->scene()->setSceneRect(0, 0, content_->frame().width, content_->frame().height);
+  }
+  setFrame(frame);
+  updateScale();
+}
+
+ScaledHost::~ScaledHost() {
+  if (auto* view = static_cast<HostWidget*>(impl().widget.data())) view->onResize = nullptr;
+  // The scene deletes the proxy and with it the content's widget: hand the
+  // widget back first, so the content view still owns it.
+  if (content_ && content_->impl().widget) {
+    QWidget* w = content_->impl().widget;
+    if (auto* proxy = w->graphicsProxyWidget()) proxy->setWidget(nullptr);
+    w->setParent(nullptr);
+  }
+}
+
+Size ScaledHost::scale() const {
+  if (!content_) return {1, 1};
+  const Rect c = content_->frame(), f = frame();
+  return {c.width > 0 ? f.width / c.width : 1, c.height > 0 ? f.height / c.height : 1};
+}
+
+void ScaledHost::updateScale() {
+  auto* view = static_cast<QGraphicsView*>(impl().widget.data());
+  if (!view) return;
+  const Size s = scale();
+  view->setTransform(QTransform::fromScale(s.width, s.height));
+}
+
+}  // namespace ostrel::ui

@@ -1,0 +1,78 @@
+#include "platform/ui/ScaledHost.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/ui/Application.h"
+#include "platform/ui/Testing.h"
+#include "platform/ui/Window.h"
+
+namespace ostrel::ui {
+namespace {
+
+// A 200 × 100 content with a button and two fields, shown at half size.
+class ScaledHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Application::shared();
+    content = std::make_shared<View>(Rect{0, 0, 200, 100});
+    button = std::make_shared<Button>("Go");
+    button->setFrame({100, 50, 80, 30});
+    button->setAction([this](Button&) { ++clicks; });
+    first = std::make_shared<TextField>("one");
+    first->setFrame({10, 10, 80, 24});
+    second = std::make_shared<TextField>("two");
+    second->setFrame({10, 50, 80, 24});
+    content->addSubview(first);
+    content->addSubview(second);
+    content->addSubview(button);
+    host = std::make_shared<ScaledHost>(Rect{0, 0, 100, 50}, content);
+    window = std::make_unique<Window>("Host", Size{100, 50});
+    window->setContentView(host);
+    window->makeKeyAndOrderFront();
+    testing::processEvents();
+  }
+  std::shared_ptr<View> content;
+  std::shared_ptr<Button> button;
+  std::shared_ptr<TextField> first, second;
+  std::shared_ptr<ScaledHost> host;
+  std::unique_ptr<Window> window;
+  int clicks = 0;
+};
+
+TEST_F(ScaledHostTest, ClickLandsAtTheScaledPlace) {
+  EXPECT_EQ(host->scale(), (Size{0.5, 0.5}));
+  testing::click(*host, {30, 10});  // the unscaled place of nothing
+  testing::processEvents();
+  EXPECT_EQ(clicks, 0);
+  testing::click(*host, {70, 32});  // the button's middle at half size
+  testing::processEvents();
+  EXPECT_EQ(clicks, 1);
+}
+
+TEST_F(ScaledHostTest, TabMovesBetweenFields) {
+  first->takeFocus();
+  testing::processEvents();
+  ASSERT_TRUE(first->hasFocus());
+  EXPECT_TRUE(testing::pressKey({}, testing::NamedKey::Tab));
+  testing::processEvents();
+  EXPECT_TRUE(second->hasFocus());
+  EXPECT_FALSE(first->hasFocus());
+}
+
+TEST_F(ScaledHostTest, GrabIsHalfSize) {
+  const Image img = host->render(1);
+  EXPECT_EQ(img.pixelWidth(), 100);
+  EXPECT_EQ(img.pixelHeight(), 50);
+#ifdef UI_TEST_PICTURES
+  img.writePNG(std::string(UI_TEST_PICTURES) + "/scaled-host.png");
+#endif
+  // Something of the content shows (the fields' frames).
+  bool drawn = false;
+  for (int x = 0; x < 100 && !drawn; ++x) {
+    for (int y = 0; y < 50 && !drawn; ++y) drawn = img.pixel(x, y).alpha > 0.5;
+  }
+  EXPECT_TRUE(drawn);
+}
+
+}  // namespace
+}  // namespace ostrel::ui
