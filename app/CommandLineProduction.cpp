@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app/AfterParent.h"
+#include "app/AppDelegate.h"
 #include "app/CommandLine.h"
 #include "app/Diagnose.h"
 #include "app/InstallerMarkers.h"
@@ -57,16 +58,13 @@ CommandLinePorts CommandLinePorts::production() {
   ports.acquireInstanceLock = [] { return !acquireMenuAppInstanceLock(); };  // true: not obtained
   ports.releaseInstanceLock = [] { releaseMenuAppInstanceLock(); };
 
-  // The restart-required start and the menu-bar application join with their own
-  // work; until then each gives the lock back and ends.
+  // The restart-required start joins with its own work; until then it gives
+  // the lock back and ends.
   ports.runRestartRequiredStart = [] {
     releaseMenuAppInstanceLock();
     return 0;
   };
-  ports.runApplication = [] {
-    releaseMenuAppInstanceLock();
-    return 0;
-  };
+  ports.runApplication = [] { return runMenuBarApplication(); };
   return ports;
 }
 

@@ -1,3 +1,4 @@
+#include "platform/fs/Descriptor.h"
 #include "app/InstallerMarkers.h"
 
 #include <fcntl.h>
@@ -36,19 +37,7 @@ bool installLockAbsent() {
   return lstat(fs::systemPath(kInstallLockPath).c_str(), &info) != 0 && errno == ENOENT;
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Descriptor = fs::Descriptor;
 
 // Non-blocking so that a FIFO at a marker path cannot hang the caller.
 int openMarker(std::string_view path) {

@@ -1,3 +1,4 @@
+#include "platform/fs/Descriptor.h"
 #include "app/StartupSource.h"
 
 #include <fcntl.h>
@@ -42,20 +43,7 @@ void runReadContractHook(const std::string& path) {
   if (hook) hook(path);
 }
 
-// Closes a descriptor on every way out.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Descriptor = fs::Descriptor;
 
 bool sameIdentity(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode &&

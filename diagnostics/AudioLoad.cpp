@@ -1,4 +1,5 @@
 // The audio server's load: two process-table samples and their difference.
+#include "platform/fs/Descriptor.h"
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -82,19 +83,7 @@ std::string processKey(std::string_view command) {
   return std::string(command.substr(start, after - start));
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Descriptor = fs::Descriptor;
 
 }  // namespace
 

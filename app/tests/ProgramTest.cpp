@@ -129,15 +129,6 @@ pid_t reapedPid() {
   return pid;
 }
 
-TEST_F(ProgramTest, MenuStartTakesAndReleasesTheInstanceLock) {
-  const Result r = corvale({});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out + r.err, "");
-  // The lock file stays, holding the pid of the copy that took it.
-  EXPECT_TRUE(std::filesystem::exists(home_.path() +
-                                      "/Library/Application Support/Quarrytone/Corvale/instance.lock"));
-}
-
 TEST_F(ProgramTest, AnInstallationInProgressRefusesTheStartAndTheRestore) {
   const std::string db = root_.path() + "/private/var/db";
   std::filesystem::create_directories(db);

@@ -1,3 +1,4 @@
+#include "platform/fs/Descriptor.h"
 #include "platform/system/Proc.h"
 
 #include <dirent.h>
@@ -26,19 +27,7 @@ constexpr std::size_t kUserTimeField = 14 - 3;
 constexpr std::size_t kSystemTimeField = 15 - 3;
 constexpr std::size_t kStartTimeField = 22 - 3;
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Descriptor = fs::Descriptor;
 
 // Reads up to `limit` bytes of a file opened relative to `dirFd` (or an
 // absolute path with AT_FDCWD). Returns 0 or an errno value.

@@ -199,7 +199,10 @@ double lineHeight(const Font& font) {
 double wrappedTextHeight(const std::string& text, const Font& font, double width,
                          double lineSpacing, int maxLines) {
   const QFont qfont = toQFont(font);
-  QTextLayout layout(toQString(text), qfont);
+  // A text layout breaks only at line separators, not at "\n", which drawing honours.
+  QString qtext = toQString(text);
+  qtext.replace(QChar('\n'), QChar::LineSeparator);
+  QTextLayout layout(qtext, qfont);
   QTextOption option;
   option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   layout.setTextOption(option);

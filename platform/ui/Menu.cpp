@@ -321,6 +321,11 @@ void Menu::setMinimumWidth(double width) {
 }
 double Menu::minimumWidth() const { return impl_->minimumWidth; }
 
+void Menu::setRightToLeft(bool rightToLeft) {
+  impl_->qmenu->setLayoutDirection(rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
+}
+bool Menu::isRightToLeft() const { return impl_->qmenu->layoutDirection() == Qt::RightToLeft; }
+
 double Menu::width() const {
   return impl_->qmenu->isVisible() ? impl_->qmenu->width() : impl_->qmenu->sizeHint().width();
 }
@@ -390,9 +395,11 @@ class StatusWindow : public QWidget {
 struct StatusItem::Impl {
   std::function<void(Graphics&, Size)> draw;
   std::shared_ptr<Menu> menu;
+  std::function<void()> action;
   std::unique_ptr<QSystemTrayIcon> tray;
   std::unique_ptr<StatusWindow> window;
   std::string label;
+  std::string toolTip;
 
   QImage icon(double scale) const {
     QImage image(static_cast<int>(kStatusSide * scale), static_cast<int>(kStatusSide * scale),
@@ -421,6 +428,11 @@ struct StatusItem::Impl {
   }
 
   void click() {
+    if (action) {
+      auto run = action;  // the action may replace itself
+      run();
+      return;
+    }
     if (!menu) return;
     if (menu->isOpen()) {
       menu->cancelTracking();
@@ -476,6 +488,14 @@ void StatusItem::setAccessibilityLabel(const std::string& label) {
   if (impl_->window) impl_->window->setAccessibleName(toQString(label));
 }
 
+void StatusItem::setToolTip(const std::string& toolTip) {
+  impl_->toolTip = toolTip;
+  if (impl_->tray) impl_->tray->setToolTip(toQString(toolTip));
+  if (impl_->window) impl_->window->setToolTip(toQString(toolTip));
+}
+
+const std::string& StatusItem::toolTip() const { return impl_->toolTip; }
+
 void StatusItem::setMenu(std::shared_ptr<Menu> menu) { impl_->menu = std::move(menu); }
 Menu* StatusItem::menu() const { return impl_->menu.get(); }
 bool StatusItem::usesTray() const { return impl_->tray != nullptr; }
@@ -487,5 +507,6 @@ void StatusItem::setVisible(bool visible) {
 }
 
 void StatusItem::click() { impl_->click(); }
+void StatusItem::setAction(std::function<void()> action) { impl_->action = std::move(action); }
 
 }  // namespace ostrel::ui

@@ -99,6 +99,9 @@ class Menu {
   void setDelegate(MenuDelegate* delegate);  // not owned
   void setMinimumWidth(double width);
   double minimumWidth() const;
+  // Lays the menu out right to left (rows mirrored, submenus open to the left).
+  void setRightToLeft(bool rightToLeft);
+  bool isRightToLeft() const;
   // The width the menu has (or would have) when open.
   double width() const;
 
@@ -141,8 +144,14 @@ class StatusItem {
   // for the appearance (redrawn when it changes).
   void setIconDrawer(std::function<void(Graphics&, Size size)> draw);
   void setAccessibilityLabel(const std::string& label);
+  // The help text shown when the pointer rests on the item.
+  void setToolTip(const std::string& toolTip);
+  const std::string& toolTip() const;
   void setMenu(std::shared_ptr<Menu> menu);
   Menu* menu() const;
+  // Runs on mouse down instead of opening the menu (the owner opens it); empty
+  // restores the default.
+  void setAction(std::function<void()> action);
   // True on the system tray, false on the fallback window.
   bool usesTray() const;
   // The item's frame on screen (empty when unknown).

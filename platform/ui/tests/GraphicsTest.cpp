@@ -59,6 +59,11 @@ TEST_F(GraphicsTest, WrappedHeightGrowsInWholeLinesForNarrowerWidths) {
   EXPECT_DOUBLE_EQ(wrappedTextHeight(kSample, font, 80, 0, 2), 2 * line);
 }
 
+TEST_F(GraphicsTest, WrappedHeightCountsLineBreaks) {
+  const Font font = Font::system(13);
+  EXPECT_DOUBLE_EQ(wrappedTextHeight("Target 48 kHz\nOutputs 1-2", font, 1000), 2 * lineHeight(font));
+}
+
 // Prints a measurement for the parent test when asked to (a second run).
 TEST_F(GraphicsTest, PrintsAMeasurementForASecondRun) {
   if (!std::getenv("CORVALE_UI_MEASURE")) GTEST_SKIP() << "only as a second run";

@@ -1,0 +1,441 @@
+#include "app/AppDelegate.h"
+
+#include <csignal>
+
+#include "app/ControlChannel.h"
+#include "common/Localization.h"
+#include "diagnostics/Diagnostics.h"
+#include "platform/desktop/Opener.h"
+#include "platform/desktop/RunningApplications.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/dispatch/Semaphore.h"
+#include "platform/foundation/PowerEvents.h"
+#include "platform/ui/Menu.h"
+#include "settings/Settings.h"
+
+namespace ostrel::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kTickInterval = 250ms;
+constexpr auto kTickLeeway = 20ms;
+constexpr auto kQuitStartDeadline = 3000ms;
+constexpr auto kQuitWorkDeadline = 5000ms;
+constexpr auto kSleepWait = 3000ms;
+
+void performOnMain(dispatch::Block block) {
+  (void)dispatch::RunLoop::main().perform(std::move(block), dispatch::RunLoopMode::Common);
+}
+
+// The status item's icon: a speaker with two sound waves, drawn as a template.
+void drawStatusIcon(ui::Graphics& g, ui::Size size) {
+  const double s = std::min(size.width, size.height);
+  const ui::Color ink{0, 0, 0, 1};
+  ui::Path body;
+  body.moveTo({s * 0.12, s * 0.38});
+  body.lineTo({s * 0.30, s * 0.38});
+  body.lineTo({s * 0.52, s * 0.18});
+  body.lineTo({s * 0.52, s * 0.82});
+  body.lineTo({s * 0.30, s * 0.62});
+  body.lineTo({s * 0.12, s * 0.62});
+  body.close();
+  g.fillPath(body, ink);
+  g.strokeArc({s * 0.52, s * 0.5}, s * 0.16, -45, 45, true, ink, s * 0.08, ui::LineCap::Round);
+  g.strokeArc({s * 0.52, s * 0.5}, s * 0.32, -45, 45, true, ink, s * 0.08, ui::LineCap::Round);
+}
+
+}  // namespace
+
+std::string launchAtLoginUnavailableText() {
+  return "Launch at Login is off. Turn it on again in Corvale";
+}
+
+OstrelAppDelegate::OstrelAppDelegate(AppDelegatePorts ports) : ports_(std::move(ports)) {}
+
+OstrelAppDelegate::~OstrelAppDelegate() { retireAppEventSources(); }
+
+void OstrelAppDelegate::step(std::string_view name) {
+  if (ports_.trace) ports_.trace(name);
+}
+
+// ---- start-up ----
+
+void OstrelAppDelegate::applicationDidFinishLaunching() {
+  // An accessory application: no menu bar or dock entry exists here to hide.
+  step("activationPolicy");
+  step("editMenu");
+  installEditMenu();
+  step("defaults");
+  foundation::UserDefaults* defaults = ports_.defaults.get();
+  const bool installed = ports_.bundleClass == startupsource::BundleClass::canonicalInstalled;
+  int impulse = 0;
+  if (installed) {
+    step("installerImpulse");
+    impulse = settings::consumeInstallerEnableImpulse(defaults);
+    step("installerFreshInstall");
+    const bool fresh = settings::consumeInstallerFreshInstall(defaults);
+    if (impulse != 0 || fresh) onboardingUserContext_ = true;
+  }
+  step("settings");
+  const settings::Snapshot snapshot = settings::load(defaults);
+  deviceOnboardingPending_ = !snapshot.deviceOnboardingShown;
+  step("authorized");
+  const bool authorized = ports_.runningAppAuthorized && ports_.runningAppAuthorized();
+  step("notice");
+  if (installed && ports_.consumeLoginRegistrationRepairNotice &&
+      ports_.consumeLoginRegistrationRepairNotice()) {
+    uiNotice_ = launchAtLoginUnavailableText();
+  }
+  if (!authorized && uiNotice_.empty()) {
+    uiNotice_ = "Volume control is unavailable here. Open Corvale from Applications.";
+  }
+  if (impulse == 2 && uiNotice_.empty()) uiNotice_ = "Corvale could not save its On setting";
+
+  step("diagnostics");
+  const std::string folder =
+      ports_.historyFolder ? ports_.historyFolder().value_or(std::string()) : std::string();
+  // Without diagnostics the session runs on and its events are dropped.
+  try {
+    if (ports_.makeDiagnostics)
+      diagnostics_ = ports_.makeDiagnostics(folder, std::string(startupsource::bundleClassText(ports_.bundleClass)));
+  } catch (...) {
+    diagnostics_.reset();
+  }
+
+  step("sleepObservers");
+  std::weak_ptr<OstrelAppDelegate> weak = weak_from_this();
+  sleepToken_ = foundation::PowerEvents::center().addObserver(
+      std::string(foundation::PowerEvents::kWillSleepNotification), [weak](const auto&) {
+        if (auto self = weak.lock()) self->workspaceWillSleep();
+      });
+  wakeToken_ = foundation::PowerEvents::center().addObserver(
+      std::string(foundation::PowerEvents::kDidWakeNotification), [weak](const auto&) {
+        if (auto self = weak.lock()) self->workspaceDidWake();
+      });
+  if (ports_.startSleepFeed) sleepFeed_ = ports_.startSleepFeed();
+
+  step("terminationSignal");
+  configureTerminationSignalSource();
+  step("menus");
+  configureApplicationMenus(snapshot.showTooltips);
+  step("updateCheck");
+  step("hotKeys");
+  if (ports_.userInterface) {
+    // A second start from a launcher arrives here as the system's reopen.
+    activationListener_ = desktop::ActivationListener::start([weak] {
+      if (auto self = weak.lock()) {
+        if (auto* application = ui::Application::existing()) {
+          (void)application->reopen();
+        } else {
+          (void)self->applicationShouldHandleReopen();
+        }
+      }
+    });
+  }
+  step("startController");
+  startController();
+}
+
+void OstrelAppDelegate::installEditMenu() {
+  if (!ports_.userInterface) return;
+  struct Entry {
+    const char* title;
+    const char* key;
+    std::uint32_t modifiers;
+  };
+  static constexpr Entry kEdit[] = {
+      {"Undo", "z", ui::kModifierCommand},
+      {"Redo", "z", ui::kModifierCommand | ui::kModifierShift},
+      {"Cut", "x", ui::kModifierCommand},
+      {"Copy", "c", ui::kModifierCommand},
+      {"Paste", "v", ui::kModifierCommand},
+      {"Select All", "a", ui::kModifierCommand},
+  };
+  mainMenu_ = std::make_shared<ui::Menu>("MainMenu");
+  auto app = std::make_shared<ui::MenuItem>("Corvale");
+  app->setSubmenu(std::make_shared<ui::Menu>("Corvale"));
+  auto edit = std::make_shared<ui::MenuItem>("Edit");
+  auto editMenu = std::make_shared<ui::Menu>("Edit");
+  for (const Entry& e : kEdit) {
+    auto item = std::make_shared<ui::MenuItem>(e.title);
+    item->setKeyEquivalent(e.key, e.modifiers);
+    editMenu->addItem(item);
+  }
+  edit->setSubmenu(editMenu);
+  mainMenu_->addItem(app);
+  mainMenu_->addItem(edit);
+}
+
+void OstrelAppDelegate::configureApplicationMenus(bool) {
+  if (!ports_.userInterface) return;
+  statusMenu_ = std::make_shared<ui::Menu>();
+  auto quit = std::make_shared<ui::MenuItem>(CRL("Quit Corvale"));
+  quit->setAction([](ui::MenuItem&) { CRTerminateFromRunLoop(); });
+  statusMenu_->addItem(quit);
+  statusItem_ = std::make_unique<ui::StatusItem>();
+  statusItem_->setIconDrawer(drawStatusIcon);
+  statusItem_->setAccessibilityLabel("Corvale");
+  statusItem_->setMenu(statusMenu_);
+  statusItem_->setVisible(true);
+}
+
+void OstrelAppDelegate::applyControllerView(const controller::View& view) {
+  latestView_ = std::make_shared<const controller::View>(view);
+  if (statusItem_) statusItem_->setToolTip(view.statusText);
+}
+
+void OstrelAppDelegate::presentConnectionCue(const modetoggleosd::ConnectionCueNotice&) {}
+
+bool OstrelAppDelegate::appIsLeaving() const {
+  return shuttingDown_ || terminationStarted_ || relaunchScheduled_;
+}
+
+bool OstrelAppDelegate::presentationDialogOpen() const {
+  auto* application = ui::Application::existing();
+  return application != nullptr && application->isModalWindowUp();
+}
+
+bool OstrelAppDelegate::applicationShouldHandleReopen() {
+  onboardingUserContext_ = true;
+  // The introduction and the About panel join with their own work; until then
+  // a reopen only notes that the user is present.
+  (void)uninstallInProgress_;
+  return false;
+}
+
+// ---- sleep and wake ----
+
+void OstrelAppDelegate::workspaceWillSleep() {
+  if (shuttingDown_) return;
+  performControl([](controller::Controller& c) {
+    c.willSleep();
+    return true;
+  });
+  if (!controlQueue_) return;
+  auto done = std::make_shared<dispatch::Semaphore>();
+  if (controlQueue_->async([done] { done->signal(); })) (void)done->waitFor(kSleepWait);
+}
+
+void OstrelAppDelegate::workspaceDidWake() {
+  if (shuttingDown_) return;
+  performControl([](controller::Controller& c) {
+    c.didWake();
+    return true;
+  });
+}
+
+// ---- SIGTERM ----
+
+void OstrelAppDelegate::configureTerminationSignalSource() {
+  terminationQueue_ = dispatch::Queue::create(std::string(kTerminationQueueLabel));
+  if (!terminationQueue_) return;
+  auto request = ports_.requestTerminate;
+  terminationSource_ = dispatch::SignalSource::create(SIGTERM, terminationQueue_, [request] {
+    if (request) request();
+  });
+  if (!terminationSource_) return;
+  terminationSource_->resume();
+  (void)dispatch::ignoreSignal(SIGTERM);
+}
+
+void CRTerminateFromRunLoop() {
+  performOnMain([] {
+    if (auto* application = ui::Application::existing()) application->terminate();
+  });
+}
+
+// ---- quit ----
+
+ui::TerminateReply OstrelAppDelegate::applicationShouldTerminate() {
+  if (terminationStarted_) {
+    return terminationReplied_ ? ui::TerminateReply::Now : ui::TerminateReply::Later;
+  }
+  terminationStarted_ = true;
+  shuttingDown_ = true;
+  if (!relaunchScheduled_) (void)launchCurrentExecutableAfterParent(kRestoreAfterParentOption);
+  retireAppEventSources();
+  if (controller::Controller* c = controllerForQuit_.load()) c->revokeWritesForQuit();
+
+  std::weak_ptr<OstrelAppDelegate> weak = weak_from_this();
+  terminationDeadlineTimer_ = ui::RunLoopTimer::create(
+      dispatch::RunLoopMode::Common, kQuitStartDeadline, 0ms,
+      [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (self->quitBlockStarted_.load()) {
+          self->armQuitWorkDeadline();
+        } else {
+          self->replyToTerminationAfterQuit(false);
+        }
+      },
+      ports_.clock);
+
+  if (controlQueue_) {
+    // The delegate lives until the process exits; the quit block holds it anyway.
+    auto self = shared_from_this();
+    (void)controlQueue_->async([self] {
+      self->quitBlockStarted_.store(true);
+      performOnMain([self] { self->armQuitWorkDeadline(); });
+      if (self->tickTimer_) self->tickTimer_->cancel();
+      if (self->controller_ && !self->controllerQuit_) {
+        self->controllerQuit_ = true;
+        try {
+          if (self->ports_.quitController) {
+            self->ports_.quitController(*self->controller_);
+          } else {
+            self->controller_->quit();
+          }
+        } catch (...) {
+        }
+      }
+      self->controllerQuit_ = true;
+      performOnMain([self] { self->replyToTerminationAfterQuit(true); });
+    });
+  } else {
+    performOnMain([weak] {
+      if (auto self = weak.lock()) self->replyToTerminationAfterQuit(true);
+    });
+  }
+  return ui::TerminateReply::Later;
+}
+
+void OstrelAppDelegate::armQuitWorkDeadline() {
+  if (terminationReplied_ || quitWorkDeadlineArmed_) return;
+  quitWorkDeadlineArmed_ = true;
+  if (terminationDeadlineTimer_) terminationDeadlineTimer_->invalidate();
+  std::weak_ptr<OstrelAppDelegate> weak = weak_from_this();
+  terminationDeadlineTimer_ = ui::RunLoopTimer::create(
+      dispatch::RunLoopMode::Common, kQuitWorkDeadline, 0ms,
+      [weak] {
+        if (auto self = weak.lock()) self->replyToTerminationAfterQuit(false);
+      },
+      ports_.clock);
+}
+
+void OstrelAppDelegate::replyToTerminationAfterQuit(bool completed) {
+  if (terminationReplied_) return;
+  terminationReplied_ = true;
+  step(completed ? "quitCompleted" : "quitDeadline");
+  if (terminationDeadlineTimer_) {
+    terminationDeadlineTimer_->invalidate();
+    terminationDeadlineTimer_.reset();
+  }
+  if (!completed && diagnostics_) {
+    controller::Event event;
+    event.category = "app";
+    event.text = std::string(kQuitDeadlineText);
+    event.statsAgeMs = -1;
+    diagnostics_->record(event);
+  }
+  if (diagnostics_) diagnostics_->finish();
+  if (ports_.replyToTerminate) ports_.replyToTerminate(true);
+}
+
+void OstrelAppDelegate::applicationWillTerminate() {
+  shuttingDown_ = true;
+  if (terminationDeadlineTimer_) {
+    terminationDeadlineTimer_->invalidate();
+    terminationDeadlineTimer_.reset();
+  }
+  retireAppEventSources();
+}
+
+void OstrelAppDelegate::retireAppEventSources() {
+  if (sleepToken_ != 0) foundation::PowerEvents::center().removeObserver(sleepToken_);
+  if (wakeToken_ != 0) foundation::PowerEvents::center().removeObserver(wakeToken_);
+  sleepToken_ = wakeToken_ = 0;
+  if (terminationSource_) {
+    terminationSource_->cancel();
+    terminationSource_.reset();
+  }
+  activationListener_.reset();
+}
+
+bool OstrelAppDelegate::launchCurrentExecutableAfterParent(std::string_view option) {
+  if (option.data() == nullptr || !ports_.opener || !ports_.executablePath) return false;
+  const std::string path = ports_.executablePath();
+  if (path.empty() || path.front() != '/') return false;
+  const int pid = ports_.processId ? ports_.processId() : 0;
+  const desktop::OpenResult result =
+      ports_.opener->spawnDetached(path, {std::string(option) + std::to_string(pid)});
+  return result.ok();
+}
+
+// ---- control channel ----
+
+void OstrelAppDelegate::startController() {
+  controlQueue_ = dispatch::Queue::create(std::string(kControlQueueLabel));
+  if (!controlQueue_) return;
+  controllerHost_ = std::make_shared<AppHost>(weak_from_this(), diagnostics_.get());
+
+  controller::Dependencies deps;
+  deps.port = ports_.port ? ports_.port() : nullptr;
+  deps.defaults = ports_.defaults;
+  deps.expectedContractID =
+      ports_.expectedContractID ? ports_.expectedContractID().value_or(std::string()) : std::string();
+  deps.versions = ports_.versions ? ports_.versions() : std::string();
+  deps.nowMs = ports_.nowMs ? ports_.nowMs : std::function<std::uint64_t()>(monotonicMilliseconds);
+  deps.processName = ports_.processName
+                         ? ports_.processName
+                         : std::function<std::string(std::int32_t)>(
+                               [](std::int32_t pid) { return processNameForPid(pid); });
+  deps.host = controllerHost_.get();
+
+  auto self = shared_from_this();
+  (void)controlQueue_->async([self, deps = std::move(deps)]() mutable {
+    self->controller_ = std::make_unique<controller::Controller>(std::move(deps));
+    self->controllerForQuit_.store(self->controller_.get());
+    self->controller_->launch();
+  });
+
+  std::weak_ptr<OstrelAppDelegate> weak = self;
+  tickTimer_ = dispatch::Timer::create(
+      controlQueue_,
+      [weak] {
+        auto me = weak.lock();
+        if (me && me->controller_ && !me->controllerQuit_) me->controller_->tick();
+      },
+      ports_.tickClock ? ports_.tickClock : ports_.clock);
+  if (tickTimer_) {
+    tickTimer_->schedule(kTickInterval, kTickInterval, kTickLeeway);
+    tickTimer_->resume();
+  }
+}
+
+void OstrelAppDelegate::performControl(std::function<bool(controller::Controller&)> request,
+                                       std::function<void(bool)> completion) {
+  if (!controlQueue_ || !request || terminationStarted_) {
+    if (completion) completion(false);
+    return;
+  }
+  auto self = shared_from_this();
+  const bool posted = controlQueue_->async(
+      [self, request = std::move(request), completion]() mutable {
+        bool result = false;
+        std::shared_ptr<const controller::View> view;
+        if (self->controller_ && !self->controllerQuit_) {
+          result = request(*self->controller_);
+          view = std::make_shared<const controller::View>(self->controller_->view());
+        }
+        (void)dispatch::Queue::main()->async([self, result, view, completion] {
+          if (view) self->applyControllerView(*view);
+          if (completion) completion(result);
+        });
+      });
+  if (!posted && completion) completion(false);
+}
+
+void OstrelAppDelegate::tearDownForTesting() {
+  if (terminationDeadlineTimer_) terminationDeadlineTimer_->invalidate();
+  terminationDeadlineTimer_.reset();
+  retireAppEventSources();
+  if (!controlQueue_) return;
+  if (tickTimer_) tickTimer_->cancel();
+  (void)controlQueue_->sync([this] {
+    controllerForQuit_.store(nullptr);
+    controller_.reset();
+  });
+}
+
+}  // namespace ostrel::app

@@ -1,0 +1,192 @@
+// The menu-bar application's delegate: start-up, the status item, sleep and
+// wake, SIGTERM, and the bounded quit that lets the controller hand the output
+// back before the process ends. One instance on the main thread for the whole
+// run; the controller is reached only through performControl.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/StartupSource.h"
+#include "audio/Port.h"
+#include "controller/Controller.h"
+#include "diagnostics/Diagnostics.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/dispatch/SignalSource.h"
+#include "platform/dispatch/Timer.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/ui/Application.h"
+
+namespace ostrel::desktop {
+class Opener;
+class ActivationListener;
+}
+namespace ostrel::ui {
+class StatusItem;
+class Menu;
+}
+
+namespace ostrel::app {
+
+inline constexpr std::string_view kControlQueueLabel = "com.quarrytone.corvale.control";
+inline constexpr std::string_view kTerminationQueueLabel = "com.quarrytone.corvale.sigterm";
+inline constexpr std::string_view kRestoreAfterParentOption = "--restore-built-in-after-parent=";
+inline constexpr std::string_view kQuitDeadlineText =
+    "Quit deadline reached before the audio hand-off finished; later events of this session are "
+    "missing";
+
+// The text of the start-up notice about the login item.
+std::string launchAtLoginUnavailableText();
+
+// What the delegate reaches outside itself; production() binds the real ones.
+struct AppDelegatePorts {
+  std::shared_ptr<foundation::UserDefaults> defaults;
+  startupsource::BundleClass bundleClass = startupsource::BundleClass::unresolved;
+  std::function<bool()> runningAppAuthorized;
+  std::function<bool()> consumeLoginRegistrationRepairNotice;
+  // The history folder; nothing when there is no Application Support folder.
+  std::function<std::optional<std::string>()> historyFolder;
+  std::function<std::unique_ptr<diagnostics::Diagnostics>(const std::string& folder,
+                                                          const std::string& bundleClass)>
+      makeDiagnostics;
+  // The controller's dependencies.
+  std::function<std::shared_ptr<hal::CoreAudioPort>()> port;
+  std::function<std::optional<std::string>()> expectedContractID;
+  std::function<std::string()> versions;
+  std::function<std::uint64_t()> nowMs;
+  std::function<std::string(std::int32_t)> processName;
+  // The clock of the tick and the quit deadlines; null: the default clock.
+  std::shared_ptr<dispatch::Clock> clock;
+  // The tick's own clock when it differs; null: `clock`.
+  std::shared_ptr<dispatch::Clock> tickClock;
+  // Starting our own executable detached.
+  std::shared_ptr<desktop::Opener> opener;
+  std::function<std::string()> executablePath;
+  std::function<int()> processId;
+  // The application object: answers a deferred termination; asks for one (any thread).
+  std::function<void(bool)> replyToTerminate;
+  std::function<void()> requestTerminate;
+  // The controller's last act at quit (tests replace it to hold or throw).
+  std::function<void(controller::Controller&)> quitController;
+  // The system's sleep and wake notices; kept until the process exits. Null: none.
+  std::function<std::shared_ptr<void>()> startSleepFeed;
+  // Status item, edit menu and the activation listener; off in tests without a display.
+  bool userInterface = true;
+  // Each launch step's name, in order, when set.
+  std::function<void(std::string_view)> trace;
+
+  static AppDelegatePorts production();
+};
+
+class AppHost;
+
+class OstrelAppDelegate : public ui::ApplicationDelegate,
+                          public std::enable_shared_from_this<OstrelAppDelegate> {
+ public:
+  explicit OstrelAppDelegate(AppDelegatePorts ports);
+  ~OstrelAppDelegate() override;
+  OstrelAppDelegate(const OstrelAppDelegate&) = delete;
+  OstrelAppDelegate& operator=(const OstrelAppDelegate&) = delete;
+
+  // ---- lifecycle (main thread) ----
+  void applicationDidFinishLaunching();
+  bool applicationShouldHandleReopen() override;
+  ui::TerminateReply applicationShouldTerminate() override;
+  void applicationWillTerminate() override;
+  void workspaceWillSleep();
+  void workspaceDidWake();
+  void configureTerminationSignalSource();
+  void retireAppEventSources();
+  void armQuitWorkDeadline();
+  void replyToTerminationAfterQuit(bool completed);
+
+  // ---- control channel ----
+  void startController();
+  // The one door to the controller: completion runs once, at once with false when
+  // refused, else later on the main queue after the view was applied.
+  void performControl(std::function<bool(controller::Controller&)> request,
+                      std::function<void(bool)> completion = nullptr);
+
+  // ---- the status menu's services ----
+  void applyControllerView(const controller::View& view);
+  void presentConnectionCue(const modetoggleosd::ConnectionCueNotice& notice);
+  void configureApplicationMenus(bool showTooltips);
+  bool appIsLeaving() const;
+  bool presentationDialogOpen() const;
+
+  // ---- state for the status menu, tests and neighbours ----
+  const std::string& uiNotice() const { return uiNotice_; }
+  bool onboardingUserContext() const { return onboardingUserContext_; }
+  bool deviceOnboardingPending() const { return deviceOnboardingPending_; }
+  bool terminationStarted() const { return terminationStarted_; }
+  bool terminationReplied() const { return terminationReplied_; }
+  bool quitWorkDeadlineArmed() const { return quitWorkDeadlineArmed_; }
+  bool shuttingDown() const { return shuttingDown_; }
+  void setRelaunchScheduled(bool scheduled) { relaunchScheduled_ = scheduled; }
+  diagnostics::Diagnostics* diagnostics() const { return diagnostics_.get(); }
+  const std::shared_ptr<dispatch::Queue>& controlQueue() const { return controlQueue_; }
+  // The latest view applied; null before the first.
+  const std::shared_ptr<const controller::View>& latestView() const { return latestView_; }
+  ui::StatusItem* statusItem() const { return statusItem_.get(); }
+  // Tests: stops the tick and destroys the controller on its queue.
+  void tearDownForTesting();
+
+  // Starts the executable with one argument, option + our pid, detached; true when started.
+  bool launchCurrentExecutableAfterParent(std::string_view option);
+
+ private:
+  void installEditMenu();
+  void step(std::string_view name);
+
+  AppDelegatePorts ports_;
+
+  // Control channel.
+  std::shared_ptr<dispatch::Queue> controlQueue_;
+  std::unique_ptr<dispatch::Timer> tickTimer_;
+  std::unique_ptr<controller::Controller> controller_;  // control queue only
+  std::shared_ptr<AppHost> controllerHost_;
+  bool controllerQuit_ = false;  // control queue only
+  std::atomic<controller::Controller*> controllerForQuit_{nullptr};
+
+  std::unique_ptr<diagnostics::Diagnostics> diagnostics_;
+  std::shared_ptr<dispatch::Queue> terminationQueue_;
+  std::unique_ptr<dispatch::SignalSource> terminationSource_;
+  std::unique_ptr<ui::RunLoopTimer> terminationDeadlineTimer_;
+  foundation::NotificationCenter::Token sleepToken_ = 0;
+  foundation::NotificationCenter::Token wakeToken_ = 0;
+  std::unique_ptr<desktop::ActivationListener> activationListener_;
+  std::shared_ptr<void> sleepFeed_;
+
+  bool terminationStarted_ = false;
+  bool terminationReplied_ = false;
+  bool quitWorkDeadlineArmed_ = false;
+  bool shuttingDown_ = false;
+  bool relaunchScheduled_ = false;
+  std::atomic<bool> quitBlockStarted_{false};
+  std::string uiNotice_;
+  bool onboardingUserContext_ = false;
+  bool deviceOnboardingPending_ = false;
+  bool uninstallInProgress_ = false;
+
+  // The minimal status item and its menu.
+  std::shared_ptr<ui::Menu> mainMenu_;
+  std::unique_ptr<ui::StatusItem> statusItem_;
+  std::shared_ptr<ui::Menu> statusMenu_;
+  std::shared_ptr<const controller::View> latestView_;
+};
+
+// Asks the application to terminate from the main run loop; any thread, also
+// while a menu is open.
+void CRTerminateFromRunLoop();
+
+// Creates the delegate and runs the application until it terminates; the exit code.
+int runMenuBarApplication();
+
+}  // namespace ostrel::app

@@ -1,0 +1,97 @@
+// The delegate's production bindings and the application run.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/AppDelegate.h"
+#include "app/ControlChannel.h"
+#include "app/CommandLine.h"
+#include "diagnostics/Diagnostics.h"
+#include "platform/desktop/Opener.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/dispatch/Semaphore.h"
+#include "platform/foundation/PowerEvents.h"
+#include "platform/foundation/SleepFeed.h"
+#include "platform/fs/Paths.h"
+
+namespace ostrel::app {
+
+AppDelegatePorts AppDelegatePorts::production() {
+  AppDelegatePorts ports;
+  ports.defaults = foundation::UserDefaults::standard();
+  ports.bundleClass = gRunningBundleClass;
+  ports.runningAppAuthorized = [] { return startupsource::runningAppAuthorizedForGuardedDriverWrites(); };
+  ports.consumeLoginRegistrationRepairNotice = [] {
+    return startupsource::consumeLoginRegistrationRepairNotice();
+  };
+  ports.historyFolder = []() -> std::optional<std::string> {
+    const std::string support = fs::applicationSupportFolder();
+    if (support.empty()) return std::nullopt;
+    return support + "/Corvale/Diagnostics/";
+  };
+  ports.makeDiagnostics = [](const std::string& folder, const std::string& bundleClass) {
+    return std::make_unique<diagnostics::Diagnostics>(folder, bundleClass);
+  };
+  ports.port = [] { return hal::productionCoreAudioPort(); };
+  ports.expectedContractID = [] { return startupsource::bundledExpectedDriverContractID(); };
+  ports.versions = [] {
+    const auto bundle = foundation::Bundle::main();
+    return controllerVersions(bundle ? bundle->infoValue("CFBundleVersion") : cf::Value::null(),
+                              driverInfoPlistPath());
+  };
+  ports.nowMs = monotonicMilliseconds;
+  ports.processName = [](std::int32_t pid) { return processNameForPid(pid); };
+  ports.opener = desktop::makeOpener();
+  ports.executablePath = [] {
+    const auto bundle = foundation::Bundle::main();
+    return bundle ? bundle->executablePath() : std::string();
+  };
+  ports.processId = [] { return static_cast<int>(::getpid()); };
+  ports.replyToTerminate = [](bool answer) {
+    if (auto* application = ui::Application::existing()) application->replyToTerminate(answer);
+  };
+  ports.requestTerminate = [] { CRTerminateFromRunLoop(); };
+  ports.startSleepFeed = []() -> std::shared_ptr<void> {
+    // The notices reach the observers on the main thread; a sleep waits until
+    // the controller had its (bounded) chance to pause.
+    std::string error;
+    std::shared_ptr<foundation::SleepFeed> feed = foundation::SleepFeed::start(
+        [](bool sleeping) {
+          auto done = std::make_shared<dispatch::Semaphore>();
+          const bool posted = dispatch::RunLoop::main().perform(
+              [sleeping, done] {
+                if (sleeping) {
+                  foundation::PowerEvents::postWillSleep();
+                } else {
+                  foundation::PowerEvents::postDidWake();
+                }
+                done->signal();
+              },
+              dispatch::RunLoopMode::Common);
+          if (posted && sleeping) (void)done->waitFor(std::chrono::milliseconds(4000));
+        },
+        &error);
+    if (!feed) std::fprintf(stderr, "Corvale: no sleep and wake notices (%s)\n", error.c_str());
+    return feed;
+  };
+  return ports;
+}
+
+int runMenuBarApplication() {
+  ui::Application& application = ui::Application::shared("Corvale");
+  // The delegate, its queues and the controller live until the process exits.
+  auto* delegate = new std::shared_ptr<OstrelAppDelegate>(
+      std::make_shared<OstrelAppDelegate>(AppDelegatePorts::production()));
+  application.setDelegate(delegate->get());
+  (*delegate)->applicationDidFinishLaunching();
+  application.run();
+  // Work still queued on the control and diagnostics queues must not meet
+  // static destructors: leave at once, the session already closed.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+}  // namespace ostrel::app

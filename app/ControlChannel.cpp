@@ -1,0 +1,75 @@
+#include "app/ControlChannel.h"
+
+#include <cstring>
+#include <span>
+
+#include "app/AppDelegate.h"
+#include "diagnostics/Diagnostics.h"
+#include "platform/cf/PropertyList.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/fs/Paths.h"
+#include "platform/fs/AtomicFile.h"
+#include "support/ProcessScanner.h"
+
+namespace ostrel::app {
+namespace {
+
+constexpr std::size_t kMaxInfoBytes = 1024 * 1024;
+// The short name the system keeps, with room for its NUL.
+constexpr std::size_t kProcessNameBytes = 33;
+
+}  // namespace
+
+AppHost::AppHost(std::weak_ptr<OstrelAppDelegate> delegate, diagnostics::Diagnostics* diagnostics)
+    : delegate_(std::move(delegate)), diagnostics_(diagnostics) {}
+
+AppHost::~AppHost() = default;
+
+void AppHost::changed(const controller::View& view) {
+  auto copy = std::make_shared<const controller::View>(view);
+  dispatch::Queue::main()->async([delegate = delegate_, copy] {
+    if (auto strong = delegate.lock()) strong->applyControllerView(*copy);
+  });
+}
+
+void AppHost::cue(const modetoggleosd::ConnectionCueNotice& notice) {
+  auto copy = std::make_shared<const modetoggleosd::ConnectionCueNotice>(notice);
+  dispatch::Queue::main()->async([delegate = delegate_, copy] {
+    if (auto strong = delegate.lock()) strong->presentConnectionCue(*copy);
+  });
+}
+
+void AppHost::record(const controller::Event& event) {
+  if (diagnostics_ != nullptr) diagnostics_->record(event);
+}
+
+std::uint64_t monotonicMilliseconds() { return dispatch::monotonicMilliseconds(); }
+
+std::string processNameForPid(std::int32_t pid, const std::string& procRoot) {
+  if (pid <= 0) return {};
+  std::string comm;
+  if (!fs::readFile(procRoot + "/" + std::to_string(pid) + "/comm", comm, 4096)) return {};
+  if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  if (comm.empty()) return {};
+  char buffer[kProcessNameBytes] = {};
+  std::memcpy(buffer, comm.data(), std::min(comm.size(), kProcessNameBytes - 1));
+  return systemdiagnostics::cleanProcessName(std::string(buffer, ::strnlen(buffer, kProcessNameBytes)));
+}
+
+std::string controllerVersions(const cf::Value& appVersion, const std::string& driverInfoPlist) {
+  if (!appVersion.is(cf::Type::String) || appVersion.asString().empty()) return {};
+  std::string bytes;
+  if (!fs::readFile(driverInfoPlist, bytes, kMaxInfoBytes)) return {};
+  const auto info = cf::plist::read(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  const cf::Value* driver = info ? info->find("CFBundleVersion") : nullptr;
+  if (driver == nullptr || !driver->is(cf::Type::String) || driver->asString().empty()) return {};
+  return appVersion.asString() + "/" + driver->asString();
+}
+
+std::string driverInfoPlistPath() {
+  return fs::systemPath("/Library/Audio/Plug-Ins/HAL/Corvale.driver/Contents/Info.plist");
+}
+
+}  // namespace ostrel::app

@@ -1,0 +1,361 @@
+// The delegate's start-up and its bounded quit, with a manual clock for the
+// deadlines, a real controller on the control queue and the in-process audio model.
+#include <csignal>
+#include <fstream>
+
+#include "app/tests/AppTestRig.h"
+#include "controller/Controller.h"
+#include "diagnostics/DiagnosticsTesting.h"
+#include "platform/foundation/PowerEvents.h"
+#include "platform/ui/Menu.h"
+#include "settings/Settings.h"
+
+namespace ostrel::app::test {
+namespace {
+
+class QuitTest : public AppRig {
+ protected:
+  void SetUp() override {
+    AppRig::SetUp();
+    // The tick keeps its own clock, so moving the deadlines never waits for a
+    // held control queue.
+    ports.tickClock = std::make_shared<dispatch::ManualClock>(0);
+  }
+  // The reply that answered the deferred termination: "quitCompleted" or "quitDeadline".
+  std::string how() const {
+    for (const auto& s : trace)
+      if (s == "quitCompleted" || s == "quitDeadline") return s;
+    return {};
+  }
+};
+
+TEST_F(QuitTest, RepeatedRequestsMakeOneQuit) {
+  launched();
+  auto gate = holdControlQueue();
+  EXPECT_EQ(delegate->applicationShouldTerminate(), ui::TerminateReply::Later);
+  EXPECT_EQ(delegate->applicationShouldTerminate(), ui::TerminateReply::Later);
+  EXPECT_EQ(spawns(), 1u);
+  gate->open();
+  ASSERT_TRUE(pump([&] { return !replies.empty(); }));
+  EXPECT_EQ(delegate->applicationShouldTerminate(), ui::TerminateReply::Now);
+  EXPECT_EQ(replies, std::vector<bool>{true});
+  EXPECT_EQ(spawns(), 1u);
+  EXPECT_EQ(how(), "quitCompleted");
+}
+
+TEST_F(QuitTest, RestoringCopyUnlessARelaunchIsScheduled) {
+  struct Case {
+    bool relaunch;
+    std::size_t spawns;
+  } cases[] = {{false, 1}, {true, 0}};
+  for (const Case& c : cases) {
+    opener->spawned.clear();
+    replies.clear();
+    make()->setRelaunchScheduled(c.relaunch);
+    EXPECT_EQ(delegate->applicationShouldTerminate(), ui::TerminateReply::Later);
+    EXPECT_EQ(spawns(), c.spawns) << c.relaunch;
+    if (c.spawns == 1) {
+      EXPECT_EQ(opener->spawned[0], (std::vector<std::string>{
+                                        "/opt/Corvale.app/Contents/MacOS/Corvale",
+                                        "--restore-built-in-after-parent=4321"}));
+    }
+    ASSERT_TRUE(pump([&] { return !replies.empty(); }));
+  }
+}
+
+TEST_F(QuitTest, NoControlQueueRepliesYesFromTheRunLoop) {
+  make();
+  EXPECT_EQ(delegate->applicationShouldTerminate(), ui::TerminateReply::Later);
+  EXPECT_TRUE(replies.empty()) << "answered from the run loop, not inline";
+  ASSERT_TRUE(pump([&] { return !replies.empty(); }));
+  EXPECT_EQ(how(), "quitCompleted");
+  EXPECT_EQ(replies, std::vector<bool>{true});
+}
+
+TEST_F(QuitTest, QuitBlockStartingLateGetsItsOwnFiveSeconds) {
+  auto quitGate = std::make_shared<Gate>();
+  gates.push_back(quitGate);
+  auto quitEntered = std::make_shared<Gate>();
+  ports.quitController = [quitGate, quitEntered](controller::Controller& c) {
+    quitEntered->open();
+    quitGate->wait();
+    c.quit();
+  };
+  launched();
+  auto gate = holdControlQueue();
+  EXPECT_EQ(delegate->applicationShouldTerminate(), ui::TerminateReply::Later);
+  advance(2900ms);
+  EXPECT_TRUE(replies.empty());
+  gate->open();  // the quit block begins at 2.9 s
+  quitEntered->wait();
+  ASSERT_TRUE(pump([&] { return delegate->quitWorkDeadlineArmed(); }));
+  advance(4000ms);  // 6.9 s: past the first deadline, inside the second
+  EXPECT_TRUE(replies.empty());
+  quitGate->open();
+  ASSERT_TRUE(pump([&] { return !replies.empty(); }));
+  EXPECT_EQ(how(), "quitCompleted");
+  advance(2000ms);
+  EXPECT_EQ(replies.size(), 1u);
+  EXPECT_EQ(traced("quitDeadline"), 0u);
+}
+
+TEST_F(QuitTest, QuitBlockThatNeverStartsEndsAtThreeSeconds) {
+  launched();
+  auto gate = holdControlQueue();
+  EXPECT_EQ(delegate->applicationShouldTerminate(), ui::TerminateReply::Later);
+  advance(2999ms);
+  EXPECT_TRUE(replies.empty());
+  advance(1ms);
+  ASSERT_TRUE(pump([&] { return !replies.empty(); }, 2s));
+  EXPECT_EQ(how(), "quitDeadline");
+  gate->open();  // the late quit block's reply is ignored
+  ASSERT_TRUE(delegate->controlQueue()->sync([] {}));
+  pump([] { return false; }, 100ms);
+  EXPECT_EQ(replies.size(), 1u);
+  EXPECT_EQ(traced("quitCompleted"), 0u);
+}
+
+// No system sampling competes with the session's last writes.
+class NoBackgroundWork : public supporthistory::BackgroundWork {
+ public:
+  void sampleSystem(double, bool, bool) override {}
+  void collectCrashes(double, bool) override {}
+  std::uint64_t pendingSystemObservations() const override { return 0; }
+};
+
+TEST_F(QuitTest, MissedDeadlineIsRecordedBeforeTheSessionEnds) {
+  const std::string folder = root + "/Diagnostics/";
+  ports.historyFolder = [folder] { return std::optional<std::string>(folder); };
+  ports.makeDiagnostics = [](const std::string& f, const std::string& bundleClass) {
+    diagnostics::DiagnosticsEnvironment environment;
+    environment.store.backgroundWork = [](supporthistory::HistoryAccess&,
+                                          const supporthistory::BackgroundDiagnostics&) {
+      return std::make_unique<NoBackgroundWork>();
+    };
+    return std::make_unique<diagnostics::Diagnostics>(f, bundleClass, environment);
+  };
+  launched();
+  // The session is open in the history before the quit begins.
+  ASSERT_TRUE(pump([&] { return !historyEvents(folder + "history.sqlite3").empty(); }));
+  auto gate = holdControlQueue();
+  EXPECT_EQ(delegate->applicationShouldTerminate(), ui::TerminateReply::Later);
+  advance(3000ms);
+  ASSERT_TRUE(pump([&] { return !replies.empty(); }, 2s));
+  gate->open();
+  delegate->tearDownForTesting();
+  delegate.reset();  // the diagnostics store what was posted
+  const auto events = historyEvents(folder + "history.sqlite3");
+  ASSERT_GE(events.size(), 3u) << ::testing::PrintToString(events);
+  EXPECT_EQ(events.front().rfind("session-start: ", 0), 0u) << events.front();
+  EXPECT_EQ(events[events.size() - 2], "route: app: " + std::string(kQuitDeadlineText));
+  EXPECT_EQ(events.back(), "session-end: Corvale session ended");
+}
+
+TEST_F(QuitTest, QuitWorkRunningOverFiveSecondsEndsAtTheDeadline) {
+  auto quitGate = std::make_shared<Gate>();
+  gates.push_back(quitGate);
+  ports.quitController = [quitGate](controller::Controller&) { quitGate->wait(); };
+  launched();
+  EXPECT_EQ(delegate->applicationShouldTerminate(), ui::TerminateReply::Later);
+  ASSERT_TRUE(pump([&] { return delegate->quitWorkDeadlineArmed(); }));
+  advance(4999ms);
+  EXPECT_TRUE(replies.empty());
+  advance(1ms);
+  ASSERT_TRUE(pump([&] { return !replies.empty(); }, 2s));
+  EXPECT_EQ(how(), "quitDeadline");
+  quitGate->open();
+}
+
+TEST_F(QuitTest, ThrowingControllerQuitStillRepliesYes) {
+  ports.quitController = [](controller::Controller&) { throw std::runtime_error("hung"); };
+  launched();
+  EXPECT_EQ(delegate->applicationShouldTerminate(), ui::TerminateReply::Later);
+  ASSERT_TRUE(pump([&] { return !replies.empty(); }));
+  EXPECT_EQ(how(), "quitCompleted");
+}
+
+TEST_F(QuitTest, QuitHandsTheOutputBack) {
+  launched();
+  std::optional<bool> on;
+  delegate->performControl([](controller::Controller& c) { return c.setEnabled(true); },
+                           [&](bool ok) { on = ok; });
+  ASSERT_TRUE(pump([&] { return on.has_value(); }));
+  EXPECT_EQ(delegate->applicationShouldTerminate(), ui::TerminateReply::Later);
+  ASSERT_TRUE(pump([&] { return !replies.empty(); }));
+  EXPECT_EQ(how(), "quitCompleted");
+}
+
+// ---- sleep and wake ----
+
+TEST_F(QuitTest, SleepPausesTheControllerButNotWhileQuitting) {
+  launched();
+  foundation::PowerEvents::postWillSleep();  // waits for the control queue
+  std::optional<controller::Status> status;
+  delegate->performControl([](controller::Controller&) { return true; },
+                           [&](bool) { status = delegate->latestView()->status; });
+  ASSERT_TRUE(pump([&] { return status.has_value(); }));
+  EXPECT_EQ(*status, controller::Status::sleeping);
+  foundation::PowerEvents::postDidWake();
+  settle();
+
+  auto gate = holdControlQueue();
+  EXPECT_EQ(delegate->applicationShouldTerminate(), ui::TerminateReply::Later);
+  const auto start = std::chrono::steady_clock::now();
+  delegate->workspaceWillSleep();  // would wait up to 3 s if it posted anything
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  gate->open();
+  ASSERT_TRUE(pump([&] { return !replies.empty(); }));
+}
+
+TEST_F(QuitTest, SleepWaitsAtMostThreeSecondsForABusyQueue) {
+  launched();
+  auto gate = holdControlQueue();
+  const auto start = std::chrono::steady_clock::now();
+  delegate->workspaceWillSleep();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 2900ms);
+  EXPECT_LT(waited, 6s);
+  gate->open();
+}
+
+// ---- start-up ----
+
+using LaunchTest = AppRig;
+
+TEST_F(LaunchTest, StepsRunInOrder) {
+  ports.bundleClass = startupsource::BundleClass::canonicalInstalled;
+  launched();
+  const std::vector<std::string> expected = {
+      "activationPolicy", "editMenu", "defaults", "installerImpulse", "installerFreshInstall",
+      "settings", "authorized", "notice", "diagnostics", "sleepObservers", "terminationSignal",
+      "menus", "updateCheck", "hotKeys", "startController"};
+  EXPECT_EQ(trace, expected);
+  EXPECT_NE(delegate->controlQueue(), nullptr);
+}
+
+TEST_F(LaunchTest, StartupNotices) {
+  const std::string repair = "Launch at Login is off. Turn it on again in Corvale";
+  const std::string unavailable =
+      "Volume control is unavailable here. Open Corvale from Applications.";
+  const std::string unsaved = "Corvale could not save its On setting";
+  struct Case {
+    const char* name;
+    startupsource::BundleClass bundleClass;
+    bool repairNotice;
+    bool authorized;
+    int impulse;  // 0 none, 1 saved, 2 not saved
+    std::string notice;
+    bool userContext;
+  } cases[] = {
+      {"quiet", startupsource::BundleClass::canonicalInstalled, false, true, 0, "", false},
+      {"repair first", startupsource::BundleClass::canonicalInstalled, true, false, 2, repair, true},
+      {"failed signature", startupsource::BundleClass::canonicalInstalled, false, false, 2,
+       unavailable, true},
+      {"impulse not saved", startupsource::BundleClass::canonicalInstalled, false, true, 2, unsaved,
+       true},
+      {"impulse saved", startupsource::BundleClass::canonicalInstalled, false, true, 1, "", true},
+      {"development copy keeps the keys", startupsource::BundleClass::noncanonicalDevelopment, true,
+       true, 1, "", false},
+  };
+  for (const Case& c : cases) {
+    trace.clear();
+    auto defaults = std::make_shared<foundation::UserDefaults>("");
+    if (c.impulse != 0) defaults->setBool("installerEnableImpulse", true);
+    bool repairConsumed = false;
+    ports.defaults = defaults;
+    ports.bundleClass = c.bundleClass;
+    ports.runningAppAuthorized = [&] { return c.authorized; };
+    ports.consumeLoginRegistrationRepairNotice = [&] { return repairConsumed = c.repairNotice; };
+    // A home that is a file: the volume intent journal cannot be written.
+    const std::string blocked = root + "/home-is-a-file";
+    std::ofstream(blocked) << "x";
+    if (c.impulse == 2) ::setenv("HOME", blocked.c_str(), 1);
+    make()->applicationDidFinishLaunching();
+    ::setenv("HOME", root.c_str(), 1);
+    EXPECT_EQ(delegate->uiNotice(), c.notice) << c.name;
+    EXPECT_EQ(delegate->onboardingUserContext(), c.userContext) << c.name;
+    if (c.bundleClass != startupsource::BundleClass::canonicalInstalled) {
+      EXPECT_FALSE(repairConsumed) << c.name;
+      EXPECT_EQ(traced("installerImpulse"), 0u) << c.name;
+      EXPECT_TRUE(defaults->has("installerEnableImpulse")) << c.name;
+    }
+    delegate->tearDownForTesting();
+    delegate.reset();
+  }
+}
+
+TEST_F(LaunchTest, DiagnosticsThatFailRunWithout) {
+  ports.makeDiagnostics = [](const std::string&, const std::string&)
+      -> std::unique_ptr<diagnostics::Diagnostics> { throw std::runtime_error("no store"); };
+  launched();
+  EXPECT_EQ(delegate->diagnostics(), nullptr);
+  EXPECT_EQ(delegate->applicationShouldTerminate(), ui::TerminateReply::Later);
+  ASSERT_TRUE(pump([&] { return !replies.empty(); }));
+}
+
+TEST_F(LaunchTest, StartsWithoutAHistoryFolderOrAWritableOne) {
+  ports.makeDiagnostics = [](const std::string& f, const std::string& bundleClass) {
+    return std::make_unique<diagnostics::Diagnostics>(f, bundleClass);
+  };
+  const std::string file = root + "/not-a-folder";
+  std::ofstream(file) << "x";
+  for (const std::optional<std::string>& folder :
+       {std::optional<std::string>(), std::optional<std::string>(file + "/Diagnostics/")}) {
+    replies.clear();
+    ports.historyFolder = [folder] { return folder; };
+    launched();
+    EXPECT_NE(delegate->controlQueue(), nullptr);
+    EXPECT_EQ(delegate->applicationShouldTerminate(), ui::TerminateReply::Later);
+    ASSERT_TRUE(pump([&] { return !replies.empty(); }));
+    delegate->tearDownForTesting();
+    delegate.reset();
+  }
+}
+
+TEST_F(LaunchTest, TerminationSignalBecomesAQuitRequest) {
+  std::atomic<int> requests{0};
+  ports.requestTerminate = [&] { ++requests; };
+  launched();
+  ASSERT_EQ(::raise(SIGTERM), 0);  // the process survives
+  for (int i = 0; i < 500 && requests.load() == 0; ++i) pump([] { return false; }, 10ms);
+  EXPECT_GE(requests.load(), 1);
+  delegate->retireAppEventSources();
+}
+
+TEST_F(LaunchTest, ReopenMarksTheUserPresentAndShowsNothingYet) {
+  make();
+  EXPECT_FALSE(delegate->applicationShouldHandleReopen());
+  EXPECT_TRUE(delegate->onboardingUserContext());
+}
+
+}  // namespace
+}  // namespace ostrel::app::test
+
+namespace ostrel::app::test {
+namespace {
+
+// With the window layer (offscreen when there is no display): the status item,
+// its one-item menu and the view's status text as its tool tip.
+TEST_F(AppRig, StatusItemHoldsQuitAndShowsTheStatusAsItsToolTip) {
+  ui::Application::shared();
+  ports.userInterface = true;
+  launched();
+  ui::StatusItem* item = delegate->statusItem();
+  ASSERT_NE(item, nullptr);
+  ASSERT_NE(item->menu(), nullptr);
+  ASSERT_EQ(item->menu()->items().size(), 1u);
+  EXPECT_EQ(item->menu()->items()[0]->title(), "Quit Corvale");
+  EXPECT_TRUE(item->menu()->items()[0]->hasAction());
+
+  controller::View view;
+  view.statusText = "Active · Studio 8";
+  delegate->applyControllerView(view);
+  EXPECT_EQ(item->toolTip(), "Active · Studio 8");
+
+  const std::string pictures = CORVALE_APP_TEST_PICTURES;
+  std::filesystem::create_directories(pictures);
+  EXPECT_TRUE(item->menu()->render(2).savePng(pictures + "/status-menu.png"));
+}
+
+}  // namespace
+}  // namespace ostrel::app::test

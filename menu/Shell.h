@@ -1,0 +1,50 @@
+// What the status menu needs of the application around it. The application
+// delegate implements it and owns the StatusMenu; tests fake it. Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "controller/Controller.h"
+#include "controller/Types.h"
+
+namespace ostrel::menu {
+
+// The status menu's launch-at-login policy status (0 is enabled), distinct
+// from the login item's own status (desktop::LoginItemStatus, 1 is enabled).
+enum class LaunchAtLoginPolicyStatus : std::uint8_t {
+  enabled = 0,
+  requiresApproval = 1,
+  notRegistered = 2,
+  other = 3,
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  // The one door to the controller: runs `request` on the control queue; the
+  // fresh view is applied, then `completion` (may be empty) runs on the main queue.
+  virtual void performControl(std::function<bool(controller::Controller&)> request,
+                              std::function<void(bool)> completion) = 0;
+  virtual bool terminationStarted() const = 0;
+  // The termination request was answered: no view is applied any more.
+  virtual bool terminationReplied() const = 0;
+  virtual bool shuttingDown() const = 0;
+  virtual bool relaunchScheduled() const = 0;
+  // The current user notice, one English line; empty when none.
+  virtual const std::string& uiNotice() const = 0;
+  virtual void setUiNotice(std::string notice) = 0;
+  // Hands a record to the diagnostics (nothing when there are none).
+  virtual void recordDiagnostic(const controller::Event& event) = 0;
+  // Where the running bundle lies: 0 installed, 1 development copy, 2 unresolved.
+  virtual std::uint8_t runningBundleClass() const = 0;
+  virtual bool staleLoginItemDiagnostic() const = 0;
+  // Quits the application from the run loop (also while a menu is open).
+  virtual void terminate() = 0;
+  // The About, help and language panel; the support report export.
+  virtual void showAboutAndSupport() = 0;
+  virtual void exportSupportReport() = 0;
+};
+
+}  // namespace ostrel::menu

@@ -1,0 +1,88 @@
+#include "menu/Snapshot.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace ostrel::menu {
+
+namespace {
+
+// The one device with `uid`; null when none or more than one.
+const audio::Device* onlyDeviceWithUID(const std::vector<audio::Device>& devices,
+                                       const std::string& uid) {
+  const audio::Device* found = nullptr;
+  for (const auto& device : devices) {
+    if (device.uid != uid) continue;
+    if (found) return nullptr;
+    found = &device;
+  }
+  return found;
+}
+
+}  // namespace
+
+bool pairFitsDevice(const audio::Device& device, std::uint32_t left, std::uint32_t right) {
+  if (left == 0 || right == 0 || left == right) return false;
+  return std::max(left, right) <= std::min<std::uint32_t>(device.outputChannels, 64);
+}
+
+MenuSnapshot buildMenuSnapshot(const controller::View& view, foundation::UserDefaults* defaults) {
+  MenuSnapshot s;
+  s.view = view;
+  s.routeIsEngine = view.route == controller::kRouteEngine;
+  // Read as unsigned, so -1 (none) is never fresh.
+  if (static_cast<std::uint64_t>(view.statsAgeMs) <= static_cast<std::uint64_t>(kFreshStatsMs))
+    s.stats = view.stats;
+  else
+    std::memset(static_cast<void*>(&s.stats), 0, sizeof s.stats);
+  s.statsAgeMs = view.statsAgeMs;
+  s.statusText = view.statusText;
+  s.activeTargetName = view.targetName;
+  s.activeTargetUID = view.activeTargetUID;
+  s.savedTargetUID = view.savedTargetUID;
+  s.volumeEnabled = view.enabled;
+  s.mono = view.mono;
+  s.bassMode = view.bassMode <= 2 ? static_cast<BassMode>(view.bassMode) : BassMode::off;
+  s.engineActive = s.routeIsEngine;
+  s.functional = view.functional;
+  s.audible = view.audible;
+  s.driverUpdateNeeded = view.status == controller::Status::driverUpdateNeeded;
+
+  for (const auto& target : view.targets) {
+    s.devices.push_back(target.device);
+    s.routeReasons.push_back(
+        {target.nativeUsable ? kNativeTargetHelp : kEngineTargetHelp, target.device.name});
+  }
+  if (s.routeIsEngine) {
+    s.outputLeft = view.left;
+    s.outputRight = view.right;
+  }
+
+  const audio::Device* active = onlyDeviceWithUID(s.devices, s.activeTargetUID);
+  if (!active) return s;
+  s.targetSampleRate = active->nominalSampleRate;
+  if (s.routeIsEngine) return s;
+
+  const settings::Snapshot saved = settings::load(defaults);
+  if (auto it = saved.outputPairs.find(active->uid);
+      it != saved.outputPairs.end() && pairFitsDevice(*active, it->second.left, it->second.right)) {
+    s.outputLeft = it->second.left;
+    s.outputRight = it->second.right;
+  } else if (pairFitsDevice(*active, active->selectedLeft, active->selectedRight)) {
+    s.outputLeft = active->selectedLeft;
+    s.outputRight = active->selectedRight;
+  }
+  return s;
+}
+
+bool sameMenuDevice(const audio::Device& a, const audio::Device& b) {
+  // NaN != NaN, as wanted.
+  return a.objectID == b.objectID && a.name == b.name && a.uid == b.uid &&
+         a.nominalSampleRate == b.nominalSampleRate && a.bufferFrameSize == b.bufferFrameSize &&
+         a.outputChannels == b.outputChannels && a.alive == b.alive &&
+         a.outputStreamsRead == b.outputStreamsRead && a.speakerTerminal == b.speakerTerminal &&
+         a.preferredLeft == b.preferredLeft && a.preferredRight == b.preferredRight &&
+         a.selectedLeft == b.selectedLeft && a.selectedRight == b.selectedRight;
+}
+
+}  // namespace ostrel::menu

@@ -1,0 +1,421 @@
+#include "menu/StatusMenu.h"
+
+#include "common/Localization.h"
+#include "menu/Rows.h"
+#include "menu/StatusTexts.h"
+#include "settings/Settings.h"
+
+namespace ostrel::menu {
+
+namespace {
+
+constexpr std::uint32_t kMenuShortcutMask =
+    ui::kModifierControl | ui::kModifierOption | ui::kModifierCommand;
+constexpr const char* kBuiltInSpeakerUID = "BuiltInSpeakerDevice";
+constexpr const char* kSupportTitle = "About, Help & Language…";
+constexpr const char* kSupportHelp =
+    "Help, contact, diagnostic support and the interface language.";
+
+std::shared_ptr<ui::MenuItem> makeItem(const std::string& title) {
+  return std::make_shared<ui::MenuItem>(title);
+}
+
+ui::ItemState stateFor(bool on) { return on ? ui::ItemState::On : ui::ItemState::Off; }
+
+}  // namespace
+
+void updateBassMenuState(ui::MenuItem* root, ui::MenuItem* off, ui::MenuItem* focus,
+                         ui::MenuItem* night, BassMode mode) {
+  const auto m = static_cast<std::uint8_t>(mode) > 2 ? BassMode::off : mode;
+  if (root) {
+    root->setState(stateFor(m != BassMode::off));
+    root->setTitle(m == BassMode::focus   ? "Bass · Focus"
+                   : m == BassMode::night ? "Bass · Night"
+                                          : "Bass");
+  }
+  if (off) off->setState(stateFor(m == BassMode::off));
+  if (focus) focus->setState(stateFor(m == BassMode::focus));
+  if (night) night->setState(stateFor(m == BassMode::night));
+  syncSubmenuRootRowView(root);
+}
+
+void updateDSPMenuAvailability(ui::MenuItem* mono, ui::MenuItem* root, ui::MenuItem* off,
+                               ui::MenuItem* focus, ui::MenuItem* night, bool enabled) {
+  for (ui::MenuItem* item : {mono, root, off, focus, night})
+    if (item) item->setEnabled(enabled);
+}
+
+StatusMenu::StatusMenu(Shell& shell, std::shared_ptr<foundation::UserDefaults> defaults,
+                       std::int64_t pid)
+    : shell_(shell), defaults_(std::move(defaults)), pid_(pid) {}
+
+StatusMenu::~StatusMenu() {
+  if (languageToken_) foundation::NotificationCenter::defaultCenter().removeObserver(languageToken_);
+  for (auto* menu : {mainMenu_.get(), targetMenu_.get(), outputPairMenu_.get(), bassMenu_.get()})
+    if (menu) menu->setDelegate(nullptr);
+}
+
+// ---- snapshot and status presentation
+
+void StatusMenu::applyControllerView(const controller::View& view) {
+  if (shell_.terminationReplied()) return;
+  applySnapshot(buildMenuSnapshot(view, defaults_.get()));
+}
+
+void StatusMenu::requestFreshView() {
+  shell_.performControl([](controller::Controller&) { return true; }, nullptr);
+}
+
+statuscard::Card StatusMenu::statusCardForSnapshot(const MenuSnapshot& s) const {
+  const bool openFromApplications =
+      s.driverUpdateNeeded &&
+      (shell_.staleLoginItemDiagnostic() ||
+       (launchAtLoginStatusKnown_ && shell_.runningBundleClass() == 1 &&
+        launchAtLoginStatus_ == desktop::kLoginItemEnabled));
+  statuscard::Input in;
+  in.status = static_cast<std::uint8_t>(s.view.status);
+  in.volumeEnabled = s.volumeEnabled;
+  in.audible = s.audible;
+  in.controlsAvailable = s.view.controlsAvailable;
+  in.openFromApplications = openFromApplications;
+  in.macSpeakersFallback = s.view.speakerFallback;
+  in.needsTargetChoice = s.view.needsTargetChoice;
+  in.noSignal = s.view.noSignal;
+  in.muted = s.view.volumeValid && s.view.muted;
+  return statuscard::present(in);
+}
+
+void StatusMenu::publishRuntimeStatus(const std::string& title, const std::string& detail) {
+  const std::string name = lastSnapshot_ ? lastSnapshot_->activeTargetName : std::string();
+  runtimeStatus_.publish(defaults_.get(), title, name, detail, pid_);
+}
+
+bool StatusMenu::globalShortcutsUnavailable() const {
+  return !hotKeyNotice_.empty() || !outputPairHotKeyNotice_.empty() || !targetHotKeyNotice_.empty();
+}
+
+std::string StatusMenu::interfaceText(const MenuSnapshot& s, const statuscard::Card& card) const {
+  const bool builtInChosen = s.activeTargetUID == kBuiltInSpeakerUID && s.savedTargetUID == kBuiltInSpeakerUID;
+  std::size_t matches = 0;
+  for (const auto& d : s.devices) matches += d.uid == s.activeTargetUID ? 1 : 0;
+  std::string text = s.activeTargetName;
+  if (text.empty() || (s.volumeEnabled && !s.activeTargetUID.empty() && !builtInChosen && matches != 1))
+    text = "-";
+  if (s.devices.empty() && card.tone == 0 && !builtInChosen && s.volumeEnabled) text = "-";
+  if (s.view.speakerFallback && !builtInChosen) text = "Mac speakers";
+  if (text == "Mac speakers") text = CRL("Mac speakers");
+  return text;
+}
+
+void StatusMenu::applySnapshot(const MenuSnapshot& snapshot) {
+  lastSnapshot_ = std::make_shared<const MenuSnapshot>(snapshot);
+  const MenuSnapshot& s = *lastSnapshot_;
+  const statuscard::Card card = statusCardForSnapshot(s);
+
+  if (monoItem_) monoItem_->setState(stateFor(s.mono));
+  updateBassMenuState(bassItem_.get(), bassOffItem_.get(), bassFocusItem_.get(), bassNightItem_.get(),
+                      s.bassMode);
+  applyCorvaleMenuBarImage(card.active);
+
+  std::string detail = card.title + " · Shortcuts ⌃⌥⌘V/M/B/N";
+  for (const std::string* notice : std::initializer_list<const std::string*>{&hotKeyNotice_, &outputPairHotKeyNotice_, &targetHotKeyNotice_, &shell_.uiNotice()})
+    if (!notice->empty()) detail += " · " + *notice;
+
+  if (volumeToggleItem_) {
+    volumeToggleItem_->setState(card.toggleState == 0   ? ui::ItemState::Off
+                                : card.toggleState == 1 ? ui::ItemState::On
+                                                        : ui::ItemState::Mixed);
+    std::string help;
+    switch (card.alert) {
+      case 3:
+        help = restartPromptString("DriverUpdateToggleHelp",
+                                   "Corvale needs an audio component update. Install the latest "
+                                   "version before enabling it again.");
+        break;
+      case 2:
+        help = CRL("Corvale is held safely. You can disable it now; quit and reopen the app before "
+                   "enabling it again.");
+        break;
+      case 1:
+        help = CRL("Corvale is enabled, but its audio route is held safely. Activate this item to "
+                   "disable it, or choose Reconnect Required to rebuild it.");
+        break;
+      default:
+        help = CRL("Turns Corvale on or off.");
+        break;
+    }
+    volumeToggleItem_->setToolTip(help);
+  }
+
+  const std::string details =
+      statusCardDetails(s, shell_.uiNotice(), card.details, globalShortcutsUnavailable());
+  const std::string interface = interfaceText(s, card);
+  const std::string title = statusCardTitle(card.title);
+  if (statusCardView_)
+    statusCardView_->updateWithStatus(title, interface, details, card.tone == 1, card.tone == 0,
+                                      card.muted);
+  onboardingStatusTitle_ = title;
+  onboardingStatusInterface_ = interface;
+  onboardingStatusDetails_ = details;
+  onboardingStatusActive_ = card.tone == 1;
+  onboardingStatusPending_ = card.tone == 0;
+  onboardingStatusMuted_ = card.muted;
+
+  publishRuntimeStatus(card.title, detail);
+
+  if (volumeToggleItem_) volumeToggleItem_->setEnabled(card.controlsEnabled || s.volumeEnabled);
+  if (targetRootItem_) targetRootItem_->setEnabled(card.controlsEnabled);
+  if (outputPairRootItem_) outputPairRootItem_->setEnabled(card.controlsEnabled);
+
+  if (reconnectItem_) {
+    ReconnectMenuContext context;
+    context.restartNeeded = card.alert == 2;
+    context.openFromApplications = card.alert == 4;
+    context.driverUpdate = card.alert == 3;
+    context.routeHeld = card.alert == 1;
+    context.shuttingDown = shell_.shuttingDown();
+    context.relaunchScheduled = shell_.relaunchScheduled();
+    context.reconnectAllowed = card.reconnectAllowed;
+    context.reconnectInFlight = reconnectOperationOutstanding_;
+    const ReconnectMenuPresentation p = reconnectMenuPresentation(context);
+    reconnectItem_->setTitle(reconnectOperationOutstanding_ ? CRL("Reconnecting …") : p.title);
+    reconnectItem_->setToolTip(p.help);
+    reconnectItem_->setEnabled(p.enabled);
+  }
+
+  updateDSPMenuAvailability(monoItem_.get(), bassItem_.get(), bassOffItem_.get(), bassFocusItem_.get(),
+                            bassNightItem_.get(), card.controlsEnabled);
+  for (auto* item : {targetRootItem_.get(), outputPairRootItem_.get(), bassItem_.get()})
+    syncSubmenuRootRowView(item);
+  for (auto* item : {volumeToggleItem_.get(), monoItem_.get(), bassOffItem_.get(), bassFocusItem_.get(),
+                     bassNightItem_.get(), launchAtLoginItem_.get(), reconnectItem_.get(),
+                     supportItem_.get()})
+    syncMenuActionRowView(item);
+}
+
+bool StatusMenu::audioActionsAllowed() const {
+  if (shell_.shuttingDown()) return false;
+  return lastSnapshot_ ? lastSnapshot_->view.controlsAvailable : true;
+}
+
+bool StatusMenu::dspActionsAllowed() const {
+  return audioActionsAllowed() && lastSnapshot_ && lastSnapshot_->engineActive &&
+         lastSnapshot_->volumeEnabled && lastSnapshot_->functional;
+}
+
+void StatusMenu::applyCorvaleMenuBarImage(bool active) {
+  statusImage_ = corvaleStatusImage(active ? "checkmark" : "xmark",
+                                    CRL(active ? "Corvale volume control active"
+                                               : "Corvale volume control inactive"));
+  if (!statusItem_) return;
+  const StatusImage image = statusImage_;
+  statusItem_->setIconDrawer([image](ui::Graphics& g, ui::Size size) { image.draw(g, size); });
+  statusItem_->setAccessibilityLabel(image.accessibilityDescription);
+}
+
+// ---- skeleton
+
+void StatusMenu::configureApplicationMenus(bool showTooltips, bool withStatusItem) {
+  if (configured_) return;
+  configured_ = true;
+  showTooltips_ = showTooltips;
+  configureMenuSkeleton(withStatusItem);
+  configureSupportMenuItem();
+  configureDSPMenu();
+  configureUtilityMenuItems();
+  std::weak_ptr<bool> alive = alive_;
+  languageToken_ = foundation::NotificationCenter::defaultCenter().addObserver(
+      std::string(language::kLanguageDidChangeNotification), [this, alive](auto&&...) {
+        if (alive.lock()) languageDidChange();
+      });
+}
+
+void StatusMenu::configureMenuSkeleton(bool withStatusItem) {
+  if (withStatusItem) statusItem_ = std::make_unique<ui::StatusItem>();
+  const settings::Snapshot saved = settings::load(defaults_.get());
+  statusImage_ = saved.volumeEnabled ? corvaleStatusImage("checkmark", CRL("Corvale volume control active"))
+                                     : corvaleStatusImage("xmark", CRL("Corvale starting"));
+  if (statusItem_) {
+    const StatusImage image = statusImage_;
+    statusItem_->setIconDrawer([image](ui::Graphics& g, ui::Size size) { image.draw(g, size); });
+    statusItem_->setAccessibilityLabel(image.accessibilityDescription);
+  }
+
+  mainMenu_ = std::make_shared<CorvaleTrackingMenu>("Corvale");
+  volumeToggleItem_ = makeItem("Corvale");
+  volumeToggleItem_->setKeyEquivalent("", kMenuShortcutMask);
+  volumeToggleItem_->setAction([](ui::MenuItem&) {});  // switching comes with the actions
+  markVolumeToggleItem(volumeToggleItem_);
+  attachMenuActionRowView(volumeToggleItem_, kDefaultActionRowWidth);
+  mainMenu_->addItem(volumeToggleItem_);
+
+  targetMenu_ = std::make_shared<CorvaleTrackingMenu>("Target Device");
+  targetRootItem_ = makeItem("Target Device");
+  targetRootItem_->setSubmenu(targetMenu_);
+  attachSubmenuRootRowView(targetRootItem_, "Target Device");
+  mainMenu_->addItem(targetRootItem_);
+
+  outputPairMenu_ = std::make_shared<CorvaleTrackingMenu>("Output Pair");
+  outputPairRootItem_ = makeItem("Output Pair");
+  outputPairRootItem_->setSubmenu(outputPairMenu_);
+  attachSubmenuRootRowView(outputPairRootItem_, "Output Pair");
+  mainMenu_->addItem(outputPairRootItem_);
+
+  statusCardView_ = std::make_shared<CorvaleStatusCardView>(
+      ui::Rect{0, 0, kStatusCardWidth, kStatusCardMinimumHeight});
+  std::weak_ptr<bool> alive = alive_;
+  statusCardView_->setCommandClickHandler([this, alive] {
+    if (alive.lock()) shell_.exportSupportReport();
+  });
+  statusMenuItem_ = makeItem("Corvale Status");
+  statusMenuItem_->setView(statusCardView_);
+
+  for (auto* menu : {mainMenu_.get(), targetMenu_.get(), outputPairMenu_.get()}) menu->setDelegate(this);
+}
+
+void StatusMenu::configureSupportMenuItem() {
+  supportItem_ = makeItem(CRL(kSupportTitle));
+  std::weak_ptr<bool> alive = alive_;
+  supportItem_->setAction([this, alive](ui::MenuItem&) {
+    if (alive.lock()) shell_.showAboutAndSupport();
+  });
+  mainMenu_->addItem(ui::MenuItem::separator());
+}
+
+void StatusMenu::configureDSPMenu() {
+  monoItem_ = makeItem("Mono");
+  monoItem_->setKeyEquivalent("", kMenuShortcutMask);
+  monoItem_->setAction([](ui::MenuItem&) {});
+
+  bassItem_ = makeItem("Bass");
+  bassMenu_ = std::make_shared<CorvaleTrackingMenu>("Bass");
+  bassMenu_->setDelegate(this);
+  bassOffItem_ = makeItem("Off");
+  bassFocusItem_ = makeItem("Focus");
+  bassNightItem_ = makeItem("Night");
+  int mode = 0;
+  for (const auto& item : {bassOffItem_, bassFocusItem_, bassNightItem_}) {
+    item->setRepresentedObject(mode++);
+    item->setAction([](ui::MenuItem&) {});
+    bassMenu_->addItem(item);
+  }
+  bassFocusItem_->setKeyEquivalent("", kMenuShortcutMask);
+  bassNightItem_->setKeyEquivalent("", kMenuShortcutMask);
+  bassItem_->setSubmenu(bassMenu_);
+  attachSubmenuRootRowView(bassItem_, "Bass");
+  for (const auto& item : {bassOffItem_, bassFocusItem_, bassNightItem_})
+    attachCompactMenuActionRowView(item, kCompactActionRowWidth);
+  updateBassMenuState(bassItem_.get(), bassOffItem_.get(), bassFocusItem_.get(), bassNightItem_.get(),
+                      BassMode::off);
+  attachMenuActionRowView(monoItem_, kDefaultActionRowWidth);
+  mainMenu_->addItem(bassItem_);
+  mainMenu_->addItem(monoItem_);
+  mainMenu_->addItem(ui::MenuItem::separator());
+}
+
+void StatusMenu::configureUtilityMenuItems() {
+  std::weak_ptr<bool> alive = alive_;
+  auto perform = [this, alive](ui::MenuItem& item) {
+    if (alive.lock()) performUtilityMenuAction(item);
+  };
+  launchAtLoginItem_ = makeItem("Launch at Login");
+  launchAtLoginItem_->setKeyEquivalent("l", ui::kModifierCommand);
+  appendUtilityMenuAction(*mainMenu_, launchAtLoginItem_, kLaunchAtLoginAction, perform);
+  launchAtLoginStatusKnown_ = false;
+  showTooltipsItem_ = makeItem("Show Tooltips");
+  showTooltipsItem_->setKeyEquivalent("t", ui::kModifierCommand);
+  appendUtilityMenuAction(*mainMenu_, showTooltipsItem_, kShowTooltipsAction, perform);
+  showTooltipsItem_->setState(stateFor(showTooltips_));
+  reconnectItem_ = makeItem("Reconnect");
+  reconnectItem_->setKeyEquivalent("r", ui::kModifierCommand);
+  appendUtilityMenuAction(*mainMenu_, reconnectItem_, kReconnectAction, perform);
+  quitItem_ = makeItem("Quit");
+  quitItem_->setKeyEquivalent("x", ui::kModifierCommand);
+  appendUtilityMenuAction(*mainMenu_, quitItem_, kQuitAction, perform);
+
+  mainMenu_->addItem(ui::MenuItem::separator());
+  attachMenuActionRowView(supportItem_, kDefaultActionRowWidth);
+  mainMenu_->addItem(supportItem_);
+  // The update rows go here once they exist; the card stays last.
+  mainMenu_->addItem(statusMenuItem_);
+  configureStatusButtonMenuAction();
+  applyStaticMenuTexts();
+}
+
+void StatusMenu::configureStatusButtonMenuAction() {
+  if (!statusItem_) return;
+  std::weak_ptr<bool> alive = alive_;
+  statusItem_->setAction([this, alive] {
+    if (alive.lock()) showStatusMenu();
+  });
+}
+
+void StatusMenu::applyStaticMenuTexts() {
+  if (!mainMenu_) return;
+  monoItem_->setTitle("Mono");
+  monoItem_->setToolTip(CRL("Fold stereo to a peak-safe mono signal for phase and compatibility checks."));
+  bassItem_->setToolTip(CRL("Choose Off for the full mix. Bass Focus isolates bass below 150 Hz. Bass "
+                            "Night reduces low frequencies for late listening."));
+  bassOffItem_->setTitle(CRL("Off"));
+  bassOffItem_->setToolTip(CRL("Plays the full mix. No Bass Focus or Bass Night filtering."));
+  bassFocusItem_->setToolTip(
+      CRL("Hear only the stereo low end below 150 Hz. Choose Off to hear the full mix again."));
+  bassNightItem_->setToolTip(restartPromptString(
+      "BassNightHelp",
+      "Bass Night attenuates the sub-bass, so the mix stays intact and less of it travels next door."));
+  volumeToggleItem_->setTitle("Corvale");
+  targetRootItem_->setTitle(CRL("Target Device"));
+  outputPairRootItem_->setTitle(CRL("Output Pair"));
+  showTooltipsItem_->setTitle(CRL("Show Tooltips"));
+  showTooltipsItem_->setToolTip(
+      restartPromptString("OnboardingTooltipExample", "Shows brief help for every menu item."));
+  quitItem_->setTitle(CRL("Quit"));
+  supportItem_->setTitle(CRL(kSupportTitle));
+  supportItem_->setToolTip(CRL(kSupportHelp));
+  const bool rtl = CRActiveLanguageIsRightToLeft();
+  for (auto* menu : {mainMenu_.get(), bassMenu_.get(), targetMenu_.get(), outputPairMenu_.get()})
+    menu->setRightToLeft(rtl);
+  for (auto* item : {targetRootItem_.get(), outputPairRootItem_.get(), bassItem_.get()})
+    syncSubmenuRootRowView(item);
+  for (auto* item : {volumeToggleItem_.get(), monoItem_.get(), bassOffItem_.get(), bassFocusItem_.get(),
+                     bassNightItem_.get(), showTooltipsItem_.get(), quitItem_.get(),
+                     launchAtLoginItem_.get(), reconnectItem_.get(), supportItem_.get()})
+    syncMenuActionRowView(item);
+}
+
+void StatusMenu::languageDidChange() {
+  applyStaticMenuTexts();
+  if (lastSnapshot_) {
+    const MenuSnapshot copy = *lastSnapshot_;
+    applySnapshot(copy);
+  }
+}
+
+// ---- open and actions
+
+void StatusMenu::showStatusMenu() {
+  if (!mainMenu_ || mainMenu_->isOpen()) return;
+  ui::Rect f = statusItem_ ? statusItem_->screenFrame() : ui::Rect{};
+  mainMenu_->popUp({f.x, f.maxY()});
+}
+
+void StatusMenu::performUtilityMenuAction(ui::MenuItem& item) {
+  if (item.tag() == kQuitAction) shell_.terminate();
+}
+
+void StatusMenu::setCachedLaunchAtLoginStatus(desktop::LoginItemStatus status) {
+  launchAtLoginStatus_ = status;
+  launchAtLoginStatusKnown_ = true;
+}
+
+void StatusMenu::menuWillOpen(ui::Menu& menu) {
+  if (&menu != mainMenu_.get()) return;
+  mainMenuIsTracking_ = true;
+  requestFreshView();
+}
+
+void StatusMenu::menuDidClose(ui::Menu& menu) {
+  if (&menu == mainMenu_.get()) mainMenuIsTracking_ = false;
+}
+
+}  // namespace ostrel::menu

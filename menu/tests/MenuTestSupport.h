@@ -1,0 +1,34 @@
+// Shared test fixtures: the application's real string tables in a temporary
+// bundle, a private preferences folder, and views for the tests to build.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "controller/Types.h"
+
+namespace ostrel::menu::testing {
+
+// Opens a bundle whose Resources are the real string tables and a private
+// standard user defaults domain; undone on destruction.
+class LocalizedBundle {
+ public:
+  LocalizedBundle();
+  ~LocalizedBundle();
+  // nullopt: the system's language (English in tests).
+  void setLanguage(const std::optional<std::string>& code);
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  std::filesystem::path root_;
+};
+
+// An output target with the usual fields filled.
+output::Target target(const std::string& uid, const std::string& name, std::uint32_t channels,
+                      double rate = 48000);
+
+// Where pictures of what the tests drew go.
+std::string picturePath(const std::string& name);
+
+}  // namespace ostrel::menu::testing

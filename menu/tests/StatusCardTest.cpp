@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include "menu/StatusCard.h"
+
+namespace ostrel::statuscard {
+namespace {
+
+struct Case {
+  const char* name;
+  Input input;
+  std::string title;
+  std::uint8_t tone, alert, toggle;
+  Details details;
+  bool reconnectAllowed, active, controlsEnabled;
+};
+
+// status, enabled, audible, controls, openApps, fallback, choice, noSignal, muted
+Input in(std::uint8_t s, bool audible = true, bool controls = true, bool openApps = false) {
+  return Input{s, true, audible, controls, openApps, false, false, false, false};
+}
+
+class PresentTable : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PresentTable, DecidesTheCard) {
+  const Case& c = GetParam();
+  const Card card = present(c.input);
+  EXPECT_EQ(card.title, c.title);
+  EXPECT_EQ(card.tone, c.tone);
+  EXPECT_EQ(card.alert, c.alert);
+  EXPECT_EQ(card.toggleState, c.toggle);
+  EXPECT_EQ(card.details, c.details);
+  EXPECT_EQ(card.reconnectAllowed, c.reconnectAllowed);
+  EXPECT_EQ(card.active, c.active);
+  EXPECT_EQ(card.controlsEnabled, c.controlsEnabled);
+}
+
+Input muted() { Input i = in(4); i.muted = true; return i; }
+Input noSignal() { Input i = in(4); i.noSignal = true; return i; }
+Input mutedNoSignal() { Input i = in(4); i.muted = true; i.noSignal = true; return i; }
+Input fallback() { Input i = in(11); i.macSpeakersFallback = true; return i; }
+Input choice() { Input i = in(10); i.needsTargetChoice = true; return i; }
+Input off(std::uint8_t s) { Input i = in(s); i.volumeEnabled = false; return i; }
+Input openAppsButOff() { Input i = in(12, true, true, true); i.volumeEnabled = false; return i; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, PresentTable,
+    ::testing::Values(
+        Case{"restart15", in(15), "Restart Corvale", 2, 2, 2, Details::quitAndReopen, true, true, false},
+        Case{"openApps12", in(12, true, true, true), "Open Corvale from Applications", 2, 4, 2,
+             Details::reopenFromApplications, false, true, true},
+        Case{"openAppsWithoutControls", in(12, true, false, true), "Open Corvale from Applications", 2,
+             2, 2, Details::quitAndReopen, true, true, false},
+        Case{"openAppsWhileOff", openAppsButOff(), "Driver update needed", 2, 3, 0,
+             Details::driverUpdate, false, false, true},
+        Case{"activeMuted", muted(), "Active · Muted", 1, 0, 1, Details::technicalOrShortcut, true,
+             true, true},
+        Case{"mutedWinsOverNoSignal", mutedNoSignal(), "Active · Muted", 1, 0, 1,
+             Details::technicalOrShortcut, true, true, true},
+        Case{"noSignal", noSignal(), "Active · No signal", 1, 0, 1, Details::technicalOrShortcut,
+             true, true, true},
+        Case{"activeNotAudible", in(4, false), "Active", 0, 0, 1, Details::technicalOrShortcut, true,
+             true, true},
+        Case{"sleeping17", in(17), "Reconnecting …", 0, 0, 1, Details::technicalOrShortcut, true,
+             true, true},
+        Case{"unknown16", in(16), "Reconnect needed", 2, 0, 1, Details::technicalOrShortcut, true,
+             true, true},
+        Case{"unknown99", in(99), "Reconnect needed", 2, 0, 1, Details::technicalOrShortcut, true,
+             true, true},
+        Case{"unknown255", in(255), "Reconnect needed", 2, 0, 1, Details::technicalOrShortcut, true,
+             true, true},
+        Case{"rateNotMatched6", in(6), "Sample rate not matched", 2, 1, 2,
+             Details::reconnectRequired, true, true, true},
+        Case{"mutedForSafety7", in(7), "Output muted for safety", 2, 1, 2,
+             Details::reconnectRequired, true, true, true},
+        Case{"reconnectNeeded14", in(14), "Reconnect needed", 2, 1, 2, Details::reconnectRequired,
+             true, true, true},
+        Case{"disconnectedFallback", fallback(), "Interface disconnected", 2, 0, 1,
+             Details::savedInterfaceDisconnected, true, false, true},
+        Case{"speakersChoose", choice(), "Mac speakers active", 1, 0, 1,
+             Details::chooseTargetDevice, true, false, true},
+        Case{"driverNotResponding13", in(13), "Audio driver not responding", 2, 0, 2,
+             Details::restartMac, true, true, true},
+        Case{"stopping1", in(1), "Stopping …", 0, 0, 0, Details::technicalOrShortcut, false, false,
+             true},
+        Case{"off0", off(0), "Volume control off", 2, 0, 0, Details::technicalOrShortcut, true, false,
+             true},
+        Case{"nativeBypass9", in(9), "Native / Bypass", 1, 0, 1, Details::technicalOrShortcut, true,
+             false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CustomerDetailKind, PrefixOrSentenceAnywhere) {
+  using statuspresentation::customerDetailKind;
+  EXPECT_EQ(customerDetailKind("Target sample rate is outside the virtual driver's safe contract (96 kHz)"), 1);
+  EXPECT_EQ(customerDetailKind("x Target sample rate is outside the virtual driver's safe contract"), 0);
+  EXPECT_EQ(customerDetailKind("Rate refused. Output is held silent. Please choose another rate or Reconnect. (3)"), 2);
+  EXPECT_EQ(customerDetailKind(""), 0);
+  EXPECT_EQ(customerDetailKind("%@ %n"), 0);
+}
+
+}  // namespace
+}  // namespace ostrel::statuscard

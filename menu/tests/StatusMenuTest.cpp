@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "common/Localization.h"
+#include "menu/Rows.h"
+#include "menu/StatusMenu.h"
+#include "menu/tests/MenuTestSupport.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Testing.h"
+#include "settings/Settings.h"
+
+namespace ostrel::menu {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records what the menu asks of the application.
+class FakeShell : public Shell {
+ public:
+  void performControl(std::function<bool(controller::Controller&)>,
+                      std::function<void(bool)> completion) override {
+    ++controlRequests;
+    if (completion) completion(false);
+  }
+  bool terminationStarted() const override { return false; }
+  bool terminationReplied() const override { return replied; }
+  bool shuttingDown() const override { return shutting; }
+  bool relaunchScheduled() const override { return relaunch; }
+  const std::string& uiNotice() const override { return notice; }
+  void setUiNotice(std::string n) override { notice = std::move(n); }
+  void recordDiagnostic(const controller::Event&) override {}
+  std::uint8_t runningBundleClass() const override { return bundleClass; }
+  bool staleLoginItemDiagnostic() const override { return stale; }
+  void terminate() override { ++terminations; }
+  void showAboutAndSupport() override {}
+  void exportSupportReport() override { ++exports; }
+
+  int controlRequests = 0, terminations = 0, exports = 0;
+  bool replied = false, shutting = false, relaunch = false, stale = false;
+  std::uint8_t bundleClass = 0;
+  std::string notice;
+};
+
+controller::View activeView() {
+  controller::View v;
+  v.status = controller::Status::active;
+  v.route = controller::kRouteEngine;
+  v.enabled = true;
+  v.functional = true;
+  v.audible = true;
+  v.activeTargetUID = "studio";
+  v.savedTargetUID = "studio";
+  v.targetName = "Studio 8";
+  v.targets = {testing::target("studio", "Studio 8", 8, 48000)};
+  return v;
+}
+
+class StatusMenuTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ui::Application::shared();
+    defaults_ = foundation::UserDefaults::standard();
+  }
+  void build(bool withStatusItem = false) {
+    menu_ = std::make_unique<StatusMenu>(shell_, defaults_, 4242);
+    menu_->configureApplicationMenus(true, withStatusItem);
+  }
+  std::vector<std::string> rowTitles() const {
+    std::vector<std::string> titles;
+    for (const auto& item : menu_->mainMenu()->items()) titles.push_back(item->isSeparator() ? "-" : item->title());
+    return titles;
+  }
+
+  testing::LocalizedBundle bundle_;
+  std::shared_ptr<foundation::UserDefaults> defaults_;
+  FakeShell shell_;
+  std::unique_ptr<StatusMenu> menu_;
+};
+
+TEST_F(StatusMenuTest, SkeletonRowsInOrderWithTheCardLast) {
+  build();
+  EXPECT_EQ(rowTitles(), (std::vector<std::string>{"Corvale", "Target Device", "Output Pair", "-", "Bass",
+                                                   "Mono", "-", "Launch at Login", "Show Tooltips",
+                                                   "Reconnect", "Quit", "-", "About, Help & Language…",
+                                                   "Corvale Status"}));
+  EXPECT_EQ(menu_->mainMenu()->items().back()->view(), menu_->statusCardView());
+  for (int tag : {6, 7, 8, 9}) EXPECT_NE(menu_->mainMenu()->itemWithTag(tag), nullptr) << tag;
+  EXPECT_EQ(menu_->mainMenu()->itemWithTag(9), menu_->quitItem());
+  const std::uint32_t mask = ui::kModifierControl | ui::kModifierOption | ui::kModifierCommand;
+  for (ui::MenuItem* item : {menu_->volumeToggleItem(), menu_->monoItem(), menu_->bassFocusItem(),
+                             menu_->bassNightItem()}) {
+    EXPECT_EQ(item->keyEquivalent(), "") << item->title();
+    EXPECT_EQ(item->keyEquivalentModifiers(), mask) << item->title();
+    EXPECT_NE(dynamic_cast<CorvaleMenuActionRow*>(item->view()), nullptr) << item->title();
+  }
+  EXPECT_NE(dynamic_cast<CorvaleSubmenuRootRow*>(menu_->bassItem()->view()), nullptr);
+  EXPECT_EQ(menu_->bassOffItem()->view()->frame().width, 232);
+  EXPECT_EQ(menu_->bassMenu()->items().size(), 3u);
+}
+
+TEST_F(StatusMenuTest, BassMenuState) {
+  build();
+  updateBassMenuState(menu_->bassItem(), menu_->bassOffItem(), menu_->bassFocusItem(), menu_->bassNightItem(),
+                      BassMode::focus);
+  EXPECT_EQ(menu_->bassItem()->title(), "Bass · Focus");
+  EXPECT_EQ(menu_->bassItem()->state(), ui::ItemState::On);
+  EXPECT_EQ(menu_->bassFocusItem()->state(), ui::ItemState::On);
+  EXPECT_EQ(menu_->bassOffItem()->state(), ui::ItemState::Off);
+  EXPECT_EQ(dynamic_cast<CorvaleSubmenuRootRow*>(menu_->bassItem()->view())->title(), "Bass · Focus");
+  updateBassMenuState(menu_->bassItem(), menu_->bassOffItem(), menu_->bassFocusItem(), menu_->bassNightItem(),
+                      static_cast<BassMode>(3));
+  EXPECT_EQ(menu_->bassItem()->title(), "Bass");
+  EXPECT_EQ(menu_->bassItem()->state(), ui::ItemState::Off);
+  EXPECT_EQ(menu_->bassOffItem()->state(), ui::ItemState::On);
+  EXPECT_EQ(menu_->bassFocusItem()->state(), ui::ItemState::Off);
+}
+
+TEST_F(StatusMenuTest, SavedOffStartsWithTheDimmedLogo) {
+  ASSERT_TRUE(settings::saveVolumeEnabled(defaults_.get(), false));
+  build();
+  EXPECT_EQ(menu_->statusImage().strength, 0.48);
+  EXPECT_EQ(menu_->statusImage().accessibilityDescription, "Corvale starting");
+  ASSERT_TRUE(settings::saveVolumeEnabled(defaults_.get(), true));
+  build();
+  EXPECT_EQ(menu_->statusImage().strength, 1.0);
+}
+
+TEST_F(StatusMenuTest, LogoBars) {
+  struct Probe : ui::View {
+    explicit Probe(StatusImage image) : ui::View(ui::Rect{0, 0, 18, 18}), image_(std::move(image)) {}
+    void draw(ui::Graphics& g) override { image_.draw(g, bounds().size()); }
+    StatusImage image_;
+  };
+  const auto full = std::make_shared<Probe>(corvaleStatusImage("checkmark", "x"))->render(2);
+  const auto dim = std::make_shared<Probe>(corvaleStatusImage("xmark", "x"))->render(2);
+  full.savePng(testing::picturePath("status-logo-active@2x.png"));
+  // Bar 3 (x 12.8..17, y 2..16 from the bottom) at full and dimmed strength; nothing left of bar 1.
+  EXPECT_NEAR(full.pixel(30, 18).alpha, 1.0, 0.02);
+  EXPECT_NEAR(dim.pixel(30, 18).alpha, 0.48, 0.02);
+  EXPECT_NEAR(full.pixel(5, 18).alpha, 0.48, 0.02);
+  EXPECT_EQ(full.pixel(0, 18).alpha, 0);
+  EXPECT_EQ(full.pixel(5, 4).alpha, 0);  // above bar 1
+}
+
+TEST_F(StatusMenuTest, ApplyingAViewFillsTheCardAndPublishesTheRuntimeStatus) {
+  build();
+  menu_->applyControllerView(activeView());
+  ASSERT_TRUE(menu_->lastSnapshot());
+  auto& card = *menu_->statusCardView();
+  EXPECT_EQ(card.statusLabel().text(), "Status: Active");
+  EXPECT_EQ(card.interfaceLabel().text(), "Interface: Studio 8");
+  EXPECT_EQ(card.detailsLabel().text(), "Target 48 kHz\nOutputs 1-2");
+  EXPECT_EQ(card.indicatorSymbolName(), "checkmark.circle.fill");
+  EXPECT_EQ(menu_->statusImage().strength, 1.0);
+  EXPECT_EQ(menu_->volumeToggleItem()->state(), ui::ItemState::On);
+  EXPECT_EQ(defaults_->stringFor("runtimeStatus"), "Active · Studio 8");
+  EXPECT_EQ(defaults_->integerFor("runtimePID"), 4242);
+  EXPECT_EQ(defaults_->stringFor("runtimeDetail"), "Active · Shortcuts ⌃⌥⌘V/M/B/N");
+  EXPECT_TRUE(menu_->reconnectItem()->isEnabled());
+  card.render(2).savePng(testing::picturePath("status-menu-card-active@2x.png"));
+
+  shell_.notice = "Launch at Login: %s %@";
+  controller::View unplugged = activeView();
+  unplugged.status = controller::Status::interfaceDisconnected;
+  unplugged.route = controller::kRouteNone;
+  unplugged.audible = false;
+  unplugged.targets.clear();
+  unplugged.activeTargetUID.clear();
+  unplugged.targetName.clear();
+  menu_->applyControllerView(unplugged);
+  EXPECT_EQ(card.statusLabel().text(), "Status: Interface disconnected");
+  EXPECT_EQ(card.interfaceLabel().text(), "Interface: -");
+  EXPECT_EQ(card.detailsLabel().text(), "Launch at Login: %s %@");
+  EXPECT_EQ(defaults_->stringFor("runtimeStatus"), "Interface disconnected · none");
+  EXPECT_EQ(defaults_->stringFor("runtimeDetail"),
+            "Interface disconnected · Shortcuts ⌃⌥⌘V/M/B/N · Launch at Login: %s %@");
+  EXPECT_EQ(menu_->statusImage().strength, 0.48);
+
+  shell_.replied = true;
+  menu_->applyControllerView(activeView());
+  EXPECT_EQ(card.statusLabel().text(), "Status: Interface disconnected");
+}
+
+TEST_F(StatusMenuTest, BadInputIsShownAsTextWithoutACrash) {
+  build();
+  for (const std::string& name : {std::string("\x01\x1b[31m%@%n\n"), std::string(1000, 'x'), std::string()}) {
+    controller::View v = activeView();
+    v.targetName = name;
+    v.statusText = name;
+    auto a = testing::target("studio", name, 0, std::nan(""));
+    auto b = testing::target("studio", name, 4294967295u, 48000);
+    v.targets = {a, b};  // the active UID twice
+    v.stats.version = 17;
+    v.stats.targetSampleRate = std::nan("");
+    v.statsAgeMs = -5;
+    for (std::uint8_t status : {std::uint8_t(16), std::uint8_t(99), std::uint8_t(255)}) {
+      v.status = static_cast<controller::Status>(status);
+      menu_->applyControllerView(v);
+      EXPECT_EQ(menu_->statusCardView()->statusLabel().text(), "Status: Reconnect needed");
+      // Volume control on, the active UID listed twice: no interface name.
+      EXPECT_EQ(menu_->statusCardView()->interfaceLabel().text(), "Interface: -");
+      EXPECT_EQ(menu_->statusCardView()->detailsLabel().text(), "Target - kHz\nOutputs 1-2");
+    }
+    v.targets = {b};
+    v.status = controller::Status::active;
+    menu_->applyControllerView(v);
+    EXPECT_EQ(menu_->statusCardView()->interfaceLabel().text(),
+              "Interface: " + (name.empty() ? std::string("-") : name));
+    EXPECT_EQ(defaults_->stringFor("runtimeStatus"), "Active · " + (name.empty() ? std::string("none") : name));
+  }
+}
+
+TEST_F(StatusMenuTest, ReconnectRowFollowsTheCard) {
+  build();
+  controller::View restart = activeView();
+  restart.status = controller::Status::restartCorvale;
+  shell_.relaunch = true;
+  menu_->applyControllerView(restart);
+  EXPECT_EQ(menu_->reconnectItem()->title(), "Corvale Restart Required");
+  EXPECT_FALSE(menu_->reconnectItem()->isEnabled());
+  EXPECT_EQ(menu_->volumeToggleItem()->state(), ui::ItemState::Mixed);
+  EXPECT_FALSE(menu_->monoItem()->isEnabled());
+  EXPECT_TRUE(menu_->volumeToggleItem()->isEnabled());  // a running volume control can be switched off
+
+  controller::View held = activeView();
+  held.status = controller::Status::reconnectNeeded;
+  shell_.relaunch = false;
+  menu_->applyControllerView(held);
+  EXPECT_EQ(menu_->reconnectItem()->title(), "Reconnect Required");
+  EXPECT_TRUE(menu_->reconnectItem()->isEnabled());
+
+  // Open from Applications: a development copy with launch at login enabled.
+  controller::View update = activeView();
+  update.status = controller::Status::driverUpdateNeeded;
+  shell_.bundleClass = 1;
+  menu_->setCachedLaunchAtLoginStatus(desktop::kLoginItemEnabled);
+  menu_->applyControllerView(update);
+  EXPECT_EQ(menu_->statusCardView()->statusLabel().text(), "Status: Open Corvale from Applications");
+  EXPECT_EQ(menu_->reconnectItem()->title(), "Open Corvale");
+  EXPECT_FALSE(menu_->reconnectItem()->isEnabled());
+}
+
+TEST_F(StatusMenuTest, ArabicMirrorsTheMenusAndReappliesTheSnapshot) {
+  build();
+  menu_->applyControllerView(activeView());
+  EXPECT_FALSE(menu_->mainMenu()->isRightToLeft());
+  bundle_.setLanguage("ar");  // posts the change notification
+  for (auto* m : {menu_->mainMenu(), menu_->bassMenu(), menu_->targetMenu(), menu_->outputPairMenu()})
+    EXPECT_TRUE(m->isRightToLeft());
+  EXPECT_EQ(menu_->statusCardView()->statusLabel().text(), CRLFormat("Status: %@", CRL("Active")));
+  EXPECT_NE(menu_->statusCardView()->statusLabel().text(), "Status: Active");
+  EXPECT_EQ(menu_->quitItem()->title(), CRL("Quit"));
+  EXPECT_EQ(menu_->statusCardView()->indicatorViewForTesting().frame().x, 318);
+  menu_->mainMenu()->render(2).savePng(testing::picturePath("status-menu-arabic@2x.png"));
+}
+
+TEST_F(StatusMenuTest, OpensUnderTheStatusItemAndQuitsFromTag9) {
+  build(true);
+  menu_->applyControllerView(activeView());
+  ASSERT_NE(menu_->statusItem(), nullptr);
+  menu_->statusItem()->click();  // the status item's mouse-down action
+  ui::testing::processEvents(30ms);
+  EXPECT_TRUE(menu_->mainMenu()->isOpen());
+  EXPECT_TRUE(menu_->mainMenuIsTracking());
+  EXPECT_GE(shell_.controlRequests, 1);  // a fresh view on open
+  menu_->mainMenu()->render(2).savePng(testing::picturePath("status-menu-open@2x.png"));
+
+  auto* quit = dynamic_cast<CorvaleMenuActionRow*>(menu_->quitItem()->view());
+  ASSERT_NE(quit, nullptr);
+  quit->activateBoundMenuItem();
+  ui::testing::processEvents(30ms);
+  EXPECT_EQ(shell_.terminations, 1);
+  EXPECT_FALSE(menu_->mainMenu()->isOpen());
+  EXPECT_FALSE(menu_->mainMenuIsTracking());
+
+  menu_->performUtilityMenuAction(*menu_->mainMenu()->itemWithTag(8));
+  EXPECT_EQ(shell_.terminations, 1);
+}
+
+TEST_F(StatusMenuTest, CommandClickOnTheCardExportsTheReport) {
+  build();
+  struct Access : CorvaleStatusCardView {
+    static void down(CorvaleStatusCardView& card, const ui::MouseEvent& e) {
+      (card.*(&Access::mouseDown))(e);
+    }
+  };
+  ui::MouseEvent e;
+  e.modifiers = ui::kModifierCommand;
+  Access::down(*menu_->statusCardView(), e);
+  EXPECT_EQ(shell_.exports, 1);
+}
+
+}  // namespace
+}  // namespace ostrel::menu
