@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "controller/Types.h"
-#include "onboarding/VolumeStep.h"
+#include "controller/VolumeStep.h"
 
 namespace ostrel {
 enum class BassMode : std::uint8_t;

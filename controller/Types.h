@@ -56,6 +56,11 @@ enum class Route : std::uint8_t {
   waiting = 2,  // no target; another output carries the sound
 };
 
+// The earlier names of the routes, kept for callers written against them.
+inline constexpr Route kRouteNone = Route::none;
+inline constexpr Route kRouteEngine = Route::engine;
+inline constexpr Route kRouteWaiting = Route::waiting;
+
 // The name the support report prints for a route: "none", "engine", "waiting".
 std::string_view routeName(Route route);
 

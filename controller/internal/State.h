@@ -21,7 +21,7 @@
 #include "controller/ConnectionCue.h"
 #include "controller/Controller.h"
 #include "platform/dispatch/SequenceChecker.h"
-#include "onboarding/VolumeStep.h"
+#include "controller/VolumeStep.h"
 #include "settings/Settings.h"
 
 namespace ostrel::controller {
