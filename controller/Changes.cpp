@@ -26,31 +26,31 @@ bool samePair(const defaultroute::Pair& a, const defaultroute::Pair& b) {
 void Controller::State::onRestart() {
   record("service", "CoreAudio service restarted", true);
 
-  explicitStart = false;
+  resolution.explicitStart = false;
   keepAlive->forget();
-  keepAliveStopFailureLogged = false;
-  foreignSeenAt = 0;
+  handOver.keepAliveStopFailureLogged = false;
+  handOver.foreignSeenAt = 0;
 
   cancelBounce();
   resetSignal();
-  if (!deps.versions.empty()) bounceOwed = true;
+  if (!deps.versions.empty()) handOver.bounceOwed = true;
 
   // Everything queued before the restart targets objects that no longer exist.
-  ++serviceGeneration;
+  ++resolution.serviceGeneration;
   authority->advanceGeneration();
 
-  if (route == Route::engine) disableOwed = true;
+  if (route == Route::engine) off.disableOwed = true;
   route = Route::none;
-  lastControlValid = false;
-  acceptedRecorded = false;
-  statsAt = 0;
-  volumeKnown = false;
-  verdict = engine::Verdict{};
+  control.lastControlValid = false;
+  outputs.acceptedRecorded = false;
+  routeHealth.statsAt = 0;
+  userVolume.forget();
+  routeHealth.verdict = engine::Verdict{};
 
-  probePending = true;
-  probeStartedAt = now();
-  targetSettle = Settle{};
-  driverSettle = Settle{};
+  outputs.probePending = true;
+  outputs.probeStartedAt = now();
+  resolution.targetSettle = Settle{};
+  resolution.driverSettle = Settle{};
 
   if (enabled) setStatus(Status::starting, "CoreAudio service restarted · reconnecting …", false);
 }
@@ -59,24 +59,24 @@ void Controller::State::restartProbe() {
   const bool read = refresh();
   if (read) {
     const output::Target* speakers = builtIn();
-    if (speakers != nullptr && speakers->device.objectID == snapshot.defaultOutput) unpinMac();
+    if (speakers != nullptr && speakers->device.objectID == outputs.snapshot.defaultOutput) unpinMac();
   }
-  if (read && snapshot.virtualDevice != 0 &&
-      settled(driverproperty::kDriverDeviceUID, snapshot.virtualDevice, driverSettle)) {
-    probePending = false;
+  if (read && outputs.snapshot.virtualDevice != 0 &&
+      settled(driverproperty::kDriverDeviceUID, outputs.snapshot.virtualDevice, resolution.driverSettle)) {
+    outputs.probePending = false;
     acceptCurrentDefaults();
     const std::int64_t now = this->now();
-    resolveWindowAt = now;
-    startAttempts = 0;
-    reconnectRequired = false;
-    nextResolveAt = now;
+    resolution.resolveWindowAt = now;
+    resolution.startAttempts = 0;
+    resolution.reconnectRequired = false;
+    resolution.nextResolveAt = now;
     if (!enabled) retryOwedDisable();
     return;
   }
-  if (now() - probeStartedAt >= kProbeLimitMs) {
-    probePending = false;
+  if (now() - outputs.probeStartedAt >= kProbeLimitMs) {
+    outputs.probePending = false;
     if (enabled) {
-      reconnectRequired = true;
+      resolution.reconnectRequired = true;
       setStatus(Status::reconnectNeeded,
                 "CRITICAL · The silent Corvale output did not return in time; use Reconnect",
                 false);
@@ -87,62 +87,62 @@ void Controller::State::restartProbe() {
 void Controller::State::onDevices() {
   if (!refresh()) {
     // A long unsettled inventory waits for the next notification instead.
-    if (incompleteSince != 0 && now() - incompleteSince >= kInventoryGiveUpMs) return;
-    changes->deviceList.exchange(true);
+    if (outputs.incompleteSince != 0 && now() - outputs.incompleteSince >= kInventoryGiveUpMs) return;
+    listening.changes->deviceList.exchange(true);
     return;
   }
   if (route == Route::engine) {
-    if (snapshot.find(activeTargetUID) == nullptr && !stepAsideForMonoBluetooth(activeTargetUID)) {
+    if (outputs.snapshot.find(activeTargetUID) == nullptr && !stepAsideForMonoBluetooth(activeTargetUID)) {
       unplug();
     }
     return;
   }
-  if (route == Route::waiting) nextResolveAt = now();
+  if (route == Route::waiting) resolution.nextResolveAt = now();
 }
 
 void Controller::State::onDefaults() {
   if (!refresh()) {
-    changes->defaultOutputs.exchange(true);
+    listening.changes->defaultOutputs.exchange(true);
     return;
   }
   const output::Target* speakers = builtIn();
   const hal::ObjectID speakersID = speakers != nullptr ? speakers->device.objectID : 0;
-  if (bounceBackAt == 0 && speakers != nullptr && snapshot.defaultOutput == speakersID) unpinMac();
+  if (handOver.bounceBackAt == 0 && speakers != nullptr && outputs.snapshot.defaultOutput == speakersID) unpinMac();
 
-  const defaultroute::Pair current{snapshot.defaultOutput, snapshot.systemOutput};
-  if (acceptedRecorded && samePair(current, accepted)) {
-    pendingDefaultsAt = 0;
+  const defaultroute::Pair current{outputs.snapshot.defaultOutput, outputs.snapshot.systemOutput};
+  if (outputs.acceptedRecorded && samePair(current, outputs.accepted)) {
+    outputs.pendingDefaultsAt = 0;
     return;
   }
   // Act only on a pair that stayed put for 300 ms, looked at on later ticks.
   const std::int64_t now = this->now();
-  if (pendingDefaultsAt == 0 || !samePair(pendingDefaults, current)) {
-    pendingDefaults = current;
-    pendingDefaultsAt = now;
-    changes->defaultOutputs.exchange(true);
+  if (outputs.pendingDefaultsAt == 0 || !samePair(outputs.pendingDefaults, current)) {
+    outputs.pendingDefaults = current;
+    outputs.pendingDefaultsAt = now;
+    listening.changes->defaultOutputs.exchange(true);
     return;
   }
-  if (now - pendingDefaultsAt < kDefaultsDebounceMs) {
-    changes->defaultOutputs.exchange(true);
+  if (now - outputs.pendingDefaultsAt < kDefaultsDebounceMs) {
+    listening.changes->defaultOutputs.exchange(true);
     return;
   }
 
-  pendingDefaultsAt = 0;
-  const hal::ObjectID previousDefault = acceptedRecorded ? accepted.defaultOutput : 0;
-  accepted = current;
-  acceptedRecorded = true;
+  outputs.pendingDefaultsAt = 0;
+  const hal::ObjectID previousDefault = outputs.acceptedRecorded ? outputs.accepted.defaultOutput : 0;
+  outputs.accepted = current;
+  outputs.acceptedRecorded = true;
   const bool speakersDefault = speakers != nullptr && current.defaultOutput == speakersID;
   const bool speakersSystem = speakers != nullptr && current.systemOutput == speakersID;
-  if (!speakersDefault) macHandOverDefault = false;
-  if (!speakersSystem) macHandOverSystem = false;
-  if (!speakersDefault) macSpeakersOn = false;
+  if (!speakersDefault) handOver.macHandOverDefault = false;
+  if (!speakersSystem) handOver.macHandOverSystem = false;
+  if (!speakersDefault) handOver.macSpeakersOn = false;
 
-  if (snapshot.virtualDevice != 0 && current.defaultOutput == snapshot.virtualDevice) {
+  if (outputs.snapshot.virtualDevice != 0 && current.defaultOutput == outputs.snapshot.virtualDevice) {
     if (enabled) {
-      releaseOwed = false;
-      if (route == Route::waiting) nextResolveAt = now;
-    } else if (previousDefault != snapshot.virtualDevice) {
-      releaseOwed = false;
+      outputs.releaseOwed = false;
+      if (route == Route::waiting) resolution.nextResolveAt = now;
+    } else if (previousDefault != outputs.snapshot.virtualDevice) {
+      outputs.releaseOwed = false;
       turnOn("Corvale selected in macOS");
     }
     return;
@@ -151,7 +151,7 @@ void Controller::State::onDefaults() {
   if (!enabled || route == Route::none) return;
 
   if (route == Route::engine) {
-    if (snapshot.find(activeTargetUID) == nullptr) {
+    if (outputs.snapshot.find(activeTargetUID) == nullptr) {
       if (!stepAsideForMonoBluetooth(activeTargetUID)) unplug();
       return;
     }
@@ -164,11 +164,11 @@ void Controller::State::onDefaults() {
                   match.device->objectID == current.defaultOutput;
     }
     if (!tolerated) {
-      const audio::Device* mono = snapshot.findMonoBluetooth(savedTargetUID);
-      tolerated = mono != nullptr && mono->objectID == current.defaultOutput;
+      const audio::Device* monoDevice = outputs.snapshot.findMonoBluetooth(savedTargetUID);
+      tolerated = monoDevice != nullptr && monoDevice->objectID == current.defaultOutput;
     }
     if (tolerated) {
-      nextResolveAt = now;
+      resolution.nextResolveAt = now;
       return;
     }
   }
@@ -187,9 +187,9 @@ void Controller::State::onDefaults() {
 void Controller::State::unplug() {
   record("device", "Target disconnected: " + activeTargetUID, true);
 
-  if (bounceBackAt != 0) {
+  if (handOver.bounceBackAt != 0) {
     endBounce();
-    macSpeakersOn = true;
+    handOver.macSpeakersOn = true;
   }
   resetSignal();
 
@@ -198,20 +198,20 @@ void Controller::State::unplug() {
   if (wasEngine) disableNow(2000ms);
 
   route = Route::waiting;
-  targetSettle = Settle{};
-  explicitStart = false;
-  if (enabled && !reconnectRequired) {
-    resolveWindowAt = now();
-    startAttempts = 0;
+  resolution.targetSettle = Settle{};
+  resolution.explicitStart = false;
+  if (enabled && !resolution.reconnectRequired) {
+    resolution.resolveWindowAt = now();
+    resolution.startAttempts = 0;
   }
   if (wasEngine) handToMac(false);
 
   setStatus(Status::interfaceDisconnected,
-            macSpeakersOn
+            handOver.macSpeakersOn
                 ? "Interface disconnected · Mac speakers active · reconnecting automatically"
                 : "Interface disconnected · waiting for reconnect",
             false);
-  nextResolveAt = now() + kFirstReconnectMs;
+  resolution.nextResolveAt = now() + kFirstReconnectMs;
 }
 
 }  // namespace ostrel::controller

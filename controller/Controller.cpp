@@ -17,7 +17,7 @@ Controller::Controller(Dependencies dependencies)
     : state_(std::make_unique<State>(std::move(dependencies))) {
   // Called on the audio system's notification thread: only an atomic exchange,
   // on flags the function shares, never on the state itself.
-  state_->listener = [changes = state_->changes](output::Change change) {
+  state_->listening.listener = [changes = state_->listening.changes](output::Change change) {
     switch (static_cast<std::uint8_t>(change)) {
       case 0:
         changes->deviceList.exchange(true);
@@ -33,8 +33,8 @@ Controller::Controller(Dependencies dependencies)
     }
   };
   // A failed registration is retried by the tick from this attempt's time.
-  state_->listenersRegistered = state_->output->listen(state_->listener);
-  state_->listenAttemptAt = state_->now();
+  state_->listening.listenersRegistered = state_->output->listen(state_->listening.listener);
+  state_->listening.listenAttemptAt = state_->now();
 }
 
 Controller::~Controller() {

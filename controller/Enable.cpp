@@ -22,25 +22,25 @@ void Controller::State::publishView() {
 
 void Controller::State::beginExplicit(std::string_view text) {
   record("user", text, true);
-  explicitPickUID.clear();
+  resolution.explicitPickUID.clear();
   // A new hazard token lets a driver that muted itself for safety play again.
   if (engine->rearmHazard() == 0) record("engine", "No new hazard token: the random source failed");
   // Writes queued for an earlier action must not land after this one.
   authority->advanceGeneration();
-  startAttempts = 0;
-  driverNotReady = 0;
-  reconnectRequired = false;
+  resolution.startAttempts = 0;
+  resolution.driverNotReady = 0;
+  resolution.reconnectRequired = false;
   const std::int64_t at = now();
-  resolveWindowAt = at;
-  startHistory.clear();
-  targetSettle = Settle{};
-  nextResolveAt = at;
-  explicitStart = true;
+  resolution.resolveWindowAt = at;
+  resolution.startHistory.clear();
+  resolution.targetSettle = Settle{};
+  resolution.nextResolveAt = at;
+  resolution.explicitStart = true;
 }
 
 void Controller::State::saveOn() {
-  enabledSaveFailed = !settings::saveVolumeEnabled(deps.defaults.get(), true);
-  if (enabledSaveFailed) {
+  publishing.enabledSaveFailed = !settings::saveVolumeEnabled(deps.defaults.get(), true);
+  if (publishing.enabledSaveFailed) {
     record("settings", "Corvale could not save its On setting; On for this session only");
   }
 }
@@ -56,14 +56,14 @@ bool Controller::State::turnOn(std::string_view text) {
 }
 
 void Controller::State::turnOff(bool save) {
-  flushAll();
+  log.flushAll();
   cancelBounce();
   resetSignal();
   enabled = false;
-  enabledSaveFailed = false;
-  explicitPickUID.clear();
+  publishing.enabledSaveFailed = false;
+  resolution.explicitPickUID.clear();
   if (save) settings::saveVolumeEnabled(deps.defaults.get(), false);
-  if (route == Route::engine || route == Route::waiting || disableOwed) disableNow(2000ms);
+  if (route == Route::engine || route == Route::waiting || off.disableOwed) disableNow(2000ms);
   route = Route::none;
   stopKeepAlive(250ms);
   offStatus(kOffText);
@@ -117,10 +117,10 @@ bool Controller::setEnabled(bool on) {
 bool Controller::reconnect() {
   state_->sequence.check("Controller::reconnect");
   State& s = *state_;
-  if (!s.enabled || s.stalled) return false;
+  if (!s.enabled || s.publishing.stalled) return false;
   s.beginExplicit("Reconnect");
   if (s.route == Route::engine && s.refresh()) {
-    if (const output::Target* found = s.snapshot.find(s.activeTargetUID)) {
+    if (const output::Target* found = s.outputs.snapshot.find(s.activeTargetUID)) {
       const output::Target target = *found;
       // A failed restart has set its own status; the next view carries it.
       if (!s.startEngine(target, false, false)) return false;
@@ -138,10 +138,10 @@ bool Controller::reconnect() {
 bool Controller::selectTarget(std::string_view uid) {
   state_->sequence.check("Controller::selectTarget");
   State& s = *state_;
-  if (s.stalled) return false;
-  const output::Target* found = s.refresh() ? s.snapshot.find(uid) : nullptr;
+  if (s.publishing.stalled) return false;
+  const output::Target* found = s.refresh() ? s.outputs.snapshot.find(uid) : nullptr;
   if (found == nullptr) {
-    s.statusText = "Output device is unavailable or ambiguous";
+    s.publishing.statusText = "Output device is unavailable or ambiguous";
     return false;
   }
   const output::Target target = *found;
@@ -158,8 +158,8 @@ bool Controller::selectTarget(std::string_view uid) {
   // A switch restores the picked output's saved level; a re-pick never raises it.
   const bool started = s.startEngine(target, false, !same);
   if (!same && !started && s.route == Route::waiting) {
-    s.explicitPickUID = std::string(uid);
-    s.explicitPickDeadline = s.now() + kExplicitPickWindowMs;
+    s.resolution.explicitPickUID = std::string(uid);
+    s.resolution.explicitPickDeadline = s.now() + kExplicitPickWindowMs;
   }
   bool result = true;
   if (!started && s.route == Route::engine && s.activeTargetUID != uid) {
@@ -174,8 +174,8 @@ bool Controller::selectTarget(std::string_view uid) {
 bool Controller::selectTargetAtSafeLevel(std::string_view uid) {
   state_->sequence.check("Controller::selectTargetAtSafeLevel");
   State& s = *state_;
-  if (s.stalled || !s.enabled || !s.refresh()) return false;
-  const output::Target* found = s.snapshot.find(uid);
+  if (s.publishing.stalled || !s.enabled || !s.refresh()) return false;
+  const output::Target* found = s.outputs.snapshot.find(uid);
   if (found == nullptr) return false;
   const output::Target target = *found;
   s.beginExplicit("Target Device: " + target.device.name + " (onboarding)");
@@ -186,7 +186,7 @@ bool Controller::selectTargetAtSafeLevel(std::string_view uid) {
   const bool started = s.startEngine(target, true, false);
   if (!started) {
     s.savedTargetUID = previous;
-    s.nextResolveAt = s.now();
+    s.resolution.nextResolveAt = s.now();
   }
   s.publishView();
   return started;

@@ -53,13 +53,13 @@ bool Controller::State::startEngine(const output::Target& target, bool safeStart
                                     bool restoreSavedLevel) {
   if (authority->revoked()) return false;
   if (!checkDriver()) return false;
-  explicitPickUID.clear();
+  resolution.explicitPickUID.clear();
 
   foundation::UserDefaults* defaults = deps.defaults.get();
   const std::string uid = target.device.uid;
   const settings::OutputPair pair = pairFor(target);
   const std::uint64_t generation = authority->generation();
-  const hal::ObjectID driver = snapshot.virtualDevice;
+  const hal::ObjectID driver = outputs.snapshot.virtualDevice;
 
   // The pair's saved level, read once for both decisions below.
   const std::optional<float> pairLevel =
@@ -75,7 +75,7 @@ bool Controller::State::startEngine(const output::Target& target, bool safeStart
 
   const engine::Volume reading = engine->readVolume(driver, 250ms);
   if (route == Route::engine) observeVolume(reading);
-  if (reading.valid) volume = reading.level;
+  if (reading.valid) userVolume.setLevel(reading.level);
 
   if (!recallPairLevel(uid, pair.left, pair.right, reading, generation, safeStart, cap)) {
     if (route == Route::engine) {
@@ -139,30 +139,27 @@ bool Controller::State::startEngine(const output::Target& target, bool safeStart
   if (uid == audio::kBuiltInSpeakerUID) pinMacSpeakers(target);
 
   route = Route::engine;
-  lastControl = controlFor(wanted);
-  lastControlValid = true;
-  accepted = (claimedPair.defaultOutput == 0 && claimedPair.systemOutput == 0)
+  control.lastControl = controlFor(wanted);
+  control.lastControlValid = true;
+  outputs.accepted = (claimedPair.defaultOutput == 0 && claimedPair.systemOutput == 0)
                  ? defaultroute::Pair{driver, driver}
                  : claimedPair;
-  acceptedRecorded = true;
+  outputs.acceptedRecorded = true;
 
   endHandOver();
-  disableOwed = false;
-  disableRetries = 0;
-  routeStartedAt = now();
-  lastAudibleAt = 0;
-  rateMatchingSince = 0;
-  firstFailedAt = 0;
-  failedReads = 0;
-  routeConfirmed = false;
-  notAppliedLogged = false;
-  unreadableLogged = false;
+  off.disableOwed = false;
+  off.disableRetries = 0;
+  routeHealth.routeStartedAt = now();
+  routeHealth.lastAudibleAt = 0;
+  routeHealth.rateMatchingSince = 0;
+  routeHealth.firstFailedAt = 0;
+  routeHealth.failedReads = 0;
+  routeHealth.routeConfirmed = false;
+  routeHealth.notAppliedLogged = false;
+  routeHealth.unreadableLogged = false;
 
   if (reading.valid) {
-    volumeKnown = true;
-    volumeGeneration = reading.generation;
-    muted = reading.muted;
-    volumeValid = true;
+    userVolume.takeBaseline(reading);
   }
   observeVolume(engine->readVolume(driver, 250ms));
 
@@ -177,26 +174,26 @@ bool Controller::State::startEngine(const output::Target& target, bool safeStart
 bool Controller::State::checkDriver() {
   if (!deps.expectedContractID) return true;
   if (deps.expectedContractID->empty()) {
-    reconnectRequired = true;
+    resolution.reconnectRequired = true;
     route = Route::none;
     setStatus(Status::driverUpdateNeeded, kDriverUpdateNeeded, false);
     return false;
   }
-  if (driverCheckGeneration == serviceGeneration) return true;
-  switch (engine->checkDriver(snapshot.virtualDevice, 1500ms)) {
+  if (resolution.driverCheckGeneration == resolution.serviceGeneration) return true;
+  switch (engine->checkDriver(outputs.snapshot.virtualDevice, 1500ms)) {
     case engine::DriverCheck::compatible:
-      driverCheckGeneration = serviceGeneration;
-      driverNotReady = 0;
+      resolution.driverCheckGeneration = resolution.serviceGeneration;
+      resolution.driverNotReady = 0;
       return true;
     case engine::DriverCheck::incompatible:
-      reconnectRequired = true;
+      resolution.reconnectRequired = true;
       route = Route::none;
       setStatus(Status::driverUpdateNeeded, kDriverUpdateNeeded, false);
       return false;
     case engine::DriverCheck::notReady:
     default:
-      if (driverNotReady <= 1) {
-        ++driverNotReady;
+      if (resolution.driverNotReady <= 1) {
+        ++resolution.driverNotReady;
         deferStart("Checking the audio driver");
       } else {
         failStart("Audio driver not ready", "");
@@ -228,7 +225,7 @@ bool Controller::State::recallPairLevel(const std::string& uid, std::uint32_t le
                                         std::uint32_t right, const engine::Volume& reading,
                                         std::uint64_t generation, bool safeStart,
                                         std::optional<float> cap) {
-  const hal::ObjectID driver = snapshot.virtualDevice;
+  const hal::ObjectID driver = outputs.snapshot.virtualDevice;
   if (safeStart) {
     if (!reading.valid) return false;
     float level = cap ? *cap : kSafeLevel;
@@ -238,10 +235,10 @@ bool Controller::State::recallPairLevel(const std::string& uid, std::uint32_t le
           engine::VolumeWrite::applied) {
         return false;
       }
-      volume = level;
+      userVolume.setLevel(level);
     }
-    startLevelApplied = true;
-    publishedAt = 0;
+    publishing.startLevelApplied = true;
+    publishing.publishedAt = 0;
     return true;
   }
 
@@ -259,7 +256,7 @@ bool Controller::State::recallPairLevel(const std::string& uid, std::uint32_t le
         engine::VolumeWrite::applied) {
       return false;
     }
-    volume = *level;
+    userVolume.setLevel(*level);
   }
   return true;
 }
@@ -268,34 +265,34 @@ haljobs::Outcome Controller::State::claimForStart(const output::Target& target,
                                                   std::uint64_t generation, bool& claimed,
                                                   defaultroute::Pair& pair) {
   bool both = false;
-  if (explicitStart) {
+  if (resolution.explicitStart) {
     both = true;
   } else if (target.device.uid == audio::kBuiltInSpeakerUID ||
-             snapshot.systemOutput == snapshot.virtualDevice) {
+             outputs.snapshot.systemOutput == outputs.snapshot.virtualDevice) {
     both = true;
   } else {
     const output::Target* speakers = builtIn();
     const hal::ObjectID speakersID = speakers != nullptr ? speakers->device.objectID : 0;
-    if (speakers != nullptr && snapshot.systemOutput == speakersID && macHandOverSystem) {
+    if (speakers != nullptr && outputs.snapshot.systemOutput == speakersID && handOver.macHandOverSystem) {
       both = true;
-    } else if (speakers != nullptr && snapshot.defaultOutput == speakersID && macHandOverDefault) {
+    } else if (speakers != nullptr && outputs.snapshot.defaultOutput == speakersID && handOver.macHandOverDefault) {
       both = false;
     } else {
-      both = snapshot.systemOutput == snapshot.defaultOutput;
+      both = outputs.snapshot.systemOutput == outputs.snapshot.defaultOutput;
     }
   }
-  explicitStart = both;
+  resolution.explicitStart = both;
   output::ClaimOptions options;
   options.alsoSystem = both;
   options.pair = &pair;
-  return output->claim(snapshot.virtualDevice, generation, 2000ms, claimed, options);
+  return output->claim(outputs.snapshot.virtualDevice, generation, 2000ms, claimed, options);
 }
 
 void Controller::State::restoreSavedLevel(const std::string& uid, float saved,
                                           const engine::Volume& before, std::uint64_t generation,
                                           const engine::JobResult& published) {
   if (authority->revoked() || !before.valid) return;
-  const hal::ObjectID driver = snapshot.virtualDevice;
+  const hal::ObjectID driver = outputs.snapshot.virtualDevice;
   const engine::Volume current = engine->readVolume(driver, 250ms);
   // Somebody changed the level meanwhile: theirs wins.
   if (!current.valid || current.generation != before.generation) return;
@@ -309,7 +306,7 @@ void Controller::State::restoreSavedLevel(const std::string& uid, float saved,
   }
   if (engine->setVolume(driver, saved, before.generation, generation, 2000ms) ==
       engine::VolumeWrite::applied) {
-    volume = saved;
+    userVolume.setLevel(saved);
   }
 }
 
@@ -318,7 +315,7 @@ bool Controller::State::targetConfirmed(const std::string& uid,
   if (published.statsReadable && statsName(published.stats, uid)) return true;
   const std::int64_t firstPoll = now();
   for (;;) {
-    const engine::JobResult read = engine->readStats(snapshot.virtualDevice, 250ms);
+    const engine::JobResult read = engine->readStats(outputs.snapshot.virtualDevice, 250ms);
     if (read.outcome == haljobs::Outcome::completed && read.statsReadable &&
         statsName(read.stats, uid)) {
       return true;
@@ -332,19 +329,19 @@ void Controller::State::deferStart(std::string_view step) {
   if (authority->revoked()) return;
   route = Route::waiting;
   record("start", std::string(step) + " not confirmed in time; retrying");
-  nextResolveAt = now() + kDeferRetryMs;
+  resolution.nextResolveAt = now() + kDeferRetryMs;
   setStatus(Status::starting, std::string(step) + " · retrying", false);
 }
 
 void Controller::State::failStart(std::string_view step, std::string_view detail) {
   if (authority->revoked()) return;
   route = Route::waiting;
-  ++startAttempts;
-  std::string text = std::string(step) + " (attempt " + std::to_string(startAttempts) + ")";
+  ++resolution.startAttempts;
+  std::string text = std::string(step) + " (attempt " + std::to_string(resolution.startAttempts) + ")";
   if (!detail.empty()) text += "; " + std::string(detail);
   record("start", text);
-  if (startAttempts < 2) {
-    nextResolveAt = now() + kFailRetryMs;
+  if (resolution.startAttempts < 2) {
+    resolution.nextResolveAt = now() + kFailRetryMs;
     setStatus(Status::starting, std::string(step) + " · retrying", false);
   } else {
     park(std::string(step) + " · Reconnect required");
@@ -352,9 +349,9 @@ void Controller::State::failStart(std::string_view step, std::string_view detail
 }
 
 void Controller::State::takeStats(const engine::JobResult& result) {
-  stats = result.stats;
-  statsAt = now();
-  verdict = engine::judge(stats, activeTargetUID);
+  routeHealth.stats = result.stats;
+  routeHealth.statsAt = now();
+  routeHealth.verdict = engine::judge(routeHealth.stats, activeTargetUID);
   noteSignal();
 }
 

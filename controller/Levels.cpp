@@ -25,11 +25,11 @@ bool Controller::setCeiling(std::string_view uid, std::uint32_t left, std::uint3
   const std::string text = "Maximum Output Level " + std::to_string(percent) + " %";
   const std::string key = user::pairLogKey(uid, left, right);
   if (s.route == Route::engine && s.activeTargetUID == uid && s.left == left && s.right == right) {
-    s.ceiling = static_cast<float>(percent) / 100.0f;
+    s.control.ceiling = static_cast<float>(percent) / 100.0f;
     s.health();
-    s.compact(s.ceilingLog, key, s.effect(text));
+    s.log.compact(EventLog::Slot::ceiling, key, s.effect(text));
   } else {
-    s.compact(s.ceilingLog, key, text + kNotPlaying);
+    s.log.compact(EventLog::Slot::ceiling, key, text + kNotPlaying);
   }
   return true;
 }
@@ -48,11 +48,11 @@ bool Controller::setBalance(std::string_view uid, std::uint32_t left, std::uint3
   std::snprintf(text, sizeof text, "Balance %+.2f", static_cast<double>(stored));
   const std::string key = user::pairLogKey(uid, left, right);
   if (s.route == Route::engine && s.activeTargetUID == uid && s.left == left && s.right == right) {
-    s.balance = stored;
+    s.control.balance = stored;
     s.health();
-    s.compact(s.balanceLog, key, s.effect(text));
+    s.log.compact(EventLog::Slot::balance, key, s.effect(text));
   } else {
-    s.compact(s.balanceLog, key, std::string(text) + kNotPlaying);
+    s.log.compact(EventLog::Slot::balance, key, std::string(text) + kNotPlaying);
   }
   return true;
 }

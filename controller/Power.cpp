@@ -23,38 +23,38 @@ constexpr const char* kPausedForSleep = "Paused safely for system sleep";
 }  // namespace
 
 void Controller::State::disableNow(milliseconds budget) {
-  lastControlValid = false;
-  if (authority->revoked() || snapshot.virtualDevice == 0) {
-    disableOwed = true;
+  control.lastControlValid = false;
+  if (authority->revoked() || outputs.snapshot.virtualDevice == 0) {
+    off.disableOwed = true;
     return;
   }
 
   const engine::JobResult result =
-      engine->publish(snapshot.virtualDevice, desired(false), authority->generation(), budget);
+      engine->publish(outputs.snapshot.virtualDevice, desired(false), authority->generation(), budget);
   // Only statistics read back from the driver prove that the engine is off.
   const bool confirmed = result.outcome == haljobs::Outcome::completed && result.written &&
                          result.identityStable && result.statsReadable && result.stats.enabled == 0;
-  disableAttemptAt = now();
+  off.disableAttemptAt = now();
   if (confirmed) {
-    disableOwed = false;
-    disableRetries = 0;
+    off.disableOwed = false;
+    off.disableRetries = 0;
     return;
   }
 
-  disableOwed = true;
-  ++disableRetries;
-  if (disableRetries == 1) {
+  off.disableOwed = true;
+  ++off.disableRetries;
+  if (off.disableRetries == 1) {
     record("engine", "Engine disable not confirmed; retrying by UID");
-    disableLogAt = now();
-  } else if (now() - disableLogAt >= kDisableLogMs) {
-    record("engine", "Engine disable still not confirmed after " + std::to_string(disableRetries) +
+    off.disableLogAt = now();
+  } else if (now() - off.disableLogAt >= kDisableLogMs) {
+    record("engine", "Engine disable still not confirmed after " + std::to_string(off.disableRetries) +
                          " attempts; retrying by UID");
-    disableLogAt = now();
+    off.disableLogAt = now();
   }
 }
 
 void Controller::State::offStatus(std::string text) {
-  if (disableOwed) {
+  if (off.disableOwed) {
     setStatus(Status::stopping, kStopping, false);
   } else {
     setStatus(Status::off, std::move(text), false);
@@ -62,30 +62,30 @@ void Controller::State::offStatus(std::string text) {
 }
 
 void Controller::State::retryOwedDisable() {
-  if (!disableOwed) return;
+  if (!off.disableOwed) return;
   // An engine start since then replaced the debt.
   if (route == Route::engine) {
-    disableOwed = false;
-    disableRetries = 0;
+    off.disableOwed = false;
+    off.disableRetries = 0;
     return;
   }
-  if (probePending || queue->inFlight() || now() - disableAttemptAt < kRetryMs) return;
-  disableAttemptAt = now();
+  if (outputs.probePending || queue->inFlight() || now() - off.disableAttemptAt < kRetryMs) return;
+  off.disableAttemptAt = now();
   if (refresh()) disableNow(kWriteBudget);
-  if (disableOwed) return;
-  if (status == Status::stopping) {
+  if (off.disableOwed) return;
+  if (publishing.status == Status::stopping) {
     setStatus(Status::off, kOffText, false);
-  } else if (status == Status::sleeping) {
+  } else if (publishing.status == Status::sleeping) {
     setStatus(Status::sleeping, kPausedForSleep, false);
   }
 }
 
 void Controller::State::releaseOwned(milliseconds budget) {
-  releaseOwed = true;
+  outputs.releaseOwed = true;
   if (!refresh()) return;
-  if (snapshot.defaultOwnership != audio::Ownership::ours &&
-      snapshot.systemOwnership != audio::Ownership::ours) {
-    releaseOwed = false;
+  if (outputs.snapshot.defaultOwnership != audio::Ownership::ours &&
+      outputs.snapshot.systemOwnership != audio::Ownership::ours) {
+    outputs.releaseOwed = false;
     return;
   }
 
@@ -103,21 +103,21 @@ void Controller::State::releaseOwned(milliseconds budget) {
   output->releaseOwned(listeningLevel(), authority->generation(), budget, released);
   if (!released) {
     // Same code, new text: the tick retries while volume control stays off.
-    setStatus(status, "Volume control off · output restore incomplete", needsTargetChoice);
+    setStatus(publishing.status, "Volume control off · output restore incomplete", publishing.needsTargetChoice);
     return;
   }
-  releaseOwed = false;
+  outputs.releaseOwed = false;
   endPin();
   if (refresh()) acceptCurrentDefaults();
 }
 
 void Controller::State::stopKeepAlive(milliseconds budget) {
   const hal::OSStatus result = keepAlive->stop(budget);
-  foreignSeenAt = 0;
+  handOver.foreignSeenAt = 0;
   if (!keepAlive->running()) {
-    keepAliveStopFailureLogged = false;
-  } else if (!keepAliveStopFailureLogged) {
-    keepAliveStopFailureLogged = true;
+    handOver.keepAliveStopFailureLogged = false;
+  } else if (!handOver.keepAliveStopFailureLogged) {
+    handOver.keepAliveStopFailureLogged = true;
     record("engine", "Keep-alive did not stop (" + std::to_string(result) + ")", true);
   }
 }
@@ -127,7 +127,7 @@ void Controller::willSleep() {
   State& s = *state_;
   s.record("power", "System sleep", true);
   s.sleeping = true;
-  s.explicitStart = false;
+  s.resolution.explicitStart = false;
   // Writes queued before sleep become stale.
   s.authority->advanceGeneration();
   s.cancelBounce();
@@ -138,9 +138,9 @@ void Controller::willSleep() {
   }
   s.stopKeepAlive(kReadBudget);
   // The default outputs stay on the driver device through sleep.
-  if (s.enabled && s.status != Status::macOSPlaysDirectly) {
+  if (s.enabled && s.publishing.status != Status::macOSPlaysDirectly) {
     s.setStatus(Status::sleeping,
-                s.disableOwed ? "Stopping for system sleep · audio engine off not confirmed yet"
+                s.off.disableOwed ? "Stopping for system sleep · audio engine off not confirmed yet"
                               : kPausedForSleep,
                 false);
   }
@@ -154,14 +154,14 @@ void Controller::didWake() {
   s.sleeping = false;
   s.recheckOutputs();
   // The next complete snapshot records the defaults again.
-  s.acceptedRecorded = false;
+  s.outputs.acceptedRecorded = false;
   if (s.enabled) {
     const std::int64_t now = s.now();
-    s.resolveWindowAt = now;
-    s.startAttempts = 0;
-    s.reconnectRequired = false;
-    s.targetSettle = State::Settle{};
-    s.nextResolveAt = now + kWakeResolveDelayMs;
+    s.resolution.resolveWindowAt = now;
+    s.resolution.startAttempts = 0;
+    s.resolution.reconnectRequired = false;
+    s.resolution.targetSettle = State::Settle{};
+    s.resolution.nextResolveAt = now + kWakeResolveDelayMs;
     s.setStatus(Status::starting, "Revalidating audio route after wake …", false);
   }
   s.publishView();
@@ -195,7 +195,7 @@ void Controller::quit() {
   s.cancelBounce();
   s.releaseOwned(kQuitStepBudget);
   s.unpinMac();
-  if (s.disableOwed) s.disableNow(kQuitShortStepBudget);
+  if (s.off.disableOwed) s.disableNow(kQuitShortStepBudget);
 }
 
 }  // namespace ostrel::controller

@@ -37,8 +37,8 @@ constexpr std::int64_t kBackOffSlowMs = 5000;
 
 void backOff(Controller::State& state) {
   const std::int64_t now = state.now();
-  const std::int64_t elapsed = now - state.resolveWindowAt;
-  state.nextResolveAt = now + (elapsed < kBackOffFastWindowMs   ? kBackOffFastMs
+  const std::int64_t elapsed = now - state.resolution.resolveWindowAt;
+  state.resolution.nextResolveAt = now + (elapsed < kBackOffFastWindowMs   ? kBackOffFastMs
                                : elapsed < kBackOffSlowWindowMs ? kBackOffMediumMs
                                                                 : kBackOffSlowMs);
 }
@@ -46,18 +46,18 @@ void backOff(Controller::State& state) {
 }  // namespace
 
 void Controller::State::resolve(bool userAction) {
-  deferring = false;
+  resolution.deferring = false;
   resolveOnce(userAction);
-  if (!deferring) {
-    deferredSince = 0;
-    if (route != Route::engine && status != Status::starting) explicitStart = false;
+  if (!resolution.deferring) {
+    resolution.deferredSince = 0;
+    if (route != Route::engine && publishing.status != Status::starting) resolution.explicitStart = false;
   }
 }
 
 bool Controller::State::resolveOnce(bool userAction) {
   backOff(*this);
-  if (!refresh() || !snapshot.complete) return deferred(kNotSettled);
-  if (snapshot.virtualDevice == 0) return deferred("Corvale audio device not available");
+  if (!refresh() || !outputs.snapshot.complete) return deferred(kNotSettled);
+  if (outputs.snapshot.virtualDevice == 0) return deferred("Corvale audio device not available");
 
   std::optional<output::Target> target;
   bool safeStart = false;
@@ -75,7 +75,7 @@ bool Controller::State::resolveOnce(bool userAction) {
     if (match.kind == audio::PhysicalTargetMatch::one && match.device) {
       const std::string uid = match.device->uid;
       if (uid != savedTargetUID) migrate(savedTargetUID, uid);
-      const output::Target* found = snapshot.find(uid);
+      const output::Target* found = outputs.snapshot.find(uid);
       if (found == nullptr) return deferred("Target device not available");
       target = *found;
     } else {
@@ -84,7 +84,7 @@ bool Controller::State::resolveOnce(bool userAction) {
       handToMac(false);
       setStatus(
           Status::interfaceDisconnected,
-          macSpeakersOn
+          handOver.macSpeakersOn
               ? "Saved interface disconnected · Mac speakers active · reconnecting automatically"
               : "Interface disconnected · waiting for reconnect",
           false);
@@ -92,18 +92,18 @@ bool Controller::State::resolveOnce(bool userAction) {
     }
   } else {
     std::vector<const output::Target*> candidates;
-    for (const output::Target& t : snapshot.targets) {
+    for (const output::Target& t : outputs.snapshot.targets) {
       if (!t.bluetooth && !t.nativeUsable && audio::hasAutomaticInterfaceTransport(t.device)) {
         candidates.push_back(&t);
       }
     }
     const output::Target* speakers = builtIn();
     const bool defaultIsOurs =
-        snapshot.defaultOutput == snapshot.virtualDevice ||
-        (speakers != nullptr && speakers->device.objectID == snapshot.defaultOutput);
+        outputs.snapshot.defaultOutput == outputs.snapshot.virtualDevice ||
+        (speakers != nullptr && speakers->device.objectID == outputs.snapshot.defaultOutput);
     const output::Target* pick = nullptr;
     for (const output::Target* c : candidates) {
-      if (c->device.objectID == snapshot.defaultOutput) {
+      if (c->device.objectID == outputs.snapshot.defaultOutput) {
         pick = c;
         break;
       }
@@ -140,8 +140,8 @@ bool Controller::State::resolveOnce(bool userAction) {
       handToMac(true);
       const bool any = !candidates.empty();
       const output::Target* current = nullptr;
-      for (const output::Target& t : snapshot.targets) {
-        if (t.device.objectID == snapshot.defaultOutput) {
+      for (const output::Target& t : outputs.snapshot.targets) {
+        if (t.device.objectID == outputs.snapshot.defaultOutput) {
           current = &t;
           break;
         }
@@ -159,7 +159,7 @@ bool Controller::State::resolveOnce(bool userAction) {
                       " directly · Corvale not active",
                   any);
       }
-      nextResolveAt = now() + kNoCandidateRetryMs;
+      resolution.nextResolveAt = now() + kNoCandidateRetryMs;
       return false;
     }
     target = *pick;
@@ -167,33 +167,33 @@ bool Controller::State::resolveOnce(bool userAction) {
 
   if (!userAction) {
     // Counted on every pass, so the settle record follows the target.
-    const bool seenTwice = settled(target->device.uid, target->device.objectID, targetSettle);
+    const bool seenTwice = settled(target->device.uid, target->device.objectID, resolution.targetSettle);
     if (!seenTwice || !audio::hasReadableRoutingConfiguration(target->device) ||
         !audio::hasStablePublishedClock(target->device)) {
       return deferred(kNotSettled);
     }
     const std::int64_t now = this->now();
-    std::erase_if(startHistory, [now](std::int64_t at) { return now - at > kStartHistoryMs; });
-    if (startHistory.size() >= kAutomaticStartsPerMinute) {
+    std::erase_if(resolution.startHistory, [now](std::int64_t at) { return now - at > kStartHistoryMs; });
+    if (resolution.startHistory.size() >= kAutomaticStartsPerMinute) {
       park("Interface unstable · use Reconnect after checking the cable");
       return false;
     }
-    startHistory.push_back(now);
+    resolution.startHistory.push_back(now);
   }
 
-  if (!safeStart && !explicitPickUID.empty() && explicitPickUID == target->device.uid &&
-      explicitPickUID == savedTargetUID) {
-    return startEngine(*target, false, now() <= explicitPickDeadline);
+  if (!safeStart && !resolution.explicitPickUID.empty() && resolution.explicitPickUID == target->device.uid &&
+      resolution.explicitPickUID == savedTargetUID) {
+    return startEngine(*target, false, now() <= resolution.explicitPickDeadline);
   }
   return startEngine(*target, safeStart, false);
 }
 
 bool Controller::State::deferred(std::string_view reason) {
-  deferring = true;
+  resolution.deferring = true;
   const std::int64_t now = this->now();
-  if (deferredSince == 0 || deferredSince < resolveWindowAt) deferredSince = now;
-  if (now - deferredSince < kDeferralLimitMs) {
-    nextResolveAt = now + kDeferralRetryMs;
+  if (resolution.deferredSince == 0 || resolution.deferredSince < resolution.resolveWindowAt) resolution.deferredSince = now;
+  if (now - resolution.deferredSince < kDeferralLimitMs) {
+    resolution.nextResolveAt = now + kDeferralRetryMs;
     return false;
   }
   if (route == Route::none) route = Route::waiting;
@@ -202,8 +202,8 @@ bool Controller::State::deferred(std::string_view reason) {
 }
 
 void Controller::State::park(std::string_view text) {
-  reconnectRequired = true;
-  explicitStart = false;
+  resolution.reconnectRequired = true;
+  resolution.explicitStart = false;
   refresh();
   handToMac(false);
   setStatus(Status::reconnectNeeded, std::string(text), false);
@@ -241,33 +241,33 @@ bool Controller::State::settled(std::string_view uid, std::uint32_t id, Settle& 
 }
 
 bool Controller::State::stepAsideForMonoBluetooth(std::string_view uid) {
-  const audio::Device* found = snapshot.findMonoBluetooth(uid);
+  const audio::Device* found = outputs.snapshot.findMonoBluetooth(uid);
   if (found == nullptr) return false;
   const audio::Device device = *found;  // the snapshot may be replaced below
 
   if (route == Route::engine) {
     record("device", "Bluetooth target in call profile (one channel): macOS plays it directly");
-    if (bounceBackAt != 0) endBounce();
+    if (handOver.bounceBackAt != 0) endBounce();
     resetSignal();
     authority->advanceGeneration();
     disableNow(2000ms);
   }
 
   route = Route::waiting;
-  targetSettle = Settle{};
+  resolution.targetSettle = Settle{};
   endHandOver();
 
   bool accept =
-      snapshot.defaultOutput == device.objectID && snapshot.systemOutput == device.objectID;
+      outputs.snapshot.defaultOutput == device.objectID && outputs.snapshot.systemOutput == device.objectID;
   if (!accept) {
     bool selected = false;
     output->select(device, false, authority->generation(), 2000ms, selected);
     accept = selected;
   }
   if (accept) {
-    accepted = defaultroute::Pair{device.objectID, device.objectID};
-    acceptedRecorded = true;
-    releaseOwed = false;
+    outputs.accepted = defaultroute::Pair{device.objectID, device.objectID};
+    outputs.acceptedRecorded = true;
+    outputs.releaseOwed = false;
   }
 
   setStatus(Status::macOSPlaysDirectly,

@@ -210,33 +210,33 @@ void ControllerRig::start(const simaudio::Scenario& scenario, std::optional<std:
   options.bare = true;
   build(scenario, std::move(options));
   state->enabled = true;
-  state->resolveWindowAt = now();
+  state->resolution.resolveWindowAt = now();
 }
 
 // ---- routes ----
 
 output::Target ControllerRig::targetOf(const std::string& uid) {
   EXPECT_TRUE(state->refresh());
-  const output::Target* found = state->snapshot.find(uid);
+  const output::Target* found = state->outputs.snapshot.find(uid);
   EXPECT_NE(found, nullptr) << uid;
   return found != nullptr ? *found : output::Target{};
 }
 
 std::string ControllerRig::classOf(const std::string& uid) const {
-  const output::Target* target = state->snapshot.find(uid);
+  const output::Target* target = state->outputs.snapshot.find(uid);
   return target != nullptr ? output::deviceClass(target->device) : std::string("?");
 }
 
 void ControllerRig::play(const std::string& uid) {
   state->enabled = true;
   ASSERT_TRUE(state->refresh());
-  const output::Target* target = state->snapshot.find(uid);
+  const output::Target* target = state->outputs.snapshot.find(uid);
   ASSERT_NE(target, nullptr);
   const output::Target copy = *target;
   ASSERT_TRUE(state->startEngine(copy, false, false));
   state->health();
   ASSERT_EQ(state->route, Route::engine);
-  ASSERT_TRUE(state->verdict.functional);
+  ASSERT_TRUE(state->routeHealth.verdict.functional);
 }
 
 void ControllerRig::engage() {
@@ -247,12 +247,12 @@ void ControllerRig::engage() {
   engine::Desired wanted;
   wanted.enabled = true;
   wanted.targetUID = kStudioUID;
-  const engine::JobResult result = state->engine->publish(state->snapshot.virtualDevice, wanted,
+  const engine::JobResult result = state->engine->publish(state->outputs.snapshot.virtualDevice, wanted,
                                                           state->authority->generation(), 2s);
   ASSERT_TRUE(result.written);
   ASSERT_TRUE(driverEnabled());
-  state->accepted = defaultroute::Pair{driver(), driver()};
-  state->acceptedRecorded = true;
+  state->outputs.accepted = defaultroute::Pair{driver(), driver()};
+  state->outputs.acceptedRecorded = true;
 }
 
 void ControllerRig::saveLastEngaged(const std::string& uid) {

@@ -27,11 +27,11 @@ class CueTickTest : public test::OfflineStateTest {
   }
 
   void snapshot(bool withStudio, bool complete = true, std::string name = kName) {
-    state.snapshot = {};
-    state.snapshot.complete = complete;
-    state.snapshot.targets.push_back(target(speakers(kSpeakersID)));
-    if (withStudio) state.snapshot.targets.push_back(target(usb(kStudioID, name, kUID)));
-    state.snapshot.targets.push_back(target(test::device(
+    state.outputs.snapshot = {};
+    state.outputs.snapshot.complete = complete;
+    state.outputs.snapshot.targets.push_back(target(speakers(kSpeakersID)));
+    if (withStudio) state.outputs.snapshot.targets.push_back(target(usb(kStudioID, name, kUID)));
+    state.outputs.snapshot.targets.push_back(target(test::device(
         kDisplayID, "LG UltraFine", "DisplayPort-7", simaudio::transport::kDisplayPort)));
   }
   // The engine plays audibly on the interface.
@@ -39,21 +39,21 @@ class CueTickTest : public test::OfflineStateTest {
     snapshot(true, true, std::move(name));
     state.route = Route::engine;
     state.activeTargetUID = kUID;
-    state.verdict = {};
-    state.verdict.valid = true;
-    state.verdict.functional = true;
-    state.verdict.audible = true;
-    state.status = Status::active;
-    state.macSpeakersOn = false;
+    state.routeHealth.verdict = {};
+    state.routeHealth.verdict.valid = true;
+    state.routeHealth.verdict.functional = true;
+    state.routeHealth.verdict.audible = true;
+    state.publishing.status = Status::active;
+    state.handOver.macSpeakersOn = false;
   }
   // Unplugged: waiting, the Mac speakers carry the sound.
   void unplugged(std::uint32_t defaultOutput = kSpeakersID) {
     snapshot(false);
-    state.snapshot.defaultOutput = defaultOutput;
+    state.outputs.snapshot.defaultOutput = defaultOutput;
     state.route = Route::waiting;
     state.activeTargetUID.clear();
-    state.verdict = {};
-    state.status = Status::interfaceDisconnected;
+    state.routeHealth.verdict = {};
+    state.publishing.status = Status::interfaceDisconnected;
   }
   std::optional<std::string> stored(const char* key) const {
     return state.deps.defaults->stringFor(key);
@@ -92,7 +92,7 @@ TEST_F(CueTickTest, MacSpeakersOnFlagCountsAsSpeakersOn) {
   state.cueTick();
   host.cues.clear();
   unplugged(kDisplayID);  // not the default output, but the controller moved the sound there
-  state.macSpeakersOn = true;
+  state.handOver.macSpeakersOn = true;
   state.cueTick();
   expectCue(modetoggleosd::CueKind::disconnected, kName, "Disconnected. Mac speakers are on.");
 }
@@ -129,16 +129,16 @@ TEST_F(CueTickTest, VolumeControlOffGivesNoCueAndKeepsTheMemory) {
 
 TEST_F(CueTickTest, MissingNeedsACompleteSnapshotWaitingAndStatusEleven) {
   unplugged();
-  state.snapshot.complete = false;
+  state.outputs.snapshot.complete = false;
   state.cueTick();
   EXPECT_TRUE(host.cues.empty());
 
-  state.snapshot.complete = true;
-  state.status = Status::macSpeakersActive;
+  state.outputs.snapshot.complete = true;
+  state.publishing.status = Status::macSpeakersActive;
   state.cueTick();
   EXPECT_TRUE(host.cues.empty());
 
-  state.status = Status::interfaceDisconnected;
+  state.publishing.status = Status::interfaceDisconnected;
   state.route = Route::none;
   state.cueTick();
   EXPECT_TRUE(host.cues.empty());
@@ -149,14 +149,14 @@ TEST_F(CueTickTest, MissingNeedsACompleteSnapshotWaitingAndStatusEleven) {
   EXPECT_TRUE(host.cues.empty());
 
   snapshot(false);
-  state.snapshot.defaultOutput = kSpeakersID;
+  state.outputs.snapshot.defaultOutput = kSpeakersID;
   state.cueTick();
   expectCue(modetoggleosd::CueKind::notConnected, "Audio interface", "Not connected. Mac speakers are on.");
 }
 
 TEST_F(CueTickTest, EngineWithoutAudibleIsNotConnected) {
   playing();
-  state.verdict.audible = false;
+  state.routeHealth.verdict.audible = false;
   state.cueTick();
   EXPECT_TRUE(host.cues.empty());
   EXPECT_EQ(state.cue.state, modetoggleosd::CueKind::none);
@@ -191,7 +191,7 @@ TEST_F(CueTickTest, ConnectedKeyIsTheActiveTarget) {
 TEST_F(CueTickTest, SavedBuiltInSpeakersAbsentGiveNoCue) {
   state.savedTargetUID = "BuiltInSpeakerDevice";
   unplugged();
-  state.snapshot.targets.erase(state.snapshot.targets.begin());  // speakers absent too
+  state.outputs.snapshot.targets.erase(state.outputs.snapshot.targets.begin());  // speakers absent too
   state.cueTick();
   EXPECT_TRUE(host.cues.empty());
 }
@@ -207,11 +207,11 @@ TEST(CueTickWithoutHost, DoesNothing) {
   test::ManualTime time;
   Controller::State state{test::makeDependencies(nullptr, time)};
   state.enabled = true;
-  state.snapshot.complete = true;
-  state.snapshot.targets = {target(usb(kStudioID, kName, kUID))};
+  state.outputs.snapshot.complete = true;
+  state.outputs.snapshot.targets = {target(usb(kStudioID, kName, kUID))};
   state.route = Route::engine;
   state.activeTargetUID = kUID;
-  state.verdict.audible = true;
+  state.routeHealth.verdict.audible = true;
   state.cueTick();
   EXPECT_EQ(state.cue.state, modetoggleosd::CueKind::none);
   EXPECT_EQ(state.cue.cachedKey, "");

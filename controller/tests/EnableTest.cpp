@@ -33,10 +33,10 @@ TEST(SelectTarget, WhileOffSwitchesOnAndSavesOn) {
 
 TEST(SelectTarget, UnknownDeviceOnlyChangesTheText) {
   test::ControllerRig rig(simaudio::defaultScenario());
-  const Status before = rig.state->status;
+  const Status before = rig.state->publishing.status;
   EXPECT_FALSE(rig.c().selectTarget("NoSuchDevice"));
-  EXPECT_EQ(rig.state->status, before);
-  EXPECT_EQ(rig.state->statusText, "Output device is unavailable or ambiguous");
+  EXPECT_EQ(rig.state->publishing.status, before);
+  EXPECT_EQ(rig.state->publishing.statusText, "Output device is unavailable or ambiguous");
   EXPECT_TRUE(rig.host.views.empty());
   EXPECT_TRUE(rig.texts("user").empty());
   EXPECT_FALSE(rig.state->enabled);
@@ -44,7 +44,7 @@ TEST(SelectTarget, UnknownDeviceOnlyChangesTheText) {
 
 TEST(SelectTarget, RefusedWhileAnAudioCallIsStalled) {
   test::ControllerRig rig(simaudio::defaultScenario());
-  rig.state->stalled = true;
+  rig.state->publishing.stalled = true;
   EXPECT_FALSE(rig.c().selectTarget(kStudioUID));
   EXPECT_FALSE(rig.c().selectTargetAtSafeLevel(kStudioUID));
   rig.state->enabled = true;
@@ -77,8 +77,8 @@ TEST(SelectTarget, TimedOutPickRestoresItsLevelOnlyWithinFiveSeconds) {
     rig.slowNextRead(driverproperty::selector::kVolumeState, 400ms);
     EXPECT_TRUE(rig.c().selectTarget(kStudioUID));
     EXPECT_EQ(rig.state->route, Route::waiting);
-    EXPECT_EQ(rig.state->explicitPickUID, kStudioUID);
-    EXPECT_EQ(rig.state->explicitPickDeadline, static_cast<std::int64_t>(rig.time.now()) + 5000);
+    EXPECT_EQ(rig.state->resolution.explicitPickUID, kStudioUID);
+    EXPECT_EQ(rig.state->resolution.explicitPickDeadline, static_cast<std::int64_t>(rig.time.now()) + 5000);
     ASSERT_NO_FATAL_FAILURE(rig.waitIdle());
 
     rig.time.advance(c.retryAfter);
@@ -95,7 +95,7 @@ TEST(SelectTarget, AFailedPickWhileAnotherTargetPlaysIsUndone) {
   test::ControllerRig rig(simaudio::defaultScenario());
   ASSERT_NO_FATAL_FAILURE(rig.play(kStudioUID));
   rig.state->savedTargetUID = kStudioUID;
-  ASSERT_NE(rig.state->snapshot.find(kDisplayUID), nullptr);
+  ASSERT_NE(rig.state->outputs.snapshot.find(kDisplayUID), nullptr);
   // The level cannot be read, so no safe level can be set for the new target.
   rig.model->setFault(rig.driver(), test::global(driverproperty::selector::kVolumeState),
                       test::readsFail());
@@ -117,7 +117,7 @@ TEST(SelectTargetAtSafeLevel, StartsAtTheSafeLevel) {
   EXPECT_TRUE(rig.c().selectTargetAtSafeLevel(kStudioUID));
   EXPECT_EQ(rig.state->route, Route::engine);
   EXPECT_NEAR(rig.driverVolume().level, 0.1f, 1e-4);
-  EXPECT_TRUE(rig.state->startLevelApplied);
+  EXPECT_TRUE(rig.state->publishing.startLevelApplied);
   EXPECT_EQ(rig.texts("user")[0], "Target Device: USB interface (onboarding)");
 }
 
@@ -129,7 +129,7 @@ TEST(SelectTargetAtSafeLevel, AFailedStartRestoresTheSavedTargetAndRetriesNow) {
                       test::readsFail());
   EXPECT_FALSE(rig.c().selectTargetAtSafeLevel(kStudioUID));
   EXPECT_EQ(rig.state->savedTargetUID, "Earlier");
-  EXPECT_EQ(rig.state->nextResolveAt, static_cast<std::int64_t>(rig.time.now()));
+  EXPECT_EQ(rig.state->resolution.nextResolveAt, static_cast<std::int64_t>(rig.time.now()));
   EXPECT_FALSE(rig.host.views.empty());
 }
 
@@ -139,18 +139,18 @@ TEST(Reconnect, WhileParkedStartsAfresh) {
   rig.state->savedTargetUID = kStudioUID;
   ASSERT_TRUE(rig.state->refresh());
   rig.state->route = Route::waiting;
-  rig.state->startAttempts = 1;
-  rig.state->startHistory = {1, 2, 3, 4};
+  rig.state->resolution.startAttempts = 1;
+  rig.state->resolution.startHistory = {1, 2, 3, 4};
   rig.state->park("Interface unstable · use Reconnect after checking the cable");
-  ASSERT_TRUE(rig.state->reconnectRequired);
-  ASSERT_EQ(rig.state->status, Status::reconnectNeeded);
+  ASSERT_TRUE(rig.state->resolution.reconnectRequired);
+  ASSERT_EQ(rig.state->publishing.status, Status::reconnectNeeded);
 
   EXPECT_TRUE(rig.c().reconnect());
-  EXPECT_FALSE(rig.state->reconnectRequired);
-  EXPECT_EQ(rig.state->startAttempts, 0u);
-  EXPECT_TRUE(rig.state->startHistory.empty());
+  EXPECT_FALSE(rig.state->resolution.reconnectRequired);
+  EXPECT_EQ(rig.state->resolution.startAttempts, 0u);
+  EXPECT_TRUE(rig.state->resolution.startHistory.empty());
   EXPECT_EQ(rig.state->route, Route::engine);
-  EXPECT_EQ(rig.state->status, Status::starting);
+  EXPECT_EQ(rig.state->publishing.status, Status::starting);
   EXPECT_EQ(rig.texts("user")[0], "Reconnect");
   EXPECT_FALSE(rig.host.views.empty());
 }
@@ -182,9 +182,9 @@ TEST(SetEnabled, OffWhileTheDriverDoesNotConfirmShowsStopping) {
   EXPECT_TRUE(rig.c().setEnabled(false));
   EXPECT_FALSE(rig.state->enabled);
   EXPECT_EQ(rig.state->route, Route::none);
-  EXPECT_TRUE(rig.state->disableOwed);
-  EXPECT_EQ(rig.state->status, Status::stopping);
-  EXPECT_EQ(rig.state->statusText, kStopping);
+  EXPECT_TRUE(rig.state->off.disableOwed);
+  EXPECT_EQ(rig.state->publishing.status, Status::stopping);
+  EXPECT_EQ(rig.state->publishing.statusText, kStopping);
   EXPECT_FALSE(settings::load(rig.defaults()).volumeEnabled);
   ASSERT_FALSE(rig.host.views.empty());
   EXPECT_EQ(rig.host.views.back().statusText, kStopping);
@@ -193,21 +193,21 @@ TEST(SetEnabled, OffWhileTheDriverDoesNotConfirmShowsStopping) {
   rig.model->clearFaults();
   rig.time.advance(1500ms);
   rig.state->retryOwedDisable();
-  EXPECT_FALSE(rig.state->disableOwed);
-  EXPECT_EQ(rig.state->status, Status::off);
-  EXPECT_EQ(rig.state->statusText, "Volume control off");
+  EXPECT_FALSE(rig.state->off.disableOwed);
+  EXPECT_EQ(rig.state->publishing.status, Status::off);
+  EXPECT_EQ(rig.state->publishing.statusText, "Volume control off");
 }
 
 TEST(SetEnabled, OffStopsTheEngineAndHandsTheOutputBack) {
   test::ControllerRig rig(simaudio::defaultScenario());
   ASSERT_NO_FATAL_FAILURE(rig.play(kStudioUID));
   EXPECT_TRUE(rig.c().setEnabled(false));
-  EXPECT_EQ(rig.state->status, Status::off);
-  EXPECT_EQ(rig.state->statusText, "Volume control off");
+  EXPECT_EQ(rig.state->publishing.status, Status::off);
+  EXPECT_EQ(rig.state->publishing.statusText, "Volume control off");
   EXPECT_EQ(rig.driverControl().enabled, 0u);
-  EXPECT_FALSE(rig.state->explicitStart);
+  EXPECT_FALSE(rig.state->resolution.explicitStart);
   ASSERT_TRUE(rig.state->refresh());
-  EXPECT_NE(rig.state->snapshot.defaultOutput, rig.driver());
+  EXPECT_NE(rig.state->outputs.snapshot.defaultOutput, rig.driver());
   EXPECT_EQ(rig.texts("user")[0], "Disable");
 }
 
@@ -239,7 +239,7 @@ TEST(SetEnabled, AFailedOnSaveIsShownWhileOn) {
   EXPECT_FALSE(rig.c().view().statusText.ends_with("could not save its On setting"));
   // A successful save clears the mark.
   EXPECT_TRUE(rig.c().setEnabled(true));
-  EXPECT_FALSE(rig.state->enabledSaveFailed);
+  EXPECT_FALSE(rig.state->publishing.enabledSaveFailed);
 }
 
 // A device picked under a new UID keeps the maximum output levels saved under
