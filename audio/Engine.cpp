@@ -1,15 +1,14 @@
 #include "audio/Engine.h"
 
-#include <sys/random.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <random>
 #include <thread>
 
 #include "audio/DriverAccess.h"
+#include "platform/system/Process.h"
 
 namespace ostrel::engine {
 
@@ -27,16 +26,6 @@ constexpr double kLevelTolerance = 0.0005;
 // Draws of a new hazard token before giving up: a working source needs one or two.
 constexpr int kHazardDraws = 64;
 
-std::uint32_t systemRandom() {
-  std::uint32_t value = 0;
-  for (;;) {
-    const ssize_t n = getrandom(&value, sizeof value, 0);
-    if (n == ssize_t(sizeof value)) return value;
-    if (n < 0 && errno != EINTR) break;
-  }
-  std::random_device device;
-  return device();
-}
 
 enum class Identity : std::uint8_t { matched, different, failed };
 
@@ -177,7 +166,7 @@ Engine::Engine(std::shared_ptr<hal::CoreAudioPort> port, std::shared_ptr<haljobs
       authority_(std::move(authority)),
       driverUID_(std::move(driverUID)),
       expectedContractID_(std::move(expectedContractID)),
-      random_(random ? std::move(random) : RandomSource(systemRandom)),
+      random_(random ? std::move(random) : RandomSource(system::randomNumber)),
       sleep_(sleep ? std::move(sleep)
                    : Sleeper([](milliseconds pause) { std::this_thread::sleep_for(pause); })) {}
 

@@ -1,7 +1,5 @@
 // The Mac speakers: hand-over, unity pin, the output bounce after an update,
 // and the keep-alive stream on the driver device.
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -11,6 +9,7 @@
 #include "audio/Inventory.h"
 #include "controller/internal/Common.h"
 #include "controller/internal/State.h"
+#include "platform/system/Process.h"
 
 namespace ostrel::controller {
 
@@ -309,7 +308,7 @@ void Controller::State::keepAliveTick() {
     if (at >= handOver.foreignTestAt) {
       handOver.foreignTestAt = at + kForeignTestMs;
       const std::optional<bool> foreign = keepalive::foreignOutputOn(
-          deps.port, *queue, driver, static_cast<std::int32_t>(::getpid()), kReadBudget);
+          deps.port, *queue, driver, system::processId(), kReadBudget);
       if (foreign.value_or(false)) handOver.foreignSeenAt = at;
     }
     wanted = handOver.foreignSeenAt != 0 && at - handOver.foreignSeenAt < kForeignHoldMs;

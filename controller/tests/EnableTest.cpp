@@ -2,6 +2,7 @@
 #include <cerrno>
 
 #include "controller/tests/ControllerRig.h"
+#include "platform/fs/testing/ScriptedFiles.h"
 #include "settings/VolumeIntentJournal.h"
 
 namespace ostrel::controller {
@@ -211,21 +212,15 @@ TEST(SetEnabled, OffStopsTheEngineAndHandsTheOutputBack) {
   EXPECT_EQ(rig.texts("user")[0], "Disable");
 }
 
-// Makes every journal write fail, so the On setting cannot be saved.
-class FailingJournal : public settings::JournalFileOps {
- public:
-  ssize_t write(int, const void*, size_t) override {
-    errno = EIO;
-    return -1;
-  }
-};
-
 TEST(SetEnabled, AFailedOnSaveIsShownWhileOn) {
   test::ControllerRig rig(simaudio::defaultScenario());
-  FailingJournal journal;
-  settings::setJournalFileOps(&journal);
-  EXPECT_TRUE(rig.c().setEnabled(true));
-  settings::setJournalFileOps(nullptr);
+  {
+    // Every journal write fails, so the On setting cannot be saved.
+    fs::testing::ScriptedFiles files;
+    files.onWrite = fs::testing::failingWrites();
+    fs::testing::InstalledFiles installed(files);
+    EXPECT_TRUE(rig.c().setEnabled(true));
+  }
 
   EXPECT_TRUE(rig.state->enabled);
   const View view = rig.c().view();
