@@ -3,8 +3,8 @@
 #include <csignal>
 
 #include "app/ControlChannel.h"
-#include "common/Localization.h"
 #include "diagnostics/Diagnostics.h"
+#include "menu/StatusMenu.h"
 #include "platform/desktop/Opener.h"
 #include "platform/desktop/RunningApplications.h"
 #include "platform/dispatch/RunLoop.h"
@@ -28,32 +28,21 @@ void performOnMain(dispatch::Block block) {
   (void)dispatch::RunLoop::main().perform(std::move(block), dispatch::RunLoopMode::Common);
 }
 
-// The status item's icon: a speaker with two sound waves, drawn as a template.
-void drawStatusIcon(ui::Graphics& g, ui::Size size) {
-  const double s = std::min(size.width, size.height);
-  const ui::Color ink{0, 0, 0, 1};
-  ui::Path body;
-  body.moveTo({s * 0.12, s * 0.38});
-  body.lineTo({s * 0.30, s * 0.38});
-  body.lineTo({s * 0.52, s * 0.18});
-  body.lineTo({s * 0.52, s * 0.82});
-  body.lineTo({s * 0.30, s * 0.62});
-  body.lineTo({s * 0.12, s * 0.62});
-  body.close();
-  g.fillPath(body, ink);
-  g.strokeArc({s * 0.52, s * 0.5}, s * 0.16, -45, 45, true, ink, s * 0.08, ui::LineCap::Round);
-  g.strokeArc({s * 0.52, s * 0.5}, s * 0.32, -45, 45, true, ink, s * 0.08, ui::LineCap::Round);
-}
-
 }  // namespace
 
 std::string launchAtLoginUnavailableText() {
   return "Launch at Login is off. Turn it on again in Corvale";
 }
 
-OstrelAppDelegate::OstrelAppDelegate(AppDelegatePorts ports) : ports_(std::move(ports)) {}
+OstrelAppDelegate::OstrelAppDelegate(AppDelegatePorts ports) : ports_(std::move(ports)) {
+  const std::int64_t pid = ports_.processId ? ports_.processId() : 0;
+  statusMenu_ = std::make_unique<menu::StatusMenu>(*this, ports_.defaults, pid);
+}
 
-OstrelAppDelegate::~OstrelAppDelegate() { retireAppEventSources(); }
+OstrelAppDelegate::~OstrelAppDelegate() {
+  retireAppEventSources();
+  statusMenu_.reset();  // before the state it asks about
+}
 
 void OstrelAppDelegate::step(std::string_view name) {
   if (ports_.trace) ports_.trace(name);
@@ -122,6 +111,7 @@ void OstrelAppDelegate::applicationDidFinishLaunching() {
   step("updateCheck");
   step("hotKeys");
   if (ports_.userInterface) {
+    statusMenu_->configureHotKeys();
     // A second start from a launcher arrives here as the system's reopen.
     activationListener_ = desktop::ActivationListener::start([weak] {
       if (auto self = weak.lock()) {
@@ -167,23 +157,41 @@ void OstrelAppDelegate::installEditMenu() {
   mainMenu_->addItem(edit);
 }
 
-void OstrelAppDelegate::configureApplicationMenus(bool) {
+void OstrelAppDelegate::configureApplicationMenus(bool showTooltips) {
+  // Without a user interface the menus stay unbuilt; views still reach the
+  // snapshot and the runtime status.
   if (!ports_.userInterface) return;
-  statusMenu_ = std::make_shared<ui::Menu>();
-  auto quit = std::make_shared<ui::MenuItem>(CRL("Quit Corvale"));
-  quit->setAction([](ui::MenuItem&) { CRTerminateFromRunLoop(); });
-  statusMenu_->addItem(quit);
-  statusItem_ = std::make_unique<ui::StatusItem>();
-  statusItem_->setIconDrawer(drawStatusIcon);
-  statusItem_->setAccessibilityLabel("Corvale");
-  statusItem_->setMenu(statusMenu_);
-  statusItem_->setVisible(true);
+  statusMenu_->configureApplicationMenus(showTooltips);
 }
 
 void OstrelAppDelegate::applyControllerView(const controller::View& view) {
   latestView_ = std::make_shared<const controller::View>(view);
-  if (statusItem_) statusItem_->setToolTip(view.statusText);
+  statusMenu_->applyControllerView(view);
 }
+
+void OstrelAppDelegate::publishRuntimeStatus(const std::string& status, const std::string& detail) {
+  statusMenu_->publishRuntimeStatus(status, detail);
+}
+
+void OstrelAppDelegate::languageDidChange() { statusMenu_->languageDidChange(); }
+
+ui::StatusItem* OstrelAppDelegate::statusItem() const { return statusMenu_->statusItem(); }
+
+void OstrelAppDelegate::recordDiagnostic(const controller::Event& event) {
+  if (diagnostics_) diagnostics_->record(event);
+}
+
+std::uint8_t OstrelAppDelegate::runningBundleClass() const {
+  return static_cast<std::uint8_t>(ports_.bundleClass);
+}
+
+void OstrelAppDelegate::terminate() {
+  if (ports_.requestTerminate) ports_.requestTerminate();
+}
+
+// The About panel and the support report join with their own work.
+void OstrelAppDelegate::showAboutAndSupport() {}
+void OstrelAppDelegate::exportSupportReport() {}
 
 void OstrelAppDelegate::presentConnectionCue(const modetoggleosd::ConnectionCueNotice&) {}
 
@@ -254,6 +262,7 @@ ui::TerminateReply OstrelAppDelegate::applicationShouldTerminate() {
   terminationStarted_ = true;
   shuttingDown_ = true;
   if (!relaunchScheduled_) (void)launchCurrentExecutableAfterParent(kRestoreAfterParentOption);
+  statusMenu_->hideMenuHelp();
   retireAppEventSources();
   if (controller::Controller* c = controllerForQuit_.load()) c->revokeWritesForQuit();
 
@@ -334,6 +343,7 @@ void OstrelAppDelegate::replyToTerminationAfterQuit(bool completed) {
 
 void OstrelAppDelegate::applicationWillTerminate() {
   shuttingDown_ = true;
+  statusMenu_->removeMenuTrackingKeyMonitor();
   if (terminationDeadlineTimer_) {
     terminationDeadlineTimer_->invalidate();
     terminationDeadlineTimer_.reset();
@@ -350,6 +360,7 @@ void OstrelAppDelegate::retireAppEventSources() {
     terminationSource_.reset();
   }
   activationListener_.reset();
+  if (statusMenu_) statusMenu_->retireMenuEventSources();
 }
 
 bool OstrelAppDelegate::launchCurrentExecutableAfterParent(std::string_view option) {

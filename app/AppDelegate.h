@@ -16,6 +16,7 @@
 #include "audio/Port.h"
 #include "controller/Controller.h"
 #include "diagnostics/Diagnostics.h"
+#include "menu/Shell.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/SignalSource.h"
@@ -31,6 +32,9 @@ class ActivationListener;
 namespace ostrel::ui {
 class StatusItem;
 class Menu;
+}
+namespace ostrel::menu {
+class StatusMenu;
 }
 
 namespace ostrel::app {
@@ -49,6 +53,8 @@ std::string launchAtLoginUnavailableText();
 struct AppDelegatePorts {
   std::shared_ptr<foundation::UserDefaults> defaults;
   startupsource::BundleClass bundleClass = startupsource::BundleClass::unresolved;
+  // The early hand-off to the installed copy ran into trouble at this start.
+  bool staleLoginItemDiagnostic = false;
   std::function<bool()> runningAppAuthorized;
   std::function<bool()> consumeLoginRegistrationRepairNotice;
   // The history folder; nothing when there is no Application Support folder.
@@ -88,6 +94,7 @@ struct AppDelegatePorts {
 class AppHost;
 
 class OstrelAppDelegate : public ui::ApplicationDelegate,
+                          public menu::Shell,
                           public std::enable_shared_from_this<OstrelAppDelegate> {
  public:
   explicit OstrelAppDelegate(AppDelegatePorts ports);
@@ -112,29 +119,44 @@ class OstrelAppDelegate : public ui::ApplicationDelegate,
   // The one door to the controller: completion runs once, at once with false when
   // refused, else later on the main queue after the view was applied.
   void performControl(std::function<bool(controller::Controller&)> request,
-                      std::function<void(bool)> completion = nullptr);
+                      std::function<void(bool)> completion = nullptr) override;
 
-  // ---- the status menu's services ----
+  // ---- the status menu's services (forwarded to the status menu) ----
   void applyControllerView(const controller::View& view);
   void presentConnectionCue(const modetoggleosd::ConnectionCueNotice& notice);
   void configureApplicationMenus(bool showTooltips);
+  void publishRuntimeStatus(const std::string& status, const std::string& detail);
+  void languageDidChange();
   bool appIsLeaving() const;
   bool presentationDialogOpen() const;
 
+  // ---- menu::Shell ----
+  bool terminationStarted() const override { return terminationStarted_; }
+  bool terminationReplied() const override { return terminationReplied_; }
+  bool shuttingDown() const override { return shuttingDown_; }
+  bool relaunchScheduled() const override { return relaunchScheduled_; }
+  const std::string& uiNotice() const override { return uiNotice_; }
+  void setUiNotice(std::string notice) override { uiNotice_ = std::move(notice); }
+  void recordDiagnostic(const controller::Event& event) override;
+  std::uint8_t runningBundleClass() const override;
+  bool staleLoginItemDiagnostic() const override { return ports_.staleLoginItemDiagnostic; }
+  void terminate() override;
+  void showAboutAndSupport() override;
+  void exportSupportReport() override;
+
   // ---- state for the status menu, tests and neighbours ----
-  const std::string& uiNotice() const { return uiNotice_; }
   bool onboardingUserContext() const { return onboardingUserContext_; }
   bool deviceOnboardingPending() const { return deviceOnboardingPending_; }
-  bool terminationStarted() const { return terminationStarted_; }
-  bool terminationReplied() const { return terminationReplied_; }
   bool quitWorkDeadlineArmed() const { return quitWorkDeadlineArmed_; }
-  bool shuttingDown() const { return shuttingDown_; }
   void setRelaunchScheduled(bool scheduled) { relaunchScheduled_ = scheduled; }
   diagnostics::Diagnostics* diagnostics() const { return diagnostics_.get(); }
   const std::shared_ptr<dispatch::Queue>& controlQueue() const { return controlQueue_; }
   // The latest view applied; null before the first.
   const std::shared_ptr<const controller::View>& latestView() const { return latestView_; }
-  ui::StatusItem* statusItem() const { return statusItem_.get(); }
+  // The status menu; built at construction, its menus by configureApplicationMenus.
+  menu::StatusMenu* statusMenu() const { return statusMenu_.get(); }
+  // The status item; null without a user interface.
+  ui::StatusItem* statusItem() const;
   // Tests: stops the tick and destroys the controller on its queue.
   void tearDownForTesting();
 
@@ -175,10 +197,8 @@ class OstrelAppDelegate : public ui::ApplicationDelegate,
   bool deviceOnboardingPending_ = false;
   bool uninstallInProgress_ = false;
 
-  // The minimal status item and its menu.
-  std::shared_ptr<ui::Menu> mainMenu_;
-  std::unique_ptr<ui::StatusItem> statusItem_;
-  std::shared_ptr<ui::Menu> statusMenu_;
+  std::shared_ptr<ui::Menu> mainMenu_;  // the application menu with Edit
+  std::unique_ptr<menu::StatusMenu> statusMenu_;
   std::shared_ptr<const controller::View> latestView_;
 };
 

@@ -22,6 +22,7 @@ AppDelegatePorts AppDelegatePorts::production() {
   AppDelegatePorts ports;
   ports.defaults = foundation::UserDefaults::standard();
   ports.bundleClass = gRunningBundleClass;
+  ports.staleLoginItemDiagnostic = gStaleLoginItemDiagnostic;
   ports.runningAppAuthorized = [] { return startupsource::runningAppAuthorizedForGuardedDriverWrites(); };
   ports.consumeLoginRegistrationRepairNotice = [] {
     return startupsource::consumeLoginRegistrationRepairNotice();

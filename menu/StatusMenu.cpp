@@ -87,7 +87,15 @@ statuscard::Card StatusMenu::statusCardForSnapshot(const MenuSnapshot& s) const 
 
 void StatusMenu::publishRuntimeStatus(const std::string& title, const std::string& detail) {
   const std::string name = lastSnapshot_ ? lastSnapshot_->activeTargetName : std::string();
+  const std::string status = runtimeStatus_.publishedStatus();
+  const std::string before = runtimeStatus_.publishedDetail();
   runtimeStatus_.publish(defaults_.get(), title, name, detail, pid_);
+  // The command line reads these from another process: store what changed at once.
+  if (defaults_ && (status != runtimeStatus_.publishedStatus() || before != runtimeStatus_.publishedDetail() ||
+                    !publishedOnce_)) {
+    publishedOnce_ = true;
+    (void)defaults_->synchronize();
+  }
 }
 
 bool StatusMenu::globalShortcutsUnavailable() const {

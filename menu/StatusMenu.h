@@ -69,6 +69,18 @@ class StatusMenu : public ui::MenuDelegate {
   // Tag 9 quits; the other utility actions come later.
   void performUtilityMenuAction(ui::MenuItem& item);
 
+  // ---- services the delegate calls at start and at quit (first forms: they do
+  // nothing until the hot keys, the open-menu shortcuts and the help card land)
+  // Installs the hot-key handler and registers the global shortcuts; once, at start.
+  void configureHotKeys();
+  // Stops the pending help card and orders it out.
+  void hideMenuHelp();
+  // Stops the menu's timers and event sources, closes its panels and notices and
+  // unregisters the global shortcuts; harmless twice.
+  void retireMenuEventSources();
+  // Removes the sources that serve shortcuts while the menu is open.
+  void removeMenuTrackingKeyMonitor();
+
   // ---- launch at login cache
   void setCachedLaunchAtLoginStatus(desktop::LoginItemStatus status);
 
@@ -114,6 +126,7 @@ class StatusMenu : public ui::MenuDelegate {
   std::int64_t pid_;
   std::shared_ptr<const MenuSnapshot> lastSnapshot_;
   RuntimeStatusPublisher runtimeStatus_;
+  bool publishedOnce_ = false;
 
   std::unique_ptr<ui::StatusItem> statusItem_;
   StatusImage statusImage_;

@@ -7,6 +7,7 @@
 #include "controller/Controller.h"
 #include "diagnostics/DiagnosticsTesting.h"
 #include "platform/foundation/PowerEvents.h"
+#include "menu/StatusMenu.h"
 #include "platform/ui/Menu.h"
 #include "settings/Settings.h"
 
@@ -334,27 +335,64 @@ TEST_F(LaunchTest, ReopenMarksTheUserPresentAndShowsNothingYet) {
 namespace ostrel::app::test {
 namespace {
 
-// With the window layer (offscreen when there is no display): the status item,
-// its one-item menu and the view's status text as its tool tip.
-TEST_F(AppRig, StatusItemHoldsQuitAndShowsTheStatusAsItsToolTip) {
+// With the window layer: the delegate owns the status menu, forwards each view
+// to it and answers its requests as the shell.
+TEST_F(AppRig, StatusMenuShowsTheViewAndQuitsThroughTheDelegate) {
   ui::Application::shared();
   ports.userInterface = true;
+  int terminations = 0;
+  ports.requestTerminate = [&] { ++terminations; };
   launched();
-  ui::StatusItem* item = delegate->statusItem();
-  ASSERT_NE(item, nullptr);
-  ASSERT_NE(item->menu(), nullptr);
-  ASSERT_EQ(item->menu()->items().size(), 1u);
-  EXPECT_EQ(item->menu()->items()[0]->title(), "Quit Corvale");
-  EXPECT_TRUE(item->menu()->items()[0]->hasAction());
+  ASSERT_NE(delegate->statusItem(), nullptr);
+  menu::StatusMenu* status = delegate->statusMenu();
+  ASSERT_NE(status->mainMenu(), nullptr);
+  ui::MenuItem* quit = status->mainMenu()->itemWithTag(menu::kQuitAction);
+  ASSERT_NE(quit, nullptr);
+  EXPECT_EQ(quit->title(), "Quit");
+  EXPECT_EQ(status->mainMenu()->items().back().get(), status->statusMenuItem()) << "the card last";
 
   controller::View view;
-  view.statusText = "Active · Studio 8";
+  view.status = controller::Status::active;
+  view.route = controller::kRouteEngine;
+  view.enabled = view.functional = view.audible = true;
+  view.activeTargetUID = view.savedTargetUID = "studio";
+  view.targetName = "Studio 8";
+  output::Target studio;
+  studio.device.objectID = 40;
+  studio.device.uid = "studio";
+  studio.device.name = "Studio 8";
+  studio.device.outputChannels = 8;
+  studio.device.nominalSampleRate = 48000;
+  studio.device.alive = true;
+  view.targets = {studio};
   delegate->applyControllerView(view);
-  EXPECT_EQ(item->toolTip(), "Active · Studio 8");
+  EXPECT_EQ(delegate->latestView()->targetName, "Studio 8");
+  EXPECT_EQ(status->statusCardView()->statusLabel().text(), "Status: Active");
+  EXPECT_EQ(ports.defaults->stringFor("runtimeStatus"), "Active · Studio 8");
+  EXPECT_EQ(ports.defaults->integerFor("runtimePID"), 4321);
 
   const std::string pictures = CORVALE_APP_TEST_PICTURES;
   std::filesystem::create_directories(pictures);
-  EXPECT_TRUE(item->menu()->render(2).savePng(pictures + "/status-menu.png"));
+  EXPECT_TRUE(status->mainMenu()->render(2).savePng(pictures + "/status-menu@2x.png"));
+
+  status->performUtilityMenuAction(*quit);
+  EXPECT_EQ(terminations, 1);
+}
+
+// Without a user interface no menu is built, yet each view reaches the runtime status.
+TEST_F(AppRig, WithoutAUserInterfaceViewsStillPublishTheRuntimeStatus) {
+  launched();
+  EXPECT_EQ(delegate->statusItem(), nullptr);
+  EXPECT_EQ(delegate->statusMenu()->mainMenu(), nullptr);
+  std::optional<bool> done;
+  delegate->performControl([](controller::Controller&) { return true; },
+                           [&](bool ok) { done = ok; });
+  ASSERT_TRUE(pump([&] { return done.has_value(); }));
+  const auto published = ports.defaults->stringFor("runtimeStatus");
+  ASSERT_TRUE(published.has_value());
+  EXPECT_NE(published->find(" · "), std::string::npos) << *published;
+  EXPECT_EQ(ports.defaults->integerFor("runtimePID"), 4321);
+  ASSERT_NE(delegate->statusMenu()->lastSnapshot(), nullptr);
 }
 
 }  // namespace

@@ -139,6 +139,29 @@ TEST_F(StatusTextsTest, ReconnectRow) {
 }
 
 
+// Keyed texts come from the active language's table by their key; English and a
+// language without the key give the English default.
+TEST_F(StatusTextsTest, KeyedTextsFollowTheLanguage) {
+  using statuscard::Details;
+  const MenuSnapshot s = snapshotAt(48000);
+  const std::string english = "Corvale needs to reopen from Applications to finish startup.";
+  EXPECT_EQ(statusCardDetails(s, "", Details::reopenFromApplications, false), english);
+  for (const std::string& code : CRSupportedLanguageCodes()) {
+    if (code == "en") continue;
+    bundle_.setLanguage(code);
+    const std::string details = statusCardDetails(s, "", Details::reopenFromApplications, false);
+    EXPECT_NE(details, english) << code;
+    EXPECT_NE(details, "StaleLoginDetails") << code;
+    EXPECT_NE(reconnectMenuPresentation({.openFromApplications = true}).title, "Open Corvale") << code;
+  }
+  bundle_.setLanguage("de");
+  EXPECT_EQ(restartPromptString("NoSuchKeyAnywhere", "The default"), "The default");
+  EXPECT_EQ(statusCardDetails(s, "", Details::reopenFromApplications, false),
+            "Corvale muss aus „Programme“ neu geöffnet werden, um den Start abzuschließen.");
+  bundle_.setLanguage("en");
+  EXPECT_EQ(statusCardDetails(s, "", Details::reopenFromApplications, false), english);
+}
+
 TEST(RuntimeStatus, WritesOnlyWhatChanged) {
   foundation::UserDefaults defaults("");
   RuntimeStatusPublisher publisher;

@@ -113,7 +113,8 @@ int opaquePixels(const Image& image) {
 }
 
 TEST_F(GraphicsTest, SymbolsComeFromTheIconThemeAndUnknownNamesFallBack) {
-  for (const char* name : {"chevron.left", "chevron.right", "speaker.slash.fill", "checkmark", "xmark"}) {
+  for (const char* name : {"chevron.left", "chevron.right", "speaker.slash.fill", "checkmark.circle.fill",
+                           "xmark.circle.fill", "clock.fill", "checkmark", "xmark"}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(hasSymbol(name));
     const Image image = symbolImage(name, 16);
