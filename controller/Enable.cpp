@@ -74,7 +74,7 @@ void Controller::State::turnOff(bool save) {
 
 void Controller::State::carryCeilingsOnPick(std::string_view uid) {
   foundation::UserDefaults* defaults = deps.defaults.get();
-  const settings::Snapshot saved = settings::load(defaults);
+  const settings::Snapshot saved = stored.snapshot();
   const std::vector<audio::Device> present = devices();
   bool carried = false;
   for (const auto& [other, ceilings] : saved.outputPairGainCeilings) {
@@ -87,7 +87,7 @@ void Controller::State::carryCeilingsOnPick(std::string_view uid) {
     }
     for (const auto& [pair, percent] : ceilings) {
       // A carried level never raises one the picked UID already has.
-      const settings::Snapshot fresh = settings::load(defaults);
+      const settings::Snapshot fresh = stored.snapshot();
       const std::optional<std::uint8_t> existing =
           settings::outputPairGainCeilingPercent(fresh, uid, pair.left, pair.right);
       if (existing && *existing <= percent) continue;

@@ -63,7 +63,7 @@ bool Controller::State::startEngine(const output::Target& target, bool safeStart
 
   // The pair's saved level, read once for both decisions below.
   const std::optional<float> pairLevel =
-      settings::outputPairScalar(settings::load(defaults), uid, pair.left, pair.right);
+      settings::outputPairScalar(stored.snapshot(), uid, pair.left, pair.right);
   std::optional<float> saved;
   if (restoreSavedLevel && !safeStart && usableLevel(pairLevel)) saved = pairLevel;
 
@@ -242,7 +242,7 @@ bool Controller::State::recallPairLevel(const std::string& uid, std::uint32_t le
     return true;
   }
 
-  const settings::Snapshot saved = settings::load(deps.defaults.get());
+  const settings::Snapshot saved = stored.snapshot();
   std::optional<float> level = settings::outputPairScalar(saved, uid, left, right);
   if (!usableLevel(level)) {
     // The last engaged target keeps the level the driver has.

@@ -43,7 +43,7 @@ bool Controller::setBalance(std::string_view uid, std::uint32_t left, std::uint3
   }
   // What the store kept: clamped, and 0 for a value that is not a number.
   const float stored =
-      settings::resolvedOutputPairBalance(settings::load(s.deps.defaults.get()), uid, left, right);
+      settings::resolvedOutputPairBalance(s.stored.snapshot(), uid, left, right);
   char text[32];
   std::snprintf(text, sizeof text, "Balance %+.2f", static_cast<double>(stored));
   const std::string key = user::pairLogKey(uid, left, right);

@@ -47,7 +47,7 @@ engine::Desired Controller::State::desired(bool enabled) const {
 
 void Controller::State::loadPairLevel(std::string_view uid, std::uint32_t pairLeft,
                                       std::uint32_t pairRight) {
-  const settings::Snapshot saved = settings::load(deps.defaults.get());
+  const settings::Snapshot saved = stored.snapshot();
   const std::optional<std::uint8_t> percent =
       settings::outputPairGainCeilingPercent(saved, uid, pairLeft, pairRight);
   control.ceiling = percent ? static_cast<float>(std::min<int>(*percent, 100)) / 100.0f : 1.0f;
@@ -92,7 +92,7 @@ bool Controller::selectPair(std::string_view uid, std::uint32_t pairLeft, std::u
   }
   s.observeVolume(reading);
   const std::optional<float> saved =
-      settings::outputPairScalar(settings::load(s.deps.defaults.get()), uid, pairLeft, pairRight);
+      settings::outputPairScalar(s.stored.snapshot(), uid, pairLeft, pairRight);
   const float raiseTo = user::pairRaiseLevel(saved);
   const float lowered = user::pairLowLevel(reading.level, raiseTo);
   const std::uint64_t generation = s.authority->generation();

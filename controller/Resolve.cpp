@@ -112,7 +112,7 @@ bool Controller::State::resolveOnce(bool userAction) {
       safeStart = neverPlayed(*pick);
     } else {
       const std::string lastEngaged =
-          defaultIsOurs ? settings::load(deps.defaults.get()).corvaleTargetDeviceUID
+          defaultIsOurs ? stored.snapshot().corvaleTargetDeviceUID
                         : std::string();
       const output::Target* engaged = nullptr;
       std::size_t engagedCount = 0;
@@ -210,14 +210,14 @@ void Controller::State::park(std::string_view text) {
 }
 
 bool Controller::State::neverPlayed(const output::Target& target) const {
-  const settings::Snapshot saved = settings::load(deps.defaults.get());
+  const settings::Snapshot saved = stored.snapshot();
   if (target.device.uid == saved.corvaleTargetDeviceUID) return false;
   const settings::OutputPair pair = pairFor(target);
   return !settings::outputPairScalar(saved, target.device.uid, pair.left, pair.right).has_value();
 }
 
 settings::OutputPair Controller::State::pairFor(const output::Target& target) const {
-  const settings::Snapshot saved = settings::load(deps.defaults.get());
+  const settings::Snapshot saved = stored.snapshot();
   const std::uint32_t channels = target.device.outputChannels;
   const auto it = saved.outputPairs.find(target.device.uid);
   if (it != saved.outputPairs.end() && pairFits(it->second.left, it->second.right, channels)) {
@@ -280,7 +280,7 @@ bool Controller::State::stepAsideForMonoBluetooth(std::string_view uid) {
 
 void Controller::State::migrate(const std::string& oldUID, const std::string& newUID) {
   foundation::UserDefaults* defaults = deps.defaults.get();
-  const settings::Snapshot saved = settings::load(defaults);
+  const settings::Snapshot saved = stored.snapshot();
 
   if (const auto it = saved.outputPairs.find(oldUID); it != saved.outputPairs.end()) {
     settings::saveOutputPairIfAbsent(defaults, newUID, it->second.left, it->second.right);
@@ -301,7 +301,7 @@ void Controller::State::migrate(const std::string& oldUID, const std::string& ne
     for (const auto& [pair, percent] : it->second) {
       // A carried ceiling only ever lowers the one already saved for the new UID.
       const std::optional<std::uint8_t> existing = settings::outputPairGainCeilingPercent(
-          settings::load(defaults), newUID, pair.left, pair.right);
+          stored.snapshot(), newUID, pair.left, pair.right);
       if (!existing || *existing > percent) {
         settings::saveOutputPairGainCeiling(defaults, newUID, pair.left, pair.right, percent);
       }

@@ -34,7 +34,8 @@ bool statusCarriesStats(Status code) {
 
 Controller::State::State(Dependencies dependencies)
     : deps(std::move(dependencies)),
-      log(deps.host, [this] { return now(); }, *this) {
+      log(deps.host, [this] { return now(); }, *this),
+      stored(deps.defaults.get()) {
   // A missing port or clock would only crash later, on another thread.
   if (!deps.port) deps.port = hal::makeCoreAudioPort(nullptr);
   if (!deps.nowMs) deps.nowMs = [] { return dispatch::monotonicMilliseconds(); };

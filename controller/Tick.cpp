@@ -31,7 +31,7 @@ void Controller::launch() {
   State& s = *state_;
   foundation::UserDefaults* defaults = s.deps.defaults.get();
 
-  const settings::Snapshot loaded = settings::load(defaults);
+  const settings::Snapshot loaded = s.stored.snapshot();
   s.enabled = loaded.volumeEnabled;
   s.savedTargetUID = loaded.targetDeviceUID;
   s.control.mono = loaded.monoEnabled;

@@ -200,6 +200,8 @@ struct Controller::State : private EventLog::Context {
   HandOver handOver;
   VolumeModel userVolume;
   EventLog log;
+  // The settings as last loaded; loaded again only when stored values changed.
+  mutable settings::CachedSettings stored;
   modetoggleosd::ConnectionCueMemory cue;
 
   // ======== services (State.cpp) ========

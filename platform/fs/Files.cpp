@@ -141,6 +141,22 @@ bool readAt(int dir, const char* name, std::string& contents, std::size_t maxByt
   return true;
 }
 
+FileStamp stampOf(const std::string& path) {
+  FileStamp stamp;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return stamp;
+  stamp.exists = true;
+  stamp.device = static_cast<std::uint64_t>(st.st_dev);
+  stamp.inode = static_cast<std::uint64_t>(st.st_ino);
+  stamp.size = static_cast<std::int64_t>(st.st_size);
+  stamp.modifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  stamp.changedNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  stamp.mode = static_cast<std::uint32_t>(st.st_mode);
+  stamp.owner = static_cast<std::uint32_t>(st.st_uid);
+  stamp.links = static_cast<std::uint64_t>(st.st_nlink);
+  return stamp;
+}
+
 std::vector<std::string> list(const std::string& path) {
   std::vector<std::string> names;
   DIR* folder = ::opendir(path.c_str());

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,23 @@ bool replaceAt(int dir, const std::string& name, const std::string& temporary,
 // on failure; a file larger than `maxBytes` fails with EFBIG.
 bool readAt(int dir, const char* name, std::string& contents, std::size_t maxBytes,
             struct stat& st);
+
+// What tells one version of a file (or folder) from another without reading
+// it: identity, size, times, mode, owner and links. Equal stamps: unchanged.
+struct FileStamp {
+  bool exists = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modifiedNs = 0;
+  std::int64_t changedNs = 0;
+  std::uint32_t mode = 0;
+  std::uint32_t owner = 0;
+  std::uint64_t links = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+// The stamp of `path` itself (a link is not followed); exists false when absent.
+FileStamp stampOf(const std::string& path);
 
 // The names in a folder, without "." and ".."; empty when it cannot be read.
 std::vector<std::string> list(const std::string& path);
