@@ -4,6 +4,7 @@
 #include <string>
 
 #include "audio/Identity.h"
+#include "controller/internal/Common.h"
 #include "controller/internal/State.h"
 
 namespace ostrel::controller {
@@ -176,7 +177,7 @@ void Controller::State::onDefaults() {
   // The user chose another output in the system's sound settings.
   record("user", "Another output selected in macOS: " + nameOf(current.defaultOutput), true);
   authority->advanceGeneration();
-  if (route == Route::engine) disableNow(2000ms);
+  if (route == Route::engine) disableNow(kWriteBudget);
   route = Route::none;
   enabled = false;
   settings::saveVolumeEnabled(deps.defaults.get(), false);
@@ -195,7 +196,7 @@ void Controller::State::unplug() {
 
   authority->advanceGeneration();
   const bool wasEngine = route == Route::engine;
-  if (wasEngine) disableNow(2000ms);
+  if (wasEngine) disableNow(kWriteBudget);
 
   route = Route::waiting;
   resolution.targetSettle = Settle{};

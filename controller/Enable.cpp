@@ -63,11 +63,11 @@ void Controller::State::turnOff(bool save) {
   publishing.enabledSaveFailed = false;
   resolution.explicitPickUID.clear();
   if (save) settings::saveVolumeEnabled(deps.defaults.get(), false);
-  if (route == Route::engine || route == Route::waiting || off.disableOwed) disableNow(2000ms);
+  if (route == Route::engine || route == Route::waiting || off.disableOwed) disableNow(kWriteBudget);
   route = Route::none;
-  stopKeepAlive(250ms);
+  stopKeepAlive(kReadBudget);
   offStatus(kOffText);
-  releaseOwned(5000ms);
+  releaseOwned(kLaunchReleaseBudget);
   unpinMac();
   endHandOver();
 }

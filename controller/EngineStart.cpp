@@ -73,7 +73,7 @@ bool Controller::State::startEngine(const output::Target& target, bool safeStart
     if (!speakersWithLevel) cap = macStartCap(target);
   }
 
-  const engine::Volume reading = engine->readVolume(driver, 250ms);
+  const engine::Volume reading = engine->readVolume(driver, kReadBudget);
   if (route == Route::engine) observeVolume(reading);
   if (reading.valid) userVolume.setLevel(reading.level);
 
@@ -94,7 +94,7 @@ bool Controller::State::startEngine(const output::Target& target, bool safeStart
   if (const output::Target* speakers = builtIn()) {
     const audio::Device device = speakers->device;
     float level = 0;
-    if (output->readLevel(device, level, 250ms) && std::isfinite(level) && level > kSafeLevel &&
+    if (output->readLevel(device, level, kReadBudget) && std::isfinite(level) && level > kSafeLevel &&
         !(settings::builtInUnityPinActive(defaults) && level + kLevelTolerance >= 1.0f)) {
       settings::saveBuiltInNativeListeningScalar(defaults, level);
     }
@@ -108,11 +108,11 @@ bool Controller::State::startEngine(const output::Target& target, bool safeStart
 
   const engine::Desired wanted = desired(true);
 
-  const engine::JobResult published = engine->publish(driver, wanted, generation, 2000ms);
+  const engine::JobResult published = engine->publish(driver, wanted, generation, kWriteBudget);
   if (published.outcome != haljobs::Outcome::completed || !published.written ||
       !published.identityStable) {
     if (published.identityStable && published.statsReadable) takeStats(published);
-    disableNow(2000ms);
+    disableNow(kWriteBudget);
     if (notInTime(published.outcome)) {
       deferStart("Starting the audio engine");
     } else {
@@ -126,7 +126,7 @@ bool Controller::State::startEngine(const output::Target& target, bool safeStart
   const haljobs::Outcome claim = claimForStart(target, generation, claimed, claimedPair);
   if (!claimed) {
     if (published.statsReadable) takeStats(published);
-    disableNow(2000ms);
+    disableNow(kWriteBudget);
     if (notInTime(claim)) {
       deferStart("Selecting Corvale as macOS output");
     } else {
@@ -161,7 +161,7 @@ bool Controller::State::startEngine(const output::Target& target, bool safeStart
   if (reading.valid) {
     userVolume.takeBaseline(reading);
   }
-  observeVolume(engine->readVolume(driver, 250ms));
+  observeVolume(engine->readVolume(driver, kReadBudget));
 
   resetSignal();
   if (published.statsReadable) takeStats(published);
@@ -180,7 +180,7 @@ bool Controller::State::checkDriver() {
     return false;
   }
   if (resolution.driverCheckGeneration == resolution.serviceGeneration) return true;
-  switch (engine->checkDriver(outputs.snapshot.virtualDevice, 1500ms)) {
+  switch (engine->checkDriver(outputs.snapshot.virtualDevice, kDriverCheckBudget)) {
     case engine::DriverCheck::compatible:
       resolution.driverCheckGeneration = resolution.serviceGeneration;
       resolution.driverNotReady = 0;
@@ -207,9 +207,9 @@ std::optional<float> Controller::State::macStartCap(const output::Target& target
   if (route == Route::engine && activeTargetUID == audio::kBuiltInSpeakerUID) return std::nullopt;
 
   float level = 0;
-  const bool levelRead = output->readLevel(target.device, level, 250ms) && std::isfinite(level);
+  const bool levelRead = output->readLevel(target.device, level, kReadBudget) && std::isfinite(level);
   bool speakersMuted = false;
-  if (output->readMute(target.device, speakersMuted, 250ms) && speakersMuted) return 0.0f;
+  if (output->readMute(target.device, speakersMuted, kReadBudget) && speakersMuted) return 0.0f;
   if (!levelRead) return kSafeLevel;
 
   foundation::UserDefaults* defaults = deps.defaults.get();
@@ -231,7 +231,7 @@ bool Controller::State::recallPairLevel(const std::string& uid, std::uint32_t le
     float level = cap ? *cap : kSafeLevel;
     if (level >= kSafeLevel) level = kSafeLevel;
     if (std::fabs(level - reading.level) > kLevelTolerance) {
-      if (engine->setVolume(driver, level, reading.generation, generation, 2000ms) !=
+      if (engine->setVolume(driver, level, reading.generation, generation, kWriteBudget) !=
           engine::VolumeWrite::applied) {
         return false;
       }
@@ -252,7 +252,7 @@ bool Controller::State::recallPairLevel(const std::string& uid, std::uint32_t le
   if (!level) return true;
   if (!reading.valid) return false;
   if (*level + kLevelTolerance < reading.level) {
-    if (engine->setVolume(driver, *level, reading.generation, generation, 2000ms) !=
+    if (engine->setVolume(driver, *level, reading.generation, generation, kWriteBudget) !=
         engine::VolumeWrite::applied) {
       return false;
     }
@@ -285,7 +285,7 @@ haljobs::Outcome Controller::State::claimForStart(const output::Target& target,
   output::ClaimOptions options;
   options.alsoSystem = both;
   options.pair = &pair;
-  return output->claim(outputs.snapshot.virtualDevice, generation, 2000ms, claimed, options);
+  return output->claim(outputs.snapshot.virtualDevice, generation, kWriteBudget, claimed, options);
 }
 
 void Controller::State::restoreSavedLevel(const std::string& uid, float saved,
@@ -293,7 +293,7 @@ void Controller::State::restoreSavedLevel(const std::string& uid, float saved,
                                           const engine::JobResult& published) {
   if (authority->revoked() || !before.valid) return;
   const hal::ObjectID driver = outputs.snapshot.virtualDevice;
-  const engine::Volume current = engine->readVolume(driver, 250ms);
+  const engine::Volume current = engine->readVolume(driver, kReadBudget);
   // Somebody changed the level meanwhile: theirs wins.
   if (!current.valid || current.generation != before.generation) return;
   if (std::fabs(current.level - saved) <= 1e-6f) return;
@@ -304,7 +304,7 @@ void Controller::State::restoreSavedLevel(const std::string& uid, float saved,
     }
     return;
   }
-  if (engine->setVolume(driver, saved, before.generation, generation, 2000ms) ==
+  if (engine->setVolume(driver, saved, before.generation, generation, kWriteBudget) ==
       engine::VolumeWrite::applied) {
     userVolume.setLevel(saved);
   }
@@ -315,7 +315,7 @@ bool Controller::State::targetConfirmed(const std::string& uid,
   if (published.statsReadable && statsName(published.stats, uid)) return true;
   const std::int64_t firstPoll = now();
   for (;;) {
-    const engine::JobResult read = engine->readStats(outputs.snapshot.virtualDevice, 250ms);
+    const engine::JobResult read = engine->readStats(outputs.snapshot.virtualDevice, kReadBudget);
     if (read.outcome == haljobs::Outcome::completed && read.statsReadable &&
         statsName(read.stats, uid)) {
       return true;

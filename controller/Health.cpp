@@ -31,8 +31,8 @@ void Controller::State::health() {
 
   const bool publish = !holdsControl(wantedRecord);
   const engine::JobResult result =
-      publish ? engine->publish(driver, wanted, authority->generation(), 250ms)
-                 : engine->readStats(driver, 250ms);
+      publish ? engine->publish(driver, wanted, authority->generation(), kReadBudget)
+                 : engine->readStats(driver, kReadBudget);
 
   const bool good = result.outcome == haljobs::Outcome::completed && result.statsReadable &&
                     result.identityStable && (!publish || result.written);

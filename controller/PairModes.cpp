@@ -80,12 +80,12 @@ bool Controller::selectPair(std::string_view uid, std::uint32_t pairLeft, std::u
     return true;
   }
   if (pairLeft == s.left && pairRight == s.right) {
-    s.engine->publish(device, s.desired(true), s.authority->generation(), 250ms);
+    s.engine->publish(device, s.desired(true), s.authority->generation(), kReadBudget);
     return true;
   }
 
   // Lower first: the new pair may feed louder speakers than the old one.
-  const engine::Volume reading = s.engine->readVolume(device, 250ms);
+  const engine::Volume reading = s.engine->readVolume(device, kReadBudget);
   if (!reading.valid) {
     s.publishing.statusText = kNotLowered;
     return false;
@@ -96,7 +96,7 @@ bool Controller::selectPair(std::string_view uid, std::uint32_t pairLeft, std::u
   const float raiseTo = user::pairRaiseLevel(saved);
   const float lowered = user::pairLowLevel(reading.level, raiseTo);
   const std::uint64_t generation = s.authority->generation();
-  if (s.engine->setVolume(device, lowered, reading.generation, generation, 2000ms) !=
+  if (s.engine->setVolume(device, lowered, reading.generation, generation, kWriteBudget) !=
       engine::VolumeWrite::applied) {
     s.publishing.statusText = kNotLowered;
     return false;
@@ -108,7 +108,7 @@ bool Controller::selectPair(std::string_view uid, std::uint32_t pairLeft, std::u
   s.right = pairRight;
   s.loadPairLevel(uid, pairLeft, pairRight);
   const engine::Desired wanted = s.desired(true);
-  const engine::JobResult published = s.engine->publish(device, wanted, generation, 2000ms);
+  const engine::JobResult published = s.engine->publish(device, wanted, generation, kWriteBudget);
   if (published.outcome != haljobs::Outcome::completed || !published.written ||
       !published.identityStable) {
     // The level stays low; the health check writes the control again.
@@ -123,20 +123,20 @@ bool Controller::selectPair(std::string_view uid, std::uint32_t pairLeft, std::u
 
   if (lowered + kLevelTolerance < raiseTo) {
     const engine::VolumeWrite raised =
-        s.engine->setVolume(device, raiseTo, reading.generation, generation, 2000ms);
+        s.engine->setVolume(device, raiseTo, reading.generation, generation, kWriteBudget);
     if (raised == engine::VolumeWrite::applied) {
       s.userVolume.setLevel(raiseTo);
     } else if (raised == engine::VolumeWrite::stale) {
       // Raise only if nobody has touched the lowered level meanwhile.
-      const engine::Volume again = s.engine->readVolume(device, 250ms);
+      const engine::Volume again = s.engine->readVolume(device, kReadBudget);
       if (again.valid && !user::levelsDiffer(again.level, lowered) &&
-          s.engine->setVolume(device, raiseTo, again.generation, generation, 2000ms) ==
+          s.engine->setVolume(device, raiseTo, again.generation, generation, kWriteBudget) ==
               engine::VolumeWrite::applied) {
         s.userVolume.setLevel(raiseTo);
       }
     }
   }
-  s.observeVolume(s.engine->readVolume(device, 250ms));
+  s.observeVolume(s.engine->readVolume(device, kReadBudget));
   s.publishView();
   return true;
 }

@@ -250,7 +250,7 @@ bool Controller::State::stepAsideForMonoBluetooth(std::string_view uid) {
     if (handOver.bounceBackAt != 0) endBounce();
     resetSignal();
     authority->advanceGeneration();
-    disableNow(2000ms);
+    disableNow(kWriteBudget);
   }
 
   route = Route::waiting;
@@ -261,7 +261,7 @@ bool Controller::State::stepAsideForMonoBluetooth(std::string_view uid) {
       outputs.snapshot.defaultOutput == device.objectID && outputs.snapshot.systemOutput == device.objectID;
   if (!accept) {
     bool selected = false;
-    output->select(device, false, authority->generation(), 2000ms, selected);
+    output->select(device, false, authority->generation(), kWriteBudget, selected);
     accept = selected;
   }
   if (accept) {
