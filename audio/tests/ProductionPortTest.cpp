@@ -16,7 +16,7 @@
 #include "audio/Port.h"
 #include "audio/Properties.h"
 #include "platform/simaudio/Client.h"
-#include "platform/simaudio/tests/ServerFixture.h"
+#include "platform/simaudio/testing/ServerFixture.h"
 
 namespace ostrel::audio {
 namespace {

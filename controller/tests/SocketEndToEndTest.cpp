@@ -16,7 +16,7 @@
 #include "controller/tests/TestHost.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/simaudio/Client.h"
-#include "platform/simaudio/tests/ServerFixture.h"
+#include "platform/simaudio/testing/ServerFixture.h"
 #include "settings/Settings.h"
 
 namespace ostrel::controller {
