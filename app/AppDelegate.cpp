@@ -2,9 +2,14 @@
 
 #include <csignal>
 
+#include "app/AboutShell.h"
 #include "app/ControlChannel.h"
+#include "common/Localization.h"
 #include "diagnostics/Diagnostics.h"
 #include "menu/StatusMenu.h"
+#include "panels/AboutPanel.h"
+#include "panels/Uninstall.h"
+#include "platform/desktop/CodeSignature.h"
 #include "platform/desktop/Opener.h"
 #include "platform/desktop/RunningApplications.h"
 #include "platform/dispatch/RunLoop.h"
@@ -41,6 +46,9 @@ OstrelAppDelegate::OstrelAppDelegate(AppDelegatePorts ports) : ports_(std::move(
 
 OstrelAppDelegate::~OstrelAppDelegate() {
   retireAppEventSources();
+  if (aboutLanguageToken_) foundation::NotificationCenter::defaultCenter().removeObserver(aboutLanguageToken_);
+  uninstall_.reset();
+  aboutPanel_.reset();
   statusMenu_.reset();  // before the state it asks about
 }
 
@@ -108,7 +116,13 @@ void OstrelAppDelegate::applicationDidFinishLaunching() {
   configureTerminationSignalSource();
   step("menus");
   configureApplicationMenus(snapshot.showTooltips);
+  // After the menu's own observer: the About panel follows a language change.
+  aboutLanguageToken_ = foundation::NotificationCenter::defaultCenter().addObserver(
+      std::string(language::kLanguageDidChangeNotification), [weak](const auto&) {
+        if (auto self = weak.lock(); self && self->aboutPanel_) self->aboutPanel_->rebuildAboutPanelContent();
+      });
   step("updateCheck");
+  automaticUpdateCheckEnabled_ = snapshot.automaticUpdateCheckConsent;
   step("hotKeys");
   if (ports_.userInterface) {
     statusMenu_->configureHotKeys();
@@ -189,9 +203,46 @@ void OstrelAppDelegate::terminate() {
   if (ports_.requestTerminate) ports_.requestTerminate();
 }
 
-// The About panel and the support report join with their own work.
-void OstrelAppDelegate::showAboutAndSupport() {}
-void OstrelAppDelegate::exportSupportReport() {}
+// ---- the About panel, the support report and the uninstall ----
+
+panels::AboutPanel* OstrelAppDelegate::aboutPanel() {
+  if (!aboutPanel_ && ports_.userInterface) {
+    if (!aboutShell_) aboutShell_ = std::make_unique<AboutShell>(*this);
+    aboutPanel_ = std::make_unique<panels::AboutPanel>(*aboutShell_, ports_.opener,
+                                                       panels::AboutSettings::production());
+  }
+  return aboutPanel_.get();
+}
+
+panels::Uninstall* OstrelAppDelegate::uninstall() {
+  if (!uninstall_ && aboutPanel()) {
+    uninstall_ = std::make_unique<panels::Uninstall>(*aboutShell_, *aboutPanel_, desktop::makeBuildCodeSignature());
+  }
+  return uninstall_.get();
+}
+
+bool OstrelAppDelegate::uninstallWindowActive() const {
+  return uninstallInProgress_ || (uninstall_ && uninstall_->uninstallWindowActive());
+}
+
+void OstrelAppDelegate::setAutomaticUpdateCheck(bool enabled) {
+  // The checks themselves start and stop with the updates' own switch.
+  automaticUpdateCheckEnabled_ = enabled;
+  (void)settings::saveAutomaticUpdateCheck(ports_.defaults.get(), enabled);
+  if (aboutPanel_) aboutPanel_->refreshAboutPanel();
+}
+
+void OstrelAppDelegate::showAboutAndSupport() {
+  if (auto* about = aboutPanel()) about->showAboutAndSupport();
+}
+
+void OstrelAppDelegate::exportSupportReport() {
+  if (auto* about = aboutPanel()) about->exportSupportReport();
+}
+
+void OstrelAppDelegate::applyAboutTooltips() {
+  if (aboutPanel_) aboutPanel_->applyAboutTooltips();
+}
 
 void OstrelAppDelegate::presentConnectionCue(const modetoggleosd::ConnectionCueNotice&) {}
 
@@ -206,10 +257,11 @@ bool OstrelAppDelegate::presentationDialogOpen() const {
 
 bool OstrelAppDelegate::applicationShouldHandleReopen() {
   onboardingUserContext_ = true;
-  // The introduction and the About panel join with their own work; until then
-  // a reopen only notes that the user is present.
-  (void)uninstallInProgress_;
-  return false;
+  // The introduction joins with its own work; the About panel never opens
+  // while it is due, nor over a modal window.
+  if (deviceOnboardingPending_ || presentationDialogOpen()) return false;
+  showAboutAndSupport();
+  return true;
 }
 
 // ---- sleep and wake ----

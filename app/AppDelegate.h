@@ -36,6 +36,10 @@ class Menu;
 namespace ostrel::menu {
 class StatusMenu;
 }
+namespace ostrel::panels {
+class AboutPanel;
+class Uninstall;
+}
 
 namespace ostrel::app {
 
@@ -92,6 +96,7 @@ struct AppDelegatePorts {
 };
 
 class AppHost;
+class AboutShell;
 
 class OstrelAppDelegate : public ui::ApplicationDelegate,
                           public menu::Shell,
@@ -143,6 +148,17 @@ class OstrelAppDelegate : public ui::ApplicationDelegate,
   void terminate() override;
   void showAboutAndSupport() override;
   void exportSupportReport() override;
+  void applyAboutTooltips() override;
+
+  // ---- the About panel, the support report and the uninstall ----
+  // The panel and the uninstall, created on first use (null without a user interface).
+  panels::AboutPanel* aboutPanel();
+  panels::Uninstall* uninstall();
+  // Stores the automatic update check consent and shows it in the panel.
+  void setAutomaticUpdateCheck(bool enabled);
+  bool automaticUpdateCheckEnabled() const { return automaticUpdateCheckEnabled_; }
+  // An uninstall runs or its progress panel shows: other windows hold back.
+  bool uninstallWindowActive() const;
 
   // ---- state for the status menu, tests and neighbours ----
   bool onboardingUserContext() const { return onboardingUserContext_; }
@@ -196,6 +212,14 @@ class OstrelAppDelegate : public ui::ApplicationDelegate,
   bool onboardingUserContext_ = false;
   bool deviceOnboardingPending_ = false;
   bool uninstallInProgress_ = false;
+
+  // The About panel, the support report and the uninstall.
+  friend class AboutShell;
+  std::unique_ptr<AboutShell> aboutShell_;
+  std::unique_ptr<panels::AboutPanel> aboutPanel_;
+  std::unique_ptr<panels::Uninstall> uninstall_;
+  foundation::NotificationCenter::Token aboutLanguageToken_ = 0;
+  bool automaticUpdateCheckEnabled_ = false;
 
   std::shared_ptr<ui::Menu> mainMenu_;  // the application menu with Edit
   std::unique_ptr<menu::StatusMenu> statusMenu_;

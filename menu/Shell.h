@@ -45,6 +45,8 @@ class Shell {
   // The About, help and language panel; the support report export.
   virtual void showAboutAndSupport() = 0;
   virtual void exportSupportReport() = 0;
+  // "Show Tooltips" changed: the About panel's tooltips follow.
+  virtual void applyAboutTooltips() {}
 };
 
 }  // namespace ostrel::menu

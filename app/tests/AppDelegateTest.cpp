@@ -8,6 +8,7 @@
 #include "diagnostics/DiagnosticsTesting.h"
 #include "platform/foundation/PowerEvents.h"
 #include "menu/StatusMenu.h"
+#include "panels/AboutPanel.h"
 #include "platform/ui/Menu.h"
 #include "settings/Settings.h"
 
@@ -323,10 +324,27 @@ TEST_F(LaunchTest, TerminationSignalBecomesAQuitRequest) {
   delegate->retireAppEventSources();
 }
 
-TEST_F(LaunchTest, ReopenMarksTheUserPresentAndShowsNothingYet) {
-  make();
+// A reopen marks the user present; the About panel never opens while the
+// introduction is due (a fresh start).
+TEST_F(LaunchTest, ReopenMarksTheUserPresentAndWaitsForTheIntroduction) {
+  launched();
+  EXPECT_TRUE(delegate->deviceOnboardingPending());
   EXPECT_FALSE(delegate->applicationShouldHandleReopen());
   EXPECT_TRUE(delegate->onboardingUserContext());
+}
+
+// Once the introduction was shown, a reopen shows the About panel.
+TEST_F(LaunchTest, ReopenShowsTheAboutPanel) {
+  ui::Application::shared();
+  ports.userInterface = true;
+  ports.defaults->setBool("deviceOnboardingShown", true);
+  launched();
+  EXPECT_FALSE(delegate->deviceOnboardingPending());
+  EXPECT_TRUE(delegate->applicationShouldHandleReopen());
+  ASSERT_NE(delegate->aboutPanel(), nullptr);
+  ASSERT_NE(delegate->aboutPanel()->panel(), nullptr);
+  EXPECT_TRUE(delegate->aboutPanel()->panel()->isVisible());
+  EXPECT_FALSE(delegate->uninstallWindowActive());
 }
 
 }  // namespace

@@ -46,25 +46,52 @@ bool writeAll(int fd, std::string_view contents) {
 
 bool replaceFileAtomically(const std::string& path, std::string_view contents, mode_t mode,
                            std::string* error) {
+  ReplaceOptions options;
+  options.mode = mode;
+  return replaceFileAtomically(path, contents, options, error);
+}
+
+bool replaceFileAtomically(const std::string& path, std::string_view contents,
+                           const ReplaceOptions& options, std::string* error, int* errorNumber) {
+  const auto failWith = [&](int number, const std::string& what) {
+    if (errorNumber) *errorNumber = number;
+    errno = number;
+    return fail(error, what);
+  };
+  if (path.empty()) return failWith(ENOENT, "no path");
   auto slash = path.rfind('/');
   std::string folder =
       slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  std::string tmp = path + ".tmp.XXXXXX";
-  int fd = mkstemp(tmp.data());
-  if (fd < 0) return fail(error, "cannot create temporary file for " + path);
-  bool ok = fchmod(fd, mode) == 0 && writeAll(fd, contents) && fsync(fd) == 0;
-  int saved = errno;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok) {
-    errno = saved;
+  std::string tmp = path + std::string(options.temporaryInfix) + "XXXXXX";
+  // Close-on-exec from the start: a program started meanwhile never inherits it.
+  int fd = mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return failWith(errno ? errno : 1, "cannot create temporary file for " + path);
+  int number = 0;
+  std::string what;
+  const auto check = [&](bool ok, const char* step) {
+    if (!ok && number == 0) {
+      number = errno ? errno : 1;
+      what = std::string(step) + " " + tmp;
+    }
+    return number == 0;
+  };
+  if (check(fchmod(fd, options.mode) == 0, "cannot set the mode of") && options.requireOwnRegularFile) {
+    struct stat st {};
+    if (check(fstat(fd, &st) == 0, "cannot examine")) {
+      errno = EPERM;
+      check(S_ISREG(st.st_mode) && st.st_uid == geteuid(), "not an own regular file:");
+    }
+  }
+  if (number == 0 && check(writeAll(fd, contents), "cannot write")) check(fsync(fd) == 0, "cannot sync");
+  if (::close(fd) != 0) check(false, "cannot close");
+  if (number != 0) {
     ::unlink(tmp.c_str());
-    return fail(error, "cannot write " + tmp);
+    return failWith(number, what);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    saved = errno;
+    number = errno ? errno : 1;
     ::unlink(tmp.c_str());
-    errno = saved;
-    return fail(error, "cannot rename over " + path);
+    return failWith(number, "cannot rename over " + path);
   }
   int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {

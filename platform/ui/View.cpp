@@ -286,7 +286,10 @@ void Label::setMaximumLines(int lines) { maxLines_ = std::max(0, lines); setNeed
 
 Size Label::fittingSize(double maxWidth) const {
   const double width = std::ceil(textWidth(text_, font_));
-  if (lineBreak_ != LineBreak::WordWrap || width <= maxWidth) return {width, lineHeight(font_)};
+  // A wrapping label also breaks at its own line breaks.
+  const bool breaks = lineBreak_ == LineBreak::WordWrap && text_.find('\n') != std::string::npos;
+  if (lineBreak_ != LineBreak::WordWrap || (width <= maxWidth && !breaks)) return {width, lineHeight(font_)};
+  if (width <= maxWidth) return {width, wrappedTextHeight(text_, font_, maxWidth, 0, maxLines_)};
   return {maxWidth, wrappedTextHeight(text_, font_, maxWidth, 0, maxLines_)};
 }
 

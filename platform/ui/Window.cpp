@@ -95,6 +95,13 @@ void Window::center() {
   }
 }
 
+void Window::setFrameOrigin(Point origin) {
+  // frame() is the content's rectangle; move() places the decorated frame.
+  QWidget* w = impl_->widget.get();
+  const QPoint decoration = w->geometry().topLeft() - w->pos();
+  w->move(QPoint(static_cast<int>(std::lround(origin.x)), static_cast<int>(std::lround(origin.y))) - decoration);
+}
+
 void Window::makeKeyAndOrderFront() {
   impl_->widget->show();
   impl_->widget->raise();
@@ -180,6 +187,7 @@ struct Alert::Impl {
   std::vector<QPushButton*> buttons;
   QLineEdit* field = nullptr;
   Alert* previous = nullptr;
+  int cancelResponse = 0;  // 0: the last button
 };
 
 namespace {
@@ -214,6 +222,8 @@ bool Alert::addButton(const std::string& title) {
   return true;
 }
 
+void Alert::setCancelButton(int response) { impl_->cancelResponse = response; }
+
 void Alert::setTextField(const std::string& initialText, const std::string& placeholder) {
   if (!impl_->field) {
     impl_->field = new QLineEdit(impl_->box.get());
@@ -232,7 +242,10 @@ std::string Alert::textFieldValue() const {
 
 int Alert::runModal() {
   if (impl_->buttons.empty()) addButton("OK");
-  impl_->box->setEscapeButton(impl_->buttons.back());
+  const int cancel = impl_->cancelResponse - kAlertFirstButton;
+  QPushButton* escape = cancel >= 0 && cancel < static_cast<int>(impl_->buttons.size()) ? impl_->buttons[cancel]
+                                                                                         : impl_->buttons.back();
+  impl_->box->setEscapeButton(escape);
   if (QLineEdit* field = impl_->field) {
     // The box gives the default button the keyboard when it shows; the field wants it.
     QMetaObject::invokeMethod(field, [field] { field->setFocus(); }, Qt::QueuedConnection);
@@ -244,6 +257,9 @@ int Alert::runModal() {
   if (code >= kAlertFirstButton && code <= kAlertThirdButton) return code;
   for (std::size_t i = 0; i < impl_->buttons.size(); ++i) {
     if (impl_->box->clickedButton() == impl_->buttons[i]) return kAlertFirstButton + static_cast<int>(i);
+  }
+  for (std::size_t i = 0; i < impl_->buttons.size(); ++i) {
+    if (escape == impl_->buttons[i]) return kAlertFirstButton + static_cast<int>(i);
   }
   return kAlertFirstButton + static_cast<int>(impl_->buttons.size()) - 1;
 }

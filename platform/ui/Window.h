@@ -28,6 +28,8 @@ class Window {
   Rect frame() const;
   // Centres the window on the main screen.
   void center();
+  // Moves the window's top left corner to `origin` (screen points).
+  void setFrameOrigin(Point origin);
   // Shows it in front and gives it (its content view) the keyboard.
   void makeKeyAndOrderFront();
   void orderOut();
@@ -94,6 +96,9 @@ class Alert {
   void setStyle(AlertStyle style);
   // Up to three; more are ignored (false).
   bool addButton(const std::string& title);
+  // The button Escape and closing answer with (kAlertFirstButton..); by
+  // default the last one.
+  void setCancelButton(int response);
   // Adds a one-line text field under the message.
   void setTextField(const std::string& initialText, const std::string& placeholder = {});
   std::string textFieldValue() const;

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sys/wait.h>
 #include <string>
 #include <vector>
 
@@ -200,6 +203,145 @@ TEST_F(TempHome, AtomicReplacementStopsWhenWriteTakesNothing) {
   std::vector<std::string> names;
   for (const auto& entry : stdfs::directory_iterator(dir_)) names.push_back(entry.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"target"});
+}
+
+namespace {
+ssize_t writeNoSpace(int, const void*, std::size_t) {
+  errno = ENOSPC;
+  return -1;
+}
+// Takes a few bytes at a time and is interrupted now and then, as a slow device would.
+int partialCalls = 0;
+ssize_t writeInPieces(int fd, const void* data, std::size_t size) {
+  if (++partialCalls % 3 == 0) {
+    errno = EINTR;
+    return -1;
+  }
+  return ::write(fd, data, std::min<std::size_t>(size, 5));
+}
+
+bool hasTemporaryFile(const std::string& folder) {
+  for (const auto& entry : stdfs::directory_iterator(folder))
+    if (entry.path().filename().string().find(".Corvale.tmp.") != std::string::npos) return true;
+  return false;
+}
+std::string contentsOf(const std::string& path) {
+  std::string contents;
+  ostrel::fs::readFile(path, contents);
+  return contents;
+}
+}  // namespace
+
+// The support report's write: a temporary "<target>.Corvale.tmp.XXXXXX" of the
+// user's own, synced and moved over the target; on every failure the target
+// stays as it was and the temporary file is gone.
+TEST_F(TempHome, AtomicReplacementTableInRealFolders) {
+  ostrel::fs::ReplaceOptions options;
+  options.temporaryInfix = ".Corvale.tmp.";
+  options.requireOwnRegularFile = true;
+  const std::string report = "Corvale Support Report\n\u00e9\u2026 end\n";
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string& folder)> prepare;  // the target
+    ostrel::fs::testing::WriteFunction write;
+    bool written;
+    int errorNumber;
+  };
+  const std::vector<Case> cases = {
+      {"new file", [](const std::string& f) { return f + "/new.txt"; }, nullptr, true, 0},
+      {"existing file", [](const std::string& f) {
+         std::ofstream(f + "/old.txt") << "old text that is longer than the new one, by far";
+         return f + "/old.txt";
+       }, nullptr, true, 0},
+      {"partial and interrupted writes", [](const std::string& f) { return f + "/pieces.txt"; },
+       &writeInPieces, true, 0},
+      {"link", [](const std::string& f) {
+         std::ofstream(f + "/pointee.txt") << "pointee";
+         stdfs::create_symlink(f + "/pointee.txt", f + "/link.txt");
+         return f + "/link.txt";
+       }, nullptr, true, 0},
+      {"directory", [](const std::string& f) {
+         stdfs::create_directory(f + "/dir.txt");
+         std::ofstream(f + "/dir.txt/inside") << "inside";
+         return f + "/dir.txt";
+       }, nullptr, false, EISDIR},
+      {"full folder", [](const std::string& f) {
+         std::ofstream(f + "/full.txt") << "kept";
+         return f + "/full.txt";
+       }, &writeNoSpace, false, ENOSPC},
+      {"device takes nothing", [](const std::string& f) {
+         std::ofstream(f + "/zero.txt") << "kept";
+         return f + "/zero.txt";
+       }, &writeNothing, false, EIO},
+      {"missing folder", [](const std::string& f) { return f + "/nowhere/x.txt"; }, nullptr, false,
+       ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = dir_ + "/" + std::to_string(&c - cases.data());
+    stdfs::create_directory(folder);
+    const std::string target = c.prepare(folder);
+    const bool existed = stdfs::exists(stdfs::symlink_status(target));
+    const std::string before = existed && stdfs::is_regular_file(target) ? contentsOf(target) : "";
+    zeroWrites = 0;
+    partialCalls = 0;
+    const auto previous = ostrel::fs::testing::setWriteFunction(c.write);
+    std::string error;
+    int number = -1;
+    const bool written = ostrel::fs::replaceFileAtomically(target, report, options, &error, &number);
+    ostrel::fs::testing::setWriteFunction(previous);
+    EXPECT_EQ(written, c.written) << error;
+    EXPECT_FALSE(hasTemporaryFile(folder));
+    if (c.written) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      EXPECT_EQ(contentsOf(target), report);
+      if (std::string(c.what) == "link") {
+        EXPECT_EQ(contentsOf(folder + "/pointee.txt"), "pointee");
+      }
+    } else {
+      EXPECT_EQ(number, c.errorNumber) << error;
+      EXPECT_FALSE(error.empty());
+      if (existed && stdfs::is_regular_file(target)) {
+        EXPECT_EQ(contentsOf(target), before);
+      }
+      if (std::string(c.what) == "directory") {
+        EXPECT_EQ(contentsOf(target + "/inside"), "inside");
+      }
+    }
+  }
+}
+
+// A folder the user may not write to: the write is refused before anything
+// lands. Root writes everywhere, so the case runs in a child that gave root up.
+TEST_F(TempHome, AtomicReplacementRefusedInReadOnlyFolder) {
+  const std::string folder = dir_ + "/readonly";
+  stdfs::create_directory(folder);
+  const std::string target = folder + "/report.txt";
+  std::ofstream(target) << "kept";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    ostrel::fs::ReplaceOptions options;
+    options.temporaryInfix = ".Corvale.tmp.";
+    options.requireOwnRegularFile = true;
+    int number = 0;
+    const bool written = ostrel::fs::replaceFileAtomically(target, "new", options, nullptr, &number);
+    ::_exit(written ? 1 : (number == EACCES ? 0 : 2));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::chmod(folder.c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(contentsOf(target), "kept");
+  EXPECT_FALSE(hasTemporaryFile(folder));
 }
 
 }  // namespace
