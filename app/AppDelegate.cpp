@@ -1,5 +1,6 @@
 #include "app/AppDelegate.h"
 
+#include <cctype>
 #include <csignal>
 
 #include "app/AboutShell.h"
@@ -7,6 +8,7 @@
 #include "common/Localization.h"
 #include "diagnostics/Diagnostics.h"
 #include "menu/StatusMenu.h"
+#include "platform/desktop/LoginItem.h"
 #include "panels/AboutPanel.h"
 #include "panels/Uninstall.h"
 #include "platform/desktop/CodeSignature.h"
@@ -202,6 +204,33 @@ std::uint8_t OstrelAppDelegate::runningBundleClass() const {
 void OstrelAppDelegate::terminate() {
   if (ports_.requestTerminate) ports_.requestTerminate();
 }
+
+namespace {
+
+// A file URL of an absolute path, every byte outside the plain set escaped.
+std::string fileURL(const std::string& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string url = "file://";
+  for (const unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      url += static_cast<char>(c);
+    } else {
+      url += '%';
+      url += kHex[c >> 4];
+      url += kHex[c & 15];
+    }
+  }
+  return url;
+}
+
+}  // namespace
+
+void OstrelAppDelegate::openLoginItemsSettings() {
+  const std::string folder = desktop::autostartFolder();
+  if (!ports_.opener || folder.empty() || folder.front() != '/') return;
+  (void)ports_.opener->openURL(fileURL(folder));
+}
+
 
 // ---- the About panel, the support report and the uninstall ----
 

@@ -28,6 +28,7 @@
 namespace ostrel::desktop {
 class Opener;
 class ActivationListener;
+class LoginItem;
 }
 namespace ostrel::ui {
 class StatusItem;
@@ -76,8 +77,10 @@ struct AppDelegatePorts {
   std::shared_ptr<dispatch::Clock> clock;
   // The tick's own clock when it differs; null: `clock`.
   std::shared_ptr<dispatch::Clock> tickClock;
-  // Starting our own executable detached.
+  // Starting our own executable detached; opening folders.
   std::shared_ptr<desktop::Opener> opener;
+  // This user's login item (launch at login); null: none.
+  std::shared_ptr<desktop::LoginItem> loginItem;
   std::function<std::string()> executablePath;
   std::function<int()> processId;
   // The application object: answers a deferred termination; asks for one (any thread).
@@ -148,6 +151,11 @@ class OstrelAppDelegate : public ui::ApplicationDelegate,
   void terminate() override;
   void showAboutAndSupport() override;
   void exportSupportReport() override;
+  std::shared_ptr<dispatch::Clock> clock() const override { return ports_.clock; }
+  desktop::LoginItem* loginItem() override { return ports_.loginItem.get(); }
+  // Opens the autostart folder, where the login item lives.
+  void openLoginItemsSettings() override;
+  void setRelaunchScheduled() override { relaunchScheduled_ = true; }
   void applyAboutTooltips() override;
 
   // ---- the About panel, the support report and the uninstall ----
@@ -177,7 +185,7 @@ class OstrelAppDelegate : public ui::ApplicationDelegate,
   void tearDownForTesting();
 
   // Starts the executable with one argument, option + our pid, detached; true when started.
-  bool launchCurrentExecutableAfterParent(std::string_view option);
+  bool launchCurrentExecutableAfterParent(std::string_view option) override;
 
  private:
   void installEditMenu();

@@ -8,6 +8,7 @@
 #include "app/ControlChannel.h"
 #include "app/CommandLine.h"
 #include "diagnostics/Diagnostics.h"
+#include "platform/desktop/LoginItem.h"
 #include "platform/desktop/Opener.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/dispatch/RunLoop.h"
@@ -45,6 +46,7 @@ AppDelegatePorts AppDelegatePorts::production() {
   ports.nowMs = monotonicMilliseconds;
   ports.processName = [](std::int32_t pid) { return processNameForPid(pid); };
   ports.opener = desktop::makeOpener();
+  ports.loginItem = desktop::makeAutostartLoginItem();
   ports.executablePath = [] {
     const auto bundle = foundation::Bundle::main();
     return bundle ? bundle->executablePath() : std::string();

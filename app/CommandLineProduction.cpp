@@ -1,5 +1,6 @@
 // The entry point's production bindings.
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "app/AfterParent.h"
@@ -8,6 +9,7 @@
 #include "app/Diagnose.h"
 #include "app/InstallerMarkers.h"
 #include "app/InstanceLock.h"
+#include "app/RestartRequired.h"
 #include "app/RestoreTarget.h"
 #include "diagnostics/Diagnostics.h"
 #include "platform/desktop/LoginItem.h"
@@ -58,10 +60,14 @@ CommandLinePorts CommandLinePorts::production() {
   ports.acquireInstanceLock = [] { return !acquireMenuAppInstanceLock(); };  // true: not obtained
   ports.releaseInstanceLock = [] { releaseMenuAppInstanceLock(); };
 
-  // The restart-required start joins with its own work; until then it gives
-  // the lock back and ends.
   ports.runRestartRequiredStart = [] {
+    runRestartRequiredApplication();
     releaseMenuAppInstanceLock();
+    // A lowering still waiting on the audio system must not meet static
+    // destructors: leave at once.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
     return 0;
   };
   ports.runApplication = [] { return runMenuBarApplication(); };

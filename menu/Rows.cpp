@@ -208,7 +208,10 @@ void CorvaleMenuActionRow::activateBoundMenuItem() {
   // Keep the item alive across the close.
   auto keep = item->shared_from_this();
   if (!item->hasAction()) return;
-  if (ui::Menu* menu = item->menu()) menu->cancelTracking();
+  // A choice closes the whole menu, not only the submenu it was made in.
+  ui::Menu* top = item->menu();
+  while (top && top->supermenu()) top = top->supermenu();
+  if (top) top->cancelTracking();
   item->performAction();
 }
 

@@ -4,10 +4,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "controller/Controller.h"
 #include "controller/Types.h"
+#include "platform/desktop/LoginItem.h"
+#include "platform/dispatch/Clock.h"
 
 namespace ostrel::menu {
 
@@ -45,6 +49,26 @@ class Shell {
   // The About, help and language panel; the support report export.
   virtual void showAboutAndSupport() = 0;
   virtual void exportSupportReport() = 0;
+
+  // ---- the actions' and the display's needs; until the application binds
+  // them they do nothing (and report failure where they answer).
+  // The clock of the on-screen display's fades and timers; null: the default clock.
+  virtual std::shared_ptr<dispatch::Clock> clock() const { return nullptr; }
+  // This user's login item; null when there is none.
+  virtual desktop::LoginItem* loginItem() { return nullptr; }
+  // Opens the place where login items are managed (the autostart folder).
+  virtual void openLoginItemsSettings() {}
+  // Starts our own executable with the one argument option + our pid; true when started.
+  virtual bool launchCurrentExecutableAfterParent(std::string_view /*option*/) { return false; }
+  // A restart of the application is scheduled (never cleared).
+  virtual void setRelaunchScheduled() {}
+  // The onboarding window is on screen (background displays wait for it).
+  virtual bool onboardingWindowVisible() const { return false; }
+  // Onboarding, About and the notices hear about menu changes.
+  virtual void noteOnboardingMenuState() {}
+  virtual void presentDeviceOnboardingIfDue() {}
+  virtual void presentUpdateNoticeIfDue() {}
+  virtual void presentCompatibilityNoticeIfDue() {}
   // "Show Tooltips" changed: the About panel's tooltips follow.
   virtual void applyAboutTooltips() {}
 };

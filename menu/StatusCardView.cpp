@@ -102,11 +102,14 @@ ui::Color CorvaleStatusCardView::indicatorTint(ui::Appearance a) const {
 }
 
 void CorvaleStatusCardView::updateIndicator(bool active, bool pending) {
+  const std::string shown = indicator_->image().isNull() ? std::string() : indicatorSymbolName_;
   if (!pending && muted_) indicatorSymbolName_ = "speaker.slash.fill";
   else if (pending) indicatorSymbolName_ = "clock.fill";
   else if (active) indicatorSymbolName_ = "checkmark.circle.fill";
   else indicatorSymbolName_ = "xmark.circle.fill";
-  indicator_->setImage(ui::symbolImage(indicatorSymbolName_, 18, ui::FontWeight::Semibold));
+  // Drawing a symbol costs far more than the rest of an update: only on a change.
+  if (indicatorSymbolName_ != shown)
+    indicator_->setImage(ui::symbolImage(indicatorSymbolName_, 18, ui::FontWeight::Semibold));
   if (pending) indicator_->setTint(ui::SemanticColor::Orange);
   else if (active && !muted_) indicator_->setTint(ui::SemanticColor::Green);
   else indicator_->setTint(ui::SemanticColor::SecondaryLabel);

@@ -115,14 +115,41 @@ std::string StatusMenu::interfaceText(const MenuSnapshot& s, const statuscard::C
   return text;
 }
 
+namespace {
+
+// The device submenus show something else.
+bool devicesDiffer(const MenuSnapshot& a, const MenuSnapshot& b) {
+  if (a.activeTargetUID != b.activeTargetUID || a.targetSampleRate != b.targetSampleRate ||
+      a.outputLeft != b.outputLeft || a.outputRight != b.outputRight)
+    return true;
+  if (a.routeReasons.size() != b.routeReasons.size()) return true;
+  for (std::size_t i = 0; i < a.routeReasons.size(); ++i)
+    if (!(a.routeReasons[i] == b.routeReasons[i])) return true;
+  if (a.devices.size() != b.devices.size()) return true;
+  for (std::size_t i = 0; i < a.devices.size(); ++i)
+    if (!sameMenuDevice(a.devices[i], b.devices[i])) return true;
+  return false;
+}
+
+}  // namespace
+
 void StatusMenu::applySnapshot(const MenuSnapshot& snapshot) {
-  lastSnapshot_ = std::make_shared<const MenuSnapshot>(snapshot);
-  const MenuSnapshot& s = *lastSnapshot_;
+  auto copy = std::make_shared<const MenuSnapshot>(snapshot);
+  const bool devicesChanged = !lastSnapshot_ || devicesDiffer(*lastSnapshot_, *copy);
+  const bool volumeEnabledChanged = lastSnapshot_ && lastSnapshot_->volumeEnabled != copy->volumeEnabled;
+  lastSnapshot_ = std::move(copy);
+  // Held for the whole application: a completion below may replace lastSnapshot_.
+  const std::shared_ptr<const MenuSnapshot> held = lastSnapshot_;
+  const MenuSnapshot& s = *held;
+  refreshOutputPairHotKeys(s);
+  refreshTargetHotKeys(s);
   const statuscard::Card card = statusCardForSnapshot(s);
 
   if (monoItem_) monoItem_->setState(stateFor(s.mono));
   updateBassMenuState(bassItem_.get(), bassOffItem_.get(), bassFocusItem_.get(), bassNightItem_.get(),
                       s.bassMode);
+  const auto status = static_cast<std::uint8_t>(s.view.status);
+  const bool routeReady = s.volumeEnabled && s.engineActive && s.functional && status != 8 && status != 11;
   applyCorvaleMenuBarImage(card.active);
 
   std::string detail = card.title + " · Shortcuts ⌃⌥⌘V/M/B/N";
@@ -170,6 +197,7 @@ void StatusMenu::applySnapshot(const MenuSnapshot& snapshot) {
   onboardingStatusMuted_ = card.muted;
 
   publishRuntimeStatus(card.title, detail);
+  applyCachedLaunchAtLoginStatus();
 
   if (volumeToggleItem_) volumeToggleItem_->setEnabled(card.controlsEnabled || s.volumeEnabled);
   if (targetRootItem_) targetRootItem_->setEnabled(card.controlsEnabled);
@@ -191,6 +219,14 @@ void StatusMenu::applySnapshot(const MenuSnapshot& snapshot) {
     reconnectItem_->setEnabled(p.enabled);
   }
 
+  if (launchAtLoginItem_) {
+    const LaunchAtLoginPolicyStatus policy = launchAtLoginPolicyStatus(launchAtLoginStatus_);
+    launchAtLoginItem_->setEnabled(shell_.runningBundleClass() == 0 ||
+                                   (launchAtLoginStatusKnown_ &&
+                                    (policy == LaunchAtLoginPolicyStatus::enabled ||
+                                     policy == LaunchAtLoginPolicyStatus::requiresApproval)));
+  }
+
   updateDSPMenuAvailability(monoItem_.get(), bassItem_.get(), bassOffItem_.get(), bassFocusItem_.get(),
                             bassNightItem_.get(), card.controlsEnabled);
   for (auto* item : {targetRootItem_.get(), outputPairRootItem_.get(), bassItem_.get()})
@@ -199,6 +235,77 @@ void StatusMenu::applySnapshot(const MenuSnapshot& snapshot) {
                      bassNightItem_.get(), launchAtLoginItem_.get(), reconnectItem_.get(),
                      supportItem_.get()})
     syncMenuActionRowView(item);
+
+  SnapshotCompletionContext context;
+  context.snapshot = held.get();
+  context.pending = card.tone == 0;
+  context.devicesChanged = devicesChanged;
+  context.volumeEnabledChanged = volumeEnabledChanged;
+  context.routeReady = routeReady;
+  completeSnapshotPresentation(context);
+}
+
+void StatusMenu::completeSnapshotPresentation(const SnapshotCompletionContext& context) {
+  if (!context.snapshot) return;
+  if (context.devicesChanged) refreshDeviceMenusOrDefer(*context.snapshot);
+  updateVolumeOSDForSnapshot(*context.snapshot, context);
+  shell_.presentDeviceOnboardingIfDue();
+  shell_.noteOnboardingMenuState();
+  shell_.presentUpdateNoticeIfDue();
+  shell_.presentCompatibilityNoticeIfDue();
+  redrawVisibleMenu();
+}
+
+void StatusMenu::applyOptimisticMenuSnapshot(const MenuSnapshot& snapshot, bool refreshDevices, bool) {
+  auto copy = std::make_shared<const MenuSnapshot>(snapshot);
+  ensureStatusItem();
+  lastSnapshot_ = std::move(copy);
+  const std::shared_ptr<const MenuSnapshot> held = lastSnapshot_;
+  const MenuSnapshot& s = *held;
+  refreshOutputPairHotKeys(s);
+  refreshTargetHotKeys(s);
+  const statuscard::Card card = statusCardForSnapshot(s);
+  applyCorvaleMenuBarImage(card.active);
+  if (volumeToggleItem_) volumeToggleItem_->setState(stateFor(s.volumeEnabled));
+  if (monoItem_) monoItem_->setState(stateFor(s.mono));
+  updateBassMenuState(bassItem_.get(), bassOffItem_.get(), bassFocusItem_.get(), bassNightItem_.get(),
+                      s.bassMode);
+  updateDSPMenuAvailability(monoItem_.get(), bassItem_.get(), bassOffItem_.get(), bassFocusItem_.get(),
+                            bassNightItem_.get(), card.controlsEnabled);
+  for (auto* item : {volumeToggleItem_.get(), monoItem_.get(), bassOffItem_.get(), bassFocusItem_.get(),
+                     bassNightItem_.get()})
+    syncMenuActionRowView(item);
+  if (refreshDevices) refreshDeviceMenusOrDefer(s);
+  redrawVisibleMenu();
+  shell_.noteOnboardingMenuState();
+}
+
+void StatusMenu::ensureStatusItem() {
+  if (statusItem_ || !statusItemWanted_) return;
+  statusItem_ = std::make_unique<ui::StatusItem>();
+  statusItemStrength_ = -1;
+  configureStatusButtonMenuAction();
+  showStatusImage();
+}
+
+void StatusMenu::refreshDeviceMenusOrDefer(const MenuSnapshot& snapshot) {
+  if (deviceMenusRefresher_) deviceMenusRefresher_(snapshot);
+}
+
+void StatusMenu::setDeviceMenusRefresher(std::function<void(const MenuSnapshot&)> refresher) {
+  deviceMenusRefresher_ = std::move(refresher);
+}
+
+void StatusMenu::refreshOutputPairHotKeys(const MenuSnapshot&) {}
+void StatusMenu::refreshTargetHotKeys(const MenuSnapshot&) {}
+
+void StatusMenu::redrawVisibleMenu() {
+  if (mainMenu_ && mainMenu_->isOpen()) {
+    for (auto* menu : {mainMenu_.get(), bassMenu_.get()})
+      for (const auto& item : menu->items())
+        if (item->view()) item->view()->setNeedsDisplay();
+  }
+  showStatusImage();
 }
 
 bool StatusMenu::audioActionsAllowed() const {
@@ -215,7 +322,16 @@ void StatusMenu::applyCorvaleMenuBarImage(bool active) {
   statusImage_ = corvaleStatusImage(active ? "checkmark" : "xmark",
                                     CRL(active ? "Corvale volume control active"
                                                : "Corvale volume control inactive"));
+  showStatusImage();
+}
+
+void StatusMenu::showStatusImage() {
   if (!statusItem_) return;
+  if (statusItemStrength_ == statusImage_.strength &&
+      statusItemDescription_ == statusImage_.accessibilityDescription)
+    return;
+  statusItemStrength_ = statusImage_.strength;
+  statusItemDescription_ = statusImage_.accessibilityDescription;
   const StatusImage image = statusImage_;
   statusItem_->setIconDrawer([image](ui::Graphics& g, ui::Size size) { image.draw(g, size); });
   statusItem_->setAccessibilityLabel(image.accessibilityDescription);
@@ -231,6 +347,7 @@ void StatusMenu::configureApplicationMenus(bool showTooltips, bool withStatusIte
   configureSupportMenuItem();
   configureDSPMenu();
   configureUtilityMenuItems();
+  configureMenuTracking();
   std::weak_ptr<bool> alive = alive_;
   languageToken_ = foundation::NotificationCenter::defaultCenter().addObserver(
       std::string(language::kLanguageDidChangeNotification), [this, alive](auto&&...) {
@@ -239,20 +356,20 @@ void StatusMenu::configureApplicationMenus(bool showTooltips, bool withStatusIte
 }
 
 void StatusMenu::configureMenuSkeleton(bool withStatusItem) {
+  statusItemWanted_ = withStatusItem;
   if (withStatusItem) statusItem_ = std::make_unique<ui::StatusItem>();
   const settings::Snapshot saved = settings::load(defaults_.get());
   statusImage_ = saved.volumeEnabled ? corvaleStatusImage("checkmark", CRL("Corvale volume control active"))
                                      : corvaleStatusImage("xmark", CRL("Corvale starting"));
-  if (statusItem_) {
-    const StatusImage image = statusImage_;
-    statusItem_->setIconDrawer([image](ui::Graphics& g, ui::Size size) { image.draw(g, size); });
-    statusItem_->setAccessibilityLabel(image.accessibilityDescription);
-  }
+  showStatusImage();
 
   mainMenu_ = std::make_shared<CorvaleTrackingMenu>("Corvale");
   volumeToggleItem_ = makeItem("Corvale");
   volumeToggleItem_->setKeyEquivalent("", kMenuShortcutMask);
-  volumeToggleItem_->setAction([](ui::MenuItem&) {});  // switching comes with the actions
+  std::weak_ptr<bool> alive = alive_;
+  volumeToggleItem_->setAction([this, alive](ui::MenuItem&) {
+    if (alive.lock()) toggleVolumeControl();
+  });
   markVolumeToggleItem(volumeToggleItem_);
   attachMenuActionRowView(volumeToggleItem_, kDefaultActionRowWidth);
   mainMenu_->addItem(volumeToggleItem_);
@@ -271,7 +388,6 @@ void StatusMenu::configureMenuSkeleton(bool withStatusItem) {
 
   statusCardView_ = std::make_shared<CorvaleStatusCardView>(
       ui::Rect{0, 0, kStatusCardWidth, kStatusCardMinimumHeight});
-  std::weak_ptr<bool> alive = alive_;
   statusCardView_->setCommandClickHandler([this, alive] {
     if (alive.lock()) shell_.exportSupportReport();
   });
@@ -293,7 +409,10 @@ void StatusMenu::configureSupportMenuItem() {
 void StatusMenu::configureDSPMenu() {
   monoItem_ = makeItem("Mono");
   monoItem_->setKeyEquivalent("", kMenuShortcutMask);
-  monoItem_->setAction([](ui::MenuItem&) {});
+  std::weak_ptr<bool> alive = alive_;
+  monoItem_->setAction([this, alive](ui::MenuItem&) {
+    if (alive.lock()) toggleMono();
+  });
 
   bassItem_ = makeItem("Bass");
   bassMenu_ = std::make_shared<CorvaleTrackingMenu>("Bass");
@@ -304,7 +423,9 @@ void StatusMenu::configureDSPMenu() {
   int mode = 0;
   for (const auto& item : {bassOffItem_, bassFocusItem_, bassNightItem_}) {
     item->setRepresentedObject(mode++);
-    item->setAction([](ui::MenuItem&) {});
+    item->setAction([this, alive](ui::MenuItem& chosen) {
+      if (alive.lock()) selectBassMode(chosen);
+    });
     bassMenu_->addItem(item);
   }
   bassFocusItem_->setKeyEquivalent("", kMenuShortcutMask);
@@ -330,6 +451,7 @@ void StatusMenu::configureUtilityMenuItems() {
   launchAtLoginItem_->setKeyEquivalent("l", ui::kModifierCommand);
   appendUtilityMenuAction(*mainMenu_, launchAtLoginItem_, kLaunchAtLoginAction, perform);
   launchAtLoginStatusKnown_ = false;
+  refreshLaunchAtLoginStatus();
   showTooltipsItem_ = makeItem("Show Tooltips");
   showTooltipsItem_->setKeyEquivalent("t", ui::kModifierCommand);
   appendUtilityMenuAction(*mainMenu_, showTooltipsItem_, kShowTooltipsAction, perform);
@@ -401,29 +523,28 @@ void StatusMenu::languageDidChange() {
 
 // ---- open and actions
 
-void StatusMenu::showStatusMenu() {
-  if (!mainMenu_ || mainMenu_->isOpen()) return;
-  ui::Rect f = statusItem_ ? statusItem_->screenFrame() : ui::Rect{};
-  mainMenu_->popUp({f.x, f.maxY()});
-}
-
 void StatusMenu::performUtilityMenuAction(ui::MenuItem& item) {
-  if (item.tag() == kQuitAction) shell_.terminate();
+  switch (item.tag()) {
+    case kLaunchAtLoginAction:
+      toggleLaunchAtLogin();
+      break;
+    case kShowTooltipsAction:
+      toggleTooltips();
+      break;
+    case kReconnectAction:
+      reconnect();
+      break;
+    case kQuitAction:
+      quit();
+      break;
+    default:
+      break;
+  }
 }
 
 void StatusMenu::setCachedLaunchAtLoginStatus(desktop::LoginItemStatus status) {
   launchAtLoginStatus_ = status;
   launchAtLoginStatusKnown_ = true;
-}
-
-void StatusMenu::menuWillOpen(ui::Menu& menu) {
-  if (&menu != mainMenu_.get()) return;
-  mainMenuIsTracking_ = true;
-  requestFreshView();
-}
-
-void StatusMenu::menuDidClose(ui::Menu& menu) {
-  if (&menu == mainMenu_.get()) mainMenuIsTracking_ = false;
 }
 
 }  // namespace ostrel::menu

@@ -8,12 +8,14 @@
 #include <memory>
 #include <string>
 
+#include "menu/ModeToggleOSD.h"
 #include "menu/RuntimeStatus.h"
 #include "menu/Shell.h"
 #include "menu/Snapshot.h"
 #include "menu/StatusCard.h"
 #include "menu/StatusCardView.h"
 #include "menu/StatusImage.h"
+#include "menu/StatusMenuTracking.h"
 #include "platform/desktop/LoginItem.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
@@ -33,6 +35,21 @@ inline constexpr int kLaunchAtLoginAction = 6;
 inline constexpr int kShowTooltipsAction = 7;
 inline constexpr int kReconnectAction = 8;
 inline constexpr int kQuitAction = 9;
+
+// What one applied snapshot hands on to the rest of its presentation.
+struct SnapshotCompletionContext {
+  const MenuSnapshot* snapshot = nullptr;
+  bool pending = false;               // the card's tone is pending
+  bool devicesChanged = false;        // the device submenus need a rebuild
+  bool volumeEnabledChanged = false;  // against a previous snapshot
+  bool routeReady = false;            // on, engine active, functional, status neither 8 nor 11
+};
+
+// Login item actions: 0 unregister, 1 open the settings, 2 register, 3 notice only.
+inline constexpr int kLaunchAtLoginUnregister = 0;
+inline constexpr int kLaunchAtLoginOpenSettings = 1;
+inline constexpr int kLaunchAtLoginRegister = 2;
+inline constexpr int kLaunchAtLoginNoticeOnly = 3;
 
 class StatusMenu : public ui::MenuDelegate {
  public:
@@ -63,10 +80,10 @@ class StatusMenu : public ui::MenuDelegate {
   void applyStaticMenuTexts();
   void languageDidChange();
 
-  // ---- open and actions (first forms)
+  // ---- open and the utility rows
   // Pops the menu up under the status item.
   void showStatusMenu();
-  // Tag 9 quits; the other utility actions come later.
+  // Tags 6 to 9: Launch at Login, Show Tooltips, Reconnect, Quit.
   void performUtilityMenuAction(ui::MenuItem& item);
 
   // ---- services the delegate calls at start and at quit (first forms: they do
@@ -84,9 +101,79 @@ class StatusMenu : public ui::MenuDelegate {
   // ---- launch at login cache
   void setCachedLaunchAtLoginStatus(desktop::LoginItemStatus status);
 
-  // ---- ui::MenuDelegate
+  // ---- snapshot presentation: the rest after the rows and the card
+  void completeSnapshotPresentation(const SnapshotCompletionContext& context);
+  // Shows an expected state at once (check, effect rows, logo) while a request runs.
+  void applyOptimisticMenuSnapshot(const MenuSnapshot& snapshot, bool refreshDevices, bool refreshBuffer);
+  // Creates the status item when it is missing (only for a menu built with one).
+  void ensureStatusItem();
+  // Rebuilds the device submenus, or defers that while one is open.
+  void refreshDeviceMenusOrDefer(const MenuSnapshot& snapshot);
+  // What refreshDeviceMenusOrDefer runs (the device menus hook in here).
+  void setDeviceMenusRefresher(std::function<void(const MenuSnapshot&)> refresher);
+  void refreshOutputPairHotKeys(const MenuSnapshot& snapshot);
+  void refreshTargetHotKeys(const MenuSnapshot& snapshot);
+  // Updates the open menu's rows and redraws the status item.
+  void redrawVisibleMenu();
+
+  // ---- on-screen display policy
+  // The display object, made on first use.
+  CorvaleModeToggleOSD& modeToggleOSD();
+  // Every display passes here: no while leaving, else one "osd" event and yes.
+  bool mayPresentOSD(const std::string& title, const char* reason);
+  // The same for displays the user did not ask for; no while the onboarding window shows.
+  bool mayPresentBackgroundOSD(const std::string& title, const char* reason);
+  bool appIsLeaving() const;
+  // The start-up and sound-driven announcements (with the display policy).
+  void updateVolumeOSDForSnapshot(const MenuSnapshot& snapshot, const SnapshotCompletionContext& context);
+  void noteVolumeControlOSDAnnouncement(bool enabled);
+  void cancelPendingSoundDrivenVolumeOSD();
+  // The display after a user toggle of volume control.
+  void showVolumeControlOSDEnabled(bool enabled);
+  void showBassModeOSD(BassMode mode, BassMode previous);
+  bool corvaleDeviceMuted() const;
+
+  // ---- volume, mode and utility actions
+  void toggleVolumeControl();
+  // Switches volume control; false when switching on is refused.
+  bool performVolumeControlToggleShowingOSD(bool showOSD);
+  bool retryVolumeEnableIfRequired(bool retry, bool showOSD);
+  // The optimistic menu of a volume toggle.
+  void presentVolumeControlEnabled(bool on);
+  void toggleMono();
+  void toggleBass();
+  void toggleBassNight();
+  // A Bass row: its represented mode; ⌃⌥⌘B and ⌃⌥⌘N as the current event toggle instead.
+  void selectBassMode(ui::MenuItem& item);
+  void applyBassMode(BassMode mode, BassMode previous, const std::string& failureNotice,
+                     std::function<void()> osdHandler);
+  void reconnect();
+  bool audioProcessRestartRequired() const;
+  void restartCorvale();
+  void toggleLaunchAtLogin();
+  bool handleNonMutatingLaunchAtLoginAction(int action);
+  void showConfirmedLaunchAtLogin(int action, bool succeeded);
+  void refreshLaunchAtLoginStatus();
+  void applyCachedLaunchAtLoginStatus();
+  void applyLaunchAtLoginPresentation(desktop::LoginItemStatus status);
+  void toggleTooltips();
+  void quit();
+  // Test seam: how the tooltip setting is saved.
+  void setShowTooltipsSaverForTesting(std::function<bool(bool)> saver) { saveShowTooltips_ = std::move(saver); }
+
+  // ---- ui::MenuDelegate (forwarded to the menu tracking, StatusMenuOpenClose.cpp)
+  void menuNeedsUpdate(ui::Menu& menu) override;
   void menuWillOpen(ui::Menu& menu) override;
+  void menuWillHighlightItem(ui::Menu& menu, ui::MenuItem* item) override;
   void menuDidClose(ui::Menu& menu) override;
+  // The pop-up, placement, widths and help card of the open menu; null until configured.
+  StatusMenuTracking* tracking() const { return tracking_.get(); }
+  // Test seam: the window system and clock the tracking is made with (before configuring).
+  void setTrackingWindowSystemForTesting(std::unique_ptr<MenuWindowSystem> windows,
+                                         std::shared_ptr<dispatch::Clock> clock) {
+    trackingWindowsForTesting_ = std::move(windows);
+    trackingClock_ = std::move(clock);
+  }
 
   // ---- state for tests and neighbours
   const std::shared_ptr<const MenuSnapshot>& lastSnapshot() const { return lastSnapshot_; }
@@ -111,6 +198,20 @@ class StatusMenu : public ui::MenuDelegate {
   const std::string& onboardingStatusTitle() const { return onboardingStatusTitle_; }
   const std::string& onboardingStatusInterface() const { return onboardingStatusInterface_; }
   const std::string& onboardingStatusDetails() const { return onboardingStatusDetails_; }
+  ui::MenuItem* showTooltipsItem() const { return showTooltipsItem_.get(); }
+  ui::MenuItem* targetRootItem() const { return targetRootItem_.get(); }
+  ui::MenuItem* outputPairRootItem() const { return outputPairRootItem_.get(); }
+  bool showTooltips() const { return showTooltips_; }
+  bool reconnectOperationOutstanding() const { return reconnectOperationOutstanding_; }
+  bool launchAtLoginStatusKnown() const { return launchAtLoginStatusKnown_; }
+  // Null until the first display.
+  CorvaleModeToggleOSD* existingModeToggleOSD() const { return modeToggleOSD_.get(); }
+  // The shortcuts' registration notices (shown after the title, in this order).
+  void setHotKeyNotices(std::string hotKey, std::string outputPair, std::string target) {
+    hotKeyNotice_ = std::move(hotKey);
+    outputPairHotKeyNotice_ = std::move(outputPair);
+    targetHotKeyNotice_ = std::move(target);
+  }
 
  private:
   void configureMenuSkeleton(bool withStatusItem);
@@ -118,8 +219,12 @@ class StatusMenu : public ui::MenuDelegate {
   void configureDSPMenu();
   void configureUtilityMenuItems();
   void applyCorvaleMenuBarImage(bool active);
+  // Hands statusImage_ to the status item when it differs from what it shows.
+  void showStatusImage();
   std::string interfaceText(const MenuSnapshot& s, const statuscard::Card& card) const;
   bool globalShortcutsUnavailable() const;
+  // Makes the tracking of the open menu; once, after the menus exist.
+  void configureMenuTracking();
 
   Shell& shell_;
   std::shared_ptr<foundation::UserDefaults> defaults_;
@@ -142,15 +247,48 @@ class StatusMenu : public ui::MenuDelegate {
   bool launchAtLoginStatusKnown_ = false;
   desktop::LoginItemStatus launchAtLoginStatus_ = desktop::kLoginItemNotRegistered;
   bool reconnectOperationOutstanding_ = false;
+  // Mirrors the tracking's flag for the status menu's own code.
   bool mainMenuIsTracking_ = false;
+  std::unique_ptr<StatusMenuTracking> tracking_;
+  std::unique_ptr<MenuWindowSystem> trackingWindowsForTesting_;
+  std::shared_ptr<dispatch::Clock> trackingClock_;
   // Hot-key notices (filled by the shortcuts).
   std::string hotKeyNotice_, outputPairHotKeyNotice_, targetHotKeyNotice_;
 
   std::string onboardingStatusTitle_, onboardingStatusInterface_, onboardingStatusDetails_;
   bool onboardingStatusActive_ = false, onboardingStatusPending_ = false, onboardingStatusMuted_ = false;
 
+  // Snapshot presentation, display and actions.
+  bool statusItemWanted_ = false;
+  double statusItemStrength_ = -1;  // of the image the status item shows; -1 none
+  std::string statusItemDescription_;
+  std::function<void(const MenuSnapshot&)> deviceMenusRefresher_;
+  std::function<bool(bool)> saveShowTooltips_;
+  std::unique_ptr<CorvaleModeToggleOSD> modeToggleOSD_;
+  bool volumeControlOSDSessionArmed_ = false;
+  bool volumeControlOSDHasAnnouncement_ = false;
+  bool volumeControlOSDLastEnabled_ = false;
+  bool pendingSoundDrivenOSDValid_ = false;
+  bool pendingSoundDrivenOSDEnabled_ = false;
+  std::unique_ptr<ui::RunLoopTimer> soundDrivenOSDTimer_;
+  bool volumeOSDSettledOn_ = false;
+  bool volumeOSDSettledOff_ = false;
+
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // blocks hold it weakly
 };
+
+// Login item policy of a login item status: enabled 0, requires approval 1,
+// not registered 2, anything else 3.
+LaunchAtLoginPolicyStatus launchAtLoginPolicyStatus(int loginItemStatus);
+// The Launch at Login row's title and accessibility help, localised.
+struct LaunchAtLoginPresentation {
+  std::string title;
+  std::string help;
+};
+LaunchAtLoginPresentation launchAtLoginPresentation(std::uint8_t bundleClass, int loginItemStatus);
+LaunchAtLoginPresentation developmentLaunchAtLoginPresentation(int loginItemStatus);
+// The start-up notice after a failed repair of the login item.
+std::string launchAtLoginUnavailableText();
 
 // Bass root title and state and the check on the chosen mode; a mode above 2 is off.
 void updateBassMenuState(ui::MenuItem* root, ui::MenuItem* off, ui::MenuItem* focus,

@@ -5,7 +5,6 @@
 namespace ostrel::menu {
 
 void StatusMenu::configureHotKeys() {}
-void StatusMenu::hideMenuHelp() {}
 void StatusMenu::retireMenuEventSources() {}
 void StatusMenu::removeMenuTrackingKeyMonitor() {}
 

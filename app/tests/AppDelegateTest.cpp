@@ -6,6 +6,7 @@
 #include "app/tests/AppTestRig.h"
 #include "controller/Controller.h"
 #include "diagnostics/DiagnosticsTesting.h"
+#include "platform/desktop/LoginItem.h"
 #include "platform/foundation/PowerEvents.h"
 #include "menu/StatusMenu.h"
 #include "panels/AboutPanel.h"
@@ -395,6 +396,43 @@ TEST_F(AppRig, StatusMenuShowsTheViewAndQuitsThroughTheDelegate) {
 
   status->performUtilityMenuAction(*quit);
   EXPECT_EQ(terminations, 1);
+}
+
+// A restart from the status menu starts our executable in its relaunch mode,
+// records why, marks the relaunch and asks to terminate.
+TEST_F(AppRig, RestartFromTheStatusMenuRelaunchesAfterThisProcess) {
+  ui::Application::shared();
+  int terminations = 0;
+  ports.requestTerminate = [&] { ++terminations; };
+  launched();
+  controller::View view;
+  view.status = controller::Status::restartCorvale;
+  view.enabled = true;
+  delegate->applyControllerView(view);
+  delegate->statusMenu()->reconnect();
+  ASSERT_EQ(opener->spawned.size(), 1u);
+  EXPECT_EQ(opener->spawned[0], (std::vector<std::string>{"/opt/Corvale.app/Contents/MacOS/Corvale",
+                                                          "--relaunch-after-parent=4321"}));
+  EXPECT_TRUE(delegate->relaunchScheduled());
+  EXPECT_TRUE(delegate->appIsLeaving());
+  EXPECT_EQ(terminations, 1);
+  delegate->statusMenu()->reconnect();
+  EXPECT_EQ(opener->spawned.size(), 1u) << "scheduled once";
+}
+
+// Launch at Login that needs approval opens the autostart folder.
+TEST_F(AppRig, LoginItemsSettingsOpenTheAutostartFolder) {
+  ui::Application::shared();
+  auto login = std::make_shared<desktop::FakeLoginItem>();
+  login->statusValue = desktop::kLoginItemRequiresApproval;
+  ports.loginItem = login;
+  ports.bundleClass = startupsource::BundleClass::canonicalInstalled;
+  launched();
+  delegate->statusMenu()->toggleLaunchAtLogin();
+  ASSERT_EQ(opener->openedURLs.size(), 1u);
+  EXPECT_EQ(opener->openedURLs[0], "file://" + desktop::autostartFolder());
+  EXPECT_EQ(delegate->uiNotice(), "Approve Corvale in macOS Login Items");
+  EXPECT_EQ(login->registerCalls, 0);
 }
 
 // Without a user interface no menu is built, yet each view reaches the runtime status.

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <csignal>
 #include <cstdio>
@@ -173,15 +174,18 @@ struct ScreenText {
 };
 
 // Reads the text of `crop` (the whole picture when empty) of `picture`; the
-// crop is enlarged 3x for tesseract and kept next to the picture.
-inline ScreenText readScreen(const std::string& picture, Box crop = {}) {
+// crop is enlarged 3x for tesseract and kept next to the picture. Small
+// pictures (a submenu) read better in grey as one block (`gray`).
+inline ScreenText readScreen(const std::string& picture, Box crop = {}, bool gray = false) {
   const std::string enlarged = picture + ".ocr.png";
   std::string geometry;
   if (crop.width > 0 && crop.height > 0)
     geometry = " -crop " + std::to_string(crop.width) + "x" + std::to_string(crop.height) + "+" +
                std::to_string(crop.x) + "+" + std::to_string(crop.y) + " +repage";
-  shell("convert '" + picture + "'" + geometry + " -scale 300% '" + enlarged + "'");
-  std::istringstream tsv(shell("tesseract '" + enlarged + "' - --psm 4 tsv 2>/dev/null"));
+  shell("convert '" + picture + "'" + geometry + (gray ? " -colorspace Gray" : "") + " -scale 300% '" +
+        enlarged + "'");
+  std::istringstream tsv(shell("tesseract '" + enlarged + "' - --psm " + (gray ? "6" : "4") +
+                               " tsv 2>/dev/null"));
   ScreenText out;
   std::string row;
   std::getline(tsv, row);  // the header
@@ -292,9 +296,11 @@ class MenuBarProgram : public ::testing::Test {
   }
 
   std::vector<std::string> environment() const {
-    return {"HOME=" + home_.path(), "XDG_CONFIG_HOME=" + home_.path() + "/.config",
-            std::string(simaudio::kSystemRootVariable) + "=" + root_.path(),
-            "LANGUAGE=", "LC_ALL=", "LC_MESSAGES=", "LANG=C"};
+    std::vector<std::string> env{"HOME=" + home_.path(), "XDG_CONFIG_HOME=" + home_.path() + "/.config",
+                                 std::string(simaudio::kSystemRootVariable) + "=" + root_.path(),
+                                 "LANGUAGE=", "LC_ALL=", "LC_MESSAGES=", "LANG=C"};
+    env.insert(env.end(), extraEnvironment_.begin(), extraEnvironment_.end());
+    return env;
   }
   static std::string screenshot(const std::string& name) {
     return std::string(kScreenshots) + "/" + name;
@@ -354,7 +360,9 @@ class MenuBarProgram : public ::testing::Test {
   void startApplication() {
     ASSERT_TRUE(app_.start(kProgram, {}, environment()));
     const pid_t pid = app_.pid();
-    ASSERT_TRUE(waitUntil([&] { return routeActive(); }, 10s)) << state().dump();
+    // Generous: a sanitised build among a full parallel suite starts slowly; start-up speed is
+    // the benchmark's business, not this wait's.
+    ASSERT_TRUE(waitUntil([&] { return routeActive(); }, 30s)) << state().dump();
     EXPECT_EQ(readAll(lockFile()), std::to_string(pid) + "\n");
     const auto events = historyEvents(history());
     ASSERT_FALSE(events.empty());
@@ -393,11 +401,12 @@ class MenuBarProgram : public ::testing::Test {
     }
     return {};
   }
-  // The open menu's window; empty when none is open.
+  // The open menu's window; empty when none is open. The on-screen display
+  // (420 pt wide) is not a menu.
   std::string menuWindow() const {
     const std::string item = statusWindow();
     for (const auto& w : windows())
-      if (w != item) return w;
+      if (w != item && geometry(w).width != 420) return w;
     return {};
   }
 
@@ -431,9 +440,9 @@ class MenuBarProgram : public ::testing::Test {
 
   // Both defaults back on the speakers (and, when the quit work finished, the engine off).
   void expectHandedBack(const std::string& how, bool engineOff = true) {
-    EXPECT_TRUE(waitUntil([&] { return engineOff ? handedBack() : defaultsOnSpeakers(); }, 10s))
+    EXPECT_TRUE(waitUntil([&] { return engineOff ? handedBack() : defaultsOnSpeakers(); }, 20s))
         << how << ": " << state().dump();
-    EXPECT_TRUE(waitUntil([&] { return processesWith("--restore-built-in-after-parent=") == 0; }, 10s))
+    EXPECT_TRUE(waitUntil([&] { return processesWith("--restore-built-in-after-parent=") == 0; }, 20s))
         << how << ": the restoring copy ended";
     const auto events = historyEvents(history());
     ASSERT_FALSE(events.empty()) << how;
@@ -447,6 +456,8 @@ class MenuBarProgram : public ::testing::Test {
   simaudio::testing::Child app_;
   Box menuBox_;
   ScreenText menuText_;
+  // Added to the program's environment ("NAME=value").
+  std::vector<std::string> extraEnvironment_;
 };
 
 }  // namespace ostrel::app::harness

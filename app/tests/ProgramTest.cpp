@@ -190,6 +190,38 @@ TEST_F(ProgramAudioTest, RestoreAfterAReapedParentMovesBothDefaultsToTheSpeakers
   EXPECT_EQ(after.at("defaultSystemOutput"), "BuiltInSpeakerDevice");
 }
 
+// An installation in progress or a restart marker that is not the installer's
+// (whoever owns it): the start is refused and the audio system stays as it was.
+TEST_F(ProgramAudioTest, AnInstallLockOrAMalformedRestartMarkerRefusesTheStartTouchingNothing) {
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* contents;
+  };
+  const Case cases[] = {
+      {"install lock", "/private/var/db/com.quarrytone.corvale.install-lock", ""},
+      {"malformed restart marker", "/private/var/run/com.quarrytone.corvale.restart-required",
+       "CORVALE_REBOOT_ACTIVATION\t1\tnot-a-uuid\treboot-only\tnone\tnone\tnone\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = root_.path() + c.path;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    { std::ofstream(path) << c.contents; }
+    const auto reply = simaudio::sendControl(daemon_.socket(), R"({"op":"state"})");
+    ASSERT_TRUE(reply.done);
+    const Result start = corvale({});
+    EXPECT_EQ(start.status, 75) << c.name;
+    EXPECT_EQ(start.out, "") << c.name;
+    EXPECT_EQ(start.err,
+              "Corvale installation transaction is active, malformed or incomplete; audio startup "
+              "refused.\n")
+        << c.name;
+    EXPECT_EQ(simaudio::sendControl(daemon_.socket(), R"({"op":"state"})").text, reply.text) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(home_.path() + "/Library/Application Support")) << c.name;
+    std::filesystem::remove(path);
+  }
+}
+
 TEST_F(ProgramAudioTest, RelaunchHandsBackAndOpensTheBundleAgain) {
   const pid_t parent = reapedPid();
   ASSERT_GT(parent, 0);

@@ -6,6 +6,7 @@
 #include "menu/Rows.h"
 #include "menu/StatusMenu.h"
 #include "menu/tests/MenuTestSupport.h"
+#include "platform/dispatch/Queue.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Testing.h"
 #include "settings/Settings.h"
@@ -259,16 +260,22 @@ TEST_F(StatusMenuTest, OpensUnderTheStatusItemAndQuitsFromTag9) {
   build(true);
   menu_->applyControllerView(activeView());
   ASSERT_NE(menu_->statusItem(), nullptr);
+  // The pop-up returns once the menu has closed: look at it and quit from inside.
+  bool wasOpen = false, wasTracking = false;
+  int requestsWhileOpen = 0;
+  dispatch::Queue::main()->asyncAfter(50ms, [&] {
+    wasOpen = menu_->mainMenu()->isOpen();
+    wasTracking = menu_->mainMenuIsTracking();
+    requestsWhileOpen = shell_.controlRequests;
+    menu_->mainMenu()->render(2).savePng(testing::picturePath("status-menu-open@2x.png"));
+    auto* quit = dynamic_cast<CorvaleMenuActionRow*>(menu_->quitItem()->view());
+    if (quit) quit->activateBoundMenuItem();
+    else menu_->mainMenu()->cancelTracking();
+  });
   menu_->statusItem()->click();  // the status item's mouse-down action
-  ui::testing::processEvents(30ms);
-  EXPECT_TRUE(menu_->mainMenu()->isOpen());
-  EXPECT_TRUE(menu_->mainMenuIsTracking());
-  EXPECT_GE(shell_.controlRequests, 1);  // a fresh view on open
-  menu_->mainMenu()->render(2).savePng(testing::picturePath("status-menu-open@2x.png"));
-
-  auto* quit = dynamic_cast<CorvaleMenuActionRow*>(menu_->quitItem()->view());
-  ASSERT_NE(quit, nullptr);
-  quit->activateBoundMenuItem();
+  EXPECT_TRUE(wasOpen);
+  EXPECT_TRUE(wasTracking);
+  EXPECT_GE(requestsWhileOpen, 1);  // a fresh view on open
   ui::testing::processEvents(30ms);
   EXPECT_EQ(shell_.terminations, 1);
   EXPECT_FALSE(menu_->mainMenu()->isOpen());

@@ -14,15 +14,6 @@ namespace {
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
-std::string autostartFolder(const AutostartOptions& options) {
-  if (!options.autostartFolder.empty()) return options.autostartFolder;
-  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && config[0] == '/')
-    return std::string(config) + "/autostart";
-  std::string home = fs::homeFolder();
-  if (home.empty()) return {};
-  return home + "/.config/autostart";
-}
-
 std::string executablePath(const AutostartOptions& options) {
   if (!options.executablePath.empty()) return options.executablePath;
   auto bundle = foundation::Bundle::main();
@@ -117,6 +108,15 @@ class AutostartLoginItem final : public LoginItem {
 };
 
 }  // namespace
+
+std::string autostartFolder(const AutostartOptions& options) {
+  if (!options.autostartFolder.empty()) return options.autostartFolder;
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && config[0] == '/')
+    return std::string(config) + "/autostart";
+  std::string home = fs::homeFolder();
+  if (home.empty()) return {};
+  return home + "/.config/autostart";
+}
 
 std::optional<std::string> quoteExecLine(const std::vector<std::string>& args) {
   std::string line;

@@ -38,6 +38,9 @@ struct AutostartOptions {
 
 inline constexpr std::string_view kAutostartEntryName = "com.quarrytone.corvale.desktop";
 
+// The folder the entry goes into (empty without a home folder).
+std::string autostartFolder(const AutostartOptions& options = {});
+
 // The production login item.
 std::shared_ptr<LoginItem> makeAutostartLoginItem(AutostartOptions options = {});
 

@@ -1,5 +1,6 @@
 #include "platform/dispatch/Clock.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -26,6 +27,7 @@ struct Alarm {
   std::uint64_t leeway;
   std::shared_ptr<Queue> queue;
   Block block;
+  std::uint64_t repeat = 0;
 };
 
 // Alarms ordered by due time, then by the order they were set (the id).
@@ -34,9 +36,10 @@ class AlarmTable {
   using Key = std::pair<std::uint64_t, std::uint64_t>;  // deadline, id
 
   std::uint64_t add(std::uint64_t deadline, std::uint64_t leeway, std::shared_ptr<Queue> queue,
-                    Block block) {
+                    Block block, std::uint64_t repeat = 0) {
     const std::uint64_t id = nextId_++;
-    byTime_.emplace(Key{deadline, id}, Alarm{deadline, leeway, std::move(queue), std::move(block)});
+    byTime_.emplace(Key{deadline, id},
+                    Alarm{deadline, leeway, std::move(queue), std::move(block), repeat});
     deadlines_.emplace(id, deadline);
     return id;
   }
@@ -85,26 +88,31 @@ class AlarmTable {
 };
 
 // The steady clock; one thread sleeps until the next wake time and posts
-// what is due to its queues (never waiting for them).
+// what is due to its queues (never waiting for them). A repeating timer arms
+// its next alarm from its own queue just after a fire; the thread already
+// plans to wake then, so that arming does not wake it a second time.
 class SystemClock final : public Clock {
  public:
   std::uint64_t nowMs() const override { return monotonicMilliseconds(); }
 
  private:
   std::uint64_t armAlarm(std::uint64_t deadlineMs, std::uint64_t leewayMs,
-                         std::shared_ptr<Queue> queue, Block block) override {
+                         std::shared_ptr<Queue> queue, Block block,
+                         std::uint64_t repeatMs) override {
     std::uint64_t id = 0;
+    bool earlier = false;
     try {
       std::lock_guard lock(mutex_);
       if (!started_) {
         std::thread([this] { serve(); }).detach();
         started_ = true;
       }
-      id = table_.add(deadlineMs, leewayMs, std::move(queue), std::move(block));
+      id = table_.add(deadlineMs, leewayMs, std::move(queue), std::move(block), repeatMs);
+      earlier = deadlineMs < plannedWake_;
     } catch (...) {
       return 0;
     }
-    cv_.notify_one();
+    if (earlier) cv_.notify_one();
     return id;
   }
 
@@ -118,18 +126,29 @@ class SystemClock final : public Clock {
     std::vector<Alarm> due;
     std::unique_lock lock(mutex_);
     for (;;) {
-      if (table_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      const std::uint64_t wake = table_.wakeTime();
-      if (monotonicMilliseconds() < wake) {
-        const std::chrono::steady_clock::time_point at{std::chrono::milliseconds(wake)};
-        cv_.wait_until(lock, at);
-        continue;
-      }
       const std::uint64_t now = monotonicMilliseconds();
-      while (auto alarm = table_.popDue(now)) due.push_back(std::move(*alarm));
+      if (expectedArm_ != 0 && expectedArm_ <= now) expectedArm_ = 0;
+      std::uint64_t wake = table_.empty() ? UINT64_MAX : table_.wakeTime();
+      if (now < wake) {
+        if (expectedArm_ != 0) wake = std::min(wake, expectedArm_);
+        plannedWake_ = wake;
+        if (wake == UINT64_MAX) {
+          cv_.wait(lock);
+        } else {
+          const std::chrono::steady_clock::time_point at{std::chrono::milliseconds(wake)};
+          cv_.wait_until(lock, at);
+        }
+        continue;
+      }
+      // While the thread posts, an alarm armed meanwhile is seen on its return.
+      plannedWake_ = 0;
+      while (auto alarm = table_.popDue(now)) {
+        if (alarm->repeat != 0) {
+          const std::uint64_t next = detail::saturatingAdd(alarm->deadline, alarm->repeat);
+          if (next > now && (expectedArm_ == 0 || next < expectedArm_)) expectedArm_ = next;
+        }
+        due.push_back(std::move(*alarm));
+      }
       lock.unlock();
       for (auto& alarm : due) alarm.queue->async(std::move(alarm.block));
       due.clear();
@@ -141,6 +160,11 @@ class SystemClock final : public Clock {
   std::condition_variable cv_;
   AlarmTable table_;
   bool started_ = false;
+  // When the thread will look next (UINT64_MAX: when told; 0: it is posting
+  // and looks again right after); an alarm due earlier must wake it.
+  std::uint64_t plannedWake_ = 0;
+  // The earliest next fire a repeating timer is expected to arm; 0: none.
+  std::uint64_t expectedArm_ = 0;
 };
 
 std::mutex gDefaultMutex;
@@ -217,7 +241,7 @@ void ManualClock::advance(std::chrono::milliseconds step) {
 }
 
 std::uint64_t ManualClock::armAlarm(std::uint64_t deadlineMs, std::uint64_t leewayMs,
-                                    std::shared_ptr<Queue> queue, Block block) {
+                                    std::shared_ptr<Queue> queue, Block block, std::uint64_t) {
   try {
     std::lock_guard lock(state_->mutex);
     return state_->table.add(deadlineMs, leewayMs, std::move(queue), std::move(block));

@@ -32,10 +32,13 @@ class Clock {
  private:
   friend struct detail::AlarmAccess;
   // Posts `block` to `queue` once the clock reaches `deadlineMs`, at most
-  // `leewayMs` later (beyond scheduling latency). Returns an id for
-  // disarmAlarm, or 0 when the alarm could not be set.
+  // `leewayMs` later (beyond scheduling latency). `repeatMs` > 0 tells that the
+  // block will likely arm the next alarm that much later (a repeating timer),
+  // so the clock can plan for it. Returns an id for disarmAlarm, or 0 when the
+  // alarm could not be set.
   virtual std::uint64_t armAlarm(std::uint64_t deadlineMs, std::uint64_t leewayMs,
-                                 std::shared_ptr<Queue> queue, std::function<void()> block) = 0;
+                                 std::shared_ptr<Queue> queue, std::function<void()> block,
+                                 std::uint64_t repeatMs) = 0;
   // Forgets an alarm that has not been delivered yet (and its block).
   virtual void disarmAlarm(std::uint64_t id) = 0;
 };
@@ -77,7 +80,8 @@ class ManualClock final : public Clock {
  private:
   struct State;
   std::uint64_t armAlarm(std::uint64_t deadlineMs, std::uint64_t leewayMs,
-                         std::shared_ptr<Queue> queue, std::function<void()> block) override;
+                         std::shared_ptr<Queue> queue, std::function<void()> block,
+                         std::uint64_t repeatMs) override;
   void disarmAlarm(std::uint64_t id) override;
   std::unique_ptr<State> state_;
 };

@@ -37,8 +37,8 @@ bool isMainThread() noexcept;
 // Lets the timer and queue code reach the clocks' private alarm interface.
 struct AlarmAccess {
   static std::uint64_t arm(Clock& clock, std::uint64_t deadlineMs, std::uint64_t leewayMs,
-                           std::shared_ptr<Queue> queue, Block block) {
-    return clock.armAlarm(deadlineMs, leewayMs, std::move(queue), std::move(block));
+                           std::shared_ptr<Queue> queue, Block block, std::uint64_t repeatMs = 0) {
+    return clock.armAlarm(deadlineMs, leewayMs, std::move(queue), std::move(block), repeatMs);
   }
   static void disarm(Clock& clock, std::uint64_t id) { clock.disarmAlarm(id); }
 };

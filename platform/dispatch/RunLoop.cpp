@@ -17,6 +17,7 @@ namespace {
 // While no work is due, a run with a done() condition looks at it this often,
 // since what it waits for may change without any work being performed.
 constexpr std::chrono::milliseconds kConditionPoll{5};
+constexpr std::chrono::milliseconds kHostedIdleWait = std::chrono::hours(24);
 
 bool runsIn(RunLoopMode itemMode, RunLoopMode loopMode) {
   return itemMode == RunLoopMode::Common || loopMode == RunLoopMode::Common || itemMode == loopMode;
@@ -47,7 +48,8 @@ struct RunLoop::State {
     for (;;) {
       if (done && (*done)()) return true;
       if (takeStop()) return done ? (*done)() : false;
-      auto wait = std::chrono::milliseconds(1000);
+      // Work and stop() wake the host, so a plain run waits until then.
+      auto wait = kHostedIdleWait;
       if (done) wait = kConditionPoll;
       if (deadline) {
         const auto now = std::chrono::steady_clock::now();

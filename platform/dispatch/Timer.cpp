@@ -23,9 +23,12 @@ struct TimerCore : std::enable_shared_from_this<TimerCore> {
   void armLocked(std::uint64_t due) {
     std::weak_ptr<TimerCore> weak = weak_from_this();
     const std::uint64_t armedGeneration = generation;
-    alarm = AlarmAccess::arm(*clock, due, leeway, queue, [weak, armedGeneration, due] {
-      if (auto self = weak.lock()) self->fire(armedGeneration, due);
-    });
+    alarm = AlarmAccess::arm(
+        *clock, due, leeway, queue,
+        [weak, armedGeneration, due] {
+          if (auto self = weak.lock()) self->fire(armedGeneration, due);
+        },
+        interval);
   }
 
   // Drops the pending fire, if any; mutex held. Returns its id to disarm

@@ -634,13 +634,18 @@ class RemoteHal final : public Hal {
   bool take(const wire::Header& h, Payload& payload) {
     switch (Type(h.type)) {
       case Type::Reply: {
-        std::lock_guard lk(mu_);
-        auto it = pending_.find(h.id);
-        if (it != pending_.end()) {
-          it->second->payload = std::move(payload);
-          it->second->done = true;
-          replyCv_.notify_all();
+        bool waiting = false;
+        {
+          std::lock_guard lk(mu_);
+          auto it = pending_.find(h.id);
+          if (it != pending_.end()) {
+            it->second->payload = std::move(payload);
+            it->second->done = true;
+            waiting = true;
+          }
         }
+        // Outside the lock, so the caller does not wake only to wait for it.
+        if (waiting) replyCv_.notify_all();
         payload = Payload();
         return true;
       }

@@ -2352,6 +2352,9 @@ std::string Model::dump() const {
       e["targetUid"] = c->targetUid;
       e["outputPair"] = {c->outputLeft, c->outputRight};
       e["ceiling"] = c->ceiling;
+      e["mono"] = c->mono != 0;
+      e["bassMode"] = c->bassMode;
+      e["balance"] = c->balance;
     }
     json writers = json::array();
     for (const driver::Writer& wr : w.engine->writers())

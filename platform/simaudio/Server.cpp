@@ -187,6 +187,10 @@ struct Server::Impl {
   std::mutex mu;  // connections
   std::list<std::shared_ptr<Conn>> conns;
   std::mutex controlMu;                          // one control request at a time
+  // The hang switch: while it is on, every client's hardware calls wait unanswered.
+  std::mutex holdMu;
+  std::condition_variable holdCv;
+  bool holding = false;
   std::map<std::int32_t, ProcessDescription>
       declared;  // foreign clients started by control requests
 
@@ -245,7 +249,22 @@ struct Server::Impl {
     if (type == Type::Hello) return false;
     if (type == Type::Control) return control(c, h, r);
     if (!c.session) return false;  // a control connection makes no hardware calls
+    waitWhileHeld();
     return hardwareCall(c, h, type, r);
+  }
+
+  // Returns once the hang switch is off or the server stops.
+  void waitWhileHeld() {
+    std::unique_lock lk(holdMu);
+    holdCv.wait(lk, [&] { return !holding || stopping.load(); });
+  }
+
+  void setHolding(bool on) {
+    {
+      std::lock_guard lk(holdMu);
+      holding = on;
+    }
+    holdCv.notify_all();
   }
 
   bool hello(Conn& c, const wire::Header& h, wire::Reader& r) {
@@ -503,6 +522,7 @@ struct Server::Impl {
         {"mute", &Impl::controlMute},       {"default", &Impl::controlDefault},
         {"play", &Impl::controlPlay},       {"record", &Impl::controlPlay},
         {"stop", &Impl::controlStop},       {"restart", &Impl::controlRestart},
+        {"hang", &Impl::controlHold},       {"release", &Impl::controlHold},
     };
     const std::string op = j.at("op").get<std::string>();
     const auto handler = kHandlers.find(op);
@@ -600,6 +620,12 @@ struct Server::Impl {
       text = "no foreign client with that pid";
       return false;
     }
+    return true;
+  }
+
+  // The hang switch: "hang" holds every client's hardware calls unanswered until "release".
+  bool controlHold(const nlohmann::json& j, std::string&) {
+    setHolding(j.at("op").get<std::string>() == "hang");
     return true;
   }
 
@@ -782,6 +808,10 @@ void Server::run() {
 void Server::stop() {
   Impl& s = *impl_;
   if (s.stopping.exchange(true)) return;
+  {
+    std::lock_guard lk(s.holdMu);  // a held call sees the stop
+  }
+  s.holdCv.notify_all();
   if (s.wake[1] >= 0) s.wakeUp();
 }
 

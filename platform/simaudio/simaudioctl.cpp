@@ -34,7 +34,9 @@ int usage(bool asked = false) {
       "  play PID UID [--bundle ID] [--silent] [--reported-running N]\n"
       "  record PID UID [--bundle ID] [--reported-running N]\n"
       "  stop PID                              a foreign client stops playing and recording\n"
-      "  restart [--absent UID]...             the audio service restarts\n",
+      "  restart [--absent UID]...             the audio service restarts\n"
+      "  hang | release                        every client's audio calls go unanswered until\n"
+      "                                        released (a hung audio service)\n",
       asked ? stdout : stderr);
   return asked ? 0 : kUsage;
 }
@@ -110,6 +112,14 @@ std::string describe(const json& s) {
     out << "driver: engine " << (state < 5 ? kStates[state] : "?") << " (" << state << ")"
         << "  enabled " << (e.value("enabled", false) ? "yes" : "no");
     if (e.contains("targetUid")) out << "  target " << e["targetUid"].get<std::string>();
+    if (e.contains("mono")) {
+      static const char* const kBass[] = {"off", "focus", "night"};
+      const unsigned bass = e.value("bassMode", 0u);
+      char balance[32];
+      std::snprintf(balance, sizeof balance, "%+.2f", e.value("balance", 0.0));
+      out << "  mono " << (e.value("mono", false) ? "on" : "off") << "  bass "
+          << (bass < 3 ? kBass[bass] : "?") << " (" << bass << ")  balance " << balance;
+    }
     out << "  level " << fixed(e.value("level", 0.0)) << "  muted "
         << (e.value("muted", false) ? "yes" : "no") << "  generation " << e.value("generation", 0)
         << "  virtual rate " << e.value("virtualSampleRate", 0.0) << "  writers "
@@ -192,6 +202,8 @@ int main(int argc, char** argv) {
   } else if (command == "stop" && rest.size() == 1) {
     if (!number(rest[0], 1, 0x7FFFFFFF, n)) return usage();
     request = {{"op", "stop"}, {"pid", n}};
+  } else if ((command == "hang" || command == "release") && rest.empty()) {
+    request = {{"op", command}};
   } else if (command == "restart") {
     json absent = json::array();
     for (std::size_t k = 0; k < rest.size(); ++k) {
@@ -201,8 +213,9 @@ int main(int argc, char** argv) {
     }
     request = {{"op", "restart"}, {"absent", absent}};
   } else {
-    static const char* const kCommands[] = {"state",   "plug", "unplug", "volume", "mute",
-                                            "default", "play", "record", "stop",   "restart"};
+    static const char* const kCommands[] = {"state", "plug",    "unplug", "volume",
+                                            "mute",  "default", "play",   "record",
+                                            "stop",  "restart", "hang",   "release"};
     const bool known =
         std::find(std::begin(kCommands), std::end(kCommands), command) != std::end(kCommands);
     std::fprintf(stderr,

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QMenu>
 #include <QPalette>
 #include <QTimer>
@@ -70,6 +72,47 @@ char* gArgv[] = {gArgv0, nullptr};
 
 Application* gApplication = nullptr;
 
+CurrentEvent gCurrentEvent;
+std::optional<CurrentEvent> gCurrentEventForTesting;
+
+// Keeps the last input event the application takes; sees it before any
+// receiver (a menu's key equivalent included) and lets it pass.
+class CurrentEventRecorder final : public QObject {
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    switch (e->type()) {
+      case QEvent::ShortcutOverride:
+      case QEvent::KeyPress:
+      case QEvent::KeyRelease: {
+        auto* k = static_cast<QKeyEvent*>(e);
+        CurrentEvent now;
+        now.kind = e->type() == QEvent::KeyRelease ? CurrentEvent::Kind::KeyUp : CurrentEvent::Kind::KeyDown;
+        now.modifiers = fromQtModifiers(k->modifiers());
+        now.characters = k->text().toStdString();
+        const int key = k->key();
+        if (key >= 0x20 && key <= 0x7e) {
+          now.charactersIgnoringModifiers = QString(QChar(key)).toLower().toStdString();
+        } else {
+          now.charactersIgnoringModifiers = k->text().toLower().toStdString();
+        }
+        gCurrentEvent = std::move(now);
+        break;
+      }
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease: {
+        CurrentEvent now;
+        now.kind = CurrentEvent::Kind::Mouse;
+        now.modifiers = fromQtModifiers(static_cast<QMouseEvent*>(e)->modifiers());
+        gCurrentEvent = std::move(now);
+        break;
+      }
+      default:
+        break;
+    }
+    return QObject::eventFilter(watched, e);
+  }
+};
+
 // Things not reached by widget palette events (the tray icon).
 std::vector<std::pair<QPointer<QObject>, std::function<void()>>>& appearanceObservers() {
   static auto* observers = new std::vector<std::pair<QPointer<QObject>, std::function<void()>>>();
@@ -85,6 +128,7 @@ struct Application::Impl {
   bool terminationPending = false;
   bool terminated = false;
   std::optional<Appearance> forcedAppearance;
+  std::unique_ptr<CurrentEventRecorder> recorder;
 };
 
 Application::Application(const std::string& name) : impl_(std::make_unique<Impl>()) {
@@ -103,6 +147,8 @@ Application::Application(const std::string& name) : impl_(std::make_unique<Impl>
   // A status-area program lives on with no window open.
   QApplication::setQuitOnLastWindowClosed(false);
   impl_->host = std::make_unique<MainLoopHost>();
+  impl_->recorder = std::make_unique<CurrentEventRecorder>();
+  impl_->app->installEventFilter(impl_->recorder.get());
   dispatch::RunLoop::main().setHost(impl_->host.get());
 }
 
@@ -181,6 +227,15 @@ void observeAppearance(QObject* context, std::function<void()> changed) {
 }
 
 void Application::processEvents() { QCoreApplication::processEvents(); }
+
+CurrentEvent currentEvent() {
+  if (gCurrentEventForTesting) return *gCurrentEventForTesting;
+  return gCurrentEvent;
+}
+
+void setCurrentEventForTesting(std::optional<CurrentEvent> event) {
+  gCurrentEventForTesting = std::move(event);
+}
 
 Appearance currentAppearance() {
   return gApplication ? gApplication->appearance() : Appearance::Light;

@@ -7,12 +7,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/ui/Graphics.h"
+#include "platform/ui/View.h"
 
 namespace ostrel::ui {
 
@@ -87,5 +89,19 @@ class RunLoopTimer {
   explicit RunLoopTimer(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };
+
+// The input event the application handles now: the last key or mouse event
+// taken from the window system (kept until the next one), as a menu row's
+// action sees it when a key equivalent or a click chose the row.
+struct CurrentEvent {
+  enum class Kind { None, KeyDown, KeyUp, Mouse };
+  Kind kind = Kind::None;
+  std::uint32_t modifiers = 0;
+  std::string characters;                   // what the key types, UTF-8
+  std::string charactersIgnoringModifiers;  // the key's own character, lower case
+};
+CurrentEvent currentEvent();
+// Test seam: currentEvent() answers `event` until cleared with nothing.
+void setCurrentEventForTesting(std::optional<CurrentEvent> event);
 
 }  // namespace ostrel::ui

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <tuple>
 
 #include "platform/ui/Internal.h"
 
@@ -274,8 +275,29 @@ bool hasSymbol(const std::string& name) {
   return !symbolFile(name).empty();
 }
 
+namespace {
+Image drawSymbolImage(const std::string& name, double pointSize, FontWeight weight);
+}  // namespace
+
 Image symbolImage(const std::string& name, double pointSize, FontWeight weight) {
   ensureApplication();
+  // Views ask again for the same symbols on every update: each is read and
+  // drawn from its file once (copies share the pixels until one is changed).
+  static std::mutex cacheMutex;
+  static std::map<std::tuple<std::string, double, int>, Image> cache;
+  const auto key = std::make_tuple(name, pointSize, static_cast<int>(weight));
+  {
+    std::lock_guard lock(cacheMutex);
+    if (const auto found = cache.find(key); found != cache.end()) return found->second;
+  }
+  const Image drawn = drawSymbolImage(name, pointSize, weight);
+  std::lock_guard lock(cacheMutex);
+  if (cache.size() < 256) cache.emplace(key, drawn);
+  return drawn;
+}
+
+namespace {
+Image drawSymbolImage(const std::string& name, double pointSize, FontWeight weight) {
   const double side = std::max(1.0, pointSize * 1.2);
   const double scale = 2;  // sharp on both 1x and 2x screens
   Image img = Image::blank({side, side}, scale);
@@ -305,6 +327,7 @@ Image symbolImage(const std::string& name, double pointSize, FontWeight weight) 
   p.drawText(QRectF(0, 0, side, side), Qt::AlignCenter, "?");
   return img;
 }
+}  // namespace
 
 Path::Path() : impl_(std::make_unique<Impl>()) {}
 Path::~Path() = default;

@@ -15,7 +15,12 @@
 #include "platform/ui/Graphics.h"
 #include "platform/ui/View.h"
 
+class QMenu;
+class QAction;
+
 namespace ostrel::ui {
+
+class Menu;
 
 // One line to the log (standard error), prefixed with the layer's name.
 void logLine(const std::string& text);
@@ -89,6 +94,7 @@ struct View::Impl {
   bool attached = false;
   double alpha = 1;
   std::string accessibilityValue;
+  std::function<void(const Rect&)> onFrameChange;
 };
 
 // Reaches the protected event hooks of views.
@@ -103,6 +109,10 @@ struct ViewAccess {
   static void appearanceChanged(View& v) { v.appearanceChanged(); }
   static std::unique_ptr<View::Impl> makeImpl(QWidget* w) { return std::make_unique<View::Impl>(w); }
 };
+
+// The toolkit objects behind a menu and an item (MenuWindows.cpp).
+QMenu* qmenuOf(const Menu& menu);
+QAction* qactionOf(const MenuItem& item);
 
 // Renders a widget (and its children) into an image at `scale`.
 Image renderWidget(QWidget* widget, double scale);

@@ -534,14 +534,17 @@ void LayerPainter::paintText(QPainter& p, const Layer& l, const QRectF& box) {
   }
   QTextLayout layout(text, base);
   QTextOption option;
+  const bool rightToLeft = l.direction_ == WritingDirection::Natural ? text.isRightToLeft()
+                                                                      : l.direction_ == WritingDirection::RightToLeft;
   Qt::Alignment align = Qt::AlignLeft;
   switch (l.alignment_) {
     case TextAlignment::Center: align = Qt::AlignHCenter; break;
     case TextAlignment::Right: align = Qt::AlignRight; break;
-    case TextAlignment::Natural: align = text.isRightToLeft() ? Qt::AlignRight : Qt::AlignLeft; break;
+    case TextAlignment::Natural: align = rightToLeft ? Qt::AlignRight : Qt::AlignLeft; break;
     case TextAlignment::Left: break;
   }
-  option.setAlignment(align);
+  option.setAlignment(align | Qt::AlignAbsolute);
+  option.setTextDirection(rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
   option.setWrapMode(l.wrapped_ ? QTextOption::WrapAtWordBoundaryOrAnywhere : QTextOption::NoWrap);
   layout.setTextOption(option);
   layout.setFormats(formats);
@@ -552,7 +555,7 @@ void LayerPainter::paintText(QPainter& p, const Layer& l, const QRectF& box) {
     if (!line.isValid()) break;
     line.setLineWidth(box.width());
     line.setPosition(QPointF(0, y));
-    y += line.height();
+    y += line.height() + l.lineSpacing_;
     if (!l.wrapped_) break;
   }
   layout.endLayout();
@@ -647,6 +650,7 @@ void LayerPainter::paintContent(QPainter& p, const Layer& l, const LayerProps& p
                       .arg(toQString(l.text_)).arg(scale).arg(box.width()).arg(box.height())
                       .arg(l.font_.pointSize).arg(static_cast<int>(l.font_.weight))
                       .arg(toQColor(fg).rgba()).arg(static_cast<int>(l.alignment_)).arg(l.wrapped_);
+    key += QString("|%1 %2").arg(static_cast<int>(l.direction_)).arg(l.lineSpacing_);
     for (const auto& r : l.runs_) key += QString("|%1 %2 %3").arg(r.size).arg(static_cast<int>(r.weight)).arg(toQColor(r.color).rgba());
     CachedPicture& pic = l.cache_->text;
     if (pic.key != key) {
@@ -731,8 +735,20 @@ void LayerPainter::paint(QPainter& p, const Layer& l, double parentLocal) {
       q.setTransform(p.worldTransform());
       paintContent(q, l, props, local);
       if (l.mask_) {
+        // The mask drawn apart covers the whole picture: where it draws
+        // nothing, nothing stays.
+        QImage alpha(layer.size(), QImage::Format_ARGB32_Premultiplied);
+        alpha.setDevicePixelRatio(dpr);
+        alpha.fill(Qt::transparent);
+        {
+          QPainter m(&alpha);
+          m.setRenderHints(p.renderHints());
+          m.setTransform(p.worldTransform());
+          paint(m, *l.mask_, local);
+        }
+        q.resetTransform();
         q.setCompositionMode(QPainter::CompositionMode_DestinationIn);
-        paint(q, *l.mask_, local);
+        q.drawImage(QPointF(0, 0), alpha);
       }
     }
     p.save();

@@ -45,6 +45,9 @@ bool isAnimatableKeyPath(const std::string& keyPath);
 enum class LayerKind { Plain, Gradient, Text, Shape };
 enum class ContentsGravity { Resize, ResizeAspect };
 enum class LineJoin { Miter, Round, Bevel };
+// The base direction of a text's paragraphs; natural takes the text's first
+// strong character.
+enum class WritingDirection { Natural, LeftToRight, RightToLeft };
 
 // One run of attributed text.
 struct TextRun {
@@ -178,6 +181,12 @@ class Layer : public std::enable_shared_from_this<Layer> {
   void setAlignment(TextAlignment a) { alignment_ = a; }
   TextAlignment alignment() const { return alignment_; }
   void setWrapped(bool w) { wrapped_ = w; }  // else one line, truncated at the end
+  // Natural alignment follows the base direction.
+  void setBaseWritingDirection(WritingDirection d) { direction_ = d; }
+  WritingDirection baseWritingDirection() const { return direction_; }
+  // Extra points between wrapped lines.
+  void setLineSpacing(double s) { lineSpacing_ = s; }
+  double lineSpacing() const { return lineSpacing_; }
   const Font& font() const { return font_; }
   Color foregroundColor() const { return foreground_; }
 
@@ -260,6 +269,8 @@ class Layer : public std::enable_shared_from_this<Layer> {
   Color foreground_{1, 1, 1, 1};
   TextAlignment alignment_ = TextAlignment::Natural;
   bool wrapped_ = false;
+  WritingDirection direction_ = WritingDirection::Natural;
+  double lineSpacing_ = 0;
   Path path_;
   std::optional<Color> fill_ = Color{0, 0, 0, 1};
   std::optional<Color> stroke_;

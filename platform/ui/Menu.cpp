@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QMenu>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -105,6 +106,18 @@ struct Menu::Impl : QObject {
                              fromQtModifiers(k->modifiers())};
           if (m->monitor(key) == KeyDisposition::Swallow) return true;
         }
+      }
+    }
+    if (e->type() == QEvent::MouseMove && qmenu->isVisible()) {
+      // A custom row's widget may take the move the menu needs for its
+      // highlight: the row under the pointer becomes the highlighted one.
+      auto* w = qobject_cast<QWidget*>(watched);
+      if (w && w != qmenu.get() && qmenu->isAncestorOf(w)) {
+        const auto* m = static_cast<QMouseEvent*>(e);
+        QAction* under = qmenu->actionAt(qmenu->mapFromGlobal(m->globalPosition().toPoint()));
+        if (under && under != qmenu->activeAction() && !under->isSeparator() && under->isEnabled())
+          qmenu->setActiveAction(under);
+        QMetaObject::invokeMethod(this, [this] { checkHighlight(); }, Qt::QueuedConnection);
       }
     }
     if (watched == qmenu.get()) {
@@ -276,6 +289,8 @@ Menu::~Menu() {
   impl_->items.clear();
 }
 
+Menu* Menu::supermenu() const { return impl_->parent; }
+
 void Menu::addItem(std::shared_ptr<MenuItem> item) { insertItem(std::move(item), impl_->items.size()); }
 
 void Menu::insertItem(std::shared_ptr<MenuItem> item, std::size_t index) {
@@ -327,7 +342,13 @@ void Menu::setRightToLeft(bool rightToLeft) {
 bool Menu::isRightToLeft() const { return impl_->qmenu->layoutDirection() == Qt::RightToLeft; }
 
 double Menu::width() const {
-  return impl_->qmenu->isVisible() ? impl_->qmenu->width() : impl_->qmenu->sizeHint().width();
+  if (impl_->qmenu->isVisible()) return impl_->qmenu->width();
+  // A closed menu keeps its rows' old sizes until told its layout is stale
+  // (a row view may have grown since).
+  QEvent stale(QEvent::StyleChange);
+  QCoreApplication::sendEvent(impl_->qmenu.get(), &stale);
+  // Shown, it is never narrower than its minimum width.
+  return std::max<double>(impl_->qmenu->sizeHint().width(), impl_->minimumWidth);
 }
 
 void Menu::popUp(Point screenPoint) {
@@ -508,5 +529,8 @@ void StatusItem::setVisible(bool visible) {
 
 void StatusItem::click() { impl_->click(); }
 void StatusItem::setAction(std::function<void()> action) { impl_->action = std::move(action); }
+
+QMenu* qmenuOf(const Menu& menu) { return menu.impl().qmenu.get(); }
+QAction* qactionOf(const MenuItem& item) { return item.impl().action; }
 
 }  // namespace ostrel::ui

@@ -97,6 +97,8 @@ class Menu {
   MenuItem* itemWithTag(int tag) const;
 
   void setDelegate(MenuDelegate* delegate);  // not owned
+  // The menu whose item opens this one; null for a top menu.
+  Menu* supermenu() const;
   void setMinimumWidth(double width);
   double minimumWidth() const;
   // Lays the menu out right to left (rows mirrored, submenus open to the left).

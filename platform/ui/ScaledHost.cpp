@@ -3,6 +3,7 @@
 #include <QGraphicsProxyWidget>
 #include <QGraphicsScene>
 #include <QGraphicsView>
+#include <QMouseEvent>
 #include <QResizeEvent>
 
 #include "platform/ui/Internal.h"
@@ -32,6 +33,24 @@ class HostWidget : public QGraphicsView {
   void resizeEvent(QResizeEvent* e) override {
     QGraphicsView::resizeEvent(e);
     if (onResize) onResize();
+  }
+  // Shows the cursor of the content's widget under the pointer (a nested
+  // host has set its own by then).
+  void mouseMoveEvent(QMouseEvent* e) override {
+    QGraphicsView::mouseMoveEvent(e);
+    QWidget* shown = nullptr;
+    for (QGraphicsItem* item : items(e->position().toPoint())) {
+      auto* proxy = dynamic_cast<QGraphicsProxyWidget*>(item);
+      if (!proxy || !proxy->widget()) continue;
+      const QPointF local = proxy->mapFromScene(mapToScene(e->position().toPoint()));
+      QWidget* w = proxy->widget()->childAt(local.toPoint());
+      if (!w) w = proxy->widget();
+      while (w && !w->testAttribute(Qt::WA_SetCursor) && w != proxy->widget()) w = w->parentWidget();
+      shown = w && w->testAttribute(Qt::WA_SetCursor) ? w : nullptr;
+      break;
+    }
+    if (shown) viewport()->setCursor(shown->cursor());
+    else viewport()->unsetCursor();
   }
 
  public:

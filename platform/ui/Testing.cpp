@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <optional>
 
 #include "platform/ui/Internal.h"
 
@@ -26,10 +27,12 @@ int qtKey(NamedKey named, const QString& text) {
   return text.isEmpty() ? 0 : text.toUpper().at(0).unicode();
 }
 
-void sendMouse(QWidget* w, QEvent::Type type, QPointF pos, Qt::MouseButtons buttons) {
+void sendMouse(QWidget* w, QEvent::Type type, QPointF pos, Qt::MouseButtons buttons,
+               std::optional<QPointF> global = std::nullopt) {
   // Scroll areas (scaled hosts) take the mouse in their viewport.
   if (auto* area = qobject_cast<QAbstractScrollArea*>(w)) w = area->viewport();
-  QMouseEvent e(type, pos, w->mapToGlobal(pos), Qt::LeftButton, buttons, Qt::NoModifier);
+  if (global) pos = w->mapFromGlobal(*global);
+  QMouseEvent e(type, pos, global.value_or(w->mapToGlobal(pos)), Qt::LeftButton, buttons, Qt::NoModifier);
   QApplication::sendEvent(w, &e);
 }
 
@@ -77,6 +80,25 @@ void drag(View& view, Point from, Point to, int steps) {
               Qt::LeftButton);
   }
   sendMouse(w, QEvent::MouseButtonRelease, QPointF(to.x, to.y), Qt::NoButton);
+}
+
+void moveMouse(View& view, Point point) {
+  if (QWidget* w = view.impl().widget) sendMouse(w, QEvent::MouseMove, QPointF(point.x, point.y), Qt::NoButton);
+}
+
+void dragOnScreen(View& view, Point from, Point to, int steps) {
+  QWidget* w = view.impl().widget;
+  if (!w) return;
+  steps = std::max(1, steps);
+  const QPointF origin = w->mapToGlobal(QPointF(0, 0));
+  const auto at = [&](double f) {
+    return origin + QPointF(from.x + (to.x - from.x) * f, from.y + (to.y - from.y) * f);
+  };
+  sendMouse(w, QEvent::MouseButtonPress, {}, Qt::LeftButton, at(0));
+  for (int i = 1; i <= steps; ++i) {
+    sendMouse(w, QEvent::MouseMove, {}, Qt::LeftButton, at(static_cast<double>(i) / steps));
+  }
+  sendMouse(w, QEvent::MouseButtonRelease, {}, Qt::NoButton, at(1));
 }
 
 void processEvents(std::chrono::milliseconds duration) {

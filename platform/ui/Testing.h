@@ -20,6 +20,11 @@ bool pressKey(const KeyEvent& key, NamedKey named = NamedKey::None);
 void click(View& view, Point point, int clickCount = 1);
 // Mouse down at `from`, moves to `to` in `steps`, then up there.
 void drag(View& view, Point from, Point to, int steps = 4);
+// Moves the pointer to `point` in `view`'s bounds, no button held.
+void moveMouse(View& view, Point point);
+// As drag, with the pointer moving on the screen from where it was pressed,
+// so the window may move under it.
+void dragOnScreen(View& view, Point from, Point to, int steps = 4);
 
 // Handles window events for about `duration` (at least once).
 void processEvents(std::chrono::milliseconds duration = std::chrono::milliseconds(0));

@@ -154,10 +154,17 @@ Rect View::frame() const { return impl_->frame; }
 
 void View::setFrame(const Rect& frame) {
   const bool resized = frame.size() != impl_->frame.size();
+  const bool changed = resized || frame.x != impl_->frame.x || frame.y != impl_->frame.y;
   impl_->frame = frame;
   if (impl_->widget) impl_->widget->setGeometry(pixelRect(frame));
+  // Its size hint follows the frame: tell the layout holding it (a menu row's).
+  if (resized && impl_->widget) impl_->widget->updateGeometry();
   // A hidden widget gets no resize event; lay out anyway.
   if (resized && impl_->widget && !impl_->widget->isVisible()) layout();
+  if (changed && impl_->onFrameChange) {
+    auto notify = impl_->onFrameChange;
+    notify(frame);
+  }
 }
 
 void View::setFrameSize(Size size) { setFrame({impl_->frame.x, impl_->frame.y, size.width, size.height}); }

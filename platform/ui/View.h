@@ -234,6 +234,8 @@ class Checkbox : public View {
   bool isChecked() const;
   void setAction(std::function<void(Checkbox&)> action);
   void performClick();
+  // The box's square in the checkbox's bounds (right of the title when right to left).
+  Rect boxRect() const;
 };
 
 // A pop-up list of titles with one selected.

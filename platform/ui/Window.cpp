@@ -27,6 +27,10 @@ class HostWidget : public QWidget {
   HostWidget(Qt::WindowFlags flags) : QWidget(nullptr, flags) {}
   std::shared_ptr<View> content;
   std::function<void()> onClose;
+  std::function<void(bool)> onExposure;
+  bool exposed = false;
+
+  bool currentlyExposed() const { return isVisible() && !isMinimized(); }
 
   void setContent(std::shared_ptr<View> view) {
     if (content && content->impl().widget) content->impl().widget->setParent(nullptr);
@@ -44,6 +48,20 @@ class HostWidget : public QWidget {
  protected:
   void resizeEvent(QResizeEvent*) override {
     if (content) content->setFrame({0, 0, static_cast<double>(width()), static_cast<double>(height())});
+  }
+  bool event(QEvent* e) override {
+    const bool result = QWidget::event(e);
+    const auto type = e->type();
+    if (type == QEvent::Show || type == QEvent::Hide || type == QEvent::WindowStateChange) {
+      if (const bool now = currentlyExposed(); now != exposed) {
+        exposed = now;
+        if (onExposure) {
+          auto run = onExposure;
+          run(now);
+        }
+      }
+    }
+    return result;
   }
   void closeEvent(QCloseEvent* e) override {
     e->accept();
@@ -116,6 +134,10 @@ bool Window::isKeyWindow() const { return impl_->widget->isActiveWindow(); }
 void Window::setOnClose(std::function<void()> onClose) { impl_->widget->onClose = std::move(onClose); }
 void Window::close() { impl_->widget->close(); }
 Image Window::render(double scale) const { return renderWidget(impl_->widget.get(), scale); }
+bool Window::isExposed() const { return impl_->widget->currentlyExposed(); }
+void Window::setOnExposureChange(std::function<void(bool)> changed) {
+  impl_->widget->onExposure = std::move(changed);
+}
 
 // Panel
 
@@ -266,6 +288,32 @@ int Alert::runModal() {
 
 void Alert::stopModal(int response) { impl_->box->done(response); }
 Alert* Alert::running() { return gRunningAlert; }
+
+void Alert::orderFront() {
+  if (!impl_->box->isVisible()) return;
+  impl_->box->raise();
+  impl_->box->activateWindow();
+}
+
+std::string Alert::messageText() const { return impl_->box->text().toStdString(); }
+std::string Alert::informativeText() const { return impl_->box->informativeText().toStdString(); }
+
+AlertStyle Alert::style() const {
+  switch (impl_->box->icon()) {
+    case QMessageBox::Critical:
+      return AlertStyle::Critical;
+    case QMessageBox::Warning:
+      return AlertStyle::Warning;
+    default:
+      return AlertStyle::Informational;
+  }
+}
+
+std::vector<std::string> Alert::buttonTitles() const {
+  std::vector<std::string> titles;
+  for (const QPushButton* b : impl_->buttons) titles.push_back(b->text().toStdString());
+  return titles;
+}
 
 // Save dialog
 

@@ -39,6 +39,10 @@ class Window {
   void setOnClose(std::function<void()> onClose);
   void close();
   Image render(double scale = 1) const;
+  // Shown on screen and not minimised.
+  bool isExposed() const;
+  // Calls `changed` with isExposed() whenever that changes.
+  void setOnExposureChange(std::function<void(bool exposed)> changed);
 
   struct Impl;
 
@@ -109,6 +113,13 @@ class Alert {
   void stopModal(int response);
   // The alert whose runModal() runs now (innermost); null when none.
   static Alert* running();
+  // Brings a showing alert in front of other windows and gives it the keyboard.
+  void orderFront();
+  // What the alert shows, as set.
+  std::string messageText() const;
+  std::string informativeText() const;
+  AlertStyle style() const;
+  std::vector<std::string> buttonTitles() const;
 
   struct Impl;
 

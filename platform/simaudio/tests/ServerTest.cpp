@@ -411,6 +411,31 @@ TEST_F(SimAudioServer, ControlToolChangesReachListeners) {
   EXPECT_NE(text.out.find("driver: engine"), std::string::npos) << text.out;
 }
 
+TEST_F(SimAudioServer, StateShowsTheEngineControlsModes) {
+  auto hal = clientOf(daemon.socket());
+  const ObjectID drv = deviceByUid(*hal, kDriverDeviceUid);
+  ASSERT_NE(drv, 0u);
+  cf::Bytes control(292, 0);
+  setAt<std::uint32_t>(control, 0, 3);
+  setAt<std::uint32_t>(control, 4, 1);
+  setAt<std::uint32_t>(control, 8, 1);
+  setAt<std::uint32_t>(control, 12, 2);
+  setAt<std::uint32_t>(control, 16, 1);  // mono
+  setAt<std::uint32_t>(control, 20, 2);  // bass night
+  std::memcpy(control.data() + 24, kSpeakers, std::strlen(kSpeakers));
+  setAt<float>(control, 280, 1.0f);
+  setAt<float>(control, 284, -0.25f);
+  setAt<std::uint32_t>(control, 288, 7);
+  ASSERT_EQ(writeRef(*hal, drv, addr(selector::kDriverEngineControl), cf::Value::data(control)), 0);
+  const nlohmann::json s = state();
+  ASSERT_TRUE(s.contains("driver"));
+  EXPECT_EQ(s["driver"]["mono"], true);
+  EXPECT_EQ(s["driver"]["bassMode"], 2);
+  EXPECT_DOUBLE_EQ(s["driver"]["balance"].get<double>(), -0.25);
+  const Result text = ctl({"state"});
+  EXPECT_NE(text.out.find("  mono on  bass night (2)  balance -0.25"), std::string::npos) << text.out;
+}
+
 TEST_F(SimAudioServer, ControlToolRefusalsAndUsage) {
   struct Case {
     std::vector<std::string> args;
@@ -542,6 +567,43 @@ TEST_F(SimAudioServer, HungServerFailsEveryCallWithinTheTimeLimit) {
   // The next call finds the server again; the system object's listeners hear a restart.
   EXPECT_TRUE(eventually([&] { return deviceByUid(*hal, kUsb) != 0; }));
   EXPECT_TRUE(rec.waitFor(kSystemObject, selector::kServiceRestarted));
+}
+
+TEST_F(SimAudioServer, HangSwitchHoldsEveryCallUntilReleased) {
+  auto quick = clientOf(daemon.socket(), 300ms);
+  auto patient = clientOf(daemon.socket(), 30s);
+  ASSERT_NE(deviceByUid(*patient, kUsb), 0u);
+  ASSERT_EQ(ctl({"hang"}).status, 0);
+  // A caller with a short limit gives up; control requests still answer.
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE(quick->hasProperty(kSystemObject, addr(selector::kDevices)));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
+  EXPECT_EQ(state()["scenario"], "default");
+  // A held call gets its real answer once released.
+  ObjectID held = 0;
+  std::thread caller([&] {
+    std::uint32_t size = sizeof held;
+    (void)patient->getPropertyData(kSystemObject, addr(selector::kDefaultOutput), 0, nullptr, size,
+                                   &held);
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(held, 0u);
+  EXPECT_EQ(ctl({"release"}).status, 0);
+  caller.join();
+  EXPECT_EQ(held, deviceByUid(*patient, kSpeakers));
+  EXPECT_TRUE(eventually([&] { return deviceByUid(*quick, kUsb) != 0; }));
+  EXPECT_EQ(ctl({"hang", "now"}).status, 64);
+}
+
+// The server stops at once even while the hang switch holds a call.
+TEST_F(SimAudioServer, StopsWhileACallIsHeld) {
+  auto patient = clientOf(daemon.socket(), 30s);
+  ASSERT_EQ(ctl({"hang"}).status, 0);
+  std::thread caller([&] { (void)patient->hasProperty(kSystemObject, addr(selector::kDevices)); });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(daemon.stop(), 0);
+  caller.join();
+  ASSERT_TRUE(daemon.start(kDaemon, root)) << daemon.errorOutput();
 }
 
 TEST_F(SimAudioServer, HostileMessagesCloseOnlyTheirConnection) {

@@ -159,6 +159,38 @@ TEST_F(MenuTest, KeysReachTheLocalMonitorAndSwallowedKeysNeverReachTheMenu) {
   EXPECT_FALSE(menu->isOpen());
 }
 
+TEST_F(MenuTest, TheCurrentEventIsTheKeyBeingHandled) {
+  std::vector<CurrentEvent> seen;
+  menu->setKeyMonitor([&](const KeyEvent&) {
+    seen.push_back(currentEvent());
+    return KeyDisposition::Pass;
+  });
+  auto item = std::make_shared<MenuItem>("Night");
+  item->setAction([&](MenuItem&) { seen.push_back(currentEvent()); });
+  menu->addItem(item);
+  open();
+  ASSERT_TRUE(testing::pressKey({57, "N", kModifierControl | kModifierOption | kModifierCommand}));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().kind, CurrentEvent::Kind::KeyDown);
+  EXPECT_EQ(seen.back().modifiers, kModifierControl | kModifierOption | kModifierCommand);
+  EXPECT_EQ(seen.back().charactersIgnoringModifiers, "n");
+  EXPECT_EQ(currentEvent().kind, CurrentEvent::Kind::KeyUp) << "kept until the next event";
+
+  menu->highlightItem(item.get());
+  testing::pressKey({36, ""}, testing::NamedKey::Return);
+  testing::processEvents(10ms);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.back().kind, CurrentEvent::Kind::KeyDown) << "the row chosen by Return sees the key";
+  EXPECT_EQ(seen.back().modifiers, 0u);
+
+  CurrentEvent forced;
+  forced.kind = CurrentEvent::Kind::Mouse;
+  setCurrentEventForTesting(forced);
+  EXPECT_EQ(currentEvent().kind, CurrentEvent::Kind::Mouse);
+  setCurrentEventForTesting(std::nullopt);
+  EXPECT_NE(currentEvent().kind, CurrentEvent::Kind::Mouse);
+}
+
 TEST_F(MenuTest, ItemsKeepTheirPropertiesAndChosenItemsRunTheirAction) {
   auto item = std::make_shared<MenuItem>("Mute");
   int runs = 0;

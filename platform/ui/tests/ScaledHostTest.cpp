@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/ui/Application.h"
+#include "platform/ui/FormControls.h"
+#include "platform/ui/WindowInput.h"
 #include "platform/ui/Testing.h"
 #include "platform/ui/Window.h"
 
@@ -72,6 +74,54 @@ TEST_F(ScaledHostTest, GrabIsHalfSize) {
     for (int y = 0; y < 50 && !drawn; ++y) drawn = img.pixel(x, y).alpha > 0.5;
   }
   EXPECT_TRUE(drawn);
+}
+
+}  // namespace
+}  // namespace ostrel::ui
+
+namespace ostrel::ui {
+namespace {
+
+// Hosts in hosts: a 400 × 200 content shown at half size in a 200 × 100
+// content, itself shown at half size: a quarter in all.
+TEST(ScaledHostNestingTest, ClicksAndCursorsReachTheInnerContent) {
+  Application::shared();
+  auto inner = std::make_shared<View>(Rect{0, 0, 400, 200});
+  auto button = std::make_shared<Button>("Deep");
+  button->setFrame({200, 100, 160, 60});
+  int clicks = 0;
+  button->setAction([&](Button&) { ++clicks; });
+  auto link = std::make_shared<LinkButton>("Learn More");
+  link->setFrame({20, 20, 120, 30});
+  auto field = std::make_shared<TextField>("text");
+  field->setFrame({20, 120, 120, 30});
+  inner->addSubview(button);
+  inner->addSubview(link);
+  inner->addSubview(field);
+  auto middle = std::make_shared<View>(Rect{0, 0, 200, 100});
+  middle->addSubview(std::make_shared<ScaledHost>(Rect{0, 0, 200, 100}, inner));
+  auto outer = std::make_shared<ScaledHost>(Rect{0, 0, 100, 50}, middle);
+  Window window("Nested", {100, 50});
+  window.setContentView(outer);
+  window.makeKeyAndOrderFront();
+  testing::processEvents();
+
+  testing::click(*outer, {20, 20});  // nothing there
+  testing::processEvents();
+  EXPECT_EQ(clicks, 0);
+  testing::click(*outer, {70, 32});  // the button's middle at a quarter
+  testing::processEvents();
+  EXPECT_EQ(clicks, 1);
+
+  const auto cursorAt = [&](Point p) {
+    testing::moveMouse(*outer, p);
+    testing::moveMouse(*outer, p);
+    testing::processEvents();
+    return cursorShown(*outer);
+  };
+  EXPECT_EQ(cursorAt({20, 9}), CursorShape::PointingHand);  // the link
+  EXPECT_EQ(cursorAt({20, 34}), CursorShape::IBeam);        // the field
+  EXPECT_EQ(cursorAt({95, 5}), CursorShape::Arrow);         // nothing
 }
 
 }  // namespace

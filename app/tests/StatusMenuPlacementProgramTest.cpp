@@ -1,0 +1,109 @@
+// Where the real program's status menu, its submenus and its help card go on
+// screen (see MenuBarHarness.h): under the status item, flush beside the menu,
+// and the diagnostics lines that say so.
+#include "app/tests/MenuBarHarness.h"
+
+namespace ostrel::app {
+namespace {
+
+using namespace harness;
+
+using StatusMenuPlacementTest = MenuBarProgram;
+
+// The colour of one pixel of a picture as 0-255 components.
+std::array<int, 3> pixel(const std::string& picture, int x, int y) {
+  const std::string out = shell("convert '" + picture + "' -crop 1x1+" + std::to_string(x) + "+" +
+                                std::to_string(y) + " -depth 8 txt:- 2>/dev/null");
+  std::array<int, 3> rgb{-1, -1, -1};
+  const auto open = out.find('(', out.find('\n'));
+  if (open != std::string::npos)
+    std::sscanf(out.c_str() + open, "(%d,%d,%d", &rgb[0], &rgb[1], &rgb[2]);
+  return rgb;
+}
+
+std::vector<std::string> linesWith(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(prefix, 0) == 0) out.push_back(line);
+  return out;
+}
+
+TEST_F(StatusMenuPlacementTest, MenuUnderTheItemSubmenuFlushBesideAndAHelpCard) {
+  extraEnvironment_ = {"CORVALE_MENU_PLACEMENT_DIAG="};
+  ASSERT_NO_FATAL_FAILURE(startApplication());
+  const std::string item = statusWindow();
+  const Box itemBox = geometry(item);
+  ASSERT_TRUE(openMenu(screenshot("placement-menu.png")));
+
+  // 5 below the item, right edge on the screen.
+  EXPECT_EQ(menuBox_.y, itemBox.y + itemBox.height + 5);
+  EXPECT_LE(menuBox_.x + menuBox_.width, 1920);
+  EXPECT_GE(menuBox_.x, 0);
+
+  // One pop-up line; its planned point (y up) is the menu window's top-left corner.
+  const auto popUps = linesWith(app_.errorOutput(), "[placement] button=(");
+  ASSERT_EQ(popUps.size(), 1u) << app_.errorOutput();
+  double bx = 0, by = 0, bw = 0, bh = 0, px = 0, py = 0;
+  ASSERT_EQ(std::sscanf(popUps[0].c_str(), "[placement] button=(%lf,%lf %lfx%lf) planned=(%lf,%lf)", &bx, &by,
+                        &bw, &bh, &px, &py),
+            6)
+      << popUps[0];
+  EXPECT_NEAR(px, menuBox_.x, 1) << popUps[0];
+  EXPECT_NEAR(1080 - py, menuBox_.y, 1) << popUps[0];
+  EXPECT_NEAR(bx, itemBox.x, 1);
+  EXPECT_NEAR(1080 - by - bh, itemBox.y, 1);
+
+  // Resting on "Mono": a dark card left of the menu with the row's help.
+  const auto mono = menuText_.find("Mono");
+  ASSERT_TRUE(mono) << menuText_.text();
+  shell("xdotool mousemove " + std::to_string(mono->centreX()) + " " + std::to_string(mono->centreY()));
+  std::this_thread::sleep_for(1500ms);
+  const std::string cardPicture = screenshot("placement-help-card.png");
+  shell("import -window root '" + cardPicture + "'");
+  const Box left{0, std::max(0, mono->centreY() - 120), menuBox_.x, 240};
+  const ScreenText card = readScreen(cardPicture, left);
+  EXPECT_TRUE(card.contains("Fold stereo to a peak-safe mono signal")) << card.text();
+  const auto ink = card.find("Fold");
+  if (ink) {
+    EXPECT_LT(ink->x + ink->width, menuBox_.x);
+    // Dark grey: the card, not the black screen behind it nor a light tooltip.
+    const auto rgb = pixel(cardPicture, ink->x - 6, ink->centreY());
+    EXPECT_LT(rgb[0] + rgb[1] + rgb[2], 3 * 90) << rgb[0] << "," << rgb[1] << "," << rgb[2];
+    EXPECT_GT(rgb[0] + rgb[1] + rgb[2], 3 * 15) << rgb[0] << "," << rgb[1] << "," << rgb[2];
+  }
+
+  // "Bass": its submenu opens 3 px left of the menu.
+  const auto pair = menuText_.find("Bass");
+  ASSERT_TRUE(pair) << menuText_.text();
+  shell("xdotool mousemove " + std::to_string(pair->centreX()) + " " + std::to_string(pair->centreY()));
+  Box submenu;
+  const bool found = waitUntil(
+      [&] {
+        const Box& main = menuBox_;
+        for (const auto& w : windows()) {
+          const Box b = geometry(w);
+          if (w == item || b.width < 100 || b.height < 20) continue;
+          if (b.x + b.width == main.x - 3) {
+            submenu = b;
+            return true;
+          }
+        }
+        return false;
+      },
+      5s);
+  shell("import -window root '" + screenshot("placement-submenu.png") + "'");
+  EXPECT_TRUE(found) << "no submenu window 3 px left of the menu at " << menuBox_.x;
+  if (found) EXPECT_LT(submenu.x, menuBox_.x);
+
+  shell("xdotool key Escape");
+  shell("xdotool key Escape");
+  EXPECT_TRUE(waitUntil([&] { return menuWindow().empty(); }, 5s));
+  // A second opening prints a second line.
+  ASSERT_TRUE(openMenu(screenshot("placement-menu-again.png")));
+  EXPECT_EQ(linesWith(app_.errorOutput(), "[placement] button=(").size(), 2u);
+  shell("xdotool key Escape");
+}
+
+}  // namespace
+}  // namespace ostrel::app

@@ -1,0 +1,187 @@
+// The help card: which rows get one, when, and where it goes.
+#include "menu/MenuHelpPanel.h"
+#include "menu/StatusMenuTracking.h"
+
+namespace ostrel::menu {
+
+namespace {
+
+constexpr auto kMainRowHelpDelay = std::chrono::milliseconds(10);
+constexpr auto kSubmenuRowHelpDelay = std::chrono::milliseconds(400);
+constexpr auto kSubmenuHelpRetry = std::chrono::milliseconds(50);
+constexpr double kHelpGap = 12;
+constexpr double kSmallestAnchorWidth = 80;
+
+}  // namespace
+
+bool corvaleShouldScheduleMenuHelp(bool showTooltips, const ui::Menu* menu, const ui::MenuItem* item) {
+  return showTooltips && menu && item && !item->submenu() && !item->toolTip().empty();
+}
+
+void StatusMenuTracking::scheduleHelpForMenu(ui::Menu* menu, ui::MenuItem* item) {
+  hideMenuHelp();
+  const bool tooltips = hooks_.showTooltips && hooks_.showTooltips();
+  if (!corvaleShouldScheduleMenuHelp(tooltips, menu, item)) return;
+  pendingHelpMenu_ = menu;
+  pendingHelpItem_ = item->weak_from_this().lock();
+  if (managedSubmenuForMenu(menu, item))
+    armMenuHelpTimerForMenu(menu, item, true, kSubmenuRowHelpDelay);
+  else
+    armMenuHelpTimerForMenu(menu, item, false, kMainRowHelpDelay);
+}
+
+void StatusMenuTracking::armMenuHelpTimerForMenu(ui::Menu* menu, ui::MenuItem* item, bool managed,
+                                                 std::chrono::milliseconds delay) {
+  menuHelpTimer_.reset();
+  std::weak_ptr<bool> alive = alive_;
+  std::shared_ptr<ui::MenuItem> keep = item ? item->weak_from_this().lock() : nullptr;
+  // Event tracking only: it can fire while a menu tracks, never after.
+  menuHelpTimer_ = ui::RunLoopTimer::create(
+      dispatch::RunLoopMode::EventTracking, delay, std::chrono::milliseconds(0),
+      [this, alive, menu, keep, managed] {
+        if (auto a = alive.lock(); !a || !*a) return;
+        showHelpTimerFired(menu, keep.get(), managed);
+      },
+      clock_);
+}
+
+void StatusMenuTracking::showHelpTimerFired(ui::Menu* menu, ui::MenuItem* item, bool managed) {
+  menuHelpTimer_.reset();
+  if (!menu || !item || menu != pendingHelpMenu_ || item != pendingHelpItem_.get()) return;
+  if (windows_->highlightedItem(*menu) != item) return;
+  if (managed) {
+    ui::Menu* anchor = managedSubmenuForMenu(menu, item);
+    if (!anchor && rootItemForManagedSubmenu(menu)) anchor = menu;
+    const ScreenRect f = corvaleSingleMenuFrame(*windows_, anchor);
+    const bool tooltips = hooks_.showTooltips && hooks_.showTooltips();
+    if (!anchor || !menuhelp::isUsable(f) || f.width < kSmallestAnchorWidth || !tooltips) {
+      // The submenu's window is not there yet: look again shortly.
+      armMenuHelpTimerForMenu(menu, item, true, kSubmenuHelpRetry);
+      return;
+    }
+  }
+  showHelpForMenu(menu, item);
+}
+
+void StatusMenuTracking::rescheduleHelpForOpenedSubmenu(ui::Menu& menu) {
+  if (!rootItemForManagedSubmenu(&menu)) return;
+  hideMenuHelp();
+  scheduleHelpForSubmenuLeafIfEligible(windows_->highlightedItem(menu), menu);
+}
+
+void StatusMenuTracking::scheduleHelpForSubmenuLeafIfEligible(ui::MenuItem* item, ui::Menu& menu) {
+  if (shouldRearmHelpForSubmenuItem(item)) scheduleHelpForMenu(&menu, item);
+}
+
+bool StatusMenuTracking::shouldRearmHelpForSubmenuItem(const ui::MenuItem* item) const {
+  const bool tooltips = hooks_.showTooltips && hooks_.showTooltips();
+  return item && !item->submenu() && !item->toolTip().empty() && tooltips;
+}
+
+ui::MenuItem* StatusMenuTracking::rootItemForManagedSubmenu(const ui::Menu* menu) const {
+  if (!menu) return nullptr;
+  if (menu == menus_.targetMenu) return menus_.targetRootItem;
+  if (menu == menus_.outputPairMenu) return menus_.outputPairRootItem;
+  if (menu == menus_.bassMenu) return menus_.bassItem;
+  return nullptr;
+}
+
+ui::Menu* StatusMenuTracking::managedSubmenuForMenu(ui::Menu* menu, ui::MenuItem* item) const {
+  if (isManagedSubmenu(menu)) return menu;
+  if (item && isManagedSubmenu(item->submenu())) return item->submenu();
+  return nullptr;
+}
+
+ui::Menu* StatusMenuTracking::helpAnchorSubmenuForMenu(ui::Menu* menu, ui::MenuItem* item) const {
+  if (ui::Menu* m = managedSubmenuForMenu(menu, item)) return m;
+  return rootItemForManagedSubmenu(menu) ? menu : nullptr;
+}
+
+void StatusMenuTracking::showHelpForMenu(ui::Menu* menu, ui::MenuItem* item) {
+  if (!(hooks_.showTooltips && hooks_.showTooltips())) {
+    hideMenuHelp();
+    return;
+  }
+  if (!item) return;
+  const std::string text = item->toolTip();
+  const ScreenRect itemFrame = windows_->itemFrame(*item);
+  if (text.empty() || !menuhelp::isUsable(itemFrame)) return;
+  ScreenRect submenuFrame;
+  if (ui::Menu* anchor = helpAnchorSubmenuForMenu(menu, item)) {
+    submenuFrame = corvaleSingleMenuFrame(*windows_, anchor);
+    if (!menuhelp::isUsable(submenuFrame) || submenuFrame.width < kSmallestAnchorWidth) {
+      if (menuHelpPanel_) menuHelpPanel_->orderOut();
+      return;
+    }
+  }
+  // The menu and the menus it opens from, as one frame.
+  std::optional<ScreenRect> parent;
+  for (const ui::Menu* m = menu; m;) {
+    const ScreenRect f = corvaleSingleMenuFrame(*windows_, m);
+    if (menuhelp::isUsable(f)) parent = parent ? menuhelp::unionRect(*parent, f) : f;
+    const ui::Menu* up = nullptr;
+    for (const ui::Menu* candidate : {menus_.mainMenu, menus_.targetMenu, menus_.outputPairMenu, menus_.bassMenu}) {
+      if (!candidate || candidate == m) continue;
+      for (const auto& i : candidate->items())
+        if (i->submenu() == m) up = candidate;
+    }
+    m = up;
+  }
+  presentHelpText(text, itemFrame, submenuFrame, parent.value_or(ScreenRect{}), std::nullopt);
+}
+
+void StatusMenuTracking::presentHelpText(const std::string& text, const ScreenRect& itemFrame,
+                                         const ScreenRect& submenuFrame, const ScreenRect& parentFrame,
+                                         std::optional<bool> openLeft) {
+  if (!menuHelpPanel_) menuHelpPanel_ = std::make_unique<CorvaleMenuHelpPanel>();
+  const ScreenRect reference = menuhelp::isUsable(submenuFrame) ? submenuFrame : parentFrame;
+  if (!menuhelp::isUsable(reference)) {
+    menuHelpPanel_->orderOut();
+    return;
+  }
+  const ui::Size size = menuHelpPanel_->updateHelpText(text, reference.width);
+  const auto screen = corvaleScreenForRect(*windows_, reference);
+  if (!screen || !menuhelp::isUsable(screen->visibleFrame)) {
+    menuHelpPanel_->orderOut();
+    return;
+  }
+  const ScreenRect frame = helpPanelFrameForItem(itemFrame, submenuFrame, parentFrame, size, screen, openLeft);
+  const bool shown = mainMenuIsTracking_ || (hooks_.onboardingWindowVisible && hooks_.onboardingWindowVisible());
+  const bool leaving = hooks_.shuttingDown && hooks_.shuttingDown();
+  if (!menuhelp::isUsable(frame) || leaving || !shown) {
+    menuHelpPanel_->orderOut();
+    return;
+  }
+  const auto main = windows_->mainScreen();
+  menuHelpPanel_->setFrame(frame, main ? main->frame.maxY() : 0);
+  menuHelpPanel_->orderFrontRegardless();
+}
+
+ScreenRect StatusMenuTracking::helpPanelFrameForItem(const ScreenRect& itemFrame, const ScreenRect& submenuFrame,
+                                                     const ScreenRect& parentFrame, ui::Size cardSize,
+                                                     const std::optional<ScreenInfo>& screen,
+                                                     std::optional<bool> openLeft) {
+  const ScreenRect V = screen ? screen->visibleFrame : ScreenRect{};
+  const bool submenuUsable = menuhelp::isUsable(submenuFrame);
+  const bool parentUsable = menuhelp::isUsable(parentFrame);
+  if (submenuUsable && parentUsable) {
+    return menuhelp::placeSubmenuHelpCard(V, itemFrame, submenuFrame, parentFrame, cardSize.width,
+                                          cardSize.height, kHelpGap)
+        .value_or(ScreenRect{});
+  }
+  if (parentUsable) {
+    const bool side = openLeft ? *openLeft : resolveManagedSubmenuOpenLeft(true);
+    return menuhelp::placeHelpCard(V, itemFrame, parentFrame, cardSize.width, cardSize.height, kHelpGap, side)
+        .value_or(ScreenRect{});
+  }
+  return {};
+}
+
+void StatusMenuTracking::hideMenuHelp() {
+  menuHelpTimer_.reset();
+  pendingHelpMenu_ = nullptr;
+  pendingHelpItem_.reset();
+  if (menuHelpPanel_) menuHelpPanel_->orderOut();
+}
+
+}  // namespace ostrel::menu

@@ -1,0 +1,62 @@
+// The status menu's side of the open menu: it makes the tracking, hands it
+// what it needs and forwards the menu delegate calls to it.
+#include "menu/StatusMenu.h"
+
+#include "platform/ui/MenuWindows.h"
+
+namespace ostrel::menu {
+
+void StatusMenu::configureMenuTracking() {
+  if (tracking_ || !mainMenu_) return;
+  TrackedMenus menus{mainMenu_.get(),       targetMenu_.get(),         outputPairMenu_.get(), bassMenu_.get(),
+                     targetRootItem_.get(), outputPairRootItem_.get(), bassItem_.get()};
+  std::weak_ptr<bool> alive = alive_;
+  // Every hook is dropped once the status menu is gone.
+  const auto guarded = [alive](auto f) {
+    return [alive, f](auto&&... args) {
+      if (alive.lock()) f(std::forward<decltype(args)>(args)...);
+    };
+  };
+  StatusMenuTrackingHooks h;
+  h.removeMenuTrackingKeyMonitor = guarded([this] { removeMenuTrackingKeyMonitor(); });
+  h.requestFreshView = guarded([this] { requestFreshView(); });
+  h.lastSnapshot = [this] { return lastSnapshot_; };
+  h.applySnapshot = guarded([this](const MenuSnapshot& s) { applySnapshot(s); });
+  h.uiNotice = [this] { return shell_.uiNotice(); };
+  h.setUiNotice = guarded([this](std::string notice) { shell_.setUiNotice(std::move(notice)); });
+  h.mainMenuTrackingChanged = guarded([this](bool tracking) { mainMenuIsTracking_ = tracking; });
+  h.showTooltips = [this] { return showTooltips_; };
+  h.shuttingDown = [this] { return shell_.shuttingDown(); };
+  // The help card shows the rows' help; the toolkit's tooltips would cover it.
+  for (ui::Menu* m : {mainMenu_.get(), targetMenu_.get(), outputPairMenu_.get(), bassMenu_.get()})
+    if (m) ui::setMenuToolTipsShown(*m, false);
+  auto windows = trackingWindowsForTesting_ ? std::move(trackingWindowsForTesting_)
+                                            : makeLayerMenuWindowSystem(statusItem_.get());
+  tracking_ = std::make_unique<StatusMenuTracking>(menus, std::move(h), std::move(windows), trackingClock_);
+}
+
+void StatusMenu::showStatusMenu() {
+  if (tracking_) tracking_->showStatusMenu();
+}
+
+void StatusMenu::hideMenuHelp() {
+  if (tracking_) tracking_->hideMenuHelp();
+}
+
+void StatusMenu::menuNeedsUpdate(ui::Menu& menu) {
+  if (tracking_) tracking_->menuNeedsUpdate(menu);
+}
+
+void StatusMenu::menuWillOpen(ui::Menu& menu) {
+  if (tracking_) tracking_->menuWillOpen(menu);
+}
+
+void StatusMenu::menuWillHighlightItem(ui::Menu& menu, ui::MenuItem* item) {
+  if (tracking_) tracking_->menuWillHighlightItem(menu, item);
+}
+
+void StatusMenu::menuDidClose(ui::Menu& menu) {
+  if (tracking_) tracking_->menuDidClose(menu);
+}
+
+}  // namespace ostrel::menu

@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/ui/Application.h"
+#include "platform/ui/Layer.h"
+
+namespace ostrel::ui {
+namespace {
+
+const Color kWhite{1, 1, 1, 1};
+const Color kBlue{0, 0, 1, 1};
+const Color kRed{1, 0, 0, 1};
+
+bool near(Color a, Color b) {
+  return std::abs(a.red - b.red) < 0.05 && std::abs(a.green - b.green) < 0.05 && std::abs(a.blue - b.blue) < 0.05;
+}
+
+// A white 120 × 60 root; a blue 80 × 40 box at (10, 10) with a red sublayer
+// reaching out of it to the right and below.
+class LayerMaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Application::shared();
+    root = Layer::make();
+    root->setFrame({0, 0, 120, 60});
+    root->setBackgroundColor(kWhite);
+    box = Layer::make();
+    box->setFrame({10, 10, 80, 40});
+    box->setBackgroundColor(kBlue);
+    auto spill = Layer::make();
+    spill->setFrame({60, 20, 40, 30});
+    spill->setBackgroundColor(kRed);
+    box->addSublayer(spill);
+    root->addSublayer(box);
+  }
+  Image render(const std::string& name) {
+    const Image img = renderLayer(*root, {120, 60}, 1);
+#ifdef UI_TEST_PICTURES
+    std::filesystem::create_directories(UI_TEST_PICTURES);
+    img.writePNG(std::string(UI_TEST_PICTURES) + "/layer-mask-" + name + ".png");
+#endif
+    return img;
+  }
+  std::shared_ptr<Layer> root, box;
+};
+
+TEST_F(LayerMaskTest, SublayersSpillUnlessMaskedToBoundsWithTheCorners) {
+  EXPECT_TRUE(near(render("none").pixel(95, 40), kRed));
+  box->setMasksToBounds(true);
+  box->setCornerRadius(10);
+  const Image img = render("bounds");
+  EXPECT_TRUE(near(img.pixel(95, 40), kWhite));  // cut at the right edge
+  EXPECT_TRUE(near(img.pixel(85, 40), kRed));    // still inside
+  EXPECT_TRUE(near(img.pixel(11, 11), kWhite));  // rounded corner
+  EXPECT_TRUE(near(img.pixel(20, 20), kBlue));
+}
+
+TEST_F(LayerMaskTest, AMaskKeepsOnlyWhereItsAlphaIs) {
+  // Opaque over the left half of the box, half transparent over the right.
+  auto mask = Layer::make();
+  mask->setFrame({0, 0, 80, 40});
+  auto left = Layer::make();
+  left->setFrame({0, 0, 40, 40});
+  left->setBackgroundColor(Color{0, 0, 0, 1});
+  auto right = Layer::make();
+  right->setFrame({40, 0, 40, 40});
+  right->setBackgroundColor(Color{0, 0, 0, 0.5});
+  mask->addSublayer(left);
+  mask->addSublayer(right);
+  box->setMask(mask);
+  const Image img = render("alpha");
+  EXPECT_TRUE(near(img.pixel(25, 30), kBlue));
+  EXPECT_TRUE(near(img.pixel(60, 15), {0.5, 0.5, 1, 1}));  // blue at half over white
+  EXPECT_TRUE(near(img.pixel(85, 40), {1, 0.5, 0.5, 1}));  // the sublayer is masked too
+  EXPECT_TRUE(near(img.pixel(95, 40), kWhite));            // nothing outside the mask
+}
+
+}  // namespace
+}  // namespace ostrel::ui

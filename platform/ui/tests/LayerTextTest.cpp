@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/ui/Application.h"
+#include "platform/ui/Layer.h"
+
+namespace ostrel::ui {
+namespace {
+
+// Where dark ink lies in an image: min and max x and y, in pixels.
+struct Ink {
+  int minX = 1 << 20, maxX = -1, minY = 1 << 20, maxY = -1;
+};
+Ink inkOf(const Image& img) {
+  Ink ink;
+  for (int y = 0; y < img.pixelHeight(); ++y) {
+    for (int x = 0; x < img.pixelWidth(); ++x) {
+      if (img.pixel(x, y).red > 0.5) continue;
+      ink.minX = std::min(ink.minX, x);
+      ink.maxX = std::max(ink.maxX, x);
+      ink.minY = std::min(ink.minY, y);
+      ink.maxY = std::max(ink.maxY, y);
+    }
+  }
+  return ink;
+}
+
+class LayerTextTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Application::shared(); }
+  // Black runs on white in a 200 × 100 layer.
+  Image render(const std::function<void(Layer&)>& configure, const std::string& name) {
+    auto root = Layer::make();
+    root->setFrame({0, 0, 200, 100});
+    root->setBackgroundColor(Color{1, 1, 1, 1});
+    auto text = Layer::make(LayerKind::Text);
+    text->setFrame({0, 0, 200, 100});
+    text->setAttributedText({{"Mix ", 13, FontWeight::Regular, {0, 0, 0, 1}},
+                             {"Bass", 13, FontWeight::Bold, {0, 0, 0, 1}}});
+    configure(*text);
+    root->addSublayer(text);
+    const Image img = renderLayer(*root, {200, 100}, 1);
+#ifdef UI_TEST_PICTURES
+    std::filesystem::create_directories(UI_TEST_PICTURES);
+    img.writePNG(std::string(UI_TEST_PICTURES) + "/layer-text-" + name + ".png");
+#endif
+    return img;
+  }
+};
+
+TEST_F(LayerTextTest, BaseDirectionPlacesNaturallyAlignedText) {
+  struct Case {
+    const char* name;
+    WritingDirection direction;
+    TextAlignment alignment;
+    bool onTheRight;
+  };
+  const Case cases[] = {
+      {"natural", WritingDirection::Natural, TextAlignment::Natural, false},
+      {"ltr", WritingDirection::LeftToRight, TextAlignment::Natural, false},
+      {"rtl", WritingDirection::RightToLeft, TextAlignment::Natural, true},
+      {"rtl-left", WritingDirection::RightToLeft, TextAlignment::Left, false},
+      {"ltr-right", WritingDirection::LeftToRight, TextAlignment::Right, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Ink ink = inkOf(render(
+        [&](Layer& l) {
+          l.setBaseWritingDirection(c.direction);
+          l.setAlignment(c.alignment);
+        },
+        c.name));
+    ASSERT_GE(ink.maxX, 0);
+    if (c.onTheRight) {
+      EXPECT_GT(ink.minX, 100);
+      EXPECT_GE(ink.maxX, 190);
+    } else {
+      EXPECT_LE(ink.minX, 4);
+      EXPECT_LT(ink.maxX, 100);
+    }
+  }
+}
+
+TEST_F(LayerTextTest, LineSpacingAddsBetweenWrappedLinesOnly) {
+  const auto wrappedAt = [&](double spacing, const std::string& name) {
+    return inkOf(render(
+        [&](Layer& l) {
+          l.setFrame({0, 0, 40, 100});  // one word a line
+          l.setWrapped(true);
+          l.setLineSpacing(spacing);
+        },
+        name));
+  };
+  const Ink tight = wrappedAt(0, "spacing-0");
+  const Ink loose = wrappedAt(10, "spacing-10");
+  EXPECT_EQ(loose.minY, tight.minY);  // the first line stays put
+  EXPECT_NEAR(loose.maxY - tight.maxY, 10, 1.5);
+}
+
+}  // namespace
+}  // namespace ostrel::ui
