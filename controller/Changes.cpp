@@ -34,13 +34,13 @@ void Controller::State::onRestart() {
 
   cancelBounce();
   resetSignal();
-  if (!deps.versions.empty()) handOver.bounceOwed = true;
+  if (!deps.versions.empty()) handOver.bounce.owe();
 
   // Everything queued before the restart targets objects that no longer exist.
   ++resolution.serviceGeneration;
   authority->advanceGeneration();
 
-  if (route == Route::engine) off.disableOwed = true;
+  if (route == Route::engine) off.owe();
   route = Route::none;
   control.lastControlValid = false;
   outputs.acceptedRecorded = false;
@@ -108,7 +108,7 @@ void Controller::State::onDefaults() {
   }
   const output::Target* speakers = builtIn();
   const hal::ObjectID speakersID = speakers != nullptr ? speakers->device.objectID : 0;
-  if (handOver.bounceBackAt == 0 && speakers != nullptr && outputs.snapshot.defaultOutput == speakersID) unpinMac();
+  if (!handOver.bounce.away() && speakers != nullptr && outputs.snapshot.defaultOutput == speakersID) unpinMac();
 
   const defaultroute::Pair current{outputs.snapshot.defaultOutput, outputs.snapshot.systemOutput};
   if (outputs.acceptedRecorded && samePair(current, outputs.accepted)) {
@@ -188,7 +188,7 @@ void Controller::State::onDefaults() {
 void Controller::State::unplug() {
   record("device", "Target disconnected: " + activeTargetUID, true);
 
-  if (handOver.bounceBackAt != 0) {
+  if (handOver.bounce.away()) {
     endBounce();
     handOver.macSpeakersOn = true;
   }

@@ -63,7 +63,7 @@ void Controller::State::turnOff(bool save) {
   publishing.enabledSaveFailed = false;
   resolution.explicitPickUID.clear();
   if (save) settings::saveVolumeEnabled(deps.defaults.get(), false);
-  if (route == Route::engine || route == Route::waiting || off.disableOwed) disableNow(kWriteBudget);
+  if (route == Route::engine || route == Route::waiting || off.owed()) disableNow(kWriteBudget);
   route = Route::none;
   stopKeepAlive(kReadBudget);
   offStatus(kOffText);

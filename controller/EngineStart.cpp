@@ -147,8 +147,7 @@ bool Controller::State::startEngine(const output::Target& target, bool safeStart
   outputs.acceptedRecorded = true;
 
   endHandOver();
-  off.disableOwed = false;
-  off.disableRetries = 0;
+  off.settle();
   routeHealth.routeStartedAt = now();
   routeHealth.lastAudibleAt = 0;
   routeHealth.rateMatchingSince = 0;

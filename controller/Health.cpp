@@ -144,8 +144,7 @@ void Controller::State::noteSignal() {
       (handOver.foreignSeenAt == 0 || now - handOver.foreignSeenAt > kForeignRecentMs);
   const bool rendering = signal.follow(stats, ownStreamOnly, now);
 
-  if (rendering && stats.inputSilenceMs < SignalWatch::kSilenceMs && handOver.bounceOwed &&
-      handOver.bounceBackAt == 0) {
+  if (rendering && stats.inputSilenceMs < SignalWatch::kSilenceMs && handOver.bounce.owed()) {
     // Applications already play real sound: they need no restart.
     finishBounce();
   }

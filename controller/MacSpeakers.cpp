@@ -17,9 +17,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr std::int64_t kBounceBackMs = 400;
-constexpr std::int64_t kBounceRefreshGiveUpMs = 10000;
-constexpr std::uint32_t kBounceClaimAttempts = 8;
 constexpr std::int64_t kForeignTestMs = 500;
 constexpr std::int64_t kForeignHoldMs = 3000;
 constexpr std::int64_t kKeepAliveRetryMs = 5000;
@@ -53,13 +50,11 @@ void Controller::State::endPin() {
 }
 
 void Controller::State::endBounce() {
-  handOver.bounceOwed = false;
-  handOver.bounceBackAt = 0;
-  handOver.bounceFailedClaims = 0;
+  handOver.bounce.end();
 }
 
 void Controller::State::cancelBounce() {
-  if (handOver.bounceBackAt == 0) return;
+  if (!handOver.bounce.away()) return;
   endBounce();
   restoreBounceLevel();
 }
@@ -177,27 +172,28 @@ void Controller::State::unpinMac() {
 }
 
 void Controller::State::bounceTick() {
-  if (handOver.bounceBackAt != 0) {
+  if (handOver.bounce.away()) {
     bounceBack();
     return;
   }
   const hal::ObjectID driver = outputs.snapshot.virtualDevice;
-  if (!handOver.bounceOwed || route != Route::engine || !signal.noSignal() || !routeHealth.verdict.audible || driver == 0 ||
+  if (!handOver.bounce.owed() || route != Route::engine || !signal.noSignal() || !routeHealth.verdict.audible || driver == 0 ||
       !outputs.acceptedRecorded || outputs.accepted.defaultOutput != driver) {
     return;
   }
   const output::Target* speakers = builtIn();
   if (speakers == nullptr) return;
   const audio::Device device = speakers->device;
-  handOver.bounceSystemWasDriver = outputs.accepted.systemOutput == driver;
+  const bool systemWasDriver = outputs.accepted.systemOutput == driver;
 
-  if (!output->readLevel(device, handOver.bounceLevel, kReadBudget)) {
-    handOver.bounceOwed = false;
+  float level = 0.0f;
+  if (!output->readLevel(device, level, kReadBudget)) {
+    handOver.bounce.end();
     record("update", "Output bounce skipped: the Mac speaker level is unreadable", true);
     return;
   }
 
-  handOver.bouncePinned = settings::builtInUnityPinActive(deps.defaults.get());
+  const bool pinned = settings::builtInUnityPinActive(deps.defaults.get());
   output::Output::OwnedHandoff handoff;
   const haljobs::Outcome outcome =
       output->handOwnedTo(device, true, authority->generation(), kWriteBudget, handoff);
@@ -207,7 +203,7 @@ void Controller::State::bounceTick() {
   const bool moved = outcome == haljobs::Outcome::timedOut ||
                      (outcome == haljobs::Outcome::completed && handoff.defaultMoved);
   if (!moved) {
-    handOver.bounceOwed = false;
+    handOver.bounce.end();
     record("update", "Output bounce skipped: the macOS output did not move", true);
     return;
   }
@@ -216,12 +212,12 @@ void Controller::State::bounceTick() {
   outputs.accepted.defaultOutput = device.objectID;
   if (handoff.defaultMoved && handoff.pair.defaultOutput == device.objectID) {
     outputs.accepted.systemOutput = handoff.pair.systemOutput;
-  } else if (handOver.bounceSystemWasDriver) {
+  } else if (systemWasDriver) {
     outputs.accepted.systemOutput = device.objectID;
   } else {
     outputs.accepted.systemOutput = previousSystem;
   }
-  handOver.bounceBackAt = now() + kBounceBackMs;
+  handOver.bounce.leave(now(), level, pinned, systemWasDriver);
   record("update",
          "macOS output moved to the Mac speakers and back once so apps restart their streams",
          true);
@@ -229,9 +225,9 @@ void Controller::State::bounceTick() {
 
 void Controller::State::bounceBack() {
   const std::int64_t at = now();
-  if (at < handOver.bounceBackAt) return;
+  if (at < handOver.bounce.backAt()) return;
   if (!refresh()) {
-    if (at - handOver.bounceBackAt >= kBounceRefreshGiveUpMs) failBounce();
+    if (at - handOver.bounce.backAt() >= OutputBounce::kRefreshGiveUpMs) failBounce();
     return;
   }
 
@@ -251,11 +247,11 @@ void Controller::State::bounceBack() {
   bool claimed = false;
   defaultroute::Pair pair;
   output::ClaimOptions options;
-  options.alsoSystem = handOver.bounceSystemWasDriver;
+  options.alsoSystem = handOver.bounce.systemWasDriver();
   options.pair = &pair;
   output->claim(driver, authority->generation(), kWriteBudget, claimed, options);
   if (!claimed) {
-    if (++handOver.bounceFailedClaims >= kBounceClaimAttempts) failBounce();
+    if (handOver.bounce.claimFailed()) failBounce();
     return;
   }
 
@@ -283,9 +279,9 @@ void Controller::State::failBounce() {
 void Controller::State::restoreBounceLevel() {
   foundation::UserDefaults* defaults = deps.defaults.get();
   const output::Target* speakers = builtIn();
-  float level = handOver.bounceLevel;
-  if (handOver.bouncePinned) {
-    level = std::min(handOver.bounceLevel, listeningLevel());
+  float level = handOver.bounce.level();
+  if (handOver.bounce.pinned()) {
+    level = std::min(handOver.bounce.level(), listeningLevel());
     if (speakers != nullptr && settings::builtInMutedScalar(defaults)) {
       output->setMute(speakers->device, true, authority->generation(), kWriteBudget);
     }

@@ -11,8 +11,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr std::int64_t kRetryMs = 1000;
-constexpr std::int64_t kDisableLogMs = 60000;
 constexpr std::int64_t kWakeResolveDelayMs = 250;
 constexpr int kQuitPolls = 150;
 constexpr std::int64_t kQuitPollMs = 10;
@@ -25,7 +23,7 @@ constexpr const char* kPausedForSleep = "Paused safely for system sleep";
 void Controller::State::disableNow(milliseconds budget) {
   control.lastControlValid = false;
   if (authority->revoked() || outputs.snapshot.virtualDevice == 0) {
-    off.disableOwed = true;
+    off.owe();
     return;
   }
 
@@ -34,27 +32,27 @@ void Controller::State::disableNow(milliseconds budget) {
   // Only statistics read back from the driver prove that the engine is off.
   const bool confirmed = result.outcome == haljobs::Outcome::completed && result.written &&
                          result.identityStable && result.statsReadable && result.stats.enabled == 0;
-  off.disableAttemptAt = now();
+  off.attempt(now());
   if (confirmed) {
-    off.disableOwed = false;
-    off.disableRetries = 0;
+    off.settle();
     return;
   }
 
-  off.disableOwed = true;
-  ++off.disableRetries;
-  if (off.disableRetries == 1) {
-    record("engine", "Engine disable not confirmed; retrying by UID");
-    off.disableLogAt = now();
-  } else if (now() - off.disableLogAt >= kDisableLogMs) {
-    record("engine", "Engine disable still not confirmed after " + std::to_string(off.disableRetries) +
-                         " attempts; retrying by UID");
-    off.disableLogAt = now();
+  switch (off.miss(now())) {
+    case EngineDisable::Miss::quiet:
+      break;
+    case EngineDisable::Miss::first:
+      record("engine", "Engine disable not confirmed; retrying by UID");
+      break;
+    case EngineDisable::Miss::again:
+      record("engine", "Engine disable still not confirmed after " + std::to_string(off.misses()) +
+                           " attempts; retrying by UID");
+      break;
   }
 }
 
 void Controller::State::offStatus(std::string text) {
-  if (off.disableOwed) {
+  if (off.owed()) {
     setStatus(Status::stopping, kStopping, false);
   } else {
     setStatus(Status::off, std::move(text), false);
@@ -62,17 +60,16 @@ void Controller::State::offStatus(std::string text) {
 }
 
 void Controller::State::retryOwedDisable() {
-  if (!off.disableOwed) return;
+  if (!off.owed()) return;
   // An engine start since then replaced the debt.
   if (route == Route::engine) {
-    off.disableOwed = false;
-    off.disableRetries = 0;
+    off.settle();
     return;
   }
-  if (outputs.probePending || queue->inFlight() || now() - off.disableAttemptAt < kRetryMs) return;
-  off.disableAttemptAt = now();
+  if (outputs.probePending || queue->inFlight() || !off.retryDue(now())) return;
+  off.attempt(now());
   if (refresh()) disableNow(kWriteBudget);
-  if (off.disableOwed) return;
+  if (off.owed()) return;
   if (publishing.status == Status::stopping) {
     setStatus(Status::off, kOffText, false);
   } else if (publishing.status == Status::sleeping) {
@@ -140,7 +137,7 @@ void Controller::willSleep() {
   // The default outputs stay on the driver device through sleep.
   if (s.enabled && s.publishing.status != Status::macOSPlaysDirectly) {
     s.setStatus(Status::sleeping,
-                s.off.disableOwed ? "Stopping for system sleep · audio engine off not confirmed yet"
+                s.off.owed() ? "Stopping for system sleep · audio engine off not confirmed yet"
                               : kPausedForSleep,
                 false);
   }
@@ -195,7 +192,7 @@ void Controller::quit() {
   s.cancelBounce();
   s.releaseOwned(kQuitStepBudget);
   s.unpinMac();
-  if (s.off.disableOwed) s.disableNow(kQuitShortStepBudget);
+  if (s.off.owed()) s.disableNow(kQuitShortStepBudget);
 }
 
 }  // namespace ostrel::controller

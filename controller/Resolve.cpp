@@ -247,7 +247,7 @@ bool Controller::State::stepAsideForMonoBluetooth(std::string_view uid) {
 
   if (route == Route::engine) {
     record("device", "Bluetooth target in call profile (one channel): macOS plays it directly");
-    if (handOver.bounceBackAt != 0) endBounce();
+    if (handOver.bounce.away()) endBounce();
     resetSignal();
     authority->advanceGeneration();
     disableNow(kWriteBudget);

@@ -46,8 +46,8 @@ void Controller::launch() {
 
   s.resolution.resolveWindowAt = s.now();
   // The bounce is owed once per new pair of builds.
-  s.handOver.bounceOwed =
-      !s.deps.versions.empty() && settings::updateBounceBuilds(defaults) != s.deps.versions;
+  if (!s.deps.versions.empty() && settings::updateBounceBuilds(defaults) != s.deps.versions)
+    s.handOver.bounce.owe();
 
   s.refresh();
   s.record("app", std::string("Launch, Corvale ") + (s.enabled ? "on" : "off"));

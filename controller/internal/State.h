@@ -21,8 +21,10 @@
 #include "controller/ConnectionCue.h"
 #include "controller/Controller.h"
 #include "controller/VolumeStep.h"
+#include "controller/internal/EngineDisable.h"
 #include "controller/internal/EventLog.h"
 #include "controller/internal/FaultReport.h"
+#include "controller/internal/OutputBounce.h"
 #include "controller/internal/SignalWatch.h"
 #include "controller/internal/VolumeModel.h"
 #include "platform/dispatch/SequenceChecker.h"
@@ -132,26 +134,13 @@ struct Controller::State : private EventLog::Context {
     bool notAppliedLogged = false;
   };
 
-  // An engine disable that was not confirmed yet.
-  struct Off {
-    bool disableOwed = false;
-    std::uint32_t disableRetries = 0;  // consecutive unconfirmed disables
-    std::int64_t disableAttemptAt = 0;
-    std::int64_t disableLogAt = 0;  // the last "not confirmed" line
-  };
-
   // The Mac speakers' hand-over, the output bounce after an update, and the keep-alive.
   struct HandOver {
     bool macSpeakersOn = false;       // the controller moved the sound to the Mac speakers
     bool macHandOverDefault = false;  // the controller moved the default output to them
     bool macHandOverSystem = false;   // ... and the default system output
     bool macListeningLevel = false;   // a remembered listening level is still to be restored
-    bool bounceOwed = false;
-    std::int64_t bounceBackAt = 0;  // 0 = no bounce under way
-    std::uint32_t bounceFailedClaims = 0;
-    float bounceLevel = 0.0f;            // the Mac speakers' level before the bounce
-    bool bouncePinned = false;           // the unity pin was active when it began
-    bool bounceSystemWasDriver = false;  // the system output also was the driver device
+    OutputBounce bounce;
     std::int64_t foreignSeenAt = 0;      // another process last seen playing on the driver device
     std::int64_t foreignTestAt = 0;      // the next foreign-output test
     std::int64_t keepAliveStartAt = 0;   // the next start attempt
@@ -196,7 +185,7 @@ struct Controller::State : private EventLog::Context {
   Health routeHealth;
   SignalWatch signal;
   FaultReport faults;
-  Off off;
+  EngineDisable off;  // an engine disable not confirmed yet
   HandOver handOver;
   VolumeModel userVolume;
   EventLog log;

@@ -80,7 +80,7 @@ TEST_F(ChangesTest, HeadphonesPickedWhileTheEngineRunsSwitchVolumeControlOff) {
   EXPECT_EQ(state->route, Route::none);
   EXPECT_FALSE(saved().volumeEnabled);
   EXPECT_FALSE(driverEnabled());
-  if (state->off.disableOwed) {
+  if (state->off.owed()) {
     EXPECT_EQ(state->publishing.status, Status::stopping);
   } else {
     EXPECT_EQ(state->publishing.status, Status::off);
@@ -218,7 +218,7 @@ TEST_F(ChangesTest, RestartWhileTheEngineRunsProbesUntilTheDriverSettles) {
   model->restartService();
   state->onRestart();
   EXPECT_EQ(texts("service"), std::vector<std::string>{"CoreAudio service restarted"});
-  EXPECT_TRUE(state->off.disableOwed);
+  EXPECT_TRUE(state->off.owed());
   EXPECT_EQ(state->route, Route::none);
   EXPECT_FALSE(state->control.lastControlValid);
   EXPECT_EQ(state->routeHealth.statsAt, 0);

@@ -1,11 +1,13 @@
 // The controller's parts through their own interfaces: the signal watch, the
-// volume model and the event log.
+// volume model, the event log, the output bounce and the owed engine disable.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "controller/internal/EngineDisable.h"
 #include "controller/internal/EventLog.h"
+#include "controller/internal/OutputBounce.h"
 #include "controller/internal/SignalWatch.h"
 #include "controller/internal/VolumeModel.h"
 #include "controller/tests/TestHost.h"
@@ -142,6 +144,64 @@ TEST(EventLogTest, StatisticsRideOnlyWhenAskedAndRead) {
 
   EventLog silent(nullptr, [&] { return now; }, context);
   silent.record("app", "nobody listens");  // no host: nothing written, nothing breaks
+}
+
+TEST(OutputBounceTest, OwedThenAwayThenDoneAndAnUpdateDuringABounceChangesNothing) {
+  OutputBounce bounce;
+  EXPECT_EQ(bounce.phase(), OutputBounce::Phase::none);
+  bounce.owe();
+  EXPECT_TRUE(bounce.owed());
+  bounce.leave(1000, 0.45f, true, true);
+  EXPECT_TRUE(bounce.away());
+  EXPECT_FALSE(bounce.owed());
+  EXPECT_EQ(bounce.backAt(), 1000 + OutputBounce::kBackMs);
+  bounce.owe();  // a restart's update check while the output is away
+  EXPECT_TRUE(bounce.away());
+  bounce.end();
+  EXPECT_EQ(bounce.phase(), OutputBounce::Phase::none);
+  EXPECT_EQ(bounce.backAt(), 0);
+  // The level to give back outlives the bounce.
+  EXPECT_FLOAT_EQ(bounce.level(), 0.45f);
+  EXPECT_TRUE(bounce.pinned());
+  EXPECT_TRUE(bounce.systemWasDriver());
+}
+
+TEST(OutputBounceTest, TheEighthFailedClaimIsTheLastAndANewBounceCountsAfresh) {
+  OutputBounce bounce;
+  bounce.owe();
+  bounce.leave(0, 0.5f, false, false);
+  for (std::uint32_t i = 1; i < OutputBounce::kClaimAttempts; ++i) EXPECT_FALSE(bounce.claimFailed());
+  EXPECT_TRUE(bounce.claimFailed());
+  bounce.end();
+  EXPECT_EQ(bounce.failedClaims(), 0u);
+  bounce.owe();
+  bounce.leave(0, 0.5f, false, false);
+  EXPECT_FALSE(bounce.claimFailed());
+}
+
+TEST(EngineDisableTest, MissesLogFirstThenAtMostOnceAMinuteUntilSettled) {
+  EngineDisable off;
+  EXPECT_EQ(off.miss(1000), EngineDisable::Miss::first);
+  EXPECT_TRUE(off.owed());
+  EXPECT_EQ(off.miss(2000), EngineDisable::Miss::quiet);
+  EXPECT_EQ(off.miss(1000 + EngineDisable::kLogMs - 1), EngineDisable::Miss::quiet);
+  EXPECT_EQ(off.miss(1000 + EngineDisable::kLogMs), EngineDisable::Miss::again);
+  EXPECT_EQ(off.miss(1000 + EngineDisable::kLogMs + 1), EngineDisable::Miss::quiet);
+  EXPECT_EQ(off.misses(), 5u);
+  off.settle();
+  EXPECT_EQ(off.phase(), EngineDisable::Phase::settled);
+  EXPECT_EQ(off.misses(), 0u);
+  EXPECT_EQ(off.miss(1000 + EngineDisable::kLogMs + 2), EngineDisable::Miss::first);
+}
+
+TEST(EngineDisableTest, OwedWithoutAnAttemptKeepsTheCountAndRetriesOnceASecond) {
+  EngineDisable off;
+  off.miss(0);
+  off.owe();  // no device to write to: still one miss
+  EXPECT_EQ(off.misses(), 1u);
+  off.attempt(5000);
+  EXPECT_FALSE(off.retryDue(5000 + EngineDisable::kRetryMs - 1));
+  EXPECT_TRUE(off.retryDue(5000 + EngineDisable::kRetryMs));
 }
 
 }  // namespace

@@ -183,7 +183,7 @@ TEST(SetEnabled, OffWhileTheDriverDoesNotConfirmShowsStopping) {
   EXPECT_TRUE(rig.c().setEnabled(false));
   EXPECT_FALSE(rig.state->enabled);
   EXPECT_EQ(rig.state->route, Route::none);
-  EXPECT_TRUE(rig.state->off.disableOwed);
+  EXPECT_TRUE(rig.state->off.owed());
   EXPECT_EQ(rig.state->publishing.status, Status::stopping);
   EXPECT_EQ(rig.state->publishing.statusText, kStopping);
   EXPECT_FALSE(settings::load(rig.defaults()).volumeEnabled);
@@ -194,7 +194,7 @@ TEST(SetEnabled, OffWhileTheDriverDoesNotConfirmShowsStopping) {
   rig.model->clearFaults();
   rig.time.advance(1500ms);
   rig.state->retryOwedDisable();
-  EXPECT_FALSE(rig.state->off.disableOwed);
+  EXPECT_FALSE(rig.state->off.owed());
   EXPECT_EQ(rig.state->publishing.status, Status::off);
   EXPECT_EQ(rig.state->publishing.statusText, "Volume control off");
 }

@@ -368,14 +368,13 @@ TEST_F(SignalTest, TheKeepAliveAloneIsNoApplication) {
 
 TEST_F(SignalTest, RealSoundMakesAnOwedBounceUnneeded) {
   state->deps.versions = "2.0/1.4.0";
-  state->handOver.bounceOwed = true;
-  state->handOver.bounceFailedClaims = 2;
+  state->handOver.bounce.owe();
   check(5000);
   check(5000);  // rendering, but silence: the bounce stays owed
-  EXPECT_TRUE(state->handOver.bounceOwed);
+  EXPECT_TRUE(state->handOver.bounce.owed());
   check(100);
-  EXPECT_FALSE(state->handOver.bounceOwed);
-  EXPECT_EQ(state->handOver.bounceFailedClaims, 0u);
+  EXPECT_FALSE(state->handOver.bounce.owed());
+  EXPECT_EQ(state->handOver.bounce.phase(), OutputBounce::Phase::none);
   EXPECT_EQ(settings::updateBounceBuilds(defaults()), "2.0/1.4.0");
 }
 

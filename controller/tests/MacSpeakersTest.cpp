@@ -39,7 +39,7 @@ class MacSpeakersTest : public test::ControllerTest {
   void readyToBounce(float level) {
     build(test::desk(level, kDriverUID), {.versions = kVersions});
     engage();
-    state->handOver.bounceOwed = true;
+    state->handOver.bounce.owe();
     state->setNoSignal(true);
     state->routeHealth.verdict.audible = true;
     state->routeHealth.verdict.functional = true;
@@ -184,7 +184,8 @@ TEST_F(MacSpeakersTest, BounceWaitsForSilenceMovesTheOutputAndBringsItBack) {
   state->bounceTick();
   EXPECT_EQ(texts("update"), std::vector<std::string>{kMoved});
   EXPECT_EQ(defaultOutput(), id(kSpeakersUID));
-  EXPECT_EQ(state->handOver.bounceBackAt, now() + 400);
+  EXPECT_TRUE(state->handOver.bounce.away());
+  EXPECT_EQ(state->handOver.bounce.backAt(), now() + 400);
   EXPECT_EQ(state->outputs.accepted.defaultOutput, id(kSpeakersUID));
 
   advance(250);
@@ -198,8 +199,8 @@ TEST_F(MacSpeakersTest, BounceWaitsForSilenceMovesTheOutputAndBringsItBack) {
   EXPECT_EQ(state->outputs.accepted.defaultOutput, id(kDriverUID));
   EXPECT_NEAR(speakerLevel(), 0.45f, 0.001f);
   EXPECT_EQ(settings::updateBounceBuilds(defaults()), kVersions);
-  EXPECT_FALSE(state->handOver.bounceOwed);
-  EXPECT_EQ(state->handOver.bounceBackAt, 0);
+  EXPECT_FALSE(state->handOver.bounce.owed());
+  EXPECT_EQ(state->handOver.bounce.phase(), OutputBounce::Phase::none);
 
   // Done once: later ticks leave the output alone.
   advance(1000);
@@ -218,8 +219,8 @@ TEST_F(MacSpeakersTest, UserPickDuringTheBounceEndsItAndItIsNotSaved) {
   advance(400);
   state->bounceTick();
   EXPECT_EQ(defaultOutput(), id(kPhonesUID));
-  EXPECT_FALSE(state->handOver.bounceOwed);
-  EXPECT_EQ(state->handOver.bounceBackAt, 0);
+  EXPECT_FALSE(state->handOver.bounce.owed());
+  EXPECT_EQ(state->handOver.bounce.phase(), OutputBounce::Phase::none);
   EXPECT_TRUE(state->listening.changes->defaultOutputs.load());
   EXPECT_NEAR(speakerLevel(), 0.45f, 0.001f);
   EXPECT_TRUE(settings::updateBounceBuilds(defaults()).empty());
@@ -236,7 +237,7 @@ TEST_F(MacSpeakersTest, EighthFailedClaimGivesUpAndParks) {
     state->bounceTick();
     advance(250);
   }
-  EXPECT_EQ(state->handOver.bounceFailedClaims, 7u);
+  EXPECT_EQ(state->handOver.bounce.failedClaims(), 7u);
   EXPECT_EQ(state->route, Route::engine);
   EXPECT_EQ(texts("update").size(), 1u);
 
@@ -245,9 +246,9 @@ TEST_F(MacSpeakersTest, EighthFailedClaimGivesUpAndParks) {
             "Corvale did not get the macOS output back after the output bounce");
   EXPECT_EQ(state->route, Route::waiting);
   EXPECT_FALSE(driverEnabled());
-  EXPECT_FALSE(state->handOver.bounceOwed);
-  EXPECT_EQ(state->handOver.bounceBackAt, 0);
-  EXPECT_EQ(state->handOver.bounceFailedClaims, 0u);
+  EXPECT_FALSE(state->handOver.bounce.owed());
+  EXPECT_EQ(state->handOver.bounce.phase(), OutputBounce::Phase::none);
+  EXPECT_EQ(state->handOver.bounce.failedClaims(), 0u);
   EXPECT_TRUE(state->resolution.reconnectRequired);
   EXPECT_EQ(state->publishing.status, Status::reconnectNeeded);
   EXPECT_EQ(state->publishing.statusText, "Selecting Corvale as macOS output failed · Reconnect required");
@@ -262,8 +263,8 @@ TEST_F(MacSpeakersTest, StaleHandOverIsSkippedAndNeverCountsAsDone) {
   state->authority->setRevoked(false);
   EXPECT_EQ(texts("update"),
             std::vector<std::string>{"Output bounce skipped: the macOS output did not move"});
-  EXPECT_FALSE(state->handOver.bounceOwed);
-  EXPECT_EQ(state->handOver.bounceBackAt, 0);
+  EXPECT_FALSE(state->handOver.bounce.owed());
+  EXPECT_EQ(state->handOver.bounce.phase(), OutputBounce::Phase::none);
   EXPECT_EQ(state->outputs.accepted.defaultOutput, id(kDriverUID));
 
   for (int i = 0; i < 4; ++i) {
@@ -280,7 +281,7 @@ TEST_F(MacSpeakersTest, UnreadableSpeakerLevelSkipsTheBounce) {
   state->bounceTick();
   EXPECT_EQ(texts("update"),
             std::vector<std::string>{"Output bounce skipped: the Mac speaker level is unreadable"});
-  EXPECT_FALSE(state->handOver.bounceOwed);
+  EXPECT_FALSE(state->handOver.bounce.owed());
   EXPECT_EQ(defaultOutput(), id(kDriverUID));
 }
 

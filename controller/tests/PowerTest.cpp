@@ -40,7 +40,7 @@ TEST_F(PowerTest, DisableWithoutWriteAuthorityOrDriverDeviceOnlyLeavesItOwed) {
     host.clear();
 
     state->disableNow(2000ms);
-    EXPECT_TRUE(state->off.disableOwed);
+    EXPECT_TRUE(state->off.owed());
     EXPECT_FALSE(state->control.lastControlValid);
     EXPECT_TRUE(model->calls().empty());
     EXPECT_TRUE(host.events.empty());
@@ -57,8 +57,8 @@ TEST_F(PowerTest, TenUnconfirmedDisablesWithinAMinuteLogOneLine) {
     state->disableNow(2000ms);
     advance(1000);
   }
-  EXPECT_TRUE(state->off.disableOwed);
-  EXPECT_EQ(state->off.disableRetries, 10u);
+  EXPECT_TRUE(state->off.owed());
+  EXPECT_EQ(state->off.misses(), 10u);
   EXPECT_EQ(texts("engine"), std::vector<std::string>{kNotConfirmed});
   EXPECT_FALSE(host.eventsOf("engine")[0].withStats);
 
@@ -71,8 +71,8 @@ TEST_F(PowerTest, TenUnconfirmedDisablesWithinAMinuteLogOneLine) {
 
   statsReadable();
   state->disableNow(2000ms);
-  EXPECT_FALSE(state->off.disableOwed);
-  EXPECT_EQ(state->off.disableRetries, 0u);
+  EXPECT_FALSE(state->off.owed());
+  EXPECT_EQ(state->off.misses(), 0u);
   EXPECT_FALSE(driverEnabled());
 }
 
@@ -99,20 +99,19 @@ TEST_F(PowerTest, OffWhileTheDriverDoesNotConfirmShowsStoppingUntilARetrySucceed
   statsReadable();
   advance(1000);
   controller->tick();
-  EXPECT_FALSE(state->off.disableOwed);
+  EXPECT_FALSE(state->off.owed());
   EXPECT_EQ(state->publishing.status, Status::off);
   EXPECT_EQ(state->publishing.statusText, "Volume control off");
 }
 
 TEST_F(PowerTest, AnEngineStartVoidsTheOwedDisable) {
   build(test::desk(0.5f, kSpeakersUID));
-  state->off.disableOwed = true;
-  state->off.disableRetries = 3;
+  for (int i = 0; i < 3; ++i) state->off.miss(now());
   state->route = Route::engine;
   model->clearCalls();
   state->retryOwedDisable();
-  EXPECT_FALSE(state->off.disableOwed);
-  EXPECT_EQ(state->off.disableRetries, 0u);
+  EXPECT_FALSE(state->off.owed());
+  EXPECT_EQ(state->off.misses(), 0u);
   EXPECT_TRUE(model->calls().empty());
 }
 
@@ -208,7 +207,7 @@ TEST_F(PowerTest, SleepStopsTheEngineAndKeepAliveAndKeepsTheDriverAsTheOutput) {
   EXPECT_EQ(texts("power"), std::vector<std::string>{"System sleep"});
   EXPECT_TRUE(state->sleeping);
   EXPECT_FALSE(driverEnabled());
-  EXPECT_FALSE(state->off.disableOwed);
+  EXPECT_FALSE(state->off.owed());
   EXPECT_EQ(state->route, Route::none);
   EXPECT_FALSE(state->keepAlive->running());
   EXPECT_EQ(state->publishing.status, Status::sleeping);
@@ -231,14 +230,14 @@ TEST_F(PowerTest, WhileAsleepTheTickOnlyRetriesTheDisable) {
   state->listening.changes->defaultOutputs = true;
   advance(1000);
   controller->tick();
-  EXPECT_TRUE(state->off.disableOwed);
+  EXPECT_TRUE(state->off.owed());
   EXPECT_TRUE(state->listening.changes->deviceList.load());
   EXPECT_TRUE(state->listening.changes->defaultOutputs.load());
 
   statsReadable();
   advance(1000);
   controller->tick();
-  EXPECT_FALSE(state->off.disableOwed);
+  EXPECT_FALSE(state->off.owed());
   EXPECT_EQ(state->publishing.status, Status::sleeping);
   EXPECT_EQ(state->publishing.statusText, kPaused);
   EXPECT_EQ(defaultOutput(), id(kDriverUID));
@@ -324,7 +323,7 @@ TEST_F(PowerTest, QuitHandsBackToTheMacSpeakersAtTheSavedLevel) {
   EXPECT_EQ(texts("app"), std::vector<std::string>{"Quit"});
   EXPECT_NE(state->engine->hazardToken(), 0u);
   EXPECT_FALSE(driverEnabled());
-  EXPECT_FALSE(state->off.disableOwed);
+  EXPECT_FALSE(state->off.owed());
   EXPECT_EQ(state->route, Route::none);
   EXPECT_FALSE(state->keepAlive->running());
   EXPECT_FALSE(state->outputs.releaseOwed);

@@ -273,7 +273,7 @@ TEST_F(TickTest, LaunchWithVolumeControlOffStopsTheEngineAndHandsTheOutputsBack)
 
   EXPECT_TRUE(driverTookAControl());
   EXPECT_FALSE(driverEnabled());
-  EXPECT_FALSE(state->off.disableOwed);
+  EXPECT_FALSE(state->off.owed());
   EXPECT_EQ(state->publishing.status, Status::off);
   EXPECT_EQ(state->publishing.statusText, "Volume control off");
   EXPECT_FALSE(state->outputs.releaseOwed);
@@ -298,7 +298,7 @@ TEST_F(TickTest, LaunchWithVolumeControlOnStartsResolvingAndKeepsTheOutputs) {
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(statuses[0], "Starting Corvale audio engine …");
   // No disable and no hand-back: the driver keeps the outputs.
-  EXPECT_FALSE(state->off.disableOwed);
+  EXPECT_FALSE(state->off.owed());
   EXPECT_EQ(defaultOutput(), id(kDriverUID));
   EXPECT_FALSE(host.views.empty());
 }
@@ -347,7 +347,7 @@ TEST_F(TickTest, LaunchOwesTheOutputBounceOncePerNewPairOfBuilds) {
       ASSERT_TRUE(settings::saveUpdateBounceBuilds(defaults(), c.saved));
     }
     controller->launch();
-    EXPECT_EQ(state->handOver.bounceOwed, c.owed);
+    EXPECT_EQ(state->handOver.bounce.owed(), c.owed);
   }
 }
 
