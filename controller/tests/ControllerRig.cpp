@@ -190,7 +190,13 @@ void ControllerRig::build(const simaudio::Scenario& scenario, RigOptions options
   deps.port = hal::makeCoreAudioPort(model);
   deps.expectedContractID = std::move(options.contract);
   deps.versions = std::move(options.versions);
-  deps.clock = std::move(options.clock);
+  if (options.clock) {
+    waitClock = std::dynamic_pointer_cast<dispatch::ManualClock>(options.clock);
+    deps.clock = std::move(options.clock);
+  } else {
+    waitClock = std::make_shared<dispatch::ManualClock>();
+    deps.clock = waitClock;
+  }
   if (options.bare) {
     bareState = std::make_unique<Controller::State>(std::move(deps));
     state = bareState.get();
@@ -385,7 +391,7 @@ void ControllerRig::hangOneCall() {
   const audio::Device device = speakerDevice();
   model->hang();
   float ignored = 0.0f;
-  EXPECT_FALSE(state->output->readLevel(device, ignored, 1ms));
+  EXPECT_FALSE(timeOut(1ms, [&] { return state->output->readLevel(device, ignored, 1ms); }));
   ASSERT_TRUE(model->waitForBlockedCalls(1, 5s));
   ASSERT_TRUE(state->queue->inFlight());
 }
@@ -407,7 +413,14 @@ void advanceWhenWaiting(dispatch::ManualClock& clock, std::chrono::milliseconds 
 }
 
 void ControllerRig::slowNextRead(std::uint32_t selector, std::chrono::milliseconds delay) {
-  model->afterRead(driver(), global(selector), 1, [delay] { std::this_thread::sleep_for(delay); });
+  // On a manual wait clock the read moves that clock on once its caller waits.
+  model->afterRead(driver(), global(selector), 1, [clock = waitClock, delay] {
+    if (clock) {
+      advanceWhenWaiting(*clock, delay);
+    } else {
+      std::this_thread::sleep_for(delay);
+    }
+  });
 }
 
 }  // namespace ostrel::controller::test

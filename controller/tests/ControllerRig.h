@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/DriverRecords.h"
@@ -95,7 +96,8 @@ struct RigOptions {
   std::string versions;
   // A bare state: no controller, so no listener sets the change flags.
   bool bare = false;
-  // The clock the controller's waits run on; the system clock when null.
+  // The clock the controller's waits run on; the rig's own manual wait clock
+  // when null, so no wait times out unless the test moves that clock.
   std::shared_ptr<dispatch::Clock> clock = nullptr;
 };
 
@@ -111,6 +113,8 @@ class ControllerRig {
   PrivateHome home;
   RecordingHost host;
   ManualTime time;
+  // The clock the audio job queue's time limits run on, when manual (see RigOptions::clock).
+  std::shared_ptr<dispatch::ManualClock> waitClock;
   std::shared_ptr<simaudio::Model> model;
   std::unique_ptr<Controller> controller;  // null for a bare state
   std::unique_ptr<Controller::State> bareState;
@@ -189,6 +193,10 @@ class ControllerRig {
 
   // Leaves one call hanging in the audio server, holding the job queue.
   void hangOneCall();
+  // Runs `call`, which waits for a call that does not return; the wait clock
+  // moves `budget` on once it waits, so the call times out.
+  template <typename Call>
+  auto timeOut(std::chrono::milliseconds budget, Call call);
   // Lets the hung call return and waits until the queue is free.
   void releaseHungCall();
   // Waits (at most 10 s) until no audio job is in flight.
@@ -200,6 +208,19 @@ class ControllerRig {
 
 // Advances `clock` by `step` once something waits on it (armed a deadline).
 void advanceWhenWaiting(dispatch::ManualClock& clock, std::chrono::milliseconds step);
+
+template <typename Call>
+auto ControllerRig::timeOut(std::chrono::milliseconds budget, Call call) {
+  std::thread mover;
+  if (waitClock) mover = std::thread([clock = waitClock, budget] { advanceWhenWaiting(*clock, budget); });
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{mover};
+  return call();
+}
 
 // A test fixture that is a rig.
 class ControllerTest : public ::testing::Test, public ControllerRig {};

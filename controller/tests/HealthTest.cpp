@@ -239,7 +239,7 @@ TEST_F(HealthTest, UnreadableStatisticsFor8SecondsNeedAReconnect) {
 TEST_F(HealthTest, ChecksThatDoNotCompleteNeverLeadToAReconnect) {
   engaged();
   model->hang();
-  state->health();  // times out (250 ms)
+  timeOut(250ms, [&] { state->health(); });  // the statistics read times out
   EXPECT_EQ(state->publishing.status, Status::active);
   for (int n = 0; n < 48; ++n) {  // 12 s of checks refused while the call hangs
     advance(250);
