@@ -174,6 +174,7 @@ ControllerRig::ControllerRig(const simaudio::Scenario& scenario, RigOptions opti
 }
 
 ControllerRig::~ControllerRig() {
+  slowRead->release();
   // A hung call returns, so the controller need not wait out its 3 s.
   if (model) model->release();
   controller.reset();
@@ -182,6 +183,8 @@ ControllerRig::~ControllerRig() {
 }
 
 void ControllerRig::build(const simaudio::Scenario& scenario, RigOptions options) {
+  slowRead->release();
+  slowRead = std::make_shared<Gate>();
   if (model) model->release();
   controller.reset();
   bareState.reset();
@@ -402,7 +405,21 @@ void ControllerRig::releaseHungCall() {
   ASSERT_FALSE(state->queue->inFlight());
 }
 
+void ControllerRig::Gate::release() {
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+  }
+  opened.notify_all();
+}
+
+void ControllerRig::Gate::pass() {
+  std::unique_lock lock(mutex);
+  opened.wait(lock, [this] { return open; });
+}
+
 void ControllerRig::waitIdle() {
+  slowRead->release();
   for (int i = 0; i < 1000 && state->queue->inFlight(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_FALSE(state->queue->inFlight());
 }
@@ -414,9 +431,12 @@ void advanceWhenWaiting(dispatch::ManualClock& clock, std::chrono::milliseconds 
 
 void ControllerRig::slowNextRead(std::uint32_t selector, std::chrono::milliseconds delay) {
   // On a manual wait clock the read moves that clock on once its caller waits.
-  model->afterRead(driver(), global(selector), 1, [clock = waitClock, delay] {
+  // Held until the caller is done waiting: a job that returned meanwhile
+  // would count as answered in time.
+  model->afterRead(driver(), global(selector), 1, [clock = waitClock, gate = slowRead, delay] {
     if (clock) {
       advanceWhenWaiting(*clock, delay);
+      gate->pass();
     } else {
       std::this_thread::sleep_for(delay);
     }

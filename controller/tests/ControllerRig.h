@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -115,6 +117,15 @@ class ControllerRig {
   ManualTime time;
   // The clock the audio job queue's time limits run on, when manual (see RigOptions::clock).
   std::shared_ptr<dispatch::ManualClock> waitClock;
+  // Holds a slow read until waitIdle (or the rig's end) lets it go.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    void release();
+    void pass();
+  };
+  std::shared_ptr<Gate> slowRead = std::make_shared<Gate>();
   std::shared_ptr<simaudio::Model> model;
   std::unique_ptr<Controller> controller;  // null for a bare state
   std::unique_ptr<Controller::State> bareState;
@@ -199,10 +210,11 @@ class ControllerRig {
   auto timeOut(std::chrono::milliseconds budget, Call call);
   // Lets the hung call return and waits until the queue is free.
   void releaseHungCall();
-  // Waits (at most 10 s) until no audio job is in flight.
+  // Lets a slow read go on, then waits (at most 10 s) until no audio job is in flight.
   void waitIdle();
   // The next read of one of the driver's records takes `delay`, so a caller
-  // with a shorter budget stops waiting for it.
+  // with a shorter budget stops waiting for it. On a manual wait clock the read
+  // moves that clock on once its caller waits and returns only at waitIdle.
   void slowNextRead(std::uint32_t selector, std::chrono::milliseconds delay);
 };
 
