@@ -68,8 +68,7 @@ void Controller::State::restartProbe() {
     acceptCurrentDefaults();
     const std::int64_t now = this->now();
     resolution.resolveWindowAt = now;
-    resolution.startAttempts = 0;
-    resolution.reconnectRequired = false;
+    resolution.retries.resume();
     resolution.nextResolveAt = now;
     if (!enabled) retryOwedDisable();
     return;
@@ -77,7 +76,7 @@ void Controller::State::restartProbe() {
   if (now() - outputs.probeStartedAt >= kProbeLimitMs) {
     outputs.probePending = false;
     if (enabled) {
-      resolution.reconnectRequired = true;
+      resolution.retries.park();
       setStatus(Status::reconnectNeeded,
                 "CRITICAL · The silent Corvale output did not return in time; use Reconnect",
                 false);
@@ -201,9 +200,9 @@ void Controller::State::unplug() {
   route = Route::waiting;
   resolution.targetSettle = Settle{};
   resolution.explicitStart = false;
-  if (enabled && !resolution.reconnectRequired) {
+  if (enabled && !resolution.retries.parked()) {
     resolution.resolveWindowAt = now();
-    resolution.startAttempts = 0;
+    resolution.retries.forgetAttempts();
   }
   if (wasEngine) handToMac(false);
 

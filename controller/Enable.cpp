@@ -27,12 +27,10 @@ void Controller::State::beginExplicit(std::string_view text) {
   if (engine->rearmHazard() == 0) record("engine", "No new hazard token: the random source failed");
   // Writes queued for an earlier action must not land after this one.
   authority->advanceGeneration();
-  resolution.startAttempts = 0;
+  resolution.retries.reset();
   resolution.driverNotReady = 0;
-  resolution.reconnectRequired = false;
   const std::int64_t at = now();
   resolution.resolveWindowAt = at;
-  resolution.startHistory.clear();
   resolution.targetSettle = Settle{};
   resolution.nextResolveAt = at;
   resolution.explicitStart = true;

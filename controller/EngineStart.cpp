@@ -173,7 +173,7 @@ bool Controller::State::startEngine(const output::Target& target, bool safeStart
 bool Controller::State::checkDriver() {
   if (!deps.expectedContractID) return true;
   if (deps.expectedContractID->empty()) {
-    resolution.reconnectRequired = true;
+    resolution.retries.park();
     route = Route::none;
     setStatus(Status::driverUpdateNeeded, kDriverUpdateNeeded, false);
     return false;
@@ -185,7 +185,7 @@ bool Controller::State::checkDriver() {
       resolution.driverNotReady = 0;
       return true;
     case engine::DriverCheck::incompatible:
-      resolution.reconnectRequired = true;
+      resolution.retries.park();
       route = Route::none;
       setStatus(Status::driverUpdateNeeded, kDriverUpdateNeeded, false);
       return false;
@@ -335,11 +335,12 @@ void Controller::State::deferStart(std::string_view step) {
 void Controller::State::failStart(std::string_view step, std::string_view detail) {
   if (authority->revoked()) return;
   route = Route::waiting;
-  ++resolution.startAttempts;
-  std::string text = std::string(step) + " (attempt " + std::to_string(resolution.startAttempts) + ")";
+  const bool again = resolution.retries.failed();
+  std::string text =
+      std::string(step) + " (attempt " + std::to_string(resolution.retries.attempts()) + ")";
   if (!detail.empty()) text += "; " + std::string(detail);
   record("start", text);
-  if (resolution.startAttempts < 2) {
+  if (again) {
     resolution.nextResolveAt = now() + kFailRetryMs;
     setStatus(Status::starting, std::string(step) + " · retrying", false);
   } else {

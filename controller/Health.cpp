@@ -176,9 +176,8 @@ void Controller::State::noteFaults() {
 void Controller::State::onAudible() {
   if (routeHealth.routeConfirmed) return;
   routeHealth.routeConfirmed = true;
-  resolution.startAttempts = 0;
+  resolution.retries.resume();
   resolution.driverNotReady = 0;
-  resolution.reconnectRequired = false;
   savedTargetUID = activeTargetUID;
   foundation::UserDefaults* defaults = deps.defaults.get();
   settings::saveTargetUID(defaults, savedTargetUID);

@@ -155,8 +155,7 @@ void Controller::didWake() {
   if (s.enabled) {
     const std::int64_t now = s.now();
     s.resolution.resolveWindowAt = now;
-    s.resolution.startAttempts = 0;
-    s.resolution.reconnectRequired = false;
+    s.resolution.retries.resume();
     s.resolution.targetSettle = State::Settle{};
     s.resolution.nextResolveAt = now + kWakeResolveDelayMs;
     s.setStatus(Status::starting, "Revalidating audio route after wake …", false);

@@ -21,8 +21,6 @@ using namespace std::chrono_literals;
 constexpr std::int64_t kDeferralLimitMs = 10000;
 constexpr std::int64_t kDeferralRetryMs = 250;
 constexpr std::int64_t kNoCandidateRetryMs = 5000;
-constexpr std::int64_t kStartHistoryMs = 60000;
-constexpr std::size_t kAutomaticStartsPerMinute = 4;
 constexpr std::int64_t kSettleMs = 300;
 
 constexpr const char* kNotSettled = "Audio devices did not settle";
@@ -172,13 +170,10 @@ bool Controller::State::resolveOnce(bool userAction) {
         !audio::hasStablePublishedClock(target->device)) {
       return deferred(kNotSettled);
     }
-    const std::int64_t now = this->now();
-    std::erase_if(resolution.startHistory, [now](std::int64_t at) { return now - at > kStartHistoryMs; });
-    if (resolution.startHistory.size() >= kAutomaticStartsPerMinute) {
+    if (!resolution.retries.noteAutomaticStart(now())) {
       park("Interface unstable · use Reconnect after checking the cable");
       return false;
     }
-    resolution.startHistory.push_back(now);
   }
 
   if (!safeStart && !resolution.explicitPickUID.empty() && resolution.explicitPickUID == target->device.uid &&
@@ -202,7 +197,7 @@ bool Controller::State::deferred(std::string_view reason) {
 }
 
 void Controller::State::park(std::string_view text) {
-  resolution.reconnectRequired = true;
+  resolution.retries.park();
   resolution.explicitStart = false;
   refresh();
   handToMac(false);

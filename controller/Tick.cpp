@@ -100,7 +100,7 @@ void Controller::tick() {
     if (s.publishing.status == Status::restartCorvale) {
       if (!s.enabled) {
         s.offStatus(kOffText);
-      } else if (s.resolution.reconnectRequired) {
+      } else if (s.resolution.retries.parked()) {
         s.setStatus(Status::reconnectNeeded, "Audio route paused safely · Reconnect required",
                     false);
       } else {
@@ -155,7 +155,7 @@ void Controller::tick() {
       }
     } else {
       s.cancelBounce();
-      if (s.enabled && !s.resolution.reconnectRequired && now >= s.resolution.nextResolveAt) s.resolve(false);
+      if (s.enabled && !s.resolution.retries.parked() && now >= s.resolution.nextResolveAt) s.resolve(false);
     }
   }
 

@@ -26,6 +26,7 @@
 #include "controller/internal/FaultReport.h"
 #include "controller/internal/OutputBounce.h"
 #include "controller/internal/SignalWatch.h"
+#include "controller/internal/StartRetries.h"
 #include "controller/internal/VolumeModel.h"
 #include "platform/dispatch/SequenceChecker.h"
 #include "settings/Settings.h"
@@ -109,11 +110,9 @@ struct Controller::State : private EventLog::Context {
     bool explicitStart = false;      // a user action's start claims both outputs
     std::string explicitPickUID;     // a user's pick still to restore its level; empty = none
     std::int64_t explicitPickDeadline = 0;
-    bool reconnectRequired = false;          // parked until a user action
-    std::vector<std::int64_t> startHistory;  // times of automatic starts
+    StartRetries retries;  // failed and automatic starts, and whether resolving is parked
     Settle targetSettle;
     Settle driverSettle;
-    std::uint32_t startAttempts = 0;
     std::uint32_t driverNotReady = 0;
     std::uint64_t serviceGeneration = 1;  // raised at each audio service restart
     std::uint64_t driverCheckGeneration = 0;

@@ -228,8 +228,8 @@ TEST_F(ChangesTest, RestartWhileTheEngineRunsProbesUntilTheDriverSettles) {
   EXPECT_EQ(state->publishing.statusText, "CoreAudio service restarted · reconnecting …");
   EXPECT_TRUE(state->outputs.probePending);
 
-  state->resolution.startAttempts = 1;
-  state->resolution.reconnectRequired = true;
+  state->resolution.retries.failed();
+  state->resolution.retries.park();
   state->restartProbe();  // first sighting of the driver
   EXPECT_TRUE(state->outputs.probePending);
   advance(300);
@@ -237,8 +237,8 @@ TEST_F(ChangesTest, RestartWhileTheEngineRunsProbesUntilTheDriverSettles) {
   EXPECT_FALSE(state->outputs.probePending);
   EXPECT_EQ(state->resolution.nextResolveAt, now());
   EXPECT_EQ(state->resolution.resolveWindowAt, now());
-  EXPECT_EQ(state->resolution.startAttempts, 0u);
-  EXPECT_FALSE(state->resolution.reconnectRequired);
+  EXPECT_EQ(state->resolution.retries.attempts(), 0u);
+  EXPECT_FALSE(state->resolution.retries.parked());
   EXPECT_EQ(state->outputs.accepted.defaultOutput, state->outputs.snapshot.defaultOutput);
 
   // The next start inspects the driver again and engages.
@@ -257,7 +257,7 @@ TEST_F(ChangesTest, DriverThatDoesNotReturnAfterARestartParks) {
   }
   state->restartProbe();  // 5000 ms after the restart
   EXPECT_FALSE(state->outputs.probePending);
-  EXPECT_TRUE(state->resolution.reconnectRequired);
+  EXPECT_TRUE(state->resolution.retries.parked());
   EXPECT_EQ(state->publishing.status, Status::reconnectNeeded);
   EXPECT_EQ(state->publishing.statusText,
             "CRITICAL · The silent Corvale output did not return in time; use Reconnect");

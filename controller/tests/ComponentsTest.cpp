@@ -1,5 +1,6 @@
 // The controller's parts through their own interfaces: the signal watch, the
-// volume model, the event log, the output bounce and the owed engine disable.
+// volume model, the event log, the output bounce, the owed engine disable and
+// the engine start's retries.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +10,7 @@
 #include "controller/internal/EventLog.h"
 #include "controller/internal/OutputBounce.h"
 #include "controller/internal/SignalWatch.h"
+#include "controller/internal/StartRetries.h"
 #include "controller/internal/VolumeModel.h"
 #include "controller/tests/TestHost.h"
 
@@ -202,6 +204,31 @@ TEST(EngineDisableTest, OwedWithoutAnAttemptKeepsTheCountAndRetriesOnceASecond) 
   off.attempt(5000);
   EXPECT_FALSE(off.retryDue(5000 + EngineDisable::kRetryMs - 1));
   EXPECT_TRUE(off.retryDue(5000 + EngineDisable::kRetryMs));
+}
+
+TEST(StartRetriesTest, ASecondFailedStartIsTheLastAndAResumeCountsAfresh) {
+  StartRetries retries;
+  EXPECT_TRUE(retries.failed());
+  EXPECT_FALSE(retries.failed());
+  EXPECT_EQ(retries.attempts(), 2u);
+  retries.park();
+  EXPECT_TRUE(retries.parked());
+  retries.resume();
+  EXPECT_FALSE(retries.parked());
+  EXPECT_TRUE(retries.failed());
+}
+
+TEST(StartRetriesTest, FourAutomaticStartsAMinuteAndOnlyAResetForgetsThem) {
+  StartRetries retries;
+  for (std::int64_t at : {0, 10, 20, 30}) EXPECT_TRUE(retries.noteAutomaticStart(at));
+  EXPECT_FALSE(retries.noteAutomaticStart(StartRetries::kWindowMs));  // the first is exactly a minute old
+  EXPECT_EQ(retries.recentStarts(), 4u);
+  EXPECT_TRUE(retries.noteAutomaticStart(StartRetries::kWindowMs + 1));
+  retries.resume();
+  EXPECT_EQ(retries.recentStarts(), 4u);
+  retries.reset();
+  EXPECT_EQ(retries.recentStarts(), 0u);
+  EXPECT_TRUE(retries.noteAutomaticStart(StartRetries::kWindowMs + 2));
 }
 
 }  // namespace

@@ -140,16 +140,16 @@ TEST(Reconnect, WhileParkedStartsAfresh) {
   rig.state->savedTargetUID = kStudioUID;
   ASSERT_TRUE(rig.state->refresh());
   rig.state->route = Route::waiting;
-  rig.state->resolution.startAttempts = 1;
-  rig.state->resolution.startHistory = {1, 2, 3, 4};
+  rig.state->resolution.retries.failed();
+  for (std::int64_t at = 1; at <= 4; ++at) rig.state->resolution.retries.noteAutomaticStart(at);
   rig.state->park("Interface unstable · use Reconnect after checking the cable");
-  ASSERT_TRUE(rig.state->resolution.reconnectRequired);
+  ASSERT_TRUE(rig.state->resolution.retries.parked());
   ASSERT_EQ(rig.state->publishing.status, Status::reconnectNeeded);
 
   EXPECT_TRUE(rig.c().reconnect());
-  EXPECT_FALSE(rig.state->resolution.reconnectRequired);
-  EXPECT_EQ(rig.state->resolution.startAttempts, 0u);
-  EXPECT_TRUE(rig.state->resolution.startHistory.empty());
+  EXPECT_FALSE(rig.state->resolution.retries.parked());
+  EXPECT_EQ(rig.state->resolution.retries.attempts(), 0u);
+  EXPECT_TRUE(rig.state->resolution.retries.recentStarts() == 0);
   EXPECT_EQ(rig.state->route, Route::engine);
   EXPECT_EQ(rig.state->publishing.status, Status::starting);
   EXPECT_EQ(rig.texts("user")[0], "Reconnect");

@@ -202,7 +202,7 @@ TEST_F(EngineStartTest, UnreadableDriverVolumeDefersWithoutALevelWrite) {
     EXPECT_EQ(state->publishing.status, Status::starting);
     EXPECT_EQ(state->publishing.statusText, "Reading the Corvale level · retrying");
     EXPECT_EQ(state->resolution.nextResolveAt, now() + 1000);
-    EXPECT_EQ(state->resolution.startAttempts, 0u);
+    EXPECT_EQ(state->resolution.retries.attempts(), 0u);
     const Writes w = writeOrder();
     EXPECT_TRUE(w.level.empty());
     EXPECT_TRUE(w.control.empty());
@@ -219,7 +219,7 @@ TEST_F(EngineStartTest, TwoFailedStartsPark) {
   EXPECT_EQ(state->publishing.status, Status::starting);
   EXPECT_EQ(state->publishing.statusText, "Starting the audio engine failed · retrying");
   EXPECT_EQ(state->resolution.nextResolveAt, now() + 2500);
-  EXPECT_FALSE(state->resolution.reconnectRequired);
+  EXPECT_FALSE(state->resolution.retries.parked());
   ASSERT_EQ(texts("start").size(), 1u);
   EXPECT_EQ(texts("start")[0].rfind("Starting the audio engine failed (attempt 1); outcome=", 0),
             0u);
@@ -227,8 +227,8 @@ TEST_F(EngineStartTest, TwoFailedStartsPark) {
   EXPECT_FALSE(state->startEngine(targetOf(kAlphaUID), true, false));
   EXPECT_EQ(state->publishing.status, Status::reconnectNeeded);
   EXPECT_EQ(state->publishing.statusText, "Starting the audio engine failed · Reconnect required");
-  EXPECT_TRUE(state->resolution.reconnectRequired);
-  EXPECT_EQ(state->resolution.startAttempts, 2u);
+  EXPECT_TRUE(state->resolution.retries.parked());
+  EXPECT_EQ(state->resolution.retries.attempts(), 2u);
   // The failed start never left the engine enabled.
   EXPECT_FALSE(driverEnabled());
 }
@@ -245,7 +245,7 @@ TEST_F(EngineStartTest, DriverNotReadyParksAfterTwoDeferralsAndTwoFailures) {
     EXPECT_FALSE(state->startEngine(alpha, true, false));
     EXPECT_EQ(state->publishing.statusText, text);
   }
-  EXPECT_TRUE(state->resolution.reconnectRequired);
+  EXPECT_TRUE(state->resolution.retries.parked());
   EXPECT_EQ(driverTarget(), "");
 }
 
@@ -271,7 +271,7 @@ TEST_F(EngineStartTest, EmptyContractNeedsADriverUpdateWithoutAnAudioCall) {
   EXPECT_TRUE(model->calls().empty());
   EXPECT_EQ(state->publishing.status, Status::driverUpdateNeeded);
   EXPECT_EQ(state->publishing.statusText, "Driver update needed · restart the Mac or reinstall Corvale");
-  EXPECT_TRUE(state->resolution.reconnectRequired);
+  EXPECT_TRUE(state->resolution.retries.parked());
   EXPECT_EQ(state->route, Route::none);
 }
 
@@ -279,7 +279,7 @@ TEST_F(EngineStartTest, IncompatibleDriverNeedsAnUpdate) {
   start(machine({speakersDescription(), alphaDescription()}, kDriverUID), std::string(64, 'a'));
   EXPECT_FALSE(state->startEngine(targetOf(kAlphaUID), true, false));
   EXPECT_EQ(state->publishing.status, Status::driverUpdateNeeded);
-  EXPECT_TRUE(state->resolution.reconnectRequired);
+  EXPECT_TRUE(state->resolution.retries.parked());
   EXPECT_EQ(driverTarget(), "");
 }
 

@@ -147,8 +147,8 @@ TEST_F(HealthTest, FirstAudibleJudgementConfirmsTheRouteOnce) {
   start(machine({speakersDescription(), alphaDescription(), betaDescription()}, kDriverUID));
   ASSERT_TRUE(settings::saveOutputPair(defaults(), kAlphaUID, 3, 4));
   ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
-  state->resolution.startAttempts = 1;
-  state->resolution.reconnectRequired = true;
+  state->resolution.retries.failed();
+  state->resolution.retries.park();
   EXPECT_EQ(saved().targetDeviceUID, "");
   host.clear();
 
@@ -156,8 +156,8 @@ TEST_F(HealthTest, FirstAudibleJudgementConfirmsTheRouteOnce) {
   EXPECT_EQ(state->publishing.status, Status::active);
   EXPECT_TRUE(state->routeHealth.verdict.audible);
   EXPECT_TRUE(state->routeHealth.routeConfirmed);
-  EXPECT_EQ(state->resolution.startAttempts, 0u);
-  EXPECT_FALSE(state->resolution.reconnectRequired);
+  EXPECT_EQ(state->resolution.retries.attempts(), 0u);
+  EXPECT_FALSE(state->resolution.retries.parked());
   EXPECT_EQ(state->savedTargetUID, kAlphaUID);
   const settings::Snapshot s = saved();
   EXPECT_EQ(s.targetDeviceUID, kAlphaUID);

@@ -247,8 +247,9 @@ TEST_F(PowerTest, WakeRevalidatesTheRouteFromScratch) {
   build(test::desk(0.5f, kDriverUID));
   engage();
   controller->willSleep();
-  state->resolution.reconnectRequired = true;
-  state->resolution.startAttempts = 2;
+  state->resolution.retries.failed();
+  state->resolution.retries.failed();
+  state->resolution.retries.park();
   state->listening.changes->deviceList = false;
   state->listening.changes->defaultOutputs = false;
   host.clear();
@@ -260,8 +261,8 @@ TEST_F(PowerTest, WakeRevalidatesTheRouteFromScratch) {
   EXPECT_TRUE(state->listening.changes->deviceList.load());
   EXPECT_TRUE(state->listening.changes->defaultOutputs.load());
   EXPECT_FALSE(state->outputs.acceptedRecorded);
-  EXPECT_FALSE(state->resolution.reconnectRequired);
-  EXPECT_EQ(state->resolution.startAttempts, 0u);
+  EXPECT_FALSE(state->resolution.retries.parked());
+  EXPECT_EQ(state->resolution.retries.attempts(), 0u);
   EXPECT_EQ(state->resolution.resolveWindowAt, now());
   EXPECT_EQ(state->resolution.nextResolveAt, now() + 250);
   EXPECT_EQ(state->publishing.status, Status::starting);

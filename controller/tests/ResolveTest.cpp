@@ -232,19 +232,19 @@ TEST_F(ResolveTest, FifthAutomaticStartWithinAMinuteParks) {
   EXPECT_EQ(state->route, Route::waiting);
   EXPECT_EQ(state->publishing.status, Status::reconnectNeeded);
   EXPECT_EQ(state->publishing.statusText, kUnstable);
-  EXPECT_TRUE(state->resolution.reconnectRequired);
-  EXPECT_EQ(state->resolution.startHistory.size(), 4u);
+  EXPECT_TRUE(state->resolution.retries.parked());
+  EXPECT_EQ(state->resolution.retries.recentStarts(), 4u);
 
   // A user action is not counted.
   EXPECT_TRUE(state->resolveOnce(true));
   state->route = Route::waiting;
 
   // Once the first start is more than 60 s old, another automatic start may run.
-  state->resolution.reconnectRequired = false;
+  state->resolution.retries.resume();
   time.set(static_cast<std::uint64_t>(firstStart + 60001));
   state->resolve(false);
   EXPECT_EQ(state->route, Route::engine);
-  EXPECT_EQ(state->resolution.startHistory.size(), 4u);
+  EXPECT_EQ(state->resolution.retries.recentStarts(), 4u);
 }
 
 // ---- deferral ----
@@ -256,13 +256,13 @@ TEST_F(ResolveTest, TenSecondsOfDeferralPark) {
   while (now() - begin < 10000) {
     state->resolve(false);
     ASSERT_EQ(state->route, Route::none);
-    ASSERT_FALSE(state->resolution.reconnectRequired);
+    ASSERT_FALSE(state->resolution.retries.parked());
     EXPECT_EQ(state->resolution.nextResolveAt, now() + 250);
     advance(250);
   }
   state->resolve(false);
   EXPECT_EQ(state->route, Route::waiting);
-  EXPECT_TRUE(state->resolution.reconnectRequired);
+  EXPECT_TRUE(state->resolution.retries.parked());
   EXPECT_EQ(state->publishing.status, Status::reconnectNeeded);
   EXPECT_EQ(state->publishing.statusText, "Corvale audio device not available · Reconnect required");
 }
@@ -274,7 +274,7 @@ TEST_F(ResolveTest, APassWithoutDeferralRestartsTheDeferralWindow) {
   state->resolve(false);
   advance(9750);
   state->resolve(false);
-  EXPECT_FALSE(state->resolution.reconnectRequired);
+  EXPECT_FALSE(state->resolution.retries.parked());
   // The driver is back for one pass: the saved target is missing, nothing deferred.
   model->plug(kDriverUID);
   advance(250);
@@ -285,10 +285,10 @@ TEST_F(ResolveTest, APassWithoutDeferralRestartsTheDeferralWindow) {
   state->resolve(false);
   advance(9500);
   state->resolve(false);
-  EXPECT_FALSE(state->resolution.reconnectRequired);
+  EXPECT_FALSE(state->resolution.retries.parked());
   advance(500);
   state->resolve(false);
-  EXPECT_TRUE(state->resolution.reconnectRequired);
+  EXPECT_TRUE(state->resolution.retries.parked());
 }
 
 // ---- saved target ----

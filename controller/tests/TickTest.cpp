@@ -52,7 +52,7 @@ TEST_F(TickTest, HungCallIsFlaggedAfterTenSecondsOnceAndItsLateReturnRestoresASt
     SCOPED_TRACE(c.name);
     quietWorld();
     state->enabled = c.enabled;
-    state->resolution.reconnectRequired = c.reconnectRequired;
+    if (c.reconnectRequired) state->resolution.retries.park();
     hangOneCall();
 
     controller->tick();  // the first tick that sees the call
