@@ -7,6 +7,7 @@
 #include "app/ControlChannel.h"
 #include "common/Localization.h"
 #include "diagnostics/Diagnostics.h"
+#include "menu/ShortcutKeys.h"
 #include "menu/StatusMenu.h"
 #include "platform/desktop/LoginItem.h"
 #include "panels/AboutPanel.h"
@@ -126,6 +127,12 @@ void OstrelAppDelegate::applicationDidFinishLaunching() {
   step("updateCheck");
   automaticUpdateCheckEnabled_ = snapshot.automaticUpdateCheckConsent;
   step("hotKeys");
+  if (ports_.keyboardLayout) {
+    // Read once here; the global shortcuts read it again when the layout changes.
+    std::shared_ptr<const hotkeys::KeyboardLayout> layout = ports_.keyboardLayout();
+    keyboardlayout::setKeyboardLayoutSource([layout] { return layout; });
+    keyboardlayout::invalidateShortcutLetterKeys();
+  }
   if (ports_.userInterface) {
     statusMenu_->configureHotKeys();
     // A second start from a launcher arrives here as the system's reopen.

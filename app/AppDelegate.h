@@ -23,6 +23,7 @@
 #include "platform/dispatch/Timer.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/hotkeys/KeyboardLayout.h"
 #include "platform/ui/Application.h"
 
 namespace ostrel::desktop {
@@ -90,6 +91,9 @@ struct AppDelegatePorts {
   std::function<void(controller::Controller&)> quitController;
   // The system's sleep and wake notices; kept until the process exits. Null: none.
   std::function<std::shared_ptr<void>()> startSleepFeed;
+  // The keyboard layout the shortcut letters and target keys are read from;
+  // empty or null: the US positions.
+  std::function<std::shared_ptr<const hotkeys::KeyboardLayout>()> keyboardLayout;
   // Status item, edit menu and the activation listener; off in tests without a display.
   bool userInterface = true;
   // Each launch step's name, in order, when set.

@@ -16,6 +16,7 @@
 #include "platform/foundation/PowerEvents.h"
 #include "platform/foundation/SleepFeed.h"
 #include "platform/fs/Paths.h"
+#include "platform/hotkeys/KeyboardLayout.h"
 
 namespace ostrel::app {
 
@@ -56,6 +57,7 @@ AppDelegatePorts AppDelegatePorts::production() {
     if (auto* application = ui::Application::existing()) application->replyToTerminate(answer);
   };
   ports.requestTerminate = [] { CRTerminateFromRunLoop(); };
+  ports.keyboardLayout = [] { return hotkeys::KeyboardLayout::fromDisplay(); };
   ports.startSleepFeed = []() -> std::shared_ptr<void> {
     // The notices reach the observers on the main thread; a sleep waits until
     // the controller had its (bounded) chance to pause.

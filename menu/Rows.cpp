@@ -79,6 +79,11 @@ void setTrackingKeyEquivalentHandler(std::function<bool(const ui::KeyEvent&)> ha
   trackingKeyHandler() = std::move(handler);
 }
 
+bool corvaleTryTrackingKeyEquivalent(const ui::KeyEvent& key) {
+  const auto& handler = trackingKeyHandler();
+  return handler && handler(key);
+}
+
 // ---- CorvaleMenuActionRow
 
 CorvaleMenuActionRow::CorvaleMenuActionRow(const std::shared_ptr<ui::MenuItem>& item,
@@ -228,6 +233,8 @@ CorvaleSubmenuRootRow::CorvaleSubmenuRootRow(const std::string& title, bool open
   addSubview(title_);
   refreshDisclosureImage();
   layoutSubmenuChrome();
+  // The pointer reaches the menu itself, which opens the submenu.
+  setIgnoresMouse(true);
   setAccessibilityRole(ui::AccessibilityRole::MenuItem);
   setAccessibilityLabel(title);
   refreshAppearanceColors();

@@ -36,6 +36,8 @@ double submenuRowWidthForTitle(const std::string& title);
 // Offered every key that reaches a row first; true takes it. Set by the menu's
 // key handling while it is open; empty offers nothing.
 void setTrackingKeyEquivalentHandler(std::function<bool(const ui::KeyEvent&)> handler);
+// Offers `key` to that handler; false when none is set or it declines.
+bool corvaleTryTrackingKeyEquivalent(const ui::KeyEvent& key);
 
 class CorvaleMenuActionRow : public ui::View {
  public:

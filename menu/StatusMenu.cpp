@@ -135,7 +135,9 @@ bool devicesDiffer(const MenuSnapshot& a, const MenuSnapshot& b) {
 
 void StatusMenu::applySnapshot(const MenuSnapshot& snapshot) {
   auto copy = std::make_shared<const MenuSnapshot>(snapshot);
-  const bool devicesChanged = !lastSnapshot_ || devicesDiffer(*lastSnapshot_, *copy);
+  // With no output listed, the lone target row's text follows the status as well.
+  const bool devicesChanged = !lastSnapshot_ || devicesDiffer(*lastSnapshot_, *copy) ||
+                              (copy->devices.empty() && emptyTargetTitle(*lastSnapshot_) != emptyTargetTitle(*copy));
   const bool volumeEnabledChanged = lastSnapshot_ && lastSnapshot_->volumeEnabled != copy->volumeEnabled;
   lastSnapshot_ = std::move(copy);
   // Held for the whole application: a completion below may replace lastSnapshot_.
@@ -247,7 +249,8 @@ void StatusMenu::applySnapshot(const MenuSnapshot& snapshot) {
 
 void StatusMenu::completeSnapshotPresentation(const SnapshotCompletionContext& context) {
   if (!context.snapshot) return;
-  if (context.devicesChanged) refreshDeviceMenusOrDefer(*context.snapshot);
+  // A rebuild held back under a drag is owed even when the devices stayed.
+  if (context.devicesChanged || deferredDeviceMenuRefresh_) refreshDeviceMenusOrDefer(*context.snapshot);
   updateVolumeOSDForSnapshot(*context.snapshot, context);
   shell_.presentDeviceOnboardingIfDue();
   shell_.noteOnboardingMenuState();
@@ -288,10 +291,6 @@ void StatusMenu::ensureStatusItem() {
   showStatusImage();
 }
 
-void StatusMenu::refreshDeviceMenusOrDefer(const MenuSnapshot& snapshot) {
-  if (deviceMenusRefresher_) deviceMenusRefresher_(snapshot);
-}
-
 void StatusMenu::setDeviceMenusRefresher(std::function<void(const MenuSnapshot&)> refresher) {
   deviceMenusRefresher_ = std::move(refresher);
 }
@@ -299,14 +298,6 @@ void StatusMenu::setDeviceMenusRefresher(std::function<void(const MenuSnapshot&)
 void StatusMenu::refreshOutputPairHotKeys(const MenuSnapshot&) {}
 void StatusMenu::refreshTargetHotKeys(const MenuSnapshot&) {}
 
-void StatusMenu::redrawVisibleMenu() {
-  if (mainMenu_ && mainMenu_->isOpen()) {
-    for (auto* menu : {mainMenu_.get(), bassMenu_.get()})
-      for (const auto& item : menu->items())
-        if (item->view()) item->view()->setNeedsDisplay();
-  }
-  showStatusImage();
-}
 
 bool StatusMenu::audioActionsAllowed() const {
   if (shell_.shuttingDown()) return false;

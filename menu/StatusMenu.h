@@ -4,10 +4,14 @@
 // the application goes through Shell. Main thread only.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "menu/LevelEdits.h"
 #include "menu/ModeToggleOSD.h"
 #include "menu/RuntimeStatus.h"
 #include "menu/Shell.h"
@@ -17,11 +21,33 @@
 #include "menu/StatusImage.h"
 #include "menu/StatusMenuTracking.h"
 #include "platform/desktop/LoginItem.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/Menu.h"
 
 namespace ostrel::menu {
+
+class CorvaleOutputPairMenuRow;
+
+// What the two device submenus show, to rebuild them only when it changed.
+struct DeviceMenuModel {
+  std::vector<audio::Device> devices;
+  std::vector<TargetRouteReason> routeReasons;
+  std::string activeTargetUID;
+  std::uint32_t outputLeft = 0, outputRight = 0;
+  bool volumeEnabled = false, engineActive = false;
+  std::uint8_t status = 0;
+  bool inventoryComplete = false;
+  bool armed = false;
+  std::string language;
+  bool rightToLeft = false;
+  settings::PairMap<std::string> names;
+  settings::PairMap<std::uint8_t> ceilings;
+  settings::PairMap<float> balances;
+  float balance = 0;
+  bool operator==(const DeviceMenuModel& other) const;
+};
 
 // The menus of the status item. Its own key handling while open comes with
 // the shortcuts.
@@ -161,6 +187,96 @@ class StatusMenu : public ui::MenuDelegate {
   // Test seam: how the tooltip setting is saved.
   void setShowTooltipsSaverForTesting(std::function<bool(bool)> saver) { saveShowTooltips_ = std::move(saver); }
 
+  // ---- key equivalents of the rows (KeyEquivalents.cpp)
+  // ⌃⌥⌘V/M/B/N on the four primary rows, or "" on all four.
+  void setPrimaryShortcutKeyEquivalentsArmed(bool armed);
+  void syncPrimaryShortcutRows();
+  // Armed only while the main menu tracks.
+  void applyGlobalShortcutKeyEquivalents(bool armed);
+  void applyOutputPairShortcutKeyEquivalents(bool armed);
+  void applyTargetShortcutKeyEquivalents(bool armed);
+
+  // ---- device submenus (DeviceMenus.cpp, OutputPairMenu.cpp, TargetMenu.cpp)
+  // Rebuilds the Target Device and Output Pair submenus from `snapshot`.
+  void refreshDeviceMenus(const MenuSnapshot& snapshot);
+  // Rebuilds from the latest snapshot when a rebuild is owed.
+  void refreshDeferredMenuModels();
+  bool deferredDeviceMenuRefresh() const { return deferredDeviceMenuRefresh_; }
+
+  void refreshOutputPairMenu(const MenuSnapshot& snapshot, std::size_t activeIndex);
+  std::shared_ptr<CorvaleOutputPairMenuRow> outputPairRowForTarget(const std::string& uid, std::uint32_t left,
+                                                                   std::uint32_t right, bool selected,
+                                                                   const settings::Snapshot& saved);
+  void selectOutputPair(ui::MenuItem& sender);
+  void selectOutputPairForUID(const std::string& uid, std::uint32_t left, std::uint32_t right);
+  void showOutputPairOSDForUID(const std::string& uid, std::uint32_t left, std::uint32_t right);
+  void previewOutputGainCeilingForUID(const std::string& uid, std::uint32_t left, std::uint32_t right,
+                                      std::int64_t percent);
+  void commitOutputGainCeilingForUID(const std::string& uid, std::uint32_t left, std::uint32_t right,
+                                     std::int64_t percent);
+  void previewOutputPairBalanceForUID(const std::string& uid, std::uint32_t left, std::uint32_t right,
+                                      float balance);
+  void commitOutputPairBalanceForUID(const std::string& uid, std::uint32_t left, std::uint32_t right,
+                                     float balance);
+  // Queues a level edit (one waiting edit per pair, in arrival order) and drains.
+  void submitLevelEditForUID(const std::string& uid, std::uint32_t left, std::uint32_t right,
+                             std::optional<std::uint8_t> ceiling, std::optional<float> balance, bool commit);
+  // Sends the oldest waiting edit unless a request is in flight.
+  void drainLevelEdit();
+  bool levelEditInFlight() const { return levelEditInFlight_; }
+  // The edit of the request in flight (or the last one sent).
+  const std::optional<LevelEdit>& levelEditSent() const { return levelEditSent_; }
+  std::size_t levelEditsWaiting() const { return levelEdits_.size(); }
+  void renameSelectedOutputPair(ui::MenuItem& sender);
+  void renameOutputPairForUID(const std::string& uid, std::uint32_t left, std::uint32_t right,
+                              const std::string& currentName, const std::string& defaultName);
+
+  // Returns the index of the active target in the snapshot's devices (their count when none).
+  std::size_t refreshTargetMenu(const MenuSnapshot& snapshot);
+  double targetMenuWidthForSnapshot(const MenuSnapshot& snapshot, std::size_t activeIndex) const;
+  void appendTargetRowsFromSnapshot(const MenuSnapshot& snapshot, std::size_t activeIndex, double width);
+  void appendEmptyTargetRowForSnapshot(const MenuSnapshot& snapshot, double width);
+  void updateTargetMenuSelectionUID(const std::string& uid);
+  void selectTarget(ui::MenuItem& sender);
+  void selectTargetUID(const std::string& uid);
+  void selectTargetUID(const std::string& uid, bool showOSD);
+  void showTargetDeviceOSDForName(const std::string& name, std::uint64_t token);
+  void showTargetDeviceOSDForName(const std::string& name);
+  void selectTargetHotKeySlot(std::uint32_t slot, std::uint32_t registrationGeneration);
+  void performPendingTargetShortcut(std::uint32_t slot);
+  // A connection cue was shown: no delayed target display is owed any more.
+  void noteConnectionCueShown() { targetSwitchFeedback_.waiting = false; }
+
+  struct TargetSwitchFeedback {
+    std::uint64_t generation = 0;
+    bool waiting = false;
+  };
+  const TargetSwitchFeedback& targetSwitchFeedback() const { return targetSwitchFeedback_; }
+
+  // The registered target shortcuts (filled by the global shortcuts).
+  struct TargetHotKeyRegistration {
+    std::uint32_t generation = 0;
+    std::uint16_t registeredMask = 0;  // bit n-1 for slot n
+    std::array<std::string, 10> uids;
+  };
+  TargetHotKeyRegistration& targetHotKeyRegistration() { return targetHotKeyRegistration_; }
+
+  // Placement and width stand-ins until the menu's placement code exists.
+  void syncCustomRowWidthsInMenu(ui::Menu& menu);
+  double contentFloorWidthForMenu(ui::Menu& menu) const;
+  double maximumTargetMenuWidth() const;
+  bool handleUtilityKeyEquivalentForSender(ui::MenuItem& sender);
+
+  // Seams to neighbours' pieces; each does nothing while empty.
+  struct DeviceMenuSeams {
+    // The open menu's shortcut action of an output pair row; empty selects the pair.
+    std::function<void(ui::MenuItem&)> performOutputPairMenuShortcut;
+  };
+  DeviceMenuSeams& deviceMenuSeams() { return deviceMenuSeams_; }
+  // The clock of the delayed displays and the single click (tests use a manual one).
+  void setDeviceMenuClock(std::shared_ptr<dispatch::Clock> clock) { deviceMenuClock_ = std::move(clock); }
+  const std::shared_ptr<dispatch::Clock>& deviceMenuClock() const { return deviceMenuClock_; }
+
   // ---- ui::MenuDelegate (forwarded to the menu tracking, StatusMenuOpenClose.cpp)
   void menuNeedsUpdate(ui::Menu& menu) override;
   void menuWillOpen(ui::Menu& menu) override;
@@ -258,6 +374,20 @@ class StatusMenu : public ui::MenuDelegate {
   std::string onboardingStatusTitle_, onboardingStatusInterface_, onboardingStatusDetails_;
   bool onboardingStatusActive_ = false, onboardingStatusPending_ = false, onboardingStatusMuted_ = false;
 
+  // ---- device submenus
+  void runOutputPairMenuShortcut(ui::MenuItem& item);
+  DeviceMenuModel deviceMenuModel(const MenuSnapshot& snapshot) const;
+  std::optional<DeviceMenuModel> builtDeviceMenuModel_;
+  // A slider or dial of a pair row is being dragged.
+  bool pairRowInteractionActive() const;
+  bool deferredDeviceMenuRefresh_ = false;
+  bool levelEditInFlight_ = false;
+  LevelEditQueue levelEdits_;
+  std::optional<LevelEdit> levelEditSent_;
+  TargetSwitchFeedback targetSwitchFeedback_;
+  TargetHotKeyRegistration targetHotKeyRegistration_;
+  DeviceMenuSeams deviceMenuSeams_;
+  std::shared_ptr<dispatch::Clock> deviceMenuClock_;
   // Snapshot presentation, display and actions.
   bool statusItemWanted_ = false;
   double statusItemStrength_ = -1;  // of the image the status item shows; -1 none
@@ -277,6 +407,10 @@ class StatusMenu : public ui::MenuDelegate {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // blocks hold it weakly
 };
 
+// Empties `menu`; its items stay alive until the main queue's next turn.
+void retireMenuItems(ui::Menu& menu);
+// The Target Device submenu's only row while no output is listed.
+std::string emptyTargetTitle(const MenuSnapshot& snapshot);
 // Login item policy of a login item status: enabled 0, requires approval 1,
 // not registered 2, anything else 3.
 LaunchAtLoginPolicyStatus launchAtLoginPolicyStatus(int loginItemStatus);

@@ -2,6 +2,7 @@
 // what it needs and forwards the menu delegate calls to it.
 #include "menu/StatusMenu.h"
 
+#include "menu/OutputPairRow.h"
 #include "platform/ui/MenuWindows.h"
 
 namespace ostrel::menu {
@@ -27,6 +28,18 @@ void StatusMenu::configureMenuTracking() {
   h.mainMenuTrackingChanged = guarded([this](bool tracking) { mainMenuIsTracking_ = tracking; });
   h.showTooltips = [this] { return showTooltips_; };
   h.shuttingDown = [this] { return shell_.shuttingDown(); };
+  h.refreshDeviceMenus = guarded([this](const MenuSnapshot& s) {
+    // A drag in a pair row keeps its row; its commit rebuilds.
+    if (pairRowInteractionActive())
+      deferredDeviceMenuRefresh_ = true;
+    else
+      refreshDeviceMenus(s);
+  });
+  h.adoptOtherRowWidth = [](ui::View& view, double width) {
+    auto* row = dynamic_cast<CorvaleOutputPairMenuRow*>(&view);
+    if (row) row->adoptMenuWidth(width);
+    return row != nullptr;
+  };
   // The help card shows the rows' help; the toolkit's tooltips would cover it.
   for (ui::Menu* m : {mainMenu_.get(), targetMenu_.get(), outputPairMenu_.get(), bassMenu_.get()})
     if (m) ui::setMenuToolTipsShown(*m, false);

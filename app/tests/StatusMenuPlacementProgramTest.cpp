@@ -73,8 +73,8 @@ TEST_F(StatusMenuPlacementTest, MenuUnderTheItemSubmenuFlushBesideAndAHelpCard) 
     EXPECT_GT(rgb[0] + rgb[1] + rgb[2], 3 * 15) << rgb[0] << "," << rgb[1] << "," << rgb[2];
   }
 
-  // "Bass": its submenu opens 3 px left of the menu.
-  const auto pair = menuText_.find("Bass");
+  // "Output Pair": its submenu, wider than the menu, opens 3 px left of it.
+  const auto pair = menuText_.find("Output Pair");
   ASSERT_TRUE(pair) << menuText_.text();
   shell("xdotool mousemove " + std::to_string(pair->centreX()) + " " + std::to_string(pair->centreY()));
   Box submenu;
@@ -94,7 +94,11 @@ TEST_F(StatusMenuPlacementTest, MenuUnderTheItemSubmenuFlushBesideAndAHelpCard) 
       5s);
   shell("import -window root '" + screenshot("placement-submenu.png") + "'");
   EXPECT_TRUE(found) << "no submenu window 3 px left of the menu at " << menuBox_.x;
-  if (found) EXPECT_LT(submenu.x, menuBox_.x);
+  if (found) {
+    EXPECT_LT(submenu.x, menuBox_.x);
+    EXPECT_GE(submenu.width, 490);
+    EXPECT_GE(submenu.x, 0);
+  }
 
   shell("xdotool key Escape");
   shell("xdotool key Escape");

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/dispatch/Queue.h"
+#include "platform/hotkeys/KeyboardLayout.h"
 
 namespace ostrel::hotkeys {
 
@@ -57,6 +58,9 @@ class HotKeys {
   virtual std::uint32_t modifierState() = 0;
   // True while the key is held.
   virtual bool isKeyDown(std::uint32_t keyCode) = 0;
+  // The current layout's ASCII translation (see KeyboardLayout::fromKeymap);
+  // null when no group types ASCII letters or the layout is unknown.
+  virtual std::shared_ptr<const KeyboardLayout> keyboardLayout() { return nullptr; }
 };
 
 // Names of the volume key symbols.
@@ -85,6 +89,7 @@ class FakeHotKeys final : public HotKeys {
   std::uint32_t keyCodeForCharacter(const std::string& character) override;
   std::uint32_t modifierState() override { return modifiers_; }
   bool isKeyDown(std::uint32_t keyCode) override { return down_.count(keyCode) > 0; }
+  std::shared_ptr<const KeyboardLayout> keyboardLayout() override { return layoutTable_; }
 
   // Every registration of `keyCode` (0: of any key) answers `status`.
   void failRegistrations(std::uint32_t keyCode, Status status) { failures_[keyCode] = status; }
@@ -94,6 +99,8 @@ class FakeHotKeys final : public HotKeys {
   // Presses the registered key; false when nothing is registered for it.
   bool press(std::uint32_t keyCode, std::uint32_t modifiers);
   void changeLayout();
+  // The layout keyboardLayout() answers (null by default).
+  void setKeyboardLayout(std::shared_ptr<const KeyboardLayout> layout) { layoutTable_ = std::move(layout); }
   void setModifierState(std::uint32_t modifiers) { modifiers_ = modifiers; }
   void setKeyDown(std::uint32_t keyCode, bool down);
   bool isRegistered(std::uint32_t id) const { return registered_.count(id) > 0; }
@@ -106,6 +113,7 @@ class FakeHotKeys final : public HotKeys {
   std::map<std::uint32_t, std::pair<std::string, std::string>> keys_;          // key -> character, keysym
   std::set<std::uint32_t> down_;
   std::uint32_t modifiers_ = 0;
+  std::shared_ptr<const KeyboardLayout> layoutTable_;
 };
 
 }  // namespace ostrel::hotkeys

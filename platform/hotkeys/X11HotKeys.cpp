@@ -175,6 +175,11 @@ class X11HotKeys final : public HotKeys {
     return 0;
   }
 
+  std::shared_ptr<const KeyboardLayout> keyboardLayout() override {
+    std::lock_guard lock(mutex_);
+    return KeyboardLayout::fromKeymap(keymap_, group_);
+  }
+
   std::uint32_t modifierState() override {
     auto cookie = xcb_query_pointer(connection_, root_);
     xcb_query_pointer_reply_t* reply = xcb_query_pointer_reply(connection_, cookie, nullptr);

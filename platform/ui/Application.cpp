@@ -6,6 +6,7 @@
 #include <QMouseEvent>
 #include <QMenu>
 #include <QPalette>
+#include <QStyleHints>
 #include <QTimer>
 #include <atomic>
 #include <cstdlib>
@@ -197,6 +198,11 @@ bool Application::reopen() {
 }
 
 bool Application::isModalWindowUp() const { return QApplication::activeModalWidget() != nullptr; }
+
+std::chrono::milliseconds doubleClickInterval() {
+  ensureApplication();
+  return std::chrono::milliseconds(QGuiApplication::styleHints()->mouseDoubleClickInterval());
+}
 
 bool Application::isMenuTracking() const {
   return qobject_cast<QMenu*>(QApplication::activePopupWidget()) != nullptr;

@@ -69,6 +69,9 @@ class Application {
   std::unique_ptr<Impl> impl_;
 };
 
+// The longest time between the clicks of a double click (the desktop's setting).
+std::chrono::milliseconds doubleClickInterval();
+
 // A timer of the main run loop that fires only in its mode: Default waits
 // while a menu tracks or an alert is modal, Common fires throughout,
 // EventTracking only while a menu is open. Fires missed while waiting are

@@ -2,12 +2,14 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <algorithm>
 #include <cmath>
 
 #include "platform/ui/Internal.h"
@@ -244,15 +246,29 @@ bool Alert::addButton(const std::string& title) {
   return true;
 }
 
+namespace {
+
+// Puts the field under the texts and the buttons under the field; the box
+// lays itself out again when its texts change, so this runs before it shows.
+void placeAlertField(QMessageBox* box, QLineEdit* field) {
+  auto* grid = qobject_cast<QGridLayout*>(box->layout());
+  auto* buttons = box->findChild<QDialogButtonBox*>();
+  if (!grid || !field) return;
+  if (buttons) grid->removeWidget(buttons);
+  grid->removeWidget(field);
+  const int row = grid->rowCount();
+  grid->addWidget(field, row, 1, 1, std::max(1, grid->columnCount() - 1));
+  if (buttons) grid->addWidget(buttons, row + 1, 0, 1, grid->columnCount());
+}
+
+}  // namespace
+
 void Alert::setCancelButton(int response) { impl_->cancelResponse = response; }
 
 void Alert::setTextField(const std::string& initialText, const std::string& placeholder) {
   if (!impl_->field) {
     impl_->field = new QLineEdit(impl_->box.get());
-    if (auto* grid = qobject_cast<QGridLayout*>(impl_->box->layout())) {
-      // Under the message, before the buttons.
-      grid->addWidget(impl_->field, 2, 1, 1, grid->columnCount() - 1);
-    }
+    placeAlertField(impl_->box.get(), impl_->field);
   }
   impl_->field->setText(toQString(initialText));
   impl_->field->setPlaceholderText(toQString(placeholder));
@@ -262,6 +278,14 @@ std::string Alert::textFieldValue() const {
   return impl_->field ? impl_->field->text().toStdString() : std::string();
 }
 
+bool Alert::focusTextField() {
+  QLineEdit* field = impl_->field;
+  if (!field) return false;
+  field->setFocus();
+  field->selectAll();
+  return field->selectedText() == field->text();
+}
+
 int Alert::runModal() {
   if (impl_->buttons.empty()) addButton("OK");
   const int cancel = impl_->cancelResponse - kAlertFirstButton;
@@ -269,6 +293,7 @@ int Alert::runModal() {
                                                                                          : impl_->buttons.back();
   impl_->box->setEscapeButton(escape);
   if (QLineEdit* field = impl_->field) {
+    placeAlertField(impl_->box.get(), field);
     // The box gives the default button the keyboard when it shows; the field wants it.
     QMetaObject::invokeMethod(field, [field] { field->setFocus(); }, Qt::QueuedConnection);
   }

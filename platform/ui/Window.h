@@ -106,6 +106,9 @@ class Alert {
   // Adds a one-line text field under the message.
   void setTextField(const std::string& initialText, const std::string& placeholder = {});
   std::string textFieldValue() const;
+  // Gives the text field the keyboard and selects its whole text; true when
+  // the selection covers it (false without a field).
+  bool focusTextField();
   // Shows the alert and runs the main loop (modal) until a button ends it;
   // returns kAlertFirstButton.. (Escape or closing: the last button's answer).
   int runModal();

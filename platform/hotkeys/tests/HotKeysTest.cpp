@@ -1,4 +1,5 @@
 #include "platform/hotkeys/HotKeys.h"
+#include "platform/hotkeys/KeyCodes.h"
 
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
@@ -59,6 +60,8 @@ TEST(X11HotKeysTest, WithoutADisplayEveryRegistrationIsUnavailable) {
   EXPECT_EQ(keys->keyCodeForKeysym(kVolumeUpKeysym), 0u);
   keys->unregisterHotKey(1);
 }
+
+TEST(X11HotKeysTest, WithoutADisplayThereIsNoLayout) { EXPECT_FALSE(KeyboardLayout::fromDisplay(":4711")); }
 
 std::string run(const std::string& command) {
   FILE* pipe = ::popen(command.c_str(), "r");
@@ -126,6 +129,26 @@ TEST_F(X11Test, BadKeysAreInvalid) {
   EXPECT_EQ(keys->registerHotKey(1, 3, 0), Status::Invalid);
   EXPECT_EQ(keys->registerHotKey(1, 300, 0), Status::Invalid);
   EXPECT_EQ(keys->registerHotKey(1, keys->keyCodeForCharacter("m"), 1u << 9), Status::Invalid);
+}
+
+TEST_F(X11Test, TheKeyCodeTableAgreesWithTheServer) {
+  // The X server's keymap is evdev-based: the table's codes type the ANSI letters.
+  for (auto [virtualKey, character] : {std::pair<std::uint16_t, const char*>{9, "v"}, {12, "q"}, {46, "m"}, {0, "a"}, {18, "1"}}) {
+    EXPECT_EQ(x11KeyCodeForVirtualKey(virtualKey), keys->keyCodeForCharacter(character)) << character;
+  }
+  auto layout = keys->keyboardLayout();
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(layout->asciiCharacter(9), 'v');
+  EXPECT_EQ(layout->asciiCharacter(12), 'q');
+}
+
+TEST_F(X11Test, TheDisplaysLayoutReadOnceMatchesTheLiveOne) {
+  auto live = keys->keyboardLayout();
+  auto once = KeyboardLayout::fromDisplay();
+  ASSERT_TRUE(live);
+  ASSERT_TRUE(once);
+  EXPECT_EQ(once->group(), live->group());
+  for (std::uint16_t key = 0; key < 128; ++key) EXPECT_EQ(once->asciiCharacter(key), live->asciiCharacter(key)) << key;
 }
 
 TEST_F(X11Test, TheLayoutTranslatesKeysAndReportsChanges) {

@@ -1,0 +1,81 @@
+// Rebuilding both device submenus of the status menu: a 64-channel interface
+// (32 pair rows with slider and dial) among ten outputs. Goal: below 30 ms.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "menu/StatusMenu.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/ui/Application.h"
+
+namespace {
+
+using namespace ostrel;
+
+class QuietShell : public menu::Shell {
+ public:
+  void performControl(std::function<bool(controller::Controller&)>, std::function<void(bool)>) override {}
+  bool terminationStarted() const override { return false; }
+  bool terminationReplied() const override { return false; }
+  bool shuttingDown() const override { return false; }
+  bool relaunchScheduled() const override { return false; }
+  const std::string& uiNotice() const override { return notice_; }
+  void setUiNotice(std::string n) override { notice_ = std::move(n); }
+  void recordDiagnostic(const controller::Event&) override {}
+  std::uint8_t runningBundleClass() const override { return 0; }
+  bool staleLoginItemDiagnostic() const override { return false; }
+  void terminate() override {}
+  void showAboutAndSupport() override {}
+  void exportSupportReport() override {}
+
+ private:
+  std::string notice_;
+};
+
+menu::MenuSnapshot tenOutputs() {
+  menu::MenuSnapshot s;
+  s.view.status = controller::Status::active;
+  s.view.controlsAvailable = true;
+  s.volumeEnabled = true;
+  s.engineActive = true;
+  s.functional = true;
+  for (int i = 0; i < 10; ++i) {
+    audio::Device d;
+    d.uid = "device-" + std::to_string(i);
+    d.name = i == 3 ? "Studio 64 Interface" : "Output Device " + std::to_string(i);
+    d.outputChannels = i == 3 ? 64 : 2;
+    s.devices.push_back(d);
+    s.routeReasons.push_back({menu::kEngineTargetHelp, d.name});
+  }
+  s.activeTargetUID = "device-3";
+  s.outputLeft = 5;
+  s.outputRight = 6;
+  return s;
+}
+
+void BM_RebuildDeviceMenus(benchmark::State& state) {
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  ui::Application::shared();
+  char folder[] = "/tmp/corvale-bench-menus-XXXXXX";
+  if (!::mkdtemp(folder)) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  foundation::UserDefaults::setStandardDomain("com.quarrytone.corvale.bench", folder);
+  QuietShell shell;
+  {
+    menu::StatusMenu statusMenu(shell, foundation::UserDefaults::standard(), 1);
+    statusMenu.configureApplicationMenus(false, false);
+    const menu::MenuSnapshot snapshot = tenOutputs();
+    for (auto _ : state) statusMenu.refreshDeviceMenus(snapshot);
+    state.counters["pairRows"] = static_cast<double>(statusMenu.outputPairMenu()->items().size());
+  }
+  foundation::UserDefaults::setStandardDomain({});
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+}
+BENCHMARK(BM_RebuildDeviceMenus)->Unit(benchmark::kMillisecond);
+
+}  // namespace
