@@ -1,15 +1,14 @@
 #include "audio/Engine.h"
 
-#include <sys/random.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <random>
 #include <thread>
 
 #include "audio/DriverAccess.h"
+#include "platform/system/Process.h"
 
 namespace ostrel::engine {
 
@@ -27,16 +26,6 @@ constexpr double kLevelTolerance = 0.0005;
 // Draws of a new hazard token before giving up: a working source needs one or two.
 constexpr int kHazardDraws = 64;
 
-std::uint32_t systemRandom() {
-  std::uint32_t value = 0;
-  for (;;) {
-    const ssize_t n = getrandom(&value, sizeof value, 0);
-    if (n == ssize_t(sizeof value)) return value;
-    if (n < 0 && errno != EINTR) break;
-  }
-  std::random_device device;
-  return device();
-}
 
 enum class Identity : std::uint8_t { matched, different, failed };
 
@@ -106,7 +95,8 @@ void runControlJob(hal::CoreAudioPort& port, ObjectID device, const std::string&
 // Inspects up to three times; a definitive failure counts only when two
 // consecutive inspections agree. Nothing is stored when they keep disagreeing.
 void settleInspections(hal::CoreAudioPort& port, ObjectID device, const std::string& contract,
-                       const std::string& uid, LiveABIStatus& status) {
+                       const std::string& uid, const Engine::Sleeper& sleep,
+                       LiveABIStatus& status) {
   auto settled = [](LiveABIStatus now, LiveABIStatus before) {
     return now == LiveABIStatus::compatible || now == before || isTransient(now);
   };
@@ -116,7 +106,7 @@ void settleInspections(hal::CoreAudioPort& port, ObjectID device, const std::str
     return;
   }
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::this_thread::sleep_for(kInspectionPause);
+    sleep(kInspectionPause);
     const LiveABIStatus now = inspectStrictLiveABI(port, device, contract, uid);
     if (settled(now, previous)) {
       status = now;
@@ -124,7 +114,7 @@ void settleInspections(hal::CoreAudioPort& port, ObjectID device, const std::str
     }
     previous = now;
   }
-  std::this_thread::sleep_for(kInspectionPause);
+  sleep(kInspectionPause);
 }
 
 }  // namespace
@@ -168,15 +158,17 @@ Verdict judge(const CREngineStats& stats, const std::string& targetUID) {
   return verdict;
 }
 
-Engine::Engine(std::shared_ptr<hal::CoreAudioPort> port, haljobs::Queue& queue,
-               const haljobs::WriteAuthority& authority, std::string driverUID,
-               std::string expectedContractID, RandomSource random)
+Engine::Engine(std::shared_ptr<hal::CoreAudioPort> port, std::shared_ptr<haljobs::AudioJobQueue> queue,
+               std::shared_ptr<const haljobs::WriteAuthority> authority, std::string driverUID,
+               std::string expectedContractID, RandomSource random, Sleeper sleep)
     : port_(std::move(port)),
-      queue_(queue),
-      authority_(authority),
+      queue_(std::move(queue)),
+      authority_(std::move(authority)),
       driverUID_(std::move(driverUID)),
       expectedContractID_(std::move(expectedContractID)),
-      random_(random ? std::move(random) : RandomSource(systemRandom)) {}
+      random_(random ? std::move(random) : RandomSource(system::randomNumber)),
+      sleep_(sleep ? std::move(sleep)
+                   : Sleeper([](milliseconds pause) { std::this_thread::sleep_for(pause); })) {}
 
 DriverCheck Engine::checkDriver(ObjectID device, milliseconds timeout) {
   try {
@@ -184,13 +176,14 @@ DriverCheck Engine::checkDriver(ObjectID device, milliseconds timeout) {
     // Starts as "changed during the check", which is transient: a job that ends
     // without settling reports not ready.
     auto status = std::make_shared<LiveABIStatus>(LiveABIStatus::identityChanged);
-    auto job = [port = port_, device, contract = expectedContractID_, uid = driverUID_, status] {
+    auto job = [port = port_, device, contract = expectedContractID_, uid = driverUID_,
+                sleep = sleep_, status] {
       try {
-        settleInspections(*port, device, contract, uid, *status);
+        settleInspections(*port, device, contract, uid, sleep, *status);
       } catch (...) {
       }
     };
-    if (queue_.run(std::move(job), timeout) != Outcome::completed) return DriverCheck::notReady;
+    if (queue_->run(std::move(job), timeout) != Outcome::completed) return DriverCheck::notReady;
     if (*status == LiveABIStatus::compatible) return DriverCheck::compatible;
     return isTransient(*status) ? DriverCheck::notReady : DriverCheck::incompatible;
   } catch (...) {
@@ -216,8 +209,8 @@ JobResult Engine::controlJob(ObjectID device, const CREngineControl* control,
       }
     };
     const Outcome outcome =
-        control != nullptr ? queue_.runWrite(authority_, writeGeneration, std::move(job), timeout)
-                           : queue_.run(std::move(job), timeout);
+        control != nullptr ? queue_->runWrite(*authority_, writeGeneration, std::move(job), timeout)
+                           : queue_->run(std::move(job), timeout);
     if (outcome != Outcome::completed) {
       cleared.outcome = outcome;
       return cleared;
@@ -254,7 +247,7 @@ Volume Engine::readVolume(ObjectID device, milliseconds timeout) {
       } catch (...) {
       }
     };
-    if (queue_.run(std::move(job), timeout) != Outcome::completed) return {};
+    if (queue_->run(std::move(job), timeout) != Outcome::completed) return {};
     return *reading;
   } catch (...) {
     return {};
@@ -294,7 +287,7 @@ VolumeWrite Engine::setVolume(ObjectID device, float level, std::uint64_t volume
       } catch (...) {
       }
     };
-    if (queue_.runWrite(authority_, writeGeneration, std::move(job), timeout) !=
+    if (queue_->runWrite(*authority_, writeGeneration, std::move(job), timeout) !=
         Outcome::completed) {
       return VolumeWrite::notDone;
     }
@@ -337,7 +330,7 @@ VolumeWrite Engine::setMute(ObjectID device, bool muted, std::uint64_t volumeGen
       } catch (...) {
       }
     };
-    if (queue_.runWrite(authority_, writeGeneration, std::move(job), timeout) !=
+    if (queue_->runWrite(*authority_, writeGeneration, std::move(job), timeout) !=
         Outcome::completed) {
       return VolumeWrite::notDone;
     }

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "audio/DriverRecords.h"
-#include "audio/HalJobs.h"
+#include "audio/AudioJobQueue.h"
 #include "audio/Port.h"
 
 namespace ostrel::engine {
@@ -82,10 +82,14 @@ class Engine {
  public:
   // Source of random 32-bit values for the hazard token (the system's by default).
   using RandomSource = std::function<std::uint32_t()>;
+  // Pauses a job for a while (the thread's real sleep by default); called on
+  // the audio job queue, so it must not touch the caller's state.
+  using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
-  Engine(std::shared_ptr<hal::CoreAudioPort> port, haljobs::Queue& queue,
-         const haljobs::WriteAuthority& authority, std::string driverUID,
-         std::string expectedContractID, RandomSource random = {});
+  // Shares the job queue and the write authority with the other audio services.
+  Engine(std::shared_ptr<hal::CoreAudioPort> port, std::shared_ptr<haljobs::AudioJobQueue> queue,
+         std::shared_ptr<const haljobs::WriteAuthority> authority, std::string driverUID,
+         std::string expectedContractID, RandomSource random = {}, Sleeper sleep = {});
 
   // Compatibility of the driver on `device`; incompatible only when two
   // consecutive inspections agree.
@@ -115,12 +119,13 @@ class Engine {
                        std::uint64_t writeGeneration, std::chrono::milliseconds timeout);
 
   std::shared_ptr<hal::CoreAudioPort> port_;
-  haljobs::Queue& queue_;
-  const haljobs::WriteAuthority& authority_;
+  std::shared_ptr<haljobs::AudioJobQueue> queue_;
+  std::shared_ptr<const haljobs::WriteAuthority> authority_;
   std::string driverUID_;
   std::string expectedContractID_;
   std::uint32_t hazardToken_ = 0;
   RandomSource random_;
+  Sleeper sleep_;
 };
 
 }  // namespace ostrel::engine

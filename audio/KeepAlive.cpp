@@ -160,8 +160,9 @@ simaudio::OSStatus silence(hal::ObjectID, const simaudio::TimeStamp*, const sima
   return status::kNoError;
 }
 
-KeepAlive::KeepAlive(std::shared_ptr<hal::CoreAudioPort> port, haljobs::Queue& queue)
-    : port_(std::move(port)), queue_(queue), slot_(std::make_shared<Slot>()) {}
+KeepAlive::KeepAlive(std::shared_ptr<hal::CoreAudioPort> port,
+                     std::shared_ptr<haljobs::AudioJobQueue> queue)
+    : port_(std::move(port)), queue_(std::move(queue)), slot_(std::make_shared<Slot>()) {}
 
 bool KeepAlive::running() const {
   std::lock_guard lock(slot_->mutex);
@@ -177,7 +178,7 @@ hal::OSStatus KeepAlive::start(hal::ObjectID device, std::chrono::milliseconds t
   try {
     if (!port_) return status::kUnspecified;
     auto result = std::make_shared<StatusCell>(status::kUnspecified);
-    const Outcome outcome = queue_.run(
+    const Outcome outcome = queue_->run(
         [port = port_, slot = slot_, device, result] { startJob(*port, *slot, device, *result); },
         timeout);
     return outcome == Outcome::completed ? result->load() : status::kUnspecified;
@@ -190,7 +191,7 @@ hal::OSStatus KeepAlive::stop(std::chrono::milliseconds timeout) {
   try {
     if (!port_) return status::kUnspecified;
     auto result = std::make_shared<StatusCell>(status::kNoError);
-    const Outcome outcome = queue_.run(
+    const Outcome outcome = queue_->run(
         [port = port_, slot = slot_, result] { stopJob(*port, *slot, *result); }, timeout);
     return outcome == Outcome::completed ? result->load() : status::kUnspecified;
   } catch (...) {
@@ -204,7 +205,7 @@ void KeepAlive::forget() {
   slot_->ioProc = 0;
 }
 
-std::optional<bool> foreignOutputOn(std::shared_ptr<hal::CoreAudioPort> port, haljobs::Queue& queue,
+std::optional<bool> foreignOutputOn(std::shared_ptr<hal::CoreAudioPort> port, haljobs::AudioJobQueue& queue,
                                     hal::ObjectID device, std::int32_t ownPid,
                                     std::chrono::milliseconds timeout) {
   try {

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-#include "audio/HalJobs.h"
+#include "audio/AudioJobQueue.h"
 #include "audio/Port.h"
 
 namespace ostrel::keepalive {
@@ -23,7 +23,7 @@ class KeepAlive {
     hal::IOProcID ioProc = 0;  // the running stream's procedure, 0 when none
   };
 
-  KeepAlive(std::shared_ptr<hal::CoreAudioPort> port, haljobs::Queue& queue);
+  KeepAlive(std::shared_ptr<hal::CoreAudioPort> port, std::shared_ptr<haljobs::AudioJobQueue> queue);
   KeepAlive(const KeepAlive&) = delete;
   KeepAlive& operator=(const KeepAlive&) = delete;
   // Leaves a running stream running; stop it first.
@@ -42,7 +42,7 @@ class KeepAlive {
 
  private:
   std::shared_ptr<hal::CoreAudioPort> port_;
-  haljobs::Queue& queue_;
+  std::shared_ptr<haljobs::AudioJobQueue> queue_;
   std::shared_ptr<Slot> slot_;
 };
 
@@ -54,7 +54,8 @@ simaudio::OSStatus silence(hal::ObjectID device, const simaudio::TimeStamp* now,
 
 // Whether a process other than `ownPid` runs output on `device`; nothing when
 // the queue did not run the check or the process list is unreadable.
-std::optional<bool> foreignOutputOn(std::shared_ptr<hal::CoreAudioPort> port, haljobs::Queue& queue,
+std::optional<bool> foreignOutputOn(std::shared_ptr<hal::CoreAudioPort> port,
+                                    haljobs::AudioJobQueue& queue,
                                     hal::ObjectID device, std::int32_t ownPid,
                                     std::chrono::milliseconds timeout);
 

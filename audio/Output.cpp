@@ -140,7 +140,7 @@ void handOwnedJob(hal::CoreAudioPort& port, const Device& device, bool attenuate
 // Runs a write job that answers yes or no. The answer belongs to the job, so a
 // caller that stopped waiting leaves nothing behind; it counts only once the
 // job completed.
-Outcome runFlagWrite(haljobs::Queue& queue, const haljobs::WriteAuthority& authority,
+Outcome runFlagWrite(haljobs::AudioJobQueue& queue, const haljobs::WriteAuthority& authority,
                      std::uint64_t generation, std::chrono::milliseconds timeout,
                      std::function<bool()> job, bool& answer) {
   answer = false;
@@ -336,15 +336,17 @@ const audio::Device* Snapshot::findMonoBluetooth(std::string_view uid) const {
   return nullptr;
 }
 
-Output::Output(std::shared_ptr<hal::CoreAudioPort> port, haljobs::Queue& queue,
-               const haljobs::WriteAuthority& authority)
-    : Output(std::move(port), queue, authority, Timeouts{}) {}
+Output::Output(std::shared_ptr<hal::CoreAudioPort> port,
+               std::shared_ptr<haljobs::AudioJobQueue> queue,
+               std::shared_ptr<const haljobs::WriteAuthority> authority)
+    : Output(std::move(port), std::move(queue), std::move(authority), Timeouts{}) {}
 
-Output::Output(std::shared_ptr<hal::CoreAudioPort> port, haljobs::Queue& queue,
-               const haljobs::WriteAuthority& authority, Timeouts timeouts)
+Output::Output(std::shared_ptr<hal::CoreAudioPort> port,
+               std::shared_ptr<haljobs::AudioJobQueue> queue,
+               std::shared_ptr<const haljobs::WriteAuthority> authority, Timeouts timeouts)
     : port_(std::move(port)),
-      queue_(queue),
-      authority_(authority),
+      queue_(std::move(queue)),
+      authority_(std::move(authority)),
       timeouts_(timeouts),
       context_(std::make_shared<Context>()) {
   context_->port = port_;
@@ -354,7 +356,7 @@ Output::~Output() {
   try {
     context_->neutralise();
     if (context_->registered && port_) {
-      const Outcome outcome = queue_.run(
+      const Outcome outcome = queue_->run(
           [port = port_, context = context_] {
             context->removeListeners(*port);
             if (context->anyAttached()) Context::keepForGood(context);
@@ -375,7 +377,7 @@ Outcome Output::read(Snapshot& out, milliseconds timeout) {
     if (!port_) return Outcome::busy;
     auto snapshot = std::make_shared<Snapshot>();
     const Outcome outcome =
-        queue_.run([port = port_, snapshot] { *snapshot = readSnapshot(*port); }, timeout);
+        queue_->run([port = port_, snapshot] { *snapshot = readSnapshot(*port); }, timeout);
     if (outcome == Outcome::completed) out = std::move(*snapshot);
     return outcome;
   } catch (...) {
@@ -390,8 +392,8 @@ Outcome Output::claim(hal::ObjectID device, std::uint64_t generation, millisecon
   try {
     if (port_) {
       auto result = std::make_shared<ClaimResult>();
-      outcome = queue_.runWrite(
-          authority_, generation,
+      outcome = queue_->runWrite(
+          *authority_, generation,
           [port = port_, device, alsoSystem = options.alsoSystem, result] {
             claimJob(*port, device, alsoSystem, *result);
           },
@@ -415,7 +417,7 @@ Outcome Output::releaseOwned(float savedLevel, std::uint64_t generation, millise
   try {
     if (!port_) return Outcome::busy;
     return runFlagWrite(
-        queue_, authority_, generation, timeout,
+        *queue_, *authority_, generation, timeout,
         [port = port_, savedLevel] {
           return audio::releaseCorvaleDefaultsAfterExit(*port, savedLevel).released;
         },
@@ -431,7 +433,7 @@ Outcome Output::select(const Device& device, bool attenuate, std::uint64_t gener
   try {
     if (!port_) return Outcome::busy;
     return runFlagWrite(
-        queue_, authority_, generation, timeout,
+        *queue_, *authority_, generation, timeout,
         [port = port_, device, attenuate] { return selectJob(*port, device, attenuate); },
         selected);
   } catch (...) {
@@ -445,8 +447,8 @@ Outcome Output::handOwnedTo(const Device& device, bool attenuate, std::uint64_t 
   try {
     if (!port_) return Outcome::busy;
     auto handoff = std::make_shared<OwnedHandoff>();
-    const Outcome outcome = queue_.runWrite(
-        authority_, generation,
+    const Outcome outcome = queue_->runWrite(
+        *authority_, generation,
         [port = port_, device, attenuate, handoff] {
           handOwnedJob(*port, device, attenuate, *handoff);
         },
@@ -462,7 +464,7 @@ bool Output::readLevel(const Device& device, float& level, milliseconds timeout)
   try {
     if (!port_) return false;
     auto value = std::make_shared<std::atomic<float>>(-1.0f);
-    const Outcome outcome = queue_.run(
+    const Outcome outcome = queue_->run(
         [port = port_, device, value] {
           float read = 0;
           if (audio::readNativeOutputListeningLevel(*port, device, read)) *value = read;
@@ -483,7 +485,7 @@ bool Output::setLevel(const Device& device, float level, bool restore, std::uint
     if (!port_) return false;
     bool written = false;
     const Outcome outcome = runFlagWrite(
-        queue_, authority_, generation, timeout,
+        *queue_, *authority_, generation, timeout,
         [port = port_, device, level, restore] {
           if (!restore) return audio::applyNativeOutputListeningLevel(*port, device, level);
           if (audio::restoreNativeOutputListeningLevel(*port, device, level)) return true;
@@ -502,7 +504,7 @@ bool Output::readMute(const Device& device, bool& muted, milliseconds timeout) {
   try {
     if (!port_) return false;
     auto value = std::make_shared<std::atomic<int>>(-1);
-    const Outcome outcome = queue_.run(
+    const Outcome outcome = queue_->run(
         [port = port_, device, value] {
           bool read = false;
           if (audio::readNativeOutputMute(*port, device, read)) *value = read ? 1 : 0;
@@ -522,7 +524,7 @@ bool Output::setMute(const Device& device, bool muted, std::uint64_t generation,
     if (!port_) return false;
     bool written = false;
     const Outcome outcome = runFlagWrite(
-        queue_, authority_, generation, timeout,
+        *queue_, *authority_, generation, timeout,
         [port = port_, device, muted] {
           return audio::applyNativeOutputMute(*port, device, muted);
         },
@@ -565,7 +567,7 @@ bool Output::listen(std::function<void(Change)> onChange) {
     }
     if (!port_) return false;
     auto added = std::make_shared<std::atomic<bool>>(false);
-    const Outcome outcome = queue_.run([port = port_, context = context_,
+    const Outcome outcome = queue_->run([port = port_, context = context_,
                                         added] { *added = context->addListeners(*port, context); },
                                        timeouts_.listen);
     listening_ = outcome == Outcome::completed && added->load();

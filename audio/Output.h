@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "audio/DefaultOutputs.h"
-#include "audio/HalJobs.h"
+#include "audio/AudioJobQueue.h"
 #include "audio/Inventory.h"
 #include "audio/Port.h"
 
@@ -94,10 +94,10 @@ class Output {
     milliseconds removal{2000};
   };
 
-  Output(std::shared_ptr<hal::CoreAudioPort> port, haljobs::Queue& queue,
-         const haljobs::WriteAuthority& authority);
-  Output(std::shared_ptr<hal::CoreAudioPort> port, haljobs::Queue& queue,
-         const haljobs::WriteAuthority& authority, Timeouts timeouts);
+  Output(std::shared_ptr<hal::CoreAudioPort> port, std::shared_ptr<haljobs::AudioJobQueue> queue,
+         std::shared_ptr<const haljobs::WriteAuthority> authority);
+  Output(std::shared_ptr<hal::CoreAudioPort> port, std::shared_ptr<haljobs::AudioJobQueue> queue,
+         std::shared_ptr<const haljobs::WriteAuthority> authority, Timeouts timeouts);
   // Removes the listeners; a notification that still arrives afterwards does nothing.
   ~Output();
   Output(const Output&) = delete;
@@ -146,8 +146,8 @@ class Output {
                               const hal::PropertyAddress* addresses, void* client);
 
   std::shared_ptr<hal::CoreAudioPort> port_;
-  haljobs::Queue& queue_;
-  const haljobs::WriteAuthority& authority_;
+  std::shared_ptr<haljobs::AudioJobQueue> queue_;
+  std::shared_ptr<const haljobs::WriteAuthority> authority_;
   bool listening_ = false;
   Timeouts timeouts_;
   // What notifications reach, owned apart from this object so that a late one

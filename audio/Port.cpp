@@ -8,6 +8,7 @@
 #include "platform/cf/Text.h"
 #include "platform/cf/Uuid.h"
 #include "platform/cf/Value.h"
+#include "platform/system/Process.h"
 
 namespace ostrel::hal {
 
@@ -108,7 +109,7 @@ OSStatus ForwardingPort::createPrivateProcessTap(const std::string& deviceUid,
     if (uid.isNull() || name.isNull()) return st::kUnspecified;
 
     // Our own process object: the tap excludes it so we never hear ourselves.
-    const std::int32_t ownPid = static_cast<std::int32_t>(::getpid());
+    const std::int32_t ownPid = system::processId();
     ObjectID process = simaudio::kUnknownObject;
     std::uint32_t size = sizeof(process);
     OSStatus status =

@@ -90,7 +90,7 @@ struct Playing {
 
   bool active() const {
     const controller::View view = controller->view();
-    return view.route == controller::kRouteEngine && view.status == controller::Status::active;
+    return view.route == controller::Route::engine && view.status == controller::Status::active;
   }
 };
 

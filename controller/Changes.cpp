@@ -4,6 +4,7 @@
 #include <string>
 
 #include "audio/Identity.h"
+#include "controller/internal/Common.h"
 #include "controller/internal/State.h"
 
 namespace ostrel::controller {
@@ -26,31 +27,31 @@ bool samePair(const defaultroute::Pair& a, const defaultroute::Pair& b) {
 void Controller::State::onRestart() {
   record("service", "CoreAudio service restarted", true);
 
-  explicitStart = false;
+  resolution.explicitStart = false;
   keepAlive->forget();
-  keepAliveStopFailureLogged = false;
-  foreignSeenAt = 0;
+  handOver.keepAliveStopFailureLogged = false;
+  handOver.foreignSeenAt = 0;
 
   cancelBounce();
   resetSignal();
-  if (!deps.versions.empty()) bounceOwed = true;
+  if (!deps.versions.empty()) handOver.bounce.owe();
 
   // Everything queued before the restart targets objects that no longer exist.
-  ++serviceGeneration;
+  ++resolution.serviceGeneration;
   authority->advanceGeneration();
 
-  if (route == kRouteEngine) disableOwed = true;
-  route = kRouteNone;
-  lastControlValid = false;
-  acceptedRecorded = false;
-  statsAt = 0;
-  volumeKnown = false;
-  verdict = engine::Verdict{};
+  if (route == Route::engine) off.owe();
+  route = Route::none;
+  control.lastControlValid = false;
+  outputs.acceptedRecorded = false;
+  routeHealth.statsAt = 0;
+  userVolume.forget();
+  routeHealth.verdict = engine::Verdict{};
 
-  probePending = true;
-  probeStartedAt = now();
-  targetSettle = Settle{};
-  driverSettle = Settle{};
+  outputs.probePending = true;
+  outputs.probeStartedAt = now();
+  resolution.targetSettle = Settle{};
+  resolution.driverSettle = Settle{};
 
   if (enabled) setStatus(Status::starting, "CoreAudio service restarted · reconnecting …", false);
 }
@@ -59,24 +60,23 @@ void Controller::State::restartProbe() {
   const bool read = refresh();
   if (read) {
     const output::Target* speakers = builtIn();
-    if (speakers != nullptr && speakers->device.objectID == snapshot.defaultOutput) unpinMac();
+    if (speakers != nullptr && speakers->device.objectID == outputs.snapshot.defaultOutput) unpinMac();
   }
-  if (read && snapshot.virtualDevice != 0 &&
-      settled(driverproperty::kDriverDeviceUID, snapshot.virtualDevice, driverSettle)) {
-    probePending = false;
+  if (read && outputs.snapshot.virtualDevice != 0 &&
+      settled(driverproperty::kDriverDeviceUID, outputs.snapshot.virtualDevice, resolution.driverSettle)) {
+    outputs.probePending = false;
     acceptCurrentDefaults();
     const std::int64_t now = this->now();
-    resolveWindowAt = now;
-    startAttempts = 0;
-    reconnectRequired = false;
-    nextResolveAt = now;
+    resolution.resolveWindowAt = now;
+    resolution.retries.resume();
+    resolution.nextResolveAt = now;
     if (!enabled) retryOwedDisable();
     return;
   }
-  if (now() - probeStartedAt >= kProbeLimitMs) {
-    probePending = false;
+  if (now() - outputs.probeStartedAt >= kProbeLimitMs) {
+    outputs.probePending = false;
     if (enabled) {
-      reconnectRequired = true;
+      resolution.retries.park();
       setStatus(Status::reconnectNeeded,
                 "CRITICAL · The silent Corvale output did not return in time; use Reconnect",
                 false);
@@ -87,71 +87,71 @@ void Controller::State::restartProbe() {
 void Controller::State::onDevices() {
   if (!refresh()) {
     // A long unsettled inventory waits for the next notification instead.
-    if (incompleteSince != 0 && now() - incompleteSince >= kInventoryGiveUpMs) return;
-    changes->deviceList.exchange(true);
+    if (outputs.incompleteSince != 0 && now() - outputs.incompleteSince >= kInventoryGiveUpMs) return;
+    listening.changes->deviceList.exchange(true);
     return;
   }
-  if (route == kRouteEngine) {
-    if (snapshot.find(activeTargetUID) == nullptr && !stepAsideForMonoBluetooth(activeTargetUID)) {
+  if (route == Route::engine) {
+    if (outputs.snapshot.find(activeTargetUID) == nullptr && !stepAsideForMonoBluetooth(activeTargetUID)) {
       unplug();
     }
     return;
   }
-  if (route == kRouteWaiting) nextResolveAt = now();
+  if (route == Route::waiting) resolution.nextResolveAt = now();
 }
 
 void Controller::State::onDefaults() {
   if (!refresh()) {
-    changes->defaultOutputs.exchange(true);
+    listening.changes->defaultOutputs.exchange(true);
     return;
   }
   const output::Target* speakers = builtIn();
   const hal::ObjectID speakersID = speakers != nullptr ? speakers->device.objectID : 0;
-  if (bounceBackAt == 0 && speakers != nullptr && snapshot.defaultOutput == speakersID) unpinMac();
+  if (!handOver.bounce.away() && speakers != nullptr && outputs.snapshot.defaultOutput == speakersID) unpinMac();
 
-  const defaultroute::Pair current{snapshot.defaultOutput, snapshot.systemOutput};
-  if (acceptedRecorded && samePair(current, accepted)) {
-    pendingDefaultsAt = 0;
+  const defaultroute::Pair current{outputs.snapshot.defaultOutput, outputs.snapshot.systemOutput};
+  if (outputs.acceptedRecorded && samePair(current, outputs.accepted)) {
+    outputs.pendingDefaultsAt = 0;
     return;
   }
   // Act only on a pair that stayed put for 300 ms, looked at on later ticks.
   const std::int64_t now = this->now();
-  if (pendingDefaultsAt == 0 || !samePair(pendingDefaults, current)) {
-    pendingDefaults = current;
-    pendingDefaultsAt = now;
-    changes->defaultOutputs.exchange(true);
+  if (outputs.pendingDefaultsAt == 0 || !samePair(outputs.pendingDefaults, current)) {
+    outputs.pendingDefaults = current;
+    outputs.pendingDefaultsAt = now;
+    listening.changes->defaultOutputs.exchange(true);
     return;
   }
-  if (now - pendingDefaultsAt < kDefaultsDebounceMs) {
-    changes->defaultOutputs.exchange(true);
+  if (now - outputs.pendingDefaultsAt < kDefaultsDebounceMs) {
+    listening.changes->defaultOutputs.exchange(true);
     return;
   }
 
-  pendingDefaultsAt = 0;
-  const hal::ObjectID previousDefault = acceptedRecorded ? accepted.defaultOutput : 0;
-  accepted = current;
-  acceptedRecorded = true;
+  outputs.pendingDefaultsAt = 0;
+  const hal::ObjectID previousDefault = outputs.acceptedRecorded ? outputs.accepted.defaultOutput : 0;
+  outputs.accepted = current;
+  outputs.acceptedRecorded = true;
   const bool speakersDefault = speakers != nullptr && current.defaultOutput == speakersID;
   const bool speakersSystem = speakers != nullptr && current.systemOutput == speakersID;
-  if (!speakersDefault) macHandOverDefault = false;
-  if (!speakersSystem) macHandOverSystem = false;
-  if (!speakersDefault) macSpeakersOn = false;
+  if (!speakersDefault) handOver.macHandOverDefault = false;
+  if (!speakersSystem) handOver.macHandOverSystem = false;
+  if (!speakersDefault) handOver.macSpeakersOn = false;
 
-  if (snapshot.virtualDevice != 0 && current.defaultOutput == snapshot.virtualDevice) {
+  if (outputs.snapshot.virtualDevice != 0 && current.defaultOutput == outputs.snapshot.virtualDevice) {
     if (enabled) {
-      releaseOwed = false;
-      if (route == kRouteWaiting) nextResolveAt = now;
-    } else if (previousDefault != snapshot.virtualDevice) {
-      releaseOwed = false;
+      outputs.releaseOwed = false;
+      if (route == Route::waiting) resolution.nextResolveAt = now;
+    } else if (previousDefault != outputs.snapshot.virtualDevice) {
+      outputs.releaseOwed = false;
       turnOn("Corvale selected in macOS");
     }
     return;
   }
 
-  if (!enabled || route == kRouteNone) return;
+  if (!enabled || route == Route::none) return;
 
-  if (route == kRouteEngine) {
-    if (snapshot.find(activeTargetUID) == nullptr) {
+  if (route == Route::engine) {
+    if (outputs.snapshot.find(activeTargetUID) == nullptr) {
       if (!stepAsideForMonoBluetooth(activeTargetUID)) unplug();
       return;
     }
@@ -164,11 +164,11 @@ void Controller::State::onDefaults() {
                   match.device->objectID == current.defaultOutput;
     }
     if (!tolerated) {
-      const audio::Device* mono = snapshot.findMonoBluetooth(savedTargetUID);
-      tolerated = mono != nullptr && mono->objectID == current.defaultOutput;
+      const audio::Device* monoDevice = outputs.snapshot.findMonoBluetooth(savedTargetUID);
+      tolerated = monoDevice != nullptr && monoDevice->objectID == current.defaultOutput;
     }
     if (tolerated) {
-      nextResolveAt = now;
+      resolution.nextResolveAt = now;
       return;
     }
   }
@@ -176,8 +176,8 @@ void Controller::State::onDefaults() {
   // The user chose another output in the system's sound settings.
   record("user", "Another output selected in macOS: " + nameOf(current.defaultOutput), true);
   authority->advanceGeneration();
-  if (route == kRouteEngine) disableNow(2000ms);
-  route = kRouteNone;
+  if (route == Route::engine) disableNow(kWriteBudget);
+  route = Route::none;
   enabled = false;
   settings::saveVolumeEnabled(deps.defaults.get(), false);
   unpinMac();
@@ -187,31 +187,31 @@ void Controller::State::onDefaults() {
 void Controller::State::unplug() {
   record("device", "Target disconnected: " + activeTargetUID, true);
 
-  if (bounceBackAt != 0) {
+  if (handOver.bounce.away()) {
     endBounce();
-    macSpeakersOn = true;
+    handOver.macSpeakersOn = true;
   }
   resetSignal();
 
   authority->advanceGeneration();
-  const bool wasEngine = route == kRouteEngine;
-  if (wasEngine) disableNow(2000ms);
+  const bool wasEngine = route == Route::engine;
+  if (wasEngine) disableNow(kWriteBudget);
 
-  route = kRouteWaiting;
-  targetSettle = Settle{};
-  explicitStart = false;
-  if (enabled && !reconnectRequired) {
-    resolveWindowAt = now();
-    startAttempts = 0;
+  route = Route::waiting;
+  resolution.targetSettle = Settle{};
+  resolution.explicitStart = false;
+  if (enabled && !resolution.retries.parked()) {
+    resolution.resolveWindowAt = now();
+    resolution.retries.forgetAttempts();
   }
   if (wasEngine) handToMac(false);
 
   setStatus(Status::interfaceDisconnected,
-            macSpeakersOn
+            handOver.macSpeakersOn
                 ? "Interface disconnected · Mac speakers active · reconnecting automatically"
                 : "Interface disconnected · waiting for reconnect",
             false);
-  nextResolveAt = now() + kFirstReconnectMs;
+  resolution.nextResolveAt = now() + kFirstReconnectMs;
 }
 
 }  // namespace ostrel::controller

@@ -4,9 +4,9 @@ namespace ostrel::modetoggleosd {
 
 namespace {
 
-constexpr std::uint8_t kConnected = 1;
-constexpr std::uint8_t kNotConnected = 2;
-constexpr std::uint8_t kDisconnected = 3;
+constexpr CueKind kConnected = CueKind::connected;
+constexpr CueKind kNotConnected = CueKind::notConnected;
+constexpr CueKind kDisconnected = CueKind::disconnected;
 
 // The snapshot's name, else the cached one for this key, else a generic word.
 std::string displayName(const ConnectionCueMemory& memory, const ConnectionCueFacts& facts) {

@@ -19,18 +19,21 @@ struct ConnectionCueFacts {
   std::string name;            // its name in the output snapshot; empty when unknown
 };
 
+// What a cue says; also what was announced last.
+enum class CueKind : std::uint8_t { none = 0, connected = 1, notConnected = 2, disconnected = 3 };
+
 // What was announced last, and the cached interface name.
 struct ConnectionCueMemory {
-  std::uint8_t state = 0;  // 0 nothing, 1 connected, 2 not connected, 3 disconnected
+  CueKind state = CueKind::none;
   std::string announcedKey;
   std::string connectedKey;  // cleared by a disconnected cue
   std::string cachedKey;     // persisted as "connectionCueDeviceUID"
   std::string cachedName;    // persisted as "connectionCueDeviceName"
 };
 
-// The result of one decision; kind 0 carries empty texts.
+// The result of one decision; no cue carries empty texts.
 struct ConnectionCueNotice {
-  std::uint8_t kind = 0;  // 0 no cue, 1 connected, 2 not connected, 3 disconnected
+  CueKind kind = CueKind::none;
   std::string name;
   std::string detail;
   bool cacheChanged = false;  // the cached name changed and must be stored

@@ -1,7 +1,6 @@
 #include "controller/Controller.h"
 
 #include <chrono>
-#include <thread>
 
 #include "controller/internal/State.h"
 
@@ -9,8 +8,8 @@ namespace ostrel::controller {
 
 namespace {
 
-constexpr int kDestroyPolls = 300;
-constexpr auto kDestroyPollInterval = std::chrono::milliseconds(10);
+// How long destruction waits for an audio job in flight.
+constexpr std::chrono::milliseconds kDestroyWait{3000};
 
 }  // namespace
 
@@ -18,7 +17,7 @@ Controller::Controller(Dependencies dependencies)
     : state_(std::make_unique<State>(std::move(dependencies))) {
   // Called on the audio system's notification thread: only an atomic exchange,
   // on flags the function shares, never on the state itself.
-  state_->listener = [changes = state_->changes](output::Change change) {
+  state_->listening.listener = [changes = state_->listening.changes](output::Change change) {
     switch (static_cast<std::uint8_t>(change)) {
       case 0:
         changes->deviceList.exchange(true);
@@ -34,20 +33,20 @@ Controller::Controller(Dependencies dependencies)
     }
   };
   // A failed registration is retried by the tick from this attempt's time.
-  state_->listenersRegistered = state_->output->listen(state_->listener);
-  state_->listenAttemptAt = state_->now();
+  state_->listening.listenersRegistered = state_->output->listen(state_->listening.listener);
+  state_->listening.listenAttemptAt = state_->now();
 }
 
 Controller::~Controller() {
+  state_->sequence.check("Controller::~Controller");
   // A hung audio call may hold the queue for good: wait at most 3 s. Whatever
   // the job touches is shared with it, so it survives the state.
-  for (int poll = 0; poll < kDestroyPolls && state_->queue->inFlight(); ++poll) {
-    std::this_thread::sleep_for(kDestroyPollInterval);
-  }
+  state_->queue->waitIdle(kDestroyWait);
   state_.reset();
 }
 
 View Controller::view() const {
+  state_->sequence.check("Controller::view");
   return state_->view();
 }
 

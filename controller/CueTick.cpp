@@ -10,16 +10,16 @@ void Controller::State::cueTick() {
 
   modetoggleosd::ConnectionCueFacts facts;
   facts.enabled = enabled;
-  facts.connected = route == kRouteEngine && verdict.audible;
+  facts.connected = route == Route::engine && routeHealth.verdict.audible;
   // Missing only once a complete snapshot confirms it and the status says so.
-  facts.targetMissing = route == kRouteWaiting && !savedTargetUID.empty() &&
-                        savedTargetUID != audio::kBuiltInSpeakerUID && snapshot.complete &&
-                        snapshot.find(savedTargetUID) == nullptr &&
-                        status == Status::interfaceDisconnected;
-  facts.speakersOn = macSpeakersOn || speakerFallback();
+  facts.targetMissing = route == Route::waiting && !savedTargetUID.empty() &&
+                        savedTargetUID != audio::kBuiltInSpeakerUID && outputs.snapshot.complete &&
+                        outputs.snapshot.find(savedTargetUID) == nullptr &&
+                        publishing.status == Status::interfaceDisconnected;
+  facts.speakersOn = handOver.macSpeakersOn || speakerFallback();
   facts.key = facts.connected ? activeTargetUID : savedTargetUID;
   if (!facts.key.empty()) {
-    if (const output::Target* target = snapshot.find(facts.key)) facts.name = target->device.name;
+    if (const output::Target* target = outputs.snapshot.find(facts.key)) facts.name = target->device.name;
   }
 
   if (!facts.enabled) return;
@@ -36,7 +36,7 @@ void Controller::State::cueTick() {
     deps.defaults->setString(modetoggleosd::kConnectionCueDeviceUIDKey, cue.cachedKey);
     deps.defaults->setString(modetoggleosd::kConnectionCueDeviceNameKey, cue.cachedName);
   }
-  if (notice.kind != 0) deps.host->cue(notice);
+  if (notice.kind != modetoggleosd::CueKind::none) deps.host->cue(notice);
 }
 
 }  // namespace ostrel::controller

@@ -22,25 +22,23 @@ void Controller::State::publishView() {
 
 void Controller::State::beginExplicit(std::string_view text) {
   record("user", text, true);
-  explicitPickUID.clear();
+  resolution.explicitPickUID.clear();
   // A new hazard token lets a driver that muted itself for safety play again.
   if (engine->rearmHazard() == 0) record("engine", "No new hazard token: the random source failed");
   // Writes queued for an earlier action must not land after this one.
   authority->advanceGeneration();
-  startAttempts = 0;
-  driverNotReady = 0;
-  reconnectRequired = false;
+  resolution.retries.reset();
+  resolution.driverNotReady = 0;
   const std::int64_t at = now();
-  resolveWindowAt = at;
-  startHistory.clear();
-  targetSettle = Settle{};
-  nextResolveAt = at;
-  explicitStart = true;
+  resolution.resolveWindowAt = at;
+  resolution.targetSettle = Settle{};
+  resolution.nextResolveAt = at;
+  resolution.explicitStart = true;
 }
 
 void Controller::State::saveOn() {
-  enabledSaveFailed = !settings::saveVolumeEnabled(deps.defaults.get(), true);
-  if (enabledSaveFailed) {
+  publishing.enabledSaveFailed = !settings::saveVolumeEnabled(deps.defaults.get(), true);
+  if (publishing.enabledSaveFailed) {
     record("settings", "Corvale could not save its On setting; On for this session only");
   }
 }
@@ -49,32 +47,32 @@ bool Controller::State::turnOn(std::string_view text) {
   beginExplicit(text);
   enabled = true;
   saveOn();
-  if (route != kRouteEngine) route = kRouteNone;
+  if (route != Route::engine) route = Route::none;
   setStatus(Status::starting, "Enabling volume control …", false);
   resolve(true);
   return true;
 }
 
 void Controller::State::turnOff(bool save) {
-  flushAll();
+  log.flushAll();
   cancelBounce();
   resetSignal();
   enabled = false;
-  enabledSaveFailed = false;
-  explicitPickUID.clear();
+  publishing.enabledSaveFailed = false;
+  resolution.explicitPickUID.clear();
   if (save) settings::saveVolumeEnabled(deps.defaults.get(), false);
-  if (route == kRouteEngine || route == kRouteWaiting || disableOwed) disableNow(2000ms);
-  route = kRouteNone;
-  stopKeepAlive(250ms);
+  if (route == Route::engine || route == Route::waiting || off.owed()) disableNow(kWriteBudget);
+  route = Route::none;
+  stopKeepAlive(kReadBudget);
   offStatus(kOffText);
-  releaseOwned(5000ms);
+  releaseOwned(kLaunchReleaseBudget);
   unpinMac();
   endHandOver();
 }
 
 void Controller::State::carryCeilingsOnPick(std::string_view uid) {
   foundation::UserDefaults* defaults = deps.defaults.get();
-  const settings::Snapshot saved = settings::load(defaults);
+  const settings::Snapshot saved = stored.snapshot();
   const std::vector<audio::Device> present = devices();
   bool carried = false;
   for (const auto& [other, ceilings] : saved.outputPairGainCeilings) {
@@ -87,7 +85,7 @@ void Controller::State::carryCeilingsOnPick(std::string_view uid) {
     }
     for (const auto& [pair, percent] : ceilings) {
       // A carried level never raises one the picked UID already has.
-      const settings::Snapshot fresh = settings::load(defaults);
+      const settings::Snapshot fresh = stored.snapshot();
       const std::optional<std::uint8_t> existing =
           settings::outputPairGainCeilingPercent(fresh, uid, pair.left, pair.right);
       if (existing && *existing <= percent) continue;
@@ -102,6 +100,7 @@ void Controller::State::carryCeilingsOnPick(std::string_view uid) {
 }
 
 bool Controller::setEnabled(bool on) {
+  state_->sequence.check("Controller::setEnabled");
   State& s = *state_;
   if (on) {
     s.turnOn("Enable");
@@ -114,11 +113,12 @@ bool Controller::setEnabled(bool on) {
 }
 
 bool Controller::reconnect() {
+  state_->sequence.check("Controller::reconnect");
   State& s = *state_;
-  if (!s.enabled || s.stalled) return false;
+  if (!s.enabled || s.publishing.stalled) return false;
   s.beginExplicit("Reconnect");
-  if (s.route == kRouteEngine && s.refresh()) {
-    if (const output::Target* found = s.snapshot.find(s.activeTargetUID)) {
+  if (s.route == Route::engine && s.refresh()) {
+    if (const output::Target* found = s.outputs.snapshot.find(s.activeTargetUID)) {
       const output::Target target = *found;
       // A failed restart has set its own status; the next view carries it.
       if (!s.startEngine(target, false, false)) return false;
@@ -126,7 +126,7 @@ bool Controller::reconnect() {
       return true;
     }
   }
-  s.route = kRouteNone;
+  s.route = Route::none;
   s.setStatus(Status::starting, "Reconnecting …", false);
   s.resolve(true);
   s.publishView();
@@ -134,11 +134,12 @@ bool Controller::reconnect() {
 }
 
 bool Controller::selectTarget(std::string_view uid) {
+  state_->sequence.check("Controller::selectTarget");
   State& s = *state_;
-  if (s.stalled) return false;
-  const output::Target* found = s.refresh() ? s.snapshot.find(uid) : nullptr;
+  if (s.publishing.stalled) return false;
+  const output::Target* found = s.refresh() ? s.outputs.snapshot.find(uid) : nullptr;
   if (found == nullptr) {
-    s.statusText = "Output device is unavailable or ambiguous";
+    s.publishing.statusText = "Output device is unavailable or ambiguous";
     return false;
   }
   const output::Target target = *found;
@@ -147,19 +148,19 @@ bool Controller::selectTarget(std::string_view uid) {
     s.enabled = true;
     s.saveOn();
   }
-  const bool same = s.route == kRouteEngine && s.activeTargetUID == uid;
+  const bool same = s.route == Route::engine && s.activeTargetUID == uid;
   const std::string previous = s.savedTargetUID;
   s.savedTargetUID = std::string(uid);
-  if (s.route != kRouteEngine) s.route = kRouteNone;
+  if (s.route != Route::engine) s.route = Route::none;
   s.carryCeilingsOnPick(uid);
   // A switch restores the picked output's saved level; a re-pick never raises it.
   const bool started = s.startEngine(target, false, !same);
-  if (!same && !started && s.route == kRouteWaiting) {
-    s.explicitPickUID = std::string(uid);
-    s.explicitPickDeadline = s.now() + kExplicitPickWindowMs;
+  if (!same && !started && s.route == Route::waiting) {
+    s.resolution.explicitPickUID = std::string(uid);
+    s.resolution.explicitPickDeadline = s.now() + kExplicitPickWindowMs;
   }
   bool result = true;
-  if (!started && s.route == kRouteEngine && s.activeTargetUID != uid) {
+  if (!started && s.route == Route::engine && s.activeTargetUID != uid) {
     // The previous target keeps playing: the pick is undone.
     s.savedTargetUID = previous;
     result = false;
@@ -169,20 +170,21 @@ bool Controller::selectTarget(std::string_view uid) {
 }
 
 bool Controller::selectTargetAtSafeLevel(std::string_view uid) {
+  state_->sequence.check("Controller::selectTargetAtSafeLevel");
   State& s = *state_;
-  if (s.stalled || !s.enabled || !s.refresh()) return false;
-  const output::Target* found = s.snapshot.find(uid);
+  if (s.publishing.stalled || !s.enabled || !s.refresh()) return false;
+  const output::Target* found = s.outputs.snapshot.find(uid);
   if (found == nullptr) return false;
   const output::Target target = *found;
   s.beginExplicit("Target Device: " + target.device.name + " (onboarding)");
   const std::string previous = s.savedTargetUID;
   s.savedTargetUID = std::string(uid);
-  if (s.route != kRouteEngine) s.route = kRouteNone;
+  if (s.route != Route::engine) s.route = Route::none;
   s.carryCeilingsOnPick(uid);
   const bool started = s.startEngine(target, true, false);
   if (!started) {
     s.savedTargetUID = previous;
-    s.nextResolveAt = s.now();
+    s.resolution.nextResolveAt = s.now();
   }
   s.publishView();
   return started;

@@ -53,17 +53,17 @@ bool Controller::State::startEngine(const output::Target& target, bool safeStart
                                     bool restoreSavedLevel) {
   if (authority->revoked()) return false;
   if (!checkDriver()) return false;
-  explicitPickUID.clear();
+  resolution.explicitPickUID.clear();
 
   foundation::UserDefaults* defaults = deps.defaults.get();
   const std::string uid = target.device.uid;
   const settings::OutputPair pair = pairFor(target);
   const std::uint64_t generation = authority->generation();
-  const hal::ObjectID driver = snapshot.virtualDevice;
+  const hal::ObjectID driver = outputs.snapshot.virtualDevice;
 
   // The pair's saved level, read once for both decisions below.
   const std::optional<float> pairLevel =
-      settings::outputPairScalar(settings::load(defaults), uid, pair.left, pair.right);
+      settings::outputPairScalar(stored.snapshot(), uid, pair.left, pair.right);
   std::optional<float> saved;
   if (restoreSavedLevel && !safeStart && usableLevel(pairLevel)) saved = pairLevel;
 
@@ -73,12 +73,12 @@ bool Controller::State::startEngine(const output::Target& target, bool safeStart
     if (!speakersWithLevel) cap = macStartCap(target);
   }
 
-  const engine::Volume reading = engine->readVolume(driver, 250ms);
-  if (route == kRouteEngine) observeVolume(reading);
-  if (reading.valid) volume = reading.level;
+  const engine::Volume reading = engine->readVolume(driver, kReadBudget);
+  if (route == Route::engine) observeVolume(reading);
+  if (reading.valid) userVolume.setLevel(reading.level);
 
   if (!recallPairLevel(uid, pair.left, pair.right, reading, generation, safeStart, cap)) {
-    if (route == kRouteEngine) {
+    if (route == Route::engine) {
       // A re-pick while another target plays: that target keeps playing.
       if (!authority->revoked()) {
         record("start", "Setting a safe level not confirmed in time; target unchanged");
@@ -94,7 +94,7 @@ bool Controller::State::startEngine(const output::Target& target, bool safeStart
   if (const output::Target* speakers = builtIn()) {
     const audio::Device device = speakers->device;
     float level = 0;
-    if (output->readLevel(device, level, 250ms) && std::isfinite(level) && level > kSafeLevel &&
+    if (output->readLevel(device, level, kReadBudget) && std::isfinite(level) && level > kSafeLevel &&
         !(settings::builtInUnityPinActive(defaults) && level + kLevelTolerance >= 1.0f)) {
       settings::saveBuiltInNativeListeningScalar(defaults, level);
     }
@@ -108,11 +108,11 @@ bool Controller::State::startEngine(const output::Target& target, bool safeStart
 
   const engine::Desired wanted = desired(true);
 
-  const engine::JobResult published = engine->publish(driver, wanted, generation, 2000ms);
+  const engine::JobResult published = engine->publish(driver, wanted, generation, kWriteBudget);
   if (published.outcome != haljobs::Outcome::completed || !published.written ||
       !published.identityStable) {
     if (published.identityStable && published.statsReadable) takeStats(published);
-    disableNow(2000ms);
+    disableNow(kWriteBudget);
     if (notInTime(published.outcome)) {
       deferStart("Starting the audio engine");
     } else {
@@ -126,7 +126,7 @@ bool Controller::State::startEngine(const output::Target& target, bool safeStart
   const haljobs::Outcome claim = claimForStart(target, generation, claimed, claimedPair);
   if (!claimed) {
     if (published.statsReadable) takeStats(published);
-    disableNow(2000ms);
+    disableNow(kWriteBudget);
     if (notInTime(claim)) {
       deferStart("Selecting Corvale as macOS output");
     } else {
@@ -138,33 +138,29 @@ bool Controller::State::startEngine(const output::Target& target, bool safeStart
   if (saved) this->restoreSavedLevel(uid, *saved, reading, generation, published);
   if (uid == audio::kBuiltInSpeakerUID) pinMacSpeakers(target);
 
-  route = kRouteEngine;
-  lastControl = controlFor(wanted);
-  lastControlValid = true;
-  accepted = (claimedPair.defaultOutput == 0 && claimedPair.systemOutput == 0)
+  route = Route::engine;
+  control.lastControl = controlFor(wanted);
+  control.lastControlValid = true;
+  outputs.accepted = (claimedPair.defaultOutput == 0 && claimedPair.systemOutput == 0)
                  ? defaultroute::Pair{driver, driver}
                  : claimedPair;
-  acceptedRecorded = true;
+  outputs.acceptedRecorded = true;
 
   endHandOver();
-  disableOwed = false;
-  disableRetries = 0;
-  routeStartedAt = now();
-  lastAudibleAt = 0;
-  rateMatchingSince = 0;
-  firstFailedAt = 0;
-  failedReads = 0;
-  routeConfirmed = false;
-  notAppliedLogged = false;
-  unreadableLogged = false;
+  off.settle();
+  routeHealth.routeStartedAt = now();
+  routeHealth.lastAudibleAt = 0;
+  routeHealth.rateMatchingSince = 0;
+  routeHealth.firstFailedAt = 0;
+  routeHealth.failedReads = 0;
+  routeHealth.routeConfirmed = false;
+  routeHealth.notAppliedLogged = false;
+  routeHealth.unreadableLogged = false;
 
   if (reading.valid) {
-    volumeKnown = true;
-    volumeGeneration = reading.generation;
-    muted = reading.muted;
-    volumeValid = true;
+    userVolume.takeBaseline(reading);
   }
-  observeVolume(engine->readVolume(driver, 250ms));
+  observeVolume(engine->readVolume(driver, kReadBudget));
 
   resetSignal();
   if (published.statsReadable) takeStats(published);
@@ -177,26 +173,26 @@ bool Controller::State::startEngine(const output::Target& target, bool safeStart
 bool Controller::State::checkDriver() {
   if (!deps.expectedContractID) return true;
   if (deps.expectedContractID->empty()) {
-    reconnectRequired = true;
-    route = kRouteNone;
+    resolution.retries.park();
+    route = Route::none;
     setStatus(Status::driverUpdateNeeded, kDriverUpdateNeeded, false);
     return false;
   }
-  if (driverCheckGeneration == serviceGeneration) return true;
-  switch (engine->checkDriver(snapshot.virtualDevice, 1500ms)) {
+  if (resolution.driverCheckGeneration == resolution.serviceGeneration) return true;
+  switch (engine->checkDriver(outputs.snapshot.virtualDevice, kDriverCheckBudget)) {
     case engine::DriverCheck::compatible:
-      driverCheckGeneration = serviceGeneration;
-      driverNotReady = 0;
+      resolution.driverCheckGeneration = resolution.serviceGeneration;
+      resolution.driverNotReady = 0;
       return true;
     case engine::DriverCheck::incompatible:
-      reconnectRequired = true;
-      route = kRouteNone;
+      resolution.retries.park();
+      route = Route::none;
       setStatus(Status::driverUpdateNeeded, kDriverUpdateNeeded, false);
       return false;
     case engine::DriverCheck::notReady:
     default:
-      if (driverNotReady <= 1) {
-        ++driverNotReady;
+      if (resolution.driverNotReady <= 1) {
+        ++resolution.driverNotReady;
         deferStart("Checking the audio driver");
       } else {
         failStart("Audio driver not ready", "");
@@ -207,12 +203,12 @@ bool Controller::State::checkDriver() {
 
 std::optional<float> Controller::State::macStartCap(const output::Target& target) {
   if (target.device.uid != audio::kBuiltInSpeakerUID) return std::nullopt;
-  if (route == kRouteEngine && activeTargetUID == audio::kBuiltInSpeakerUID) return std::nullopt;
+  if (route == Route::engine && activeTargetUID == audio::kBuiltInSpeakerUID) return std::nullopt;
 
   float level = 0;
-  const bool levelRead = output->readLevel(target.device, level, 250ms) && std::isfinite(level);
+  const bool levelRead = output->readLevel(target.device, level, kReadBudget) && std::isfinite(level);
   bool speakersMuted = false;
-  if (output->readMute(target.device, speakersMuted, 250ms) && speakersMuted) return 0.0f;
+  if (output->readMute(target.device, speakersMuted, kReadBudget) && speakersMuted) return 0.0f;
   if (!levelRead) return kSafeLevel;
 
   foundation::UserDefaults* defaults = deps.defaults.get();
@@ -228,24 +224,24 @@ bool Controller::State::recallPairLevel(const std::string& uid, std::uint32_t le
                                         std::uint32_t right, const engine::Volume& reading,
                                         std::uint64_t generation, bool safeStart,
                                         std::optional<float> cap) {
-  const hal::ObjectID driver = snapshot.virtualDevice;
+  const hal::ObjectID driver = outputs.snapshot.virtualDevice;
   if (safeStart) {
     if (!reading.valid) return false;
     float level = cap ? *cap : kSafeLevel;
     if (level >= kSafeLevel) level = kSafeLevel;
     if (std::fabs(level - reading.level) > kLevelTolerance) {
-      if (engine->setVolume(driver, level, reading.generation, generation, 2000ms) !=
+      if (engine->setVolume(driver, level, reading.generation, generation, kWriteBudget) !=
           engine::VolumeWrite::applied) {
         return false;
       }
-      volume = level;
+      userVolume.setLevel(level);
     }
-    startLevelApplied = true;
-    publishedAt = 0;
+    publishing.startLevelApplied = true;
+    publishing.publishedAt = 0;
     return true;
   }
 
-  const settings::Snapshot saved = settings::load(deps.defaults.get());
+  const settings::Snapshot saved = stored.snapshot();
   std::optional<float> level = settings::outputPairScalar(saved, uid, left, right);
   if (!usableLevel(level)) {
     // The last engaged target keeps the level the driver has.
@@ -255,11 +251,11 @@ bool Controller::State::recallPairLevel(const std::string& uid, std::uint32_t le
   if (!level) return true;
   if (!reading.valid) return false;
   if (*level + kLevelTolerance < reading.level) {
-    if (engine->setVolume(driver, *level, reading.generation, generation, 2000ms) !=
+    if (engine->setVolume(driver, *level, reading.generation, generation, kWriteBudget) !=
         engine::VolumeWrite::applied) {
       return false;
     }
-    volume = *level;
+    userVolume.setLevel(*level);
   }
   return true;
 }
@@ -268,35 +264,35 @@ haljobs::Outcome Controller::State::claimForStart(const output::Target& target,
                                                   std::uint64_t generation, bool& claimed,
                                                   defaultroute::Pair& pair) {
   bool both = false;
-  if (explicitStart) {
+  if (resolution.explicitStart) {
     both = true;
   } else if (target.device.uid == audio::kBuiltInSpeakerUID ||
-             snapshot.systemOutput == snapshot.virtualDevice) {
+             outputs.snapshot.systemOutput == outputs.snapshot.virtualDevice) {
     both = true;
   } else {
     const output::Target* speakers = builtIn();
     const hal::ObjectID speakersID = speakers != nullptr ? speakers->device.objectID : 0;
-    if (speakers != nullptr && snapshot.systemOutput == speakersID && macHandOverSystem) {
+    if (speakers != nullptr && outputs.snapshot.systemOutput == speakersID && handOver.macHandOverSystem) {
       both = true;
-    } else if (speakers != nullptr && snapshot.defaultOutput == speakersID && macHandOverDefault) {
+    } else if (speakers != nullptr && outputs.snapshot.defaultOutput == speakersID && handOver.macHandOverDefault) {
       both = false;
     } else {
-      both = snapshot.systemOutput == snapshot.defaultOutput;
+      both = outputs.snapshot.systemOutput == outputs.snapshot.defaultOutput;
     }
   }
-  explicitStart = both;
+  resolution.explicitStart = both;
   output::ClaimOptions options;
   options.alsoSystem = both;
   options.pair = &pair;
-  return output->claim(snapshot.virtualDevice, generation, 2000ms, claimed, options);
+  return output->claim(outputs.snapshot.virtualDevice, generation, kWriteBudget, claimed, options);
 }
 
 void Controller::State::restoreSavedLevel(const std::string& uid, float saved,
                                           const engine::Volume& before, std::uint64_t generation,
                                           const engine::JobResult& published) {
   if (authority->revoked() || !before.valid) return;
-  const hal::ObjectID driver = snapshot.virtualDevice;
-  const engine::Volume current = engine->readVolume(driver, 250ms);
+  const hal::ObjectID driver = outputs.snapshot.virtualDevice;
+  const engine::Volume current = engine->readVolume(driver, kReadBudget);
   // Somebody changed the level meanwhile: theirs wins.
   if (!current.valid || current.generation != before.generation) return;
   if (std::fabs(current.level - saved) <= 1e-6f) return;
@@ -307,9 +303,9 @@ void Controller::State::restoreSavedLevel(const std::string& uid, float saved,
     }
     return;
   }
-  if (engine->setVolume(driver, saved, before.generation, generation, 2000ms) ==
+  if (engine->setVolume(driver, saved, before.generation, generation, kWriteBudget) ==
       engine::VolumeWrite::applied) {
-    volume = saved;
+    userVolume.setLevel(saved);
   }
 }
 
@@ -318,7 +314,7 @@ bool Controller::State::targetConfirmed(const std::string& uid,
   if (published.statsReadable && statsName(published.stats, uid)) return true;
   const std::int64_t firstPoll = now();
   for (;;) {
-    const engine::JobResult read = engine->readStats(snapshot.virtualDevice, 250ms);
+    const engine::JobResult read = engine->readStats(outputs.snapshot.virtualDevice, kReadBudget);
     if (read.outcome == haljobs::Outcome::completed && read.statsReadable &&
         statsName(read.stats, uid)) {
       return true;
@@ -330,21 +326,22 @@ bool Controller::State::targetConfirmed(const std::string& uid,
 
 void Controller::State::deferStart(std::string_view step) {
   if (authority->revoked()) return;
-  route = kRouteWaiting;
+  route = Route::waiting;
   record("start", std::string(step) + " not confirmed in time; retrying");
-  nextResolveAt = now() + kDeferRetryMs;
+  resolution.nextResolveAt = now() + kDeferRetryMs;
   setStatus(Status::starting, std::string(step) + " · retrying", false);
 }
 
 void Controller::State::failStart(std::string_view step, std::string_view detail) {
   if (authority->revoked()) return;
-  route = kRouteWaiting;
-  ++startAttempts;
-  std::string text = std::string(step) + " (attempt " + std::to_string(startAttempts) + ")";
+  route = Route::waiting;
+  const bool again = resolution.retries.failed();
+  std::string text =
+      std::string(step) + " (attempt " + std::to_string(resolution.retries.attempts()) + ")";
   if (!detail.empty()) text += "; " + std::string(detail);
   record("start", text);
-  if (startAttempts < 2) {
-    nextResolveAt = now() + kFailRetryMs;
+  if (again) {
+    resolution.nextResolveAt = now() + kFailRetryMs;
     setStatus(Status::starting, std::string(step) + " · retrying", false);
   } else {
     park(std::string(step) + " · Reconnect required");
@@ -352,9 +349,9 @@ void Controller::State::failStart(std::string_view step, std::string_view detail
 }
 
 void Controller::State::takeStats(const engine::JobResult& result) {
-  stats = result.stats;
-  statsAt = now();
-  verdict = engine::judge(stats, activeTargetUID);
+  routeHealth.stats = result.stats;
+  routeHealth.statsAt = now();
+  routeHealth.verdict = engine::judge(routeHealth.stats, activeTargetUID);
   noteSignal();
 }
 

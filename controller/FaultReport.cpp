@@ -1,11 +1,11 @@
 // The engine fault report: after every good statistics read, what changed since
-// the baseline, at most once a minute, with statistics attached sparingly.
+// the baseline_, at most once a minute, with statistics attached sparingly.
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "controller/internal/EngineText.h"
-#include "controller/internal/State.h"
+#include "controller/internal/FaultReport.h"
 
 namespace ostrel::controller {
 
@@ -25,27 +25,25 @@ bool startsWith(const std::string& text, std::string_view prefix) {
 
 }  // namespace
 
-bool Controller::State::takeRateSnapshot() {
-  const std::int64_t at = now();
-  if (snapshotHourStart == 0 || at - snapshotHourStart >= kSnapshotWindowMs) {
-    snapshotHourStart = at;
-    snapshotCount = 1;
+bool FaultReport::takeRateSnapshot(std::int64_t at) {
+  if (snapshotHourStart_ == 0 || at - snapshotHourStart_ >= kSnapshotWindowMs) {
+    snapshotHourStart_ = at;
+    snapshotCount_ = 1;
     return true;
   }
-  if (snapshotCount < kSnapshotsPerWindow) {
-    ++snapshotCount;
+  if (snapshotCount_ < kSnapshotsPerWindow) {
+    ++snapshotCount_;
     return true;
   }
   return false;
 }
 
-void Controller::State::noteFaults() {
-  const std::int64_t at = now();
-  const CREngineStats& current = stats;
-  if (!baselineValid) {
-    baseline = current;
-    baselineValid = true;
-    baselineAt = at;
+void FaultReport::note(const CREngineStats& current, std::int64_t at, const ProcessName& names,
+                       const Sink& sink) {
+  if (!baselineValid_) {
+    baseline_ = current;
+    baselineValid_ = true;
+    baselineAt_ = at;
     return;
   }
 
@@ -53,59 +51,59 @@ void Controller::State::noteFaults() {
   const auto counters = faultCounters();
   bool restarted = false;
   for (const FaultCounter& counter : counters) {
-    if (counter.value(current) < counter.value(baseline)) restarted = true;
+    if (counter.value(current) < counter.value(baseline_)) restarted = true;
   }
   if (restarted) {
-    for (const FaultCounter& counter : counters) counter.clear(baseline);
-    for (CREngineWriterSlot& slot : baseline.writers) {
+    for (const FaultCounter& counter : counters) counter.clear(baseline_);
+    for (CREngineWriterSlot& slot : baseline_.writers) {
       slot.gaps = 0;
       slot.gapFrames = 0;
       slot.resyncs = 0;
     }
   }
   // A frame format first learned is not a change.
-  if (baseline.writerPeriodFrames == 0) baseline.writerPeriodFrames = current.writerPeriodFrames;
-  if (baseline.lastTargetFrames == 0) baseline.lastTargetFrames = current.lastTargetFrames;
+  if (baseline_.writerPeriodFrames == 0) baseline_.writerPeriodFrames = current.writerPeriodFrames;
+  if (baseline_.lastTargetFrames == 0) baseline_.lastTargetFrames = current.lastTargetFrames;
 
-  const std::vector<std::string> items = engineChanges(baseline, current);
+  const std::vector<std::string> items = engineChanges(baseline_, current);
 
   bool followUpDue = false;
-  if (rateFollowUpAt != 0) {
-    if (at > rateFollowUpAt + kFollowUpGraceMs) {
-      rateFollowUpAt = 0;
+  if (rateFollowUpAt_ != 0) {
+    if (at > rateFollowUpAt_ + kFollowUpGraceMs) {
+      rateFollowUpAt_ = 0;
     } else {
-      followUpDue = at >= rateFollowUpAt;
+      followUpDue = at >= rateFollowUpAt_;
     }
   }
 
   if (items.empty()) {
-    baselineAt = at;
+    baselineAt_ = at;
     if (followUpDue) {
-      rateFollowUpAt = 0;
-      if (takeRateSnapshot()) record("engine", "Engine counters 60 s after a rate change", true);
+      rateFollowUpAt_ = 0;
+      if (takeRateSnapshot(at)) sink("Engine counters 60 s after a rate change", true);
     }
     return;
   }
   // Within a minute of the last report the differences wait for the next one.
-  if (lastReportAt != 0 && at - lastReportAt < kReportIntervalMs) return;
+  if (lastReportAt_ != 0 && at - lastReportAt_ < kReportIntervalMs) return;
 
-  const bool rateChanged = !sameRate(baseline.targetSampleRate, current.targetSampleRate) ||
-                           !sameRate(baseline.virtualSampleRate, current.virtualSampleRate);
-  const bool periodicDue = lastSnapshotAt == 0 || at - lastSnapshotAt >= kPeriodicSnapshotMs;
+  const bool rateChanged = !sameRate(baseline_.targetSampleRate, current.targetSampleRate) ||
+                           !sameRate(baseline_.virtualSampleRate, current.virtualSampleRate);
+  const bool periodicDue = lastSnapshotAt_ == 0 || at - lastSnapshotAt_ >= kPeriodicSnapshotMs;
   bool withStats = periodicDue;
-  if (!withStats && (rateChanged || followUpDue)) withStats = takeRateSnapshot();
+  if (!withStats && (rateChanged || followUpDue)) withStats = takeRateSnapshot(at);
 
   char header[64];
   std::snprintf(header, sizeof header, "Engine faults or format changes within %.2f s:",
-                static_cast<double>(at - baselineAt) / 1000.0);
+                static_cast<double>(at - baselineAt_) / 1000.0);
   std::vector<std::string> lines{header};
   for (std::string item : items) {
     std::string breakdown;
     if (startsWith(item, "writerGaps +")) {
-      breakdown = writerBreakdown(baseline, current, &CREngineWriterSlot::gaps, deps.processName);
+      breakdown = writerBreakdown(baseline_, current, &CREngineWriterSlot::gaps, names);
     } else if (startsWith(item, "writerResyncs +")) {
       breakdown =
-          writerBreakdown(baseline, current, &CREngineWriterSlot::resyncs, deps.processName);
+          writerBreakdown(baseline_, current, &CREngineWriterSlot::resyncs, names);
     }
     if (!breakdown.empty()) item += " " + breakdown;
     // Lines hold at most 200 characters; an item longer than that is never split.
@@ -115,22 +113,22 @@ void Controller::State::noteFaults() {
     lines.back() += " " + item;
   }
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    record("engine", lines[i], i == 0 && withStats);
+    sink(lines[i], i == 0 && withStats);
   }
 
-  if (periodicDue) lastSnapshotAt = at;
-  lastReportAt = at;
+  if (periodicDue) lastSnapshotAt_ = at;
+  lastReportAt_ = at;
   if (rateChanged) {
-    rateFollowUpAt = at + kFollowUpDelayMs;
+    rateFollowUpAt_ = at + kFollowUpDelayMs;
   } else if (followUpDue) {
-    rateFollowUpAt = 0;
+    rateFollowUpAt_ = 0;
   }
-  const std::uint32_t periodFrames = baseline.writerPeriodFrames;
-  const std::uint32_t targetFrames = baseline.lastTargetFrames;
-  baseline = current;
-  if (baseline.writerPeriodFrames == 0) baseline.writerPeriodFrames = periodFrames;
-  if (baseline.lastTargetFrames == 0) baseline.lastTargetFrames = targetFrames;
-  baselineAt = at;
+  const std::uint32_t periodFrames = baseline_.writerPeriodFrames;
+  const std::uint32_t targetFrames = baseline_.lastTargetFrames;
+  baseline_ = current;
+  if (baseline_.writerPeriodFrames == 0) baseline_.writerPeriodFrames = periodFrames;
+  if (baseline_.lastTargetFrames == 0) baseline_.lastTargetFrames = targetFrames;
+  baselineAt_ = at;
 }
 
 }  // namespace ostrel::controller

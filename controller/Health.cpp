@@ -20,33 +20,29 @@ constexpr std::int64_t kUnreadableMs = 8000;
 constexpr std::int64_t kNotAudibleMs = 8000;
 constexpr std::int64_t kRateMatchingMs = 12000;
 constexpr std::int64_t kInventoryUnsettledMs = 10000;
-constexpr std::int64_t kRenderRecentMs = 500;
 constexpr std::int64_t kForeignRecentMs = 1000;
-constexpr std::uint32_t kSilenceMs = 2000;
-constexpr std::int64_t kSilentRunMs = 2000;
-constexpr std::int64_t kSilenceLogMs = 60000;
 
 }  // namespace
 
 void Controller::State::health() {
   const engine::Desired wanted = desired(true);
-  const driverproperty::CREngineControl control = controlFor(wanted);
-  const hal::ObjectID driver = snapshot.virtualDevice;
+  const driverproperty::CREngineControl wantedRecord = controlFor(wanted);
+  const hal::ObjectID driver = outputs.snapshot.virtualDevice;
 
-  const bool publishing = !holdsControl(control);
+  const bool publish = !holdsControl(wantedRecord);
   const engine::JobResult result =
-      publishing ? engine->publish(driver, wanted, authority->generation(), 250ms)
-                 : engine->readStats(driver, 250ms);
+      publish ? engine->publish(driver, wanted, authority->generation(), kReadBudget)
+                 : engine->readStats(driver, kReadBudget);
 
   const bool good = result.outcome == haljobs::Outcome::completed && result.statsReadable &&
-                    result.identityStable && (!publishing || result.written);
+                    result.identityStable && (!publish || result.written);
   const std::int64_t now = this->now();
   if (good) {
-    failedReads = 0;
-    firstFailedAt = 0;
-    if (publishing) {
-      lastControl = control;
-      lastControlValid = true;
+    routeHealth.failedReads = 0;
+    routeHealth.firstFailedAt = 0;
+    if (publish) {
+      control.lastControl = wantedRecord;
+      control.lastControlValid = true;
     }
     takeStats(result);
     noteFaults();
@@ -57,22 +53,22 @@ void Controller::State::health() {
   // A job that did not complete says nothing about the driver: the timing restarts.
   const bool fresh = result.outcome != haljobs::Outcome::completed;
   if (fresh) {
-    firstFailedAt = 0;
-  } else if (firstFailedAt == 0) {
-    firstFailedAt = now;
+    routeHealth.firstFailedAt = 0;
+  } else if (routeHealth.firstFailedAt == 0) {
+    routeHealth.firstFailedAt = now;
   }
-  ++failedReads;
-  if (failedReads == 1 && !result.identityRejected) return;
+  ++routeHealth.failedReads;
+  if (routeHealth.failedReads == 1 && !result.identityRejected) return;
 
   resetSignal();
-  verdict = engine::Verdict{};
+  routeHealth.verdict = engine::Verdict{};
   if (fresh) {
     setStatus(Status::starting, kStartingText, false);
     return;
   }
-  if (now - firstFailedAt >= kUnreadableMs) {
-    if (!unreadableLogged) {
-      unreadableLogged = true;
+  if (now - routeHealth.firstFailedAt >= kUnreadableMs) {
+    if (!routeHealth.unreadableLogged) {
+      routeHealth.unreadableLogged = true;
       record("engine", "Engine status not readable for 8 s; " + jobText(result), true);
     }
     setStatus(Status::reconnectNeeded, "Audio engine status not readable · Reconnect required",
@@ -84,24 +80,24 @@ void Controller::State::health() {
 
 void Controller::State::judge() {
   const std::int64_t now = this->now();
-  if (!verdict.rateMatching) rateMatchingSince = 0;
-  if (verdict.audible) {
-    lastAudibleAt = now;
+  if (!routeHealth.verdict.rateMatching) routeHealth.rateMatchingSince = 0;
+  if (routeHealth.verdict.audible) {
+    routeHealth.lastAudibleAt = now;
     onAudible();
   }
 
-  if (verdict.mutedForSafety) {
+  if (routeHealth.verdict.mutedForSafety) {
     setStatus(Status::mutedForSafety, "Output muted for safety · Reconnect to resume", false);
     return;
   }
-  if (verdict.gone) {
+  if (routeHealth.verdict.gone) {
     setStatus(Status::selectInterface,
               "Output device is no longer available · Mac speakers at a safe level", false);
     return;
   }
-  if (verdict.rateMatching) {
-    if (rateMatchingSince == 0) rateMatchingSince = now;
-    if (now - rateMatchingSince < kRateMatchingMs) {
+  if (routeHealth.verdict.rateMatching) {
+    if (routeHealth.rateMatchingSince == 0) routeHealth.rateMatchingSince = now;
+    if (now - routeHealth.rateMatchingSince < kRateMatchingMs) {
       setStatus(Status::matchingSampleRate, "Matching sample rate · Corvale audio engine", false);
     } else {
       setStatus(Status::sampleRateNotMatched,
@@ -109,8 +105,8 @@ void Controller::State::judge() {
     }
     return;
   }
-  if (verdict.audible) {
-    if (incompleteSince != 0 && now - incompleteSince >= kInventoryUnsettledMs) {
+  if (routeHealth.verdict.audible) {
+    if (outputs.incompleteSince != 0 && now - outputs.incompleteSince >= kInventoryUnsettledMs) {
       setStatus(Status::active,
                 "Active · device inventory did not settle; audio keeps playing on the engine",
                 false);
@@ -119,10 +115,10 @@ void Controller::State::judge() {
     }
     return;
   }
-  if (now - std::max(routeStartedAt, lastAudibleAt) >= kNotAudibleMs) {
-    if (stats.enabled == 0) {
-      if (!notAppliedLogged) {
-        notAppliedLogged = true;
+  if (now - std::max(routeHealth.routeStartedAt, routeHealth.lastAudibleAt) >= kNotAudibleMs) {
+    if (routeHealth.stats.enabled == 0) {
+      if (!routeHealth.notAppliedLogged) {
+        routeHealth.notAppliedLogged = true;
         record("driver", "Engine enable accepted but not applied", true);
       }
       setStatus(Status::driverNotResponding, "Audio driver did not respond · restart the Mac",
@@ -132,7 +128,7 @@ void Controller::State::judge() {
     }
     return;
   }
-  if (stats.state == 1) {
+  if (routeHealth.stats.state == 1) {
     setStatus(Status::reconnecting, "Waiting for an output device · Corvale audio engine", false);
     return;
   }
@@ -141,72 +137,58 @@ void Controller::State::judge() {
 
 void Controller::State::noteSignal() {
   const std::int64_t now = this->now();
-  const bool wasRecent = renderAdvancedAt != 0 && now - renderAdvancedAt <= kRenderRecentMs;
+  const CREngineStats& stats = routeHealth.stats;
+  // Only our own silent stream plays into the driver.
+  const bool ownStreamOnly =
+      keepAlive->running() &&
+      (handOver.foreignSeenAt == 0 || now - handOver.foreignSeenAt > kForeignRecentMs);
+  const bool rendering = signal.follow(stats, ownStreamOnly, now);
 
-  if (!signalBaselineValid || stats.renderedCycles < lastRendered) {
-    // First look, or the counter restarted: nothing to compare with yet.
-    signalBaselineValid = true;
-    renderAdvancedAt = 0;
-  } else if (stats.renderedCycles > lastRendered) {
-    renderAdvancedAt = now;
-  }
-  lastRendered = stats.renderedCycles;
-
-  bool rendering = false;
-  if (stats.virtualIOClients == 0) {
-    renderAdvancedAt = 0;
-  } else if (keepAlive->running() &&
-             (foreignSeenAt == 0 || now - foreignSeenAt > kForeignRecentMs)) {
-    // Only our own silent stream plays into the driver.
-    renderAdvancedAt = 0;
-  } else if (renderAdvancedAt != 0 && now - renderAdvancedAt <= kRenderRecentMs) {
-    rendering = true;
-    if (!wasRecent) renderRunStart = now;
-  }
-
-  if (rendering && stats.inputSilenceMs < kSilenceMs && bounceOwed && bounceBackAt == 0) {
+  if (rendering && stats.inputSilenceMs < SignalWatch::kSilenceMs && handOver.bounce.owed()) {
     // Applications already play real sound: they need no restart.
     finishBounce();
   }
 
-  setNoSignal(route == kRouteEngine && rendering && verdict.audible &&
-              now - renderRunStart >= kSilentRunMs && stats.inputSilenceMs >= kSilenceMs);
+  setNoSignal(route == Route::engine && rendering && routeHealth.verdict.audible &&
+              signal.silent(stats, now));
 }
 
 void Controller::State::setNoSignal(bool value) {
-  if (value == noSignal) return;
-  noSignal = value;
-  publishedAt = 0;
-  if (!value) return;
-  const std::int64_t now = this->now();
-  if (lastNoSignalLogAt == 0 || now - lastNoSignalLogAt >= kSilenceLogMs) {
-    lastNoSignalLogAt = now;
-    record("signal", "Apps send only silence to Corvale", true);
+  switch (signal.set(value, now())) {
+    case SignalWatch::Change::none:
+      return;
+    case SignalWatch::Change::cleared:
+    case SignalWatch::Change::set:
+      publishing.publishedAt = 0;
+      return;
+    case SignalWatch::Change::setAndLog:
+      publishing.publishedAt = 0;
+      record("signal", "Apps send only silence to Corvale", true);
+      return;
   }
 }
 
+void Controller::State::noteFaults() {
+  faults.note(routeHealth.stats, now(), deps.processName,
+              [this](std::string_view text, bool withStats) { record("engine", text, withStats); });
+}
+
 void Controller::State::onAudible() {
-  if (routeConfirmed) return;
-  routeConfirmed = true;
-  startAttempts = 0;
-  driverNotReady = 0;
-  reconnectRequired = false;
+  if (routeHealth.routeConfirmed) return;
+  routeHealth.routeConfirmed = true;
+  resolution.retries.resume();
+  resolution.driverNotReady = 0;
   savedTargetUID = activeTargetUID;
   foundation::UserDefaults* defaults = deps.defaults.get();
   settings::saveTargetUID(defaults, savedTargetUID);
   settings::saveCorvaleTargetUID(defaults, savedTargetUID);
   settings::saveOutputPair(defaults, savedTargetUID, left, right);
-  const output::Target* target = snapshot.find(activeTargetUID);
+  const output::Target* target = outputs.snapshot.find(activeTargetUID);
   record("audible", "Route confirmed on " + (target != nullptr ? target->device.name : ""));
 }
 
 void Controller::State::resetSignal() {
-  signalBaselineValid = false;
-  renderAdvancedAt = 0;
-  if (noSignal) {
-    noSignal = false;
-    publishedAt = 0;
-  }
+  if (signal.reset()) publishing.publishedAt = 0;
 }
 
 }  // namespace ostrel::controller

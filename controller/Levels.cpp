@@ -16,6 +16,7 @@ constexpr const char* kNotPlaying = " saved for an output pair that is not playi
 
 bool Controller::setCeiling(std::string_view uid, std::uint32_t left, std::uint32_t right,
                             std::uint8_t percent) {
+  state_->sequence.check("Controller::setCeiling");
   State& s = *state_;
   if (percent > 100) return false;
   if (!settings::saveOutputPairGainCeiling(s.deps.defaults.get(), uid, left, right, percent)) {
@@ -23,34 +24,35 @@ bool Controller::setCeiling(std::string_view uid, std::uint32_t left, std::uint3
   }
   const std::string text = "Maximum Output Level " + std::to_string(percent) + " %";
   const std::string key = user::pairLogKey(uid, left, right);
-  if (s.route == kRouteEngine && s.activeTargetUID == uid && s.left == left && s.right == right) {
-    s.ceiling = static_cast<float>(percent) / 100.0f;
+  if (s.route == Route::engine && s.activeTargetUID == uid && s.left == left && s.right == right) {
+    s.control.ceiling = static_cast<float>(percent) / 100.0f;
     s.health();
-    s.compact(s.ceilingLog, key, s.effect(text));
+    s.log.compact(EventLog::Slot::ceiling, key, s.effect(text));
   } else {
-    s.compact(s.ceilingLog, key, text + kNotPlaying);
+    s.log.compact(EventLog::Slot::ceiling, key, text + kNotPlaying);
   }
   return true;
 }
 
 bool Controller::setBalance(std::string_view uid, std::uint32_t left, std::uint32_t right,
                             float balance) {
+  state_->sequence.check("Controller::setBalance");
   State& s = *state_;
   if (!settings::saveOutputPairBalance(s.deps.defaults.get(), uid, left, right, balance)) {
     return false;
   }
   // What the store kept: clamped, and 0 for a value that is not a number.
   const float stored =
-      settings::resolvedOutputPairBalance(settings::load(s.deps.defaults.get()), uid, left, right);
+      settings::resolvedOutputPairBalance(s.stored.snapshot(), uid, left, right);
   char text[32];
   std::snprintf(text, sizeof text, "Balance %+.2f", static_cast<double>(stored));
   const std::string key = user::pairLogKey(uid, left, right);
-  if (s.route == kRouteEngine && s.activeTargetUID == uid && s.left == left && s.right == right) {
-    s.balance = stored;
+  if (s.route == Route::engine && s.activeTargetUID == uid && s.left == left && s.right == right) {
+    s.control.balance = stored;
     s.health();
-    s.compact(s.balanceLog, key, s.effect(text));
+    s.log.compact(EventLog::Slot::balance, key, s.effect(text));
   } else {
-    s.compact(s.balanceLog, key, std::string(text) + kNotPlaying);
+    s.log.compact(EventLog::Slot::balance, key, std::string(text) + kNotPlaying);
   }
   return true;
 }

@@ -1,7 +1,5 @@
 // The Mac speakers: hand-over, unity pin, the output bounce after an update,
 // and the keep-alive stream on the driver device.
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -11,6 +9,7 @@
 #include "audio/Inventory.h"
 #include "controller/internal/Common.h"
 #include "controller/internal/State.h"
+#include "platform/system/Process.h"
 
 namespace ostrel::controller {
 
@@ -18,9 +17,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr std::int64_t kBounceBackMs = 400;
-constexpr std::int64_t kBounceRefreshGiveUpMs = 10000;
-constexpr std::uint32_t kBounceClaimAttempts = 8;
 constexpr std::int64_t kForeignTestMs = 500;
 constexpr std::int64_t kForeignHoldMs = 3000;
 constexpr std::int64_t kKeepAliveRetryMs = 5000;
@@ -54,13 +50,11 @@ void Controller::State::endPin() {
 }
 
 void Controller::State::endBounce() {
-  bounceOwed = false;
-  bounceBackAt = 0;
-  bounceFailedClaims = 0;
+  handOver.bounce.end();
 }
 
 void Controller::State::cancelBounce() {
-  if (bounceBackAt == 0) return;
+  if (!handOver.bounce.away()) return;
   endBounce();
   restoreBounceLevel();
 }
@@ -71,24 +65,24 @@ void Controller::State::finishBounce() {
 }
 
 void Controller::State::endHandOver() {
-  macSpeakersOn = false;
-  macListeningLevel = false;
-  explicitStart = false;
-  macHandOverDefault = false;
-  macHandOverSystem = false;
+  handOver.macSpeakersOn = false;
+  handOver.macListeningLevel = false;
+  resolution.explicitStart = false;
+  handOver.macHandOverDefault = false;
+  handOver.macHandOverSystem = false;
 }
 
 void Controller::State::handToMac(bool withLevel) {
-  if (macSpeakersOn) return;
-  const bool ownsDefault = snapshot.defaultOwnership == audio::Ownership::ours;
-  const bool ownsSystem = snapshot.systemOwnership == audio::Ownership::ours;
+  if (handOver.macSpeakersOn) return;
+  const bool ownsDefault = outputs.snapshot.defaultOwnership == audio::Ownership::ours;
+  const bool ownsSystem = outputs.snapshot.systemOwnership == audio::Ownership::ours;
   if (!ownsDefault && !ownsSystem) return;
   const output::Target* speakers = builtIn();
   if (speakers == nullptr) return;
   const audio::Device device = speakers->device;
   foundation::UserDefaults* defaults = deps.defaults.get();
 
-  if (ownsDefault && withLevel && !macListeningLevel) {
+  if (ownsDefault && withLevel && !handOver.macListeningLevel) {
     float level = 0.0f;
     if (output->readLevel(device, level, kReadBudget)) keepListeningLevel(level);
   }
@@ -98,22 +92,22 @@ void Controller::State::handToMac(bool withLevel) {
 
   output::Output::OwnedHandoff handoff;
   output->handOwnedTo(device, true, authority->generation(), kWriteBudget, handoff);
-  if (handoff.defaultMoved && withLevel) macListeningLevel = true;
+  if (handoff.defaultMoved && withLevel) handOver.macListeningLevel = true;
   if (!handoff.verified) return;
 
-  accepted = handoff.pair;
-  acceptedRecorded = true;
+  outputs.accepted = handoff.pair;
+  outputs.acceptedRecorded = true;
   if (handoff.defaultMoved && handoff.pair.defaultOutput == device.objectID) {
-    macHandOverDefault = true;
+    handOver.macHandOverDefault = true;
   }
-  if (ownsSystem && handoff.pair.systemOutput == device.objectID) macHandOverSystem = true;
+  if (ownsSystem && handoff.pair.systemOutput == device.objectID) handOver.macHandOverSystem = true;
 
-  if (!handoff.defaultMoved && !macListeningLevel) return;
-  macSpeakersOn = true;
-  if (withLevel && macListeningLevel) {
+  if (!handoff.defaultMoved && !handOver.macListeningLevel) return;
+  handOver.macSpeakersOn = true;
+  if (withLevel && handOver.macListeningLevel) {
     output->setLevel(device, listeningLevel(), true, authority->generation(), kWriteBudget);
   }
-  macListeningLevel = false;
+  handOver.macListeningLevel = false;
   // The speakers are the user's again.
   if (handoff.defaultMoved) endPin();
 }
@@ -178,27 +172,28 @@ void Controller::State::unpinMac() {
 }
 
 void Controller::State::bounceTick() {
-  if (bounceBackAt != 0) {
+  if (handOver.bounce.away()) {
     bounceBack();
     return;
   }
-  const hal::ObjectID driver = snapshot.virtualDevice;
-  if (!bounceOwed || route != kRouteEngine || !noSignal || !verdict.audible || driver == 0 ||
-      !acceptedRecorded || accepted.defaultOutput != driver) {
+  const hal::ObjectID driver = outputs.snapshot.virtualDevice;
+  if (!handOver.bounce.owed() || route != Route::engine || !signal.noSignal() || !routeHealth.verdict.audible || driver == 0 ||
+      !outputs.acceptedRecorded || outputs.accepted.defaultOutput != driver) {
     return;
   }
   const output::Target* speakers = builtIn();
   if (speakers == nullptr) return;
   const audio::Device device = speakers->device;
-  bounceSystemWasDriver = accepted.systemOutput == driver;
+  const bool systemWasDriver = outputs.accepted.systemOutput == driver;
 
-  if (!output->readLevel(device, bounceLevel, kReadBudget)) {
-    bounceOwed = false;
+  float level = 0.0f;
+  if (!output->readLevel(device, level, kReadBudget)) {
+    handOver.bounce.end();
     record("update", "Output bounce skipped: the Mac speaker level is unreadable", true);
     return;
   }
 
-  bouncePinned = settings::builtInUnityPinActive(deps.defaults.get());
+  const bool pinned = settings::builtInUnityPinActive(deps.defaults.get());
   output::Output::OwnedHandoff handoff;
   const haljobs::Outcome outcome =
       output->handOwnedTo(device, true, authority->generation(), kWriteBudget, handoff);
@@ -208,21 +203,21 @@ void Controller::State::bounceTick() {
   const bool moved = outcome == haljobs::Outcome::timedOut ||
                      (outcome == haljobs::Outcome::completed && handoff.defaultMoved);
   if (!moved) {
-    bounceOwed = false;
+    handOver.bounce.end();
     record("update", "Output bounce skipped: the macOS output did not move", true);
     return;
   }
 
-  const hal::ObjectID previousSystem = accepted.systemOutput;
-  accepted.defaultOutput = device.objectID;
+  const hal::ObjectID previousSystem = outputs.accepted.systemOutput;
+  outputs.accepted.defaultOutput = device.objectID;
   if (handoff.defaultMoved && handoff.pair.defaultOutput == device.objectID) {
-    accepted.systemOutput = handoff.pair.systemOutput;
-  } else if (bounceSystemWasDriver) {
-    accepted.systemOutput = device.objectID;
+    outputs.accepted.systemOutput = handoff.pair.systemOutput;
+  } else if (systemWasDriver) {
+    outputs.accepted.systemOutput = device.objectID;
   } else {
-    accepted.systemOutput = previousSystem;
+    outputs.accepted.systemOutput = previousSystem;
   }
-  bounceBackAt = now() + kBounceBackMs;
+  handOver.bounce.leave(now(), level, pinned, systemWasDriver);
   record("update",
          "macOS output moved to the Mac speakers and back once so apps restart their streams",
          true);
@@ -230,41 +225,41 @@ void Controller::State::bounceTick() {
 
 void Controller::State::bounceBack() {
   const std::int64_t at = now();
-  if (at < bounceBackAt) return;
+  if (at < handOver.bounce.backAt()) return;
   if (!refresh()) {
-    if (at - bounceBackAt >= kBounceRefreshGiveUpMs) failBounce();
+    if (at - handOver.bounce.backAt() >= OutputBounce::kRefreshGiveUpMs) failBounce();
     return;
   }
 
-  const hal::ObjectID driver = snapshot.virtualDevice;
+  const hal::ObjectID driver = outputs.snapshot.virtualDevice;
   const bool defaultOurs =
-      snapshot.defaultOutput == accepted.defaultOutput || snapshot.defaultOutput == driver;
+      outputs.snapshot.defaultOutput == outputs.accepted.defaultOutput || outputs.snapshot.defaultOutput == driver;
   const bool systemOurs =
-      snapshot.systemOutput == accepted.systemOutput || snapshot.systemOutput == driver;
+      outputs.snapshot.systemOutput == outputs.accepted.systemOutput || outputs.snapshot.systemOutput == driver;
   if (!defaultOurs || !systemOurs) {
     // Someone else chose an output meanwhile: leave it to them.
     endBounce();
     restoreBounceLevel();
-    changes->defaultOutputs.store(true);
+    listening.changes->defaultOutputs.store(true);
     return;
   }
 
   bool claimed = false;
   defaultroute::Pair pair;
   output::ClaimOptions options;
-  options.alsoSystem = bounceSystemWasDriver;
+  options.alsoSystem = handOver.bounce.systemWasDriver();
   options.pair = &pair;
   output->claim(driver, authority->generation(), kWriteBudget, claimed, options);
   if (!claimed) {
-    if (++bounceFailedClaims >= kBounceClaimAttempts) failBounce();
+    if (handOver.bounce.claimFailed()) failBounce();
     return;
   }
 
   const bool readBack = pair.defaultOutput != 0 || pair.systemOutput != 0;
-  accepted = readBack ? pair : defaultroute::Pair{driver, driver};
-  acceptedRecorded = true;
+  outputs.accepted = readBack ? pair : defaultroute::Pair{driver, driver};
+  outputs.acceptedRecorded = true;
   const output::Target* active =
-      activeTargetUID == audio::kBuiltInSpeakerUID ? snapshot.find(activeTargetUID) : nullptr;
+      activeTargetUID == audio::kBuiltInSpeakerUID ? outputs.snapshot.find(activeTargetUID) : nullptr;
   if (active != nullptr) {
     pinMacSpeakers(*active);
   } else {
@@ -275,8 +270,8 @@ void Controller::State::bounceBack() {
 
 void Controller::State::failBounce() {
   record("update", "Corvale did not get the macOS output back after the output bounce", true);
-  disableNow(milliseconds(2000));
-  route = kRouteWaiting;
+  disableNow(kWriteBudget);
+  route = Route::waiting;
   cancelBounce();
   park("Selecting Corvale as macOS output failed · Reconnect required");
 }
@@ -284,9 +279,9 @@ void Controller::State::failBounce() {
 void Controller::State::restoreBounceLevel() {
   foundation::UserDefaults* defaults = deps.defaults.get();
   const output::Target* speakers = builtIn();
-  float level = bounceLevel;
-  if (bouncePinned) {
-    level = std::min(bounceLevel, listeningLevel());
+  float level = handOver.bounce.level();
+  if (handOver.bounce.pinned()) {
+    level = std::min(handOver.bounce.level(), listeningLevel());
     if (speakers != nullptr && settings::builtInMutedScalar(defaults)) {
       output->setMute(speakers->device, true, authority->generation(), kWriteBudget);
     }
@@ -299,34 +294,34 @@ void Controller::State::restoreBounceLevel() {
 
 void Controller::State::keepAliveTick() {
   const std::int64_t at = now();
-  const hal::ObjectID driver = snapshot.virtualDevice;
+  const hal::ObjectID driver = outputs.snapshot.virtualDevice;
   bool wanted = false;
-  if (sleeping || probePending || route != kRouteEngine || !verdict.functional ||
-      stats.state != kKeepAliveEngineState) {
-    foreignSeenAt = 0;
-    foreignTestAt = 0;
+  if (sleeping || outputs.probePending || route != Route::engine || !routeHealth.verdict.functional ||
+      routeHealth.stats.state != kKeepAliveEngineState) {
+    handOver.foreignSeenAt = 0;
+    handOver.foreignTestAt = 0;
   } else {
-    if (at >= foreignTestAt) {
-      foreignTestAt = at + kForeignTestMs;
+    if (at >= handOver.foreignTestAt) {
+      handOver.foreignTestAt = at + kForeignTestMs;
       const std::optional<bool> foreign = keepalive::foreignOutputOn(
-          deps.port, *queue, driver, static_cast<std::int32_t>(::getpid()), kReadBudget);
-      if (foreign.value_or(false)) foreignSeenAt = at;
+          deps.port, *queue, driver, system::processId(), kReadBudget);
+      if (foreign.value_or(false)) handOver.foreignSeenAt = at;
     }
-    wanted = foreignSeenAt != 0 && at - foreignSeenAt < kForeignHoldMs;
+    wanted = handOver.foreignSeenAt != 0 && at - handOver.foreignSeenAt < kForeignHoldMs;
   }
 
   if (keepAlive->running() && (!wanted || keepAlive->device() != driver)) {
     stopKeepAlive(kReadBudget);
   }
-  if (!wanted || keepAlive->running() || at < keepAliveStartAt) return;
+  if (!wanted || keepAlive->running() || at < handOver.keepAliveStartAt) return;
   const hal::OSStatus result = keepAlive->start(driver, kReadBudget);
   if (keepAlive->running()) {
-    keepAliveStartFailLogged = false;
+    handOver.keepAliveStartFailLogged = false;
     return;
   }
-  keepAliveStartAt = at + kKeepAliveRetryMs;
-  if (!keepAliveStartFailLogged) {
-    keepAliveStartFailLogged = true;
+  handOver.keepAliveStartAt = at + kKeepAliveRetryMs;
+  if (!handOver.keepAliveStartFailLogged) {
+    handOver.keepAliveStartFailLogged = true;
     record("engine", "Keep-alive did not start (" + std::to_string(result) + ")", true);
   }
 }

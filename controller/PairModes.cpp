@@ -37,21 +37,21 @@ engine::Desired Controller::State::desired(bool enabled) const {
   wanted.enabled = enabled;
   wanted.left = left;
   wanted.right = right;
-  wanted.mono = mono;
-  wanted.bassMode = static_cast<std::uint32_t>(bassMode);
+  wanted.mono = control.mono;
+  wanted.bassMode = static_cast<std::uint32_t>(control.bassMode);
   wanted.targetUID = activeTargetUID;
-  wanted.ceiling = ceiling;
-  wanted.balance = balance;
+  wanted.ceiling = control.ceiling;
+  wanted.balance = control.balance;
   return wanted;
 }
 
 void Controller::State::loadPairLevel(std::string_view uid, std::uint32_t pairLeft,
                                       std::uint32_t pairRight) {
-  const settings::Snapshot saved = settings::load(deps.defaults.get());
+  const settings::Snapshot saved = stored.snapshot();
   const std::optional<std::uint8_t> percent =
       settings::outputPairGainCeilingPercent(saved, uid, pairLeft, pairRight);
-  ceiling = percent ? static_cast<float>(std::min<int>(*percent, 100)) / 100.0f : 1.0f;
-  balance = settings::resolvedOutputPairBalance(saved, uid, pairLeft, pairRight);
+  control.ceiling = percent ? static_cast<float>(std::min<int>(*percent, 100)) / 100.0f : 1.0f;
+  control.balance = settings::resolvedOutputPairBalance(saved, uid, pairLeft, pairRight);
 }
 
 std::string Controller::State::effect(std::string_view text) const {
@@ -61,17 +61,18 @@ std::string Controller::State::effect(std::string_view text) const {
 }
 
 bool Controller::selectPair(std::string_view uid, std::uint32_t pairLeft, std::uint32_t pairRight) {
+  state_->sequence.check("Controller::selectPair");
   State& s = *state_;
-  if (s.stalled) return false;
-  const output::Target* target = s.refresh() ? s.snapshot.find(uid) : nullptr;
+  if (s.publishing.stalled) return false;
+  const output::Target* target = s.refresh() ? s.outputs.snapshot.find(uid) : nullptr;
   if (target == nullptr || !pairFits(pairLeft, pairRight, target->device.outputChannels)) {
-    s.statusText = kInvalidPair;
+    s.publishing.statusText = kInvalidPair;
     return false;
   }
   s.beginExplicit("Output Pair " + std::to_string(pairLeft) + "-" + std::to_string(pairRight));
-  const hal::ObjectID device = s.snapshot.virtualDevice;
+  const hal::ObjectID device = s.outputs.snapshot.virtualDevice;
 
-  if (s.route != kRouteEngine || s.activeTargetUID != uid) {
+  if (s.route != Route::engine || s.activeTargetUID != uid) {
     // Not playing: the pair waits for the device's next start.
     settings::saveOutputPair(s.deps.defaults.get(), uid, pairLeft, pairRight);
     if (s.enabled && (uid == s.savedTargetUID || uid == s.activeTargetUID)) s.resolve(true);
@@ -79,71 +80,72 @@ bool Controller::selectPair(std::string_view uid, std::uint32_t pairLeft, std::u
     return true;
   }
   if (pairLeft == s.left && pairRight == s.right) {
-    s.engine->publish(device, s.desired(true), s.authority->generation(), 250ms);
+    s.engine->publish(device, s.desired(true), s.authority->generation(), kReadBudget);
     return true;
   }
 
   // Lower first: the new pair may feed louder speakers than the old one.
-  const engine::Volume reading = s.engine->readVolume(device, 250ms);
+  const engine::Volume reading = s.engine->readVolume(device, kReadBudget);
   if (!reading.valid) {
-    s.statusText = kNotLowered;
+    s.publishing.statusText = kNotLowered;
     return false;
   }
   s.observeVolume(reading);
   const std::optional<float> saved =
-      settings::outputPairScalar(settings::load(s.deps.defaults.get()), uid, pairLeft, pairRight);
+      settings::outputPairScalar(s.stored.snapshot(), uid, pairLeft, pairRight);
   const float raiseTo = user::pairRaiseLevel(saved);
   const float lowered = user::pairLowLevel(reading.level, raiseTo);
   const std::uint64_t generation = s.authority->generation();
-  if (s.engine->setVolume(device, lowered, reading.generation, generation, 2000ms) !=
+  if (s.engine->setVolume(device, lowered, reading.generation, generation, kWriteBudget) !=
       engine::VolumeWrite::applied) {
-    s.statusText = kNotLowered;
+    s.publishing.statusText = kNotLowered;
     return false;
   }
-  s.volume = lowered;
+  s.userVolume.setLevel(lowered);
 
   settings::saveOutputPair(s.deps.defaults.get(), uid, pairLeft, pairRight);
   s.left = pairLeft;
   s.right = pairRight;
   s.loadPairLevel(uid, pairLeft, pairRight);
   const engine::Desired wanted = s.desired(true);
-  const engine::JobResult published = s.engine->publish(device, wanted, generation, 2000ms);
+  const engine::JobResult published = s.engine->publish(device, wanted, generation, kWriteBudget);
   if (published.outcome != haljobs::Outcome::completed || !published.written ||
       !published.identityStable) {
     // The level stays low; the health check writes the control again.
-    s.volumeKnown = false;
-    s.lastControlValid = false;
-    s.statusText = kNotUpdated;
+    s.userVolume.forget();
+    s.control.lastControlValid = false;
+    s.publishing.statusText = kNotUpdated;
     s.publishView();
     return false;
   }
-  s.lastControl = s.controlFor(wanted);
-  s.lastControlValid = true;
+  s.control.lastControl = s.controlFor(wanted);
+  s.control.lastControlValid = true;
 
   if (lowered + kLevelTolerance < raiseTo) {
     const engine::VolumeWrite raised =
-        s.engine->setVolume(device, raiseTo, reading.generation, generation, 2000ms);
+        s.engine->setVolume(device, raiseTo, reading.generation, generation, kWriteBudget);
     if (raised == engine::VolumeWrite::applied) {
-      s.volume = raiseTo;
+      s.userVolume.setLevel(raiseTo);
     } else if (raised == engine::VolumeWrite::stale) {
       // Raise only if nobody has touched the lowered level meanwhile.
-      const engine::Volume again = s.engine->readVolume(device, 250ms);
+      const engine::Volume again = s.engine->readVolume(device, kReadBudget);
       if (again.valid && !user::levelsDiffer(again.level, lowered) &&
-          s.engine->setVolume(device, raiseTo, again.generation, generation, 2000ms) ==
+          s.engine->setVolume(device, raiseTo, again.generation, generation, kWriteBudget) ==
               engine::VolumeWrite::applied) {
-        s.volume = raiseTo;
+        s.userVolume.setLevel(raiseTo);
       }
     }
   }
-  s.observeVolume(s.engine->readVolume(device, 250ms));
+  s.observeVolume(s.engine->readVolume(device, kReadBudget));
   s.publishView();
   return true;
 }
 
 bool Controller::setMono(bool on) {
+  state_->sequence.check("Controller::setMono");
   State& s = *state_;
-  if (!s.enabled || s.route != kRouteEngine || !s.verdict.functional) return false;
-  s.mono = on;
+  if (!s.enabled || s.route != Route::engine || !s.routeHealth.verdict.functional) return false;
+  s.control.mono = on;
   settings::saveMonoEnabled(s.deps.defaults.get(), on);
   s.health();
   s.record("user", s.effect(on ? "Mono on" : "Mono off"));
@@ -151,12 +153,13 @@ bool Controller::setMono(bool on) {
 }
 
 bool Controller::setBass(BassMode mode) {
+  state_->sequence.check("Controller::setBass");
   State& s = *state_;
-  if (!s.enabled || s.route != kRouteEngine || !s.verdict.functional ||
+  if (!s.enabled || s.route != Route::engine || !s.routeHealth.verdict.functional ||
       static_cast<std::uint8_t>(mode) > 2) {
     return false;
   }
-  s.bassMode = mode;
+  s.control.bassMode = mode;
   settings::saveBassMode(s.deps.defaults.get(), mode);
   s.health();
   s.record("user", s.effect(bassText(mode)));

@@ -11,8 +11,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr std::int64_t kRetryMs = 1000;
-constexpr std::int64_t kDisableLogMs = 60000;
 constexpr std::int64_t kWakeResolveDelayMs = 250;
 constexpr int kQuitPolls = 150;
 constexpr std::int64_t kQuitPollMs = 10;
@@ -23,38 +21,38 @@ constexpr const char* kPausedForSleep = "Paused safely for system sleep";
 }  // namespace
 
 void Controller::State::disableNow(milliseconds budget) {
-  lastControlValid = false;
-  if (authority->revoked() || snapshot.virtualDevice == 0) {
-    disableOwed = true;
+  control.lastControlValid = false;
+  if (authority->revoked() || outputs.snapshot.virtualDevice == 0) {
+    off.owe();
     return;
   }
 
   const engine::JobResult result =
-      engine->publish(snapshot.virtualDevice, desired(false), authority->generation(), budget);
+      engine->publish(outputs.snapshot.virtualDevice, desired(false), authority->generation(), budget);
   // Only statistics read back from the driver prove that the engine is off.
   const bool confirmed = result.outcome == haljobs::Outcome::completed && result.written &&
                          result.identityStable && result.statsReadable && result.stats.enabled == 0;
-  disableAttemptAt = now();
+  off.attempt(now());
   if (confirmed) {
-    disableOwed = false;
-    disableRetries = 0;
+    off.settle();
     return;
   }
 
-  disableOwed = true;
-  ++disableRetries;
-  if (disableRetries == 1) {
-    record("engine", "Engine disable not confirmed; retrying by UID");
-    disableLogAt = now();
-  } else if (now() - disableLogAt >= kDisableLogMs) {
-    record("engine", "Engine disable still not confirmed after " + std::to_string(disableRetries) +
-                         " attempts; retrying by UID");
-    disableLogAt = now();
+  switch (off.miss(now())) {
+    case EngineDisable::Miss::quiet:
+      break;
+    case EngineDisable::Miss::first:
+      record("engine", "Engine disable not confirmed; retrying by UID");
+      break;
+    case EngineDisable::Miss::again:
+      record("engine", "Engine disable still not confirmed after " + std::to_string(off.misses()) +
+                           " attempts; retrying by UID");
+      break;
   }
 }
 
 void Controller::State::offStatus(std::string text) {
-  if (disableOwed) {
+  if (off.owed()) {
     setStatus(Status::stopping, kStopping, false);
   } else {
     setStatus(Status::off, std::move(text), false);
@@ -62,30 +60,29 @@ void Controller::State::offStatus(std::string text) {
 }
 
 void Controller::State::retryOwedDisable() {
-  if (!disableOwed) return;
+  if (!off.owed()) return;
   // An engine start since then replaced the debt.
-  if (route == kRouteEngine) {
-    disableOwed = false;
-    disableRetries = 0;
+  if (route == Route::engine) {
+    off.settle();
     return;
   }
-  if (probePending || queue->inFlight() || now() - disableAttemptAt < kRetryMs) return;
-  disableAttemptAt = now();
-  if (refresh()) disableNow(milliseconds(2000));
-  if (disableOwed) return;
-  if (status == Status::stopping) {
+  if (outputs.probePending || queue->inFlight() || !off.retryDue(now())) return;
+  off.attempt(now());
+  if (refresh()) disableNow(kWriteBudget);
+  if (off.owed()) return;
+  if (publishing.status == Status::stopping) {
     setStatus(Status::off, kOffText, false);
-  } else if (status == Status::sleeping) {
+  } else if (publishing.status == Status::sleeping) {
     setStatus(Status::sleeping, kPausedForSleep, false);
   }
 }
 
 void Controller::State::releaseOwned(milliseconds budget) {
-  releaseOwed = true;
+  outputs.releaseOwed = true;
   if (!refresh()) return;
-  if (snapshot.defaultOwnership != audio::Ownership::ours &&
-      snapshot.systemOwnership != audio::Ownership::ours) {
-    releaseOwed = false;
+  if (outputs.snapshot.defaultOwnership != audio::Ownership::ours &&
+      outputs.snapshot.systemOwnership != audio::Ownership::ours) {
+    outputs.releaseOwed = false;
     return;
   }
 
@@ -93,9 +90,9 @@ void Controller::State::releaseOwned(milliseconds budget) {
   if (const output::Target* speakers = builtIn()) {
     const audio::Device device = speakers->device;
     float level = 0.0f;
-    if (output->readLevel(device, level, milliseconds(250))) keepListeningLevel(level);
+    if (output->readLevel(device, level, kReadBudget)) keepListeningLevel(level);
     if (settings::builtInMutedScalar(defaults)) {
-      output->setMute(device, true, authority->generation(), milliseconds(2000));
+      output->setMute(device, true, authority->generation(), kWriteBudget);
     }
   }
 
@@ -103,43 +100,44 @@ void Controller::State::releaseOwned(milliseconds budget) {
   output->releaseOwned(listeningLevel(), authority->generation(), budget, released);
   if (!released) {
     // Same code, new text: the tick retries while volume control stays off.
-    setStatus(status, "Volume control off · output restore incomplete", needsTargetChoice);
+    setStatus(publishing.status, "Volume control off · output restore incomplete", publishing.needsTargetChoice);
     return;
   }
-  releaseOwed = false;
+  outputs.releaseOwed = false;
   endPin();
   if (refresh()) acceptCurrentDefaults();
 }
 
 void Controller::State::stopKeepAlive(milliseconds budget) {
   const hal::OSStatus result = keepAlive->stop(budget);
-  foreignSeenAt = 0;
+  handOver.foreignSeenAt = 0;
   if (!keepAlive->running()) {
-    keepAliveStopFailureLogged = false;
-  } else if (!keepAliveStopFailureLogged) {
-    keepAliveStopFailureLogged = true;
+    handOver.keepAliveStopFailureLogged = false;
+  } else if (!handOver.keepAliveStopFailureLogged) {
+    handOver.keepAliveStopFailureLogged = true;
     record("engine", "Keep-alive did not stop (" + std::to_string(result) + ")", true);
   }
 }
 
 void Controller::willSleep() {
+  state_->sequence.check("Controller::willSleep");
   State& s = *state_;
   s.record("power", "System sleep", true);
   s.sleeping = true;
-  s.explicitStart = false;
+  s.resolution.explicitStart = false;
   // Writes queued before sleep become stale.
   s.authority->advanceGeneration();
   s.cancelBounce();
   s.resetSignal();
-  if (s.route == kRouteEngine) {
-    s.disableNow(milliseconds(2000));
-    s.route = kRouteNone;
+  if (s.route == Route::engine) {
+    s.disableNow(kWriteBudget);
+    s.route = Route::none;
   }
-  s.stopKeepAlive(milliseconds(250));
+  s.stopKeepAlive(kReadBudget);
   // The default outputs stay on the driver device through sleep.
-  if (s.enabled && s.status != Status::macOSPlaysDirectly) {
+  if (s.enabled && s.publishing.status != Status::macOSPlaysDirectly) {
     s.setStatus(Status::sleeping,
-                s.disableOwed ? "Stopping for system sleep · audio engine off not confirmed yet"
+                s.off.owed() ? "Stopping for system sleep · audio engine off not confirmed yet"
                               : kPausedForSleep,
                 false);
   }
@@ -147,19 +145,19 @@ void Controller::willSleep() {
 }
 
 void Controller::didWake() {
+  state_->sequence.check("Controller::didWake");
   State& s = *state_;
   s.record("power", "System wake");
   s.sleeping = false;
   s.recheckOutputs();
   // The next complete snapshot records the defaults again.
-  s.acceptedRecorded = false;
+  s.outputs.acceptedRecorded = false;
   if (s.enabled) {
     const std::int64_t now = s.now();
-    s.resolveWindowAt = now;
-    s.startAttempts = 0;
-    s.reconnectRequired = false;
-    s.targetSettle = State::Settle{};
-    s.nextResolveAt = now + kWakeResolveDelayMs;
+    s.resolution.resolveWindowAt = now;
+    s.resolution.retries.resume();
+    s.resolution.targetSettle = State::Settle{};
+    s.resolution.nextResolveAt = now + kWakeResolveDelayMs;
     s.setStatus(Status::starting, "Revalidating audio route after wake …", false);
   }
   s.publishView();
@@ -170,6 +168,7 @@ void Controller::revokeWritesForQuit() {
 }
 
 void Controller::quit() {
+  state_->sequence.check("Controller::quit");
   State& s = *state_;
   // Our own hand-back may write again; nothing queued earlier can.
   s.authority->advanceGeneration();
@@ -186,13 +185,13 @@ void Controller::quit() {
     return;
   }
 
-  s.disableNow(milliseconds(1500));
-  s.route = kRouteNone;
-  s.stopKeepAlive(milliseconds(500));
+  s.disableNow(kQuitStepBudget);
+  s.route = Route::none;
+  s.stopKeepAlive(kQuitShortStepBudget);
   s.cancelBounce();
-  s.releaseOwned(milliseconds(1500));
+  s.releaseOwned(kQuitStepBudget);
   s.unpinMac();
-  if (s.disableOwed) s.disableNow(milliseconds(500));
+  if (s.off.owed()) s.disableNow(kQuitShortStepBudget);
 }
 
 }  // namespace ostrel::controller

@@ -21,34 +21,41 @@ using namespace std::chrono_literals;
 constexpr std::int64_t kDeferralLimitMs = 10000;
 constexpr std::int64_t kDeferralRetryMs = 250;
 constexpr std::int64_t kNoCandidateRetryMs = 5000;
-constexpr std::int64_t kStartHistoryMs = 60000;
-constexpr std::size_t kAutomaticStartsPerMinute = 4;
 constexpr std::int64_t kSettleMs = 300;
 
 constexpr const char* kNotSettled = "Audio devices did not settle";
 
-// The next resolve pass comes quickly right after a change, then ever slower.
+// The next resolve pass comes quickly right after a change, then ever slower:
+// every tick for the first 3 s of the window, every second up to 30 s, then every 5 s.
+constexpr std::int64_t kBackOffFastWindowMs = 3000;
+constexpr std::int64_t kBackOffSlowWindowMs = 30000;
+constexpr std::int64_t kBackOffFastMs = 250;
+constexpr std::int64_t kBackOffMediumMs = 1000;
+constexpr std::int64_t kBackOffSlowMs = 5000;
+
 void backOff(Controller::State& state) {
   const std::int64_t now = state.now();
-  const std::int64_t elapsed = now - state.resolveWindowAt;
-  state.nextResolveAt = now + (elapsed < 3000 ? 250 : elapsed < 30000 ? 1000 : 5000);
+  const std::int64_t elapsed = now - state.resolution.resolveWindowAt;
+  state.resolution.nextResolveAt = now + (elapsed < kBackOffFastWindowMs   ? kBackOffFastMs
+                               : elapsed < kBackOffSlowWindowMs ? kBackOffMediumMs
+                                                                : kBackOffSlowMs);
 }
 
 }  // namespace
 
 void Controller::State::resolve(bool userAction) {
-  deferring = false;
+  resolution.deferring = false;
   resolveOnce(userAction);
-  if (!deferring) {
-    deferredSince = 0;
-    if (route != kRouteEngine && status != Status::starting) explicitStart = false;
+  if (!resolution.deferring) {
+    resolution.deferredSince = 0;
+    if (route != Route::engine && publishing.status != Status::starting) resolution.explicitStart = false;
   }
 }
 
 bool Controller::State::resolveOnce(bool userAction) {
   backOff(*this);
-  if (!refresh() || !snapshot.complete) return deferred(kNotSettled);
-  if (snapshot.virtualDevice == 0) return deferred("Corvale audio device not available");
+  if (!refresh() || !outputs.snapshot.complete) return deferred(kNotSettled);
+  if (outputs.snapshot.virtualDevice == 0) return deferred("Corvale audio device not available");
 
   std::optional<output::Target> target;
   bool safeStart = false;
@@ -57,7 +64,7 @@ bool Controller::State::resolveOnce(bool userAction) {
     const audio::PhysicalTargetClassification match =
         audio::classifyMatchingPhysicalTarget(devices(), savedTargetUID);
     if (match.kind == audio::PhysicalTargetMatch::several) {
-      route = kRouteWaiting;
+      route = Route::waiting;
       handToMac(true);
       setStatus(Status::macSpeakersActive,
                 "Multiple Corvale interfaces available · choose Target Device", true);
@@ -66,16 +73,16 @@ bool Controller::State::resolveOnce(bool userAction) {
     if (match.kind == audio::PhysicalTargetMatch::one && match.device) {
       const std::string uid = match.device->uid;
       if (uid != savedTargetUID) migrate(savedTargetUID, uid);
-      const output::Target* found = snapshot.find(uid);
+      const output::Target* found = outputs.snapshot.find(uid);
       if (found == nullptr) return deferred("Target device not available");
       target = *found;
     } else {
       if (stepAsideForMonoBluetooth(savedTargetUID)) return false;
-      route = kRouteWaiting;
+      route = Route::waiting;
       handToMac(false);
       setStatus(
           Status::interfaceDisconnected,
-          macSpeakersOn
+          handOver.macSpeakersOn
               ? "Saved interface disconnected · Mac speakers active · reconnecting automatically"
               : "Interface disconnected · waiting for reconnect",
           false);
@@ -83,18 +90,18 @@ bool Controller::State::resolveOnce(bool userAction) {
     }
   } else {
     std::vector<const output::Target*> candidates;
-    for (const output::Target& t : snapshot.targets) {
+    for (const output::Target& t : outputs.snapshot.targets) {
       if (!t.bluetooth && !t.nativeUsable && audio::hasAutomaticInterfaceTransport(t.device)) {
         candidates.push_back(&t);
       }
     }
     const output::Target* speakers = builtIn();
     const bool defaultIsOurs =
-        snapshot.defaultOutput == snapshot.virtualDevice ||
-        (speakers != nullptr && speakers->device.objectID == snapshot.defaultOutput);
+        outputs.snapshot.defaultOutput == outputs.snapshot.virtualDevice ||
+        (speakers != nullptr && speakers->device.objectID == outputs.snapshot.defaultOutput);
     const output::Target* pick = nullptr;
     for (const output::Target* c : candidates) {
-      if (c->device.objectID == snapshot.defaultOutput) {
+      if (c->device.objectID == outputs.snapshot.defaultOutput) {
         pick = c;
         break;
       }
@@ -103,7 +110,7 @@ bool Controller::State::resolveOnce(bool userAction) {
       safeStart = neverPlayed(*pick);
     } else {
       const std::string lastEngaged =
-          defaultIsOurs ? settings::load(deps.defaults.get()).corvaleTargetDeviceUID
+          defaultIsOurs ? stored.snapshot().corvaleTargetDeviceUID
                         : std::string();
       const output::Target* engaged = nullptr;
       std::size_t engagedCount = 0;
@@ -127,12 +134,12 @@ bool Controller::State::resolveOnce(bool userAction) {
       }
     }
     if (pick == nullptr) {
-      route = kRouteWaiting;
+      route = Route::waiting;
       handToMac(true);
       const bool any = !candidates.empty();
       const output::Target* current = nullptr;
-      for (const output::Target& t : snapshot.targets) {
-        if (t.device.objectID == snapshot.defaultOutput) {
+      for (const output::Target& t : outputs.snapshot.targets) {
+        if (t.device.objectID == outputs.snapshot.defaultOutput) {
           current = &t;
           break;
         }
@@ -150,7 +157,7 @@ bool Controller::State::resolveOnce(bool userAction) {
                       " directly · Corvale not active",
                   any);
       }
-      nextResolveAt = now() + kNoCandidateRetryMs;
+      resolution.nextResolveAt = now() + kNoCandidateRetryMs;
       return false;
     }
     target = *pick;
@@ -158,57 +165,54 @@ bool Controller::State::resolveOnce(bool userAction) {
 
   if (!userAction) {
     // Counted on every pass, so the settle record follows the target.
-    const bool seenTwice = settled(target->device.uid, target->device.objectID, targetSettle);
+    const bool seenTwice = settled(target->device.uid, target->device.objectID, resolution.targetSettle);
     if (!seenTwice || !audio::hasReadableRoutingConfiguration(target->device) ||
         !audio::hasStablePublishedClock(target->device)) {
       return deferred(kNotSettled);
     }
-    const std::int64_t now = this->now();
-    std::erase_if(startHistory, [now](std::int64_t at) { return now - at > kStartHistoryMs; });
-    if (startHistory.size() >= kAutomaticStartsPerMinute) {
+    if (!resolution.retries.noteAutomaticStart(now())) {
       park("Interface unstable · use Reconnect after checking the cable");
       return false;
     }
-    startHistory.push_back(now);
   }
 
-  if (!safeStart && !explicitPickUID.empty() && explicitPickUID == target->device.uid &&
-      explicitPickUID == savedTargetUID) {
-    return startEngine(*target, false, now() <= explicitPickDeadline);
+  if (!safeStart && !resolution.explicitPickUID.empty() && resolution.explicitPickUID == target->device.uid &&
+      resolution.explicitPickUID == savedTargetUID) {
+    return startEngine(*target, false, now() <= resolution.explicitPickDeadline);
   }
   return startEngine(*target, safeStart, false);
 }
 
 bool Controller::State::deferred(std::string_view reason) {
-  deferring = true;
+  resolution.deferring = true;
   const std::int64_t now = this->now();
-  if (deferredSince == 0 || deferredSince < resolveWindowAt) deferredSince = now;
-  if (now - deferredSince < kDeferralLimitMs) {
-    nextResolveAt = now + kDeferralRetryMs;
+  if (resolution.deferredSince == 0 || resolution.deferredSince < resolution.resolveWindowAt) resolution.deferredSince = now;
+  if (now - resolution.deferredSince < kDeferralLimitMs) {
+    resolution.nextResolveAt = now + kDeferralRetryMs;
     return false;
   }
-  if (route == kRouteNone) route = kRouteWaiting;
+  if (route == Route::none) route = Route::waiting;
   park(std::string(reason) + " · Reconnect required");
   return false;
 }
 
 void Controller::State::park(std::string_view text) {
-  reconnectRequired = true;
-  explicitStart = false;
+  resolution.retries.park();
+  resolution.explicitStart = false;
   refresh();
   handToMac(false);
   setStatus(Status::reconnectNeeded, std::string(text), false);
 }
 
 bool Controller::State::neverPlayed(const output::Target& target) const {
-  const settings::Snapshot saved = settings::load(deps.defaults.get());
+  const settings::Snapshot saved = stored.snapshot();
   if (target.device.uid == saved.corvaleTargetDeviceUID) return false;
   const settings::OutputPair pair = pairFor(target);
   return !settings::outputPairScalar(saved, target.device.uid, pair.left, pair.right).has_value();
 }
 
 settings::OutputPair Controller::State::pairFor(const output::Target& target) const {
-  const settings::Snapshot saved = settings::load(deps.defaults.get());
+  const settings::Snapshot saved = stored.snapshot();
   const std::uint32_t channels = target.device.outputChannels;
   const auto it = saved.outputPairs.find(target.device.uid);
   if (it != saved.outputPairs.end() && pairFits(it->second.left, it->second.right, channels)) {
@@ -232,33 +236,33 @@ bool Controller::State::settled(std::string_view uid, std::uint32_t id, Settle& 
 }
 
 bool Controller::State::stepAsideForMonoBluetooth(std::string_view uid) {
-  const audio::Device* found = snapshot.findMonoBluetooth(uid);
+  const audio::Device* found = outputs.snapshot.findMonoBluetooth(uid);
   if (found == nullptr) return false;
   const audio::Device device = *found;  // the snapshot may be replaced below
 
-  if (route == kRouteEngine) {
+  if (route == Route::engine) {
     record("device", "Bluetooth target in call profile (one channel): macOS plays it directly");
-    if (bounceBackAt != 0) endBounce();
+    if (handOver.bounce.away()) endBounce();
     resetSignal();
     authority->advanceGeneration();
-    disableNow(2000ms);
+    disableNow(kWriteBudget);
   }
 
-  route = kRouteWaiting;
-  targetSettle = Settle{};
+  route = Route::waiting;
+  resolution.targetSettle = Settle{};
   endHandOver();
 
   bool accept =
-      snapshot.defaultOutput == device.objectID && snapshot.systemOutput == device.objectID;
+      outputs.snapshot.defaultOutput == device.objectID && outputs.snapshot.systemOutput == device.objectID;
   if (!accept) {
     bool selected = false;
-    output->select(device, false, authority->generation(), 2000ms, selected);
+    output->select(device, false, authority->generation(), kWriteBudget, selected);
     accept = selected;
   }
   if (accept) {
-    accepted = defaultroute::Pair{device.objectID, device.objectID};
-    acceptedRecorded = true;
-    releaseOwed = false;
+    outputs.accepted = defaultroute::Pair{device.objectID, device.objectID};
+    outputs.acceptedRecorded = true;
+    outputs.releaseOwed = false;
   }
 
   setStatus(Status::macOSPlaysDirectly,
@@ -271,7 +275,7 @@ bool Controller::State::stepAsideForMonoBluetooth(std::string_view uid) {
 
 void Controller::State::migrate(const std::string& oldUID, const std::string& newUID) {
   foundation::UserDefaults* defaults = deps.defaults.get();
-  const settings::Snapshot saved = settings::load(defaults);
+  const settings::Snapshot saved = stored.snapshot();
 
   if (const auto it = saved.outputPairs.find(oldUID); it != saved.outputPairs.end()) {
     settings::saveOutputPairIfAbsent(defaults, newUID, it->second.left, it->second.right);
@@ -292,7 +296,7 @@ void Controller::State::migrate(const std::string& oldUID, const std::string& ne
     for (const auto& [pair, percent] : it->second) {
       // A carried ceiling only ever lowers the one already saved for the new UID.
       const std::optional<std::uint8_t> existing = settings::outputPairGainCeilingPercent(
-          settings::load(defaults), newUID, pair.left, pair.right);
+          stored.snapshot(), newUID, pair.left, pair.right);
       if (!existing || *existing > percent) {
         settings::saveOutputPairGainCeiling(defaults, newUID, pair.left, pair.right, percent);
       }

@@ -17,7 +17,6 @@ constexpr milliseconds kSnapshotBudget{2000};
 constexpr std::int64_t kStallMs = 10000;
 constexpr std::int64_t kListenRetryMs = 5000;
 constexpr std::int64_t kReleaseRetryMs = 1000;
-constexpr std::int64_t kVolumeReadMs = 1000;
 constexpr std::int64_t kPublishMs = 1000;
 
 // A time stamp of 0 means "not set", so a clock that reads 0 stores 1.
@@ -28,14 +27,15 @@ std::int64_t stamp(std::int64_t now) {
 }  // namespace
 
 void Controller::launch() {
+  state_->sequence.check("Controller::launch");
   State& s = *state_;
   foundation::UserDefaults* defaults = s.deps.defaults.get();
 
-  const settings::Snapshot loaded = settings::load(defaults);
+  const settings::Snapshot loaded = s.stored.snapshot();
   s.enabled = loaded.volumeEnabled;
   s.savedTargetUID = loaded.targetDeviceUID;
-  s.mono = loaded.monoEnabled;
-  s.bassMode = loaded.bassMode;
+  s.control.mono = loaded.monoEnabled;
+  s.control.bassMode = loaded.bassMode;
 
   if (defaults != nullptr) {
     s.cue.cachedKey =
@@ -44,18 +44,18 @@ void Controller::launch() {
         defaults->stringFor(modetoggleosd::kConnectionCueDeviceNameKey).value_or(std::string());
   }
 
-  s.resolveWindowAt = s.now();
+  s.resolution.resolveWindowAt = s.now();
   // The bounce is owed once per new pair of builds.
-  s.bounceOwed =
-      !s.deps.versions.empty() && settings::updateBounceBuilds(defaults) != s.deps.versions;
+  if (!s.deps.versions.empty() && settings::updateBounceBuilds(defaults) != s.deps.versions)
+    s.handOver.bounce.owe();
 
   s.refresh();
   s.record("app", std::string("Launch, Corvale ") + (s.enabled ? "on" : "off"));
 
   if (!s.enabled) {
-    s.disableNow(milliseconds(2000));
+    s.disableNow(kWriteBudget);
     s.offStatus(kOffText);
-    s.releaseOwned(milliseconds(5000));
+    s.releaseOwned(kLaunchReleaseBudget);
   } else {
     s.setStatus(Status::starting, kStartingText, false);
     // One pass, without the deferral bookkeeping of the tick's resolve.
@@ -69,6 +69,7 @@ void Controller::launch() {
 }
 
 void Controller::tick() {
+  state_->sequence.check("Controller::tick");
   State& s = *state_;
   // Quit has begun: nothing, not even publishing.
   if (s.authority->revoked()) return;
@@ -77,29 +78,29 @@ void Controller::tick() {
 
   // A call that does not return holds the job queue; only watch it.
   if (s.queue->inFlight()) {
-    if (s.stallStartAt == 0) s.stallStartAt = now;
-    if (!s.stalled && now - s.stallStartAt >= kStallMs) {
-      s.stalled = true;
+    if (s.publishing.stallStartAt == 0) s.publishing.stallStartAt = now;
+    if (!s.publishing.stalled && now - s.publishing.stallStartAt >= kStallMs) {
+      s.publishing.stalled = true;
       s.record("hal", "Audio system call did not return within 10 s", true);
       s.setStatus(Status::restartCorvale, "Audio system did not respond · restart Corvale", false);
     }
-    if (s.deps.host != nullptr && s.publishedAt == 0) {
-      s.publishedAt = stamp(now);
+    if (s.deps.host != nullptr && s.publishing.publishedAt == 0) {
+      s.publishing.publishedAt = stamp(now);
       s.deps.host->changed(s.view());
     }
     return;
   }
 
-  if (s.stalled) {
-    s.stalled = false;
-    s.deferredSince = 0;
+  if (s.publishing.stalled) {
+    s.publishing.stalled = false;
+    s.resolution.deferredSince = 0;
     s.record("hal", "Late audio system call returned after " +
-                        std::to_string((now - s.stallStartAt) / 1000) +
+                        std::to_string((now - s.publishing.stallStartAt) / 1000) +
                         " s; controls available again");
-    if (s.status == Status::restartCorvale) {
+    if (s.publishing.status == Status::restartCorvale) {
       if (!s.enabled) {
         s.offStatus(kOffText);
-      } else if (s.reconnectRequired) {
+      } else if (s.resolution.retries.parked()) {
         s.setStatus(Status::reconnectNeeded, "Audio route paused safely · Reconnect required",
                     false);
       } else {
@@ -108,20 +109,18 @@ void Controller::tick() {
     }
     // Whatever changed meanwhile went unseen: look again at once.
     s.recheckOutputs();
-    s.nextResolveAt = now;
+    s.resolution.nextResolveAt = now;
   }
-  s.stallStartAt = 0;
+  s.publishing.stallStartAt = 0;
 
-  s.flush(s.volumeLog, false);
-  s.flush(s.ceilingLog, false);
-  s.flush(s.balanceLog, false);
+  s.log.flushDue();
 
-  if (s.changes->serviceRestarted.exchange(false)) s.onRestart();
+  if (s.listening.changes->serviceRestarted.exchange(false)) s.onRestart();
 
-  if (!s.listenersRegistered && now - s.listenAttemptAt >= kListenRetryMs) {
-    s.listenAttemptAt = now;
-    s.listenersRegistered = s.output->listen(s.listener);
-    if (s.listenersRegistered) s.recheckOutputs();
+  if (!s.listening.listenersRegistered && now - s.listening.listenAttemptAt >= kListenRetryMs) {
+    s.listening.listenAttemptAt = now;
+    s.listening.listenersRegistered = s.output->listen(s.listening.listener);
+    if (s.listening.listenersRegistered) s.recheckOutputs();
   }
 
   if (const std::optional<output::Output::GuardShot> shot = s.output->takeGuardShot()) {
@@ -135,36 +134,36 @@ void Controller::tick() {
 
   if (s.sleeping) s.retryOwedDisable();
 
-  if (s.probePending) {
+  if (s.outputs.probePending) {
     s.restartProbe();
   } else if (!s.sleeping) {
-    if (s.changes->deviceList.exchange(false)) s.onDevices();
-    if (s.changes->defaultOutputs.exchange(false)) s.onDefaults();
+    if (s.listening.changes->deviceList.exchange(false)) s.onDevices();
+    if (s.listening.changes->defaultOutputs.exchange(false)) s.onDefaults();
     s.retryOwedDisable();
-    if (s.releaseOwed && !s.enabled && !s.queue->inFlight() &&
-        now - s.releaseRetryAt >= kReleaseRetryMs) {
-      s.releaseRetryAt = now;
-      s.releaseOwned(milliseconds(2000));
+    if (s.outputs.releaseOwed && !s.enabled && !s.queue->inFlight() &&
+        now - s.outputs.releaseRetryAt >= kReleaseRetryMs) {
+      s.outputs.releaseRetryAt = now;
+      s.releaseOwned(kWriteBudget);
     }
-    if (s.route == kRouteEngine) {
+    if (s.route == Route::engine) {
       // The engaged route: health, bounce, and the user's volume once a second.
       s.health();
-      if (s.route == kRouteEngine) s.bounceTick();
-      if (now - s.volumeReadAt >= kVolumeReadMs) {
-        s.volumeReadAt = now;
-        s.observeVolume(s.engine->readVolume(s.snapshot.virtualDevice, kReadBudget));
+      if (s.route == Route::engine) s.bounceTick();
+      if (s.userVolume.readDue(now)) {
+        s.userVolume.markRead(now);
+        s.observeVolume(s.engine->readVolume(s.outputs.snapshot.virtualDevice, kReadBudget));
       }
     } else {
       s.cancelBounce();
-      if (s.enabled && !s.reconnectRequired && now >= s.nextResolveAt) s.resolve(false);
+      if (s.enabled && !s.resolution.retries.parked() && now >= s.resolution.nextResolveAt) s.resolve(false);
     }
   }
 
   s.keepAliveTick();
   s.cueTick();
 
-  if (s.deps.host != nullptr && (s.publishedAt == 0 || now - s.publishedAt >= kPublishMs)) {
-    s.publishedAt = stamp(now);
+  if (s.deps.host != nullptr && (s.publishing.publishedAt == 0 || now - s.publishing.publishedAt >= kPublishMs)) {
+    s.publishing.publishedAt = stamp(now);
     s.deps.host->changed(s.view());
   }
 }
@@ -173,27 +172,13 @@ bool Controller::State::refresh() {
   output::Snapshot fresh;
   if (output->read(fresh, kSnapshotBudget) != haljobs::Outcome::completed) return false;
   if (!fresh.complete) {
-    if (incompleteSince == 0) incompleteSince = stamp(now());
+    if (outputs.incompleteSince == 0) outputs.incompleteSince = stamp(now());
     return false;
   }
-  snapshot = std::move(fresh);
-  incompleteSince = 0;
-  if (!acceptedRecorded) acceptCurrentDefaults();
+  outputs.snapshot = std::move(fresh);
+  outputs.incompleteSince = 0;
+  if (!outputs.acceptedRecorded) acceptCurrentDefaults();
   return true;
-}
-
-void Controller::State::compact(Compacted& slot, std::string key, std::string text) {
-  if (slot.count > 0 && slot.key == key) {
-    ++slot.count;
-    slot.text = std::move(text);
-    return;
-  }
-  // A line of another key goes out first, so lines keep their order.
-  if (slot.count > 0) flush(slot, true);
-  slot.key = std::move(key);
-  slot.text = std::move(text);
-  slot.count = 1;
-  slot.since = now();
 }
 
 }  // namespace ostrel::controller

@@ -42,17 +42,16 @@ std::string_view statusName(Status status) {
   return "unknown";
 }
 
-std::string_view routeName(std::uint8_t route) {
+std::string_view routeName(Route route) {
   switch (route) {
-    case kRouteNone:
+    case Route::none:
       return "none";
-    case kRouteEngine:
+    case Route::engine:
       return "engine";
-    case kRouteWaiting:
+    case Route::waiting:
       return "waiting";
-    default:
-      return "unknown";
   }
+  return "unknown";
 }
 
 }  // namespace ostrel::controller

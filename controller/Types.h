@@ -18,6 +18,10 @@
 #include "controller/ConnectionCue.h"
 #include "platform/foundation/UserDefaults.h"
 
+namespace ostrel::dispatch {
+class Clock;
+}
+
 namespace ostrel::controller {
 
 using driverproperty::CREngineStats;
@@ -45,13 +49,20 @@ enum class Status : std::uint8_t {
 
 // The name the support report prints for a status; "unknown" for 16 and beyond 17.
 std::string_view statusName(Status status);
-// The name the support report prints for a route: "none", "engine", "waiting".
-std::string_view routeName(std::uint8_t route);
+// How the sound reaches the target.
+enum class Route : std::uint8_t {
+  none = 0,
+  engine = 1,   // the driver's engine renders to the target
+  waiting = 2,  // no target; another output carries the sound
+};
 
-// Route values.
-inline constexpr std::uint8_t kRouteNone = 0;
-inline constexpr std::uint8_t kRouteEngine = 1;   // the driver's engine renders to the target
-inline constexpr std::uint8_t kRouteWaiting = 2;  // no target; another output carries the sound
+// The earlier names of the routes, kept for callers written against them.
+inline constexpr Route kRouteNone = Route::none;
+inline constexpr Route kRouteEngine = Route::engine;
+inline constexpr Route kRouteWaiting = Route::waiting;
+
+// The name the support report prints for a route: "none", "engine", "waiting".
+std::string_view routeName(Route route);
 
 struct View;
 struct Event;
@@ -75,6 +86,9 @@ struct Dependencies {
   std::string versions;
   // Monotonic clock in milliseconds; every time stamp of the controller.
   std::function<std::uint64_t()> nowMs;
+  // The clock the waits run on: the audio job queue's time limits and the wait
+  // for a job in flight at destruction. The system clock when null.
+  std::shared_ptr<dispatch::Clock> clock;
   // Pid to a printable process name.
   std::function<std::string(std::int32_t)> processName;
   // Not owned; null publishes and logs nothing.
@@ -85,7 +99,7 @@ struct Dependencies {
 struct View {
   Status status = Status::off;
   std::string statusText;
-  std::uint8_t route = kRouteNone;
+  Route route = Route::none;
   bool enabled = false;
   bool mono = false;
   std::uint8_t bassMode = 0;  // 0 off, 1 focus, 2 night

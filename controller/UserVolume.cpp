@@ -24,20 +24,13 @@ std::string volumeText(std::uint32_t left, std::uint32_t right, float level, boo
 
 void Controller::State::observeVolume(const engine::Volume& read) {
   if (!read.valid) return;
-  const bool levelMoved = user::levelsDiffer(read.level, volume);
-  const bool change =
-      volumeKnown && read.generation > volumeGeneration && (levelMoved || read.muted != muted);
-  if (change) {
-    compact(volumeLog, user::pairLogKey(activeTargetUID, left, right),
-            volumeText(left, right, read.level, read.muted));
+  const VolumeModel::Change change = userVolume.observe(read);
+  if (change.any) {
+    log.compact(EventLog::Slot::volume, user::pairLogKey(activeTargetUID, left, right),
+                volumeText(left, right, read.level, read.muted));
   }
-  volumeKnown = true;
-  volumeGeneration = read.generation;
-  volume = read.level;
-  muted = read.muted;
-  volumeValid = true;
   // A mute toggle is not a level: the pair keeps the level it had.
-  if (change && levelMoved && route == kRouteEngine && !activeTargetUID.empty()) {
+  if (change.any && change.levelMoved && route == Route::engine && !activeTargetUID.empty()) {
     settings::saveOutputPairScalar(deps.defaults.get(), activeTargetUID, left, right, read.level);
   }
 }
@@ -45,7 +38,7 @@ void Controller::State::observeVolume(const engine::Volume& read) {
 bool Controller::State::writeOnboardingVolume(const engine::Volume& current,
                                               const onboarding::VolumeLevel& wanted,
                                               bool& changed) {
-  const hal::ObjectID device = snapshot.virtualDevice;
+  const hal::ObjectID device = outputs.snapshot.virtualDevice;
   const std::uint64_t generation = authority->generation();
 
   const bool levelNeeded = user::levelsDiffer(wanted.scalar, current.level);
@@ -66,13 +59,9 @@ bool Controller::State::writeOnboardingVolume(const engine::Volume& current,
 
   const float level = levelWritten ? wanted.scalar : current.level;
   const bool mute = muteWritten ? wanted.muted : current.muted;
-  volumeKnown = true;
-  volumeGeneration = current.generation;
-  volume = level;
-  muted = mute;
-  volumeValid = true;
-  compact(volumeLog, user::pairLogKey(activeTargetUID, left, right),
-          volumeText(left, right, level, mute) + " (onboarding)");
+  userVolume.wrote(level, mute, current.generation);
+  log.compact(EventLog::Slot::volume, user::pairLogKey(activeTargetUID, left, right),
+              volumeText(left, right, level, mute) + " (onboarding)");
   if (levelWritten && !activeTargetUID.empty()) {
     settings::saveOutputPairScalar(deps.defaults.get(), activeTargetUID, left, right, level);
   }
@@ -81,27 +70,28 @@ bool Controller::State::writeOnboardingVolume(const engine::Volume& current,
 }
 
 bool Controller::refreshVolume() {
+  state_->sequence.check("Controller::refreshVolume");
   State& s = *state_;
-  if (!s.enabled || s.sleeping || s.stalled || s.route != kRouteEngine ||
-      s.snapshot.virtualDevice == 0) {
+  if (!s.enabled || s.sleeping || s.publishing.stalled || s.route != Route::engine ||
+      s.outputs.snapshot.virtualDevice == 0) {
     return false;
   }
-  s.volumeReadAt = s.now();
-  const engine::Volume read = s.engine->readVolume(s.snapshot.virtualDevice, kReadBudget);
+  s.userVolume.markRead(s.now());
+  const engine::Volume read = s.engine->readVolume(s.outputs.snapshot.virtualDevice, kReadBudget);
   if (!read.valid) return false;
-  const bool differs =
-      !s.volumeValid || user::levelsDiffer(read.level, s.volume) || read.muted != s.muted;
+  const bool differs = s.userVolume.differsFrom(read);
   s.observeVolume(read);
   return differs;
 }
 
 bool Controller::stepVolume(onboarding::VolumeStep step) {
+  state_->sequence.check("Controller::stepVolume");
   State& s = *state_;
-  if (!s.enabled || s.route != kRouteEngine || !s.verdict.functional ||
-      s.snapshot.virtualDevice == 0) {
+  if (!s.enabled || s.route != Route::engine || !s.routeHealth.verdict.functional ||
+      s.outputs.snapshot.virtualDevice == 0) {
     return false;
   }
-  const engine::Volume read = s.engine->readVolume(s.snapshot.virtualDevice, kReadBudget);
+  const engine::Volume read = s.engine->readVolume(s.outputs.snapshot.virtualDevice, kReadBudget);
   if (!read.valid) return false;
   const float level =
       std::isfinite(read.level) && read.level > 0.0f ? std::min(read.level, 1.0f) : 0.0f;
@@ -131,12 +121,13 @@ bool Controller::stepVolume(onboarding::VolumeStep step) {
 }
 
 bool Controller::setVolume(float level) {
+  state_->sequence.check("Controller::setVolume");
   State& s = *state_;
-  if (!s.enabled || s.route != kRouteEngine || !s.verdict.functional || !std::isfinite(level) ||
-      s.snapshot.virtualDevice == 0) {
+  if (!s.enabled || s.route != Route::engine || !s.routeHealth.verdict.functional || !std::isfinite(level) ||
+      s.outputs.snapshot.virtualDevice == 0) {
     return false;
   }
-  const engine::Volume read = s.engine->readVolume(s.snapshot.virtualDevice, kReadBudget);
+  const engine::Volume read = s.engine->readVolume(s.outputs.snapshot.virtualDevice, kReadBudget);
   if (!read.valid) return false;
   onboarding::VolumeLevel wanted;
   wanted.scalar = std::clamp(level, 0.0f, 1.0f);

@@ -128,7 +128,7 @@ SelfTestFixture selfTestFixture(double now) {
   controller::View& view = fixture.view;
   view.status = controller::Status::active;
   view.statusText = "Volume control off \u00b7 " + interface.name + " \u00b7 " + headset.name;
-  view.route = controller::kRouteEngine;
+  view.route = controller::Route::engine;
   view.enabled = true;
   view.activeTargetUID = targetUID;
   view.left = 1;

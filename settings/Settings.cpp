@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "platform/cf/Text.h"
+#include "platform/fs/Files.h"
 #include "settings/VolumeIntentJournal.h"
 #include "settings/internal/Store.h"
 
@@ -452,6 +453,45 @@ bool clearUpdateCheckRecord(UserDefaults* defaults) {
   return saveTransaction(
       defaults, [&](UserDefaults& d) { d.remove(kCheckRecordKey); },
       [&](const UserDefaults& d) { return !exists(d, kCheckRecordKey); });
+}
+
+}  // namespace ostrel::settings
+
+namespace ostrel::settings {
+
+namespace {
+
+void appendStamp(std::string& out, const fs::FileStamp& s) {
+  out += std::to_string(s.device) + ':' + std::to_string(s.inode) + ':' + std::to_string(s.size) +
+         ':' + std::to_string(s.modifiedNs) + ':' + std::to_string(s.changedNs) + ':' +
+         std::to_string(s.mode) + ':' + std::to_string(s.owner) + ':' + std::to_string(s.links) +
+         ';';
+}
+
+}  // namespace
+
+std::optional<std::string> CachedSettings::stamp() const {
+  if (defaults_ == nullptr) return std::string();
+  const std::string folder = journalFolder();
+  if (folder.empty()) return std::nullopt;
+  const fs::FileStamp file = fs::stampOf(folder + "/" + kJournalFilename);
+  // Without a journal a load writes one: such a load is never kept.
+  if (!file.exists) return std::nullopt;
+  std::string out = std::to_string(defaults_->changeCount()) + '|' + folder + '|';
+  appendStamp(out, fs::stampOf(folder));
+  appendStamp(out, file);
+  return out;
+}
+
+const Snapshot& CachedSettings::snapshot() {
+  const std::optional<std::string> before = stamp();
+  if (before && kept_ && *before == *kept_) return snapshot_;
+  snapshot_ = load(defaults_);
+  ++loads_;
+  // A load that changed what it read (a migration, the journal written) is read again next time.
+  const std::optional<std::string> after = stamp();
+  kept_ = before && after && *before == *after ? after : std::nullopt;
+  return snapshot_;
 }
 
 }  // namespace ostrel::settings

@@ -68,6 +68,30 @@ extern std::mutex gSettingsTransactionLock;
 // and the journal's verdict on volume control. Never fails.
 Snapshot load(foundation::UserDefaults* defaults);
 
+// The settings as one object for a reader that asks often (the controller):
+// keeps the last snapshot and loads again only when the stored values may have
+// changed: the user defaults' change count, or the journal file or its folder.
+// A load that wrote (a migration) or found no journal is never kept. One owner;
+// not for several threads.
+class CachedSettings {
+ public:
+  explicit CachedSettings(foundation::UserDefaults* defaults) : defaults_(defaults) {}
+
+  // The current settings: the kept snapshot, or a fresh load when the stamp moved.
+  const Snapshot& snapshot();
+  // Full loads so far.
+  std::uint64_t loads() const { return loads_; }
+
+ private:
+  // The stamp now; nullopt when a snapshot must not be kept at all.
+  std::optional<std::string> stamp() const;
+
+  foundation::UserDefaults* defaults_;
+  Snapshot snapshot_;
+  std::optional<std::string> kept_;  // the stamp the snapshot was loaded under
+  std::uint64_t loads_ = 0;
+};
+
 // Saves. Each writes, stamps the schema version, synchronizes and reports whether
 // the stamp (and, for some, the value) reads back.
 bool saveTargetUID(foundation::UserDefaults* defaults, std::string_view uid);  // empty removes

@@ -3,9 +3,9 @@
 // other code goes through load and saveVolumeEnabled.
 #pragma once
 
-#include <sys/stat.h>
-#include <sys/types.h>
 #include <string>
+
+#include "platform/fs/Descriptor.h"
 
 namespace ostrel::settings {
 
@@ -23,30 +23,8 @@ JournalState readVolumeIntentJournal();
 // the file in place when the atomic replacement fails.
 bool writeVolumeIntentJournal(bool on);
 // The journal folder, opened without following a link and verified (created and set
-// to 0700 when writing); -1 with errno set on failure.
-int openJournalDirectory(bool forWriting);
-
-// The file operations the journal makes. Each default calls the system; a test
-// overrides single ones to make them fail.
-class JournalFileOps {
- public:
-  virtual ~JournalFileOps() = default;
-  virtual bool makeFolders(const std::string& path);
-  virtual int open(const char* path, int flags);
-  virtual int openAt(int dirFd, const char* name, int flags, mode_t mode);
-  virtual int fchmod(int fd, mode_t mode);
-  virtual int fstat(int fd, struct stat* st);
-  virtual ssize_t read(int fd, void* buffer, size_t size);
-  virtual ssize_t write(int fd, const void* buffer, size_t size);
-  virtual int ftruncate(int fd, off_t length);
-  virtual int fsync(int fd);
-  virtual int close(int fd);
-  virtual int renameAt(int dirFd, const char* from, const char* to);
-  virtual int unlinkAt(int dirFd, const char* name);
-};
-
-// Replaces the journal's file operations; null restores the system's. Set it while
-// no other thread uses the store.
-void setJournalFileOps(JournalFileOps* ops);
+// to 0700 when writing); invalid with errno set on failure. Its file calls go
+// through fs::files(), where a test installs a failing double.
+fs::Descriptor openJournalDirectory(bool forWriting);
 
 }  // namespace ostrel::settings

@@ -129,17 +129,6 @@ void Transaction::commit() {
   committed_ = true;
 }
 
-// Descriptor
-
-Descriptor::~Descriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void Descriptor::reset(int fd) noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 // Helpers
 
 void execute(sqlite3* db, const char* sql) {

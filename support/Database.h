@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fs/Descriptor.h"
+
 namespace ostrel::supporthistory {
 
 // Every failure inside the store: an SQLite result code, or one of the store's
@@ -104,18 +106,7 @@ class Transaction {
 };
 
 // A file descriptor, closed on destruction when not negative.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
-  ~Descriptor();
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const noexcept { return fd_; }
-  void reset(int fd) noexcept;
-
- private:
-  int fd_;
-};
+using Descriptor = fs::Descriptor;
 
 // Executes SQL text without parameters (fixed scripts and pragmas).
 void execute(sqlite3* db, const char* sql);

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "audio/HalJobs.h"
+#include "audio/AudioJobQueue.h"
 #include "audio/HalList.h"
 #include "audio/Port.h"
 #include "audio/Properties.h"
@@ -91,7 +91,7 @@ TEST_F(OverModel, PrivateTapAndAggregateAreCreatedForThisProcess) {
 
 TEST_F(OverModel, QueueMayBeDestroyedWhileItsJobHangsInTheServer) {
   const hal::ObjectID usb = model_->deviceId(kUsbUid);
-  auto queue = std::make_unique<haljobs::Queue>("test.hung");
+  auto queue = std::make_unique<haljobs::AudioJobQueue>("test.hung");
   dispatch::Semaphore jobReturned, blockGone;
   // Signals once the finished job has been released with its block.
   std::shared_ptr<void> blockAlive(nullptr, [&](void*) { blockGone.signal(); });

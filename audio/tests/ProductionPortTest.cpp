@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "audio/HalJobs.h"
+#include "audio/AudioJobQueue.h"
 #include "audio/HalList.h"
 #include "audio/KeepAlive.h"
 #include "audio/Port.h"
 #include "audio/Properties.h"
 #include "platform/simaudio/Client.h"
-#include "platform/simaudio/tests/ServerFixture.h"
+#include "platform/simaudio/testing/ServerFixture.h"
 
 namespace ostrel::audio {
 namespace {
@@ -161,7 +161,7 @@ TEST_F(OverProductionPort, UnpluggedDeviceIdReadsAsAbsent) {
 TEST_F(OverProductionPort, KeepAliveStartsAndStopsManyTimes) {
   const ObjectID driver = devicesByUid()[simaudio::kDriverDeviceUid];
   ASSERT_NE(driver, 0u);
-  haljobs::Queue queue{"com.quarrytone.corvale.test.production.keepalive"};
+  auto queue = std::make_shared<haljobs::AudioJobQueue>("com.quarrytone.corvale.test.production.keepalive");
   keepalive::KeepAlive keepAlive(hal::productionCoreAudioPort(), queue);
   for (int round = 0; round < 60; ++round) {
     ASSERT_EQ(keepAlive.start(driver, std::chrono::milliseconds(5000)), 0) << "round " << round;

@@ -10,7 +10,7 @@
 
 #include "audio/DriverAccess.h"
 #include "audio/Engine.h"
-#include "audio/HalJobs.h"
+#include "audio/AudioJobQueue.h"
 #include "audio/Port.h"
 #include "platform/cf/Value.h"
 #include "platform/simaudio/Model.h"
@@ -46,7 +46,7 @@ class EngineModelTest : public ::testing::Test {
   void TearDown() override {
     engine_.reset();
     // A finished job lets go of its copy of the port just after it returns.
-    for (int i = 0; i < 400 && (queue_.inFlight() || port_.use_count() > 1); ++i) {
+    for (int i = 0; i < 400 && (queue_->inFlight() || port_.use_count() > 1); ++i) {
       std::this_thread::sleep_for(milliseconds(5));
     }
     port_.reset();
@@ -64,8 +64,9 @@ class EngineModelTest : public ::testing::Test {
   }
 
   LiveObjects live_;
-  haljobs::Queue queue_{"com.quarrytone.corvale.audio-control.model-test"};
-  haljobs::WriteAuthority authority_;
+  std::shared_ptr<haljobs::AudioJobQueue> queue_ =
+      std::make_shared<haljobs::AudioJobQueue>("com.quarrytone.corvale.audio-control.model-test");
+  std::shared_ptr<haljobs::WriteAuthority> authority_ = std::make_shared<haljobs::WriteAuthority>();
   std::shared_ptr<simaudio::Model> model_;
   std::shared_ptr<hal::CoreAudioPort> port_;
   std::unique_ptr<Engine> engine_;
@@ -92,7 +93,7 @@ TEST_F(EngineModelTest, PublishedControlReachesTheDriverAndStatsComeBack) {
   desired.right = 4;
   desired.targetUID = kUSB;
   desired.ceiling = 0.8f;
-  const JobResult r = engine_->publish(device_, desired, authority_.generation(), kWait);
+  const JobResult r = engine_->publish(device_, desired, authority_->generation(), kWait);
   ASSERT_EQ(r.outcome, Outcome::completed);
   EXPECT_TRUE(r.written);
   EXPECT_EQ(r.writeStatus, 0);
@@ -120,16 +121,16 @@ TEST_F(EngineModelTest, PublishedControlReachesTheDriverAndStatsComeBack) {
 TEST_F(EngineModelTest, VolumeAndMuteRoundTrip) {
   const Volume before = engine_->readVolume(device_, kWait);
   ASSERT_TRUE(before.valid);
-  EXPECT_EQ(engine_->setVolume(device_, 0.4f, before.generation, authority_.generation(), kWait),
+  EXPECT_EQ(engine_->setVolume(device_, 0.4f, before.generation, authority_->generation(), kWait),
             VolumeWrite::applied);
   const Volume after = engine_->readVolume(device_, kWait);
   EXPECT_EQ(after.generation, before.generation);
   EXPECT_NEAR(after.level, 0.4f, 0.0005);
 
-  EXPECT_EQ(engine_->setMute(device_, true, after.generation, authority_.generation(), kWait),
+  EXPECT_EQ(engine_->setMute(device_, true, after.generation, authority_->generation(), kWait),
             VolumeWrite::applied);
   EXPECT_TRUE(engine_->readVolume(device_, kWait).muted);
-  EXPECT_EQ(engine_->setMute(device_, false, after.generation, authority_.generation(), kWait),
+  EXPECT_EQ(engine_->setMute(device_, false, after.generation, authority_->generation(), kWait),
             VolumeWrite::applied);
   EXPECT_FALSE(engine_->readVolume(device_, kWait).muted);
 }
@@ -138,9 +139,9 @@ TEST_F(EngineModelTest, AnotherWritersChangeMakesTheWriteStale) {
   const Volume before = engine_->readVolume(device_, kWait);
   ASSERT_TRUE(before.valid);
   ASSERT_TRUE(model_->setDriverVolumeByOther(0.7f));
-  EXPECT_EQ(engine_->setVolume(device_, 0.2f, before.generation, authority_.generation(), kWait),
+  EXPECT_EQ(engine_->setVolume(device_, 0.2f, before.generation, authority_->generation(), kWait),
             VolumeWrite::stale);
-  EXPECT_EQ(engine_->setMute(device_, true, before.generation, authority_.generation(), kWait),
+  EXPECT_EQ(engine_->setMute(device_, true, before.generation, authority_->generation(), kWait),
             VolumeWrite::stale);
   const Volume now = engine_->readVolume(device_, kWait);
   EXPECT_NE(now.generation, before.generation);
@@ -156,12 +157,12 @@ TEST_F(EngineModelTest, PublishRefusesAnotherDeviceUnderTheDriversId) {
   Desired desired;
   desired.enabled = true;
   desired.targetUID = kUSB;
-  const JobResult r = engine_->publish(device_, desired, authority_.generation(), kWait);
+  const JobResult r = engine_->publish(device_, desired, authority_->generation(), kWait);
   EXPECT_EQ(r.outcome, Outcome::completed);
   EXPECT_TRUE(r.identityRejected);
   EXPECT_FALSE(r.written);
   EXPECT_EQ(controlWrites(), 0u);
-  EXPECT_EQ(engine_->setVolume(device_, 0.2f, 1, authority_.generation(), kWait),
+  EXPECT_EQ(engine_->setVolume(device_, 0.2f, 1, authority_->generation(), kWait),
             VolumeWrite::notDone);
   EXPECT_EQ(engine_->checkDriver(device_, kWait), DriverCheck::notReady);
 }

@@ -17,7 +17,7 @@
 
 #include "audio/DriverAccess.h"
 #include "audio/Engine.h"
-#include "audio/HalJobs.h"
+#include "audio/AudioJobQueue.h"
 #include "audio/tests/driver_fake_port.h"
 #include "platform/cf/Value.h"
 
@@ -227,7 +227,7 @@ class EngineTest : public ::testing::Test {
   void TearDown() override {
     // A job may still hold the port; wait for it before the leak check.
     engine_.reset();
-    for (int i = 0; i < 400 && (queue_.inFlight() || port_.use_count() > 1); ++i) {
+    for (int i = 0; i < 400 && (queue_->inFlight() || port_.use_count() > 1); ++i) {
       std::this_thread::sleep_for(milliseconds(5));
     }
     port_->onSet = nullptr;
@@ -236,8 +236,9 @@ class EngineTest : public ::testing::Test {
   }
 
   std::unique_ptr<Engine> makeEngine(std::string contract) {
-    return std::make_unique<Engine>(port_, queue_, authority_, kUID, std::move(contract),
-                                    [this] { return nextRandom(); });
+    return std::make_unique<Engine>(
+        port_, queue_, authority_, kUID, std::move(contract), [this] { return nextRandom(); },
+        [pauses = pauses_](std::chrono::milliseconds pause) { pauses->push_back(pause.count()); });
   }
   std::uint32_t nextRandom() {
     if (randoms_.empty()) return ++counter_;
@@ -248,10 +249,13 @@ class EngineTest : public ::testing::Test {
 
   LiveObjects live_;
   std::shared_ptr<DriverFakePort> port_ = std::make_shared<DriverFakePort>();
-  haljobs::Queue queue_{"com.quarrytone.corvale.audio-control.test"};
-  haljobs::WriteAuthority authority_;
+  std::shared_ptr<haljobs::AudioJobQueue> queue_ =
+      std::make_shared<haljobs::AudioJobQueue>("com.quarrytone.corvale.audio-control.test");
+  std::shared_ptr<haljobs::WriteAuthority> authority_ = std::make_shared<haljobs::WriteAuthority>();
   std::deque<std::uint32_t> randoms_;
   std::uint32_t counter_ = 1000;
+  // Pauses the engine took between inspections, in milliseconds; none slept for real.
+  std::shared_ptr<std::vector<std::int64_t>> pauses_ = std::make_shared<std::vector<std::int64_t>>();
   std::unique_ptr<Engine> engine_ = makeEngine(driverproperty::testing::kContract);
   SimulatedDriver driver_;
 };
@@ -321,6 +325,7 @@ TEST_F(EngineTest, InspectionsThatKeepDisagreeingAreNotReady) {
   // 14, then 8, then a third different answer: nothing settles.
   EXPECT_EQ(engine_->checkDriver(kDevice, kWait), DriverCheck::notReady);
   EXPECT_EQ(port.count(CallKind::get, selector::kBuildIdentity), 6u) << "three inspections";
+  EXPECT_EQ(*pauses_, (std::vector<std::int64_t>{50, 50, 50})) << "a pause after each disagreement";
   port.beforeRead = nullptr;
 }
 
@@ -365,7 +370,7 @@ TEST_F(EngineTest, PublishWritesTheControlAndReadsStatsBack) {
   ASSERT_EQ(engine_->rearmHazard(), 42u);
   Desired desired = wanted(3, 4, "usb-1");
   desired.ceiling = 0.6f;
-  const JobResult r = engine_->publish(kDevice, desired, authority_.generation(), kWait);
+  const JobResult r = engine_->publish(kDevice, desired, authority_->generation(), kWait);
   EXPECT_EQ(r.outcome, Outcome::completed);
   EXPECT_TRUE(r.written);
   EXPECT_EQ(r.writeStatus, 0);
@@ -380,7 +385,7 @@ TEST_F(EngineTest, PublishWritesTheControlAndReadsStatsBack) {
 TEST_F(EngineTest, PublishRefusesADeviceWhoseUIDChanged) {
   driver_.install(*port_);
   port_->at(kDevice, simaudio::selector::kUid).value = cf::Value::string("usb-9");
-  const JobResult r = engine_->publish(kDevice, wanted(1, 2), authority_.generation(), kWait);
+  const JobResult r = engine_->publish(kDevice, wanted(1, 2), authority_->generation(), kWait);
   EXPECT_EQ(r.outcome, Outcome::completed);
   EXPECT_TRUE(r.identityRejected);
   EXPECT_FALSE(r.identityStable);
@@ -395,7 +400,7 @@ TEST_F(EngineTest, PublishRefusesADeviceWhoseUIDChanged) {
 TEST_F(EngineTest, PublishWithUnreadableUIDIsNotARejection) {
   driver_.install(*port_);
   port_->at(kDevice, simaudio::selector::kUid).readStatus = st("what");
-  const JobResult r = engine_->publish(kDevice, wanted(1, 2), authority_.generation(), kWait);
+  const JobResult r = engine_->publish(kDevice, wanted(1, 2), authority_->generation(), kWait);
   EXPECT_FALSE(r.identityRejected);
   EXPECT_FALSE(r.written);
   EXPECT_EQ(port_->count(CallKind::set, selector::kEngineControl), 0u);
@@ -405,7 +410,7 @@ TEST_F(EngineTest, UIDChangingDuringThePublishIsReported) {
   driver_.install(*port_);
   port_->at(kDevice, simaudio::selector::kUid).upcoming = {cf::Value::string(kUID)};
   port_->at(kDevice, simaudio::selector::kUid).value = cf::Value::string("usb-9");
-  const JobResult r = engine_->publish(kDevice, wanted(1, 2), authority_.generation(), kWait);
+  const JobResult r = engine_->publish(kDevice, wanted(1, 2), authority_->generation(), kWait);
   EXPECT_TRUE(r.written);
   EXPECT_FALSE(r.identityStable);
   EXPECT_TRUE(r.identityRejected);
@@ -414,7 +419,7 @@ TEST_F(EngineTest, UIDChangingDuringThePublishIsReported) {
 TEST_F(EngineTest, FailedWriteStillReadsStats) {
   driver_.install(*port_);
   port_->at(kDevice, selector::kEngineControl).settable = false;
-  const JobResult r = engine_->publish(kDevice, wanted(1, 2), authority_.generation(), kWait);
+  const JobResult r = engine_->publish(kDevice, wanted(1, 2), authority_->generation(), kWait);
   EXPECT_FALSE(r.written);
   EXPECT_EQ(r.writeStatus, simaudio::status::kIllegalOperation);
   EXPECT_TRUE(r.statsReadable);
@@ -434,8 +439,8 @@ TEST_F(EngineTest, InvalidStatsAreZero) {
 
 TEST_F(EngineTest, PublishUnderAnOldGenerationIsSkipped) {
   driver_.install(*port_);
-  const std::uint64_t decided = authority_.generation();
-  authority_.advanceGeneration();
+  const std::uint64_t decided = authority_->generation();
+  authority_->advanceGeneration();
   const JobResult r = engine_->publish(kDevice, wanted(1, 2), decided, kWait);
   EXPECT_EQ(r.outcome, Outcome::revoked);
   EXPECT_FALSE(r.written);
@@ -460,7 +465,7 @@ TEST_F(EngineTest, ReadStatsOnABusyQueueIsCleared) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::thread holder([&] {
-    queue_.run(
+    queue_->run(
         [&] {
           started.set_value();
           released.wait();
@@ -509,7 +514,7 @@ TEST_F(EngineTest, ReadVolumeRejectsABrokenState) {
 TEST_F(EngineTest, SetVolumeRefusesBadLevelsWithoutAJob) {
   driver_.install(*port_);
   for (float level : {1.5f, kNaN, -0.1f, kInf}) {
-    EXPECT_EQ(engine_->setVolume(kDevice, level, 5, authority_.generation(), kWait),
+    EXPECT_EQ(engine_->setVolume(kDevice, level, 5, authority_->generation(), kWait),
               VolumeWrite::notDone)
         << level;
   }
@@ -518,7 +523,7 @@ TEST_F(EngineTest, SetVolumeRefusesBadLevelsWithoutAJob) {
 
 TEST_F(EngineTest, SetVolumeWritesAndConfirms) {
   driver_.install(*port_);
-  EXPECT_EQ(engine_->setVolume(kDevice, 0.8f, 5, authority_.generation(), kWait),
+  EXPECT_EQ(engine_->setVolume(kDevice, 0.8f, 5, authority_->generation(), kWait),
             VolumeWrite::applied);
   const auto writes = port_->writes();
   ASSERT_EQ(writes.size(), 1u);
@@ -532,7 +537,7 @@ TEST_F(EngineTest, SetVolumeWritesAndConfirms) {
 TEST_F(EngineTest, SetVolumeWithinToleranceSkipsTheWrite) {
   driver_.state.level = 0.3004f;
   driver_.install(*port_);
-  EXPECT_EQ(engine_->setVolume(kDevice, 0.3f, 5, authority_.generation(), kWait),
+  EXPECT_EQ(engine_->setVolume(kDevice, 0.3f, 5, authority_->generation(), kWait),
             VolumeWrite::applied);
   EXPECT_TRUE(port_->writes().empty());
   EXPECT_EQ(port_->count(CallKind::get, simaudio::selector::kUid), 2u) << "confirming UID check";
@@ -541,7 +546,7 @@ TEST_F(EngineTest, SetVolumeWithinToleranceSkipsTheWrite) {
 TEST_F(EngineTest, SetVolumeJustOutsideToleranceWrites) {
   driver_.state.level = 0.3006f;
   driver_.install(*port_);
-  EXPECT_EQ(engine_->setVolume(kDevice, 0.3f, 5, authority_.generation(), kWait),
+  EXPECT_EQ(engine_->setVolume(kDevice, 0.3f, 5, authority_->generation(), kWait),
             VolumeWrite::applied);
   EXPECT_EQ(port_->writes().size(), 1u);
 }
@@ -549,23 +554,23 @@ TEST_F(EngineTest, SetVolumeJustOutsideToleranceWrites) {
 TEST_F(EngineTest, SetVolumeOnAGenerationMovedByAnotherWriterIsStale) {
   driver_.state = driverproperty::testing::volumeState(6, 0.5f, false);
   driver_.install(*port_);
-  EXPECT_EQ(engine_->setVolume(kDevice, 0.8f, 5, authority_.generation(), kWait),
+  EXPECT_EQ(engine_->setVolume(kDevice, 0.8f, 5, authority_->generation(), kWait),
             VolumeWrite::stale);
-  EXPECT_EQ(engine_->setMute(kDevice, true, 5, authority_.generation(), kWait), VolumeWrite::stale);
+  EXPECT_EQ(engine_->setMute(kDevice, true, 5, authority_->generation(), kWait), VolumeWrite::stale);
   EXPECT_TRUE(port_->writes().empty());
 }
 
 TEST_F(EngineTest, SetVolumeSeesAnotherWriterRightAfterItsWrite) {
   driver_.install(*port_);
   driver_.otherWriterAfterUs = true;
-  EXPECT_EQ(engine_->setVolume(kDevice, 0.8f, 5, authority_.generation(), kWait),
+  EXPECT_EQ(engine_->setVolume(kDevice, 0.8f, 5, authority_->generation(), kWait),
             VolumeWrite::stale);
 }
 
 TEST_F(EngineTest, SetVolumeNotTakenIsNotDone) {
   driver_.install(*port_);
   driver_.honourWrites = false;
-  EXPECT_EQ(engine_->setVolume(kDevice, 0.8f, 5, authority_.generation(), kWait),
+  EXPECT_EQ(engine_->setVolume(kDevice, 0.8f, 5, authority_->generation(), kWait),
             VolumeWrite::notDone);
 }
 
@@ -573,22 +578,22 @@ TEST_F(EngineTest, SetVolumeNeedsTheUIDConfirmedAfterwards) {
   driver_.install(*port_);
   port_->at(kDevice, simaudio::selector::kUid).upcoming = {cf::Value::string(kUID)};
   port_->at(kDevice, simaudio::selector::kUid).value = cf::Value::string("usb-9");
-  EXPECT_EQ(engine_->setVolume(kDevice, 0.8f, 5, authority_.generation(), kWait),
+  EXPECT_EQ(engine_->setVolume(kDevice, 0.8f, 5, authority_->generation(), kWait),
             VolumeWrite::notDone);
 }
 
 TEST_F(EngineTest, SetVolumeOnAnotherDeviceWritesNothing) {
   driver_.install(*port_);
   port_->at(kDevice, simaudio::selector::kUid).value = cf::Value::string("usb-9");
-  EXPECT_EQ(engine_->setVolume(kDevice, 0.8f, 5, authority_.generation(), kWait),
+  EXPECT_EQ(engine_->setVolume(kDevice, 0.8f, 5, authority_->generation(), kWait),
             VolumeWrite::notDone);
   EXPECT_TRUE(port_->writes().empty());
 }
 
 TEST_F(EngineTest, GuardedWritesUnderAnOldGenerationAreSkipped) {
   driver_.install(*port_);
-  const std::uint64_t decided = authority_.generation();
-  authority_.advanceGeneration();
+  const std::uint64_t decided = authority_->generation();
+  authority_->advanceGeneration();
   EXPECT_EQ(engine_->setVolume(kDevice, 0.8f, 5, decided, kWait), VolumeWrite::notDone);
   EXPECT_EQ(engine_->setMute(kDevice, true, 5, decided, kWait), VolumeWrite::notDone);
   EXPECT_EQ(port_->callCount(), 0u);
@@ -598,7 +603,7 @@ TEST_F(EngineTest, GuardedWritesUnderAnOldGenerationAreSkipped) {
 
 TEST_F(EngineTest, SetMuteWritesTheStandardMute) {
   driver_.install(*port_);
-  EXPECT_EQ(engine_->setMute(kDevice, true, 5, authority_.generation(), kWait),
+  EXPECT_EQ(engine_->setMute(kDevice, true, 5, authority_->generation(), kWait),
             VolumeWrite::applied);
   const auto writes = port_->writes();
   ASSERT_EQ(writes.size(), 1u);
@@ -606,7 +611,7 @@ TEST_F(EngineTest, SetMuteWritesTheStandardMute) {
   EXPECT_EQ(writes[0].bytes, (Bytes{1, 0, 0, 0}));
   EXPECT_EQ(driver_.state.muted, 1u);
 
-  EXPECT_EQ(engine_->setMute(kDevice, true, 5, authority_.generation(), kWait),
+  EXPECT_EQ(engine_->setMute(kDevice, true, 5, authority_->generation(), kWait),
             VolumeWrite::applied);
   EXPECT_EQ(port_->writes().size(), 1u) << "already muted: nothing written";
 }
@@ -614,14 +619,14 @@ TEST_F(EngineTest, SetMuteWritesTheStandardMute) {
 TEST_F(EngineTest, SetMuteNotTakenIsNotDone) {
   driver_.install(*port_);
   driver_.honourWrites = false;
-  EXPECT_EQ(engine_->setMute(kDevice, true, 5, authority_.generation(), kWait),
+  EXPECT_EQ(engine_->setMute(kDevice, true, 5, authority_->generation(), kWait),
             VolumeWrite::notDone);
 }
 
 TEST_F(EngineTest, SetMuteSeesAnotherWriterRightAfterItsWrite) {
   driver_.install(*port_);
   driver_.otherWriterAfterUs = true;
-  EXPECT_EQ(engine_->setMute(kDevice, true, 5, authority_.generation(), kWait), VolumeWrite::stale);
+  EXPECT_EQ(engine_->setMute(kDevice, true, 5, authority_->generation(), kWait), VolumeWrite::stale);
 }
 
 // --- hazard token
@@ -631,7 +636,7 @@ TEST_F(EngineTest, RearmHazardDrawsANewNonZeroToken) {
   EXPECT_EQ(engine_->rearmHazard(), 7u);
   EXPECT_EQ(engine_->rearmHazard(), 9u);
   driver_.install(*port_);
-  engine_->publish(kDevice, wanted(1, 2), authority_.generation(), kWait);
+  engine_->publish(kDevice, wanted(1, 2), authority_->generation(), kWait);
   ASSERT_EQ(driver_.controls.size(), 1u);
   EXPECT_EQ(driver_.controls[0].hazardToken, 9u);
 }
@@ -640,8 +645,8 @@ TEST_F(EngineTest, RearmHazardDrawsANewNonZeroToken) {
 // is reported: the current token stays.
 TEST(EngineHazard, StuckRandomSourceIsGivenUpOn) {
   auto port = std::make_shared<DriverFakePort>();
-  haljobs::Queue queue("com.quarrytone.corvale.audio-control.hazard");
-  haljobs::WriteAuthority authority;
+  auto queue = std::make_shared<haljobs::AudioJobQueue>("com.quarrytone.corvale.audio-control.hazard");
+  auto authority = std::make_shared<haljobs::WriteAuthority>();
   const struct {
     const char* what;
     std::function<std::uint32_t(int)> source;
@@ -670,9 +675,8 @@ TEST(EngineHazard, StuckRandomSourceIsGivenUpOn) {
 
 TEST(EngineHazard, SystemRandomnessGivesDistinctTokens) {
   auto port = std::make_shared<DriverFakePort>();
-  haljobs::Queue queue("com.quarrytone.corvale.audio-control.hazard");
-  haljobs::WriteAuthority authority;
-  Engine engine(port, queue, authority, kUID, driverproperty::testing::kContract);
+  Engine engine(port, std::make_shared<haljobs::AudioJobQueue>("com.quarrytone.corvale.audio-control.hazard"),
+                std::make_shared<haljobs::WriteAuthority>(), kUID, driverproperty::testing::kContract);
   std::uint32_t previous = 0;
   for (int i = 0; i < 32; ++i) {
     const std::uint32_t token = engine.rearmHazard();

@@ -53,10 +53,11 @@ class KeepAliveTest : public MachineTest {
   }
 
   std::optional<bool> foreign(ObjectID device, std::int32_t pid) {
-    return keepalive::foreignOutputOn(port_, queue_, device, pid, 2000ms);
+    return keepalive::foreignOutputOn(port_, *queue_, device, pid, 2000ms);
   }
 
-  haljobs::Queue queue_{"com.quarrytone.corvale.test.keepalive"};
+  std::shared_ptr<haljobs::AudioJobQueue> queue_ =
+      std::make_shared<haljobs::AudioJobQueue>("com.quarrytone.corvale.test.keepalive");
   std::unique_ptr<KeepAlive> keepAlive_;
 };
 
@@ -188,7 +189,7 @@ TEST_F(KeepAliveTest, ABusyQueueRefusesAtOnceAndLeavesTheSlot) {
   ASSERT_EQ(keepAlive_->start(driver, 2000ms), 0);
   model_->clearCalls();
   {
-    Occupied busy(queue_);
+    Occupied busy(*queue_);
     EXPECT_EQ(keepAlive_->start(id(kStudio), 2000ms), st::kUnspecified);
     EXPECT_EQ(keepAlive_->stop(2000ms), st::kUnspecified);
     EXPECT_EQ(foreign(driver, model_->ownPid()), std::nullopt);

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/HalJobs.h"
+#include "audio/AudioJobQueue.h"
 #include "audio/Port.h"
 #include "audio/Properties.h"
 #include "platform/simaudio/Model.h"
@@ -193,7 +193,7 @@ class ScriptPort : public hal::CoreAudioPort {
 // Holds the job queue busy with a job that waits until the holder goes.
 class Occupied {
  public:
-  explicit Occupied(haljobs::Queue& queue) {
+  explicit Occupied(haljobs::AudioJobQueue& queue) {
     std::shared_future<void> go = release_.get_future().share();
     thread_ =
         std::thread([&queue, go] { queue.run([go] { go.wait(); }, std::chrono::seconds(30)); });

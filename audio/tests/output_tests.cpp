@@ -74,7 +74,7 @@ class OutputTest : public MachineTest {
     return d.value_or(Device{});
   }
 
-  std::uint64_t now() const { return authority_.generation(); }
+  std::uint64_t now() const { return authority_->generation(); }
 
   // Default writes as text, in order.
   std::vector<std::string> defaultWrites() const {
@@ -106,8 +106,9 @@ class OutputTest : public MachineTest {
     return [changes](Change c) { changes->record(c); };
   }
 
-  haljobs::Queue queue_{"com.quarrytone.corvale.test.output"};
-  haljobs::WriteAuthority authority_;
+  std::shared_ptr<haljobs::AudioJobQueue> queue_ =
+      std::make_shared<haljobs::AudioJobQueue>("com.quarrytone.corvale.test.output");
+  std::shared_ptr<haljobs::WriteAuthority> authority_ = std::make_shared<haljobs::WriteAuthority>();
   std::shared_ptr<Changes> changes_ = std::make_shared<Changes>();
   std::unique_ptr<Output> output_;
 };
@@ -170,7 +171,7 @@ TEST_F(OutputTest, ASnapshotThatDidNotCompleteLeavesTheCallersCopy) {
   Snapshot s;
   s.virtualDevice = 77;
   s.complete = true;
-  Occupied busy(queue_);
+  Occupied busy(*queue_);
   EXPECT_EQ(output_->read(s, 2000ms), Outcome::busy);
   EXPECT_EQ(s.virtualDevice, 77u);
   EXPECT_TRUE(s.complete);
@@ -250,7 +251,7 @@ TEST_F(OutputTest, ARefusedOrStaleClaimIsNotClaimed) {
   model_->clearFaults();
   model_->clearCalls();
   const std::uint64_t decided = now();
-  authority_.advanceGeneration();
+  authority_->advanceGeneration();
   claimed = true;
   pair = {5, 5};
   EXPECT_EQ(output_->claim(id(kDriver), decided, 2000ms, claimed, {true, &pair}), Outcome::revoked);
@@ -321,7 +322,7 @@ TEST_F(OutputTest, ReleaseOwnedHandsBackThroughTheQueue) {
   EXPECT_NEAR(level(kSpeakers), 0.5f, 0.0005f);
 
   start(standardMachine());
-  Occupied busy(queue_);
+  Occupied busy(*queue_);
   released = true;
   EXPECT_EQ(output_->releaseOwned(0.5f, now(), 5000ms, released), Outcome::busy);
   EXPECT_FALSE(released);
@@ -358,13 +359,13 @@ TEST_F(OutputTest, AFailedRestoreLeavesTheDeviceLowered) {
 TEST_F(OutputTest, LevelAndMuteCallsThatDidNotRunChangeNothing) {
   const Device speakers = device(kSpeakers);
   const std::uint64_t decided = now();
-  authority_.advanceGeneration();
+  authority_->advanceGeneration();
   model_->clearCalls();
   EXPECT_FALSE(output_->setLevel(speakers, 0.2f, false, decided, 2000ms));
   EXPECT_FALSE(output_->setMute(speakers, true, decided, 2000ms));
   EXPECT_TRUE(model_->calls().empty());
 
-  Occupied busy(queue_);
+  Occupied busy(*queue_);
   float v = -1;
   bool muted = true;
   EXPECT_FALSE(output_->readLevel(speakers, v, 250ms));
@@ -564,7 +565,7 @@ TEST_F(OutputTest, ANotificationAfterDestructionDoesNothing) {
 
   model_->release();
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (queue_.inFlight() && std::chrono::steady_clock::now() < deadline) {
+  while (queue_->inFlight() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(model_->listenerCount(), 0u);
@@ -574,7 +575,7 @@ TEST_F(OutputTest, ANotificationAfterDestructionDoesNothing) {
 TEST_F(OutputTest, AnOutputDestroyedWhileTheQueueIsBusyStaysSafe) {
   ASSERT_TRUE(output_->listen(recorder(changes_)));
   {
-    Occupied busy(queue_);
+    Occupied busy(*queue_);
     output_.reset();  // the removal job is refused; the listeners stay attached
   }
   EXPECT_EQ(model_->listenerCount(), 4u);

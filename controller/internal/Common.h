@@ -13,6 +13,13 @@ namespace ostrel::controller {
 // How long one audio read, and one audio write, may take.
 inline constexpr std::chrono::milliseconds kReadBudget{250};
 inline constexpr std::chrono::milliseconds kWriteBudget{2000};
+// The quit's budgets: each step of the hand-back, and each of its short steps.
+inline constexpr std::chrono::milliseconds kQuitStepBudget{1500};
+inline constexpr std::chrono::milliseconds kQuitShortStepBudget{500};
+// A hand-back of the outputs at launch or when volume control is switched off.
+inline constexpr std::chrono::milliseconds kLaunchReleaseBudget{5000};
+// The driver's contract check.
+inline constexpr std::chrono::milliseconds kDriverCheckBudget{1500};
 
 // The level a start or a hand-back falls back on when no better one is known.
 inline constexpr float kSafeLevel = 0.1f;

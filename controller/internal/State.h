@@ -15,12 +15,20 @@
 
 #include "audio/DriverRecords.h"
 #include "audio/Engine.h"
-#include "audio/HalJobs.h"
+#include "audio/AudioJobQueue.h"
 #include "audio/KeepAlive.h"
 #include "audio/Output.h"
 #include "controller/ConnectionCue.h"
 #include "controller/Controller.h"
 #include "controller/VolumeStep.h"
+#include "controller/internal/EngineDisable.h"
+#include "controller/internal/EventLog.h"
+#include "controller/internal/FaultReport.h"
+#include "controller/internal/OutputBounce.h"
+#include "controller/internal/SignalWatch.h"
+#include "controller/internal/StartRetries.h"
+#include "controller/internal/VolumeModel.h"
+#include "platform/dispatch/SequenceChecker.h"
 #include "settings/Settings.h"
 
 namespace ostrel::controller {
@@ -35,20 +43,10 @@ struct ChangeFlags {
 };
 
 // Ownership: the job queue, write authority, engine, output controller and
-// keep-alive are held by shared pointers and created in this order. The last
-// three refer to the queue (and the authority), so a job that keeps one of them
-// alive must capture the queue and the authority too; a job never captures the
-// state itself. Destruction runs in reverse order once no job is in flight, or
-// after the controller gave up waiting.
-struct Controller::State {
-  // One coalesced log line.
-  struct Compacted {
-    std::string key;         // what is being changed, such as a target's output pair
-    std::string text;        // the latest line
-    std::int32_t count = 0;  // lines coalesced since the last flush
-    std::int64_t since = 0;  // clock time when the window opened
-  };
-
+// keep-alive are held by shared pointers. The engine, output controller and
+// keep-alive share the queue and the authority, so any of them (kept alive by a
+// job) keeps what it uses; a job never captures the state itself.
+struct Controller::State : private EventLog::Context {
   // Consecutive sightings of one device under one object id.
   struct Settle {
     std::string uid;
@@ -57,158 +55,141 @@ struct Controller::State {
     std::int32_t count = 0;
   };
 
+  // Time stamps are clock milliseconds; 0 means "not set".
+
+  // The audio system's change listeners.
+  struct Listening {
+    std::shared_ptr<ChangeFlags> changes = std::make_shared<ChangeFlags>();
+    std::function<void(output::Change)> listener;
+    bool listenersRegistered = false;
+    std::int64_t listenAttemptAt = 0;  // the last registration attempt
+  };
+
+  // The outputs as last read, and the default outputs the controller owns.
+  struct Outputs {
+    output::Snapshot snapshot;         // the last complete one
+    std::int64_t incompleteSince = 0;  // the first incomplete read since then
+    defaultroute::Pair accepted;       // the default outputs the controller accepted
+    bool acceptedRecorded = false;
+    defaultroute::Pair pendingDefaults;  // a changed pair waiting to stay put
+    std::int64_t pendingDefaultsAt = 0;
+    bool releaseOwed = false;  // the hand-back of the outputs is still to be done
+    std::int64_t releaseRetryAt = 0;
+    bool probePending = false;  // waiting for the driver device after a restart
+    std::int64_t probeStartedAt = 0;
+  };
+
+  // What the engine control record carries besides the target, and the last one written.
+  struct Control {
+    bool mono = false;
+    BassMode bassMode = BassMode::off;
+    float ceiling = 1.0f;  // the pair's maximum output level
+    float balance = 0.0f;
+    driverproperty::CREngineControl lastControl{};  // the last control written successfully
+    bool lastControlValid = false;
+  };
+
+  // The published status, and the watch on audio calls that do not return.
+  struct Publishing {
+    Status status = Status::off;
+    std::string statusText = "Initializing";
+    bool needsTargetChoice = false;
+    bool startLevelApplied = false;  // a start set the safe level
+    bool enabledSaveFailed = false;  // the last save of the On setting failed
+    std::int64_t publishedAt = 0;    // 0 = publish at the next tick
+    std::int64_t stallStartAt = 0;   // when a call in flight was first seen
+    bool stalled = false;            // an audio call did not return within 10 s
+  };
+
+  // Target resolution and the engine start's retries.
+  struct Resolution {
+    std::int64_t resolveWindowAt = 0;  // when the resolve window started
+    std::int64_t nextResolveAt = 0;
+    bool deferring = false;          // the last resolve pass deferred
+    std::int64_t deferredSince = 0;  // 0 = no deferral running
+    bool explicitStart = false;      // a user action's start claims both outputs
+    std::string explicitPickUID;     // a user's pick still to restore its level; empty = none
+    std::int64_t explicitPickDeadline = 0;
+    StartRetries retries;  // failed and automatic starts, and whether resolving is parked
+    Settle targetSettle;
+    Settle driverSettle;
+    std::uint32_t driverNotReady = 0;
+    std::uint64_t serviceGeneration = 1;  // raised at each audio service restart
+    std::uint64_t driverCheckGeneration = 0;
+  };
+
+  // The engaged route's health: the last statistics and their verdict.
+  struct Health {
+    engine::Verdict verdict;
+    CREngineStats stats{};
+    std::int64_t statsAt = 0;  // 0 = never read
+    std::uint32_t failedReads = 0;
+    std::int64_t firstFailedAt = 0;
+    bool unreadableLogged = false;
+    std::int64_t routeStartedAt = 0;
+    std::int64_t lastAudibleAt = 0;
+    std::int64_t rateMatchingSince = 0;
+    bool routeConfirmed = false;  // the start's first audible judgement came
+    bool notAppliedLogged = false;
+  };
+
+  // The Mac speakers' hand-over, the output bounce after an update, and the keep-alive.
+  struct HandOver {
+    bool macSpeakersOn = false;       // the controller moved the sound to the Mac speakers
+    bool macHandOverDefault = false;  // the controller moved the default output to them
+    bool macHandOverSystem = false;   // ... and the default system output
+    bool macListeningLevel = false;   // a remembered listening level is still to be restored
+    OutputBounce bounce;
+    std::int64_t foreignSeenAt = 0;      // another process last seen playing on the driver device
+    std::int64_t foreignTestAt = 0;      // the next foreign-output test
+    std::int64_t keepAliveStartAt = 0;   // the next start attempt
+    bool keepAliveStartFailLogged = false;
+    bool keepAliveStopFailureLogged = false;
+  };
+
   explicit State(Dependencies dependencies);
-  ~State();
+  ~State() override;
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
   // ======== what the state holds ========
-  // Time stamps are clock milliseconds; 0 means "not set".
 
   // ---- owned, in order of creation ----
   Dependencies deps;
-  std::shared_ptr<haljobs::Queue> queue;
+  // The control queue the controller lives on, bound at its first entry.
+  dispatch::SequenceChecker sequence;
+  std::shared_ptr<haljobs::AudioJobQueue> queue;
   std::shared_ptr<haljobs::WriteAuthority> authority;
   std::shared_ptr<engine::Engine> engine;
   std::shared_ptr<output::Output> output;
   std::shared_ptr<keepalive::KeepAlive> keepAlive;
-
-  // ---- audio system listeners ----
-  std::shared_ptr<ChangeFlags> changes;
-  std::function<void(output::Change)> listener;
-  bool listenersRegistered = false;
-  std::int64_t listenAttemptAt = 0;  // the last registration attempt
-
-  // ---- settings and modes ----
-  bool enabled = false;            // volume control is on
-  bool enabledSaveFailed = false;  // the last save of the On setting failed
-  bool sleeping = false;
-  bool mono = false;
-  BassMode bassMode = BassMode::off;
-  std::string savedTargetUID;
-
-  // ---- the outputs ----
-  output::Snapshot snapshot;         // the last complete one
-  std::int64_t incompleteSince = 0;  // the first incomplete read since then
-  defaultroute::Pair accepted;       // the default outputs the controller accepted
-  bool acceptedRecorded = false;
-  defaultroute::Pair pendingDefaults;  // a changed pair waiting to stay put
-  std::int64_t pendingDefaultsAt = 0;
-  bool releaseOwed = false;  // the hand-back of the outputs is still to be done
-  std::int64_t releaseRetryAt = 0;
-  bool probePending = false;  // waiting for the driver device after a restart
-  std::int64_t probeStartedAt = 0;
-
-  // ---- the route ----
-  std::uint8_t route = kRouteNone;
-  std::string activeTargetUID;
-  std::uint32_t left = 1;
-  std::uint32_t right = 2;
-  float ceiling = 1.0f;  // the pair's maximum output level
-  float balance = 0.0f;
-  driverproperty::CREngineControl lastControl{};  // the last control written successfully
-  bool lastControlValid = false;
-
-  // ---- status and publishing ----
-  Status status = Status::off;
-  std::string statusText = "Initializing";
-  bool needsTargetChoice = false;
-  bool startLevelApplied = false;  // a start set the safe level
-  std::int64_t publishedAt = 0;    // 0 = publish at the next tick
-  std::int64_t stallStartAt = 0;   // when a call in flight was first seen
-  bool stalled = false;            // an audio call did not return within 10 s
-
-  // ---- resolution ----
-  std::int64_t resolveWindowAt = 0;  // when the resolve window started
-  std::int64_t nextResolveAt = 0;
-  bool deferring = false;          // the last resolve pass deferred
-  std::int64_t deferredSince = 0;  // 0 = no deferral running
-  bool explicitStart = false;      // a user action's start claims both outputs
-  std::string explicitPickUID;     // a user's pick still to restore its level; empty = none
-  std::int64_t explicitPickDeadline = 0;
-  bool reconnectRequired = false;          // parked until a user action
-  std::vector<std::int64_t> startHistory;  // times of automatic starts
-  Settle targetSettle;
-  Settle driverSettle;
-
-  // ---- engine start ----
-  std::uint32_t startAttempts = 0;
-  std::uint32_t driverNotReady = 0;
-  std::uint64_t serviceGeneration = 1;  // raised at each audio service restart
-  std::uint64_t driverCheckGeneration = 0;
   // Polls of targetConfirmed and quit wait through this; tests bind it to their clock.
   std::function<void(std::int64_t ms)> sleepMs;
 
-  // ---- route health ----
-  engine::Verdict verdict;
-  CREngineStats stats{};
-  std::int64_t statsAt = 0;  // 0 = never read
-  std::uint32_t failedReads = 0;
-  std::int64_t firstFailedAt = 0;
-  bool unreadableLogged = false;
-  std::int64_t routeStartedAt = 0;
-  std::int64_t lastAudibleAt = 0;
-  std::int64_t rateMatchingSince = 0;
-  bool routeConfirmed = false;  // the start's first audible judgement came
-  bool notAppliedLogged = false;
+  // ---- settings and the route ----
+  bool enabled = false;  // volume control is on
+  bool sleeping = false;
+  std::string savedTargetUID;
+  Route route = Route::none;
+  std::string activeTargetUID;
+  std::uint32_t left = 1;
+  std::uint32_t right = 2;
 
-  // ---- signal ----
-  bool noSignal = false;  // applications send only silence
-  bool signalBaselineValid = false;
-  std::uint64_t lastRendered = 0;
-  std::int64_t renderAdvancedAt = 0;
-  std::int64_t renderRunStart = 0;
-  std::int64_t lastNoSignalLogAt = 0;
-
-  // ---- engine fault report ----
-  CREngineStats baseline{};
-  bool baselineValid = false;
-  std::int64_t baselineAt = 0;
-  std::int64_t lastReportAt = 0;
-  std::int64_t lastSnapshotAt = 0;
-  std::int64_t rateFollowUpAt = 0;
-  std::int64_t snapshotHourStart = 0;
-  std::uint32_t snapshotCount = 0;
-
-  // ---- engine off ----
-  bool disableOwed = false;
-  std::uint32_t disableRetries = 0;  // consecutive unconfirmed disables
-  std::int64_t disableAttemptAt = 0;
-  std::int64_t disableLogAt = 0;  // the last "not confirmed" line
-
-  // ---- Mac speakers ----
-  bool macSpeakersOn = false;       // the controller moved the sound to the Mac speakers
-  bool macHandOverDefault = false;  // the controller moved the default output to them
-  bool macHandOverSystem = false;   // ... and the default system output
-  bool macListeningLevel = false;   // a remembered listening level is still to be restored
-
-  // ---- output bounce after an update ----
-  bool bounceOwed = false;
-  std::int64_t bounceBackAt = 0;  // 0 = no bounce under way
-  std::uint32_t bounceFailedClaims = 0;
-  float bounceLevel = 0.0f;            // the Mac speakers' level before the bounce
-  bool bouncePinned = false;           // the unity pin was active when it began
-  bool bounceSystemWasDriver = false;  // the system output also was the driver device
-
-  // ---- keep-alive ----
-  std::int64_t foreignSeenAt = 0;     // another process last seen playing on the driver device
-  std::int64_t foreignTestAt = 0;     // the next foreign-output test
-  std::int64_t keepAliveStartAt = 0;  // the next start attempt
-  bool keepAliveStartFailLogged = false;
-  bool keepAliveStopFailureLogged = false;
-
-  // ---- user volume ----
-  bool volumeValid = false;  // published
-  float volume = 1.0f;
-  bool muted = false;
-  bool volumeKnown = false;  // the baseline a change is judged against
-  std::uint64_t volumeGeneration = 0;
-  std::int64_t volumeReadAt = 0;
-
-  // ---- coalesced log lines and the connection cue ----
-  Compacted volumeLog;
-  Compacted ceilingLog;
-  Compacted balanceLog;
+  // ---- parts ----
+  Listening listening;
+  Outputs outputs;
+  Control control;
+  Publishing publishing;
+  Resolution resolution;
+  Health routeHealth;
+  SignalWatch signal;
+  FaultReport faults;
+  EngineDisable off;  // an engine disable not confirmed yet
+  HandOver handOver;
+  VolumeModel userVolume;
+  EventLog log;
+  // The settings as last loaded; loaded again only when stored values changed.
+  mutable settings::CachedSettings stored;
   modetoggleosd::ConnectionCueMemory cue;
 
   // ======== services (State.cpp) ========
@@ -220,15 +201,14 @@ struct Controller::State {
   // Sets status, text and the needs-target-choice flag; a new code is logged.
   void setStatus(Status code, std::string text, bool needsChoice);
   // Forces out the coalesced lines, then writes one event.
-  void record(std::string_view category, std::string_view text, bool withStats = false);
-  // Builds one event (names redacted) and hands it to the host.
-  void write(std::string_view category, std::string_view text, bool withStats = false);
-  // Writes a coalesced line once it has been open 10 s, or at once when forced.
-  void flush(Compacted& slot, bool force);
-  // Forces out all three coalesced lines.
-  void flushAll();
+  void record(std::string_view category, std::string_view text, bool withStats = false) {
+    log.record(category, text, withStats);
+  }
   // The text with device names and UIDs replaced by class labels.
-  std::string redact(std::string_view text) const;
+  std::string redact(std::string_view text) const override;
+  // The latest statistics for an event, and when they were read.
+  const CREngineStats& latestStats() const override { return routeHealth.stats; }
+  std::int64_t latestStatsAt() const override { return routeHealth.statsAt; }
   // Class label of the snapshot target with this UID; empty when none.
   std::string classOf(std::string_view uid) const;
   // Class label of the first snapshot target with this object id; "another output" when none.
@@ -246,7 +226,7 @@ struct Controller::State {
   // The control record for `wanted`, with the engine's hazard token.
   driverproperty::CREngineControl controlFor(const engine::Desired& wanted) const;
   // The driver holds `control`: it is the last one written successfully.
-  bool holdsControl(const driverproperty::CREngineControl& control) const;
+  bool holdsControl(const driverproperty::CREngineControl& record) const;
   // The Mac speakers play because the target went away (see View::speakerFallback).
   bool speakerFallback() const;
   // The published state.
@@ -256,8 +236,6 @@ struct Controller::State {
 
   // Reads a new output snapshot (2 s); true when a complete one was installed.
   bool refresh();
-  // Adds a line to a coalesced slot; a line of another key flushes the slot first.
-  void compact(Compacted& slot, std::string key, std::string text);
 
   // ======== resolution (Resolve.cpp) ========
 
@@ -417,10 +395,6 @@ struct Controller::State {
 
   // Decides the connection cue and hands it to the host.
   void cueTick();
-
- private:
-  // Takes one rate-related statistics snapshot from the hourly budget.
-  bool takeRateSnapshot();
 };
 
 }  // namespace ostrel::controller

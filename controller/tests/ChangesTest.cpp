@@ -36,23 +36,23 @@ class ChangesTest : public ControllerTest {
 
 TEST_F(ChangesTest, DefaultFlippingAwayAndBackWithin300MsIsIgnored) {
   engaged();
-  const defaultroute::Pair before = state->accepted;
+  const defaultroute::Pair before = state->outputs.accepted;
   pick(kPhonesUID);
-  state->changes->defaultOutputs.store(false);
+  state->listening.changes->defaultOutputs.store(false);
   state->onDefaults();
-  EXPECT_NE(state->pendingDefaultsAt, 0);
-  EXPECT_TRUE(state->changes->defaultOutputs.load());  // looked at again next tick
+  EXPECT_NE(state->outputs.pendingDefaultsAt, 0);
+  EXPECT_TRUE(state->listening.changes->defaultOutputs.load());  // looked at again next tick
   advance(250);
   state->onDefaults();  // same pair, not yet 300 ms
   pick(kDriverUID);
   advance(250);
   state->onDefaults();
-  EXPECT_EQ(state->pendingDefaultsAt, 0);
+  EXPECT_EQ(state->outputs.pendingDefaultsAt, 0);
   advance(250);
   state->onDefaults();
   EXPECT_TRUE(state->enabled);
-  EXPECT_EQ(state->route, kRouteEngine);
-  EXPECT_EQ(state->accepted.defaultOutput, before.defaultOutput);
+  EXPECT_EQ(state->route, Route::engine);
+  EXPECT_EQ(state->outputs.accepted.defaultOutput, before.defaultOutput);
   EXPECT_TRUE(host.eventsOf("user").empty());
 }
 
@@ -77,16 +77,16 @@ TEST_F(ChangesTest, HeadphonesPickedWhileTheEngineRunsSwitchVolumeControlOff) {
   EXPECT_EQ(user[0].text, "Another output selected in macOS: " + classOf(kPhonesUID));
   EXPECT_TRUE(user[0].withStats);
   EXPECT_FALSE(state->enabled);
-  EXPECT_EQ(state->route, kRouteNone);
+  EXPECT_EQ(state->route, Route::none);
   EXPECT_FALSE(saved().volumeEnabled);
   EXPECT_FALSE(driverEnabled());
-  if (state->disableOwed) {
-    EXPECT_EQ(state->status, Status::stopping);
+  if (state->off.owed()) {
+    EXPECT_EQ(state->publishing.status, Status::stopping);
   } else {
-    EXPECT_EQ(state->status, Status::off);
-    EXPECT_EQ(state->statusText, "Volume control off · " + classOf(kPhonesUID));
+    EXPECT_EQ(state->publishing.status, Status::off);
+    EXPECT_EQ(state->publishing.statusText, "Volume control off · " + classOf(kPhonesUID));
   }
-  EXPECT_EQ(state->accepted.defaultOutput, id(kPhonesUID));
+  EXPECT_EQ(state->outputs.accepted.defaultOutput, id(kPhonesUID));
 }
 
 TEST_F(ChangesTest, DriverPickedWhileOffSwitchesOnOnce) {
@@ -126,17 +126,17 @@ TEST_F(ChangesTest, WhileWaitingOnlyAnUnrelatedOutputSwitchesOff) {
     host.clear();
     start(machine({speakersDescription(), betaDescription(), phonesDescription()}, kDriverUID));
     state->savedTargetUID = c.savedTarget;
-    state->route = kRouteWaiting;
-    state->nextResolveAt = now() + 5000;
+    state->route = Route::waiting;
+    state->resolution.nextResolveAt = now() + 5000;
     ASSERT_TRUE(state->refresh());
     pick(c.picked);
     defaultsSettle();
     EXPECT_EQ(state->enabled, c.stillOn);
     if (c.stillOn) {
-      EXPECT_EQ(state->nextResolveAt, now());
+      EXPECT_EQ(state->resolution.nextResolveAt, now());
       EXPECT_TRUE(host.eventsOf("user").empty());
     } else {
-      EXPECT_EQ(state->route, kRouteNone);
+      EXPECT_EQ(state->route, Route::none);
       EXPECT_EQ(host.eventsOf("user").size(), 1u);
     }
   }
@@ -145,16 +145,16 @@ TEST_F(ChangesTest, WhileWaitingOnlyAnUnrelatedOutputSwitchesOff) {
 TEST_F(ChangesTest, MacSpeakersBecomingDefaultWhileWaitingEndThePendingHandOverFlags) {
   start(machine({speakersDescription(), betaDescription(), phonesDescription()}, kDriverUID));
   state->savedTargetUID = kAlphaUID;
-  state->route = kRouteWaiting;
+  state->route = Route::waiting;
   ASSERT_TRUE(state->refresh());
-  state->macHandOverDefault = state->macHandOverSystem = state->macSpeakersOn = true;
+  state->handOver.macHandOverDefault = state->handOver.macHandOverSystem = state->handOver.macSpeakersOn = true;
   pick(kSpeakersUID, false);
   defaultsSettle();
   EXPECT_TRUE(state->enabled);
   // The default output is the speakers: its flags stay; the alert output is not.
-  EXPECT_TRUE(state->macHandOverDefault);
-  EXPECT_TRUE(state->macSpeakersOn);
-  EXPECT_FALSE(state->macHandOverSystem);
+  EXPECT_TRUE(state->handOver.macHandOverDefault);
+  EXPECT_TRUE(state->handOver.macSpeakersOn);
+  EXPECT_FALSE(state->handOver.macHandOverSystem);
 }
 
 // ---- device list ----
@@ -163,36 +163,36 @@ TEST_F(ChangesTest, UnplugWhileTheEngineRunsHandsTheSoundToTheMacSpeakers) {
   engaged();
   ASSERT_TRUE(model->unplug(kAlphaUID));
   state->onDevices();
-  EXPECT_EQ(state->route, kRouteWaiting);
-  EXPECT_EQ(state->status, Status::interfaceDisconnected);
-  EXPECT_EQ(state->statusText,
+  EXPECT_EQ(state->route, Route::waiting);
+  EXPECT_EQ(state->publishing.status, Status::interfaceDisconnected);
+  EXPECT_EQ(state->publishing.statusText,
             "Interface disconnected · Mac speakers active · reconnecting automatically");
-  EXPECT_EQ(state->nextResolveAt, now() + 250);
+  EXPECT_EQ(state->resolution.nextResolveAt, now() + 250);
   EXPECT_EQ(texts("device"), std::vector<std::string>{"Target disconnected: target"});
   EXPECT_TRUE(host.eventsOf("device")[0].withStats);
   EXPECT_FALSE(driverEnabled());
   ASSERT_TRUE(state->refresh());
-  EXPECT_EQ(state->snapshot.defaultOutput, id(kSpeakersUID));
-  EXPECT_EQ(state->targetSettle.count, 0);
+  EXPECT_EQ(state->outputs.snapshot.defaultOutput, id(kSpeakersUID));
+  EXPECT_EQ(state->resolution.targetSettle.count, 0);
 }
 
 TEST_F(ChangesTest, UnplugBeforeAnyHandOverWaitsForReconnect) {
   start(machine({speakersDescription(), alphaDescription()}, kSpeakersUID));
-  state->route = kRouteWaiting;
+  state->route = Route::waiting;
   state->activeTargetUID = kAlphaUID;
   const std::uint64_t generation = state->authority->generation();
   state->unplug();
-  EXPECT_EQ(state->statusText, "Interface disconnected · waiting for reconnect");
+  EXPECT_EQ(state->publishing.statusText, "Interface disconnected · waiting for reconnect");
   EXPECT_EQ(state->authority->generation(), generation + 1);
-  EXPECT_EQ(state->resolveWindowAt, now());
+  EXPECT_EQ(state->resolution.resolveWindowAt, now());
 }
 
 TEST_F(ChangesTest, DeviceChangeWhileWaitingResolvesAtOnce) {
   start(machine({speakersDescription(), alphaDescription()}, kSpeakersUID));
-  state->route = kRouteWaiting;
-  state->nextResolveAt = now() + 5000;
+  state->route = Route::waiting;
+  state->resolution.nextResolveAt = now() + 5000;
   state->onDevices();
-  EXPECT_EQ(state->nextResolveAt, now());
+  EXPECT_EQ(state->resolution.nextResolveAt, now());
 }
 
 TEST_F(ChangesTest, AnUnsettledInventoryIsRetriedFor10Seconds) {
@@ -200,14 +200,14 @@ TEST_F(ChangesTest, AnUnsettledInventoryIsRetriedFor10Seconds) {
   model->setFault(id(kAlphaUID), global(simaudio::selector::kName), readsFail());
   const std::int64_t begin = now();
   while (now() - begin < 10000) {
-    state->changes->deviceList.store(false);
+    state->listening.changes->deviceList.store(false);
     state->onDevices();
-    ASSERT_TRUE(state->changes->deviceList.load());
+    ASSERT_TRUE(state->listening.changes->deviceList.load());
     advance(250);
   }
-  state->changes->deviceList.store(false);
+  state->listening.changes->deviceList.store(false);
   state->onDevices();
-  EXPECT_FALSE(state->changes->deviceList.load());
+  EXPECT_FALSE(state->listening.changes->deviceList.load());
 }
 
 // ---- service restart ----
@@ -218,32 +218,32 @@ TEST_F(ChangesTest, RestartWhileTheEngineRunsProbesUntilTheDriverSettles) {
   model->restartService();
   state->onRestart();
   EXPECT_EQ(texts("service"), std::vector<std::string>{"CoreAudio service restarted"});
-  EXPECT_TRUE(state->disableOwed);
-  EXPECT_EQ(state->route, kRouteNone);
-  EXPECT_FALSE(state->lastControlValid);
-  EXPECT_EQ(state->statsAt, 0);
-  EXPECT_EQ(state->serviceGeneration, 2u);
+  EXPECT_TRUE(state->off.owed());
+  EXPECT_EQ(state->route, Route::none);
+  EXPECT_FALSE(state->control.lastControlValid);
+  EXPECT_EQ(state->routeHealth.statsAt, 0);
+  EXPECT_EQ(state->resolution.serviceGeneration, 2u);
   EXPECT_EQ(state->authority->generation(), generation + 1);
-  EXPECT_EQ(state->status, Status::starting);
-  EXPECT_EQ(state->statusText, "CoreAudio service restarted · reconnecting …");
-  EXPECT_TRUE(state->probePending);
+  EXPECT_EQ(state->publishing.status, Status::starting);
+  EXPECT_EQ(state->publishing.statusText, "CoreAudio service restarted · reconnecting …");
+  EXPECT_TRUE(state->outputs.probePending);
 
-  state->startAttempts = 1;
-  state->reconnectRequired = true;
+  state->resolution.retries.failed();
+  state->resolution.retries.park();
   state->restartProbe();  // first sighting of the driver
-  EXPECT_TRUE(state->probePending);
+  EXPECT_TRUE(state->outputs.probePending);
   advance(300);
   state->restartProbe();
-  EXPECT_FALSE(state->probePending);
-  EXPECT_EQ(state->nextResolveAt, now());
-  EXPECT_EQ(state->resolveWindowAt, now());
-  EXPECT_EQ(state->startAttempts, 0u);
-  EXPECT_FALSE(state->reconnectRequired);
-  EXPECT_EQ(state->accepted.defaultOutput, state->snapshot.defaultOutput);
+  EXPECT_FALSE(state->outputs.probePending);
+  EXPECT_EQ(state->resolution.nextResolveAt, now());
+  EXPECT_EQ(state->resolution.resolveWindowAt, now());
+  EXPECT_EQ(state->resolution.retries.attempts(), 0u);
+  EXPECT_FALSE(state->resolution.retries.parked());
+  EXPECT_EQ(state->outputs.accepted.defaultOutput, state->outputs.snapshot.defaultOutput);
 
   // The next start inspects the driver again and engages.
   EXPECT_TRUE(state->resolveOnce(true));
-  EXPECT_EQ(state->driverCheckGeneration, 2u);
+  EXPECT_EQ(state->resolution.driverCheckGeneration, 2u);
 }
 
 TEST_F(ChangesTest, DriverThatDoesNotReturnAfterARestartParks) {
@@ -252,14 +252,14 @@ TEST_F(ChangesTest, DriverThatDoesNotReturnAfterARestartParks) {
   state->onRestart();
   for (int n = 0; n < 20; ++n) {
     state->restartProbe();
-    ASSERT_TRUE(state->probePending);
+    ASSERT_TRUE(state->outputs.probePending);
     advance(250);
   }
   state->restartProbe();  // 5000 ms after the restart
-  EXPECT_FALSE(state->probePending);
-  EXPECT_TRUE(state->reconnectRequired);
-  EXPECT_EQ(state->status, Status::reconnectNeeded);
-  EXPECT_EQ(state->statusText,
+  EXPECT_FALSE(state->outputs.probePending);
+  EXPECT_TRUE(state->resolution.retries.parked());
+  EXPECT_EQ(state->publishing.status, Status::reconnectNeeded);
+  EXPECT_EQ(state->publishing.statusText,
             "CRITICAL · The silent Corvale output did not return in time; use Reconnect");
 }
 

@@ -30,7 +30,7 @@ ConnectionCueFacts missing(std::string key, bool speakersOn) {
 }
 
 struct Expect {
-  std::uint8_t kind;
+  CueKind kind;
   const char* name;
   const char* detail;
   bool cacheChanged;
@@ -46,21 +46,21 @@ void expectNotice(const ConnectionCueNotice& notice, const Expect& e) {
 TEST(ConnectionCue, ConnectDisconnectReconnectAnnouncesEachChangeOnce) {
   ConnectionCueMemory memory;
   expectNotice(connectedCue(memory, connected(kUID, "Studio 2")),
-               {1, "Studio 2", "Connected.", true});
+               {CueKind::connected, "Studio 2", "Connected.", true});
   EXPECT_EQ(memory.cachedKey, kUID);
   EXPECT_EQ(memory.cachedName, "Studio 2");
-  expectNotice(connectedCue(memory, connected(kUID, "Studio 2")), {0, "", "", false});
+  expectNotice(connectedCue(memory, connected(kUID, "Studio 2")), {CueKind::none, "", "", false});
 
   // Unplugged: the snapshot no longer names it, the cache does.
   expectNotice(absentCue(memory, missing(kUID, true)),
-               {3, "Studio 2", "Disconnected. Mac speakers are on.", false});
-  EXPECT_EQ(memory.state, 3);
+               {CueKind::disconnected, "Studio 2", "Disconnected. Mac speakers are on.", false});
+  EXPECT_EQ(memory.state, CueKind::disconnected);
   EXPECT_EQ(memory.connectedKey, "");
-  expectNotice(absentCue(memory, missing(kUID, true)), {0, "", "", false});
+  expectNotice(absentCue(memory, missing(kUID, true)), {CueKind::none, "", "", false});
 
   expectNotice(connectedCue(memory, connected(kUID, "Studio 2")),
-               {1, "Studio 2", "Connected.", false});
-  EXPECT_EQ(memory.state, 1);
+               {CueKind::connected, "Studio 2", "Connected.", false});
+  EXPECT_EQ(memory.state, CueKind::connected);
 }
 
 TEST(ConnectionCue, LaunchWithoutTheInterfaceUsesThePersistedName) {
@@ -68,30 +68,30 @@ TEST(ConnectionCue, LaunchWithoutTheInterfaceUsesThePersistedName) {
   memory.cachedKey = kUID;
   memory.cachedName = "Studio 2";
   expectNotice(absentCue(memory, missing(kUID, true)),
-               {2, "Studio 2", "Not connected. Mac speakers are on.", false});
-  EXPECT_EQ(memory.state, 2);
-  expectNotice(absentCue(memory, missing(kUID, true)), {0, "", "", false});
+               {CueKind::notConnected, "Studio 2", "Not connected. Mac speakers are on.", false});
+  EXPECT_EQ(memory.state, CueKind::notConnected);
+  expectNotice(absentCue(memory, missing(kUID, true)), {CueKind::none, "", "", false});
   // Plugged in later: connected, and the cache stays as it was.
   expectNotice(connectedCue(memory, connected(kUID, "Studio 2")),
-               {1, "Studio 2", "Connected.", false});
+               {CueKind::connected, "Studio 2", "Connected.", false});
 }
 
 TEST(ConnectionCue, DetailWithoutMacSpeakers) {
   ConnectionCueMemory memory;
   expectNotice(
       absentCue(memory, missing(kUID, false)),
-      {2, "Audio interface", "Connect your audio device or choose another Target Device.", false});
+      {CueKind::notConnected, "Audio interface", "Connect your audio device or choose another Target Device.", false});
   ConnectionCueMemory wasConnected;
   connectedCue(wasConnected, connected(kUID, "Studio 2"));
   expectNotice(
       absentCue(wasConnected, missing(kUID, false)),
-      {3, "Studio 2", "Connect your audio device or choose another Target Device.", false});
+      {CueKind::disconnected, "Studio 2", "Connect your audio device or choose another Target Device.", false});
 }
 
 TEST(ConnectionCue, NameFallbacks) {
   ConnectionCueMemory memory;
   expectNotice(connectedCue(memory, connected(kUID, "")),
-               {1, "Audio interface", "Connected.", false});
+               {CueKind::connected, "Audio interface", "Connected.", false});
   EXPECT_EQ(memory.cachedKey, "");
 
   // The cached name belongs to another interface: not used.
@@ -99,37 +99,37 @@ TEST(ConnectionCue, NameFallbacks) {
   other.cachedKey = kOtherUID;
   other.cachedName = "Desk DAC";
   expectNotice(absentCue(other, missing(kUID, true)),
-               {2, "Audio interface", "Not connected. Mac speakers are on.", false});
+               {CueKind::notConnected, "Audio interface", "Not connected. Mac speakers are on.", false});
   expectNotice(connectedCue(other, connected(kUID, "")),
-               {1, "Audio interface", "Connected.", false});
+               {CueKind::connected, "Audio interface", "Connected.", false});
 
   // A cached name for this UID stands in for a missing snapshot name.
   ConnectionCueMemory cached;
   cached.cachedKey = kUID;
   cached.cachedName = "Studio 2";
-  expectNotice(connectedCue(cached, connected(kUID, "")), {1, "Studio 2", "Connected.", false});
+  expectNotice(connectedCue(cached, connected(kUID, "")), {CueKind::connected, "Studio 2", "Connected.", false});
 }
 
 TEST(ConnectionCue, NameChangeWhileConnectedUpdatesTheCacheOnly) {
   ConnectionCueMemory memory;
   connectedCue(memory, connected(kUID, "Studio 2"));
-  expectNotice(connectedCue(memory, connected(kUID, "Studio 2 (Desk)")), {0, "", "", true});
+  expectNotice(connectedCue(memory, connected(kUID, "Studio 2 (Desk)")), {CueKind::none, "", "", true});
   EXPECT_EQ(memory.cachedName, "Studio 2 (Desk)");
-  expectNotice(connectedCue(memory, connected(kUID, "Studio 2 (Desk)")), {0, "", "", false});
+  expectNotice(connectedCue(memory, connected(kUID, "Studio 2 (Desk)")), {CueKind::none, "", "", false});
 }
 
 TEST(ConnectionCue, AnotherInterfaceGivesNewCues) {
   ConnectionCueMemory memory;
   connectedCue(memory, connected(kUID, "Studio 2"));
   expectNotice(connectedCue(memory, connected(kOtherUID, "Desk DAC")),
-               {1, "Desk DAC", "Connected.", true});
+               {CueKind::connected, "Desk DAC", "Connected.", true});
   EXPECT_EQ(memory.connectedKey, kOtherUID);
   // The first interface was not the last one seen connected, and not the one announced.
   expectNotice(absentCue(memory, missing(kUID, true)),
-               {2, "Audio interface", "Not connected. Mac speakers are on.", false});
+               {CueKind::notConnected, "Audio interface", "Not connected. Mac speakers are on.", false});
   // The second one was.
   expectNotice(absentCue(memory, missing(kOtherUID, true)),
-               {3, "Desk DAC", "Disconnected. Mac speakers are on.", false});
+               {CueKind::disconnected, "Desk DAC", "Disconnected. Mac speakers are on.", false});
 }
 
 TEST(ConnectionCue, DisconnectedAfterAnotherAbsenceOfTheSameInterface) {
@@ -139,13 +139,13 @@ TEST(ConnectionCue, DisconnectedAfterAnotherAbsenceOfTheSameInterface) {
   connectedCue(memory, connected(kUID, "Studio 2"));
   absentCue(memory, missing(kOtherUID, true));
   EXPECT_EQ(memory.connectedKey, kUID);
-  EXPECT_EQ(absentCue(memory, missing(kUID, true)).kind, 3);
+  EXPECT_EQ(absentCue(memory, missing(kUID, true)).kind, CueKind::disconnected);
 }
 
 TEST(ConnectionCue, ComparisonsAreByteExact) {
   ConnectionCueMemory memory;
   connectedCue(memory, connected("Usb-Uid-1", "Studio 2"));
-  EXPECT_EQ(connectedCue(memory, connected("usb-uid-1", "Studio 2")).kind, 1);
+  EXPECT_EQ(connectedCue(memory, connected("usb-uid-1", "Studio 2")).kind, CueKind::connected);
   EXPECT_EQ(connectedCue(memory, connected("usb-uid-1", "studio 2")).cacheChanged, true);
 }
 

@@ -174,6 +174,7 @@ ControllerRig::ControllerRig(const simaudio::Scenario& scenario, RigOptions opti
 }
 
 ControllerRig::~ControllerRig() {
+  slowRead->release();
   // A hung call returns, so the controller need not wait out its 3 s.
   if (model) model->release();
   controller.reset();
@@ -182,6 +183,8 @@ ControllerRig::~ControllerRig() {
 }
 
 void ControllerRig::build(const simaudio::Scenario& scenario, RigOptions options) {
+  slowRead->release();
+  slowRead = std::make_shared<Gate>();
   if (model) model->release();
   controller.reset();
   bareState.reset();
@@ -190,6 +193,13 @@ void ControllerRig::build(const simaudio::Scenario& scenario, RigOptions options
   deps.port = hal::makeCoreAudioPort(model);
   deps.expectedContractID = std::move(options.contract);
   deps.versions = std::move(options.versions);
+  if (options.clock) {
+    waitClock = std::dynamic_pointer_cast<dispatch::ManualClock>(options.clock);
+    deps.clock = std::move(options.clock);
+  } else {
+    waitClock = std::make_shared<dispatch::ManualClock>();
+    deps.clock = waitClock;
+  }
   if (options.bare) {
     bareState = std::make_unique<Controller::State>(std::move(deps));
     state = bareState.get();
@@ -209,49 +219,49 @@ void ControllerRig::start(const simaudio::Scenario& scenario, std::optional<std:
   options.bare = true;
   build(scenario, std::move(options));
   state->enabled = true;
-  state->resolveWindowAt = now();
+  state->resolution.resolveWindowAt = now();
 }
 
 // ---- routes ----
 
 output::Target ControllerRig::targetOf(const std::string& uid) {
   EXPECT_TRUE(state->refresh());
-  const output::Target* found = state->snapshot.find(uid);
+  const output::Target* found = state->outputs.snapshot.find(uid);
   EXPECT_NE(found, nullptr) << uid;
   return found != nullptr ? *found : output::Target{};
 }
 
 std::string ControllerRig::classOf(const std::string& uid) const {
-  const output::Target* target = state->snapshot.find(uid);
+  const output::Target* target = state->outputs.snapshot.find(uid);
   return target != nullptr ? output::deviceClass(target->device) : std::string("?");
 }
 
 void ControllerRig::play(const std::string& uid) {
   state->enabled = true;
   ASSERT_TRUE(state->refresh());
-  const output::Target* target = state->snapshot.find(uid);
+  const output::Target* target = state->outputs.snapshot.find(uid);
   ASSERT_NE(target, nullptr);
   const output::Target copy = *target;
   ASSERT_TRUE(state->startEngine(copy, false, false));
   state->health();
-  ASSERT_EQ(state->route, kRouteEngine);
-  ASSERT_TRUE(state->verdict.functional);
+  ASSERT_EQ(state->route, Route::engine);
+  ASSERT_TRUE(state->routeHealth.verdict.functional);
 }
 
 void ControllerRig::engage() {
   ASSERT_TRUE(state->refresh());
   state->enabled = true;
-  state->route = kRouteEngine;
+  state->route = Route::engine;
   state->activeTargetUID = kStudioUID;
   engine::Desired wanted;
   wanted.enabled = true;
   wanted.targetUID = kStudioUID;
-  const engine::JobResult result = state->engine->publish(state->snapshot.virtualDevice, wanted,
+  const engine::JobResult result = state->engine->publish(state->outputs.snapshot.virtualDevice, wanted,
                                                           state->authority->generation(), 2s);
   ASSERT_TRUE(result.written);
   ASSERT_TRUE(driverEnabled());
-  state->accepted = defaultroute::Pair{driver(), driver()};
-  state->acceptedRecorded = true;
+  state->outputs.accepted = defaultroute::Pair{driver(), driver()};
+  state->outputs.acceptedRecorded = true;
 }
 
 void ControllerRig::saveLastEngaged(const std::string& uid) {
@@ -384,7 +394,7 @@ void ControllerRig::hangOneCall() {
   const audio::Device device = speakerDevice();
   model->hang();
   float ignored = 0.0f;
-  EXPECT_FALSE(state->output->readLevel(device, ignored, 1ms));
+  EXPECT_FALSE(timeOut(1ms, [&] { return state->output->readLevel(device, ignored, 1ms); }));
   ASSERT_TRUE(model->waitForBlockedCalls(1, 5s));
   ASSERT_TRUE(state->queue->inFlight());
 }
@@ -395,13 +405,42 @@ void ControllerRig::releaseHungCall() {
   ASSERT_FALSE(state->queue->inFlight());
 }
 
+void ControllerRig::Gate::release() {
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+  }
+  opened.notify_all();
+}
+
+void ControllerRig::Gate::pass() {
+  std::unique_lock lock(mutex);
+  opened.wait(lock, [this] { return open; });
+}
+
 void ControllerRig::waitIdle() {
+  slowRead->release();
   for (int i = 0; i < 1000 && state->queue->inFlight(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_FALSE(state->queue->inFlight());
 }
 
+void advanceWhenWaiting(dispatch::ManualClock& clock, std::chrono::milliseconds step) {
+  while (clock.pendingAlarms() == 0) std::this_thread::yield();
+  clock.advance(step);
+}
+
 void ControllerRig::slowNextRead(std::uint32_t selector, std::chrono::milliseconds delay) {
-  model->afterRead(driver(), global(selector), 1, [delay] { std::this_thread::sleep_for(delay); });
+  // On a manual wait clock the read moves that clock on once its caller waits.
+  // Held until the caller is done waiting: a job that returned meanwhile
+  // would count as answered in time.
+  model->afterRead(driver(), global(selector), 1, [clock = waitClock, gate = slowRead, delay] {
+    if (clock) {
+      advanceWhenWaiting(*clock, delay);
+      gate->pass();
+    } else {
+      std::this_thread::sleep_for(delay);
+    }
+  });
 }
 
 }  // namespace ostrel::controller::test

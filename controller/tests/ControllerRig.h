@@ -9,16 +9,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/DriverRecords.h"
 #include "controller/Controller.h"
 #include "controller/internal/State.h"
 #include "controller/tests/TestHost.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/simaudio/Model.h"
 #include "settings/OutputPairs.h"
 #include "settings/Settings.h"
@@ -94,6 +98,9 @@ struct RigOptions {
   std::string versions;
   // A bare state: no controller, so no listener sets the change flags.
   bool bare = false;
+  // The clock the controller's waits run on; the rig's own manual wait clock
+  // when null, so no wait times out unless the test moves that clock.
+  std::shared_ptr<dispatch::Clock> clock = nullptr;
 };
 
 class ControllerRig {
@@ -108,6 +115,17 @@ class ControllerRig {
   PrivateHome home;
   RecordingHost host;
   ManualTime time;
+  // The clock the audio job queue's time limits run on, when manual (see RigOptions::clock).
+  std::shared_ptr<dispatch::ManualClock> waitClock;
+  // Holds a slow read until waitIdle (or the rig's end) lets it go.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    void release();
+    void pass();
+  };
+  std::shared_ptr<Gate> slowRead = std::make_shared<Gate>();
   std::shared_ptr<simaudio::Model> model;
   std::unique_ptr<Controller> controller;  // null for a bare state
   std::unique_ptr<Controller::State> bareState;
@@ -186,14 +204,35 @@ class ControllerRig {
 
   // Leaves one call hanging in the audio server, holding the job queue.
   void hangOneCall();
+  // Runs `call`, which waits for a call that does not return; the wait clock
+  // moves `budget` on once it waits, so the call times out.
+  template <typename Call>
+  auto timeOut(std::chrono::milliseconds budget, Call call);
   // Lets the hung call return and waits until the queue is free.
   void releaseHungCall();
-  // Waits (at most 10 s) until no audio job is in flight.
+  // Lets a slow read go on, then waits (at most 10 s) until no audio job is in flight.
   void waitIdle();
   // The next read of one of the driver's records takes `delay`, so a caller
-  // with a shorter budget stops waiting for it.
+  // with a shorter budget stops waiting for it. On a manual wait clock the read
+  // moves that clock on once its caller waits and returns only at waitIdle.
   void slowNextRead(std::uint32_t selector, std::chrono::milliseconds delay);
 };
+
+// Advances `clock` by `step` once something waits on it (armed a deadline).
+void advanceWhenWaiting(dispatch::ManualClock& clock, std::chrono::milliseconds step);
+
+template <typename Call>
+auto ControllerRig::timeOut(std::chrono::milliseconds budget, Call call) {
+  std::thread mover;
+  if (waitClock) mover = std::thread([clock = waitClock, budget] { advanceWhenWaiting(*clock, budget); });
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{mover};
+  return call();
+}
 
 // A test fixture that is a rig.
 class ControllerTest : public ::testing::Test, public ControllerRig {};

@@ -27,38 +27,38 @@ class CueTickTest : public test::OfflineStateTest {
   }
 
   void snapshot(bool withStudio, bool complete = true, std::string name = kName) {
-    state.snapshot = {};
-    state.snapshot.complete = complete;
-    state.snapshot.targets.push_back(target(speakers(kSpeakersID)));
-    if (withStudio) state.snapshot.targets.push_back(target(usb(kStudioID, name, kUID)));
-    state.snapshot.targets.push_back(target(test::device(
+    state.outputs.snapshot = {};
+    state.outputs.snapshot.complete = complete;
+    state.outputs.snapshot.targets.push_back(target(speakers(kSpeakersID)));
+    if (withStudio) state.outputs.snapshot.targets.push_back(target(usb(kStudioID, name, kUID)));
+    state.outputs.snapshot.targets.push_back(target(test::device(
         kDisplayID, "LG UltraFine", "DisplayPort-7", simaudio::transport::kDisplayPort)));
   }
   // The engine plays audibly on the interface.
   void playing(std::string name = kName) {
     snapshot(true, true, std::move(name));
-    state.route = kRouteEngine;
+    state.route = Route::engine;
     state.activeTargetUID = kUID;
-    state.verdict = {};
-    state.verdict.valid = true;
-    state.verdict.functional = true;
-    state.verdict.audible = true;
-    state.status = Status::active;
-    state.macSpeakersOn = false;
+    state.routeHealth.verdict = {};
+    state.routeHealth.verdict.valid = true;
+    state.routeHealth.verdict.functional = true;
+    state.routeHealth.verdict.audible = true;
+    state.publishing.status = Status::active;
+    state.handOver.macSpeakersOn = false;
   }
   // Unplugged: waiting, the Mac speakers carry the sound.
   void unplugged(std::uint32_t defaultOutput = kSpeakersID) {
     snapshot(false);
-    state.snapshot.defaultOutput = defaultOutput;
-    state.route = kRouteWaiting;
+    state.outputs.snapshot.defaultOutput = defaultOutput;
+    state.route = Route::waiting;
     state.activeTargetUID.clear();
-    state.verdict = {};
-    state.status = Status::interfaceDisconnected;
+    state.routeHealth.verdict = {};
+    state.publishing.status = Status::interfaceDisconnected;
   }
   std::optional<std::string> stored(const char* key) const {
     return state.deps.defaults->stringFor(key);
   }
-  void expectCue(std::uint8_t kind, const char* name, const char* detail) {
+  void expectCue(modetoggleosd::CueKind kind, const char* name, const char* detail) {
     ASSERT_EQ(host.cues.size(), 1u);
     EXPECT_EQ(host.cues[0].kind, kind);
     EXPECT_EQ(host.cues[0].name, name);
@@ -70,7 +70,7 @@ class CueTickTest : public test::OfflineStateTest {
 TEST_F(CueTickTest, ConnectDisconnectReconnect) {
   playing();
   state.cueTick();
-  expectCue(1, kName, "Connected.");
+  expectCue(modetoggleosd::CueKind::connected, kName, "Connected.");
   EXPECT_EQ(stored("connectionCueDeviceUID"), kUID);
   EXPECT_EQ(stored("connectionCueDeviceName"), kName);
   state.cueTick();
@@ -78,13 +78,13 @@ TEST_F(CueTickTest, ConnectDisconnectReconnect) {
 
   unplugged();
   state.cueTick();
-  expectCue(3, kName, "Disconnected. Mac speakers are on.");
+  expectCue(modetoggleosd::CueKind::disconnected, kName, "Disconnected. Mac speakers are on.");
   state.cueTick();
   EXPECT_TRUE(host.cues.empty());
 
   playing();
   state.cueTick();
-  expectCue(1, kName, "Connected.");
+  expectCue(modetoggleosd::CueKind::connected, kName, "Connected.");
 }
 
 TEST_F(CueTickTest, MacSpeakersOnFlagCountsAsSpeakersOn) {
@@ -92,9 +92,9 @@ TEST_F(CueTickTest, MacSpeakersOnFlagCountsAsSpeakersOn) {
   state.cueTick();
   host.cues.clear();
   unplugged(kDisplayID);  // not the default output, but the controller moved the sound there
-  state.macSpeakersOn = true;
+  state.handOver.macSpeakersOn = true;
   state.cueTick();
-  expectCue(3, kName, "Disconnected. Mac speakers are on.");
+  expectCue(modetoggleosd::CueKind::disconnected, kName, "Disconnected. Mac speakers are on.");
 }
 
 TEST_F(CueTickTest, LaunchWithoutTheInterface) {
@@ -103,7 +103,7 @@ TEST_F(CueTickTest, LaunchWithoutTheInterface) {
   state.cue.cachedName = kName;
   unplugged();
   state.cueTick();
-  expectCue(2, kName, "Not connected. Mac speakers are on.");
+  expectCue(modetoggleosd::CueKind::notConnected, kName, "Not connected. Mac speakers are on.");
   state.cueTick();
   EXPECT_TRUE(host.cues.empty());
 }
@@ -111,7 +111,7 @@ TEST_F(CueTickTest, LaunchWithoutTheInterface) {
 TEST_F(CueTickTest, MissingWhileAnotherOutputPlays) {
   unplugged(kDisplayID);
   state.cueTick();
-  expectCue(2, "Audio interface", "Connect your audio device or choose another Target Device.");
+  expectCue(modetoggleosd::CueKind::notConnected, "Audio interface", "Connect your audio device or choose another Target Device.");
 }
 
 TEST_F(CueTickTest, VolumeControlOffGivesNoCueAndKeepsTheMemory) {
@@ -119,47 +119,47 @@ TEST_F(CueTickTest, VolumeControlOffGivesNoCueAndKeepsTheMemory) {
   state.enabled = false;
   state.cueTick();
   EXPECT_TRUE(host.cues.empty());
-  EXPECT_EQ(state.cue.state, 0);
+  EXPECT_EQ(state.cue.state, modetoggleosd::CueKind::none);
   EXPECT_FALSE(stored("connectionCueDeviceUID").has_value());
 
   state.enabled = true;
   state.cueTick();
-  expectCue(1, kName, "Connected.");
+  expectCue(modetoggleosd::CueKind::connected, kName, "Connected.");
 }
 
 TEST_F(CueTickTest, MissingNeedsACompleteSnapshotWaitingAndStatusEleven) {
   unplugged();
-  state.snapshot.complete = false;
+  state.outputs.snapshot.complete = false;
   state.cueTick();
   EXPECT_TRUE(host.cues.empty());
 
-  state.snapshot.complete = true;
-  state.status = Status::macSpeakersActive;
+  state.outputs.snapshot.complete = true;
+  state.publishing.status = Status::macSpeakersActive;
   state.cueTick();
   EXPECT_TRUE(host.cues.empty());
 
-  state.status = Status::interfaceDisconnected;
-  state.route = kRouteNone;
+  state.publishing.status = Status::interfaceDisconnected;
+  state.route = Route::none;
   state.cueTick();
   EXPECT_TRUE(host.cues.empty());
 
-  state.route = kRouteWaiting;
+  state.route = Route::waiting;
   snapshot(true);  // present after all
   state.cueTick();
   EXPECT_TRUE(host.cues.empty());
 
   snapshot(false);
-  state.snapshot.defaultOutput = kSpeakersID;
+  state.outputs.snapshot.defaultOutput = kSpeakersID;
   state.cueTick();
-  expectCue(2, "Audio interface", "Not connected. Mac speakers are on.");
+  expectCue(modetoggleosd::CueKind::notConnected, "Audio interface", "Not connected. Mac speakers are on.");
 }
 
 TEST_F(CueTickTest, EngineWithoutAudibleIsNotConnected) {
   playing();
-  state.verdict.audible = false;
+  state.routeHealth.verdict.audible = false;
   state.cueTick();
   EXPECT_TRUE(host.cues.empty());
-  EXPECT_EQ(state.cue.state, 0);
+  EXPECT_EQ(state.cue.state, modetoggleosd::CueKind::none);
 }
 
 TEST_F(CueTickTest, NameChangeWhileConnectedStoresTheNameWithoutACue) {
@@ -176,7 +176,7 @@ TEST_F(CueTickTest, NameChangeWhileConnectedStoresTheNameWithoutACue) {
 TEST_F(CueTickTest, ConnectedWithoutANameSaysAudioInterface) {
   playing("");
   state.cueTick();
-  expectCue(1, "Audio interface", "Connected.");
+  expectCue(modetoggleosd::CueKind::connected, "Audio interface", "Connected.");
   EXPECT_FALSE(stored("connectionCueDeviceUID").has_value());
 }
 
@@ -184,14 +184,14 @@ TEST_F(CueTickTest, ConnectedKeyIsTheActiveTarget) {
   playing();
   state.savedTargetUID = "another-saved-uid";
   state.cueTick();
-  expectCue(1, kName, "Connected.");
+  expectCue(modetoggleosd::CueKind::connected, kName, "Connected.");
   EXPECT_EQ(state.cue.announcedKey, kUID);
 }
 
 TEST_F(CueTickTest, SavedBuiltInSpeakersAbsentGiveNoCue) {
   state.savedTargetUID = "BuiltInSpeakerDevice";
   unplugged();
-  state.snapshot.targets.erase(state.snapshot.targets.begin());  // speakers absent too
+  state.outputs.snapshot.targets.erase(state.outputs.snapshot.targets.begin());  // speakers absent too
   state.cueTick();
   EXPECT_TRUE(host.cues.empty());
 }
@@ -207,13 +207,13 @@ TEST(CueTickWithoutHost, DoesNothing) {
   test::ManualTime time;
   Controller::State state{test::makeDependencies(nullptr, time)};
   state.enabled = true;
-  state.snapshot.complete = true;
-  state.snapshot.targets = {target(usb(kStudioID, kName, kUID))};
-  state.route = kRouteEngine;
+  state.outputs.snapshot.complete = true;
+  state.outputs.snapshot.targets = {target(usb(kStudioID, kName, kUID))};
+  state.route = Route::engine;
   state.activeTargetUID = kUID;
-  state.verdict.audible = true;
+  state.routeHealth.verdict.audible = true;
   state.cueTick();
-  EXPECT_EQ(state.cue.state, 0);
+  EXPECT_EQ(state.cue.state, modetoggleosd::CueKind::none);
   EXPECT_EQ(state.cue.cachedKey, "");
   EXPECT_FALSE(state.deps.defaults->has("connectionCueDeviceUID"));
   EXPECT_FALSE(state.deps.defaults->has("connectionCueDeviceName"));

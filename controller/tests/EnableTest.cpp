@@ -2,6 +2,7 @@
 #include <cerrno>
 
 #include "controller/tests/ControllerRig.h"
+#include "platform/fs/testing/ScriptedFiles.h"
 #include "settings/VolumeIntentJournal.h"
 
 namespace ostrel::controller {
@@ -21,11 +22,11 @@ TEST(SelectTarget, WhileOffSwitchesOnAndSavesOn) {
   EXPECT_TRUE(rig.c().selectTarget(kStudioUID));
   EXPECT_TRUE(rig.state->enabled);
   EXPECT_TRUE(settings::load(rig.defaults()).volumeEnabled);
-  EXPECT_EQ(rig.state->route, kRouteEngine);
+  EXPECT_EQ(rig.state->route, Route::engine);
   EXPECT_EQ(rig.state->activeTargetUID, kStudioUID);
   EXPECT_EQ(rig.state->savedTargetUID, kStudioUID);
   ASSERT_FALSE(rig.host.views.empty());
-  EXPECT_EQ(rig.host.views.back().route, kRouteEngine);
+  EXPECT_EQ(rig.host.views.back().route, Route::engine);
   // The pick is logged with the device's class, never its name.
   ASSERT_FALSE(rig.texts("user").empty());
   EXPECT_EQ(rig.texts("user")[0], "Target Device: USB interface");
@@ -33,10 +34,10 @@ TEST(SelectTarget, WhileOffSwitchesOnAndSavesOn) {
 
 TEST(SelectTarget, UnknownDeviceOnlyChangesTheText) {
   test::ControllerRig rig(simaudio::defaultScenario());
-  const Status before = rig.state->status;
+  const Status before = rig.state->publishing.status;
   EXPECT_FALSE(rig.c().selectTarget("NoSuchDevice"));
-  EXPECT_EQ(rig.state->status, before);
-  EXPECT_EQ(rig.state->statusText, "Output device is unavailable or ambiguous");
+  EXPECT_EQ(rig.state->publishing.status, before);
+  EXPECT_EQ(rig.state->publishing.statusText, "Output device is unavailable or ambiguous");
   EXPECT_TRUE(rig.host.views.empty());
   EXPECT_TRUE(rig.texts("user").empty());
   EXPECT_FALSE(rig.state->enabled);
@@ -44,7 +45,7 @@ TEST(SelectTarget, UnknownDeviceOnlyChangesTheText) {
 
 TEST(SelectTarget, RefusedWhileAnAudioCallIsStalled) {
   test::ControllerRig rig(simaudio::defaultScenario());
-  rig.state->stalled = true;
+  rig.state->publishing.stalled = true;
   EXPECT_FALSE(rig.c().selectTarget(kStudioUID));
   EXPECT_FALSE(rig.c().selectTargetAtSafeLevel(kStudioUID));
   rig.state->enabled = true;
@@ -76,17 +77,17 @@ TEST(SelectTarget, TimedOutPickRestoresItsLevelOnlyWithinFiveSeconds) {
     // The level read of the start does not answer within its 250 ms.
     rig.slowNextRead(driverproperty::selector::kVolumeState, 400ms);
     EXPECT_TRUE(rig.c().selectTarget(kStudioUID));
-    EXPECT_EQ(rig.state->route, kRouteWaiting);
-    EXPECT_EQ(rig.state->explicitPickUID, kStudioUID);
-    EXPECT_EQ(rig.state->explicitPickDeadline, static_cast<std::int64_t>(rig.time.now()) + 5000);
+    EXPECT_EQ(rig.state->route, Route::waiting);
+    EXPECT_EQ(rig.state->resolution.explicitPickUID, kStudioUID);
+    EXPECT_EQ(rig.state->resolution.explicitPickDeadline, static_cast<std::int64_t>(rig.time.now()) + 5000);
     ASSERT_NO_FATAL_FAILURE(rig.waitIdle());
 
     rig.time.advance(c.retryAfter);
-    for (int pass = 0; pass < 10 && rig.state->route != kRouteEngine; ++pass) {
+    for (int pass = 0; pass < 10 && rig.state->route != Route::engine; ++pass) {
       rig.state->resolve(false);
       rig.time.advance(300ms);
     }
-    ASSERT_EQ(rig.state->route, kRouteEngine);
+    ASSERT_EQ(rig.state->route, Route::engine);
     EXPECT_NEAR(rig.driverVolume().level, c.wantLevel, 1e-4);
   }
 }
@@ -95,7 +96,7 @@ TEST(SelectTarget, AFailedPickWhileAnotherTargetPlaysIsUndone) {
   test::ControllerRig rig(simaudio::defaultScenario());
   ASSERT_NO_FATAL_FAILURE(rig.play(kStudioUID));
   rig.state->savedTargetUID = kStudioUID;
-  ASSERT_NE(rig.state->snapshot.find(kDisplayUID), nullptr);
+  ASSERT_NE(rig.state->outputs.snapshot.find(kDisplayUID), nullptr);
   // The level cannot be read, so no safe level can be set for the new target.
   rig.model->setFault(rig.driver(), test::global(driverproperty::selector::kVolumeState),
                       test::readsFail());
@@ -103,7 +104,7 @@ TEST(SelectTarget, AFailedPickWhileAnotherTargetPlaysIsUndone) {
   EXPECT_FALSE(rig.c().selectTarget(kDisplayUID));
   EXPECT_EQ(rig.state->savedTargetUID, kStudioUID);
   EXPECT_EQ(rig.state->activeTargetUID, kStudioUID);
-  EXPECT_EQ(rig.state->route, kRouteEngine);
+  EXPECT_EQ(rig.state->route, Route::engine);
   EXPECT_FALSE(rig.host.views.empty());
 }
 
@@ -115,9 +116,9 @@ TEST(SelectTargetAtSafeLevel, StartsAtTheSafeLevel) {
 
   rig.state->enabled = true;
   EXPECT_TRUE(rig.c().selectTargetAtSafeLevel(kStudioUID));
-  EXPECT_EQ(rig.state->route, kRouteEngine);
+  EXPECT_EQ(rig.state->route, Route::engine);
   EXPECT_NEAR(rig.driverVolume().level, 0.1f, 1e-4);
-  EXPECT_TRUE(rig.state->startLevelApplied);
+  EXPECT_TRUE(rig.state->publishing.startLevelApplied);
   EXPECT_EQ(rig.texts("user")[0], "Target Device: USB interface (onboarding)");
 }
 
@@ -129,7 +130,7 @@ TEST(SelectTargetAtSafeLevel, AFailedStartRestoresTheSavedTargetAndRetriesNow) {
                       test::readsFail());
   EXPECT_FALSE(rig.c().selectTargetAtSafeLevel(kStudioUID));
   EXPECT_EQ(rig.state->savedTargetUID, "Earlier");
-  EXPECT_EQ(rig.state->nextResolveAt, static_cast<std::int64_t>(rig.time.now()));
+  EXPECT_EQ(rig.state->resolution.nextResolveAt, static_cast<std::int64_t>(rig.time.now()));
   EXPECT_FALSE(rig.host.views.empty());
 }
 
@@ -138,19 +139,19 @@ TEST(Reconnect, WhileParkedStartsAfresh) {
   rig.state->enabled = true;
   rig.state->savedTargetUID = kStudioUID;
   ASSERT_TRUE(rig.state->refresh());
-  rig.state->route = kRouteWaiting;
-  rig.state->startAttempts = 1;
-  rig.state->startHistory = {1, 2, 3, 4};
+  rig.state->route = Route::waiting;
+  rig.state->resolution.retries.failed();
+  for (std::int64_t at = 1; at <= 4; ++at) rig.state->resolution.retries.noteAutomaticStart(at);
   rig.state->park("Interface unstable · use Reconnect after checking the cable");
-  ASSERT_TRUE(rig.state->reconnectRequired);
-  ASSERT_EQ(rig.state->status, Status::reconnectNeeded);
+  ASSERT_TRUE(rig.state->resolution.retries.parked());
+  ASSERT_EQ(rig.state->publishing.status, Status::reconnectNeeded);
 
   EXPECT_TRUE(rig.c().reconnect());
-  EXPECT_FALSE(rig.state->reconnectRequired);
-  EXPECT_EQ(rig.state->startAttempts, 0u);
-  EXPECT_TRUE(rig.state->startHistory.empty());
-  EXPECT_EQ(rig.state->route, kRouteEngine);
-  EXPECT_EQ(rig.state->status, Status::starting);
+  EXPECT_FALSE(rig.state->resolution.retries.parked());
+  EXPECT_EQ(rig.state->resolution.retries.attempts(), 0u);
+  EXPECT_TRUE(rig.state->resolution.retries.recentStarts() == 0);
+  EXPECT_EQ(rig.state->route, Route::engine);
+  EXPECT_EQ(rig.state->publishing.status, Status::starting);
   EXPECT_EQ(rig.texts("user")[0], "Reconnect");
   EXPECT_FALSE(rig.host.views.empty());
 }
@@ -162,7 +163,7 @@ TEST(Reconnect, RestartsThePlayingTargetWithoutRaisingItsLevel) {
   rig.setDriver(0.3f, false);
   const std::uint64_t generation = rig.state->authority->generation();
   EXPECT_TRUE(rig.c().reconnect());
-  EXPECT_EQ(rig.state->route, kRouteEngine);
+  EXPECT_EQ(rig.state->route, Route::engine);
   EXPECT_GT(rig.state->authority->generation(), generation);
   EXPECT_NEAR(rig.driverVolume().level, 0.3f, 1e-4);
 }
@@ -181,10 +182,10 @@ TEST(SetEnabled, OffWhileTheDriverDoesNotConfirmShowsStopping) {
 
   EXPECT_TRUE(rig.c().setEnabled(false));
   EXPECT_FALSE(rig.state->enabled);
-  EXPECT_EQ(rig.state->route, kRouteNone);
-  EXPECT_TRUE(rig.state->disableOwed);
-  EXPECT_EQ(rig.state->status, Status::stopping);
-  EXPECT_EQ(rig.state->statusText, kStopping);
+  EXPECT_EQ(rig.state->route, Route::none);
+  EXPECT_TRUE(rig.state->off.owed());
+  EXPECT_EQ(rig.state->publishing.status, Status::stopping);
+  EXPECT_EQ(rig.state->publishing.statusText, kStopping);
   EXPECT_FALSE(settings::load(rig.defaults()).volumeEnabled);
   ASSERT_FALSE(rig.host.views.empty());
   EXPECT_EQ(rig.host.views.back().statusText, kStopping);
@@ -193,39 +194,33 @@ TEST(SetEnabled, OffWhileTheDriverDoesNotConfirmShowsStopping) {
   rig.model->clearFaults();
   rig.time.advance(1500ms);
   rig.state->retryOwedDisable();
-  EXPECT_FALSE(rig.state->disableOwed);
-  EXPECT_EQ(rig.state->status, Status::off);
-  EXPECT_EQ(rig.state->statusText, "Volume control off");
+  EXPECT_FALSE(rig.state->off.owed());
+  EXPECT_EQ(rig.state->publishing.status, Status::off);
+  EXPECT_EQ(rig.state->publishing.statusText, "Volume control off");
 }
 
 TEST(SetEnabled, OffStopsTheEngineAndHandsTheOutputBack) {
   test::ControllerRig rig(simaudio::defaultScenario());
   ASSERT_NO_FATAL_FAILURE(rig.play(kStudioUID));
   EXPECT_TRUE(rig.c().setEnabled(false));
-  EXPECT_EQ(rig.state->status, Status::off);
-  EXPECT_EQ(rig.state->statusText, "Volume control off");
+  EXPECT_EQ(rig.state->publishing.status, Status::off);
+  EXPECT_EQ(rig.state->publishing.statusText, "Volume control off");
   EXPECT_EQ(rig.driverControl().enabled, 0u);
-  EXPECT_FALSE(rig.state->explicitStart);
+  EXPECT_FALSE(rig.state->resolution.explicitStart);
   ASSERT_TRUE(rig.state->refresh());
-  EXPECT_NE(rig.state->snapshot.defaultOutput, rig.driver());
+  EXPECT_NE(rig.state->outputs.snapshot.defaultOutput, rig.driver());
   EXPECT_EQ(rig.texts("user")[0], "Disable");
 }
 
-// Makes every journal write fail, so the On setting cannot be saved.
-class FailingJournal : public settings::JournalFileOps {
- public:
-  ssize_t write(int, const void*, size_t) override {
-    errno = EIO;
-    return -1;
-  }
-};
-
 TEST(SetEnabled, AFailedOnSaveIsShownWhileOn) {
   test::ControllerRig rig(simaudio::defaultScenario());
-  FailingJournal journal;
-  settings::setJournalFileOps(&journal);
-  EXPECT_TRUE(rig.c().setEnabled(true));
-  settings::setJournalFileOps(nullptr);
+  {
+    // Every journal write fails, so the On setting cannot be saved.
+    fs::testing::ScriptedFiles files;
+    files.onWrite = fs::testing::failingWrites();
+    fs::testing::InstalledFiles installed(files);
+    EXPECT_TRUE(rig.c().setEnabled(true));
+  }
 
   EXPECT_TRUE(rig.state->enabled);
   const View view = rig.c().view();
@@ -239,7 +234,7 @@ TEST(SetEnabled, AFailedOnSaveIsShownWhileOn) {
   EXPECT_FALSE(rig.c().view().statusText.ends_with("could not save its On setting"));
   // A successful save clears the mark.
   EXPECT_TRUE(rig.c().setEnabled(true));
-  EXPECT_FALSE(rig.state->enabledSaveFailed);
+  EXPECT_FALSE(rig.state->publishing.enabledSaveFailed);
 }
 
 // A device picked under a new UID keeps the maximum output levels saved under

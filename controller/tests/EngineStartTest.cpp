@@ -46,10 +46,7 @@ class EngineStartTest : public ControllerTest {
     setDriverLevel(level);
     // As if a tick had already seen that level, so the start observes no change.
     const engine::Volume now = driverVolume();
-    state->volumeKnown = true;
-    state->volumeGeneration = now.generation;
-    state->volume = now.level;
-    state->muted = now.muted;
+    state->userVolume.observe(now);
     model->clearCalls();
     host.clear();
   }
@@ -65,12 +62,12 @@ TEST_F(EngineStartTest, SafeStartSetsExactlyTheSafeLevel) {
     model->clearCalls();
     ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
     EXPECT_EQ(driverVolume().level, 0.1f);
-    EXPECT_FLOAT_EQ(state->volume, 0.1f);
-    EXPECT_TRUE(state->startLevelApplied);
+    EXPECT_FLOAT_EQ(state->userVolume.level(), 0.1f);
+    EXPECT_TRUE(state->publishing.startLevelApplied);
     EXPECT_EQ(writeOrder().level.size(), before == 0.1f ? 0u : 1u);
-    EXPECT_EQ(state->status, Status::starting);
-    EXPECT_EQ(state->statusText, kStarting);
-    EXPECT_EQ(state->route, kRouteEngine);
+    EXPECT_EQ(state->publishing.status, Status::starting);
+    EXPECT_EQ(state->publishing.statusText, kStarting);
+    EXPECT_EQ(state->route, Route::engine);
   }
 }
 
@@ -149,7 +146,7 @@ TEST_F(EngineStartTest, SwitchLowersBeforeTheStartAndRaisesAfterTheDriverConfirm
   ASSERT_TRUE(settings::saveOutputPairScalar(defaults(), kBetaUID, 1, 2, 0.6f));
   ASSERT_TRUE(state->startEngine(targetOf(kBetaUID), false, true));
   EXPECT_FLOAT_EQ(driverVolume().level, 0.6f);
-  EXPECT_FLOAT_EQ(state->volume, 0.6f);
+  EXPECT_FLOAT_EQ(state->userVolume.level(), 0.6f);
   w = writeOrder();
   ASSERT_EQ(w.level.size(), 1u);
   ASSERT_FALSE(w.control.empty());
@@ -181,12 +178,12 @@ TEST_F(EngineStartTest, ExplicitPickRetriedWithinFiveSecondsRestoresItsLevel) {
     setDriverLevel(0.3f);
     ASSERT_TRUE(settings::saveOutputPairScalar(defaults(), kBetaUID, 1, 2, 0.6f));
     state->savedTargetUID = kBetaUID;
-    state->explicitPickUID = kBetaUID;
-    state->explicitPickDeadline = now() + 5000;
+    state->resolution.explicitPickUID = kBetaUID;
+    state->resolution.explicitPickDeadline = now() + 5000;
     advance(late);
     ASSERT_TRUE(state->resolveOnce(true));
     EXPECT_FLOAT_EQ(driverVolume().level, late <= 5000 ? 0.6f : 0.3f);
-    EXPECT_TRUE(state->explicitPickUID.empty());
+    EXPECT_TRUE(state->resolution.explicitPickUID.empty());
   }
 }
 
@@ -197,15 +194,15 @@ TEST_F(EngineStartTest, UnreadableDriverVolumeDefersWithoutALevelWrite) {
     SCOPED_TRACE(safe);
     host.clear();
     startStandard();
-    state->driverCheckGeneration = state->serviceGeneration;  // checked before
+    state->resolution.driverCheckGeneration = state->resolution.serviceGeneration;  // checked before
     model->setFault(id(kDriverUID), global(simaudio::selector::kDriverVolumeState), readsFail());
     model->clearCalls();
     EXPECT_FALSE(state->startEngine(targetOf(kAlphaUID), safe, false));
-    EXPECT_EQ(state->route, kRouteWaiting);
-    EXPECT_EQ(state->status, Status::starting);
-    EXPECT_EQ(state->statusText, "Reading the Corvale level · retrying");
-    EXPECT_EQ(state->nextResolveAt, now() + 1000);
-    EXPECT_EQ(state->startAttempts, 0u);
+    EXPECT_EQ(state->route, Route::waiting);
+    EXPECT_EQ(state->publishing.status, Status::starting);
+    EXPECT_EQ(state->publishing.statusText, "Reading the Corvale level · retrying");
+    EXPECT_EQ(state->resolution.nextResolveAt, now() + 1000);
+    EXPECT_EQ(state->resolution.retries.attempts(), 0u);
     const Writes w = writeOrder();
     EXPECT_TRUE(w.level.empty());
     EXPECT_TRUE(w.control.empty());
@@ -218,20 +215,20 @@ TEST_F(EngineStartTest, TwoFailedStartsPark) {
   startStandard();
   model->setFault(id(kDriverUID), global(simaudio::selector::kDriverEngineControl), writesFail());
   EXPECT_FALSE(state->startEngine(targetOf(kAlphaUID), true, false));
-  EXPECT_EQ(state->route, kRouteWaiting);
-  EXPECT_EQ(state->status, Status::starting);
-  EXPECT_EQ(state->statusText, "Starting the audio engine failed · retrying");
-  EXPECT_EQ(state->nextResolveAt, now() + 2500);
-  EXPECT_FALSE(state->reconnectRequired);
+  EXPECT_EQ(state->route, Route::waiting);
+  EXPECT_EQ(state->publishing.status, Status::starting);
+  EXPECT_EQ(state->publishing.statusText, "Starting the audio engine failed · retrying");
+  EXPECT_EQ(state->resolution.nextResolveAt, now() + 2500);
+  EXPECT_FALSE(state->resolution.retries.parked());
   ASSERT_EQ(texts("start").size(), 1u);
   EXPECT_EQ(texts("start")[0].rfind("Starting the audio engine failed (attempt 1); outcome=", 0),
             0u);
 
   EXPECT_FALSE(state->startEngine(targetOf(kAlphaUID), true, false));
-  EXPECT_EQ(state->status, Status::reconnectNeeded);
-  EXPECT_EQ(state->statusText, "Starting the audio engine failed · Reconnect required");
-  EXPECT_TRUE(state->reconnectRequired);
-  EXPECT_EQ(state->startAttempts, 2u);
+  EXPECT_EQ(state->publishing.status, Status::reconnectNeeded);
+  EXPECT_EQ(state->publishing.statusText, "Starting the audio engine failed · Reconnect required");
+  EXPECT_TRUE(state->resolution.retries.parked());
+  EXPECT_EQ(state->resolution.retries.attempts(), 2u);
   // The failed start never left the engine enabled.
   EXPECT_FALSE(driverEnabled());
 }
@@ -246,9 +243,9 @@ TEST_F(EngineStartTest, DriverNotReadyParksAfterTwoDeferralsAndTwoFailures) {
   for (const char* text : expected) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(state->startEngine(alpha, true, false));
-    EXPECT_EQ(state->statusText, text);
+    EXPECT_EQ(state->publishing.statusText, text);
   }
-  EXPECT_TRUE(state->reconnectRequired);
+  EXPECT_TRUE(state->resolution.retries.parked());
   EXPECT_EQ(driverTarget(), "");
 }
 
@@ -257,11 +254,11 @@ TEST_F(EngineStartTest, DriverIsCheckedOncePerServiceGeneration) {
   const output::Target alpha = targetOf(kAlphaUID);
   auto identityReads = [this] { return readsOf(simaudio::selector::kDriverBuildIdentity); };
   ASSERT_TRUE(state->startEngine(alpha, true, false));
-  EXPECT_EQ(state->driverCheckGeneration, state->serviceGeneration);
+  EXPECT_EQ(state->resolution.driverCheckGeneration, state->resolution.serviceGeneration);
   model->clearCalls();
   ASSERT_TRUE(state->startEngine(alpha, true, false));
   EXPECT_EQ(identityReads(), 0u);
-  ++state->serviceGeneration;
+  ++state->resolution.serviceGeneration;
   ASSERT_TRUE(state->startEngine(alpha, true, false));
   EXPECT_GT(identityReads(), 0u);
 }
@@ -272,17 +269,17 @@ TEST_F(EngineStartTest, EmptyContractNeedsADriverUpdateWithoutAnAudioCall) {
   model->clearCalls();
   EXPECT_FALSE(state->startEngine(alpha, true, false));
   EXPECT_TRUE(model->calls().empty());
-  EXPECT_EQ(state->status, Status::driverUpdateNeeded);
-  EXPECT_EQ(state->statusText, "Driver update needed · restart the Mac or reinstall Corvale");
-  EXPECT_TRUE(state->reconnectRequired);
-  EXPECT_EQ(state->route, kRouteNone);
+  EXPECT_EQ(state->publishing.status, Status::driverUpdateNeeded);
+  EXPECT_EQ(state->publishing.statusText, "Driver update needed · restart the Mac or reinstall Corvale");
+  EXPECT_TRUE(state->resolution.retries.parked());
+  EXPECT_EQ(state->route, Route::none);
 }
 
 TEST_F(EngineStartTest, IncompatibleDriverNeedsAnUpdate) {
   start(machine({speakersDescription(), alphaDescription()}, kDriverUID), std::string(64, 'a'));
   EXPECT_FALSE(state->startEngine(targetOf(kAlphaUID), true, false));
-  EXPECT_EQ(state->status, Status::driverUpdateNeeded);
-  EXPECT_TRUE(state->reconnectRequired);
+  EXPECT_EQ(state->publishing.status, Status::driverUpdateNeeded);
+  EXPECT_TRUE(state->resolution.retries.parked());
   EXPECT_EQ(driverTarget(), "");
 }
 
@@ -303,29 +300,29 @@ TEST_F(EngineStartTest, StartRecordsTheRouteAndClaimsTheOutputs) {
   start(machine({speakersDescription(), alphaDescription()}, kSpeakersUID));
   ASSERT_TRUE(settings::saveOutputPair(defaults(), kAlphaUID, 3, 4));
   ASSERT_TRUE(settings::saveOutputPairGainCeiling(defaults(), kAlphaUID, 3, 4, 75));
-  state->explicitPickUID = kAlphaUID;
-  state->failedReads = 3;
-  state->routeConfirmed = true;
+  state->resolution.explicitPickUID = kAlphaUID;
+  state->routeHealth.failedReads = 3;
+  state->routeHealth.routeConfirmed = true;
   ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
-  EXPECT_EQ(state->route, kRouteEngine);
+  EXPECT_EQ(state->route, Route::engine);
   EXPECT_EQ(state->activeTargetUID, kAlphaUID);
   EXPECT_EQ(state->left, 3u);
   EXPECT_EQ(state->right, 4u);
-  EXPECT_FLOAT_EQ(state->ceiling, 0.75f);
-  EXPECT_TRUE(state->explicitPickUID.empty());
-  EXPECT_TRUE(state->lastControlValid);
-  EXPECT_EQ(state->failedReads, 0u);
-  EXPECT_FALSE(state->routeConfirmed);
-  EXPECT_EQ(state->routeStartedAt, now());
-  EXPECT_NE(state->statsAt, 0);  // the publish read the statistics back
-  EXPECT_TRUE(state->volumeKnown);
+  EXPECT_FLOAT_EQ(state->control.ceiling, 0.75f);
+  EXPECT_TRUE(state->resolution.explicitPickUID.empty());
+  EXPECT_TRUE(state->control.lastControlValid);
+  EXPECT_EQ(state->routeHealth.failedReads, 0u);
+  EXPECT_FALSE(state->routeHealth.routeConfirmed);
+  EXPECT_EQ(state->routeHealth.routeStartedAt, now());
+  EXPECT_NE(state->routeHealth.statsAt, 0);  // the publish read the statistics back
+  EXPECT_TRUE(state->userVolume.known());
   // The event names the device by its class, never by its name.
   EXPECT_EQ(texts("start"), std::vector<std::string>{"Engine started for " + classOf(kAlphaUID)});
   ASSERT_TRUE(state->refresh());
-  EXPECT_EQ(state->snapshot.defaultOutput, id(kDriverUID));
-  EXPECT_EQ(state->snapshot.systemOutput, id(kDriverUID));
-  EXPECT_EQ(state->accepted.defaultOutput, id(kDriverUID));
-  EXPECT_EQ(state->accepted.systemOutput, id(kDriverUID));
+  EXPECT_EQ(state->outputs.snapshot.defaultOutput, id(kDriverUID));
+  EXPECT_EQ(state->outputs.snapshot.systemOutput, id(kDriverUID));
+  EXPECT_EQ(state->outputs.accepted.defaultOutput, id(kDriverUID));
+  EXPECT_EQ(state->outputs.accepted.systemOutput, id(kDriverUID));
 }
 
 TEST_F(EngineStartTest, AlertSoundsFollowOnlyWhenTheyWentWithTheDefaultOutput) {
@@ -344,12 +341,12 @@ TEST_F(EngineStartTest, AlertSoundsFollowOnlyWhenTheyWentWithTheDefaultOutput) {
     SCOPED_TRACE(c.name);
     start(machine({speakersDescription(), alphaDescription(), betaDescription()}, kSpeakersUID,
                   c.systemOutput));
-    state->explicitStart = c.explicitStart;
+    state->resolution.explicitStart = c.explicitStart;
     ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
     ASSERT_TRUE(state->refresh());
-    EXPECT_EQ(state->snapshot.defaultOutput, id(kDriverUID));
-    EXPECT_EQ(state->snapshot.systemOutput, c.both ? id(kDriverUID) : id(c.systemOutput));
-    EXPECT_FALSE(state->explicitStart);
+    EXPECT_EQ(state->outputs.snapshot.defaultOutput, id(kDriverUID));
+    EXPECT_EQ(state->outputs.snapshot.systemOutput, c.both ? id(kDriverUID) : id(c.systemOutput));
+    EXPECT_FALSE(state->resolution.explicitStart);
   }
 }
 

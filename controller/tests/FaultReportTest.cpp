@@ -27,8 +27,8 @@ class FaultReportTest : public test::OfflineStateTest {
   // One good read `after` the previous one, with the current `stats`.
   void read(std::chrono::milliseconds after = 250ms) {
     time.advance(after);
-    state.stats = stats;
-    state.statsAt = static_cast<std::int64_t>(time.now());
+    state.routeHealth.stats = stats;
+    state.routeHealth.statsAt = static_cast<std::int64_t>(time.now());
     state.noteFaults();
   }
   // Reads every 250 ms for `span` without a change.
@@ -169,9 +169,7 @@ TEST_F(FaultReportTest, LinesHoldAtMostTwoHundredCharacters) {
   };
   for (const Case& c : cases) {
     host.clear();
-    state.baselineValid = false;
-    state.lastReportAt = 0;
-    state.lastSnapshotAt = 0;
+    state.faults = FaultReport{};  // a report that has seen nothing yet
     stats = CREngineStats{};
     read();
     stats.missingFrames += c.rises[0];
@@ -260,12 +258,12 @@ TEST_F(FaultReportTest, FrameFormatsLearnedOrLostAreNotChanges) {
   stats.writerPeriodFrames = 512;
   read();
   EXPECT_TRUE(host.events.empty());
-  EXPECT_EQ(state.baseline.writerPeriodFrames, 512u);
+  EXPECT_EQ(state.faults.baseline().writerPeriodFrames, 512u);
 
   stats.writerPeriodFrames = 0;
   read();
   EXPECT_TRUE(host.events.empty());
-  EXPECT_EQ(state.baseline.writerPeriodFrames, 512u);
+  EXPECT_EQ(state.faults.baseline().writerPeriodFrames, 512u);
 
   stats.writerPeriodFrames = 256;
   stats.lastTargetFrames = 480;
@@ -279,8 +277,8 @@ TEST_F(FaultReportTest, FrameFormatsLearnedOrLostAreNotChanges) {
   stats.writerPeriodFrames = 0;
   stats.overloads = 1;
   read();
-  EXPECT_EQ(state.baseline.writerPeriodFrames, 256u);
-  EXPECT_EQ(state.baseline.lastTargetFrames, 480u);
+  EXPECT_EQ(state.faults.baseline().writerPeriodFrames, 256u);
+  EXPECT_EQ(state.faults.baseline().lastTargetFrames, 480u);
 }
 
 TEST_F(FaultReportTest, RateChangeCarriesStatisticsAndIsFollowedUpAfterAMinute) {
@@ -303,7 +301,7 @@ TEST_F(FaultReportTest, RateChangeCarriesStatisticsAndIsFollowedUpAfterAMinute) 
   ASSERT_EQ(host.events.size(), 2u);
   EXPECT_EQ(host.events[1].text, kFollowUpLine);
   EXPECT_TRUE(host.events[1].withStats);
-  EXPECT_EQ(state.rateFollowUpAt, 0);
+  EXPECT_EQ(state.faults.followUpAt(), 0);
 
   quietReads(120000ms);
   EXPECT_EQ(host.events.size(), 2u);
@@ -323,7 +321,7 @@ TEST_F(FaultReportTest, FollowUpWithChangesIsAReportOfItsOwn) {
   ASSERT_EQ(host.events.size(), 1u);
   EXPECT_EQ(host.events[0].text, "Engine faults or format changes within 0.25 s: missingFrames +7");
   EXPECT_TRUE(host.events[0].withStats);
-  EXPECT_EQ(state.rateFollowUpAt, 0);
+  EXPECT_EQ(state.faults.followUpAt(), 0);
 }
 
 TEST_F(FaultReportTest, MissedFollowUpIsDropped) {
@@ -334,7 +332,7 @@ TEST_F(FaultReportTest, MissedFollowUpIsDropped) {
   // No comparison from 60 s to 65 s after the report (the route was not engaged).
   read(65001ms);
   EXPECT_EQ(host.events.size(), 1u);
-  EXPECT_EQ(state.rateFollowUpAt, 0);
+  EXPECT_EQ(state.faults.followUpAt(), 0);
 }
 
 TEST_F(FaultReportTest, FollowUpTakenWithinTheGrace) {
@@ -357,7 +355,7 @@ TEST_F(FaultReportTest, NaNRates) {
   ASSERT_EQ(host.events.size(), 1u);
   EXPECT_EQ(host.events[0].text,
             "Engine faults or format changes within 0.25 s: targetSampleRate nan->48000");
-  EXPECT_NE(state.rateFollowUpAt, 0);
+  EXPECT_NE(state.faults.followUpAt(), 0);
 }
 
 TEST_F(FaultReportTest, RateSnapshotsLimitedToSixPerHour) {
@@ -386,7 +384,7 @@ TEST_F(FaultReportTest, RateSnapshotsLimitedToSixPerHour) {
   EXPECT_EQ(events[6].text,
             "Engine faults or format changes within 0.25 s: targetSampleRate 44100->48000");
   EXPECT_FALSE(events[6].withStats);
-  EXPECT_EQ(state.snapshotCount, 6u);
+  EXPECT_EQ(state.faults.snapshotsThisHour(), 6u);
 
   // The window is fixed from its first snapshot: an hour later the budget is
   // back (the rate change itself rides on the periodic snapshot then).
@@ -397,12 +395,13 @@ TEST_F(FaultReportTest, RateSnapshotsLimitedToSixPerHour) {
   ASSERT_EQ(later.size(), 9u);
   EXPECT_EQ(later.back().text, kFollowUpLine);
   EXPECT_TRUE(later.back().withStats);
-  EXPECT_EQ(state.snapshotCount, 1u);
+  EXPECT_EQ(state.faults.snapshotsThisHour(), 1u);
 }
 
 TEST_F(FaultReportTest, ReportForcesOutCoalescedLinesFirst) {
   read();
-  state.volumeLog = {"pair", "Volume 30 %", 2, static_cast<std::int64_t>(time.now())};
+  state.log.compact(EventLog::Slot::volume, "pair", "Volume 25 %");
+  state.log.compact(EventLog::Slot::volume, "pair", "Volume 30 %");
   stats.overloads = 1;
   read();
   ASSERT_EQ(host.events.size(), 2u);

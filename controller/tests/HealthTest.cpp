@@ -23,7 +23,7 @@ class HealthTest : public ControllerTest {
     start(machine({speakersDescription(), alphaDescription(), betaDescription()}, kDriverUID));
     ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
     state->health();
-    ASSERT_EQ(state->status, Status::active);
+    ASSERT_EQ(state->publishing.status, Status::active);
     host.clear();
     model->clearCalls();
   }
@@ -36,12 +36,12 @@ class JudgeTest : public ControllerTest {
  protected:
   void SetUp() override {
     start(machine({speakersDescription()}, kSpeakersUID));
-    state->route = kRouteEngine;
+    state->route = Route::engine;
     state->activeTargetUID = kAlphaUID;
-    state->routeStartedAt = now();
-    state->stats.enabled = 1;
-    state->statsAt = now();
-    state->routeConfirmed = true;  // keeps the settings out of these cases
+    state->routeHealth.routeStartedAt = now();
+    state->routeHealth.stats.enabled = 1;
+    state->routeHealth.statsAt = now();
+    state->routeHealth.routeConfirmed = true;  // keeps the settings out of these cases
   }
   engine::Verdict verdict(bool audible, bool rate = false, bool hazard = false, bool gone = false) {
     engine::Verdict v;
@@ -54,8 +54,8 @@ class JudgeTest : public ControllerTest {
     return v;
   }
   void judgeAt(std::int64_t msAfterStart, const engine::Verdict& v) {
-    time.set(static_cast<std::uint64_t>(state->routeStartedAt + msAfterStart));
-    state->verdict = v;
+    time.set(static_cast<std::uint64_t>(state->routeHealth.routeStartedAt + msAfterStart));
+    state->routeHealth.verdict = v;
     state->judge();
   }
 };
@@ -86,58 +86,58 @@ TEST_F(JudgeTest, FirstMatchingRuleSetsTheStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    state->stats.state = c.engineState;
-    state->stats.enabled = c.enabled;
-    state->lastAudibleAt = 0;
+    state->routeHealth.stats.state = c.engineState;
+    state->routeHealth.stats.enabled = c.enabled;
+    state->routeHealth.lastAudibleAt = 0;
     judgeAt(c.at, c.verdict);
-    EXPECT_EQ(state->status, c.status);
-    EXPECT_EQ(state->statusText, c.text);
-    EXPECT_FALSE(state->needsTargetChoice);
+    EXPECT_EQ(state->publishing.status, c.status);
+    EXPECT_EQ(state->publishing.statusText, c.text);
+    EXPECT_FALSE(state->publishing.needsTargetChoice);
   }
 }
 
 TEST_F(JudgeTest, RateMatchingGivesUpAfter12SecondsAndRestartsWhenItStops) {
   judgeAt(0, verdict(false, true));
   judgeAt(11900, verdict(false, true));
-  EXPECT_EQ(state->status, Status::matchingSampleRate);
-  EXPECT_EQ(state->statusText, "Matching sample rate · Corvale audio engine");
+  EXPECT_EQ(state->publishing.status, Status::matchingSampleRate);
+  EXPECT_EQ(state->publishing.statusText, "Matching sample rate · Corvale audio engine");
   judgeAt(12000, verdict(false, true));
-  EXPECT_EQ(state->status, Status::sampleRateNotMatched);
-  EXPECT_EQ(state->statusText, "Sample rate could not be matched · Corvale audio engine");
+  EXPECT_EQ(state->publishing.status, Status::sampleRateNotMatched);
+  EXPECT_EQ(state->publishing.statusText, "Sample rate could not be matched · Corvale audio engine");
   judgeAt(12250, verdict(true));
   judgeAt(12500, verdict(false, true));
   judgeAt(24400, verdict(false, true));
-  EXPECT_EQ(state->status, Status::matchingSampleRate);
+  EXPECT_EQ(state->publishing.status, Status::matchingSampleRate);
   judgeAt(24500, verdict(false, true));
-  EXPECT_EQ(state->status, Status::sampleRateNotMatched);
+  EXPECT_EQ(state->publishing.status, Status::sampleRateNotMatched);
 }
 
 TEST_F(JudgeTest, AudibleRouteThatFallsSilentWaits8SecondsFromTheLastAudibleJudgement) {
   judgeAt(1000, verdict(true));
   judgeAt(8999, verdict(false));
-  EXPECT_EQ(state->status, Status::starting);
+  EXPECT_EQ(state->publishing.status, Status::starting);
   judgeAt(9000, verdict(false));
-  EXPECT_EQ(state->status, Status::reconnectNeeded);
+  EXPECT_EQ(state->publishing.status, Status::reconnectNeeded);
 }
 
 TEST_F(JudgeTest, EngineNotAppliedIsLoggedOncePerStart) {
-  state->stats.enabled = 0;
+  state->routeHealth.stats.enabled = 0;
   judgeAt(8000, verdict(false));
   judgeAt(8250, verdict(false));
   judgeAt(8500, verdict(true));
   judgeAt(17000, verdict(false));
-  EXPECT_EQ(state->status, Status::driverNotResponding);
+  EXPECT_EQ(state->publishing.status, Status::driverNotResponding);
   EXPECT_EQ(texts("driver"), std::vector<std::string>{"Engine enable accepted but not applied"});
   EXPECT_TRUE(host.eventsOf("driver")[0].withStats);
 }
 
 TEST_F(JudgeTest, AudibleWithAnUnsettledInventorySaysSo) {
-  state->incompleteSince = now();
+  state->outputs.incompleteSince = now();
   judgeAt(9999, verdict(true));
-  EXPECT_EQ(state->statusText, "Active");
-  time.set(static_cast<std::uint64_t>(state->incompleteSince + 10000));
+  EXPECT_EQ(state->publishing.statusText, "Active");
+  time.set(static_cast<std::uint64_t>(state->outputs.incompleteSince + 10000));
   state->judge();
-  EXPECT_EQ(state->statusText,
+  EXPECT_EQ(state->publishing.statusText,
             "Active · device inventory did not settle; audio keeps playing on the engine");
 }
 
@@ -147,17 +147,17 @@ TEST_F(HealthTest, FirstAudibleJudgementConfirmsTheRouteOnce) {
   start(machine({speakersDescription(), alphaDescription(), betaDescription()}, kDriverUID));
   ASSERT_TRUE(settings::saveOutputPair(defaults(), kAlphaUID, 3, 4));
   ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
-  state->startAttempts = 1;
-  state->reconnectRequired = true;
+  state->resolution.retries.failed();
+  state->resolution.retries.park();
   EXPECT_EQ(saved().targetDeviceUID, "");
   host.clear();
 
   state->health();
-  EXPECT_EQ(state->status, Status::active);
-  EXPECT_TRUE(state->verdict.audible);
-  EXPECT_TRUE(state->routeConfirmed);
-  EXPECT_EQ(state->startAttempts, 0u);
-  EXPECT_FALSE(state->reconnectRequired);
+  EXPECT_EQ(state->publishing.status, Status::active);
+  EXPECT_TRUE(state->routeHealth.verdict.audible);
+  EXPECT_TRUE(state->routeHealth.routeConfirmed);
+  EXPECT_EQ(state->resolution.retries.attempts(), 0u);
+  EXPECT_FALSE(state->resolution.retries.parked());
   EXPECT_EQ(state->savedTargetUID, kAlphaUID);
   const settings::Snapshot s = saved();
   EXPECT_EQ(s.targetDeviceUID, kAlphaUID);
@@ -178,11 +178,11 @@ TEST_F(HealthTest, SteadyRouteOnlyReadsAndAChangedCeilingWritesOnce) {
   state->health();
   state->health();
   EXPECT_EQ(controlWrites(), 0u);
-  state->ceiling = 0.5f;
+  state->control.ceiling = 0.5f;
   state->health();
   state->health();
   EXPECT_EQ(controlWrites(), 1u);
-  EXPECT_EQ(state->status, Status::active);
+  EXPECT_EQ(state->publishing.status, Status::active);
 }
 
 TEST_F(HealthTest, OneUnreadableReadBetweenGoodReadsChangesNothing) {
@@ -190,13 +190,13 @@ TEST_F(HealthTest, OneUnreadableReadBetweenGoodReadsChangesNothing) {
   statsUnreadable();
   advance(250);
   state->health();
-  EXPECT_EQ(state->status, Status::active);
-  EXPECT_TRUE(state->verdict.audible);
+  EXPECT_EQ(state->publishing.status, Status::active);
+  EXPECT_TRUE(state->routeHealth.verdict.audible);
   statsReadable();
   advance(250);
   state->health();
-  EXPECT_EQ(state->failedReads, 0u);
-  EXPECT_EQ(state->firstFailedAt, 0);
+  EXPECT_EQ(state->routeHealth.failedReads, 0u);
+  EXPECT_EQ(state->routeHealth.firstFailedAt, 0);
   EXPECT_TRUE(host.events.empty());
 }
 
@@ -205,22 +205,22 @@ TEST_F(HealthTest, UnreadableStatisticsFor8SecondsNeedAReconnect) {
   statsUnreadable();
   const std::int64_t first = now();
   state->health();  // the first failure changes nothing
-  EXPECT_EQ(state->status, Status::active);
+  EXPECT_EQ(state->publishing.status, Status::active);
   advance(250);
   state->health();
-  EXPECT_EQ(state->status, Status::starting);
-  EXPECT_FALSE(state->verdict.valid);
-  EXPECT_FALSE(state->verdict.audible);
+  EXPECT_EQ(state->publishing.status, Status::starting);
+  EXPECT_FALSE(state->routeHealth.verdict.valid);
+  EXPECT_FALSE(state->routeHealth.verdict.audible);
   while (now() - first < 7750) {
     advance(250);
     state->health();
-    ASSERT_EQ(state->status, Status::starting);
+    ASSERT_EQ(state->publishing.status, Status::starting);
   }
   EXPECT_TRUE(host.eventsOf("engine").empty());
   advance(250);  // 8000 ms after the first failure
   state->health();
-  EXPECT_EQ(state->status, Status::reconnectNeeded);
-  EXPECT_EQ(state->statusText, kUnreadable);
+  EXPECT_EQ(state->publishing.status, Status::reconnectNeeded);
+  EXPECT_EQ(state->publishing.statusText, kUnreadable);
   const std::vector<Event> engineEvents = host.eventsOf("engine");
   ASSERT_EQ(engineEvents.size(), 1u);
   EXPECT_EQ(engineEvents[0].text.rfind("Engine status not readable for 8 s; outcome=completed", 0),
@@ -232,27 +232,27 @@ TEST_F(HealthTest, UnreadableStatisticsFor8SecondsNeedAReconnect) {
     state->health();
   }
   EXPECT_EQ(host.eventsOf("engine").size(), 1u);
-  EXPECT_EQ(state->status, Status::reconnectNeeded);
-  EXPECT_EQ(state->route, kRouteEngine);
+  EXPECT_EQ(state->publishing.status, Status::reconnectNeeded);
+  EXPECT_EQ(state->route, Route::engine);
 }
 
 TEST_F(HealthTest, ChecksThatDoNotCompleteNeverLeadToAReconnect) {
   engaged();
   model->hang();
-  state->health();  // times out (250 ms)
-  EXPECT_EQ(state->status, Status::active);
+  timeOut(250ms, [&] { state->health(); });  // the statistics read times out
+  EXPECT_EQ(state->publishing.status, Status::active);
   for (int n = 0; n < 48; ++n) {  // 12 s of checks refused while the call hangs
     advance(250);
     state->health();
-    ASSERT_EQ(state->status, Status::starting);
+    ASSERT_EQ(state->publishing.status, Status::starting);
   }
-  EXPECT_FALSE(state->verdict.valid);
+  EXPECT_FALSE(state->routeHealth.verdict.valid);
   EXPECT_TRUE(host.eventsOf("engine").empty());
   model->release();
   for (int n = 0; n < 300 && state->queue->inFlight(); ++n) std::this_thread::sleep_for(10ms);
   advance(250);
   state->health();
-  EXPECT_EQ(state->status, Status::active);
+  EXPECT_EQ(state->publishing.status, Status::active);
 }
 
 TEST_F(HealthTest, RejectedIdentityActsOnTheFirstFailure) {
@@ -261,23 +261,23 @@ TEST_F(HealthTest, RejectedIdentityActsOnTheFirstFailure) {
   f.value = cf::Value::string("com.example.other");
   model->setFault(id(kDriverUID), global(simaudio::selector::kUid), f);
   state->health();
-  EXPECT_EQ(state->status, Status::starting);
-  EXPECT_FALSE(state->verdict.audible);
+  EXPECT_EQ(state->publishing.status, Status::starting);
+  EXPECT_FALSE(state->routeHealth.verdict.audible);
 }
 
 TEST_F(HealthTest, FailedWriteKeepsTheLastControlSoTheNextCheckWritesAgain) {
   engaged();
   model->setFault(id(kDriverUID), global(simaudio::selector::kDriverEngineControl), writesFail());
-  state->ceiling = 0.5f;
+  state->control.ceiling = 0.5f;
   state->health();
   const driverproperty::CREngineControl wanted =
       engine::makeControl(state->desired(true), state->engine->hazardToken());
-  EXPECT_NE(std::memcmp(&state->lastControl, &wanted, sizeof wanted), 0);
+  EXPECT_NE(std::memcmp(&state->control.lastControl, &wanted, sizeof wanted), 0);
   model->clearFault(id(kDriverUID), global(simaudio::selector::kDriverEngineControl));
   model->clearCalls();
   state->health();
   EXPECT_EQ(controlWrites(), 1u);
-  EXPECT_EQ(state->status, Status::active);
+  EXPECT_EQ(state->publishing.status, Status::active);
 }
 
 // ---- signal ----
@@ -286,15 +286,15 @@ class SignalTest : public ControllerTest {
  protected:
   void SetUp() override {
     start(machine({speakersDescription()}, kSpeakersUID));
-    state->route = kRouteEngine;
-    state->verdict.valid = state->verdict.functional = state->verdict.audible = true;
-    state->stats.virtualIOClients = 1;
+    state->route = Route::engine;
+    state->routeHealth.verdict.valid = state->routeHealth.verdict.functional = state->routeHealth.verdict.audible = true;
+    state->routeHealth.stats.virtualIOClients = 1;
   }
   // One check 250 ms after the last, the engine rendering on.
   void check(std::uint32_t silenceMs, bool rendering = true) {
     advance(250);
-    if (rendering) state->stats.renderedCycles += 100;
-    state->stats.inputSilenceMs = silenceMs;
+    if (rendering) state->routeHealth.stats.renderedCycles += 100;
+    state->routeHealth.stats.inputSilenceMs = silenceMs;
     state->noteSignal();
   }
 };
@@ -305,88 +305,87 @@ TEST_F(SignalTest, TwoSecondsOfDigitalSilenceSetNoSignalWithOneEventPerMinute) {
   const std::int64_t runStart = now();
   while (now() - runStart < 1750) {
     check(5000);
-    ASSERT_FALSE(state->noSignal);
+    ASSERT_FALSE(state->signal.noSignal());
   }
-  state->publishedAt = 123;
+  state->publishing.publishedAt = 123;
   check(5000);
-  EXPECT_TRUE(state->noSignal);
-  EXPECT_EQ(state->publishedAt, 0);
+  EXPECT_TRUE(state->signal.noSignal());
+  EXPECT_EQ(state->publishing.publishedAt, 0);
   EXPECT_EQ(texts("signal"), std::vector<std::string>{"Apps send only silence to Corvale"});
 
   check(0);  // sound again
-  EXPECT_FALSE(state->noSignal);
+  EXPECT_FALSE(state->signal.noSignal());
   for (int n = 0; n < 8; ++n) check(3000);
-  EXPECT_TRUE(state->noSignal);
+  EXPECT_TRUE(state->signal.noSignal());
   EXPECT_EQ(texts("signal").size(), 1u);
 
   // A new run late in the minute still logs nothing; the first one a minute on does.
-  const std::int64_t logged = state->lastNoSignalLogAt;
+  const std::int64_t logged = state->signal.loggedAt();
   check(0);
   time.set(static_cast<std::uint64_t>(logged + 56750));
-  while (!state->noSignal) check(3000);
+  while (!state->signal.noSignal()) check(3000);
   EXPECT_EQ(now(), logged + 59000);
   check(0);
   check(3000);
-  EXPECT_TRUE(state->noSignal);
+  EXPECT_TRUE(state->signal.noSignal());
   EXPECT_EQ(texts("signal").size(), 1u);
   check(0);
   check(3000);
   EXPECT_EQ(now(), logged + 60000);
-  EXPECT_TRUE(state->noSignal);
+  EXPECT_TRUE(state->signal.noSignal());
   EXPECT_EQ(texts("signal").size(), 2u);
 }
 
 TEST_F(SignalTest, AStalledRenderOrNoClientMeansNoSignalIsNotClaimed) {
   for (int n = 0; n < 12; ++n) check(5000);
-  ASSERT_TRUE(state->noSignal);
+  ASSERT_TRUE(state->signal.noSignal());
   check(5000, false);
   check(5000, false);
   check(5000, false);  // 750 ms without rendering
-  EXPECT_FALSE(state->noSignal);
+  EXPECT_FALSE(state->signal.noSignal());
   for (int n = 0; n < 12; ++n) check(5000);
-  ASSERT_TRUE(state->noSignal);
-  state->stats.virtualIOClients = 0;
+  ASSERT_TRUE(state->signal.noSignal());
+  state->routeHealth.stats.virtualIOClients = 0;
   check(5000);
-  EXPECT_FALSE(state->noSignal);
+  EXPECT_FALSE(state->signal.noSignal());
 }
 
 TEST_F(SignalTest, TheKeepAliveAloneIsNoApplication) {
   ASSERT_EQ(state->keepAlive->start(id(kDriverUID), 250ms), 0);
   ASSERT_TRUE(state->keepAlive->running());
   for (int n = 0; n < 12; ++n) check(5000);
-  EXPECT_FALSE(state->noSignal);
+  EXPECT_FALSE(state->signal.noSignal());
   // Another process played 1000 ms ago: it counts.
-  state->foreignSeenAt = now() + 250 - 1000;
+  state->handOver.foreignSeenAt = now() + 250 - 1000;
   check(5000);
   for (int n = 0; n < 10; ++n) {
-    state->foreignSeenAt = now();
+    state->handOver.foreignSeenAt = now();
     check(5000);
   }
-  EXPECT_TRUE(state->noSignal);
+  EXPECT_TRUE(state->signal.noSignal());
   state->keepAlive->stop(250ms);
 }
 
 TEST_F(SignalTest, RealSoundMakesAnOwedBounceUnneeded) {
   state->deps.versions = "2.0/1.4.0";
-  state->bounceOwed = true;
-  state->bounceFailedClaims = 2;
+  state->handOver.bounce.owe();
   check(5000);
   check(5000);  // rendering, but silence: the bounce stays owed
-  EXPECT_TRUE(state->bounceOwed);
+  EXPECT_TRUE(state->handOver.bounce.owed());
   check(100);
-  EXPECT_FALSE(state->bounceOwed);
-  EXPECT_EQ(state->bounceFailedClaims, 0u);
+  EXPECT_FALSE(state->handOver.bounce.owed());
+  EXPECT_EQ(state->handOver.bounce.phase(), OutputBounce::Phase::none);
   EXPECT_EQ(settings::updateBounceBuilds(defaults()), "2.0/1.4.0");
 }
 
 TEST_F(SignalTest, ResetClearsNoSignalAndPublishes) {
   for (int n = 0; n < 12; ++n) check(5000);
-  ASSERT_TRUE(state->noSignal);
-  state->publishedAt = 5;
+  ASSERT_TRUE(state->signal.noSignal());
+  state->publishing.publishedAt = 5;
   state->resetSignal();
-  EXPECT_FALSE(state->noSignal);
-  EXPECT_FALSE(state->signalBaselineValid);
-  EXPECT_EQ(state->publishedAt, 0);
+  EXPECT_FALSE(state->signal.noSignal());
+  EXPECT_FALSE(state->signal.following());
+  EXPECT_EQ(state->publishing.publishedAt, 0);
 }
 
 }  // namespace

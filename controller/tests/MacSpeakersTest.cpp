@@ -39,10 +39,10 @@ class MacSpeakersTest : public test::ControllerTest {
   void readyToBounce(float level) {
     build(test::desk(level, kDriverUID), {.versions = kVersions});
     engage();
-    state->bounceOwed = true;
-    state->noSignal = true;
-    state->verdict.audible = true;
-    state->verdict.functional = true;
+    state->handOver.bounce.owe();
+    state->setNoSignal(true);
+    state->routeHealth.verdict.audible = true;
+    state->routeHealth.verdict.functional = true;
     host.clear();
   }
 
@@ -147,11 +147,11 @@ TEST_F(MacSpeakersTest, HandOverWithLevelGivesTheSpeakersTheUserLevelBack) {
   state->handToMac(true);
   EXPECT_EQ(defaultOutput(), id(kSpeakersUID));
   EXPECT_EQ(systemOutput(), id(kSpeakersUID));
-  EXPECT_TRUE(state->macSpeakersOn);
-  EXPECT_TRUE(state->macHandOverDefault);
-  EXPECT_TRUE(state->macHandOverSystem);
-  EXPECT_FALSE(state->macListeningLevel);
-  EXPECT_EQ(state->accepted.defaultOutput, id(kSpeakersUID));
+  EXPECT_TRUE(state->handOver.macSpeakersOn);
+  EXPECT_TRUE(state->handOver.macHandOverDefault);
+  EXPECT_TRUE(state->handOver.macHandOverSystem);
+  EXPECT_FALSE(state->handOver.macListeningLevel);
+  EXPECT_EQ(state->outputs.accepted.defaultOutput, id(kSpeakersUID));
   EXPECT_NEAR(speakerLevel(), 0.35f, 0.001f);
   EXPECT_NEAR(settings::builtInNativeListeningScalar(defaults()).value_or(0), 0.35f, 0.0001f);
 
@@ -166,7 +166,7 @@ TEST_F(MacSpeakersTest, HandOverWithoutLevelLeavesTheSpeakersAtTheSafeLevel) {
   engage();
   state->handToMac(false);
   EXPECT_EQ(defaultOutput(), id(kSpeakersUID));
-  EXPECT_TRUE(state->macSpeakersOn);
+  EXPECT_TRUE(state->handOver.macSpeakersOn);
   EXPECT_LE(speakerLevel(), 0.1f + 0.001f);
   EXPECT_FALSE(settings::builtInNativeListeningScalar(defaults()).has_value());
 }
@@ -175,17 +175,18 @@ TEST_F(MacSpeakersTest, HandOverWithoutLevelLeavesTheSpeakersAtTheSafeLevel) {
 
 TEST_F(MacSpeakersTest, BounceWaitsForSilenceMovesTheOutputAndBringsItBack) {
   readyToBounce(0.45f);
-  state->noSignal = false;  // a signal plays
+  state->setNoSignal(false);  // a signal plays
   state->bounceTick();
   EXPECT_EQ(defaultOutput(), id(kDriverUID));
   EXPECT_TRUE(texts("update").empty());
 
-  state->noSignal = true;
+  state->setNoSignal(true);
   state->bounceTick();
   EXPECT_EQ(texts("update"), std::vector<std::string>{kMoved});
   EXPECT_EQ(defaultOutput(), id(kSpeakersUID));
-  EXPECT_EQ(state->bounceBackAt, now() + 400);
-  EXPECT_EQ(state->accepted.defaultOutput, id(kSpeakersUID));
+  EXPECT_TRUE(state->handOver.bounce.away());
+  EXPECT_EQ(state->handOver.bounce.backAt(), now() + 400);
+  EXPECT_EQ(state->outputs.accepted.defaultOutput, id(kSpeakersUID));
 
   advance(250);
   state->bounceTick();
@@ -195,11 +196,11 @@ TEST_F(MacSpeakersTest, BounceWaitsForSilenceMovesTheOutputAndBringsItBack) {
   state->bounceTick();
   EXPECT_EQ(defaultOutput(), id(kDriverUID));
   EXPECT_EQ(systemOutput(), id(kDriverUID));
-  EXPECT_EQ(state->accepted.defaultOutput, id(kDriverUID));
+  EXPECT_EQ(state->outputs.accepted.defaultOutput, id(kDriverUID));
   EXPECT_NEAR(speakerLevel(), 0.45f, 0.001f);
   EXPECT_EQ(settings::updateBounceBuilds(defaults()), kVersions);
-  EXPECT_FALSE(state->bounceOwed);
-  EXPECT_EQ(state->bounceBackAt, 0);
+  EXPECT_FALSE(state->handOver.bounce.owed());
+  EXPECT_EQ(state->handOver.bounce.phase(), OutputBounce::Phase::none);
 
   // Done once: later ticks leave the output alone.
   advance(1000);
@@ -213,14 +214,14 @@ TEST_F(MacSpeakersTest, UserPickDuringTheBounceEndsItAndItIsNotSaved) {
   state->bounceTick();
   ASSERT_EQ(defaultOutput(), id(kSpeakersUID));
   pickDefault(kPhonesUID);
-  state->changes->defaultOutputs = false;
+  state->listening.changes->defaultOutputs = false;
 
   advance(400);
   state->bounceTick();
   EXPECT_EQ(defaultOutput(), id(kPhonesUID));
-  EXPECT_FALSE(state->bounceOwed);
-  EXPECT_EQ(state->bounceBackAt, 0);
-  EXPECT_TRUE(state->changes->defaultOutputs.load());
+  EXPECT_FALSE(state->handOver.bounce.owed());
+  EXPECT_EQ(state->handOver.bounce.phase(), OutputBounce::Phase::none);
+  EXPECT_TRUE(state->listening.changes->defaultOutputs.load());
   EXPECT_NEAR(speakerLevel(), 0.45f, 0.001f);
   EXPECT_TRUE(settings::updateBounceBuilds(defaults()).empty());
 }
@@ -236,21 +237,21 @@ TEST_F(MacSpeakersTest, EighthFailedClaimGivesUpAndParks) {
     state->bounceTick();
     advance(250);
   }
-  EXPECT_EQ(state->bounceFailedClaims, 7u);
-  EXPECT_EQ(state->route, kRouteEngine);
+  EXPECT_EQ(state->handOver.bounce.failedClaims(), 7u);
+  EXPECT_EQ(state->route, Route::engine);
   EXPECT_EQ(texts("update").size(), 1u);
 
   state->bounceTick();
   EXPECT_EQ(texts("update").back(),
             "Corvale did not get the macOS output back after the output bounce");
-  EXPECT_EQ(state->route, kRouteWaiting);
+  EXPECT_EQ(state->route, Route::waiting);
   EXPECT_FALSE(driverEnabled());
-  EXPECT_FALSE(state->bounceOwed);
-  EXPECT_EQ(state->bounceBackAt, 0);
-  EXPECT_EQ(state->bounceFailedClaims, 0u);
-  EXPECT_TRUE(state->reconnectRequired);
-  EXPECT_EQ(state->status, Status::reconnectNeeded);
-  EXPECT_EQ(state->statusText, "Selecting Corvale as macOS output failed · Reconnect required");
+  EXPECT_FALSE(state->handOver.bounce.owed());
+  EXPECT_EQ(state->handOver.bounce.phase(), OutputBounce::Phase::none);
+  EXPECT_EQ(state->handOver.bounce.failedClaims(), 0u);
+  EXPECT_TRUE(state->resolution.retries.parked());
+  EXPECT_EQ(state->publishing.status, Status::reconnectNeeded);
+  EXPECT_EQ(state->publishing.statusText, "Selecting Corvale as macOS output failed · Reconnect required");
   EXPECT_TRUE(settings::updateBounceBuilds(defaults()).empty());
 }
 
@@ -262,9 +263,9 @@ TEST_F(MacSpeakersTest, StaleHandOverIsSkippedAndNeverCountsAsDone) {
   state->authority->setRevoked(false);
   EXPECT_EQ(texts("update"),
             std::vector<std::string>{"Output bounce skipped: the macOS output did not move"});
-  EXPECT_FALSE(state->bounceOwed);
-  EXPECT_EQ(state->bounceBackAt, 0);
-  EXPECT_EQ(state->accepted.defaultOutput, id(kDriverUID));
+  EXPECT_FALSE(state->handOver.bounce.owed());
+  EXPECT_EQ(state->handOver.bounce.phase(), OutputBounce::Phase::none);
+  EXPECT_EQ(state->outputs.accepted.defaultOutput, id(kDriverUID));
 
   for (int i = 0; i < 4; ++i) {
     advance(400);
@@ -280,7 +281,7 @@ TEST_F(MacSpeakersTest, UnreadableSpeakerLevelSkipsTheBounce) {
   state->bounceTick();
   EXPECT_EQ(texts("update"),
             std::vector<std::string>{"Output bounce skipped: the Mac speaker level is unreadable"});
-  EXPECT_FALSE(state->bounceOwed);
+  EXPECT_FALSE(state->handOver.bounce.owed());
   EXPECT_EQ(defaultOutput(), id(kDriverUID));
 }
 
@@ -289,8 +290,8 @@ TEST_F(MacSpeakersTest, UnreadableSpeakerLevelSkipsTheBounce) {
 TEST_F(MacSpeakersTest, KeepAliveRunsWhileAnotherPlayerIsSeenAndStopsThreeSecondsAfter) {
   build(test::desk(0.5f, kDriverUID));
   engage();
-  state->verdict.functional = true;
-  state->stats.state = 3;
+  state->routeHealth.verdict.functional = true;
+  state->routeHealth.stats.state = 3;
 
   state->keepAliveTick();
   EXPECT_FALSE(state->keepAlive->running());
@@ -316,7 +317,7 @@ TEST_F(MacSpeakersTest, KeepAliveRunsWhileAnotherPlayerIsSeenAndStopsThreeSecond
   advance(250);
   state->keepAliveTick();
   EXPECT_FALSE(state->keepAlive->running());
-  EXPECT_EQ(state->foreignSeenAt, 0);
+  EXPECT_EQ(state->handOver.foreignSeenAt, 0);
 }
 
 TEST_F(MacSpeakersTest, KeepAliveIsNotWantedUnlessTheEngineRunsFunctional) {
@@ -340,14 +341,14 @@ TEST_F(MacSpeakersTest, KeepAliveIsNotWantedUnlessTheEngineRunsFunctional) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     state->sleeping = c.sleeping;
-    state->probePending = c.probe;
-    state->verdict.functional = c.functional;
-    state->stats.state = c.engineState;
-    state->foreignSeenAt = now();
+    state->outputs.probePending = c.probe;
+    state->routeHealth.verdict.functional = c.functional;
+    state->routeHealth.stats.state = c.engineState;
+    state->handOver.foreignSeenAt = now();
     advance(500);
     state->keepAliveTick();
     EXPECT_FALSE(state->keepAlive->running());
-    EXPECT_EQ(state->foreignSeenAt, 0);
+    EXPECT_EQ(state->handOver.foreignSeenAt, 0);
   }
 }
 

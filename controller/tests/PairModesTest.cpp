@@ -82,12 +82,12 @@ TEST_F(PairSwitch, LowersBeforeTheSwitchAndRaisesAfterIt) {
     EXPECT_TRUE(rig.c().selectPair(kStudioUID, 3, 4));
     EXPECT_EQ(rig.driverWrites(), c.writes);
     EXPECT_NEAR(rig.driverVolume().level, c.final, 1e-4);
-    EXPECT_NEAR(rig.state->volume, c.final, 1e-4);
+    EXPECT_NEAR(rig.state->userVolume.level(), c.final, 1e-4);
     EXPECT_EQ(rig.state->left, 3u);
     EXPECT_EQ(rig.state->right, 4u);
     EXPECT_EQ(rig.driverControl().outputLeft, 3u);
     EXPECT_EQ(savedPair(rig, kStudioUID), (settings::OutputPair{3, 4}));
-    EXPECT_TRUE(rig.state->lastControlValid);
+    EXPECT_TRUE(rig.state->control.lastControlValid);
     EXPECT_EQ(rig.texts("user")[0], "Output Pair 3-4");
     EXPECT_FALSE(rig.host.views.empty());
   }
@@ -106,10 +106,10 @@ TEST_F(PairSwitch, AnUnreadableLevelLeavesEverythingAsItWas) {
                       test::readsFail());
   rig.model->clearCalls();
   rig.host.clear();
-  const Status status = rig.state->status;
+  const Status status = rig.state->publishing.status;
   EXPECT_FALSE(rig.c().selectPair(kStudioUID, 3, 4));
-  EXPECT_EQ(rig.state->statusText, "Output pair unchanged · level could not be lowered safely");
-  EXPECT_EQ(rig.state->status, status);
+  EXPECT_EQ(rig.state->publishing.statusText, "Output pair unchanged · level could not be lowered safely");
+  EXPECT_EQ(rig.state->publishing.status, status);
   EXPECT_EQ(rig.state->left, 1u);
   EXPECT_NE(savedPair(rig, kStudioUID), (settings::OutputPair{3, 4}));
   EXPECT_TRUE(rig.driverWrites().empty());
@@ -121,7 +121,7 @@ TEST_F(PairSwitch, ALevelTheDriverDoesNotTakeLeavesThePair) {
   rig.model->setFault(rig.driver(), test::global(driverproperty::selector::kGuardedScalar),
                       test::writesFail());
   EXPECT_FALSE(rig.c().selectPair(kStudioUID, 3, 4));
-  EXPECT_EQ(rig.state->statusText, "Output pair unchanged · level could not be lowered safely");
+  EXPECT_EQ(rig.state->publishing.statusText, "Output pair unchanged · level could not be lowered safely");
   EXPECT_EQ(rig.state->left, 1u);
   EXPECT_EQ(rig.driverControl().outputLeft, 1u);
   EXPECT_NE(savedPair(rig, kStudioUID), (settings::OutputPair{3, 4}));
@@ -134,12 +134,12 @@ TEST_F(PairSwitch, AControlTheDriverDoesNotTakeStaysLow) {
                       test::writesFail());
   rig.host.clear();
   EXPECT_FALSE(rig.c().selectPair(kStudioUID, 3, 4));
-  EXPECT_EQ(rig.state->statusText, "Output pair saved · audio engine not updated yet");
+  EXPECT_EQ(rig.state->publishing.statusText, "Output pair saved · audio engine not updated yet");
   EXPECT_NEAR(rig.driverVolume().level, 0.1f, 1e-4);
   EXPECT_EQ(savedPair(rig, kStudioUID), (settings::OutputPair{3, 4}));
   EXPECT_EQ(rig.state->left, 3u);
-  EXPECT_FALSE(rig.state->lastControlValid);
-  EXPECT_FALSE(rig.state->volumeKnown);
+  EXPECT_FALSE(rig.state->control.lastControlValid);
+  EXPECT_FALSE(rig.state->userVolume.known());
   EXPECT_FALSE(rig.host.views.empty());
 }
 
@@ -156,7 +156,7 @@ TEST(PairSelect, SavedEvenWhileOff) {
   test::ControllerRig rig(simaudio::defaultScenario());
   EXPECT_TRUE(rig.c().selectPair(kStudioUID, 5, 6));
   EXPECT_EQ(savedPair(rig, kStudioUID), (settings::OutputPair{5, 6}));
-  EXPECT_EQ(rig.state->route, kRouteNone);
+  EXPECT_EQ(rig.state->route, Route::none);
 }
 
 TEST(PairSelect, ThePairOfTheSavedTargetStartsItAtOnce) {
@@ -164,7 +164,7 @@ TEST(PairSelect, ThePairOfTheSavedTargetStartsItAtOnce) {
   rig.state->enabled = true;
   rig.state->savedTargetUID = kStudioUID;
   EXPECT_TRUE(rig.c().selectPair(kStudioUID, 5, 6));
-  EXPECT_EQ(rig.state->route, kRouteEngine);
+  EXPECT_EQ(rig.state->route, Route::engine);
   EXPECT_EQ(rig.state->left, 5u);
   EXPECT_EQ(rig.state->right, 6u);
   EXPECT_EQ(rig.driverControl().outputLeft, 5u);
@@ -203,7 +203,7 @@ TEST(PairSelect, ChannelsMustFitTheDevice) {
     if (c.accepted) {
       EXPECT_EQ(savedPair(rig, c.uid), (settings::OutputPair{c.left, c.right}));
     } else {
-      EXPECT_EQ(rig.state->statusText, "Invalid or ambiguous output pair");
+      EXPECT_EQ(rig.state->publishing.statusText, "Invalid or ambiguous output pair");
       EXPECT_FALSE(savedPair(rig, c.uid).has_value());
       EXPECT_TRUE(rig.host.events.empty());
     }
@@ -217,8 +217,8 @@ TEST(Modes, RefusedUnlessTheRoutePlaysFunctionally) {
   };
   const Case cases[] = {
       {"volume control off", [](Controller::State& s) { s.enabled = false; }},
-      {"route waiting", [](Controller::State& s) { s.route = kRouteWaiting; }},
-      {"route not functional", [](Controller::State& s) { s.verdict.functional = false; }},
+      {"route waiting", [](Controller::State& s) { s.route = Route::waiting; }},
+      {"route not functional", [](Controller::State& s) { s.routeHealth.verdict.functional = false; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,8 +228,8 @@ TEST(Modes, RefusedUnlessTheRoutePlaysFunctionally) {
     rig.host.clear();
     EXPECT_FALSE(rig.c().setMono(true));
     EXPECT_FALSE(rig.c().setBass(BassMode::night));
-    EXPECT_FALSE(rig.state->mono);
-    EXPECT_EQ(rig.state->bassMode, BassMode::off);
+    EXPECT_FALSE(rig.state->control.mono);
+    EXPECT_EQ(rig.state->control.bassMode, BassMode::off);
     EXPECT_FALSE(settings::load(rig.defaults()).monoEnabled);
     EXPECT_EQ(settings::load(rig.defaults()).bassMode, BassMode::off);
     EXPECT_TRUE(rig.host.events.empty());
@@ -254,7 +254,7 @@ TEST_F(PairSwitch, AModeTheDriverDoesNotTakeIsOnlyRequested) {
                       test::writesFail());
   rig.host.clear();
   EXPECT_TRUE(rig.c().setBass(BassMode::focus));
-  EXPECT_EQ(rig.state->bassMode, BassMode::focus);
+  EXPECT_EQ(rig.state->control.bassMode, BassMode::focus);
   EXPECT_EQ(rig.texts("user"),
             (std::vector<std::string>{"Bass Focus · requested, audio engine not updated yet"}));
 }

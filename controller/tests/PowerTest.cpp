@@ -30,18 +30,18 @@ TEST_F(PowerTest, DisableWithoutWriteAuthorityOrDriverDeviceOnlyLeavesItOwed) {
     SCOPED_TRACE(revoked ? "revoked" : "no driver device");
     build(test::desk(0.5f, kSpeakersUID));
     ASSERT_TRUE(state->refresh());
-    state->lastControlValid = true;
+    state->control.lastControlValid = true;
     if (revoked) {
       controller->revokeWritesForQuit();
     } else {
-      state->snapshot.virtualDevice = 0;
+      state->outputs.snapshot.virtualDevice = 0;
     }
     model->clearCalls();
     host.clear();
 
     state->disableNow(2000ms);
-    EXPECT_TRUE(state->disableOwed);
-    EXPECT_FALSE(state->lastControlValid);
+    EXPECT_TRUE(state->off.owed());
+    EXPECT_FALSE(state->control.lastControlValid);
     EXPECT_TRUE(model->calls().empty());
     EXPECT_TRUE(host.events.empty());
     EXPECT_FALSE(driverTookAControl());
@@ -57,8 +57,8 @@ TEST_F(PowerTest, TenUnconfirmedDisablesWithinAMinuteLogOneLine) {
     state->disableNow(2000ms);
     advance(1000);
   }
-  EXPECT_TRUE(state->disableOwed);
-  EXPECT_EQ(state->disableRetries, 10u);
+  EXPECT_TRUE(state->off.owed());
+  EXPECT_EQ(state->off.misses(), 10u);
   EXPECT_EQ(texts("engine"), std::vector<std::string>{kNotConfirmed});
   EXPECT_FALSE(host.eventsOf("engine")[0].withStats);
 
@@ -71,8 +71,8 @@ TEST_F(PowerTest, TenUnconfirmedDisablesWithinAMinuteLogOneLine) {
 
   statsReadable();
   state->disableNow(2000ms);
-  EXPECT_FALSE(state->disableOwed);
-  EXPECT_EQ(state->disableRetries, 0u);
+  EXPECT_FALSE(state->off.owed());
+  EXPECT_EQ(state->off.misses(), 0u);
   EXPECT_FALSE(driverEnabled());
 }
 
@@ -83,8 +83,8 @@ TEST_F(PowerTest, OffWhileTheDriverDoesNotConfirmShowsStoppingUntilARetrySucceed
   statsUnreadable();
   state->disableNow(2000ms);
   state->offStatus("Volume control off");
-  EXPECT_EQ(state->status, Status::stopping);
-  EXPECT_EQ(state->statusText, "Stopping … audio engine off not confirmed yet");
+  EXPECT_EQ(state->publishing.status, Status::stopping);
+  EXPECT_EQ(state->publishing.statusText, "Stopping … audio engine off not confirmed yet");
 
   // At most one retry a second.
   model->clearCalls();
@@ -94,25 +94,24 @@ TEST_F(PowerTest, OffWhileTheDriverDoesNotConfirmShowsStoppingUntilARetrySucceed
   advance(500);
   controller->tick();
   EXPECT_EQ(writesOf(driverproperty::selector::kEngineControl), 1u);
-  EXPECT_EQ(state->status, Status::stopping);
+  EXPECT_EQ(state->publishing.status, Status::stopping);
 
   statsReadable();
   advance(1000);
   controller->tick();
-  EXPECT_FALSE(state->disableOwed);
-  EXPECT_EQ(state->status, Status::off);
-  EXPECT_EQ(state->statusText, "Volume control off");
+  EXPECT_FALSE(state->off.owed());
+  EXPECT_EQ(state->publishing.status, Status::off);
+  EXPECT_EQ(state->publishing.statusText, "Volume control off");
 }
 
 TEST_F(PowerTest, AnEngineStartVoidsTheOwedDisable) {
   build(test::desk(0.5f, kSpeakersUID));
-  state->disableOwed = true;
-  state->disableRetries = 3;
-  state->route = kRouteEngine;
+  for (int i = 0; i < 3; ++i) state->off.miss(now());
+  state->route = Route::engine;
   model->clearCalls();
   state->retryOwedDisable();
-  EXPECT_FALSE(state->disableOwed);
-  EXPECT_EQ(state->disableRetries, 0u);
+  EXPECT_FALSE(state->off.owed());
+  EXPECT_EQ(state->off.misses(), 0u);
   EXPECT_TRUE(model->calls().empty());
 }
 
@@ -148,7 +147,7 @@ TEST_F(PowerTest, HandBackLevelFollowsTheSavedListeningLevels) {
     }
 
     state->releaseOwned(5000ms);
-    EXPECT_FALSE(state->releaseOwed);
+    EXPECT_FALSE(state->outputs.releaseOwed);
     EXPECT_EQ(defaultOutput(), id(kSpeakersUID));
     EXPECT_EQ(systemOutput(), id(kSpeakersUID));
     EXPECT_NEAR(speakerLevel(), c.handedBackAt, 0.001f);
@@ -161,7 +160,7 @@ TEST_F(PowerTest, HandBackLevelFollowsTheSavedListeningLevels) {
     // The pin ends with the hand-back.
     EXPECT_FALSE(settings::builtInUnityPinActive(defaults()));
     EXPECT_FALSE(settings::builtInMutedScalar(defaults()).has_value());
-    EXPECT_EQ(state->accepted.defaultOutput, id(kSpeakersUID));
+    EXPECT_EQ(state->outputs.accepted.defaultOutput, id(kSpeakersUID));
   }
 }
 
@@ -169,7 +168,7 @@ TEST_F(PowerTest, NothingOwnedClearsTheDebtWithoutMovingAnything) {
   build(test::desk(0.5f, kSpeakersUID));
   model->clearCalls();
   state->releaseOwned(5000ms);
-  EXPECT_FALSE(state->releaseOwed);
+  EXPECT_FALSE(state->outputs.releaseOwed);
   EXPECT_EQ(writesOf(simaudio::selector::kDefaultOutput), 0u);
   EXPECT_EQ(writesOf(simaudio::selector::kVolumeScalar), 0u);
 }
@@ -181,18 +180,18 @@ TEST_F(PowerTest, HandBackWithoutMacSpeakersStaysOwedAndIsRetriedEverySecond) {
   controller->tick();
   state->offStatus("Volume control off");
   state->releaseOwned(5000ms);
-  EXPECT_TRUE(state->releaseOwed);
-  EXPECT_EQ(state->status, Status::off);
-  EXPECT_EQ(state->statusText, "Volume control off · output restore incomplete");
+  EXPECT_TRUE(state->outputs.releaseOwed);
+  EXPECT_EQ(state->publishing.status, Status::off);
+  EXPECT_EQ(state->publishing.statusText, "Volume control off · output restore incomplete");
 
   const std::int64_t first = now();
-  state->releaseRetryAt = first;
+  state->outputs.releaseRetryAt = first;
   advance(500);
   controller->tick();
-  EXPECT_EQ(state->releaseRetryAt, first);
+  EXPECT_EQ(state->outputs.releaseRetryAt, first);
   advance(500);
   controller->tick();
-  EXPECT_EQ(state->releaseRetryAt, now());
+  EXPECT_EQ(state->outputs.releaseRetryAt, now());
   EXPECT_EQ(defaultOutput(), id(kDriverUID));
 }
 
@@ -208,11 +207,11 @@ TEST_F(PowerTest, SleepStopsTheEngineAndKeepAliveAndKeepsTheDriverAsTheOutput) {
   EXPECT_EQ(texts("power"), std::vector<std::string>{"System sleep"});
   EXPECT_TRUE(state->sleeping);
   EXPECT_FALSE(driverEnabled());
-  EXPECT_FALSE(state->disableOwed);
-  EXPECT_EQ(state->route, kRouteNone);
+  EXPECT_FALSE(state->off.owed());
+  EXPECT_EQ(state->route, Route::none);
   EXPECT_FALSE(state->keepAlive->running());
-  EXPECT_EQ(state->status, Status::sleeping);
-  EXPECT_EQ(state->statusText, kPaused);
+  EXPECT_EQ(state->publishing.status, Status::sleeping);
+  EXPECT_EQ(state->publishing.statusText, kPaused);
   EXPECT_EQ(defaultOutput(), id(kDriverUID));
   EXPECT_EQ(systemOutput(), id(kDriverUID));
   ASSERT_FALSE(host.views.empty());
@@ -224,23 +223,23 @@ TEST_F(PowerTest, WhileAsleepTheTickOnlyRetriesTheDisable) {
   engage();
   statsUnreadable();
   controller->willSleep();
-  EXPECT_EQ(state->status, Status::sleeping);
-  EXPECT_EQ(state->statusText, "Stopping for system sleep · audio engine off not confirmed yet");
+  EXPECT_EQ(state->publishing.status, Status::sleeping);
+  EXPECT_EQ(state->publishing.statusText, "Stopping for system sleep · audio engine off not confirmed yet");
 
-  state->changes->deviceList = true;
-  state->changes->defaultOutputs = true;
+  state->listening.changes->deviceList = true;
+  state->listening.changes->defaultOutputs = true;
   advance(1000);
   controller->tick();
-  EXPECT_TRUE(state->disableOwed);
-  EXPECT_TRUE(state->changes->deviceList.load());
-  EXPECT_TRUE(state->changes->defaultOutputs.load());
+  EXPECT_TRUE(state->off.owed());
+  EXPECT_TRUE(state->listening.changes->deviceList.load());
+  EXPECT_TRUE(state->listening.changes->defaultOutputs.load());
 
   statsReadable();
   advance(1000);
   controller->tick();
-  EXPECT_FALSE(state->disableOwed);
-  EXPECT_EQ(state->status, Status::sleeping);
-  EXPECT_EQ(state->statusText, kPaused);
+  EXPECT_FALSE(state->off.owed());
+  EXPECT_EQ(state->publishing.status, Status::sleeping);
+  EXPECT_EQ(state->publishing.statusText, kPaused);
   EXPECT_EQ(defaultOutput(), id(kDriverUID));
 }
 
@@ -248,31 +247,32 @@ TEST_F(PowerTest, WakeRevalidatesTheRouteFromScratch) {
   build(test::desk(0.5f, kDriverUID));
   engage();
   controller->willSleep();
-  state->reconnectRequired = true;
-  state->startAttempts = 2;
-  state->changes->deviceList = false;
-  state->changes->defaultOutputs = false;
+  state->resolution.retries.failed();
+  state->resolution.retries.failed();
+  state->resolution.retries.park();
+  state->listening.changes->deviceList = false;
+  state->listening.changes->defaultOutputs = false;
   host.clear();
 
   controller->didWake();
   EXPECT_EQ(texts("power"), std::vector<std::string>{"System wake"});
   EXPECT_FALSE(host.eventsOf("power")[0].withStats);
   EXPECT_FALSE(state->sleeping);
-  EXPECT_TRUE(state->changes->deviceList.load());
-  EXPECT_TRUE(state->changes->defaultOutputs.load());
-  EXPECT_FALSE(state->acceptedRecorded);
-  EXPECT_FALSE(state->reconnectRequired);
-  EXPECT_EQ(state->startAttempts, 0u);
-  EXPECT_EQ(state->resolveWindowAt, now());
-  EXPECT_EQ(state->nextResolveAt, now() + 250);
-  EXPECT_EQ(state->status, Status::starting);
-  EXPECT_EQ(state->statusText, "Revalidating audio route after wake …");
+  EXPECT_TRUE(state->listening.changes->deviceList.load());
+  EXPECT_TRUE(state->listening.changes->defaultOutputs.load());
+  EXPECT_FALSE(state->outputs.acceptedRecorded);
+  EXPECT_FALSE(state->resolution.retries.parked());
+  EXPECT_EQ(state->resolution.retries.attempts(), 0u);
+  EXPECT_EQ(state->resolution.resolveWindowAt, now());
+  EXPECT_EQ(state->resolution.nextResolveAt, now() + 250);
+  EXPECT_EQ(state->publishing.status, Status::starting);
+  EXPECT_EQ(state->publishing.statusText, "Revalidating audio route after wake …");
   ASSERT_FALSE(host.views.empty());
 
   // The next complete snapshot records the defaults again.
   ASSERT_TRUE(state->refresh());
-  EXPECT_TRUE(state->acceptedRecorded);
-  EXPECT_EQ(state->accepted.defaultOutput, id(kDriverUID));
+  EXPECT_TRUE(state->outputs.acceptedRecorded);
+  EXPECT_EQ(state->outputs.accepted.defaultOutput, id(kDriverUID));
 }
 
 // ---- quit ----
@@ -324,10 +324,10 @@ TEST_F(PowerTest, QuitHandsBackToTheMacSpeakersAtTheSavedLevel) {
   EXPECT_EQ(texts("app"), std::vector<std::string>{"Quit"});
   EXPECT_NE(state->engine->hazardToken(), 0u);
   EXPECT_FALSE(driverEnabled());
-  EXPECT_FALSE(state->disableOwed);
-  EXPECT_EQ(state->route, kRouteNone);
+  EXPECT_FALSE(state->off.owed());
+  EXPECT_EQ(state->route, Route::none);
   EXPECT_FALSE(state->keepAlive->running());
-  EXPECT_FALSE(state->releaseOwed);
+  EXPECT_FALSE(state->outputs.releaseOwed);
   EXPECT_EQ(defaultOutput(), id(kSpeakersUID));
   EXPECT_EQ(systemOutput(), id(kSpeakersUID));
   EXPECT_NEAR(speakerLevel(), 0.6f, 0.001f);

@@ -128,22 +128,22 @@ TEST_F(ResolveTest, AutomaticChoiceOfTheCandidateTable) {
     const bool started = state->resolveOnce(true);
     if (c.picked == nullptr) {
       EXPECT_FALSE(started);
-      EXPECT_EQ(state->route, kRouteWaiting);
-      EXPECT_EQ(state->status, c.status);
-      EXPECT_EQ(state->needsTargetChoice, c.needsChoice);
-      EXPECT_EQ(state->nextResolveAt, now() + 5000);
+      EXPECT_EQ(state->route, Route::waiting);
+      EXPECT_EQ(state->publishing.status, c.status);
+      EXPECT_EQ(state->publishing.needsTargetChoice, c.needsChoice);
+      EXPECT_EQ(state->resolution.nextResolveAt, now() + 5000);
       EXPECT_EQ(driverTarget(), "");
       if (c.status == Status::macOSPlaysDirectly) {
-        EXPECT_EQ(state->statusText,
+        EXPECT_EQ(state->publishing.statusText,
                   "macOS plays " + classOf(c.defaultOutput) + " directly · Corvale not active");
       }
       continue;
     }
     ASSERT_TRUE(started);
-    EXPECT_EQ(state->route, kRouteEngine);
+    EXPECT_EQ(state->route, Route::engine);
     EXPECT_EQ(state->activeTargetUID, c.picked);
     EXPECT_EQ(driverTarget(), c.picked);
-    EXPECT_EQ(state->startLevelApplied, c.safe);
+    EXPECT_EQ(state->publishing.startLevelApplied, c.safe);
     EXPECT_FLOAT_EQ(driverVolume().level, c.safe ? 0.1f : 0.8f);
   }
 }
@@ -151,17 +151,17 @@ TEST_F(ResolveTest, AutomaticChoiceOfTheCandidateTable) {
 TEST_F(ResolveTest, StatusTextsWithoutAUsableCandidate) {
   start(machine({speakersDescription(), displayDescription()}, kSpeakersUID));
   state->resolveOnce(true);
-  EXPECT_EQ(state->statusText, "Mac speakers active · waiting for an external audio interface");
+  EXPECT_EQ(state->publishing.statusText, "Mac speakers active · waiting for an external audio interface");
 
   // Two candidates while a device outside the suitable outputs is the default.
   start(machine({speakersDescription(), betaDescription(), alphaDescription(),
                  bluetoothDescription("bt-1", "Pods", 1)},
                 "bt-1"));
   EXPECT_FALSE(state->resolveOnce(true));
-  EXPECT_EQ(state->status, Status::macSpeakersActive);
-  EXPECT_EQ(state->statusText,
+  EXPECT_EQ(state->publishing.status, Status::macSpeakersActive);
+  EXPECT_EQ(state->publishing.statusText,
             "Mac speakers active · multiple interfaces available · choose Target Device");
-  EXPECT_TRUE(state->needsTargetChoice);
+  EXPECT_TRUE(state->publishing.needsTargetChoice);
 }
 
 // ---- back-off and settling ----
@@ -174,28 +174,28 @@ TEST_F(ResolveTest, BackOffSlowsWithTheAgeOfTheResolveWindow) {
   for (const auto& [elapsed, next] : steps) {
     SCOPED_TRACE(elapsed);
     time.set(1000000 + elapsed);
-    state->resolveWindowAt = 1000000;
+    state->resolution.resolveWindowAt = 1000000;
     state->resolve(false);
-    EXPECT_EQ(state->status, Status::interfaceDisconnected);
-    EXPECT_EQ(state->statusText, "Interface disconnected · waiting for reconnect");
-    EXPECT_EQ(state->nextResolveAt - now(), next);
+    EXPECT_EQ(state->publishing.status, Status::interfaceDisconnected);
+    EXPECT_EQ(state->publishing.statusText, "Interface disconnected · waiting for reconnect");
+    EXPECT_EQ(state->resolution.nextResolveAt - now(), next);
   }
 }
 
 TEST_F(ResolveTest, AutomaticStartWaitsForTheSecondSightingAfter300Ms) {
   start(machine({speakersDescription(), betaDescription()}, kSpeakersUID));
   state->resolve(false);  // first sighting
-  EXPECT_EQ(state->route, kRouteNone);
-  EXPECT_TRUE(state->deferring);
-  EXPECT_EQ(state->nextResolveAt, now() + 250);
+  EXPECT_EQ(state->route, Route::none);
+  EXPECT_TRUE(state->resolution.deferring);
+  EXPECT_EQ(state->resolution.nextResolveAt, now() + 250);
   advance(299);
   state->resolve(false);  // second sighting, too early
-  EXPECT_EQ(state->route, kRouteNone);
+  EXPECT_EQ(state->route, Route::none);
   advance(1);
   state->resolve(false);
-  EXPECT_EQ(state->route, kRouteEngine);
+  EXPECT_EQ(state->route, Route::engine);
   EXPECT_EQ(state->activeTargetUID, kBetaUID);
-  EXPECT_EQ(state->deferredSince, 0);
+  EXPECT_EQ(state->resolution.deferredSince, 0);
   // A user action needs no sighting at all.
   start(machine({speakersDescription(), betaDescription()}, kSpeakersUID));
   EXPECT_TRUE(state->resolveOnce(true));
@@ -224,27 +224,27 @@ TEST_F(ResolveTest, FifthAutomaticStartWithinAMinuteParks) {
   for (int n = 1; n <= 4; ++n) {
     SCOPED_TRACE(n);
     state->resolve(false);
-    ASSERT_EQ(state->route, kRouteEngine);
-    state->route = kRouteWaiting;  // the target went away and came back
+    ASSERT_EQ(state->route, Route::engine);
+    state->route = Route::waiting;  // the target went away and came back
     advance(10000);
   }
   state->resolve(false);
-  EXPECT_EQ(state->route, kRouteWaiting);
-  EXPECT_EQ(state->status, Status::reconnectNeeded);
-  EXPECT_EQ(state->statusText, kUnstable);
-  EXPECT_TRUE(state->reconnectRequired);
-  EXPECT_EQ(state->startHistory.size(), 4u);
+  EXPECT_EQ(state->route, Route::waiting);
+  EXPECT_EQ(state->publishing.status, Status::reconnectNeeded);
+  EXPECT_EQ(state->publishing.statusText, kUnstable);
+  EXPECT_TRUE(state->resolution.retries.parked());
+  EXPECT_EQ(state->resolution.retries.recentStarts(), 4u);
 
   // A user action is not counted.
   EXPECT_TRUE(state->resolveOnce(true));
-  state->route = kRouteWaiting;
+  state->route = Route::waiting;
 
   // Once the first start is more than 60 s old, another automatic start may run.
-  state->reconnectRequired = false;
+  state->resolution.retries.resume();
   time.set(static_cast<std::uint64_t>(firstStart + 60001));
   state->resolve(false);
-  EXPECT_EQ(state->route, kRouteEngine);
-  EXPECT_EQ(state->startHistory.size(), 4u);
+  EXPECT_EQ(state->route, Route::engine);
+  EXPECT_EQ(state->resolution.retries.recentStarts(), 4u);
 }
 
 // ---- deferral ----
@@ -255,16 +255,16 @@ TEST_F(ResolveTest, TenSecondsOfDeferralPark) {
   const std::int64_t begin = now();
   while (now() - begin < 10000) {
     state->resolve(false);
-    ASSERT_EQ(state->route, kRouteNone);
-    ASSERT_FALSE(state->reconnectRequired);
-    EXPECT_EQ(state->nextResolveAt, now() + 250);
+    ASSERT_EQ(state->route, Route::none);
+    ASSERT_FALSE(state->resolution.retries.parked());
+    EXPECT_EQ(state->resolution.nextResolveAt, now() + 250);
     advance(250);
   }
   state->resolve(false);
-  EXPECT_EQ(state->route, kRouteWaiting);
-  EXPECT_TRUE(state->reconnectRequired);
-  EXPECT_EQ(state->status, Status::reconnectNeeded);
-  EXPECT_EQ(state->statusText, "Corvale audio device not available · Reconnect required");
+  EXPECT_EQ(state->route, Route::waiting);
+  EXPECT_TRUE(state->resolution.retries.parked());
+  EXPECT_EQ(state->publishing.status, Status::reconnectNeeded);
+  EXPECT_EQ(state->publishing.statusText, "Corvale audio device not available · Reconnect required");
 }
 
 TEST_F(ResolveTest, APassWithoutDeferralRestartsTheDeferralWindow) {
@@ -274,21 +274,21 @@ TEST_F(ResolveTest, APassWithoutDeferralRestartsTheDeferralWindow) {
   state->resolve(false);
   advance(9750);
   state->resolve(false);
-  EXPECT_FALSE(state->reconnectRequired);
+  EXPECT_FALSE(state->resolution.retries.parked());
   // The driver is back for one pass: the saved target is missing, nothing deferred.
   model->plug(kDriverUID);
   advance(250);
   state->resolve(false);
-  EXPECT_EQ(state->deferredSince, 0);
+  EXPECT_EQ(state->resolution.deferredSince, 0);
   ASSERT_TRUE(model->unplug(kDriverUID));
   advance(250);
   state->resolve(false);
   advance(9500);
   state->resolve(false);
-  EXPECT_FALSE(state->reconnectRequired);
+  EXPECT_FALSE(state->resolution.retries.parked());
   advance(500);
   state->resolve(false);
-  EXPECT_TRUE(state->reconnectRequired);
+  EXPECT_TRUE(state->resolution.retries.parked());
 }
 
 // ---- saved target ----
@@ -316,8 +316,8 @@ TEST_F(ResolveTest, SavedTargetReturningUnderANewUIDCarriesItsSettings) {
   EXPECT_EQ(state->activeTargetUID, kNew);
   EXPECT_EQ(state->left, 3u);
   EXPECT_EQ(state->right, 4u);
-  EXPECT_FLOAT_EQ(state->ceiling, 0.8f);
-  EXPECT_FLOAT_EQ(state->balance, -0.25f);
+  EXPECT_FLOAT_EQ(state->control.ceiling, 0.8f);
+  EXPECT_FLOAT_EQ(state->control.balance, -0.25f);
   EXPECT_EQ(texts("device"),
             std::vector<std::string>{
                 "Saved interface returned with a new identity; settings carried over"});
@@ -340,30 +340,30 @@ TEST_F(ResolveTest, SavedTargetMatchingTwoDevicesAsksForAChoice) {
               kDriverUID));
   state->savedTargetUID = "AppleUSBAudioEngine:Acme:Alpha 4:33:1";
   EXPECT_FALSE(state->resolveOnce(true));
-  EXPECT_EQ(state->route, kRouteWaiting);
-  EXPECT_EQ(state->status, Status::macSpeakersActive);
-  EXPECT_EQ(state->statusText, "Multiple Corvale interfaces available · choose Target Device");
-  EXPECT_TRUE(state->needsTargetChoice);
+  EXPECT_EQ(state->route, Route::waiting);
+  EXPECT_EQ(state->publishing.status, Status::macSpeakersActive);
+  EXPECT_EQ(state->publishing.statusText, "Multiple Corvale interfaces available · choose Target Device");
+  EXPECT_TRUE(state->publishing.needsTargetChoice);
   EXPECT_EQ(driverTarget(), "");
   // The sound went to the Mac speakers.
   ASSERT_TRUE(state->refresh());
-  EXPECT_EQ(state->snapshot.defaultOutput, id(kSpeakersUID));
+  EXPECT_EQ(state->outputs.snapshot.defaultOutput, id(kSpeakersUID));
 }
 
 TEST_F(ResolveTest, SavedMonoBluetoothTargetPlaysDirectly) {
   start(machine({speakersDescription(), bluetoothDescription("bt-1", "Pods", 1)}, kSpeakersUID));
   state->savedTargetUID = "bt-1";
-  state->macSpeakersOn = true;
+  state->handOver.macSpeakersOn = true;
   EXPECT_FALSE(state->resolveOnce(false));
-  EXPECT_EQ(state->route, kRouteWaiting);
-  EXPECT_EQ(state->status, Status::macOSPlaysDirectly);
-  EXPECT_EQ(state->statusText.rfind("Bluetooth call profile · macOS plays ", 0), 0u);
-  EXPECT_NE(state->statusText.find(" directly · Corvale returns afterwards"), std::string::npos);
-  EXPECT_FALSE(state->macSpeakersOn);
+  EXPECT_EQ(state->route, Route::waiting);
+  EXPECT_EQ(state->publishing.status, Status::macOSPlaysDirectly);
+  EXPECT_EQ(state->publishing.statusText.rfind("Bluetooth call profile · macOS plays ", 0), 0u);
+  EXPECT_NE(state->publishing.statusText.find(" directly · Corvale returns afterwards"), std::string::npos);
+  EXPECT_FALSE(state->handOver.macSpeakersOn);
   ASSERT_TRUE(state->refresh());
-  EXPECT_EQ(state->snapshot.defaultOutput, id("bt-1"));
-  EXPECT_EQ(state->snapshot.systemOutput, id("bt-1"));
-  EXPECT_EQ(state->accepted.defaultOutput, id("bt-1"));
+  EXPECT_EQ(state->outputs.snapshot.defaultOutput, id("bt-1"));
+  EXPECT_EQ(state->outputs.snapshot.systemOutput, id("bt-1"));
+  EXPECT_EQ(state->outputs.accepted.defaultOutput, id("bt-1"));
 }
 
 // ---- output pair ----

@@ -30,7 +30,7 @@ TEST(RouteEndToEndTest, DefaultMachinePlaysAudiblyOnTheUSBInterface) {
   const View view = controller.view();
   EXPECT_EQ(view.status, Status::active);
   EXPECT_EQ(view.statusText, "Active");
-  EXPECT_EQ(view.route, kRouteEngine);
+  EXPECT_EQ(view.route, Route::engine);
   EXPECT_EQ(view.activeTargetUID, kStudioUID);
   EXPECT_TRUE(view.functional);
   EXPECT_TRUE(view.audible);
@@ -41,7 +41,7 @@ TEST(RouteEndToEndTest, DefaultMachinePlaysAudiblyOnTheUSBInterface) {
   // was confirmed and remembered.
   EXPECT_EQ(std::string(view.stats.targetUID), kStudioUID);
   ASSERT_TRUE(state.refresh());
-  EXPECT_EQ(state.snapshot.defaultOutput, rig.driver());
+  EXPECT_EQ(state.outputs.snapshot.defaultOutput, rig.driver());
   EXPECT_EQ(settings::load(state.deps.defaults.get()).corvaleTargetDeviceUID, kStudioUID);
   EXPECT_EQ(rig.host.eventsOf("audible").size(), 1u);
 }

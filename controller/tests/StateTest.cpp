@@ -1,5 +1,7 @@
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,6 +10,7 @@
 
 #include "controller/tests/TestDevices.h"
 #include "controller/tests/TestHost.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Semaphore.h"
 #include "platform/simaudio/Model.h"
 
@@ -26,11 +29,11 @@ class StateTest : public test::OfflineStateTest {
  protected:
   // A stats read `age` ago with a recognisable target UID.
   void readStats(std::chrono::milliseconds age) {
-    state.stats = CREngineStats{};
-    state.stats.version = 17;
-    state.stats.missingFrames = 42;
-    std::strcpy(state.stats.targetUID, kStudioUID);
-    state.statsAt = static_cast<std::int64_t>(time.now()) - age.count();
+    state.routeHealth.stats = CREngineStats{};
+    state.routeHealth.stats.version = 17;
+    state.routeHealth.stats.missingFrames = 42;
+    std::strcpy(state.routeHealth.stats.targetUID, kStudioUID);
+    state.routeHealth.statsAt = static_cast<std::int64_t>(time.now()) - age.count();
   }
 };
 
@@ -56,17 +59,17 @@ TEST_F(StateTest, StatusEventOncePerChangeAndPublishOnlyForTextChanges) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.text);
     host.clear();
-    state.publishedAt = 777;
+    state.publishing.publishedAt = 777;
     state.setStatus(step.code, step.text, step.needsChoice);
     ASSERT_EQ(host.events.size(), step.event ? 1u : 0u);
     if (step.event) {
       EXPECT_EQ(host.events[0].category, "status");
       EXPECT_EQ(host.events[0].text, step.text);
     }
-    EXPECT_EQ(state.publishedAt, step.publish ? 0 : 777);
-    EXPECT_EQ(state.status, step.code);
-    EXPECT_EQ(state.statusText, step.text);
-    EXPECT_EQ(state.needsTargetChoice, step.needsChoice);
+    EXPECT_EQ(state.publishing.publishedAt, step.publish ? 0 : 777);
+    EXPECT_EQ(state.publishing.status, step.code);
+    EXPECT_EQ(state.publishing.statusText, step.text);
+    EXPECT_EQ(state.publishing.needsTargetChoice, step.needsChoice);
   }
 }
 
@@ -122,7 +125,7 @@ TEST_F(StateTest, EventStatisticsAreACopyWithoutTheTargetUID) {
   const char zeros[sizeof event.stats.targetUID] = {};
   EXPECT_EQ(std::memcmp(event.stats.targetUID, zeros, sizeof zeros), 0);
   // The state's own copy keeps it.
-  EXPECT_STREQ(state.stats.targetUID, kStudioUID);
+  EXPECT_STREQ(state.routeHealth.stats.targetUID, kStudioUID);
 
   state.record("engine", "no stats asked", false);
   EXPECT_FALSE(host.events[1].withStats);
@@ -130,8 +133,9 @@ TEST_F(StateTest, EventStatisticsAreACopyWithoutTheTargetUID) {
 }
 
 TEST_F(StateTest, StatusChangeAndRecordForceOutCoalescedLinesFirst) {
-  state.volumeLog = {"pair 1-2", "Volume 40 %", 3, static_cast<std::int64_t>(time.now())};
-  state.balanceLog = {"pair 1-2", "Balance L 10", 1, static_cast<std::int64_t>(time.now())};
+  for (const char* line : {"Volume 30 %", "Volume 35 %", "Volume 40 %"})
+    state.log.compact(EventLog::Slot::volume, "pair 1-2", line);
+  state.log.compact(EventLog::Slot::balance, "pair 1-2", "Balance L 10");
   state.setStatus(Status::starting, "Starting Corvale audio engine …", false);
   ASSERT_EQ(host.events.size(), 3u);
   EXPECT_EQ(host.events[0].category, "user");
@@ -140,7 +144,8 @@ TEST_F(StateTest, StatusChangeAndRecordForceOutCoalescedLinesFirst) {
   EXPECT_EQ(host.events[2].category, "status");
 
   host.clear();
-  state.ceilingLog = {"pair 3-4", "Ceiling 80 %", 2, static_cast<std::int64_t>(time.now())};
+  state.log.compact(EventLog::Slot::ceiling, "pair 3-4", "Ceiling 70 %");
+  state.log.compact(EventLog::Slot::ceiling, "pair 3-4", "Ceiling 80 %");
   state.record("app", "later line");
   EXPECT_EQ(host.texts(),
             (std::vector<std::string>{"Ceiling 80 % (2 changes, compacted to one line per 10 s)",
@@ -152,12 +157,13 @@ TEST_F(StateTest, StatusChangeAndRecordForceOutCoalescedLinesFirst) {
 }
 
 TEST_F(StateTest, UnforcedFlushWaitsTenSeconds) {
-  state.volumeLog = {"pair 1-2", "Volume 40 %", 2, static_cast<std::int64_t>(time.now())};
+  state.log.compact(EventLog::Slot::volume, "pair 1-2", "Volume 35 %");
+  state.log.compact(EventLog::Slot::volume, "pair 1-2", "Volume 40 %");
   time.advance(9999ms);
-  state.flush(state.volumeLog, false);
+  state.log.flushDue();
   EXPECT_TRUE(host.events.empty());
   time.advance(1ms);
-  state.flush(state.volumeLog, false);
+  state.log.flushDue();
   EXPECT_EQ(host.texts(),
             (std::vector<std::string>{"Volume 40 % (2 changes, compacted to one line per 10 s)"}));
 }
@@ -165,11 +171,11 @@ TEST_F(StateTest, UnforcedFlushWaitsTenSeconds) {
 TEST(StateWithoutHost, WritesNothingAndKeepsWorking) {
   test::ManualTime time;
   Controller::State state{test::makeDependencies(nullptr, time)};
-  state.statsAt = 5;
+  state.routeHealth.statsAt = 5;
   state.setStatus(Status::reconnectNeeded, "x", false);
   state.record("app", "y", true);
-  EXPECT_EQ(state.status, Status::reconnectNeeded);
-  EXPECT_EQ(state.statusText, "x");
+  EXPECT_EQ(state.publishing.status, Status::reconnectNeeded);
+  EXPECT_EQ(state.publishing.statusText, "x");
 }
 
 // ---- names ----
@@ -177,11 +183,11 @@ TEST(StateWithoutHost, WritesNothingAndKeepsWorking) {
 class NamesTest : public StateTest {
  protected:
   void SetUp() override {
-    state.snapshot.complete = true;
-    state.snapshot.targets = {target(speakers(40)), target(usb(52, kStudioName, kStudioUID)),
+    state.outputs.snapshot.complete = true;
+    state.outputs.snapshot.targets = {target(speakers(40)), target(usb(52, kStudioName, kStudioUID)),
                               target(test::device(61, "LG UltraFine", "DisplayPort-7",
                                                   simaudio::transport::kDisplayPort))};
-    state.snapshot.monoBluetooth = {test::monoHeadset(70, "Pods", "aa-bb-cc:output")};
+    state.outputs.snapshot.monoBluetooth = {test::monoHeadset(70, "Pods", "aa-bb-cc:output")};
   }
 };
 
@@ -210,7 +216,7 @@ TEST_F(NamesTest, RedactTable) {
 }
 
 TEST_F(NamesTest, RedactSkipsEmptyNamesAndIds) {
-  state.snapshot.targets.push_back(target(usb(80, "", "")));
+  state.outputs.snapshot.targets.push_back(target(usb(80, "", "")));
   state.savedTargetUID.clear();
   state.activeTargetUID.clear();
   EXPECT_EQ(state.redact("Studio 2 x"), "USB interface x");
@@ -251,16 +257,16 @@ TEST_F(NamesTest, DevicesInSnapshotOrder) {
 TEST_F(NamesTest, BuiltInOnlyWhenUnique) {
   const output::Target* found = state.builtIn();
   ASSERT_NE(found, nullptr);
-  EXPECT_EQ(found, &state.snapshot.targets[0]);
+  EXPECT_EQ(found, &state.outputs.snapshot.targets[0]);
 
   // A second built-in speaker output makes the choice ambiguous.
   audio::Device second = speakers(41, "BuiltInSpeakerDevice-2");
   second.outputStreamsRead = true;
   second.speakerTerminal = true;
-  state.snapshot.targets.push_back(target(second));
+  state.outputs.snapshot.targets.push_back(target(second));
   EXPECT_EQ(state.builtIn(), nullptr);
 
-  state.snapshot.targets = {target(usb(52, kStudioName, kStudioUID))};
+  state.outputs.snapshot.targets = {target(usb(52, kStudioName, kStudioUID))};
   EXPECT_EQ(state.builtIn(), nullptr);
 }
 
@@ -270,7 +276,7 @@ TEST_F(StateTest, FreshViewDefaults) {
   const View view = state.view();
   EXPECT_EQ(view.status, Status::off);
   EXPECT_EQ(view.statusText, "Initializing");
-  EXPECT_EQ(view.route, kRouteNone);
+  EXPECT_EQ(view.route, Route::none);
   EXPECT_FALSE(view.enabled);
   EXPECT_FALSE(view.startLevelApplied);
   EXPECT_EQ(view.left, 1u);
@@ -293,23 +299,21 @@ TEST_F(StateTest, FreshViewDefaults) {
 
 TEST_F(NamesTest, ViewCopiesAndDerivedFields) {
   state.enabled = true;
-  state.mono = true;
-  state.bassMode = BassMode::night;
+  state.control.mono = true;
+  state.control.bassMode = BassMode::night;
   state.savedTargetUID = "saved-uid";
   state.activeTargetUID = kStudioUID;
-  state.route = kRouteEngine;
+  state.route = Route::engine;
   state.left = 3;
   state.right = 4;
-  state.startLevelApplied = true;
-  state.verdict.functional = true;
-  state.verdict.audible = true;
-  state.noSignal = true;
-  state.volumeValid = true;
-  state.volume = 0.25f;
-  state.muted = true;
-  state.stalled = true;
-  state.enabledSaveFailed = true;
-  state.statusText = "Active";
+  state.publishing.startLevelApplied = true;
+  state.routeHealth.verdict.functional = true;
+  state.routeHealth.verdict.audible = true;
+  state.setNoSignal(true);
+  state.userVolume.wrote(0.25f, true, 1);
+  state.publishing.stalled = true;
+  state.publishing.enabledSaveFailed = true;
+  state.publishing.statusText = "Active";
   readStats(3000ms);
 
   View view = state.view();
@@ -339,17 +343,17 @@ TEST_F(NamesTest, ViewCopiesAndDerivedFields) {
   EXPECT_EQ(state.view().statsAgeMs, 3500);
 
   // Off the engine route: the judgement flags are false, the saved UID stands in.
-  state.route = kRouteWaiting;
+  state.route = Route::waiting;
   view = state.view();
   EXPECT_FALSE(view.functional);
   EXPECT_FALSE(view.audible);
   EXPECT_FALSE(view.noSignal);
   EXPECT_EQ(view.activeTargetUID, kStudioUID);
-  state.route = kRouteNone;
+  state.route = Route::none;
   view = state.view();
   EXPECT_EQ(view.activeTargetUID, "saved-uid");
   EXPECT_EQ(view.targetName, "");
-  state.route = kRouteEngine;
+  state.route = Route::engine;
   state.activeTargetUID.clear();
   EXPECT_EQ(state.view().activeTargetUID, "saved-uid");
 
@@ -361,27 +365,27 @@ TEST_F(NamesTest, ViewCopiesAndDerivedFields) {
 TEST_F(NamesTest, SpeakerFallbackTable) {
   struct Case {
     bool enabled;
-    std::uint8_t route;
+    Route route;
     bool gone;
     std::uint32_t defaultOutput;
     bool expected;
   };
   const Case cases[] = {
-      {false, kRouteWaiting, false, 40, false},  // off: never, even on the Mac speakers
-      {false, kRouteEngine, true, 40, false},
-      {true, kRouteNone, true, 40, false},
-      {true, kRouteEngine, true, 52, true},  // the driver fell back on its own
-      {true, kRouteEngine, false, 40, false},
-      {true, kRouteWaiting, false, 40, true},  // Mac speakers are the default output
-      {true, kRouteWaiting, true, 52, false},  // another output is
-      {true, kRouteWaiting, false, 0, false},
-      {true, 7, true, 40, false},
+      {false, Route::waiting, false, 40, false},  // off: never, even on the Mac speakers
+      {false, Route::engine, true, 40, false},
+      {true, Route::none, true, 40, false},
+      {true, Route::engine, true, 52, true},  // the driver fell back on its own
+      {true, Route::engine, false, 40, false},
+      {true, Route::waiting, false, 40, true},  // Mac speakers are the default output
+      {true, Route::waiting, true, 52, false},  // another output is
+      {true, Route::waiting, false, 0, false},
+      {true, static_cast<Route>(7), true, 40, false},
   };
   for (const Case& c : cases) {
     state.enabled = c.enabled;
     state.route = c.route;
-    state.verdict.gone = c.gone;
-    state.snapshot.defaultOutput = c.defaultOutput;
+    state.routeHealth.verdict.gone = c.gone;
+    state.outputs.snapshot.defaultOutput = c.defaultOutput;
     EXPECT_EQ(state.speakerFallback(), c.expected)
         << c.enabled << " " << int(c.route) << " " << c.gone << " " << c.defaultOutput;
     EXPECT_EQ(state.view().speakerFallback, c.expected);
@@ -390,12 +394,12 @@ TEST_F(NamesTest, SpeakerFallbackTable) {
 
 TEST_F(NamesTest, SpeakerFallbackNeedsAUniqueBuiltIn) {
   state.enabled = true;
-  state.route = kRouteWaiting;
-  state.snapshot.defaultOutput = 40;
+  state.route = Route::waiting;
+  state.outputs.snapshot.defaultOutput = 40;
   audio::Device second = speakers(41, "BuiltInSpeakerDevice-2");
   second.outputStreamsRead = true;
   second.speakerTerminal = true;
-  state.snapshot.targets.push_back(target(second));
+  state.outputs.snapshot.targets.push_back(target(second));
   EXPECT_FALSE(state.speakerFallback());
 }
 
@@ -420,10 +424,10 @@ TEST(StatusNames, Table) {
   EXPECT_EQ(statusName(static_cast<Status>(16)), "unknown");
   EXPECT_EQ(statusName(static_cast<Status>(18)), "unknown");
   EXPECT_EQ(statusName(static_cast<Status>(255)), "unknown");
-  EXPECT_EQ(routeName(0), "none");
-  EXPECT_EQ(routeName(1), "engine");
-  EXPECT_EQ(routeName(2), "waiting");
-  EXPECT_EQ(routeName(3), "unknown");
+  EXPECT_EQ(routeName(Route::none), "none");
+  EXPECT_EQ(routeName(Route::engine), "engine");
+  EXPECT_EQ(routeName(Route::waiting), "waiting");
+  EXPECT_EQ(routeName(static_cast<Route>(3)), "unknown");
 }
 
 // ---- the controller ----
@@ -437,9 +441,9 @@ TEST(ControllerLifecycle, CreatedQuietWithChangeFlagsSet) {
   EXPECT_EQ(controller.view().statusText, "Initializing");
 
   Controller::State& state = testing::ControllerProbe::state(controller);
-  EXPECT_TRUE(state.changes->deviceList.load());
-  EXPECT_TRUE(state.changes->defaultOutputs.load());
-  EXPECT_FALSE(state.changes->serviceRestarted.load());
+  EXPECT_TRUE(state.listening.changes->deviceList.load());
+  EXPECT_TRUE(state.listening.changes->defaultOutputs.load());
+  EXPECT_FALSE(state.listening.changes->serviceRestarted.load());
   EXPECT_EQ(state.authority->generation(), 1u);
   EXPECT_FALSE(state.authority->revoked());
 }
@@ -448,28 +452,28 @@ TEST(ControllerLifecycle, ListenerSetsOneFlagPerChange) {
   test::ManualTime time;
   Controller controller(test::makeDependencies(nullptr, time));
   Controller::State& state = testing::ControllerProbe::state(controller);
-  ChangeFlags& flags = *state.changes;
+  ChangeFlags& flags = *state.listening.changes;
   flags.deviceList = false;
   flags.defaultOutputs = false;
 
-  state.listener(static_cast<output::Change>(2));
+  state.listening.listener(static_cast<output::Change>(2));
   EXPECT_TRUE(flags.serviceRestarted.exchange(false));
   EXPECT_FALSE(flags.deviceList.load());
-  state.listener(static_cast<output::Change>(0));
+  state.listening.listener(static_cast<output::Change>(0));
   EXPECT_TRUE(flags.deviceList.exchange(false));
   EXPECT_FALSE(flags.defaultOutputs.load());
-  state.listener(static_cast<output::Change>(1));
+  state.listening.listener(static_cast<output::Change>(1));
   EXPECT_TRUE(flags.defaultOutputs.exchange(false));
-  state.listener(static_cast<output::Change>(9));
+  state.listening.listener(static_cast<output::Change>(9));
   EXPECT_FALSE(flags.deviceList || flags.defaultOutputs || flags.serviceRestarted);
 
   // A listener copy outliving the controller still lands in live flags.
-  auto copy = state.listener;
-  auto shared = state.changes;
+  auto copy = state.listening.listener;
+  auto shared = state.listening.changes;
   {
     Controller gone(test::makeDependencies(nullptr, time));
-    copy = testing::ControllerProbe::state(gone).listener;
-    shared = testing::ControllerProbe::state(gone).changes;
+    copy = testing::ControllerProbe::state(gone).listening.listener;
+    shared = testing::ControllerProbe::state(gone).listening.changes;
   }
   shared->deviceList = false;
   copy(static_cast<output::Change>(0));
@@ -485,14 +489,14 @@ TEST(ControllerLifecycle, RegistersWithTheAudioSystemAndHearsItsChanges) {
   {
     Controller controller(std::move(deps));
     Controller::State& state = testing::ControllerProbe::state(controller);
-    ASSERT_TRUE(state.listenersRegistered);
+    ASSERT_TRUE(state.listening.listenersRegistered);
     EXPECT_GT(model->listenerCount(), before);
-    state.changes->deviceList = false;
-    state.changes->defaultOutputs = false;
+    state.listening.changes->deviceList = false;
+    state.listening.changes->defaultOutputs = false;
 
     model->restartService();
     ASSERT_TRUE(model->waitForNotifications(5s));
-    EXPECT_TRUE(state.changes->serviceRestarted.load());
+    EXPECT_TRUE(state.listening.changes->serviceRestarted.load());
   }
   // Destruction takes the listeners away again.
   EXPECT_EQ(model->listenerCount(), before);
@@ -502,8 +506,8 @@ TEST(ControllerLifecycle, FailedRegistrationIsLeftForTheTick) {
   test::ManualTime time;
   Controller controller(test::makeDependencies(nullptr, time));
   Controller::State& state = testing::ControllerProbe::state(controller);
-  EXPECT_FALSE(state.listenersRegistered);
-  EXPECT_EQ(state.listenAttemptAt, static_cast<std::int64_t>(time.now()));
+  EXPECT_FALSE(state.listening.listenersRegistered);
+  EXPECT_EQ(state.listening.listenAttemptAt, static_cast<std::int64_t>(time.now()));
 }
 
 TEST(ControllerLifecycle, DestructionWaitsForAJobThatEnds) {
@@ -523,18 +527,27 @@ TEST(ControllerLifecycle, DestructionWaitsForAJobThatEnds) {
   EXPECT_TRUE(done->load());
 }
 
+// Advances `clock` by `step` once something waits on it (armed a deadline).
+void advanceWhenWaiting(dispatch::ManualClock& clock, std::chrono::milliseconds step) {
+  while (clock.pendingAlarms() == 0) std::this_thread::yield();
+  clock.advance(step);
+}
+
 TEST(ControllerLifecycle, DestructionGivesUpOnAHungJobAfterThreeSeconds) {
   test::ManualTime time;
+  auto clock = std::make_shared<dispatch::ManualClock>();
   auto release = std::make_shared<dispatch::Semaphore>(0);
   auto finished = std::make_shared<dispatch::Semaphore>(0);
-  const auto start = std::chrono::steady_clock::now();
+  Dependencies deps = test::makeDependencies(nullptr, time);
+  deps.clock = clock;
+  auto controller = std::make_unique<Controller>(std::move(deps));
   {
-    Controller controller(test::makeDependencies(nullptr, time));
-    Controller::State& state = testing::ControllerProbe::state(controller);
+    Controller::State& state = testing::ControllerProbe::state(*controller);
     // The job keeps what it touches, as the controller's jobs do.
     auto queue = state.queue;
     auto authority = state.authority;
     auto engine = state.engine;
+    std::thread timeOut([&] { advanceWhenWaiting(*clock, 1ms); });
     const haljobs::Outcome outcome = state.queue->run(
         [release, finished, queue, authority, engine] {
           release->wait();
@@ -544,10 +557,20 @@ TEST(ControllerLifecycle, DestructionGivesUpOnAHungJobAfterThreeSeconds) {
           finished->signal();
         },
         1ms);
+    timeOut.join();
     ASSERT_EQ(outcome, haljobs::Outcome::timedOut);
   }
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, 2900ms);
+  std::atomic<bool> destroyed{false};
+  std::atomic<bool> stillWaiting{false};
+  std::thread clockMover([&] {
+    advanceWhenWaiting(*clock, 2999ms);
+    stillWaiting = !destroyed;  // 2999 ms on the wait clock: still waiting for the job
+    clock->advance(1ms);
+  });
+  controller.reset();  // on its own queue, as the application does
+  destroyed = true;
+  clockMover.join();
+  EXPECT_TRUE(stillWaiting);
   release->signal();
   EXPECT_TRUE(finished->waitFor(10s));
 }

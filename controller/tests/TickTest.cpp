@@ -52,22 +52,22 @@ TEST_F(TickTest, HungCallIsFlaggedAfterTenSecondsOnceAndItsLateReturnRestoresASt
     SCOPED_TRACE(c.name);
     quietWorld();
     state->enabled = c.enabled;
-    state->reconnectRequired = c.reconnectRequired;
+    if (c.reconnectRequired) state->resolution.retries.park();
     hangOneCall();
 
     controller->tick();  // the first tick that sees the call
     advance(9900);
     controller->tick();
     EXPECT_TRUE(texts("hal").empty());
-    EXPECT_NE(state->status, Status::restartCorvale);
+    EXPECT_NE(state->publishing.status, Status::restartCorvale);
     EXPECT_TRUE(controller->view().controlsAvailable);
 
     advance(100);
     const std::size_t viewsBefore = host.views.size();
     controller->tick();
     EXPECT_EQ(texts("hal"), std::vector<std::string>{kNoReturn});
-    EXPECT_EQ(state->status, Status::restartCorvale);
-    EXPECT_EQ(state->statusText, "Audio system did not respond · restart Corvale");
+    EXPECT_EQ(state->publishing.status, Status::restartCorvale);
+    EXPECT_EQ(state->publishing.statusText, "Audio system did not respond · restart Corvale");
     // The status change is published even though the queue is held.
     ASSERT_EQ(host.views.size(), viewsBefore + 1);
     EXPECT_FALSE(host.views.back().controlsAvailable);
@@ -93,24 +93,31 @@ TEST_F(TickTest, HungCallIsFlaggedAfterTenSecondsOnceAndItsLateReturnRestoresASt
     }
     EXPECT_EQ(restored, c.text);
     EXPECT_TRUE(controller->view().controlsAvailable);
-    EXPECT_FALSE(state->stalled);
-    EXPECT_EQ(state->stallStartAt, 0);
+    EXPECT_FALSE(state->publishing.stalled);
+    EXPECT_EQ(state->publishing.stallStartAt, 0);
     if (c.restored == Status::off || c.restored == Status::reconnectNeeded) {
-      EXPECT_EQ(state->status, c.restored);
+      EXPECT_EQ(state->publishing.status, c.restored);
     }
   }
 }
 
 TEST_F(TickTest, ControllerDestroyedDuringAHungCallLeavesTheJobLiveMemory) {
-  build(test::desk(0.5f, kSpeakersUID));
+  auto clock = std::make_shared<dispatch::ManualClock>();
+  test::RigOptions options;
+  options.clock = clock;
+  build(test::desk(0.5f, kSpeakersUID), options);
   ASSERT_TRUE(state->refresh());
-  const hal::ObjectID driver = state->snapshot.virtualDevice;
+  const hal::ObjectID driver = state->outputs.snapshot.virtualDevice;
   const std::shared_ptr<hal::CoreAudioPort> port = state->deps.port;
   model->hang();
   // A keep-alive start writes into the keep-alive's record when it returns.
+  std::thread timeOut([&] { test::advanceWhenWaiting(*clock, 1ms); });
   EXPECT_NE(state->keepAlive->start(driver, 1ms), 0);
+  timeOut.join();
   ASSERT_TRUE(model->waitForBlockedCalls(1, 5s));
-  controller.reset();  // gives up on the hung call after 3 s
+  std::thread giveUp([&] { test::advanceWhenWaiting(*clock, 3000ms); });
+  controller.reset();  // gives up on the hung call after 3 s on the wait clock
+  giveUp.join();
   state = nullptr;
   EXPECT_GT(port.use_count(), 1);  // the job still holds the port
 
@@ -124,15 +131,15 @@ TEST_F(TickTest, ControllerDestroyedDuringAHungCallLeavesTheJobLiveMemory) {
 TEST_F(TickTest, FailedListenerRegistrationIsRetriedEveryFiveSeconds) {
   controller = std::make_unique<Controller>(test::makeDependencies(&host, time));
   state = &testing::ControllerProbe::state(*controller);
-  ASSERT_FALSE(state->listenersRegistered);
-  const std::int64_t first = state->listenAttemptAt;
+  ASSERT_FALSE(state->listening.listenersRegistered);
+  const std::int64_t first = state->listening.listenAttemptAt;
   advance(4999);
   controller->tick();
-  EXPECT_EQ(state->listenAttemptAt, first);
+  EXPECT_EQ(state->listening.listenAttemptAt, first);
   advance(1);
   controller->tick();
-  EXPECT_EQ(state->listenAttemptAt, first + 5000);
-  EXPECT_FALSE(state->listenersRegistered);
+  EXPECT_EQ(state->listening.listenAttemptAt, first + 5000);
+  EXPECT_FALSE(state->listening.listenersRegistered);
 }
 
 // ---- coalesced log lines ----
@@ -140,11 +147,11 @@ TEST_F(TickTest, FailedListenerRegistrationIsRetriedEveryFiveSeconds) {
 TEST_F(TickTest, VolumeLinesCoalesceForTenSecondsAndCarryTheLatestTextAndCount) {
   quietWorld();
   const std::int64_t opened = now();
-  state->compact(state->volumeLog, "uid/1/2", "Output Pair 1-2: Volume 40 %");
+  state->log.compact(EventLog::Slot::volume, "uid/1/2", "Output Pair 1-2: Volume 40 %");
   advance(1000);
-  state->compact(state->volumeLog, "uid/1/2", "Output Pair 1-2: Volume 45 %");
+  state->log.compact(EventLog::Slot::volume, "uid/1/2", "Output Pair 1-2: Volume 45 %");
   advance(1000);
-  state->compact(state->volumeLog, "uid/1/2", "Output Pair 1-2: Volume 50 %");
+  state->log.compact(EventLog::Slot::volume, "uid/1/2", "Output Pair 1-2: Volume 50 %");
 
   time.set(static_cast<std::uint64_t>(opened + 9999));
   controller->tick();
@@ -162,8 +169,8 @@ TEST_F(TickTest, VolumeLinesCoalesceForTenSecondsAndCarryTheLatestTextAndCount) 
 
 TEST_F(TickTest, AnotherPairFlushesAtOnceAndASingleChangeSaysChange) {
   quietWorld();
-  state->compact(state->volumeLog, "uid/1/2", "Output Pair 1-2: Volume 40 %");
-  state->compact(state->volumeLog, "uid/3/4", "Output Pair 3-4: Volume 20 %");
+  state->log.compact(EventLog::Slot::volume, "uid/1/2", "Output Pair 1-2: Volume 40 %");
+  state->log.compact(EventLog::Slot::volume, "uid/3/4", "Output Pair 3-4: Volume 20 %");
   EXPECT_EQ(texts("user"), std::vector<std::string>{
                                std::string("Output Pair 1-2: Volume 40 % (1 change") + kCoalesced});
 
@@ -173,7 +180,7 @@ TEST_F(TickTest, AnotherPairFlushesAtOnceAndASingleChangeSaysChange) {
             std::string("Output Pair 3-4: Volume 20 % (1 change") + kCoalesced);
 
   // Any other line forces the open window out first.
-  state->compact(state->ceilingLog, "uid/1/2", "Output Pair 1-2: Maximum 80 %");
+  state->log.compact(EventLog::Slot::ceiling, "uid/1/2", "Output Pair 1-2: Maximum 80 %");
   state->record("app", "later");
   ASSERT_GE(host.events.size(), 2u);
   EXPECT_EQ(host.events[host.events.size() - 2].text,
@@ -210,10 +217,10 @@ TEST_F(TickTest, TwoStatusChangesWithinOneSecondAreBothPublished) {
 
 TEST_F(TickTest, AfterRevocationTicksNeitherLogNorPublishNorCallTheAudioSystem) {
   quietWorld();
-  state->compact(state->volumeLog, "uid/1/2", "Output Pair 1-2: Volume 40 %");
+  state->log.compact(EventLog::Slot::volume, "uid/1/2", "Output Pair 1-2: Volume 40 %");
   state->setStatus(Status::starting, "Starting Corvale audio engine …", false);
-  state->changes->deviceList = true;
-  state->changes->defaultOutputs = true;
+  state->listening.changes->deviceList = true;
+  state->listening.changes->defaultOutputs = true;
   host.clear();
   model->clearCalls();
 
@@ -225,7 +232,7 @@ TEST_F(TickTest, AfterRevocationTicksNeitherLogNorPublishNorCallTheAudioSystem) 
   EXPECT_TRUE(host.events.empty());
   EXPECT_TRUE(host.views.empty());
   EXPECT_TRUE(model->calls().empty());
-  EXPECT_TRUE(state->changes->deviceList.load());
+  EXPECT_TRUE(state->listening.changes->deviceList.load());
 }
 
 TEST_F(TickTest, GuardShotIsLoggedByTheNextTick) {
@@ -259,17 +266,17 @@ TEST_F(TickTest, LaunchWithVolumeControlOffStopsTheEngineAndHandsTheOutputsBack)
   controller->launch();
   EXPECT_EQ(texts("app"), std::vector<std::string>{"Launch, Corvale off"});
   EXPECT_FALSE(state->enabled);
-  EXPECT_TRUE(state->mono);
-  EXPECT_EQ(state->bassMode, BassMode::night);
+  EXPECT_TRUE(state->control.mono);
+  EXPECT_EQ(state->control.bassMode, BassMode::night);
   EXPECT_EQ(state->cue.cachedKey, kStudioUID);
   EXPECT_EQ(state->cue.cachedName, "Studio 8");
 
   EXPECT_TRUE(driverTookAControl());
   EXPECT_FALSE(driverEnabled());
-  EXPECT_FALSE(state->disableOwed);
-  EXPECT_EQ(state->status, Status::off);
-  EXPECT_EQ(state->statusText, "Volume control off");
-  EXPECT_FALSE(state->releaseOwed);
+  EXPECT_FALSE(state->off.owed());
+  EXPECT_EQ(state->publishing.status, Status::off);
+  EXPECT_EQ(state->publishing.statusText, "Volume control off");
+  EXPECT_FALSE(state->outputs.releaseOwed);
   EXPECT_EQ(defaultOutput(), id(kSpeakersUID));
   EXPECT_EQ(systemOutput(), id(kSpeakersUID));
   EXPECT_NEAR(speakerLevel(), 0.1f, 0.001f);
@@ -286,12 +293,12 @@ TEST_F(TickTest, LaunchWithVolumeControlOnStartsResolvingAndKeepsTheOutputs) {
   EXPECT_EQ(texts("app"), std::vector<std::string>{"Launch, Corvale on"});
   EXPECT_TRUE(state->enabled);
   EXPECT_EQ(state->savedTargetUID, kStudioUID);
-  EXPECT_EQ(state->resolveWindowAt, now());
+  EXPECT_EQ(state->resolution.resolveWindowAt, now());
   const std::vector<std::string> statuses = texts("status");
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(statuses[0], "Starting Corvale audio engine …");
   // No disable and no hand-back: the driver keeps the outputs.
-  EXPECT_FALSE(state->disableOwed);
+  EXPECT_FALSE(state->off.owed());
   EXPECT_EQ(defaultOutput(), id(kDriverUID));
   EXPECT_FALSE(host.views.empty());
 }
@@ -340,7 +347,7 @@ TEST_F(TickTest, LaunchOwesTheOutputBounceOncePerNewPairOfBuilds) {
       ASSERT_TRUE(settings::saveUpdateBounceBuilds(defaults(), c.saved));
     }
     controller->launch();
-    EXPECT_EQ(state->bounceOwed, c.owed);
+    EXPECT_EQ(state->handOver.bounce.owed(), c.owed);
   }
 }
 

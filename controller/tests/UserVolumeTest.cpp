@@ -48,9 +48,9 @@ TEST_F(UserVolume, StepsMoveBySixteenthsAndUnmute) {
     EXPECT_EQ(after.muted, c.wantMuted);
     EXPECT_EQ(rig.host.views.size(), c.written ? 1u : 0u);
     if (c.written) {
-      EXPECT_NEAR(rig.state->volume, c.wantLevel, 1e-4);
-      EXPECT_EQ(rig.state->muted, c.wantMuted);
-      EXPECT_TRUE(rig.state->volumeValid);
+      EXPECT_NEAR(rig.state->userVolume.level(), c.wantLevel, 1e-4);
+      EXPECT_EQ(rig.state->userVolume.muted(), c.wantMuted);
+      EXPECT_TRUE(rig.state->userVolume.valid());
     }
   }
 }
@@ -87,7 +87,7 @@ TEST_F(UserVolume, OnboardingWritesAreLoggedAndSavedForThePair) {
   const auto saved = settings::outputPairScalar(settings::load(rig.defaults()), kStudioUID, 1, 2);
   ASSERT_TRUE(saved.has_value());
   EXPECT_NEAR(*saved, 0.25f, 1e-4);
-  rig.state->flushAll();
+  rig.state->log.flushAll();
   ASSERT_EQ(rig.texts("user").size(), 1u);
   EXPECT_EQ(rig.texts("user")[0],
             "Output Pair 1-2: Volume 25 % (onboarding) (1 change, compacted to one line per 10 s)");
@@ -101,11 +101,11 @@ TEST_F(UserVolume, RefusedWithoutAFunctionalRoute) {
   };
   const Case cases[] = {
       {"volume control off", [](Controller::State& s) { s.enabled = false; }, true},
-      {"route waiting", [](Controller::State& s) { s.route = kRouteWaiting; }, true},
-      {"route not functional", [](Controller::State& s) { s.verdict.functional = false; }, false},
-      {"no driver device", [](Controller::State& s) { s.snapshot.virtualDevice = 0; }, true},
+      {"route waiting", [](Controller::State& s) { s.route = Route::waiting; }, true},
+      {"route not functional", [](Controller::State& s) { s.routeHealth.verdict.functional = false; }, false},
+      {"no driver device", [](Controller::State& s) { s.outputs.snapshot.virtualDevice = 0; }, true},
       {"sleeping", [](Controller::State& s) { s.sleeping = true; }, true},
-      {"stalled", [](Controller::State& s) { s.stalled = true; }, true},
+      {"stalled", [](Controller::State& s) { s.publishing.stalled = true; }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,7 +117,7 @@ TEST_F(UserVolume, RefusedWithoutAFunctionalRoute) {
       EXPECT_FALSE(rig.c().refreshVolume());
       EXPECT_TRUE(rig.model->calls().empty());
     }
-    if (!rig.state->sleeping && !rig.state->stalled) {
+    if (!rig.state->sleeping && !rig.state->publishing.stalled) {
       EXPECT_FALSE(rig.c().stepVolume(VolumeStep::up));
       EXPECT_FALSE(rig.c().setVolume(0.3f));
       EXPECT_TRUE(rig.guardedWrites().empty());
@@ -130,7 +130,7 @@ TEST_F(UserVolume, RefusedWithoutAFunctionalRoute) {
 TEST_F(UserVolume, AWriteTheDriverDoesNotTakeChangesNothing) {
   rig.setDriver(0.5f, false);
   rig.state->observeVolume(rig.driverVolume());
-  rig.state->flushAll();
+  rig.state->log.flushAll();
   rig.model->setFault(rig.driver(), test::global(driverproperty::selector::kGuardedScalar),
                       test::writesFail());
   rig.host.clear();
@@ -138,13 +138,13 @@ TEST_F(UserVolume, AWriteTheDriverDoesNotTakeChangesNothing) {
   // A mute that waits on a failed level write is not tried either.
   rig.setDriver(0.5f, true);
   rig.state->observeVolume(rig.driverVolume());
-  rig.state->flushAll();
+  rig.state->log.flushAll();
   rig.host.clear();
   EXPECT_FALSE(rig.c().setVolume(0.75f));
   EXPECT_TRUE(rig.driverVolume().muted);
-  EXPECT_NEAR(rig.state->volume, 0.5f, 1e-6);
+  EXPECT_NEAR(rig.state->userVolume.level(), 0.5f, 1e-6);
   EXPECT_TRUE(rig.host.views.empty());
-  rig.state->flushAll();
+  rig.state->log.flushAll();
   EXPECT_TRUE(rig.texts("user").empty());
 }
 
@@ -161,7 +161,7 @@ TEST_F(UserVolume, AStaleGenerationIsNotWritten) {
 class ObservedVolume : public ::testing::Test {
  protected:
   void SetUp() override {
-    s.route = kRouteEngine;
+    s.route = Route::engine;
     s.activeTargetUID = kStudioUID;
     s.left = 3;
     s.right = 4;
@@ -177,26 +177,26 @@ class ObservedVolume : public ::testing::Test {
 
 TEST_F(ObservedVolume, FirstReadOnlySetsTheBaseline) {
   s.observeVolume(reading(5, 0.4f));
-  EXPECT_TRUE(s.volumeKnown);
-  EXPECT_TRUE(s.volumeValid);
-  EXPECT_EQ(s.volumeGeneration, 5u);
-  EXPECT_FLOAT_EQ(s.volume, 0.4f);
-  EXPECT_EQ(s.volumeLog.count, 0);
+  EXPECT_TRUE(s.userVolume.known());
+  EXPECT_TRUE(s.userVolume.valid());
+  EXPECT_EQ(s.userVolume.generation(), 5u);
+  EXPECT_FLOAT_EQ(s.userVolume.level(), 0.4f);
+  EXPECT_EQ(s.log.pending(EventLog::Slot::volume).count, 0);
   EXPECT_FALSE(savedLevel().has_value());
 }
 
 TEST_F(ObservedVolume, SameGenerationIsNeverAChange) {
   s.observeVolume(reading(5, 0.4f));
   s.observeVolume(reading(5, 0.7f));
-  EXPECT_EQ(s.volumeLog.count, 0);
+  EXPECT_EQ(s.log.pending(EventLog::Slot::volume).count, 0);
   EXPECT_FALSE(savedLevel().has_value());
 }
 
 TEST_F(ObservedVolume, InvalidReadsAreIgnored) {
   s.observeVolume(reading(5, 0.4f));
   s.observeVolume(engine::Volume{false, 9, 0.9f, true});
-  EXPECT_EQ(s.volumeGeneration, 5u);
-  EXPECT_FLOAT_EQ(s.volume, 0.4f);
+  EXPECT_EQ(s.userVolume.generation(), 5u);
+  EXPECT_FLOAT_EQ(s.userVolume.level(), 0.4f);
 }
 
 TEST_F(ObservedVolume, KeyChangesAreLoggedAndSavedForThePlayingPair) {
@@ -204,22 +204,22 @@ TEST_F(ObservedVolume, KeyChangesAreLoggedAndSavedForThePlayingPair) {
   s.observeVolume(reading(6, 0.55f));
   ASSERT_TRUE(savedLevel().has_value());
   EXPECT_NEAR(*savedLevel(), 0.55f, 1e-6);
-  EXPECT_EQ(s.volumeLog.key, std::string(kStudioUID) + "/3/4");
-  EXPECT_EQ(s.volumeLog.text, "Output Pair 3-4: Volume 55 %");
+  EXPECT_EQ(s.log.pending(EventLog::Slot::volume).key, std::string(kStudioUID) + "/3/4");
+  EXPECT_EQ(s.log.pending(EventLog::Slot::volume).text, "Output Pair 3-4: Volume 55 %");
 }
 
 TEST_F(ObservedVolume, AMuteToggleIsLoggedButSavesNoLevel) {
   s.observeVolume(reading(5, 0.4f));
   s.observeVolume(reading(6, 0.4f, true));
-  EXPECT_EQ(s.volumeLog.text, "Output Pair 3-4: Volume 40 %, muted");
+  EXPECT_EQ(s.log.pending(EventLog::Slot::volume).text, "Output Pair 3-4: Volume 40 %, muted");
   EXPECT_FALSE(savedLevel().has_value());
 }
 
 TEST_F(ObservedVolume, NoLevelIsSavedWhileTheRouteDoesNotPlay) {
-  s.route = kRouteWaiting;
+  s.route = Route::waiting;
   s.observeVolume(reading(5, 0.4f));
   s.observeVolume(reading(6, 0.6f));
-  EXPECT_EQ(s.volumeLog.count, 1);
+  EXPECT_EQ(s.log.pending(EventLog::Slot::volume).count, 1);
   EXPECT_FALSE(savedLevel().has_value());
 }
 
@@ -229,10 +229,10 @@ TEST_F(ObservedVolume, FiveChangesWithinTenSecondsMakeOneLine) {
     s.observeVolume(reading(5 + i, 0.4f + 0.05f * static_cast<float>(i)));
     rig.time.advance(1s);
   }
-  s.flush(s.volumeLog, false);
+  s.log.flushDue();
   EXPECT_TRUE(rig.texts("user").empty());
   rig.time.advance(5s);
-  s.flush(s.volumeLog, false);
+  s.log.flushDue();
   ASSERT_EQ(rig.texts("user").size(), 1u);
   EXPECT_EQ(rig.texts("user")[0],
             "Output Pair 3-4: Volume 65 % (5 changes, compacted to one line per 10 s)");
@@ -244,7 +244,7 @@ TEST_F(UserVolume, RefreshTellsWhetherTheVolumeMoved) {
   EXPECT_FALSE(rig.c().refreshVolume());
   rig.setDriver(0.5f, true);
   EXPECT_TRUE(rig.c().refreshVolume());
-  EXPECT_TRUE(rig.state->muted);
+  EXPECT_TRUE(rig.state->userVolume.muted());
   rig.state->sleeping = true;
   rig.setDriver(0.9f, true);
   EXPECT_FALSE(rig.c().refreshVolume());

@@ -4,15 +4,20 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 namespace ostrel::dispatch {
 
-// A counting semaphore. Waits take real (steady) time, never the injected
-// clock: they stand for a thread actually blocking.
+class Clock;
+
+// A counting semaphore. A timed wait runs on a clock: the system clock blocks
+// for real (steady) time; any other clock (a test's manual clock) ends the wait
+// when it reaches the deadline, however long that takes in real time.
 class Semaphore {
  public:
-  explicit Semaphore(std::uint32_t initial = 0) : count_(initial) {}
+  explicit Semaphore(std::uint32_t initial = 0);
+  ~Semaphore();
   Semaphore(const Semaphore&) = delete;
   Semaphore& operator=(const Semaphore&) = delete;
 
@@ -21,14 +26,18 @@ class Semaphore {
   void signal();
   // Takes one count, waiting as long as needed.
   void wait();
-  // Takes one count, waiting at most `timeout` (zero or less: only tries).
-  // True when a count was taken, false on time-out.
+  // Takes one count, waiting at most `timeout` (zero or less: only tries) on
+  // the system clock. True when a count was taken, false on time-out.
   bool waitFor(std::chrono::milliseconds timeout);
+  // waitFor, on `clock`.
+  bool waitFor(std::chrono::milliseconds timeout, Clock& clock);
+  // Takes one count, waiting until `clock` reads `deadlineMs` at the latest.
+  bool waitUntil(std::uint64_t deadlineMs, Clock& clock);
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::uint64_t count_;
+  struct Core;
+  // Shared with an alarm that ends a wait, which may fire after the semaphore is gone.
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace ostrel::dispatch

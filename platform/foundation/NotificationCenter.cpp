@@ -1,17 +1,48 @@
 #include "platform/foundation/NotificationCenter.h"
 
-#include <atomic>
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace ostrel::foundation {
 namespace {
 
+// One registration. `runners` lists the threads inside the observer now, so a
+// removal can wait for the ones on other threads to leave it.
 struct Entry {
   NotificationCenter::Token token = 0;
   std::string name;
   NotificationCenter::Observer observer;
-  std::atomic<bool> active{true};
+  std::mutex mutex;
+  std::condition_variable left;
+  bool active = true;
+  std::vector<std::thread::id> runners;
+
+  // Enters the observer on this thread; false once removed.
+  bool enter() {
+    std::lock_guard guard(mutex);
+    if (!active) return false;
+    runners.push_back(std::this_thread::get_id());
+    return true;
+  }
+  void leave() {
+    std::lock_guard guard(mutex);
+    const auto it = std::find(runners.begin(), runners.end(), std::this_thread::get_id());
+    if (it != runners.end()) runners.erase(it);
+    left.notify_all();
+  }
+  // Stops further calls and waits until no other thread is inside the observer.
+  // A call running on this thread (the observer removing itself) is not waited for.
+  void deactivate() {
+    std::unique_lock guard(mutex);
+    active = false;
+    const auto self = std::this_thread::get_id();
+    left.wait(guard, [&] {
+      return std::all_of(runners.begin(), runners.end(), [&](auto id) { return id == self; });
+    });
+  }
 };
 
 }  // namespace
@@ -46,15 +77,18 @@ NotificationCenter::Token NotificationCenter::addObserver(std::string name, Obse
 }
 
 void NotificationCenter::removeObserver(Token token) {
-  std::lock_guard guard(impl_->lock);
-  auto& entries = impl_->entries;
-  for (auto it = entries.begin(); it != entries.end(); ++it) {
-    if ((*it)->token == token) {
-      (*it)->active = false;
-      entries.erase(it);
-      return;
-    }
+  std::shared_ptr<Entry> removed;
+  {
+    std::lock_guard guard(impl_->lock);
+    auto& entries = impl_->entries;
+    const auto it = std::find_if(entries.begin(), entries.end(),
+                                 [&](const auto& entry) { return entry->token == token; });
+    if (it == entries.end()) return;
+    removed = *it;
+    entries.erase(it);
   }
+  // Outside the centre's lock: the running observer may post or remove too.
+  removed->deactivate();
 }
 
 void NotificationCenter::post(std::string_view name, const cf::Dictionary& userInfo) {
@@ -70,12 +104,13 @@ void NotificationCenter::post(std::string_view name, const cf::Dictionary& userI
     if (matching.empty()) return;
     Notification notification{std::string(name), userInfo};
     for (const auto& entry : matching) {
-      if (!entry->active) continue;
+      if (!entry->enter()) continue;
       try {
         entry->observer(notification);
       } catch (...) {
         // An observer's failure does not keep the others from hearing the post.
       }
+      entry->leave();
     }
   } catch (...) {
   }

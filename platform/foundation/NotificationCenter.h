@@ -32,9 +32,9 @@ class NotificationCenter {
 
   // Calls observer for every post of name (an empty name observes every post).
   Token addObserver(std::string name, Observer observer);
-  // After this returns the observer is not called again, also not by a post that
-  // is running on this thread (an observer may remove itself or others). A post
-  // running on another thread may be inside the observer at this moment.
+  // After this returns the observer is not called again and no other thread is
+  // inside it: a post running on another thread is waited for. A call running on
+  // this thread (an observer removing itself or others) goes on to its end.
   void removeObserver(Token token);
 
   void post(std::string_view name, const cf::Dictionary& userInfo = {});

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <limits>
 #include <map>
+#include <atomic>
 #include <mutex>
 #include <span>
 
@@ -290,6 +291,8 @@ struct UserDefaults::Impl {
   bool storable = false;
 
   mutable std::mutex lock;
+  // Moves at every change that may alter an answer (see changeCount).
+  std::atomic<std::uint64_t> changes{0};
   cf::Dictionary values;        // the persistent domain with this object's changes
   cf::Dictionary registration;  // answers for keys the domain lacks
   // Changes since the last successful write: a null value is a removal.
@@ -471,6 +474,7 @@ void UserDefaults::registerDefaults(const cf::Dictionary& defaults) {
       if (!holdsNull(value)) impl_->registration[keyName(key)] = value;
   } catch (...) {
   }
+  ++impl_->changes;
 }
 
 void UserDefaults::setObject(std::string_view key, const cf::Value& value) {
@@ -478,6 +482,7 @@ void UserDefaults::setObject(std::string_view key, const cf::Value& value) {
     if (!value.isNull() && holdsNull(value)) return;
     std::lock_guard guard(impl_->lock);
     impl_->put(key, value);
+    ++impl_->changes;
   } catch (...) {
   }
 }
@@ -673,9 +678,15 @@ std::string UserDefaults::lastError() const {
   }
 }
 
+std::uint64_t UserDefaults::changeCount() const {
+  return impl_->changes.load();
+}
+
 bool UserDefaults::synchronize() {
   try {
     std::lock_guard guard(impl_->lock);
+    // A synchronize may merge what another process wrote.
+    ++impl_->changes;
     return impl_->synchronizeLocked();
   } catch (...) {
     return false;

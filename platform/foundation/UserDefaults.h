@@ -76,6 +76,9 @@ class UserDefaults {
   bool synchronize();
   // Why the last synchronize failed; empty after one that succeeded.
   std::string lastError() const;
+  // Moves whenever an answer may have changed (a set or removal, new registration
+  // values, a synchronize); a reader that caches what it read compares it.
+  std::uint64_t changeCount() const;
 
   // The domain's file (empty when the domain lives in memory only); writers in
   // several processes take turns through an flock on "<file>.lock" beside it.

@@ -512,99 +512,128 @@ struct Server::Impl {
     return true;
   }
 
+  // One control request's handler: true when done; `text` answers (state or why not).
+  using ControlHandler = bool (Impl::*)(const nlohmann::json& j, std::string& text);
+
   bool runControl(const nlohmann::json& j, std::string& text) {
-    const std::string op = j.at("op").get<std::string>();
-    auto device = [&]() -> ObjectID {
-      const ObjectID id = model.deviceId(j.at("uid").get<std::string>());
-      if (id == 0) text = "no such device: " + j.at("uid").get<std::string>();
-      return id;
+    static const std::map<std::string, ControlHandler, std::less<>> kHandlers = {
+        {"state", &Impl::controlState},     {"unplug", &Impl::controlPlug},
+        {"plug", &Impl::controlPlug},       {"volume", &Impl::controlVolume},
+        {"mute", &Impl::controlMute},       {"default", &Impl::controlDefault},
+        {"play", &Impl::controlPlay},       {"record", &Impl::controlPlay},
+        {"stop", &Impl::controlStop},       {"restart", &Impl::controlRestart},
+        {"hang", &Impl::controlHold},       {"release", &Impl::controlHold},
     };
-    if (op == "state") {
-      text = model.dump();
-      return true;
+    const std::string op = j.at("op").get<std::string>();
+    const auto handler = kHandlers.find(op);
+    if (handler == kHandlers.end()) {
+      text = "unknown request: " + op;
+      return false;
     }
-    if (op == "unplug" || op == "plug") {
-      const std::string uid = j.at("uid").get<std::string>();
-      const bool ok = op == "unplug" ? model.unplug(uid) : model.plug(uid) != 0;
-      if (!ok) text = "no device to " + op + ": " + uid;
-      return ok;
+    return (this->*handler->second)(j, text);
+  }
+
+  // The device the request names by "uid"; 0 (and why in `text`) when there is none.
+  ObjectID namedDevice(const nlohmann::json& j, std::string& text) {
+    const ObjectID id = model.deviceId(j.at("uid").get<std::string>());
+    if (id == 0) text = "no such device: " + j.at("uid").get<std::string>();
+    return id;
+  }
+
+  bool controlState(const nlohmann::json&, std::string& text) {
+    text = model.dump();
+    return true;
+  }
+
+  bool controlPlug(const nlohmann::json& j, std::string& text) {
+    const std::string op = j.at("op").get<std::string>();
+    const std::string uid = j.at("uid").get<std::string>();
+    const bool ok = op == "unplug" ? model.unplug(uid) : model.plug(uid) != 0;
+    if (!ok) text = "no device to " + op + ": " + uid;
+    return ok;
+  }
+
+  bool controlVolume(const nlohmann::json& j, std::string& text) {
+    const ObjectID id = namedDevice(j, text);
+    if (id == 0) return false;
+    const float level = j.at("level").get<float>();
+    if (!(level >= 0.0f && level <= 1.0f)) {
+      text = "a level lies between 0 and 1";
+      return false;
     }
-    if (op == "volume") {
-      const ObjectID id = device();
-      if (id == 0) return false;
-      const float level = j.at("level").get<float>();
-      if (!(level >= 0.0f && level <= 1.0f)) {
-        text = "a level lies between 0 and 1";
-        return false;
-      }
-      return setVolume(id, level,
-                       j.contains("element") ? std::optional(j.at("element").get<std::uint32_t>())
-                                             : std::nullopt,
-                       text);
+    return setVolume(id, level,
+                     j.contains("element") ? std::optional(j.at("element").get<std::uint32_t>())
+                                           : std::nullopt,
+                     text);
+  }
+
+  bool controlMute(const nlohmann::json& j, std::string& text) {
+    const ObjectID id = namedDevice(j, text);
+    if (id == 0) return false;
+    const std::uint32_t muted = j.at("muted").get<bool>() ? 1 : 0;
+    const OSStatus st = model.setAsOther(
+        id, PropertyAddress{selector::kMute, scope::kOutput, kMainElement}, 4, &muted);
+    if (st != status::kNoError) text = "the device has no mute";
+    return st == status::kNoError;
+  }
+
+  bool controlDefault(const nlohmann::json& j, std::string& text) {
+    const ObjectID id = namedDevice(j, text);
+    if (id == 0) return false;
+    const bool system = j.value("system", false);
+    const PropertyAddress a{system ? selector::kDefaultSystemOutput : selector::kDefaultOutput,
+                            scope::kGlobal, kMainElement};
+    const OSStatus st = model.setAsOther(kSystemObject, a, 4, &id);
+    if (st != status::kNoError) text = "the device cannot be the default output";
+    return st == status::kNoError;
+  }
+
+  bool controlPlay(const nlohmann::json& j, std::string& text) {
+    const std::string op = j.at("op").get<std::string>();
+    const std::int32_t pid = j.at("pid").get<std::int32_t>();
+    const std::string uid = j.at("uid").get<std::string>();
+    if (model.deviceId(uid) == 0) {
+      text = "no such device: " + uid;
+      return false;
     }
-    if (op == "mute") {
-      const ObjectID id = device();
-      if (id == 0) return false;
-      const std::uint32_t muted = j.at("muted").get<bool>() ? 1 : 0;
-      const OSStatus st = model.setAsOther(
-          id, PropertyAddress{selector::kMute, scope::kOutput, kMainElement}, 4, &muted);
-      if (st != status::kNoError) text = "the device has no mute";
-      return st == status::kNoError;
+    ProcessDescription description = declared.count(pid) ? declared[pid] : ProcessDescription{};
+    description.pid = pid;
+    if (j.contains("bundleId")) description.bundleId = j.at("bundleId").get<std::string>();
+    if (j.contains("signal")) description.signal = j.at("signal").get<bool>();
+    if (j.contains("reportedRunning"))
+      description.reportedRunning = j.at("reportedRunning").get<std::uint32_t>();
+    std::vector<std::string>& list =
+        op == "play" ? description.outputDevices : description.inputDevices;
+    if (std::find(list.begin(), list.end(), uid) == list.end()) list.push_back(uid);
+    if (model.declareProcess(description) == 0) {
+      text = "the pid belongs to a connected client or is not valid";
+      return false;
     }
-    if (op == "default") {
-      const ObjectID id = device();
-      if (id == 0) return false;
-      const bool system = j.value("system", false);
-      const PropertyAddress a{system ? selector::kDefaultSystemOutput : selector::kDefaultOutput,
-                              scope::kGlobal, kMainElement};
-      const OSStatus st = model.setAsOther(kSystemObject, a, 4, &id);
-      if (st != status::kNoError) text = "the device cannot be the default output";
-      return st == status::kNoError;
+    declared[pid] = description;
+    return true;
+  }
+
+  bool controlStop(const nlohmann::json& j, std::string& text) {
+    const std::int32_t pid = j.at("pid").get<std::int32_t>();
+    declared.erase(pid);
+    if (!model.removeProcess(pid)) {
+      text = "no foreign client with that pid";
+      return false;
     }
-    if (op == "play" || op == "record") {
-      const std::int32_t pid = j.at("pid").get<std::int32_t>();
-      const std::string uid = j.at("uid").get<std::string>();
-      if (model.deviceId(uid) == 0) {
-        text = "no such device: " + uid;
-        return false;
-      }
-      ProcessDescription description = declared.count(pid) ? declared[pid] : ProcessDescription{};
-      description.pid = pid;
-      if (j.contains("bundleId")) description.bundleId = j.at("bundleId").get<std::string>();
-      if (j.contains("signal")) description.signal = j.at("signal").get<bool>();
-      if (j.contains("reportedRunning"))
-        description.reportedRunning = j.at("reportedRunning").get<std::uint32_t>();
-      std::vector<std::string>& list =
-          op == "play" ? description.outputDevices : description.inputDevices;
-      if (std::find(list.begin(), list.end(), uid) == list.end()) list.push_back(uid);
-      if (model.declareProcess(description) == 0) {
-        text = "the pid belongs to a connected client or is not valid";
-        return false;
-      }
-      declared[pid] = description;
-      return true;
-    }
-    if (op == "stop") {
-      const std::int32_t pid = j.at("pid").get<std::int32_t>();
-      declared.erase(pid);
-      if (!model.removeProcess(pid)) {
-        text = "no foreign client with that pid";
-        return false;
-      }
-      return true;
-    }
-    if (op == "hang" || op == "release") {
-      setHolding(op == "hang");
-      return true;
-    }
-    if (op == "restart") {
-      std::vector<std::string> absent;
-      if (j.contains("absent")) absent = j.at("absent").get<std::vector<std::string>>();
-      model.restartService(absent);
-      return true;
-    }
-    text = "unknown request: " + op;
-    return false;
+    return true;
+  }
+
+  // The hang switch: "hang" holds every client's hardware calls unanswered until "release".
+  bool controlHold(const nlohmann::json& j, std::string&) {
+    setHolding(j.at("op").get<std::string>() == "hang");
+    return true;
+  }
+
+  bool controlRestart(const nlohmann::json& j, std::string&) {
+    std::vector<std::string> absent;
+    if (j.contains("absent")) absent = j.at("absent").get<std::vector<std::string>>();
+    model.restartService(absent);
+    return true;
   }
 
   // As the device's own panel would: every native scalar of the output, or one element.

@@ -24,7 +24,7 @@ void SettingsFixture::SetUp() {
 }
 
 void SettingsFixture::TearDown() {
-  setJournalFileOps(nullptr);
+  fs::setFiles(nullptr);
   files_.reset();
   defaults_.reset();
   std::error_code ignored;
@@ -42,7 +42,7 @@ std::unique_ptr<foundation::UserDefaults> SettingsFixture::reopened() const {
 ScriptedFileOps& SettingsFixture::scriptedFiles() {
   if (!files_) {
     files_ = std::make_unique<ScriptedFileOps>();
-    setJournalFileOps(files_.get());
+    fs::setFiles(files_.get());
   }
   return *files_;
 }

@@ -12,46 +12,15 @@
 
 #include "platform/cf/Value.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/fs/testing/ScriptedFiles.h"
 #include "settings/VolumeIntentJournal.h"
 
 namespace ostrel::settings::testing {
 
 inline constexpr const char* kDomain = "com.quarrytone.corvale";
 
-// Journal file operations whose single calls a test can replace; the rest reach
-// the system.
-class ScriptedFileOps : public JournalFileOps {
- public:
-  std::function<int(int dirFd, const char* name, int flags, mode_t mode)> onOpenAt;
-  std::function<ssize_t(int fd, const void* buffer, size_t size)> onWrite;
-  std::function<int(int fd)> onFsync;
-  std::function<int(int dirFd, const char* from, const char* to)> onRenameAt;
-
-  int openAt(int dirFd, const char* name, int flags, mode_t mode) override {
-    return onOpenAt ? onOpenAt(dirFd, name, flags, mode)
-                    : JournalFileOps::openAt(dirFd, name, flags, mode);
-  }
-  ssize_t write(int fd, const void* buffer, size_t size) override {
-    return onWrite ? onWrite(fd, buffer, size) : JournalFileOps::write(fd, buffer, size);
-  }
-  int fsync(int fd) override { return onFsync ? onFsync(fd) : JournalFileOps::fsync(fd); }
-  int renameAt(int dirFd, const char* from, const char* to) override {
-    return onRenameAt ? onRenameAt(dirFd, from, to) : JournalFileOps::renameAt(dirFd, from, to);
-  }
-  void reset() {
-    onOpenAt = nullptr;
-    onWrite = nullptr;
-    onFsync = nullptr;
-    onRenameAt = nullptr;
-  }
-  // The system's call, for hooks that fail only some calls.
-  int systemOpenAt(int dirFd, const char* name, int flags, mode_t mode) {
-    return JournalFileOps::openAt(dirFd, name, flags, mode);
-  }
-  ssize_t systemWrite(int fd, const void* buffer, size_t size) {
-    return JournalFileOps::write(fd, buffer, size);
-  }
-};
+// The journal's file calls, single ones replaceable by a test.
+using ScriptedFileOps = fs::testing::ScriptedFiles;
 
 class SettingsFixture : public ::testing::Test {
  protected:

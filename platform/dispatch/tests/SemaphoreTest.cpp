@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+
+#include "platform/dispatch/Clock.h"
 
 namespace ostrel::dispatch {
 namespace {
@@ -47,6 +50,47 @@ TEST(DispatchSemaphore, PlainWaitAndHugeTimeout) {
   sem.wait();
   EXPECT_TRUE(sem.waitFor(std::chrono::milliseconds::max()));
   signaller.join();
+}
+
+// Advances `clock` by `step` once a wait has armed its deadline on it.
+std::thread advanceOnceWaiting(ManualClock& clock, std::chrono::milliseconds step) {
+  return std::thread([&clock, step] {
+    while (clock.pendingAlarms() == 0) std::this_thread::yield();
+    clock.advance(step);
+  });
+}
+
+TEST(DispatchSemaphore, ManualClockDecidesTheTimeOut) {
+  ManualClock clock(1000);
+  Semaphore sem;
+  EXPECT_FALSE(sem.waitFor(0ms, clock));  // only tries
+  std::thread advancer = advanceOnceWaiting(clock, 499ms);
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    EXPECT_FALSE(sem.waitFor(500ms, clock));
+    returned = true;
+  });
+  advancer.join();
+  EXPECT_FALSE(returned);  // 499 ms on the clock: still waiting, whatever the real time
+  clock.advance(1ms);
+  waiter.join();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(clock.pendingAlarms(), 0u);
+}
+
+TEST(DispatchSemaphore, ManualClockWaitTakesASignalAndLeavesNoAlarm) {
+  ManualClock clock;
+  Semaphore sem;
+  std::thread signaller([&] {
+    while (clock.pendingAlarms() == 0) std::this_thread::yield();
+    sem.signal();
+  });
+  EXPECT_TRUE(sem.waitFor(std::chrono::hours(1), clock));
+  signaller.join();
+  EXPECT_EQ(clock.pendingAlarms(), 0u);
+  sem.signal();
+  EXPECT_TRUE(sem.waitUntil(0, clock));  // a past deadline still takes a count at hand
+  EXPECT_FALSE(sem.waitUntil(0, clock));
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -74,6 +77,41 @@ TEST(NotificationCenterTest, AThrowingObserverDoesNotSilenceTheOthers) {
   center.addObserver("N", [&](const Notification&) { ++calls; });
   center.post("N");
   EXPECT_EQ(calls, 1);
+}
+
+TEST(NotificationCenterTest, RemovalWaitsForAnObserverRunningOnAnotherThread) {
+  NotificationCenter center;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false, proceed = false;
+  std::atomic<bool> finished{false};
+  const auto token = center.addObserver("N", [&](const Notification&) {
+    std::unique_lock lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return proceed; });
+    finished = true;
+  });
+  std::thread poster([&] { center.post("N"); });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return entered; });
+  }
+  std::atomic<bool> finishedAtRemoval{false};
+  std::thread remover([&] {
+    center.removeObserver(token);
+    finishedAtRemoval = finished.load();
+  });
+  // Give the removal a moment to start waiting; it may not return before the observer does.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    std::lock_guard lock(mutex);
+    proceed = true;
+  }
+  changed.notify_all();
+  remover.join();
+  poster.join();
+  EXPECT_TRUE(finishedAtRemoval);
 }
 
 TEST(NotificationCenterTest, PostsAndRemovalsOnSeveralThreadsAreSafe) {

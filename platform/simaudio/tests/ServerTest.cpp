@@ -13,7 +13,7 @@
 #include "platform/simaudio/Protocol.h"
 #include "platform/simaudio/Server.h"
 #include "platform/simaudio/tests/Helpers.h"
-#include "platform/simaudio/tests/ServerFixture.h"
+#include "platform/simaudio/testing/ServerFixture.h"
 
 namespace ostrel::simaudio::testing {
 namespace {

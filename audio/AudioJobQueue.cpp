@@ -1,16 +1,18 @@
-#include "audio/HalJobs.h"
+#include "audio/AudioJobQueue.h"
 
 #include <atomic>
 
+#include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Semaphore.h"
 
 namespace ostrel::haljobs {
 
-// Shared with every job so that a job outliving its Queue still has them.
-struct Queue::Shared {
+// Shared with every job so that a job outliving its AudioJobQueue still has them.
+struct AudioJobQueue::Shared {
   std::atomic<std::uint32_t> inFlight{0};
   std::atomic<std::uint64_t> lateCompletions{0};
+  dispatch::Semaphore finished{0};  // one count per job that returned
 };
 
 struct WriteAuthority::Fence {
@@ -50,7 +52,8 @@ void WriteAuthority::setRevoked(bool revoked) noexcept {
   fence_->revoked.store(revoked);
 }
 
-Queue::Queue(const char* label) {
+AudioJobQueue::AudioJobQueue(const char* label, std::shared_ptr<dispatch::Clock> clock)
+    : clock_(clock ? std::move(clock) : dispatch::systemClock()) {
   try {
     shared_ = std::make_shared<Shared>();
     queue_ = dispatch::Queue::create(label ? label : "");
@@ -61,9 +64,9 @@ Queue::Queue(const char* label) {
 
 // Dropping our handle never waits; a job still running keeps the serial queue
 // and the shared counters alive until it returns.
-Queue::~Queue() = default;
+AudioJobQueue::~AudioJobQueue() = default;
 
-Outcome Queue::run(std::function<void()> job, std::chrono::milliseconds timeout) {
+Outcome AudioJobQueue::run(std::function<void()> job, std::chrono::milliseconds timeout) {
   if (!queue_ || !shared_ || queue_->isCurrent()) return Outcome::busy;
   std::uint32_t idle = 0;
   if (!shared_->inFlight.compare_exchange_strong(idle, 1)) return Outcome::busy;
@@ -83,6 +86,7 @@ Outcome Queue::run(std::function<void()> job, std::chrono::milliseconds timeout)
         shared->lateCompletions.fetch_add(1);
       }
       shared->inFlight.store(0);
+      shared->finished.signal();
       call->returned.signal();
     });
   } catch (...) {
@@ -93,7 +97,7 @@ Outcome Queue::run(std::function<void()> job, std::chrono::milliseconds timeout)
     return Outcome::busy;
   }
 
-  if (call->returned.waitFor(timeout)) return Outcome::completed;
+  if (call->returned.waitFor(timeout, *clock_)) return Outcome::completed;
   if (afterWaitExpired_) afterWaitExpired_();
   std::uint32_t pending = kPending;
   if (call->state.compare_exchange_strong(pending, kAbandoned)) return Outcome::timedOut;
@@ -102,7 +106,7 @@ Outcome Queue::run(std::function<void()> job, std::chrono::milliseconds timeout)
   return Outcome::completed;
 }
 
-Outcome Queue::runWrite(const WriteAuthority& authority, std::uint64_t generation,
+Outcome AudioJobQueue::runWrite(const WriteAuthority& authority, std::uint64_t generation,
                         std::function<void()> job, std::chrono::milliseconds timeout) {
   std::shared_ptr<std::atomic<bool>> skipped;
   try {
@@ -123,12 +127,24 @@ Outcome Queue::runWrite(const WriteAuthority& authority, std::uint64_t generatio
   return skipped->load() ? Outcome::revoked : Outcome::completed;
 }
 
-bool Queue::inFlight() const noexcept {
+bool AudioJobQueue::inFlight() const noexcept {
   return shared_ && shared_->inFlight.load() != 0;
 }
 
-std::uint64_t Queue::lateCompletions() const noexcept {
+std::uint64_t AudioJobQueue::lateCompletions() const noexcept {
   return shared_ ? shared_->lateCompletions.load() : 0;
+}
+
+bool AudioJobQueue::waitIdle(std::chrono::milliseconds timeout) {
+  if (!shared_) return true;
+  const std::uint64_t add = timeout.count() > 0 ? static_cast<std::uint64_t>(timeout.count()) : 0;
+  const std::uint64_t now = clock_->nowMs();
+  const std::uint64_t deadline = now + add < now ? UINT64_MAX : now + add;
+  // Counts left by earlier jobs only make the loop look again.
+  while (inFlight()) {
+    if (!shared_->finished.waitUntil(deadline, *clock_)) return !inFlight();
+  }
+  return true;
 }
 
 }  // namespace ostrel::haljobs

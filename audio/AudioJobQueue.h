@@ -9,6 +9,7 @@
 #include <memory>
 
 namespace ostrel::dispatch {
+class Clock;
 class Queue;
 }
 
@@ -43,19 +44,20 @@ class WriteAuthority {
   void setRevoked(bool revoked) noexcept;
 
  private:
-  friend class Queue;
+  friend class AudioJobQueue;
   struct Fence;
   std::shared_ptr<Fence> fence_;
 };
 
-class Queue {
+class AudioJobQueue {
  public:
   // A queue that refuses every call when its serial queue cannot be created.
-  explicit Queue(const char* label);
+  // Every wait runs on `clock` (the system clock when null).
+  explicit AudioJobQueue(const char* label, std::shared_ptr<dispatch::Clock> clock = nullptr);
   // Safe with a job still running: the job keeps what it touches.
-  ~Queue();
-  Queue(const Queue&) = delete;
-  Queue& operator=(const Queue&) = delete;
+  ~AudioJobQueue();
+  AudioJobQueue(const AudioJobQueue&) = delete;
+  AudioJobQueue& operator=(const AudioJobQueue&) = delete;
 
   // Runs `job` and waits for it at most `timeout`.
   Outcome run(std::function<void()> job, std::chrono::milliseconds timeout);
@@ -68,11 +70,14 @@ class Queue {
   bool inFlight() const noexcept;
   // Abandoned jobs that have since returned.
   std::uint64_t lateCompletions() const noexcept;
+  // Waits at most `timeout` until no job is in flight; true when none is.
+  bool waitIdle(std::chrono::milliseconds timeout);
 
  private:
   friend struct testing::QueueProbe;
   struct Shared;
   std::shared_ptr<dispatch::Queue> queue_;
+  std::shared_ptr<dispatch::Clock> clock_;
   std::shared_ptr<Shared> shared_;
   std::function<void()> afterWaitExpired_;  // test seam
 };

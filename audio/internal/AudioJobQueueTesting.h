@@ -4,14 +4,14 @@
 #include <functional>
 #include <utility>
 
-#include "audio/HalJobs.h"
+#include "audio/AudioJobQueue.h"
 
 namespace ostrel::haljobs::testing {
 
 struct QueueProbe {
   // Runs on the caller's thread after its wait expired and before it decides
   // between timed out and completed.
-  static void setAfterWaitExpired(Queue& queue, std::function<void()> hook) {
+  static void setAfterWaitExpired(AudioJobQueue& queue, std::function<void()> hook) {
     queue.afterWaitExpired_ = std::move(hook);
   }
 };

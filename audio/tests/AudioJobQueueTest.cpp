@@ -1,4 +1,4 @@
-#include "audio/HalJobs.h"
+#include "audio/AudioJobQueue.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "audio/internal/HalJobsTesting.h"
+#include "audio/internal/AudioJobQueueTesting.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Semaphore.h"
 #include "platform/dispatch/Testing.h"
 
@@ -40,8 +41,8 @@ bool eventually(Condition condition) {
   return condition();
 }
 
-TEST(HalJobQueue, RunsTheJobOffTheCallersThreadAndReturnsCompleted) {
-  Queue queue("test.jobs");
+TEST(AudioJobQueue, RunsTheJobOffTheCallersThreadAndReturnsCompleted) {
+  AudioJobQueue queue("test.jobs");
   std::thread::id jobThread;
   EXPECT_EQ(queue.run([&] { jobThread = std::this_thread::get_id(); }, kNoTimeout),
             Outcome::completed);
@@ -51,8 +52,8 @@ TEST(HalJobQueue, RunsTheJobOffTheCallersThreadAndReturnsCompleted) {
   EXPECT_EQ(queue.lateCompletions(), 0u);
 }
 
-TEST(HalJobQueue, CallFromInsideAJobIsRefusedAtOnce) {
-  Queue queue("test.jobs");
+TEST(AudioJobQueue, CallFromInsideAJobIsRefusedAtOnce) {
+  AudioJobQueue queue("test.jobs");
   WriteAuthority authority;
   std::optional<Outcome> inner, innerWrite;
   bool innerRan = false;
@@ -69,8 +70,8 @@ TEST(HalJobQueue, CallFromInsideAJobIsRefusedAtOnce) {
   EXPECT_FALSE(innerRan);
 }
 
-TEST(HalJobQueue, SecondConcurrentCallerIsRefusedAndNothingIsQueued) {
-  Queue queue("test.jobs");
+TEST(AudioJobQueue, SecondConcurrentCallerIsRefusedAndNothingIsQueued) {
+  AudioJobQueue queue("test.jobs");
   Gate gate;
   std::optional<Outcome> first;
   std::thread caller([&] { first = queue.run([&] { gate.pass(); }, kNoTimeout); });
@@ -87,8 +88,8 @@ TEST(HalJobQueue, SecondConcurrentCallerIsRefusedAndNothingIsQueued) {
   EXPECT_FALSE(secondRan);
 }
 
-TEST(HalJobQueue, TimedOutJobKeepsTheQueueBusyUntilItReturnsLate) {
-  Queue queue("test.jobs");
+TEST(AudioJobQueue, TimedOutJobKeepsTheQueueBusyUntilItReturnsLate) {
+  AudioJobQueue queue("test.jobs");
   WriteAuthority authority;
   Gate gate;
   std::atomic<bool> hungFinished{false};
@@ -117,8 +118,33 @@ TEST(HalJobQueue, TimedOutJobKeepsTheQueueBusyUntilItReturnsLate) {
   EXPECT_FALSE(refusedRan);
 }
 
-TEST(HalJobQueue, JobFinishingAsTheWaitExpiresIsCompleted) {
-  Queue queue("test.jobs");
+TEST(AudioJobQueue, ManualClockDecidesTimeOutsAndTheIdleWait) {
+  auto clock = std::make_shared<dispatch::ManualClock>();
+  AudioJobQueue queue("test.jobs", clock);
+  Gate gate;
+  // Advances the clock once the caller waits (has armed its deadline).
+  auto advanceWhenWaiting = [&](std::chrono::milliseconds step) {
+    return std::thread([&clock, step] {
+      while (clock->pendingAlarms() == 0) std::this_thread::yield();
+      clock->advance(step);
+    });
+  };
+  std::thread expire = advanceWhenWaiting(2000ms);
+  EXPECT_EQ(queue.run([&] { gate.pass(); }, 2000ms), Outcome::timedOut);
+  expire.join();
+  EXPECT_EQ(clock->nowMs(), 2000u);
+
+  std::thread giveUp = advanceWhenWaiting(3000ms);
+  EXPECT_FALSE(queue.waitIdle(3000ms));  // the job still hangs
+  giveUp.join();
+  gate.open();
+  EXPECT_TRUE(queue.waitIdle(std::chrono::hours(1)));  // no clock move needed: the job ends
+  EXPECT_EQ(clock->nowMs(), 5000u);
+  EXPECT_EQ(queue.run([] {}, 1ms), Outcome::completed);  // completes without any advance
+}
+
+TEST(AudioJobQueue, JobFinishingAsTheWaitExpiresIsCompleted) {
+  AudioJobQueue queue("test.jobs");
   Gate gate;
   bool jobDone = false;
   // The wait expires while the job is held; the job then finishes before the
@@ -139,15 +165,15 @@ TEST(HalJobQueue, JobFinishingAsTheWaitExpiresIsCompleted) {
   EXPECT_FALSE(queue.inFlight());
 }
 
-TEST(HalJobQueue, ThrowingJobDoesNotWedgeTheQueue) {
-  Queue queue("test.jobs");
+TEST(AudioJobQueue, ThrowingJobDoesNotWedgeTheQueue) {
+  AudioJobQueue queue("test.jobs");
   EXPECT_EQ(queue.run([] { throw std::runtime_error("boom"); }, kNoTimeout), Outcome::completed);
   EXPECT_FALSE(queue.inFlight());
   EXPECT_EQ(queue.run([] {}, kNoTimeout), Outcome::completed);
 }
 
-TEST(HalJobQueue, QueueThatCouldNotBeCreatedRefusesEverything) {
-  std::optional<Queue> queue;
+TEST(AudioJobQueue, QueueThatCouldNotBeCreatedRefusesEverything) {
+  std::optional<AudioJobQueue> queue;
   {
     dispatch::testing::ScopedCreationFailure failure(dispatch::testing::Creation::Queue);
     queue.emplace("test.jobs");
@@ -165,8 +191,8 @@ TEST(HalJobQueue, QueueThatCouldNotBeCreatedRefusesEverything) {
 
 // Destroying the queue while an abandoned job still runs must leave the job
 // everything it touches after it returns.
-TEST(HalJobQueue, QueueMayBeDestroyedWhileAnAbandonedJobRuns) {
-  auto queue = std::make_unique<Queue>("test.jobs");
+TEST(AudioJobQueue, QueueMayBeDestroyedWhileAnAbandonedJobRuns) {
+  auto queue = std::make_unique<AudioJobQueue>("test.jobs");
   Gate gate;
   dispatch::Semaphore blockGone;
   // Signals once the job, and with it the finished block, has been released.
@@ -180,7 +206,7 @@ TEST(HalJobQueue, QueueMayBeDestroyedWhileAnAbandonedJobRuns) {
 
 class WriteFence : public ::testing::Test {
  protected:
-  Queue queue_{"test.writes"};
+  AudioJobQueue queue_{"test.writes"};
   WriteAuthority authority_;
   bool ran_ = false;
   Outcome write(std::uint64_t generation) {

@@ -1,0 +1,235 @@
+// The controller's parts through their own interfaces: the signal watch, the
+// volume model, the event log, the output bounce, the owed engine disable and
+// the engine start's retries.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "controller/internal/EngineDisable.h"
+#include "controller/internal/EventLog.h"
+#include "controller/internal/OutputBounce.h"
+#include "controller/internal/SignalWatch.h"
+#include "controller/internal/StartRetries.h"
+#include "controller/internal/VolumeModel.h"
+#include "controller/tests/TestHost.h"
+
+namespace ostrel::controller {
+namespace {
+
+CREngineStats rendering(std::uint64_t cycles, std::uint32_t silenceMs, std::uint32_t clients = 1) {
+  CREngineStats s{};
+  s.renderedCycles = cycles;
+  s.inputSilenceMs = silenceMs;
+  s.virtualIOClients = clients;
+  return s;
+}
+
+TEST(SignalWatchTest, RenderingNeedsAMovingCounterAndAClientOtherThanOurOwnStream) {
+  struct Case {
+    const char* name;
+    std::uint32_t clients;
+    bool ownStreamOnly;
+    bool rendering;
+  };
+  const Case cases[] = {
+      {"an application renders", 1, false, true},
+      {"no client", 0, false, false},
+      {"only our keep-alive", 1, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignalWatch watch;
+    EXPECT_FALSE(watch.follow(rendering(10, 0, c.clients), c.ownStreamOnly, 1000));  // baseline
+    EXPECT_EQ(watch.follow(rendering(20, 0, c.clients), c.ownStreamOnly, 1250), c.rendering);
+  }
+  // A counter that restarted is a new baseline, not progress.
+  SignalWatch watch;
+  watch.follow(rendering(100, 0), false, 1000);
+  EXPECT_FALSE(watch.follow(rendering(5, 0), false, 1250));
+}
+
+TEST(SignalWatchTest, SilenceCountsFromTheStartOfTheRenderRunAndLogsOnceAMinute) {
+  SignalWatch watch;
+  watch.follow(rendering(1, 0), false, 1000);
+  ASSERT_TRUE(watch.follow(rendering(2, 5000), false, 1250));  // the run starts here
+  EXPECT_FALSE(watch.silent(rendering(2, 5000), 3249));
+  EXPECT_TRUE(watch.silent(rendering(2, 5000), 3250));
+  EXPECT_FALSE(watch.silent(rendering(2, 1999), 3250));
+
+  EXPECT_EQ(watch.set(true, 10000), SignalWatch::Change::setAndLog);
+  EXPECT_EQ(watch.set(true, 10001), SignalWatch::Change::none);
+  EXPECT_EQ(watch.set(false, 20000), SignalWatch::Change::cleared);
+  EXPECT_EQ(watch.set(true, 30000), SignalWatch::Change::set);  // within the minute: no log
+  EXPECT_TRUE(watch.reset());
+  EXPECT_FALSE(watch.following());
+  EXPECT_EQ(watch.set(true, 70000), SignalWatch::Change::setAndLog);
+}
+
+TEST(VolumeModelTest, AChangeNeedsABaselineAndANewerGeneration) {
+  VolumeModel model;
+  engine::Volume read;
+  read.valid = true;
+  read.level = 0.5f;
+  read.generation = 3;
+  EXPECT_FALSE(model.observe(read).any);  // the baseline
+  read.level = 0.6f;
+  EXPECT_FALSE(model.observe(read).any);  // same generation
+  read.generation = 4;
+  const VolumeModel::Change moved = model.observe(read);
+  EXPECT_FALSE(moved.any);  // the level 0.6 was already known under 3
+  read.generation = 5;
+  read.muted = true;
+  const VolumeModel::Change muted = model.observe(read);
+  EXPECT_TRUE(muted.any);
+  EXPECT_FALSE(muted.levelMoved);
+
+  model.forget();
+  read.generation = 9;
+  read.level = 0.1f;
+  EXPECT_FALSE(model.observe(read).any);  // a new baseline after forget
+  EXPECT_TRUE(model.valid());
+  EXPECT_FLOAT_EQ(model.level(), 0.1f);
+}
+
+TEST(VolumeModelTest, TheTickReadsOnceASecond) {
+  VolumeModel model;
+  model.markRead(5000);
+  EXPECT_FALSE(model.readDue(5999));
+  EXPECT_TRUE(model.readDue(6000));
+}
+
+class NoRedaction : public EventLog::Context {
+ public:
+  std::string redact(std::string_view text) const override { return "[" + std::string(text) + "]"; }
+  const CREngineStats& latestStats() const override { return stats; }
+  std::int64_t latestStatsAt() const override { return statsAt; }
+  CREngineStats stats{};
+  std::int64_t statsAt = 0;
+};
+
+TEST(EventLogTest, CoalescesPerSlotAndKeepsTheOrderAcrossKeys) {
+  test::RecordingHost host;
+  std::int64_t now = 1000;
+  NoRedaction context;
+  EventLog log(&host, [&] { return now; }, context);
+
+  log.compact(EventLog::Slot::volume, "a", "Volume 10 %");
+  log.compact(EventLog::Slot::volume, "a", "Volume 20 %");
+  EXPECT_TRUE(host.events.empty());
+  // Another key writes the pending line first.
+  log.compact(EventLog::Slot::volume, "b", "Volume 30 %");
+  ASSERT_EQ(host.texts(), (std::vector<std::string>{
+                              "[Volume 20 % (2 changes, compacted to one line per 10 s)]"}));
+  now += EventLog::kWindowMs - 1;
+  log.flushDue();
+  EXPECT_EQ(host.events.size(), 1u);
+  now += 1;
+  log.flushDue();
+  EXPECT_EQ(host.events.back().text, "[Volume 30 % (1 change, compacted to one line per 10 s)]");
+  EXPECT_EQ(log.pending(EventLog::Slot::volume).count, 0);
+}
+
+TEST(EventLogTest, StatisticsRideOnlyWhenAskedAndRead) {
+  test::RecordingHost host;
+  std::int64_t now = 5000;
+  NoRedaction context;
+  EventLog log(&host, [&] { return now; }, context);
+  log.record("engine", "before any read", true);
+  EXPECT_FALSE(host.events.back().withStats);
+  context.statsAt = 4000;
+  log.record("engine", "after a read", true);
+  EXPECT_TRUE(host.events.back().withStats);
+  EXPECT_EQ(host.events.back().statsAgeMs, 1000);
+  log.record("engine", "not asked");
+  EXPECT_FALSE(host.events.back().withStats);
+
+  EventLog silent(nullptr, [&] { return now; }, context);
+  silent.record("app", "nobody listens");  // no host: nothing written, nothing breaks
+}
+
+TEST(OutputBounceTest, OwedThenAwayThenDoneAndAnUpdateDuringABounceChangesNothing) {
+  OutputBounce bounce;
+  EXPECT_EQ(bounce.phase(), OutputBounce::Phase::none);
+  bounce.owe();
+  EXPECT_TRUE(bounce.owed());
+  bounce.leave(1000, 0.45f, true, true);
+  EXPECT_TRUE(bounce.away());
+  EXPECT_FALSE(bounce.owed());
+  EXPECT_EQ(bounce.backAt(), 1000 + OutputBounce::kBackMs);
+  bounce.owe();  // a restart's update check while the output is away
+  EXPECT_TRUE(bounce.away());
+  bounce.end();
+  EXPECT_EQ(bounce.phase(), OutputBounce::Phase::none);
+  EXPECT_EQ(bounce.backAt(), 0);
+  // The level to give back outlives the bounce.
+  EXPECT_FLOAT_EQ(bounce.level(), 0.45f);
+  EXPECT_TRUE(bounce.pinned());
+  EXPECT_TRUE(bounce.systemWasDriver());
+}
+
+TEST(OutputBounceTest, TheEighthFailedClaimIsTheLastAndANewBounceCountsAfresh) {
+  OutputBounce bounce;
+  bounce.owe();
+  bounce.leave(0, 0.5f, false, false);
+  for (std::uint32_t i = 1; i < OutputBounce::kClaimAttempts; ++i) EXPECT_FALSE(bounce.claimFailed());
+  EXPECT_TRUE(bounce.claimFailed());
+  bounce.end();
+  EXPECT_EQ(bounce.failedClaims(), 0u);
+  bounce.owe();
+  bounce.leave(0, 0.5f, false, false);
+  EXPECT_FALSE(bounce.claimFailed());
+}
+
+TEST(EngineDisableTest, MissesLogFirstThenAtMostOnceAMinuteUntilSettled) {
+  EngineDisable off;
+  EXPECT_EQ(off.miss(1000), EngineDisable::Miss::first);
+  EXPECT_TRUE(off.owed());
+  EXPECT_EQ(off.miss(2000), EngineDisable::Miss::quiet);
+  EXPECT_EQ(off.miss(1000 + EngineDisable::kLogMs - 1), EngineDisable::Miss::quiet);
+  EXPECT_EQ(off.miss(1000 + EngineDisable::kLogMs), EngineDisable::Miss::again);
+  EXPECT_EQ(off.miss(1000 + EngineDisable::kLogMs + 1), EngineDisable::Miss::quiet);
+  EXPECT_EQ(off.misses(), 5u);
+  off.settle();
+  EXPECT_EQ(off.phase(), EngineDisable::Phase::settled);
+  EXPECT_EQ(off.misses(), 0u);
+  EXPECT_EQ(off.miss(1000 + EngineDisable::kLogMs + 2), EngineDisable::Miss::first);
+}
+
+TEST(EngineDisableTest, OwedWithoutAnAttemptKeepsTheCountAndRetriesOnceASecond) {
+  EngineDisable off;
+  off.miss(0);
+  off.owe();  // no device to write to: still one miss
+  EXPECT_EQ(off.misses(), 1u);
+  off.attempt(5000);
+  EXPECT_FALSE(off.retryDue(5000 + EngineDisable::kRetryMs - 1));
+  EXPECT_TRUE(off.retryDue(5000 + EngineDisable::kRetryMs));
+}
+
+TEST(StartRetriesTest, ASecondFailedStartIsTheLastAndAResumeCountsAfresh) {
+  StartRetries retries;
+  EXPECT_TRUE(retries.failed());
+  EXPECT_FALSE(retries.failed());
+  EXPECT_EQ(retries.attempts(), 2u);
+  retries.park();
+  EXPECT_TRUE(retries.parked());
+  retries.resume();
+  EXPECT_FALSE(retries.parked());
+  EXPECT_TRUE(retries.failed());
+}
+
+TEST(StartRetriesTest, FourAutomaticStartsAMinuteAndOnlyAResetForgetsThem) {
+  StartRetries retries;
+  for (std::int64_t at : {0, 10, 20, 30}) EXPECT_TRUE(retries.noteAutomaticStart(at));
+  EXPECT_FALSE(retries.noteAutomaticStart(StartRetries::kWindowMs));  // the first is exactly a minute old
+  EXPECT_EQ(retries.recentStarts(), 4u);
+  EXPECT_TRUE(retries.noteAutomaticStart(StartRetries::kWindowMs + 1));
+  retries.resume();
+  EXPECT_EQ(retries.recentStarts(), 4u);
+  retries.reset();
+  EXPECT_EQ(retries.recentStarts(), 0u);
+  EXPECT_TRUE(retries.noteAutomaticStart(StartRetries::kWindowMs + 2));
+}
+
+}  // namespace
+}  // namespace ostrel::controller

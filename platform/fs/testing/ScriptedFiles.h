@@ -1,0 +1,66 @@
+// A file-call double for tests: any single call can be replaced (to fail it,
+// or to fail only some of its calls); the rest reach the system. Installed
+// with fs::setFiles, so a failed write needs no folder permissions and fails
+// for root too.
+#pragma once
+
+#include <cerrno>
+#include <functional>
+
+#include "platform/fs/Files.h"
+
+namespace ostrel::fs::testing {
+
+class ScriptedFiles : public Files {
+ public:
+  std::function<int(int dir, const char* name, int flags, mode_t mode)> onOpenAt;
+  std::function<ssize_t(int fd, const void* buffer, std::size_t size)> onWrite;
+  std::function<int(int fd)> onFsync;
+  std::function<int(int dir, const char* from, const char* to)> onRenameAt;
+
+  int openAt(int dir, const char* name, int flags, mode_t mode) override {
+    return onOpenAt ? onOpenAt(dir, name, flags, mode) : Files::openAt(dir, name, flags, mode);
+  }
+  ssize_t write(int fd, const void* buffer, std::size_t size) override {
+    return onWrite ? onWrite(fd, buffer, size) : Files::write(fd, buffer, size);
+  }
+  int fsync(int fd) override { return onFsync ? onFsync(fd) : Files::fsync(fd); }
+  int renameAt(int dir, const char* from, const char* to) override {
+    return onRenameAt ? onRenameAt(dir, from, to) : Files::renameAt(dir, from, to);
+  }
+  void reset() {
+    onOpenAt = nullptr;
+    onWrite = nullptr;
+    onFsync = nullptr;
+    onRenameAt = nullptr;
+  }
+  // The system's call, for hooks that fail only some calls.
+  int systemOpenAt(int dir, const char* name, int flags, mode_t mode) {
+    return Files::openAt(dir, name, flags, mode);
+  }
+  ssize_t systemWrite(int fd, const void* buffer, std::size_t size) {
+    return Files::write(fd, buffer, size);
+  }
+};
+
+// Installs a double for its own lifetime, then puts back what was there.
+class InstalledFiles {
+ public:
+  explicit InstalledFiles(Files& files) : previous_(setFiles(&files)) {}
+  ~InstalledFiles() { setFiles(previous_); }
+  InstalledFiles(const InstalledFiles&) = delete;
+  InstalledFiles& operator=(const InstalledFiles&) = delete;
+
+ private:
+  Files* previous_;
+};
+
+// Every write fails with `error`.
+inline std::function<ssize_t(int, const void*, std::size_t)> failingWrites(int error = EIO) {
+  return [error](int, const void*, std::size_t) -> ssize_t {
+    errno = error;
+    return -1;
+  };
+}
+
+}  // namespace ostrel::fs::testing

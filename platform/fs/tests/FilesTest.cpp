@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/fs/Files.h"
+#include "platform/fs/testing/ScriptedFiles.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace ostrel;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/corvale-files-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    stdfs::remove_all(root_, ignored);
+  }
+  std::string path(const std::string& name) const { return root_ + "/" + name; }
+  static std::string contents(const std::string& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::string root_;
+};
+
+TEST_F(FilesTest, PrivateFolderIsMadeWithItsParentsAndRefusedWhenOthersMayWrite) {
+  const std::string folder = path("a/b/private");
+  EXPECT_FALSE(fs::openPrivateFolder(folder, false).valid());
+  EXPECT_EQ(errno, ENOENT);
+
+  fs::Descriptor made = fs::openPrivateFolder(folder, true);
+  ASSERT_TRUE(made.valid());
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // Reading never repairs the mode: a folder others may write is refused.
+  ASSERT_EQ(::chmod(folder.c_str(), 0770), 0);
+  EXPECT_FALSE(fs::openPrivateFolder(folder, false).valid());
+  EXPECT_EQ(errno, EPERM);
+  // Writing sets it back to 0700 first.
+  EXPECT_TRUE(fs::openPrivateFolder(folder, true).valid());
+}
+
+TEST_F(FilesTest, PrivateFolderIsNeverReachedThroughALink) {
+  ASSERT_TRUE(fs::openPrivateFolder(path("real"), true).valid());
+  ASSERT_EQ(::symlink(path("real").c_str(), path("link").c_str()), 0);
+  EXPECT_FALSE(fs::openPrivateFolder(path("link"), false).valid());
+  EXPECT_FALSE(fs::openPrivateFolder(path("link"), true).valid());
+}
+
+TEST_F(FilesTest, ReplaceLeavesTheOldFileAndNoTemporaryWhenAStepFails) {
+  fs::Descriptor folder = fs::openPrivateFolder(root_, true);
+  ASSERT_TRUE(folder.valid());
+  ASSERT_TRUE(fs::replaceAt(folder.get(), "file", ".file.tmp", "old"));
+  EXPECT_EQ(contents(path("file")), "old");
+
+  struct Case {
+    const char* name;
+    void (*script)(fs::testing::ScriptedFiles&);
+  };
+  const Case cases[] = {
+      {"write", [](fs::testing::ScriptedFiles& f) { f.onWrite = fs::testing::failingWrites(); }},
+      {"empty write",
+       [](fs::testing::ScriptedFiles& f) {
+         f.onWrite = [](int, const void*, std::size_t) -> ssize_t { return 0; };
+       }},
+      {"sync",
+       [](fs::testing::ScriptedFiles& f) {
+         f.onFsync = [](int) {
+           errno = EIO;
+           return -1;
+         };
+       }},
+      {"rename",
+       [](fs::testing::ScriptedFiles& f) {
+         f.onRenameAt = [](int, const char*, const char*) {
+           errno = EXDEV;
+           return -1;
+         };
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::testing::ScriptedFiles scripted;
+    c.script(scripted);
+    {
+      fs::testing::InstalledFiles installed(scripted);
+      EXPECT_FALSE(fs::replaceAt(folder.get(), "file", ".file.tmp", "new"));
+    }
+    EXPECT_EQ(contents(path("file")), "old");
+    EXPECT_FALSE(stdfs::exists(path(".file.tmp")));
+  }
+}
+
+TEST_F(FilesTest, ReplaceNeverWritesIntoAnExistingTemporaryName) {
+  fs::Descriptor folder = fs::openPrivateFolder(root_, true);
+  ASSERT_TRUE(folder.valid());
+  ASSERT_EQ(::symlink("/etc/passwd", path(".file.tmp").c_str()), 0);
+  EXPECT_FALSE(fs::replaceAt(folder.get(), "file", ".file.tmp", "x"));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_FALSE(stdfs::exists(path("file")));
+}
+
+TEST_F(FilesTest, ReadIsBoundedAndNeverWaitsOnAFifo) {
+  fs::Descriptor folder = fs::openPrivateFolder(root_, true);
+  ASSERT_TRUE(folder.valid());
+  ASSERT_TRUE(fs::replaceAt(folder.get(), "small", ".t", "12345"));
+  std::string text;
+  struct stat st {};
+  ASSERT_TRUE(fs::readAt(folder.get(), "small", text, 5, st));
+  EXPECT_EQ(text, "12345");
+  EXPECT_EQ(st.st_size, 5);
+  EXPECT_FALSE(fs::readAt(folder.get(), "small", text, 4, st));
+  EXPECT_EQ(errno, EFBIG);
+
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(fs::readAt(folder.get(), "fifo", text, 16, st));  // returns at once, empty
+  EXPECT_TRUE(text.empty());
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST_F(FilesTest, ListNamesEveryEntryButDots) {
+  ASSERT_TRUE(fs::openPrivateFolder(path("d"), true).valid());
+  std::ofstream(path("d/one")) << "1";
+  std::ofstream(path("d/two")) << "2";
+  std::vector<std::string> names = fs::list(path("d"));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"one", "two"}));
+  EXPECT_TRUE(fs::list(path("missing")).empty());
+}
+
+}  // namespace
