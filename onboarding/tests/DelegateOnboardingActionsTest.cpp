@@ -9,6 +9,7 @@
 #include "menu/Rows.h"
 #include "menu/ShortcutKeys.h"
 #include "menu/StatusCardView.h"
+#include "platform/hotkeys/KeyboardLayout.h"
 #include "onboarding/tests/DelegateTestSupport.h"
 
 namespace ostrel::onboarding::testing {
@@ -517,6 +518,26 @@ TEST_F(ActionsTest, TargetKeysAreWholeUpperCaseCharacters) {
   EXPECT_EQ(onboarding->onboardingTargetDeviceKey(9), "\u00c9");
   EXPECT_EQ(onboarding->onboardingTargetDeviceKey(10), "");
   EXPECT_EQ(onboarding->onboardingTargetDeviceKey(0), "");
+}
+
+// The layout's whole character, upper-cased by Unicode rules.
+TEST(TargetKeyCharacter, LayoutsGiveTheirKeys) {
+  const auto us = hotkeys::KeyboardLayout::fromNames("us");
+  const auto fr = hotkeys::KeyboardLayout::fromNames("fr");
+  const auto tr = hotkeys::KeyboardLayout::fromNames("tr");
+  ASSERT_TRUE(us && fr && tr);
+  const auto key = [](const std::shared_ptr<const hotkeys::KeyboardLayout>& layout, std::uint32_t slot) {
+    return upperCasedKey(targetKeyCharacterForLayout(layout.get(), slot));
+  };
+  EXPECT_EQ(key(us, 1), "Q");
+  EXPECT_EQ(key(us, 2), "W");
+  EXPECT_EQ(key(us, 10), "P");
+  EXPECT_EQ(key(fr, 1), "A");
+  EXPECT_EQ(targetKeyCharacterForLayout(tr.get(), 8), "\u0131");
+  EXPECT_EQ(key(tr, 8), "I");
+  EXPECT_EQ(key(nullptr, 3), "E") << "no layout: the US letter";
+  EXPECT_EQ(targetKeyCharacterForLayout(us.get(), 0), "");
+  EXPECT_EQ(targetKeyCharacterForLayout(us.get(), 11), "");
 }
 
 // ---- after the delegate side is gone
