@@ -239,7 +239,10 @@ View* View::hitTest(Point point) {
 }
 
 void View::setAccessibilityLabel(const std::string& label) {
-  if (impl_->widget) impl_->widget->setAccessibleName(toQString(label));
+  if (!impl_->widget) return;
+  // The same name again would still tell assistive technology it changed.
+  const QString name = toQString(label);
+  if (impl_->widget->accessibleName() != name) impl_->widget->setAccessibleName(name);
 }
 std::string View::accessibilityLabel() const {
   return impl_->widget ? impl_->widget->accessibleName().toStdString() : std::string();
