@@ -30,6 +30,9 @@ void dragOnScreen(View& view, Point from, Point to, int steps = 4);
 // Handles window events for about `duration` (at least once).
 void processEvents(std::chrono::milliseconds duration = std::chrono::milliseconds(0));
 
+// How many times the view's own drawing ran.
+std::uint64_t timesDrawn(const View& view);
+
 // How many times the main loop looked for work it may run.
 std::uint64_t mainLoopDrains();
 
