@@ -169,44 +169,17 @@ class RemoteHal final : public Hal {
   // checks, sizes and reads in turn, and the answers to those next two calls
   // are kept for them (see ReadAhead).
   bool hasProperty(ObjectID object, const PropertyAddress& address) override {
+    if (options_.readAhead.count() > 0) return readAhead(object, address, true) == Presence::present;
     wire::Writer w;
     w.u32(object).address(address);
-    if (options_.readAhead.count() <= 0) {
-      const std::optional<Payload> reply = call(Type::HasProperty, w);
-      if (!reply) return false;
-      wire::Reader r(*reply);
-      r.i32();
-      const bool present = r.u8() != 0;
-      return r.done() && present;
-    }
-    const std::uint64_t changes = changes_.load();
-    const std::optional<Payload> reply = call(Type::Read, w);
+    const std::optional<Payload> reply = call(Type::HasProperty, w);
     if (!reply) return false;
     wire::Reader r(*reply);
     r.i32();
     const bool present = r.u8() != 0;
-    if (!r.ok()) return false;
-    if (!present) return false;
-    const OSStatus sizeStatus = r.i32();
-    const std::uint32_t size = r.u32();
-    Payload getReply = r.rest();
-    if (!r.ok()) return false;
-    ReadAhead& kept = tReadAhead;
-    kept = ReadAhead{};
-    kept.owner = serial_;
-    kept.changes = changes;
-    kept.until = Clock::now() + options_.readAhead;
-    kept.object = object;
-    kept.address = address;
-    kept.sizeReply.resize(sizeof sizeStatus + sizeof size);  // as a GetSize reply
-    std::memcpy(kept.sizeReply.data(), &sizeStatus, sizeof sizeStatus);
-    std::memcpy(kept.sizeReply.data() + sizeof sizeStatus, &size, sizeof size);
-    if (!getReply.empty()) {
-      kept.readSize = size;
-      kept.getReply = std::move(getReply);
-    }
-    return true;
+    return r.done() && present;
   }
+
 
   OSStatus isPropertySettable(ObjectID object, const PropertyAddress& address,
                               bool& settable) override {
@@ -220,8 +193,12 @@ class RemoteHal final : public Hal {
                                std::uint32_t qualifierSize, const void* qualifier,
                                std::uint32_t& size) override {
     if (qualifierSize == 0) {
-      if (std::optional<Payload> kept = takeKept(object, address, &ReadAhead::sizeReply))
-        return statusAnd(kept, size, [](wire::Reader& r) { return r.u32(); });
+      std::optional<Payload> kept = takeKept(object, address, &ReadAhead::sizeReply);
+      // A size is mostly asked for to read the value next: the value comes along.
+      if (!kept && options_.readAhead.count() > 0 &&
+          readAhead(object, address, false) == Presence::present)
+        kept = takeKept(object, address, &ReadAhead::sizeReply);
+      if (kept) return statusAnd(kept, size, [](wire::Reader& r) { return r.u32(); });
     }
     wire::Writer w;
     w.u32(object).address(address);
@@ -246,6 +223,43 @@ class RemoteHal final : public Hal {
     const std::optional<Payload> reply = call(Type::Get, w);
     if (!reply) return status::kNotRunning;
     return answerGet(*reply, size, data);
+  }
+
+  enum class Presence { unknown, absent, present };
+
+  // One Read request: the presence (when `checkPresence`), and for a present
+  // property its size and value, kept for this thread's next calls; unknown
+  // when no usable answer came.
+  Presence readAhead(ObjectID object, const PropertyAddress& address, bool checkPresence) {
+    wire::Writer w;
+    w.u32(object).address(address).u8(checkPresence ? 1 : 0);
+    const std::uint64_t changes = changes_.load();
+    const std::optional<Payload> reply = call(Type::Read, w);
+    if (!reply) return Presence::unknown;
+    wire::Reader r(*reply);
+    r.i32();
+    const bool present = r.u8() != 0;
+    if (!r.ok()) return Presence::unknown;
+    if (!present) return r.done() ? Presence::absent : Presence::unknown;
+    const OSStatus sizeStatus = r.i32();
+    const std::uint32_t size = r.u32();
+    Payload getReply = r.rest();
+    if (!r.ok()) return Presence::unknown;
+    ReadAhead& kept = tReadAhead;
+    kept = ReadAhead{};
+    kept.owner = serial_;
+    kept.changes = changes;
+    kept.until = Clock::now() + options_.readAhead;
+    kept.object = object;
+    kept.address = address;
+    kept.sizeReply.resize(sizeof sizeStatus + sizeof size);  // as a GetSize reply
+    std::memcpy(kept.sizeReply.data(), &sizeStatus, sizeof sizeStatus);
+    std::memcpy(kept.sizeReply.data() + sizeof sizeStatus, &size, sizeof size);
+    if (!getReply.empty()) {
+      kept.readSize = size;
+      kept.getReply = std::move(getReply);
+    }
+    return Presence::present;
   }
 
   // A Get's answer for the caller's buffer.

@@ -46,8 +46,8 @@ enum class Type : std::uint32_t {
   StopDevice,
   DestroyIOProc,
   Control,
-  // Presence, size and value of one property (no qualifier) in one round
-  // trip; answered as HasProperty, GetSize and Get would be in turn.
+  // Presence (when asked), size and value of one property (no qualifier) in
+  // one round trip; answered as HasProperty, GetSize and Get would be in turn.
   Read,
   // client to server, not answered
   IoSilence = 50,

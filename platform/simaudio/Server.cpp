@@ -364,8 +364,9 @@ struct Server::Impl {
       case Type::Read: {
         const ObjectID object = r.u32();
         const PropertyAddress a = r.address();
+        const bool checkPresence = r.u8() != 0;
         if (!r.done()) return false;
-        const bool present = s.hasProperty(object, a);
+        const bool present = !checkPresence || s.hasProperty(object, a);
         w.i32(status::kNoError).u8(present ? 1 : 0);
         if (!present) break;
         std::uint32_t size = 0;

@@ -19,7 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What a reader sees of one property: check, size, then a read of that size.
+// What a reader sees of one property: check (unless told not to), size, then
+// a read of that size.
 struct Sighting {
   bool present = false;
   OSStatus sizeStatus = 0;
@@ -31,9 +32,10 @@ struct Sighting {
   bool operator==(const Sighting&) const = default;
 };
 
-Sighting look(Hal& hal, ObjectID object, const PropertyAddress& a, bool reference) {
+Sighting look(Hal& hal, ObjectID object, const PropertyAddress& a, bool reference,
+              bool checkFirst) {
   Sighting s;
-  s.present = hal.hasProperty(object, a);
+  s.present = !checkFirst || hal.hasProperty(object, a);
   if (!s.present) return s;
   s.sizeStatus = hal.getPropertyDataSize(object, a, 0, nullptr, s.size);
   if (s.sizeStatus != status::kNoError) return s;
@@ -126,16 +128,18 @@ TEST_F(ReadAhead, AnswersAndModelCallsEqualTheSingleRequests) {
   auto single = client(0ms);
   auto batched = client(60s);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (c.fault) model.setFault(c.object, c.address, *c.fault);
-    model.clearCalls();
-    const Sighting one = look(*single, c.object, c.address, c.reference);
-    const auto singleCalls = callsOn(model, c.object);
-    model.clearCalls();
-    const Sighting both = look(*batched, c.object, c.address, c.reference);
-    EXPECT_EQ(both, one);
-    EXPECT_EQ(callsOn(model, c.object), singleCalls);
-    model.clearFaults();
+    for (bool checkFirst : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (checkFirst ? ", checked first" : ", size first"));
+      if (c.fault) model.setFault(c.object, c.address, *c.fault);
+      model.clearCalls();
+      const Sighting one = look(*single, c.object, c.address, c.reference, checkFirst);
+      const auto singleCalls = callsOn(model, c.object);
+      model.clearCalls();
+      const Sighting both = look(*batched, c.object, c.address, c.reference, checkFirst);
+      EXPECT_EQ(both, one);
+      EXPECT_EQ(callsOn(model, c.object), singleCalls);
+      model.clearFaults();
+    }
   }
 }
 
@@ -152,6 +156,14 @@ TEST_F(ReadAhead, SizeAndValueNeedNoFurtherRoundTrip) {
   // Each answer is taken once.
   EXPECT_EQ(hal->getPropertyDataSize(usb, addr(selector::kUid), 0, nullptr, size),
             status::kNotRunning);
+  model.release();
+
+  // A size query brings the value along too.
+  auto again = client(60s, 300ms);
+  ASSERT_EQ(again->getPropertyDataSize(usb, addr(selector::kName), 0, nullptr, size),
+            status::kNoError);
+  model.hang();
+  EXPECT_FALSE(readString(*again, usb, addr(selector::kName)).empty());
   model.release();
 }
 
