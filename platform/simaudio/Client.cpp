@@ -96,12 +96,12 @@ struct Batch {
   std::vector<PropertyAddress> addresses;
 };
 
-// A reader asks whether a property is there, then its size, then its value.
-// The presence request brings all three answers; the next size and value
-// calls of the same thread for that property take theirs from here instead
-// of asking again, as long as nothing could have changed them: any other
-// call, a change made through this client, a property notice or a lost link
-// puts them aside, and so does a short time limit.
+// A reader asks whether a property is there (or straight away its size),
+// then its size, then its value. That first request brings the later answers
+// along; the same thread's next size and value calls for that property take
+// theirs from here instead of asking again, as long as nothing could have
+// changed them: any other call, a change made through this client, a property
+// notice or a lost link puts them aside, and so does a short time limit.
 struct ReadAhead {
   std::uint64_t owner = 0;  // the client's serial; 0: nothing kept
   std::uint64_t changes = 0;
@@ -169,7 +169,8 @@ class RemoteHal final : public Hal {
   // checks, sizes and reads in turn, and the answers to those next two calls
   // are kept for them (see ReadAhead).
   bool hasProperty(ObjectID object, const PropertyAddress& address) override {
-    if (options_.readAhead.count() > 0) return readAhead(object, address, true) == Presence::present;
+    if (options_.readAhead.count() > 0)
+      return readAhead(object, address, true) == Presence::present;
     wire::Writer w;
     w.u32(object).address(address);
     const std::optional<Payload> reply = call(Type::HasProperty, w);
@@ -179,7 +180,6 @@ class RemoteHal final : public Hal {
     const bool present = r.u8() != 0;
     return r.done() && present;
   }
-
 
   OSStatus isPropertySettable(ObjectID object, const PropertyAddress& address,
                               bool& settable) override {
