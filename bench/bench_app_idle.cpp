@@ -12,19 +12,19 @@
 // wake-ups exceed one a second are listed on standard error. Without a
 // display it draws offscreen, which costs the same at rest.
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <map>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -168,8 +168,7 @@ void BM_AppIdle(benchmark::State& state) {
     state.counters["wakeups_per_s"] = spent.wakeups / wall;
     state.counters["baseline_cpu_pct_core"] = 100.0 * idle.cpuSeconds / wall;
     state.counters["baseline_wakeups_per_s"] = idle.wakeups / wall;
-    state.counters["x_baseline"] =
-        idle.cpuSeconds > 0 ? spent.cpuSeconds / idle.cpuSeconds : 0.0;
+    state.counters["x_baseline"] = idle.cpuSeconds > 0 ? spent.cpuSeconds / idle.cpuSeconds : 0.0;
     state.counters["rss_kib"] = rssKiB(app.pid());
     app.signal(SIGTERM);
     app.wait();

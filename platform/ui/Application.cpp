@@ -143,7 +143,9 @@ std::vector<std::pair<QPointer<QObject>, std::function<void()>>>& appearanceObse
 }  // namespace
 
 namespace testing {
-std::uint64_t mainLoopDrains() { return gMainLoopDrains.load(std::memory_order_relaxed); }
+std::uint64_t mainLoopDrains() {
+  return gMainLoopDrains.load(std::memory_order_relaxed);
+}
 }  // namespace testing
 
 struct Application::Impl {

@@ -1,13 +1,13 @@
 #include <QFontDatabase>
-#include <QLinearGradient>
 #include <QFontMetricsF>
 #include <QGuiApplication>
+#include <QLinearGradient>
 #include <QSvgRenderer>
 #include <QTextLayout>
-#include <cmath>
-#include <cstdio>
 #include <atomic>
+#include <cmath>
 #include <compare>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -196,7 +196,8 @@ template <typename Measure>
 double measured(const MeasureKey& key, Measure measure) {
   thread_local std::map<MeasureKey, double> cache;
   // Not a number has no order: such a key is measured, never kept.
-  if (key.pointSize != key.pointSize || key.width != key.width || key.lineSpacing != key.lineSpacing) {
+  if (key.pointSize != key.pointSize || key.width != key.width ||
+      key.lineSpacing != key.lineSpacing) {
     gTextLayouts.fetch_add(1, std::memory_order_relaxed);
     return measure();
   }
@@ -211,14 +212,15 @@ double measured(const MeasureKey& key, Measure measure) {
 }  // namespace
 
 namespace testing {
-std::uint64_t textLayoutsMeasured() { return gTextLayouts.load(std::memory_order_relaxed); }
+std::uint64_t textLayoutsMeasured() {
+  return gTextLayouts.load(std::memory_order_relaxed);
+}
 }  // namespace testing
 
 double textWidth(const std::string& text, const Font& font) {
   const MeasureKey key{text, font.pointSize, int(font.weight), font.monospacedDigits, 0, 0, 0};
-  return measured(key, [&] {
-    return QFontMetricsF(toQFont(font)).horizontalAdvance(toQString(text));
-  });
+  return measured(key,
+                  [&] { return QFontMetricsF(toQFont(font)).horizontalAdvance(toQString(text)); });
 }
 
 Size wrappedTextSize(const std::string& text, const Font& font, double width) {
@@ -253,7 +255,8 @@ double wrappedTextHeight(const std::string& text, const Font& font, double width
                          double lineSpacing, int maxLines) {
   const MeasureKey key{text,  font.pointSize, int(font.weight), font.monospacedDigits,
                        width, lineSpacing,    maxLines};
-  return measured(key, [&] { return layOutWrappedHeight(text, font, width, lineSpacing, maxLines); });
+  return measured(key,
+                  [&] { return layOutWrappedHeight(text, font, width, lineSpacing, maxLines); });
 }
 
 namespace {

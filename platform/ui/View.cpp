@@ -12,8 +12,8 @@
 #include <cmath>
 
 #include "platform/ui/Internal.h"
-#include "platform/ui/Testing.h"
 #include "platform/ui/Menu.h"
+#include "platform/ui/Testing.h"
 
 namespace ostrel::ui {
 
@@ -63,7 +63,9 @@ Image renderWidget(QWidget* widget, double scale) {
 }
 
 namespace testing {
-std::uint64_t timesDrawn(const View& view) { return ViewAccess::draws(view); }
+std::uint64_t timesDrawn(const View& view) {
+  return ViewAccess::draws(view);
+}
 }  // namespace testing
 
 void ViewWidget::paintEvent(QPaintEvent*) {

@@ -11,8 +11,8 @@
 #include "platform/simaudio/Model.h"
 #include "platform/simaudio/Scenario.h"
 #include "platform/simaudio/Server.h"
-#include "platform/simaudio/tests/Helpers.h"
 #include "platform/simaudio/testing/ServerFixture.h"
+#include "platform/simaudio/tests/Helpers.h"
 
 namespace ostrel::simaudio::testing {
 namespace {
@@ -185,8 +185,7 @@ TEST_F(ReadAhead, NothingKeptOutlivesAChange) {
 
   // A change through the same client from another thread.
   ASSERT_TRUE(hal->hasProperty(kSystemObject, output));
-  std::thread([&] { EXPECT_EQ(write<ObjectID>(*hal, kSystemObject, output, speakers), 0); })
-      .join();
+  std::thread([&] { EXPECT_EQ(write<ObjectID>(*hal, kSystemObject, output, speakers), 0); }).join();
   EXPECT_EQ(read<ObjectID>(*hal, kSystemObject, output), speakers);
 
   // Another call of the same thread in between.

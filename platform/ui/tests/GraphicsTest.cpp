@@ -77,7 +77,8 @@ TEST_F(GraphicsTest, MeasuringTheSameTextAgainLaysNothingOut) {
     const char* what;
     double width, spacing;
     int lines;
-  } const wrapCases[] = {{"other width", 61, 2, 3}, {"other spacing", 60, 3, 3}, {"other cap", 60, 2, 2}};
+  } const wrapCases[] = {
+      {"other width", 61, 2, 3}, {"other spacing", 60, 3, 3}, {"other cap", 60, 2, 2}};
   for (const Wrap& c : wrapCases) {
     const std::uint64_t at = testing::textLayoutsMeasured();
     wrappedTextHeight(text, font, c.width, c.spacing, c.lines);

@@ -113,7 +113,9 @@ TEST_F(ViewTest, ALabelGivenWhatItHasIsNotDrawnAgain) {
       [&] { label->setText("Studio Monitors (USB)"); },
       [&] { label->setFont(Font::system(14, FontWeight::Medium)); },
       [&] { label->setTextColor(SemanticColor::Label); },
-      [&] { label->setTextColor(Color{1, 0, 0, 1}); },
+      [&] {
+        label->setTextColor(Color{1, 0, 0, 1});
+      },
       [&] { label->setAlignment(TextAlignment::Right); },
       [&] { label->setLineBreak(LineBreak::WordWrap); },
       [&] { label->setMaximumLines(2); },
