@@ -95,11 +95,16 @@ struct View::Impl {
   double alpha = 1;
   std::string accessibilityValue;
   std::function<void(const Rect&)> onFrameChange;
+  std::uint64_t draws = 0;  // for tests: how often it was drawn
 };
 
 // Reaches the protected event hooks of views.
 struct ViewAccess {
-  static void draw(View& v, Graphics& g) { v.draw(g); }
+  static void draw(View& v, Graphics& g) {
+    ++v.impl_->draws;
+    v.draw(g);
+  }
+  static std::uint64_t draws(const View& v) { return v.impl_->draws; }
   static void layout(View& v) { v.layout(); }
   static void mouseDown(View& v, const MouseEvent& e) { v.mouseDown(e); }
   static void mouseDragged(View& v, const MouseEvent& e) { v.mouseDragged(e); }

@@ -13,6 +13,7 @@
 
 #include "platform/ui/Internal.h"
 #include "platform/ui/Menu.h"
+#include "platform/ui/Testing.h"
 
 namespace ostrel::ui {
 
@@ -60,6 +61,12 @@ Image renderWidget(QWidget* widget, double scale) {
                                                              : QWidget::RenderFlags()));
   return img;
 }
+
+namespace testing {
+std::uint64_t timesDrawn(const View& view) {
+  return ViewAccess::draws(view);
+}
+}  // namespace testing
 
 void ViewWidget::paintEvent(QPaintEvent*) {
   if (!view_) return;
@@ -239,14 +246,20 @@ View* View::hitTest(Point point) {
 }
 
 void View::setAccessibilityLabel(const std::string& label) {
-  if (impl_->widget) impl_->widget->setAccessibleName(toQString(label));
+  if (!impl_->widget) return;
+  // The same name again would still tell assistive technology it changed.
+  const QString name = toQString(label);
+  if (impl_->widget->accessibleName() != name) impl_->widget->setAccessibleName(name);
 }
 std::string View::accessibilityLabel() const {
   return impl_->widget ? impl_->widget->accessibleName().toStdString() : std::string();
 }
 void View::setAccessibilityValue(const std::string& value) {
   impl_->accessibilityValue = value;
-  if (impl_->widget) impl_->widget->setAccessibleDescription(toQString(value));
+  if (!impl_->widget) return;
+  const QString description = toQString(value);
+  if (impl_->widget->accessibleDescription() != description)
+    impl_->widget->setAccessibleDescription(description);
 }
 std::string View::accessibilityValue() const { return impl_->accessibilityValue; }
 void View::setAccessibilityRole(AccessibilityRole role) {
@@ -283,13 +296,42 @@ void Label::setText(std::string text) {
   setAccessibilityLabel(text_);
   setNeedsDisplay();
 }
-void Label::setFont(const Font& font) { font_ = font; setNeedsDisplay(); }
-void Label::setTextColor(SemanticColor color) { semantic_ = true; semanticColor_ = color; setNeedsDisplay(); }
-void Label::setTextColor(Color color) { semantic_ = false; color_ = color; setNeedsDisplay(); }
+// Owners set a label's look again on every refresh: only a change is drawn.
+void Label::setFont(const Font& font) {
+  if (font.pointSize == font_.pointSize && font.weight == font_.weight &&
+      font.monospacedDigits == font_.monospacedDigits)
+    return;
+  font_ = font;
+  setNeedsDisplay();
+}
+void Label::setTextColor(SemanticColor color) {
+  if (semantic_ && semanticColor_ == color) return;
+  semantic_ = true;
+  semanticColor_ = color;
+  setNeedsDisplay();
+}
+void Label::setTextColor(Color color) {
+  if (!semantic_ && color_ == color) return;
+  semantic_ = false;
+  color_ = color;
+  setNeedsDisplay();
+}
 Color Label::textColor() const { return semantic_ ? semanticColor(semanticColor_, appearance()) : color_; }
-void Label::setAlignment(TextAlignment alignment) { alignment_ = alignment; setNeedsDisplay(); }
-void Label::setLineBreak(LineBreak mode) { lineBreak_ = mode; setNeedsDisplay(); }
-void Label::setMaximumLines(int lines) { maxLines_ = std::max(0, lines); setNeedsDisplay(); }
+void Label::setAlignment(TextAlignment alignment) {
+  if (alignment == alignment_) return;
+  alignment_ = alignment;
+  setNeedsDisplay();
+}
+void Label::setLineBreak(LineBreak mode) {
+  if (mode == lineBreak_) return;
+  lineBreak_ = mode;
+  setNeedsDisplay();
+}
+void Label::setMaximumLines(int lines) {
+  if (std::max(0, lines) == maxLines_) return;
+  maxLines_ = std::max(0, lines);
+  setNeedsDisplay();
+}
 
 Size Label::fittingSize(double maxWidth) const {
   const double width = std::ceil(textWidth(text_, font_));
