@@ -41,6 +41,7 @@ inline constexpr const char* kOnboardingOSDReason = "first run";
 struct LaunchFlags {
   bool userContext = false;  // the installer just handed over
   bool pending = false;      // not yet shown on this installation
+  int enableImpulse = 0;     // the installer's impulse: 0 none, 1 saved on, 2 the save failed
 };
 // Consumes the installer's one-shot keys only for the canonical installed
 // copy; then reads "deviceOnboardingShown" from the loaded settings.

@@ -24,7 +24,7 @@ struct GateCase {
 
 TEST_F(DelegateFixture, GateOpensOnlyWhenEverythingIsClear) {
   const GateCase cases[] = {
-      {"not pending", [](FakeServices&, DelegateOnboarding& d) { d.applyLaunchFlags({true, false}); },
+      {"not pending", [](FakeServices&, DelegateOnboarding& d) { d.applyLaunchFlags({true, false, 0}); },
        Outcome::nothing},
       {"uninstalling", [](FakeServices& s, DelegateOnboarding&) { s.uninstalling = true; }, Outcome::nothing},
       {"leaving", [](FakeServices& s, DelegateOnboarding&) { s.slot.leaving = true; }, Outcome::nothing},
@@ -72,7 +72,7 @@ TEST_F(DelegateFixture, GateNeverOpensASecondWindow) {
 
 // Without a window to make (the application before the window exists), nothing is asked.
 TEST_F(DelegateFixture, WithoutAFactoryNothingIsDue) {
-  make(false)->applyLaunchFlags({true, true});
+  make(false)->applyLaunchFlags({true, true, 0});
   onboarding->presentDeviceOnboardingIfDue();
   EXPECT_EQ(services.slotReads, 0);
   EXPECT_TRUE(services.osdEvents.empty());
@@ -139,7 +139,7 @@ TEST_F(DelegateFixture, NoRetryWhileShuttingDownOrWhenNotPending) {
   onboarding->scheduleDeviceOnboardingRetry();
   EXPECT_FALSE(onboarding->retryArmed());
   services.shutting = false;
-  onboarding->applyLaunchFlags({true, false});
+  onboarding->applyLaunchFlags({true, false, 0});
   onboarding->scheduleDeviceOnboardingRetry();
   EXPECT_FALSE(onboarding->retryArmed());
 }
@@ -211,6 +211,7 @@ TEST_F(LaunchFlagsTest, InstallerKeysGiveTheUserContextOnlyToTheInstalledCopy) {
     if (c.fresh) defaults->setBool("installerFreshInstall", true);
     const LaunchFlags flags = consumeLaunchFlags(c.installed, defaults.get());
     EXPECT_EQ(flags.userContext, c.wantContext);
+    EXPECT_EQ(flags.enableImpulse, c.installed ? c.impulse.value_or(0) : 0);
     // The development copy leaves the installer's keys for the installed one.
     EXPECT_EQ(defaults->has("installerEnableImpulse"), !c.installed && c.impulse.has_value());
     EXPECT_EQ(defaults->has("installerFreshInstall"), !c.installed && c.fresh);
@@ -423,7 +424,7 @@ TEST_F(DelegateFixture, ExitAfterTheDelegateIsGoneDoesNothing) {
 // ---- reopen and forwarding
 
 TEST_F(DelegateFixture, ReopenBringsTheWindowForwardOrOpensADueOne) {
-  make()->applyLaunchFlags({false, true});
+  make()->applyLaunchFlags({false, true, 0});
   EXPECT_TRUE(onboarding->handleReopen());
   EXPECT_TRUE(onboarding->userContext());
   ASSERT_EQ(made.size(), 1u);
@@ -440,7 +441,7 @@ TEST_F(DelegateFixture, ReopenBringsTheWindowForwardOrOpensADueOne) {
 
 // A reopen while the slot is busy still takes the reopen (no About panel) and retries.
 TEST_F(DelegateFixture, ReopenWhileBusyWaitsForTheSlot) {
-  make()->applyLaunchFlags({false, true});
+  make()->applyLaunchFlags({false, true, 0});
   services.slot.slotBusy = true;
   EXPECT_TRUE(onboarding->handleReopen());
   EXPECT_TRUE(made.empty());

@@ -250,7 +250,7 @@ class DelegateFixture : public ::testing::Test {
   }
   // Pending and the user present: only the slot decides.
   std::shared_ptr<DelegateOnboarding> due() {
-    make()->applyLaunchFlags({true, true});
+    make()->applyLaunchFlags({true, true, 0});
     return onboarding;
   }
   // Runs what waits in the main run loop (main queue, fired timers) in `mode`.
