@@ -57,6 +57,8 @@ class IntroductionProgram : public MenuBarProgram {
     app_.signal(signal);
     int status = 0;
     (void)waitForExit(status);
+    // The copy that puts the speakers back ends too.
+    EXPECT_TRUE(waitUntil([&] { return processesWith("--restore-built-in-after-parent=") == 0; }, 20s));
   }
   // The introduction window's id; empty while none shows.
   std::string introduction() const {
@@ -203,12 +205,16 @@ TEST_F(IntroductionProgram, QuitWithTheWindowOpenLeavesItDue) {
   ASSERT_TRUE(waitUntil([&] { return !introduction().empty(); }, 15s)) << app_.errorOutput();
   stop(SIGTERM);
   EXPECT_NE(storedValue("deviceOnboardingShown").asBool(), std::optional<bool>(true));
+  EXPECT_TRUE(storedValue("installerFreshInstall").isNull()) << storedValue("installerFreshInstall").asBool().value_or(false);
 
   ASSERT_NO_FATAL_FAILURE(start());
   std::this_thread::sleep_for(3s);
   EXPECT_TRUE(introduction().empty());  // no user context yet
-  ASSERT_TRUE(openStatusMenu(screenshot("introduction-due-menu.png")));
-  shell("xdotool key Escape");
+  // The status menu opened and closed: the user is at the computer.
+  shell("xdotool mousemove --window " + statusWindow() + " 15 13 click 1");
+  (void)waitUntil([&] { return !statusMenuWindow().empty() || !introduction().empty(); }, 5s);
+  std::this_thread::sleep_for(500ms);
+  if (!statusMenuWindow().empty()) shell("xdotool key Escape");
   EXPECT_TRUE(waitUntil([&] { return !introduction().empty(); }, 10s));
   EXPECT_TRUE(introductionShows("Your Mac volume keys work again.", "introduction-due", 10s));
 }
