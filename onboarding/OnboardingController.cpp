@@ -55,6 +55,7 @@ CorvaleOnboardingController::~CorvaleOnboardingController() {
     window_->setOnClose(nullptr);
     window_->setOnExposureChange(nullptr);
     window_->setInputObserver(nullptr);
+    window_->setOnScreenChange(nullptr);
   }
 }
 
@@ -147,6 +148,9 @@ void CorvaleOnboardingController::buildWindow() {
   window_->setOnExposureChange([weak](bool exposed) {
     if (auto c = weak.lock()) c->windowDidChangeOcclusionState(exposed);
   });
+  window_->setOnScreenChange([weak] {
+    if (auto c = weak.lock()) c->windowDidChangeScreen();
+  });
   layoutButtons();
 }
 
@@ -169,7 +173,7 @@ void CorvaleOnboardingController::fitWindowToScreen() {
   std::optional<ui::Size> area;
   if (visibleAreaSource_) {
     area = visibleAreaSource_();
-  } else if (auto screen = ui::mainScreen()) {
+  } else if (auto screen = window_->screen()) {
     area = screen->visibleFrame.size();
   }
   const WindowScale s = windowScaleFor(area);
