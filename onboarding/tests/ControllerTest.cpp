@@ -767,3 +767,26 @@ INSTANTIATE_TEST_SUITE_P(Languages, ControllerPictureTest, ::testing::Values("en
 
 }  // namespace
 }  // namespace ostrel::onboarding
+
+namespace ostrel::onboarding {
+namespace {
+
+TEST_F(ControllerTest, TheLastOwnerMayLetGoInsideTheExitHandler) {
+  auto c = make();
+  c->present();
+  settle();
+  c->setExitHandler([this](int code) {
+    exits.push_back(code);
+    controller.reset();  // the application drops the window at once
+  });
+  std::weak_ptr<CorvaleOnboardingController> weak = c;
+  c.reset();
+  ui::LinkButton* skip = weak.lock()->skipButton();
+  skip->performClick();  // the controller ends inside the button's own click
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(exits, std::vector<int>{kOnboardingExitSkipped});
+  settle();
+}
+
+}  // namespace
+}  // namespace ostrel::onboarding
