@@ -193,6 +193,25 @@ LayerPtr menuBarStrip(double statusX, bool statusActive, const std::string& cloc
   return strip;
 }
 
+RowViewSource rowViewsOf(CorvaleOnboardingActions* actions) {
+  if (!actions) return nullptr;
+  return [actions](const MenuItemPtr& item) { return actions->onboardingMirrorViewForMenuItem(item); };
+}
+
+MenuPictureSource menuPictureSource(CorvaleOnboardingActions* actions, const CorvaleOnboardingState* state,
+                                    std::string clockText) {
+  MenuPictureSource source;
+  if (actions) {
+    source.menu = [actions](long index) -> const ui::Menu* { return actions->onboardingMenu(static_cast<int>(index)); };
+    source.item = [actions](long index) { return actions->onboardingMenuItem(static_cast<int>(index)); };
+    source.rowView = rowViewsOf(actions);
+  }
+  source.openLeft = state ? state->submenusOpenLeft : true;
+  source.statusActive = state ? state->statusActive : true;
+  source.clockText = std::move(clockText);
+  return source;
+}
+
 MenuStage showMenuOnStage(ui::Layer& stage, const std::vector<long>& submenus, const MenuPictureSource& source,
                           MenuPictureRecords& records) {
   MenuStage result;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "onboarding/OnboardingActions.h"
+#include "onboarding/OnboardingState.h"
 #include "onboarding/internal/Stage.h"
 #include "platform/ui/Menu.h"
 #include "platform/ui/View.h"
@@ -107,6 +109,13 @@ struct MenuPictureSource {
   bool statusActive = true;
   std::string clockText;
 };
+
+// The application's menus, items and rows through its onboarding actions (none:
+// no menus); the side and the mark from the state (none: opening left, active).
+MenuPictureSource menuPictureSource(CorvaleOnboardingActions* actions, const CorvaleOnboardingState* state,
+                                    std::string clockText);
+// Fresh rows through the actions; null without them.
+RowViewSource rowViewsOf(CorvaleOnboardingActions* actions);
 
 // What showMenuOn leaves for the controller (its members of the same names).
 struct MenuPictureRecords {
