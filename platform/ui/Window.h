@@ -43,6 +43,10 @@ class Window {
   bool isExposed() const;
   // Calls `changed` with isExposed() whenever that changes.
   void setOnExposureChange(std::function<void(bool exposed)> changed);
+  // Calls `changed` with isKeyWindow() when the window gains or loses the keyboard.
+  void setOnKeyChange(std::function<void(bool key)> changed);
+  // Calls `moved` after the window moved on the screen.
+  void setOnMove(std::function<void()> moved);
   // False keeps the content size fixed.
   void setResizable(bool resizable);
   // Keys that no view of the window took (Escape and the arrows included).
