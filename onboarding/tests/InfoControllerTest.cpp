@@ -187,6 +187,25 @@ TEST_F(InfoControllerTest, ARebuildOfTheCanvasRefitsOnTheNextTurnAndOthersAreIgn
   EXPECT_GE(c->infoLabelLayer_->frame().x, c->infoCheckboxStageFrame().maxX());
 }
 
+TEST_F(InfoControllerTest, AContentWithoutTheCheckboxIsShownWithoutCalloutRingOrPointer) {
+  actions->checkbox = [] { return std::shared_ptr<ui::View>(); };
+  makeSlide7();
+  EXPECT_TRUE(c->infoLent_);
+  EXPECT_FALSE(c->infoLabelLayer_);
+  EXPECT_FALSE(c->infoRing_);
+  EXPECT_FALSE(c->infoPointer_);
+  advance(7000ms);
+  EXPECT_FALSE(c->infoHost_->isHidden());
+}
+
+TEST_F(InfoControllerTest, ARefusedLendingLeavesNoHost) {
+  actions->lend = [](const std::shared_ptr<ui::View>&, bool) { return ui::Size{}; };
+  makeSlide7();
+  EXPECT_FALSE(c->infoLent_);
+  EXPECT_FALSE(c->infoHost_);
+  EXPECT_FALSE(c->infoRing_);
+}
+
 TEST_F(InfoControllerTest, ReducedMotionShowsTheContentAtOnceWithoutFade) {
   makeSlide7(Motion::Reduced);
   ASSERT_TRUE(c->infoHost_);

@@ -347,6 +347,31 @@ TEST_F(LiveMenuTest, EmptyMenusAndEndedControllersDoNothing) {
   EXPECT_FALSE(c->clockTimer_);
 }
 
+TEST_F(LiveMenuTest, AnEmptySubmenuOpensNothingButItsRootShowsExpanded) {
+  make(2);
+  actions->target->removeAllItems();
+  c->menuPointerMovedTo(rowPoint(actions->bass));
+  ui::View* targetRow = c->menuPanel_->rowForItem(actions->targetRoot.get());
+  c->menuPanel_->rootClickHandler(targetRow);
+  EXPECT_FALSE(c->subPanel_);
+  EXPECT_FALSE(c->menuPanel_->expandedRow());
+  auto* root = dynamic_cast<menu::CorvaleSubmenuRootRow*>(targetRow);
+  ASSERT_TRUE(root);
+  EXPECT_TRUE(root->submenuExpanded());
+}
+
+TEST_F(LiveMenuTest, RowsRemovedUnderTheHoveredRowRebuildThePanels) {
+  make(2);
+  c->menuPointerMovedTo(rowPoint(actions->quit));
+  ASSERT_EQ(c->menuHelpItem_, actions->quit);
+  actions->main->removeItem(*actions->quit);
+  c->noteMenuState(stateWith(true));  // the picture's size changed: the slide is rebuilt
+  EXPECT_FALSE(c->menuLive_);
+  EXPECT_FALSE(c->menuHelpItem_);
+  ui::Rect item, stack, sub;
+  EXPECT_FALSE(actions->lastFrames(item, stack, sub));
+}
+
 TEST_F(LiveMenuTest, PictureOfTheWindowWithALivePanelAndAHoveredRow) {
   make(2, {1});
   c->present();
