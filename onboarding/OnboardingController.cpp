@@ -19,6 +19,12 @@ std::string text(const char* key, const char* english) { return stdString(CRLKey
 
 // --- Creation and teardown ---
 
+OnboardingWindowFactory corvaleOnboardingWindowFactory() {
+  return [](const std::optional<std::string>& interfaceName, Motion motion) -> std::shared_ptr<OnboardingWindow> {
+    return CorvaleOnboardingController::create(interfaceName, motion);
+  };
+}
+
 std::shared_ptr<CorvaleOnboardingController> CorvaleOnboardingController::create(
     const std::optional<std::string>& interfaceName, Motion motion) {
   std::shared_ptr<CorvaleOnboardingController> c(new CorvaleOnboardingController(interfaceName, motion));
@@ -49,6 +55,7 @@ CorvaleOnboardingController::~CorvaleOnboardingController() {
     window_->setOnClose(nullptr);
     window_->setOnExposureChange(nullptr);
     window_->setInputObserver(nullptr);
+    window_->setOnScreenChange(nullptr);
   }
 }
 
@@ -154,6 +161,9 @@ void CorvaleOnboardingController::buildWindow() {
     c->windowWillMove();
     c->windowDidMove();
   });
+  window_->setOnScreenChange([weak] {
+    if (auto c = weak.lock()) c->windowDidChangeScreen();
+  });
   layoutButtons();
 }
 
@@ -176,7 +186,7 @@ void CorvaleOnboardingController::fitWindowToScreen() {
   std::optional<ui::Size> area;
   if (visibleAreaSource_) {
     area = visibleAreaSource_();
-  } else if (auto screen = ui::mainScreen()) {
+  } else if (auto screen = window_->screen()) {
     area = screen->visibleFrame.size();
   }
   const WindowScale s = windowScaleFor(area);

@@ -240,7 +240,8 @@ void CorvaleOnboardingController::startVolumeRefresh() {
         auto c = weak.lock();
         if (!c || c->ended_ || c->currentKind() != 3) return;
         if (auto a = c->actions_.lock()) a->onboardingRefreshVolume();
-      });
+      },
+      nullptr, std::chrono::milliseconds(5));
 }
 
 void CorvaleOnboardingController::stopVolumeRefresh() { volumeRefreshTimer_.reset(); }

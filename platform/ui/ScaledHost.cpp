@@ -68,6 +68,12 @@ class HostWidget : public QGraphicsView {
     QGraphicsView::resizeEvent(e);
     if (onResize) onResize();
   }
+  // Keys the content leaves go on to the window (the view never scrolls, so
+  // arrows and page keys are not its own).
+  void keyPressEvent(QKeyEvent* e) override {
+    if (scene()) QCoreApplication::sendEvent(scene(), e);
+    else e->ignore();
+  }
   // Shows the cursor of the content's widget under the pointer (a nested
   // host has set its own by then).
   void mouseMoveEvent(QMouseEvent* e) override {
