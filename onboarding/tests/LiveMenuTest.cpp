@@ -347,6 +347,24 @@ TEST_F(LiveMenuTest, EmptyMenusAndEndedControllersDoNothing) {
   EXPECT_FALSE(c->clockTimer_);
 }
 
+TEST_F(LiveMenuTest, AClickOnALiveRowActsAndAsksItsHelpAgain) {
+  make(2);
+  int chosen = 0;
+  actions->bass->setAction([&](ui::MenuItem&) { ++chosen; });
+  c->menuPointerMovedTo(rowPoint(actions->bass));
+  ASSERT_TRUE(c->menuPanel_);
+  const ui::Rect row = c->menuPanel_->rowForItem(actions->bass.get())->frame();
+  const ui::Point q{row.x + row.width / 2, row.y + row.height / 2};
+  const int hides = actions->hides;
+  c->menuPanel_->pressAt(q);
+  EXPECT_EQ(actions->hides, hides + 1);  // the card goes while the row is pressed
+  actions->helpRequests.clear();
+  c->menuPanel_->releaseAt(q);
+  EXPECT_EQ(chosen, 1);
+  ASSERT_EQ(actions->helpRequests.size(), 1u);
+  EXPECT_EQ(actions->helpRequests[0], actions->bass);
+}
+
 TEST_F(LiveMenuTest, AnEmptySubmenuOpensNothingButItsRootShowsExpanded) {
   make(2);
   actions->target->removeAllItems();
