@@ -56,6 +56,13 @@ CorvaleOnboardingController::~CorvaleOnboardingController() {
     window_->setOnExposureChange(nullptr);
     window_->setInputObserver(nullptr);
     window_->setOnScreenChange(nullptr);
+    window_->orderOut();
+    // The last owner may let go from inside one of the window's own events
+    // (a button's action, a key): the window and its views go on the main
+    // queue's next turn, not under that event's feet.
+    std::shared_ptr<CorvaleOnboardingWindow> window(std::move(window_));
+    std::shared_ptr<ui::ScaledHost> host = std::move(host_);
+    if (!dispatch::Queue::main()->async([window, host] {})) window.reset();
   }
 }
 

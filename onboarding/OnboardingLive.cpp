@@ -130,7 +130,8 @@ void CorvaleOnboardingController::glideVolumeFrom(double from, float toLevel) {
 
 void CorvaleOnboardingController::showVolumeLevel(float level) {
   if (!volumeFill_ || !volumeKnob_) return;
-  if (volumeKnob_->animation("volume.glide")) {
+  const auto running = volumeKnob_->animationKeys();
+  if (std::find(running.begin(), running.end(), "volume.glide") != running.end()) {
     glideVolumeFrom(shownVolumeLevel(), level);
     return;
   }
