@@ -279,6 +279,14 @@ Point View::toScreen(Point point) const {
   return {g.x() + point.x, g.y() + point.y};
 }
 
+Rect View::rectToScreen(const Rect& rect) const {
+  if (!impl_->widget) return rect;
+  // Through Qt's mapping, which follows graphics proxies (scaled hosts) too.
+  const QPointF a = impl_->widget->mapToGlobal(QPointF(rect.x, rect.y));
+  const QPointF b = impl_->widget->mapToGlobal(QPointF(rect.maxX(), rect.maxY()));
+  return {std::min(a.x(), b.x()), std::min(a.y(), b.y()), std::abs(b.x() - a.x()), std::abs(b.y() - a.y())};
+}
+
 Image View::render(double scale) const { return renderWidget(impl_->widget, scale); }
 
 // Label

@@ -95,6 +95,9 @@ class View : public std::enable_shared_from_this<View> {
   Appearance appearance() const;
   // Converts a point in this view's bounds to screen coordinates.
   Point toScreen(Point point) const;
+  // Converts a rectangle in this view's bounds to screen coordinates, scaled
+  // hosts on the way included; the rectangle itself without a widget.
+  Rect rectToScreen(const Rect& rect) const;
 
   // Draws the view and its subviews into a new image at `scale` (1 or 2).
   Image render(double scale = 1) const;
