@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "onboarding/internal/MenuStageTypes.h"
 #include "platform/ui/Geometry.h"
 #include "platform/ui/Layer.h"
 
@@ -80,11 +81,6 @@ std::optional<int> livePairIndex(std::uint32_t leftChannel);
 
 // --- Mix slide ---
 
-struct MixState {
-  std::uint8_t bassMode = 0;  // 0 off, 1 Bass Focus, 2 Bass Night
-  bool mono = false;
-  bool operator==(const MixState&) const = default;
-};
 // What leaving the mix slide sends the application.
 struct MixRestore {
   std::uint8_t bassMode = 0;
