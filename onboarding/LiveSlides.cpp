@@ -52,6 +52,17 @@ std::int64_t pairDemoPercent(double level) {
   return static_cast<std::int64_t>(percent);
 }
 
+std::shared_ptr<menu::CorvaleOutputPairMenuRow> pairDemoRow(
+    const std::vector<std::pair<std::shared_ptr<menu::CorvaleOutputPairMenuRow>, bool>>& rowsAndOn) {
+  std::shared_ptr<menu::CorvaleOutputPairMenuRow> first, lastOn;
+  for (const auto& [row, on] : rowsAndOn) {
+    if (!row) continue;
+    if (!first) first = row;
+    if (on) lastOn = row;
+  }
+  return lastOn ? lastOn : first;
+}
+
 std::string pairMenuSignature(const ui::Menu* menu) {
   std::string signature;
   if (!menu) return signature;

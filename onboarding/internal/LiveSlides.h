@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +16,10 @@
 
 namespace ostrel::ui {
 class Menu;
+}
+
+namespace ostrel::menu {
+class CorvaleOutputPairMenuRow;
 }
 
 namespace ostrel::onboarding {
@@ -42,6 +48,11 @@ PairPanelLayout pairPanelLayout(double labelWidth, double panelWidth, double pan
 double pairFaderLevel(double capY);
 // The percent a level shows: rounded, 0 below 1, at most 100.
 std::int64_t pairDemoPercent(double level);
+
+// The row the pair demo drives: the last whose item is on, else the first;
+// null for none.
+std::shared_ptr<menu::CorvaleOutputPairMenuRow> pairDemoRow(
+    const std::vector<std::pair<std::shared_ptr<menu::CorvaleOutputPairMenuRow>, bool>>& rowsAndOn);
 
 // One line per item "%p|%@|%ld|%d\n" (identity, title, state, enabled); empty
 // for no menu.
