@@ -13,6 +13,7 @@
 #include "menu/Rows.h"
 #include "menu/StatusImage.h"
 #include "platform/desktop/Languages.h"
+#include "onboarding/OnboardingViews.h"
 #include "platform/ui/ViewLook.h"
 
 namespace ostrel::onboarding {
@@ -28,7 +29,7 @@ double widestFrame(const std::vector<ViewPtr>& views) {
   return width;
 }
 
-ViewPtr plainContainer() { return std::make_shared<ui::View>(); }
+ViewPtr plainContainer() { return std::make_shared<CorvaleOnboardingFlippedView>(); }
 
 }  // namespace
 
@@ -88,7 +89,9 @@ ViewPtr mirrorContainer(const ui::Menu* menu, const RowViewSource& rows, std::ve
     } else {
       const ui::Rect frame{0, y, width, rowViews[i]->frame().height};
       rowViews[i]->setFrame(frame);
-      container->addSubview(rowViews[i]);
+      // A live panel takes the mouse for its rows.
+      if (auto* panel = dynamic_cast<CorvaleOnboardingMenuPanel*>(container.get())) panel->addRow(rowViews[i]);
+      else container->addSubview(rowViews[i]);
       rowFrames.push_back(frame);
       y += frame.height;
     }
