@@ -347,6 +347,8 @@ void showLivePairOn(const SwitchScene& s, std::optional<int> liveIndex, Motion m
     for (std::size_t i = 0; i < 3; ++i) {
       for (const auto& l : {s.nodes[i], s.paths[i], s.keys[i], s.keyBlues[i]}) removeCycles(l.get());
       const bool live = liveIndex && static_cast<std::size_t>(*liveIndex) == i;
+      // A node no longer in use must not keep growing from an earlier spring.
+      if (!live && s.nodes[i]) s.nodes[i]->removeAnimation("live.spring");
       if (const auto& n = s.nodes[i]) {
         n->setOpacity(live ? 1.0 : 0.48);
         n->setTransform(live ? ui::LayerTransform::scale(1.035).translated(4 * s.scale, 0)

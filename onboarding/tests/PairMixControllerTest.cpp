@@ -283,7 +283,7 @@ TEST_F(PairMixControllerTest, NoMenuNoPanelNoRowNoDemo) {
   EXPECT_EQ(c->pairFaderCap_->position().x, 96);
   // An empty menu gives a panel without width: none.
   actions->hasMenu = true;
-  for (const auto& item : std::vector<ItemRef>(actions->pairMenu.items())) actions->pairMenu.removeItem(item);
+  actions->pairMenu.removeAllItems();
   c->showSlideAtIndex(4, false);
   EXPECT_FALSE(c->pairPanel_);
   // A menu without pair rows: a panel, no demo, callouts at the fallbacks.
