@@ -150,6 +150,14 @@ TEST_F(PairMixControllerTest, PanelSitsBesideTheFaderInTheCard) {
     if (l->frame().y == layout.panelFrame.maxY() + 14) ++callouts;
   }
   EXPECT_EQ(callouts, 2);
+  // The card as the window shows it: the stage with the live panel over it.
+  advance(2600ms);
+  const ui::Image shot = c->card()->render(1);
+  std::filesystem::create_directories(WINDOW_PICTURES);
+  EXPECT_TRUE(shot.writePNG(std::string(WINDOW_PICTURES) + "/slide4-live.png"));
+  const ui::Rect p = layout.panelFrame;
+  const ui::Color inside = shot.pixel(static_cast<int>(p.x + 30), static_cast<int>(p.maxY() - 3));
+  EXPECT_NEAR(inside.red, 250 / 255.0, 0.03);  // the panel's own background
   // Leaving the slide removes the panel.
   c->showSlideAtIndex(5, false);
   EXPECT_FALSE(c->pairPanel_);
@@ -373,9 +381,14 @@ TEST_F(PairMixControllerTest, AChangeFromOutsideShowsTheModeThatMoved) {
   EXPECT_EQ(c->mixGraphics_[0]->opacity(), 0);
   // The waves keep pulsing.
   EXPECT_NE(c->mixLabels_[0]->opacity(), 1);
+  advance(600ms);  // past the 0.26 s change
   const auto shot = ui::renderLayer(*c->scene(), {kStageWidth, kStageHeight}, 1);
   std::filesystem::create_directories(WINDOW_PICTURES);
   EXPECT_TRUE(shot.writePNG(std::string(WINDOW_PICTURES) + "/slide6-live-controller.png"));
+  const ui::Color bar = shot.pixel(698, 226), m = shot.pixel(382, 245), b = shot.pixel(300, 245);
+  EXPECT_TRUE(bar.blue > 0.85 && bar.red < 0.45);  // Mono's merged output
+  EXPECT_TRUE(m.blue > 0.85 && m.red < 0.45);      // M lit
+  EXPECT_GT(b.red, 0.8);                           // B not
 }
 
 TEST_F(PairMixControllerTest, LeavingTheMixSlidePutsTheModesBack) {
