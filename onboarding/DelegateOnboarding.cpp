@@ -20,9 +20,9 @@ constexpr auto kRetryDelay = 1000ms;
 LaunchFlags consumeLaunchFlags(bool canonicalInstalled, foundation::UserDefaults* defaults) {
   LaunchFlags flags;
   if (canonicalInstalled) {
-    const int impulse = settings::consumeInstallerEnableImpulse(defaults);
+    flags.enableImpulse = settings::consumeInstallerEnableImpulse(defaults);
     const bool fresh = settings::consumeInstallerFreshInstall(defaults);
-    flags.userContext = impulse != 0 || fresh;
+    flags.userContext = flags.enableImpulse != 0 || fresh;
   }
   flags.pending = !settings::load(defaults).deviceOnboardingShown;
   return flags;

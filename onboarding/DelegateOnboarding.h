@@ -21,6 +21,9 @@
 namespace ostrel::foundation {
 class UserDefaults;
 }
+namespace ostrel::hotkeys {
+class KeyboardLayout;
+}
 namespace ostrel::ui {
 class RunLoopTimer;
 }
@@ -38,6 +41,7 @@ inline constexpr const char* kOnboardingOSDReason = "first run";
 struct LaunchFlags {
   bool userContext = false;  // the installer just handed over
   bool pending = false;      // not yet shown on this installation
+  int enableImpulse = 0;     // the installer's impulse: 0 none, 1 saved on, 2 the save failed
 };
 // Consumes the installer's one-shot keys only for the canonical installed
 // copy; then reads "deviceOnboardingShown" from the loaded settings.
@@ -53,6 +57,11 @@ bool volumeControlOn(const menu::MenuSnapshot& snapshot);
 // a change; null without a change or when either throws.
 std::shared_ptr<const controller::View> changedVolumeView(const std::function<bool()>& refresh,
                                                           const std::function<controller::View()>& view);
+
+// What target slot 1-10's key (the US Q to P positions) types on `layout`,
+// UTF-8 and of any script; the US letter when the layout types nothing
+// printable there or is null; "" outside 1-10.
+std::string targetKeyCharacterForLayout(const hotkeys::KeyboardLayout* layout, std::uint32_t slot);
 
 // The whole character upper-cased by Unicode rules ("ı" gives "I"); "" stays "".
 std::string upperCasedKey(const std::string& utf8Character);

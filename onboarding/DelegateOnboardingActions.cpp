@@ -13,6 +13,7 @@
 #include "menu/StatusMenuTracking.h"
 #include "onboarding/DelegateOnboarding.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/hotkeys/KeyboardLayout.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Menu.h"
 
@@ -302,6 +303,17 @@ std::shared_ptr<ui::View> DelegateOnboarding::onboardingInfoUpdateCheckBox() {
 }
 
 // ---- keys
+
+std::string targetKeyCharacterForLayout(const hotkeys::KeyboardLayout* layout, std::uint32_t slot) {
+  if (slot < 1 || slot > 10) return {};
+  const std::uint16_t key = targethotkey::kPhysicalKeyCodes[slot - 1];
+  if (key == targethotkey::kNoKey) return {};
+  if (layout) {
+    std::string character = layout->character(key);
+    if (!character.empty()) return character;
+  }
+  return std::string(1, targethotkey::kUSLetters[slot - 1]);
+}
 
 std::string DelegateOnboarding::onboardingTargetDeviceKey(std::uint32_t slot) {
   const std::string character = services_.targetKeyCharacter(slot);
