@@ -143,6 +143,24 @@ class IntroductionProgram : public MenuBarProgram {
     const auto s = state();
     return s.contains("driver") ? s["driver"] : nlohmann::json::object();
   }
+  bool outputPairIs(unsigned left, unsigned right) const {
+    const auto d = driver();
+    return d.contains("outputPair") && d["outputPair"] == nlohmann::json::array({left, right});
+  }
+  // Whether route `i` of the switch-speakers picture shows lit (strong blue)
+  // near its end, at design (411, 92 / 160 / 228) drawn at 0.78 and moved by
+  // the slide's offset (70, 80) into the stage at (32, 44) in the window.
+  bool routeLit(const std::string& picture, int i) const {
+    const Box w = geometry(introduction());
+    const double ys[3] = {92, 160, 228};
+    const int x = w.x + 32 + 70 + static_cast<int>(0.78 * 411 - 41);
+    const int y = w.y + 44 + 80 + static_cast<int>(std::lround(0.78 * ys[i] - 26));
+    std::istringstream rgb(shell("convert '" + picture + "' -crop 1x1+" + std::to_string(x) + "+" + std::to_string(y) +
+                                 " -format '%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]' info:"));
+    int r = 255, g = 255, b = 255;
+    rgb >> r >> g >> b;
+    return b > 215 && r < 115;
+  }
 
   std::string root, home, installed;
 };
@@ -174,16 +192,63 @@ TEST_F(IntroductionProgram, ANewUserStepsThroughToDone) {
   click(*row);
   EXPECT_TRUE(waitUntil([&] { return !driver().value("enabled", true); }, 10s)) << state().dump();
   ASSERT_TRUE(introductionShows("Corvale is off", "introduction-off", 10s));
+  // The display announcing volume control off may cover the button a moment.
+  ASSERT_TRUE(introductionShows("Enable Corvale again", "introduction-off-button", 10s));
   const auto enable = readIntroduction("introduction-off-button.png").find("Enable Corvale again");
   ASSERT_TRUE(enable);
   click(*enable);
   EXPECT_TRUE(waitUntil([&] { return driver().value("enabled", false); }, 10s)) << state().dump();
   std::this_thread::sleep_for(1s);
 
-  // On to Done.
+  // Slide 4: pair 3-4 picked in the live pair panel is where the sound goes.
+  ASSERT_TRUE(introductionShows("Outputs 3-4", "introduction-pairs", 10s));
+  const auto pair = readIntroduction("introduction-pairs.png").find("Outputs 3-4");
+  ASSERT_TRUE(pair);
+  click(*pair);
+  EXPECT_TRUE(waitUntil([&] { return outputPairIs(3, 4); }, 10s)) << state().dump();
+
+  // Slide 5: the shortcut moves it back to 1-2, and node "1-2" stays lit.
   ASSERT_NO_FATAL_FAILURE(continueTo("Switch speakers", "introduction-switch"));
+  shell("xdotool key ctrl+alt+super+1");
+  EXPECT_TRUE(waitUntil([&] { return outputPairIs(1, 2); }, 10s)) << state().dump();
+  // Two pictures 3.5 s apart: the demonstration would have moved on by then.
+  for (int shot = 0; shot < 2; ++shot) {
+    std::this_thread::sleep_for(shot == 0 ? 800ms : 3500ms);
+    const std::string picture = screenshot("introduction-switch-live-" + std::to_string(shot) + ".png");
+    shell("import -window root '" + picture + "'");
+    EXPECT_TRUE(routeLit(picture, 0)) << picture;
+    EXPECT_FALSE(routeLit(picture, 1)) << picture;
+    EXPECT_FALSE(routeLit(picture, 2)) << picture;
+  }
+
+  // Slide 6: the B key of the preview turns Bass Focus on for real; Continue
+  // puts back the mode of entry.
   ASSERT_NO_FATAL_FAILURE(continueTo("Check your mix", "introduction-mix"));
+  const unsigned entryBass = driver().value("bassMode", 0u);
+  ASSERT_EQ(entryBass, 0u) << state().dump();
+  const Box window = geometry(introduction());
+  // B's cap on the stage at (297, 223, 36, 26); the stage's card sits at (32, 44).
+  click(Box{window.x + 32 + 297, window.y + 44 + 223, 36, 26});
+  EXPECT_TRUE(waitUntil([&] { return driver().value("bassMode", 0u) == 1u && storedValue("bassMode").asInt64() == 1; },
+                        10s))
+      << state().dump();
+  // The slide shows the live mode ("Bass Focus · On") before it is left.
+  int read = 0;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        for (const auto& line : readIntroduction("introduction-mix-live-" + std::to_string(read++) + ".png").lines) {
+          const std::string t = line.text();
+          if (t.find("Focus") != std::string::npos && t.find("On") != std::string::npos &&
+              t.find("Off") == std::string::npos)
+            return true;
+        }
+        return false;
+      },
+      10s));
   ASSERT_NO_FATAL_FAILURE(continueTo("Ready when your Mac is", "introduction-login"));
+  EXPECT_TRUE(waitUntil([&] { return driver().value("bassMode", 9u) == entryBass && storedValue("bassMode").asInt64() == 0; },
+                        10s))
+      << state().dump();
   ASSERT_NO_FATAL_FAILURE(continueTo("all set", "introduction-finish"));
   EXPECT_TRUE(introductionShows("Done", "introduction-done", 5s));
   ASSERT_NO_FATAL_FAILURE(pressReturn());

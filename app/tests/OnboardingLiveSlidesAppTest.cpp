@@ -73,7 +73,14 @@ TEST_F(OnboardingLiveSlidesAppTest, PairPanelPicksThePairAndTheSwitchSlideShowsI
   ASSERT_GE(rows.size(), 3u);
   // The demo drives the selected pair's row and writes nothing.
   const auto before = settings::load(ports.defaults.get());
-  advance(2600ms);
+  const auto panel = window->pairPanel_;
+  for (int i = 0; i < 10; ++i) {
+    advance(260ms);
+    settle();
+    tell();
+  }
+  // Nothing changed in the menu: the same panel.
+  EXPECT_EQ(window->pairPanel_, panel);
   EXPECT_EQ(window->pairDemoRow_.lock().get(), rows[0]);
   // The user picks pair 3-4 in the panel.
   rows[1]->commitSingleClick();

@@ -51,6 +51,7 @@ class FakeActions : public CorvaleOnboardingActions {
     // What would write the settings.
     row->ceilingPreviewHandler = [this](std::int64_t) { ++settingWrites; };
     row->ceilingCommitHandler = [this](std::int64_t) { ++settingWrites; };
+    row->selectionHandler = [this, title = item->title()] { selected.push_back(title); };
     ++rowsMade;
     return row;
   }
@@ -79,6 +80,7 @@ class FakeActions : public CorvaleOnboardingActions {
   int rowsMade = 0, settingWrites = 0;
   std::vector<int> toggles;
   std::vector<MixRestore> restores;
+  std::vector<std::string> selected;
 };
 
 class PairMixControllerTest : public ::testing::Test {
@@ -310,6 +312,26 @@ TEST_F(PairMixControllerTest, ARowThatGoesAwayEndsTheDemoSilently) {
   EXPECT_TRUE(c->pairDemoTimer_);  // ticks on until the panel goes
   c->showSlideAtIndex(5, false);
   EXPECT_FALSE(c->pairDemoTimer_);
+}
+
+
+TEST_F(PairMixControllerTest, AClickOnAPanelRowPicksItsPair) {
+  make();
+  c->present();
+  c->showSlideAtIndex(4, false);
+  ui::testing::processEvents(20ms);
+  auto* first = row(0);
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(first->isInWindow());
+  // The row itself takes the press, from the window's content down.
+  const ui::Rect f = first->frame(), p = c->pairPanel_->frame(), card = c->card()->frame();
+  const ui::Point at{card.x + p.x + f.x + 60, card.y + p.y + f.y + 14};
+  EXPECT_EQ(c->contentView()->hitTest(at), first);
+  EXPECT_FALSE(first->ignoresMouse());
+  ui::testing::click(*first, {60, 14});
+  advance(1000ms);  // past the double-click interval
+  ui::testing::processEvents(20ms);
+  EXPECT_EQ(actions->selected, std::vector<std::string>{"Desk speakers"});
 }
 
 // --- Live pair ---
