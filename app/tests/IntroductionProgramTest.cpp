@@ -132,6 +132,38 @@ class IntroductionProgram : public MenuBarProgram {
         },
         8s);
   }
+  // Opens the status menu's submenu under `root` and clicks its row `row`.
+  bool pickFromSubmenu(const std::string& root, const std::string& row) {
+    if (!openStatusMenu(screenshot("introduction-menu-pairs.png"))) return false;
+    const auto rootBox = menuText_.find(root);
+    if (!rootBox) return false;
+    const std::string menu = statusMenuWindow();
+    click(*rootBox);
+    std::string submenu;
+    if (!waitUntil(
+            [&] {
+              const std::string item = statusWindow(), intro = introduction();
+              for (const auto& w : windows())
+                if (w != item && w != intro && w != menu && geometry(w).width != 420) submenu = w;
+              return !submenu.empty();
+            },
+            5s))
+      return false;
+    // Read until the rows are drawn.
+    std::optional<Box> box;
+    int i = 0;
+    if (!waitUntil(
+            [&] {
+              const std::string picture = screenshot("introduction-submenu-" + std::to_string(i++) + ".png");
+              shell("import -window root '" + picture + "'");
+              box = readScreen(picture, geometry(submenu)).find(row);
+              return box.has_value();
+            },
+            8s))
+      return false;
+    click(*box);
+    return true;
+  }
   // Return in the introduction window, as the keyboard gives it.
   void pressReturn() {
     const std::string id = introduction();
@@ -207,19 +239,26 @@ TEST_F(IntroductionProgram, ANewUserStepsThroughToDone) {
   click(*pair);
   EXPECT_TRUE(waitUntil([&] { return outputPairIs(3, 4); }, 10s)) << state().dump();
 
-  // Slide 5: the shortcut moves it back to 1-2, and node "1-2" stays lit.
+  // Slide 5: pair 1-2 picked again from the status menu lights node "1-2" for good.
   ASSERT_NO_FATAL_FAILURE(continueTo("Switch speakers", "introduction-switch"));
-  shell("xdotool key ctrl+alt+super+1");
+  // The pair's row in the status menu, as its shortcut ⌃⌥⌘1 does.
+  ASSERT_TRUE(pickFromSubmenu("Output Pair", "Outputs 1-2")) << menuText_.text() << windowList();
   EXPECT_TRUE(waitUntil([&] { return outputPairIs(1, 2); }, 10s)) << state().dump();
-  // Two pictures 3.5 s apart: the demonstration would have moved on by then.
-  for (int shot = 0; shot < 2; ++shot) {
-    std::this_thread::sleep_for(shot == 0 ? 800ms : 3500ms);
-    const std::string picture = screenshot("introduction-switch-live-" + std::to_string(shot) + ".png");
+  // The status menu stays open: one Escape closes it (a second would skip the introduction).
+  shell("xdotool key Escape");
+  EXPECT_TRUE(waitUntil([&] { return statusMenuWindow().empty(); }, 5s)) << windowList();
+  // Node "1-2" lights, and is still the only one lit 3.5 s on, when the
+  // demonstration would have moved to the next pair.
+  const auto onlyFirstLit = [&](const std::string& name) {
+    const std::string picture = screenshot(name);
     shell("import -window root '" + picture + "'");
-    EXPECT_TRUE(routeLit(picture, 0)) << picture;
-    EXPECT_FALSE(routeLit(picture, 1)) << picture;
-    EXPECT_FALSE(routeLit(picture, 2)) << picture;
-  }
+    return routeLit(picture, 0) && !routeLit(picture, 1) && !routeLit(picture, 2);
+  };
+  int shot = 0;
+  EXPECT_TRUE(waitUntil([&] { return onlyFirstLit("introduction-switch-live-" + std::to_string(shot++) + ".png"); },
+                        5s));
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_TRUE(onlyFirstLit("introduction-switch-live-later.png"));
 
   // Slide 6: the B key of the preview turns Bass Focus on for real; Continue
   // puts back the mode of entry.
