@@ -185,12 +185,11 @@ void CorvaleOnboardingController::tickPairDemo() {
   if (stageBlocked()) return;
   if (visible() && stageHost_) {
     // The pointer in stage space (the window may be scaled to its screen).
-    const ui::Point origin = stageHost_->toScreen({0, 0});
-    const ui::Point far = stageHost_->toScreen({kStageWidth, kStageHeight});
+    const ui::Rect screen = stageHost_->rectToScreen({0, 0, kStageWidth, kStageHeight});
     const ui::Point pointer = ui::pointerLocation();
-    const double sx = (far.x - origin.x) / kStageWidth, sy = (far.y - origin.y) / kStageHeight;
+    const double sx = screen.width / kStageWidth, sy = screen.height / kStageHeight;
     if (sx > 0 && sy > 0) {
-      const ui::Point stage{(pointer.x - origin.x) / sx, (pointer.y - origin.y) / sy};
+      const ui::Point stage{(pointer.x - screen.x) / sx, (pointer.y - screen.y) / sy};
       if (pairPanelStageFrame_.contains(stage)) {
         stopPairDemoForUser();
         return;

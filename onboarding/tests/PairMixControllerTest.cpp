@@ -334,6 +334,26 @@ TEST_F(PairMixControllerTest, AClickOnAPanelRowPicksItsPair) {
   EXPECT_EQ(actions->selected, std::vector<std::string>{"Desk speakers"});
 }
 
+
+TEST_F(PairMixControllerTest, HoverCountsInAWindowScaledToItsScreen) {
+  make();
+  c->setVisibleAreaSourceForTesting([] { return std::optional<ui::Size>(ui::Size{1016, 632}); });
+  c->present();
+  ui::testing::processEvents(20ms);
+  c->showSlideAtIndex(4, false);
+  ui::testing::processEvents(20ms);
+  const ui::Rect panel = c->pairPanel_->rectToScreen(c->pairPanel_->bounds());
+  ASSERT_LT(panel.width, c->pairPanel_->bounds().width);  // drawn smaller than its points
+  // Just right of the panel: the demo goes on.
+  ui::testing::setPointerLocation(ui::Point{panel.maxX() + 3, panel.y + panel.height / 2});
+  advance(34ms);
+  EXPECT_TRUE(c->pairDemoTimer_);
+  ui::testing::setPointerLocation(ui::Point{panel.maxX() - 3, panel.y + panel.height / 2});
+  advance(34ms);
+  EXPECT_FALSE(c->pairDemoTimer_);
+  EXPECT_TRUE(c->pairDemoStopped_);
+}
+
 // --- Live pair ---
 
 TEST_F(PairMixControllerTest, LivePairFollowsTheLeftChannel) {
