@@ -347,6 +347,65 @@ TEST_F(LiveMenuTest, EmptyMenusAndEndedControllersDoNothing) {
   EXPECT_FALSE(c->clockTimer_);
 }
 
+TEST_F(LiveMenuTest, AClickOnALiveRowActsAndAsksItsHelpAgain) {
+  make(2);
+  int chosen = 0;
+  actions->bass->setAction([&](ui::MenuItem&) { ++chosen; });
+  c->menuPointerMovedTo(rowPoint(actions->bass));
+  ASSERT_TRUE(c->menuPanel_);
+  const ui::Rect row = c->menuPanel_->rowForItem(actions->bass.get())->frame();
+  const ui::Point q{row.x + row.width / 2, row.y + row.height / 2};
+  const int hides = actions->hides;
+  c->menuPanel_->pressAt(q);
+  EXPECT_EQ(actions->hides, hides + 1);  // the card goes while the row is pressed
+  actions->helpRequests.clear();
+  c->menuPanel_->releaseAt(q);
+  EXPECT_EQ(chosen, 1);
+  ASSERT_EQ(actions->helpRequests.size(), 1u);
+  EXPECT_EQ(actions->helpRequests[0], actions->bass);
+}
+
+TEST_F(LiveMenuTest, TheClockTicksAfterTheNextFullMinuteAndAgain) {
+  make(2);
+  ASSERT_TRUE(c->clockLayer_);
+  c->startClock();  // as after a build whose scene shows the strip
+  ASSERT_TRUE(c->clockTimer_);
+  c->clockLayer_->setText("stale", c->clockLayer_->font(), c->clockLayer_->foregroundColor());
+  advance(61000ms);
+  EXPECT_NE(c->clockLayer_->text(), "stale");
+  EXPECT_EQ(c->clockLayer_->text().find(','), std::string::npos);
+  EXPECT_TRUE(c->clockTimer_);
+  // A slide without the strip has no clock.
+  c->showSlideAtIndex(3, false);
+  EXPECT_FALSE(c->clockLayer_);
+  EXPECT_FALSE(c->clockTimer_);
+}
+
+TEST_F(LiveMenuTest, AnEmptySubmenuOpensNothingButItsRootShowsExpanded) {
+  make(2);
+  actions->target->removeAllItems();
+  c->menuPointerMovedTo(rowPoint(actions->bass));
+  ui::View* targetRow = c->menuPanel_->rowForItem(actions->targetRoot.get());
+  c->menuPanel_->rootClickHandler(targetRow);
+  EXPECT_FALSE(c->subPanel_);
+  EXPECT_FALSE(c->menuPanel_->expandedRow());
+  auto* root = dynamic_cast<menu::CorvaleSubmenuRootRow*>(targetRow);
+  ASSERT_TRUE(root);
+  EXPECT_TRUE(root->submenuExpanded());
+}
+
+TEST_F(LiveMenuTest, RowsRemovedUnderTheHoveredRowRebuildThePanels) {
+  make(2);
+  c->menuPointerMovedTo(rowPoint(actions->quit));
+  ASSERT_EQ(c->menuHelpItem_, actions->quit);
+  actions->main->removeItem(*actions->quit);
+  c->noteMenuState(stateWith(true));  // the picture's size changed: the slide is rebuilt
+  EXPECT_FALSE(c->menuLive_);
+  EXPECT_FALSE(c->menuHelpItem_);
+  ui::Rect item, stack, sub;
+  EXPECT_FALSE(actions->lastFrames(item, stack, sub));
+}
+
 TEST_F(LiveMenuTest, PictureOfTheWindowWithALivePanelAndAHoveredRow) {
   make(2, {1});
   c->present();

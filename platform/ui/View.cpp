@@ -67,7 +67,7 @@ void ViewWidget::paintEvent(QPaintEvent*) {
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setRenderHint(QPainter::TextAntialiasing);
   painter.setOpacity(view_->alpha());
-  Graphics::Impl impl{painter, currentAppearance()};
+  Graphics::Impl impl{painter, view_->appearance()};
   Graphics g(impl);
   ViewAccess::draw(*view_, g);
 }
@@ -179,6 +179,23 @@ void View::takeFocus() {
 }
 bool View::hasFocus() const { return impl_->widget && impl_->widget->hasFocus(); }
 
+bool View::containsFocus() const {
+  if (!impl_->widget) return false;
+  if (impl_->widget->hasFocus()) return true;
+  // hasFocus() follows scaled hosts' proxies, where the application's focus
+  // widget is the outer host.
+  for (const QWidget* child : impl_->widget->findChildren<QWidget*>())
+    if (child->hasFocus()) return true;
+  return false;
+}
+
+void View::clearFocusWithin() {
+  if (!impl_->widget) return;
+  if (impl_->widget->hasFocus()) impl_->widget->clearFocus();
+  for (QWidget* child : impl_->widget->findChildren<QWidget*>())
+    if (child->hasFocus()) child->clearFocus();
+}
+
 Rect View::bounds() const { return {0, 0, impl_->frame.width, impl_->frame.height}; }
 
 void View::addSubview(std::shared_ptr<View> view) {
@@ -271,7 +288,25 @@ MenuItem* View::enclosingMenuItem() const {
 }
 
 bool View::isInWindow() const { return impl_->widget && impl_->widget->isVisible(); }
-Appearance View::appearance() const { return currentAppearance(); }
+Appearance View::appearance() const {
+  for (const View* v = this; v; v = v->impl_->superview)
+    if (v->impl_->appearance) return *v->impl_->appearance;
+  return currentAppearance();
+}
+
+namespace {
+void noteAppearanceChanged(View& view) {
+  ViewAccess::appearanceChanged(view);
+  view.setNeedsDisplay();
+  for (const auto& sub : view.subviews())
+    if (sub) noteAppearanceChanged(*sub);
+}
+}  // namespace
+
+void View::setAppearance(std::optional<Appearance> appearance) {
+  impl_->appearance = appearance;
+  noteAppearanceChanged(*this);
+}
 
 Point View::toScreen(Point point) const {
   if (!impl_->widget) return point;

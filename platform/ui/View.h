@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,10 @@ class View : public std::enable_shared_from_this<View> {
   // Gives this view the keyboard; true when it has it (in a shown window).
   void takeFocus();
   bool hasFocus() const;
+  // True when this view or anything inside it (a control's own parts
+  // included) has the keyboard; clearFocusWithin() takes it away from there.
+  bool containsFocus() const;
+  void clearFocusWithin();
 
   // Asks for a redraw (draw() runs again soon).
   void setNeedsDisplay();
@@ -92,7 +97,11 @@ class View : public std::enable_shared_from_this<View> {
   MenuItem* enclosingMenuItem() const;
   // True while the view is in a shown window or menu.
   bool isInWindow() const;
+  // The view's own appearance (set on it or an ancestor), else the application's.
   Appearance appearance() const;
+  // Draws this view and everything in it in `appearance` whatever the
+  // application uses; nothing follows the application's again.
+  void setAppearance(std::optional<Appearance> appearance);
   // Converts a point in this view's bounds to screen coordinates.
   Point toScreen(Point point) const;
   // Converts a rectangle in this view's bounds to screen coordinates, scaled
