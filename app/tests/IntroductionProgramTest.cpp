@@ -133,6 +133,38 @@ class IntroductionProgram : public MenuBarProgram {
         },
         8s);
   }
+  // Opens the status menu's submenu under `root` and clicks its row `row`.
+  bool pickFromSubmenu(const std::string& root, const std::string& row) {
+    if (!openStatusMenu(screenshot("introduction-menu-pairs.png"))) return false;
+    const auto rootBox = menuText_.find(root);
+    if (!rootBox) return false;
+    const std::string menu = statusMenuWindow();
+    click(*rootBox);
+    std::string submenu;
+    if (!waitUntil(
+            [&] {
+              const std::string item = statusWindow(), intro = introduction();
+              for (const auto& w : windows())
+                if (w != item && w != intro && w != menu && geometry(w).width != 420) submenu = w;
+              return !submenu.empty();
+            },
+            5s))
+      return false;
+    // Read until the rows are drawn.
+    std::optional<Box> box;
+    int i = 0;
+    if (!waitUntil(
+            [&] {
+              const std::string picture = screenshot("introduction-submenu-" + std::to_string(i++) + ".png");
+              shell("import -window root '" + picture + "'");
+              box = readScreen(picture, geometry(submenu)).find(row);
+              return box.has_value();
+            },
+            8s))
+      return false;
+    click(*box);
+    return true;
+  }
   // Return in the introduction window, as the keyboard gives it.
   void pressReturn() {
     const std::string id = introduction();
@@ -146,6 +178,24 @@ class IntroductionProgram : public MenuBarProgram {
         shell(std::string("'") + CORVALE_SIMAUDIOCTL + "' --root '" + root + "' --json state 2>/dev/null"), nullptr,
         false);
     return !s.is_discarded() && s.contains("driver") ? s["driver"] : nlohmann::json::object();
+  }
+  bool outputPairIs(unsigned left, unsigned right) const {
+    const auto d = driver();
+    return d.contains("outputPair") && d["outputPair"] == nlohmann::json::array({left, right});
+  }
+  // Whether route `i` of the switch-speakers picture shows lit (strong blue)
+  // near its end, at design (411, 92 / 160 / 228) drawn at 0.78 and moved by
+  // the slide's offset (70, 80) into the stage at (32, 44) in the window.
+  bool routeLit(const std::string& picture, int i) const {
+    const Box w = geometry(introduction());
+    const double ys[3] = {92, 160, 228};
+    const int x = w.x + 32 + 70 + static_cast<int>(0.78 * 411 - 41);
+    const int y = w.y + 44 + 80 + static_cast<int>(std::lround(0.78 * ys[i] - 26));
+    std::istringstream rgb(shell("convert '" + picture + "' -crop 1x1+" + std::to_string(x) + "+" + std::to_string(y) +
+                                 " -format '%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]' info:"));
+    int r = 255, g = 255, b = 255;
+    rgb >> r >> g >> b;
+    return b > 215 && r < 115;
   }
 
   std::string root, home, installed;
@@ -178,16 +228,70 @@ TEST_F(IntroductionProgram, ANewUserStepsThroughToDone) {
   click(*row);
   EXPECT_TRUE(waitUntil([&] { return !driver().value("enabled", true); }, 10s)) << state().dump();
   ASSERT_TRUE(introductionShows("Corvale is off", "introduction-off", 10s));
+  // The display announcing volume control off may cover the button a moment.
+  ASSERT_TRUE(introductionShows("Enable Corvale again", "introduction-off-button", 10s));
   const auto enable = readIntroduction("introduction-off-button.png").find("Enable Corvale again");
   ASSERT_TRUE(enable);
   click(*enable);
   EXPECT_TRUE(waitUntil([&] { return driver().value("enabled", false); }, 10s)) << state().dump();
   std::this_thread::sleep_for(1s);
 
-  // On to Done.
+  // Slide 4: pair 3-4 picked in the live pair panel is where the sound goes.
+  ASSERT_TRUE(introductionShows("Outputs 3-4", "introduction-pairs", 10s));
+  const auto pair = readIntroduction("introduction-pairs.png").find("Outputs 3-4");
+  ASSERT_TRUE(pair);
+  click(*pair);
+  EXPECT_TRUE(waitUntil([&] { return outputPairIs(3, 4); }, 10s)) << state().dump();
+
+  // Slide 5: pair 1-2 picked again from the status menu lights node "1-2" for good.
   ASSERT_NO_FATAL_FAILURE(continueTo("Switch speakers", "introduction-switch"));
+  // The pair's row in the status menu, as its shortcut ⌃⌥⌘1 does.
+  ASSERT_TRUE(pickFromSubmenu("Output Pair", "Outputs 1-2")) << menuText_.text() << windowList();
+  EXPECT_TRUE(waitUntil([&] { return outputPairIs(1, 2); }, 10s)) << state().dump();
+  // The status menu stays open: one Escape closes it (a second would skip the introduction).
+  shell("xdotool key Escape");
+  EXPECT_TRUE(waitUntil([&] { return statusMenuWindow().empty(); }, 5s)) << windowList();
+  // Node "1-2" lights, and is still the only one lit 3.5 s on, when the
+  // demonstration would have moved to the next pair.
+  const auto onlyFirstLit = [&](const std::string& name) {
+    const std::string picture = screenshot(name);
+    shell("import -window root '" + picture + "'");
+    return routeLit(picture, 0) && !routeLit(picture, 1) && !routeLit(picture, 2);
+  };
+  int shot = 0;
+  EXPECT_TRUE(waitUntil([&] { return onlyFirstLit("introduction-switch-live-" + std::to_string(shot++) + ".png"); },
+                        5s));
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_TRUE(onlyFirstLit("introduction-switch-live-later.png"));
+
+  // Slide 6: the B key of the preview turns Bass Focus on for real; Continue
+  // puts back the mode of entry.
   ASSERT_NO_FATAL_FAILURE(continueTo("Check your mix", "introduction-mix"));
+  const unsigned entryBass = driver().value("bassMode", 0u);
+  ASSERT_EQ(entryBass, 0u) << state().dump();
+  const Box window = geometry(introduction());
+  // B's cap on the stage at (297, 223, 36, 26); the stage's card sits at (32, 44).
+  click(Box{window.x + 32 + 297, window.y + 44 + 223, 36, 26});
+  EXPECT_TRUE(waitUntil([&] { return driver().value("bassMode", 0u) == 1u && storedValue("bassMode").asInt64() == 1; },
+                        10s))
+      << state().dump();
+  // The slide shows the live mode ("Bass Focus · On") before it is left.
+  int read = 0;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        for (const auto& line : readIntroduction("introduction-mix-live-" + std::to_string(read++) + ".png").lines) {
+          const std::string t = line.text();
+          if (t.find("Focus") != std::string::npos && t.find("On") != std::string::npos &&
+              t.find("Off") == std::string::npos)
+            return true;
+        }
+        return false;
+      },
+      10s));
   ASSERT_NO_FATAL_FAILURE(continueTo("Ready when your Mac is", "introduction-login"));
+  EXPECT_TRUE(waitUntil([&] { return driver().value("bassMode", 9u) == entryBass && storedValue("bassMode").asInt64() == 0; },
+                        10s))
+      << state().dump();
   ASSERT_NO_FATAL_FAILURE(continueTo("all set", "introduction-finish"));
   EXPECT_TRUE(introductionShows("Done", "introduction-done", 5s));
   ASSERT_NO_FATAL_FAILURE(pressReturn());
