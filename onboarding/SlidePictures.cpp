@@ -12,6 +12,9 @@ namespace {
 
 ui::Color white(double alpha = 1) { return {1, 1, 1, alpha}; }
 
+// The null rectangle (an item without a row) lies at infinity.
+bool isRow(const ui::Rect& r) { return std::isfinite(r.x) && std::isfinite(r.y); }
+
 std::string text(const char* key, const char* english) { return stdString(CRLKey(key, english)); }
 
 // A starting value that never animates by itself.
@@ -44,32 +47,32 @@ LayerPtr keyCap(const KeyCapRow& row, LayerPtr& highlight) {
 
 }  // namespace
 
-ui::Point rowPoint(const std::vector<std::optional<ui::Rect>>& rowRects, const ui::Rect& frame, double scale,
+ui::Point rowPoint(const std::vector<ui::Rect>& rowRects, const ui::Rect& frame, double scale,
                    std::optional<std::size_t> row) {
-  if (row && *row < rowRects.size() && rowRects[*row]) {
-    const ui::Rect& r = *rowRects[*row];
+  if (row && *row < rowRects.size() && isRow(rowRects[*row])) {
+    const ui::Rect& r = rowRects[*row];
     return {r.x + 90 * scale, r.y + r.height / 2};
   }
   return {frame.x + frame.width / 2, frame.y};
 }
 
 std::optional<std::size_t> mirrorItemIndex(const std::vector<std::shared_ptr<ui::MenuItem>>& items,
-                                           const std::vector<std::optional<ui::Rect>>& rowFrames,
+                                           const std::vector<ui::Rect>& rowFrames,
                                            const ui::MenuItem* item) {
   if (!item) return std::nullopt;
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (items[i].get() != item) continue;
-    if (i < rowFrames.size() && rowFrames[i]) return i;
+    if (i < rowFrames.size() && isRow(rowFrames[i])) return i;
     return std::nullopt;
   }
   return std::nullopt;
 }
 
 std::optional<std::size_t> mirrorSelectedIndex(const std::vector<std::shared_ptr<ui::MenuItem>>& items,
-                                               const std::vector<std::optional<ui::Rect>>& rowFrames) {
+                                               const std::vector<ui::Rect>& rowFrames) {
   const std::size_t n = std::min(items.size(), rowFrames.size());
   for (std::size_t i = 0; i < n; ++i) {
-    if (items[i] && items[i]->state() == ui::ItemState::On && rowFrames[i]) return i;
+    if (items[i] && items[i]->state() == ui::ItemState::On && isRow(rowFrames[i])) return i;
   }
   return std::nullopt;
 }
@@ -100,6 +103,11 @@ VolumeDemoPlan volumeDemoPlan(const std::optional<VolumeReading>& reading) {
   plan.keyTimes.push_back(1);
   plan.counts.push_back(0);
   return plan;
+}
+
+std::optional<VolumeReading> volumeReadingOf(const CorvaleOnboardingState* state) {
+  if (!state) return std::nullopt;
+  return VolumeReading{state->volumeKnown, state->muted, state->volumeScalar};
 }
 
 TryKeysPicture tryKeysPicture(const std::optional<VolumeReading>& reading, Motion motion) {

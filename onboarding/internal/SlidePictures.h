@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "onboarding/OnboardingState.h"
 #include "onboarding/internal/Stage.h"
 
 namespace ostrel::ui {
@@ -23,18 +24,18 @@ namespace ostrel::onboarding {
 // Where the pointer and a click ring aim at `row` of a shown panel: 90 points
 // (at the panel's scale) into the row, on its centre line; the panel's top
 // centre when there is no such row or it has no rectangle.
-ui::Point rowPoint(const std::vector<std::optional<ui::Rect>>& rowRects, const ui::Rect& frame, double scale,
+ui::Point rowPoint(const std::vector<ui::Rect>& rowRects, const ui::Rect& frame, double scale,
                    std::optional<std::size_t> row);
 
 // The position of `item` (the same object) among a mirror's items, kept only
 // when the mirror has a row rectangle there.
 std::optional<std::size_t> mirrorItemIndex(const std::vector<std::shared_ptr<ui::MenuItem>>& items,
-                                           const std::vector<std::optional<ui::Rect>>& rowFrames,
+                                           const std::vector<ui::Rect>& rowFrames,
                                            const ui::MenuItem* item);
 
 // The first item that is switched on and has a row; nothing when none is.
 std::optional<std::size_t> mirrorSelectedIndex(const std::vector<std::shared_ptr<ui::MenuItem>>& items,
-                                               const std::vector<std::optional<ui::Rect>>& rowFrames);
+                                               const std::vector<ui::Rect>& rowFrames);
 
 // --- Try the keys ---
 
@@ -81,6 +82,8 @@ struct VolumeDemoPlan {
 // No reading, an unknown volume or one that is not a number start at 0.47;
 // muted starts at 0; a level outside 0…1 is clamped.
 VolumeDemoPlan volumeDemoPlan(const std::optional<VolumeReading>& reading);
+// The reading a state gives; nothing without a state.
+std::optional<VolumeReading> volumeReadingOf(const CorvaleOnboardingState* state);
 
 // A rectangle the controller makes clickable (scene coordinates).
 struct SceneTarget {

@@ -20,12 +20,14 @@ const bool kOffscreen = [] {
   return true;
 }();
 
-using Rows = std::vector<std::optional<ui::Rect>>;
+using Rows = std::vector<ui::Rect>;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr ui::Rect kNoRow{kInf, kInf, 0, 0};
 using Items = std::vector<std::shared_ptr<ui::MenuItem>>;
 constexpr auto kNone = std::nullopt;
 
 TEST(SlideRowsTest, RowPointAimsIntoTheRowElseAtThePanelsTopCentre) {
-  const Rows rows{ui::Rect{20, 40, 200, 22}, std::nullopt, ui::Rect{20, 80, 200, 30}};
+  const Rows rows{ui::Rect{20, 40, 200, 22}, kNoRow, ui::Rect{20, 80, 200, 30}};
   const ui::Rect frame{10, 32, 220, 300};
   struct Case {
     std::optional<std::size_t> row;
@@ -55,7 +57,7 @@ Items items(std::initializer_list<ui::ItemState> states) {
 
 TEST(SlideRowsTest, ItemLookupKeepsOnlyItemsWithARow) {
   const Items list = items({ui::ItemState::Off, ui::ItemState::Off, ui::ItemState::Off});
-  const Rows rows{ui::Rect{0, 5, 10, 10}, std::nullopt, ui::Rect{0, 15, 10, 10}};
+  const Rows rows{ui::Rect{0, 5, 10, 10}, kNoRow, ui::Rect{0, 15, 10, 10}};
   const auto stranger = std::make_shared<ui::MenuItem>("row");
   struct Case {
     const ui::MenuItem* item;
@@ -82,7 +84,7 @@ TEST(SlideRowsTest, SelectedIndexIsTheFirstCheckedItemWithARow) {
     std::optional<std::size_t> expected;
   } cases[] = {
       {items({S::Off, S::On, S::On}), all, 1},
-      {items({S::On, S::On}), Rows{std::nullopt, all[1]}, 1},     // the first has no row
+      {items({S::On, S::On}), Rows{kNoRow, all[1]}, 1},     // the first has no row
       {items({S::Off, S::Mixed, S::Off}), all, kNone},            // none selected
       {items({S::Off, S::Off, S::On}), Rows{all[0], all[1]}, kNone},  // beyond the rectangles
       {Items{}, all, kNone},                                      // no items
@@ -118,6 +120,18 @@ TEST(VolumeDemoPlanTest, StartLevelAndDirection) {
       EXPECT_LE(p.levelAt(i), 1 + 1e-9) << c.name;
     }
   }
+}
+
+TEST(VolumeDemoPlanTest, ReadingOfAState) {
+  EXPECT_FALSE(volumeReadingOf(nullptr));
+  CorvaleOnboardingState state;
+  state.volumeKnown = true;
+  state.muted = true;
+  state.volumeScalar = 0.25f;
+  const auto r = volumeReadingOf(&state);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->known && r->muted);
+  EXPECT_DOUBLE_EQ(r->scalar, 0.25);
 }
 
 TEST(VolumeDemoPlanTest, FourteenKeyTimesAroundThePresses) {
