@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/Localization.h"
+#include "onboarding/MenuMirror.h"
 #include "platform/ui/Menu.h"
 
 namespace ostrel::onboarding {
@@ -11,9 +12,6 @@ namespace ostrel::onboarding {
 namespace {
 
 ui::Color white(double alpha = 1) { return {1, 1, 1, alpha}; }
-
-// The null rectangle (an item without a row) lies at infinity.
-bool isRow(const ui::Rect& r) { return std::isfinite(r.x) && std::isfinite(r.y); }
 
 std::string text(const char* key, const char* english) { return stdString(CRLKey(key, english)); }
 
@@ -49,7 +47,7 @@ LayerPtr keyCap(const KeyCapRow& row, LayerPtr& highlight) {
 
 ui::Point rowPoint(const std::vector<ui::Rect>& rowRects, const ui::Rect& frame, double scale,
                    std::optional<std::size_t> row) {
-  if (row && *row < rowRects.size() && isRow(rowRects[*row])) {
+  if (row && *row < rowRects.size() && !isNullRect(rowRects[*row])) {
     const ui::Rect& r = rowRects[*row];
     return {r.x + 90 * scale, r.y + r.height / 2};
   }
@@ -62,7 +60,7 @@ std::optional<std::size_t> mirrorItemIndex(const std::vector<std::shared_ptr<ui:
   if (!item) return std::nullopt;
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (items[i].get() != item) continue;
-    if (i < rowFrames.size() && isRow(rowFrames[i])) return i;
+    if (i < rowFrames.size() && !isNullRect(rowFrames[i])) return i;
     return std::nullopt;
   }
   return std::nullopt;
@@ -72,7 +70,7 @@ std::optional<std::size_t> mirrorSelectedIndex(const std::vector<std::shared_ptr
                                                const std::vector<ui::Rect>& rowFrames) {
   const std::size_t n = std::min(items.size(), rowFrames.size());
   for (std::size_t i = 0; i < n; ++i) {
-    if (items[i] && items[i]->state() == ui::ItemState::On && isRow(rowFrames[i])) return i;
+    if (items[i] && items[i]->state() == ui::ItemState::On && !isNullRect(rowFrames[i])) return i;
   }
   return std::nullopt;
 }

@@ -10,6 +10,7 @@
 
 #include "platform/dispatch/Clock.h"
 #include "platform/ui/Application.h"
+#include "onboarding/MenuMirror.h"
 #include "platform/ui/Menu.h"
 
 namespace ostrel::onboarding {
@@ -21,8 +22,7 @@ const bool kOffscreen = [] {
 }();
 
 using Rows = std::vector<ui::Rect>;
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr ui::Rect kNoRow{kInf, kInf, 0, 0};
+constexpr ui::Rect kNoRow = kNullRect;
 using Items = std::vector<std::shared_ptr<ui::MenuItem>>;
 constexpr auto kNone = std::nullopt;
 
