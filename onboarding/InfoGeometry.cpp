@@ -5,6 +5,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "common/Localization.h"
+
 namespace ostrel::onboarding {
 
 namespace {
@@ -17,6 +19,10 @@ bool meets(const ui::Rect& a, const ui::Rect& b) {
 }
 
 }  // namespace
+
+std::string infoCalloutText() {
+  return CRLKey("OnboardingUpdateCheckCallout", "Want automatic updates? Tick this box.").value_or("");
+}
 
 InfoHostLayout infoHostLayout(ui::Size canvas, double labelWidth, const std::function<double(double)>& rightInsetAt) {
   InfoHostLayout layout;

@@ -11,6 +11,9 @@
 
 namespace ostrel::onboarding {
 
+// "Want automatic updates? Tick this box." in the interface language.
+std::string infoCalloutText();
+
 // The band the host is centred in: y 40 to 448, at most 562 wide.
 inline constexpr double kInfoBandTop = 40;
 inline constexpr double kInfoBandHeight = 408;

@@ -13,6 +13,7 @@
 #include "menu/Rows.h"
 #include "menu/StatusImage.h"
 #include "platform/desktop/Languages.h"
+#include "onboarding/OnboardingViews.h"
 #include "platform/ui/ViewLook.h"
 
 namespace ostrel::onboarding {
@@ -28,7 +29,7 @@ double widestFrame(const std::vector<ViewPtr>& views) {
   return width;
 }
 
-ViewPtr plainContainer() { return std::make_shared<ui::View>(); }
+ViewPtr plainContainer() { return std::make_shared<CorvaleOnboardingFlippedView>(); }
 
 }  // namespace
 
@@ -88,7 +89,9 @@ ViewPtr mirrorContainer(const ui::Menu* menu, const RowViewSource& rows, std::ve
     } else {
       const ui::Rect frame{0, y, width, rowViews[i]->frame().height};
       rowViews[i]->setFrame(frame);
-      container->addSubview(rowViews[i]);
+      // A live panel takes the mouse for its rows.
+      if (auto* panel = dynamic_cast<CorvaleOnboardingMenuPanel*>(container.get())) panel->addRow(rowViews[i]);
+      else container->addSubview(rowViews[i]);
       rowFrames.push_back(frame);
       y += frame.height;
     }
@@ -191,6 +194,25 @@ LayerPtr menuBarStrip(double statusX, bool statusActive, const std::string& cloc
   strip->addSublayer(text);
   if (clock) *clock = text;
   return strip;
+}
+
+RowViewSource rowViewsOf(CorvaleOnboardingActions* actions) {
+  if (!actions) return nullptr;
+  return [actions](const MenuItemPtr& item) { return actions->onboardingMirrorViewForMenuItem(item); };
+}
+
+MenuPictureSource menuPictureSource(CorvaleOnboardingActions* actions, const CorvaleOnboardingState* state,
+                                    std::string clockText) {
+  MenuPictureSource source;
+  if (actions) {
+    source.menu = [actions](long index) -> const ui::Menu* { return actions->onboardingMenu(static_cast<int>(index)); };
+    source.item = [actions](long index) { return actions->onboardingMenuItem(static_cast<int>(index)); };
+    source.rowView = rowViewsOf(actions);
+  }
+  source.openLeft = state ? state->submenusOpenLeft : true;
+  source.statusActive = state ? state->statusActive : true;
+  source.clockText = std::move(clockText);
+  return source;
 }
 
 MenuStage showMenuOnStage(ui::Layer& stage, const std::vector<long>& submenus, const MenuPictureSource& source,

@@ -12,17 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "onboarding/OnboardingActions.h"
+#include "onboarding/OnboardingState.h"
+#include "onboarding/internal/MenuStageTypes.h"
 #include "onboarding/internal/Stage.h"
 #include "platform/ui/Menu.h"
 #include "platform/ui/View.h"
 
 namespace ostrel::onboarding {
-
-// The null rectangle: "no such frame" (a row without a view, a slide without
-// a menu picture). Never contains a point and is never equal to a real frame.
-inline constexpr ui::Rect kNullRect{std::numeric_limits<double>::infinity(),
-                                    std::numeric_limits<double>::infinity(), 0, 0};
-inline bool isNullRect(const ui::Rect& r) { return r.x == kNullRect.x && r.y == kNullRect.y; }
 
 using MenuItemPtr = std::shared_ptr<ui::MenuItem>;
 using ViewPtr = std::shared_ptr<ui::View>;
@@ -31,39 +28,6 @@ using ViewPtr = std::shared_ptr<ui::View>;
 using RowViewSource = std::function<ViewPtr(const MenuItemPtr&)>;
 // Makes an empty container (a flipped view for pictures, a menu panel for live panels).
 using ContainerMaker = std::function<ViewPtr()>;
-
-// The rendered copy of one real menu.
-struct MenuMirror {
-  std::optional<ui::Image> image;  // the rows at twice their size; none when empty
-  ui::Size size;                   // the container's size in points, unscaled
-  std::vector<MenuItemPtr> items;  // the menu's items, hidden and separators included
-  std::vector<ui::Rect> rowFrames;  // per item, picture-local; kNullRect without a row
-};
-
-// What the refresh keeps current: one picture of one menu (0 the status menu).
-struct MirrorSlot {
-  long menuIndex = 0;
-  LayerPtr imageLayer;
-  ui::Size size;
-};
-
-// A submenu picture, for the live menu's region test.
-struct ScriptedSubmenu {
-  LayerPtr layer;
-  ui::Rect frame;
-  MenuItemPtr item;  // the status-menu item whose submenu it pictures
-};
-
-// What showMenuOn hands a scene builder; the layers live on in the scene.
-struct MenuStage {
-  LayerPtr menuBar;
-  LayerPtr clock;
-  ui::Rect statusItemFrame;
-  ShownMirror main;
-  std::vector<ShownMirror> submenus;  // one per requested index, default when not shown
-  MenuMirror mainMirror;
-  std::vector<MenuMirror> submenuMirrors;
-};
 
 // Widens every row that adopts a menu width (the status menu's action, submenu
 // root and output-pair rows) to `width`; false for any other view.
@@ -107,6 +71,13 @@ struct MenuPictureSource {
   bool statusActive = true;
   std::string clockText;
 };
+
+// The application's menus, items and rows through its onboarding actions (none:
+// no menus); the side and the mark from the state (none: opening left, active).
+MenuPictureSource menuPictureSource(CorvaleOnboardingActions* actions, const CorvaleOnboardingState* state,
+                                    std::string clockText);
+// Fresh rows through the actions; null without them.
+RowViewSource rowViewsOf(CorvaleOnboardingActions* actions);
 
 // What showMenuOn leaves for the controller (its members of the same names).
 struct MenuPictureRecords {

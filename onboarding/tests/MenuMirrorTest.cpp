@@ -253,6 +253,104 @@ TEST_F(MenuMirrorTest, ShowMenuOnPlacesTheStatusItemAndSubmenusByTheSide) {
   }
 }
 
+// The status menu with the real row classes, for the pictures.
+struct RealScene {
+  std::shared_ptr<ui::Menu> main = std::make_shared<ui::Menu>(), target = std::make_shared<ui::Menu>(),
+                            pair = std::make_shared<ui::Menu>();
+  MenuItemPtr targetRoot, pairRoot;
+  bool openLeft = true;
+
+  MenuItemPtr add(ui::Menu& m, const std::string& title, ui::ItemState state = ui::ItemState::Off) {
+    auto item = std::make_shared<ui::MenuItem>(title);
+    item->setState(state);
+    item->setAction([](ui::MenuItem&) {});
+    m.addItem(item);
+    return item;
+  }
+  RealScene() {
+    add(*main, "Volume Control", ui::ItemState::On);
+    main->addItem(ui::MenuItem::separator());
+    targetRoot = add(*main, "Target Device");
+    targetRoot->setSubmenu(target);
+    pairRoot = add(*main, "Output Pair");
+    pairRoot->setSubmenu(pair);
+    main->addItem(ui::MenuItem::separator());
+    add(*main, "Bass Focus");
+    add(*main, "Mono");
+    main->addItem(ui::MenuItem::separator());
+    add(*main, "Launch at Login", ui::ItemState::On);
+    add(*main, "Show Tooltips", ui::ItemState::On);
+    add(*main, "About, Help & Language");
+    add(*main, "Quit Corvale");
+    add(*target, "Mac Speakers");
+    add(*target, "Studio 8", ui::ItemState::On);
+    add(*target, "Display Audio");
+    add(*pair, "Outputs 1-2", ui::ItemState::On);
+    add(*pair, "Outputs 3-4");
+  }
+  MenuPictureSource source() const {
+    MenuPictureSource s;
+    s.menu = [this](long i) -> const ui::Menu* {
+      return i == 0 ? main.get() : i == 1 ? target.get() : i == 2 ? pair.get() : nullptr;
+    };
+    s.item = [this](long i) { return i == 1 ? targetRoot : i == 2 ? pairRoot : nullptr; };
+    s.rowView = [this](const MenuItemPtr& item) -> ViewPtr {
+      if (item->submenu()) return std::make_shared<menu::CorvaleSubmenuRootRow>(item->title(), openLeft);
+      if (item->menu() == pair.get()) {
+        menu::CorvaleOutputPairMenuRowSpec spec;
+        spec.channels = item->title();
+        spec.selected = item->state() == ui::ItemState::On;
+        spec.ceilingPercent = 80;
+        return menu::CorvaleOutputPairMenuRow::create(&spec);
+      }
+      auto row = std::make_shared<menu::CorvaleMenuActionRow>(item);
+      row->syncFromMenuItem();
+      return row;
+    };
+    s.openLeft = openLeft;
+    s.clockText = "Mon 3 Jun 14:05";
+    return s;
+  }
+};
+
+TEST_F(MenuMirrorTest, PicturesOfTheRealRowsOpeningLeftAndRight) {
+  for (const bool left : {true, false}) {
+    RealScene scene;
+    scene.openLeft = left;
+    auto root = lightStage();
+    MenuPictureRecords records;
+    const MenuStage shown = showMenuOnStage(*root, {1, 2}, scene.source(), records);
+    ASSERT_TRUE(shown.mainMirror.image);
+    ASSERT_EQ(shown.submenus.size(), 2u);
+    ASSERT_TRUE(shown.submenus[0].layer && shown.submenus[1].layer);
+    // The pair rows are 490 wide: the target submenu is hidden to keep the picture readable.
+    shown.submenus[0].layer->setHidden(true);
+    // Light the "Mono" row as a script would.
+    const std::size_t mono = 6;
+    ASSERT_TRUE(shown.main.rowHighlights[mono]);
+    shown.main.rowHighlights[mono]->setOpacity(1);
+    std::filesystem::create_directories(STAGE_PICTURES);
+    const ui::Image img = ui::renderLayer(*root, {kStageWidth, kStageHeight}, 2);
+    EXPECT_TRUE(img.writePNG(std::string(STAGE_PICTURES) + (left ? "/menu-scene-left.png" : "/menu-scene-right.png")));
+    // The lit row: the highlight colour over the panel fill, at its right end (no text there).
+    const ui::Rect row = shown.main.rowRects[mono];
+    const ui::Color lit = img.pixel(static_cast<int>(2 * (row.maxX() - 12)), static_cast<int>(2 * (row.y + row.height / 2)));
+    const ui::Color h = menuHighlightColor();
+    const double expected = (250 * (1 - h.alpha) + 255 * h.red * h.alpha);
+    EXPECT_NEAR(lit.red * 255, expected, 3) << lit.red * 255;
+    // The status item's box sits over the menu's left edge.
+    EXPECT_NEAR(shown.statusItemFrame.x, shown.main.frame.x, 1e-9);
+  }
+  // The target submenu on its own, opening right.
+  RealScene scene;
+  scene.openLeft = false;
+  auto root = lightStage();
+  MenuPictureRecords records;
+  showMenuOnStage(*root, {1}, scene.source(), records);
+  const ui::Image img = ui::renderLayer(*root, {kStageWidth, kStageHeight}, 2);
+  EXPECT_TRUE(img.writePNG(std::string(STAGE_PICTURES) + "/menu-scene-target-right.png"));
+}
+
 TEST_F(MenuMirrorTest, LowRootsAndMissingRootsPlaceSubmenusInTheBand) {
   Scene scene;
   // Move the pair root to the bottom: its tall submenu is pushed up to end at 452.

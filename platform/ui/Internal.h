@@ -104,6 +104,8 @@ struct ViewAccess {
   static void mouseDown(View& v, const MouseEvent& e) { v.mouseDown(e); }
   static void mouseDragged(View& v, const MouseEvent& e) { v.mouseDragged(e); }
   static void mouseUp(View& v, const MouseEvent& e) { v.mouseUp(e); }
+  static void mouseMoved(View& v, const MouseEvent& e) { v.mouseMoved(e); }
+  static void mouseExited(View& v) { v.mouseExited(); }
   static bool keyDown(View& v, const KeyEvent& e) { return v.keyDown(e); }
   static void windowAttached(View& v) { v.windowAttached(); }
   static void appearanceChanged(View& v) { v.appearanceChanged(); }

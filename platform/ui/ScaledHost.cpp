@@ -101,6 +101,8 @@ void ScaledHost::updateScale() {
   if (!view) return;
   const Size s = scale();
   view->setTransform(QTransform::fromScale(s.width, s.height));
+  // The content may have changed its size since (a lent content refitted).
+  if (content_) view->scene()->setSceneRect(0, 0, content_->frame().width, content_->frame().height);
 }
 
 }  // namespace ostrel::ui

@@ -98,6 +98,9 @@ void ViewWidget::mouseDoubleClickEvent(QMouseEvent* e) {
 }
 
 void ViewWidget::mouseMoveEvent(QMouseEvent* e) {
+  if (view_ && e->buttons() == Qt::NoButton && hasMouseTracking()) {
+    return ViewAccess::mouseMoved(*view_, mouseEvent(e, clicks_));
+  }
   if (!view_ || e->buttons() == Qt::NoButton) return QWidget::mouseMoveEvent(e);
   ViewAccess::mouseDragged(*view_, mouseEvent(e, clicks_));
 }
@@ -118,6 +121,8 @@ bool ViewWidget::event(QEvent* e) {
     if (e->type() == QEvent::Show && !view_->impl().attached) {
       view_->impl().attached = true;
       ViewAccess::windowAttached(*view_);
+    } else if (e->type() == QEvent::Leave && hasMouseTracking()) {
+      ViewAccess::mouseExited(*view_);
     } else if (e->type() == QEvent::PaletteChange || e->type() == QEvent::ApplicationPaletteChange) {
       ViewAccess::appearanceChanged(*view_);
       update();
@@ -228,6 +233,9 @@ void View::setIgnoresMouse(bool ignores) {
   if (impl_->widget) impl_->widget->setAttribute(Qt::WA_TransparentForMouseEvents, ignores);
 }
 bool View::ignoresMouse() const { return impl_->ignoresMouse; }
+void View::setTracksPointer(bool tracks) {
+  if (impl_->widget) impl_->widget->setMouseTracking(tracks);
+}
 
 View* View::hitTest(Point point) {
   if (impl_->hidden || !bounds().contains(point)) return nullptr;
@@ -269,6 +277,14 @@ Point View::toScreen(Point point) const {
   if (!impl_->widget) return point;
   const QPoint g = impl_->widget->mapToGlobal(QPoint(0, 0));
   return {g.x() + point.x, g.y() + point.y};
+}
+
+Rect View::rectToScreen(const Rect& rect) const {
+  if (!impl_->widget) return rect;
+  // Through Qt's mapping, which follows graphics proxies (scaled hosts) too.
+  const QPointF a = impl_->widget->mapToGlobal(QPointF(rect.x, rect.y));
+  const QPointF b = impl_->widget->mapToGlobal(QPointF(rect.maxX(), rect.maxY()));
+  return {std::min(a.x(), b.x()), std::min(a.y(), b.y()), std::abs(b.x() - a.x()), std::abs(b.y() - a.y())};
 }
 
 Image View::render(double scale) const { return renderWidget(impl_->widget, scale); }

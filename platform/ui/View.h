@@ -74,6 +74,9 @@ class View : public std::enable_shared_from_this<View> {
   // A view that ignores the mouse is never hit: events go to what lies below.
   void setIgnoresMouse(bool ignores);
   bool ignoresMouse() const;
+  // Reports pointer moves without a button and the pointer leaving the view
+  // (mouseMoved, mouseExited).
+  void setTracksPointer(bool tracks);
 
   // The deepest visible, mouse-taking view at `point` (in this view's
   // bounds), or null.
@@ -92,6 +95,9 @@ class View : public std::enable_shared_from_this<View> {
   Appearance appearance() const;
   // Converts a point in this view's bounds to screen coordinates.
   Point toScreen(Point point) const;
+  // Converts a rectangle in this view's bounds to screen coordinates, scaled
+  // hosts on the way included; the rectangle itself without a widget.
+  Rect rectToScreen(const Rect& rect) const;
 
   // Draws the view and its subviews into a new image at `scale` (1 or 2).
   Image render(double scale = 1) const;
@@ -109,6 +115,10 @@ class View : public std::enable_shared_from_this<View> {
   virtual void mouseDown(const MouseEvent&) {}
   virtual void mouseDragged(const MouseEvent&) {}
   virtual void mouseUp(const MouseEvent&) {}
+  // With pointer tracking on: the pointer moved over the view with no button
+  // held, or left it.
+  virtual void mouseMoved(const MouseEvent&) {}
+  virtual void mouseExited() {}
   // True when the view took the key.
   virtual bool keyDown(const KeyEvent&) { return false; }
   // The view became part of a shown window or menu.

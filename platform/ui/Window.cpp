@@ -8,6 +8,9 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPointer>
 #include <QScreen>
 #include <algorithm>
 #include <cmath>
@@ -30,6 +33,7 @@ class HostWidget : public QWidget {
   std::shared_ptr<View> content;
   std::function<void()> onClose;
   std::function<void(bool)> onExposure;
+  std::function<void(Window::Key, const KeyEvent&)> onUnhandledKey;
   bool exposed = false;
 
   bool currentlyExposed() const { return isVisible() && !isMinimized(); }
@@ -65,6 +69,24 @@ class HostWidget : public QWidget {
     }
     return result;
   }
+  // Keys the views left propagate up to here.
+  void keyPressEvent(QKeyEvent* e) override {
+    if (!onUnhandledKey) return QWidget::keyPressEvent(e);
+    Window::Key key = Window::Key::Other;
+    switch (e->key()) {
+      case Qt::Key_Escape: key = Window::Key::Escape; break;
+      case Qt::Key_Left: key = Window::Key::Left; break;
+      case Qt::Key_Right: key = Window::Key::Right; break;
+      case Qt::Key_Up: key = Window::Key::Up; break;
+      case Qt::Key_Down: key = Window::Key::Down; break;
+      case Qt::Key_Return: case Qt::Key_Enter: key = Window::Key::Return; break;
+      default: break;
+    }
+    const KeyEvent event{e->nativeScanCode(), e->text().toStdString(), fromQtModifiers(e->modifiers())};
+    auto run = onUnhandledKey;
+    run(key, event);
+    e->accept();
+  }
   void closeEvent(QCloseEvent* e) override {
     e->accept();
     if (onClose) {
@@ -79,12 +101,53 @@ std::function<std::optional<std::string>(const SaveRequest&)>& saveAnswerer() {
   return answerer;
 }
 
+// Sees the input events of one top-level widget's own widgets before they
+// are delivered; the "after" look is queued behind the delivery.
+class InputFilter : public QObject {
+ public:
+  InputFilter(QWidget* window, std::function<void(const Window::InputEvent&, bool)> observer)
+      : QObject(window), window_(window), observer_(std::move(observer)) {}
+
+  bool eventFilter(QObject* receiver, QEvent* e) override {
+    const auto type = e->type();
+    if (type != QEvent::MouseButtonPress && type != QEvent::KeyPress) return false;
+    if (!receiver->isWidgetType() || static_cast<QWidget*>(receiver)->window() != window_) return false;
+    Window::InputEvent event;
+    if (type == QEvent::KeyPress) {
+      event.kind = Window::InputEvent::Kind::KeyDown;
+    } else {
+      auto* m = static_cast<QMouseEvent*>(e);
+      if (m->button() != Qt::LeftButton && m->button() != Qt::RightButton) return false;
+      event.kind = m->button() == Qt::RightButton ? Window::InputEvent::Kind::RightMouseDown
+                                                  : Window::InputEvent::Kind::MouseDown;
+      const QPointF global = m->globalPosition();
+      const QPoint local = window_->mapFromGlobal(global.toPoint());
+      event.location = {static_cast<double>(local.x()), static_cast<double>(local.y())};
+    }
+    auto run = observer_;
+    run(event, false);
+    QPointer<QObject> alive(this);
+    QMetaObject::invokeMethod(
+        this, [alive, run, event] { if (alive) run(event, true); }, Qt::QueuedConnection);
+    return false;
+  }
+
+ private:
+  QWidget* window_;
+  std::function<void(const Window::InputEvent&, bool)> observer_;
+};
+
 }  // namespace
 
 // Window
 
 struct Window::Impl {
   std::unique_ptr<HostWidget> widget;
+  InputFilter* inputFilter = nullptr;  // owned by the widget
+  bool fixedSize = false;
+  ~Impl() {
+    if (inputFilter) qApp->removeEventFilter(inputFilter);
+  }
 };
 
 Window::Window(std::string title, Size contentSize) : impl_(std::make_unique<Impl>()) {
@@ -102,7 +165,9 @@ std::string Window::title() const { return impl_->widget->windowTitle().toStdStr
 void Window::setContentView(std::shared_ptr<View> view) { impl_->widget->setContent(std::move(view)); }
 View* Window::contentView() const { return impl_->widget->content.get(); }
 void Window::setContentSize(Size size) {
-  impl_->widget->resize(static_cast<int>(std::ceil(size.width)), static_cast<int>(std::ceil(size.height)));
+  const QSize s(static_cast<int>(std::ceil(size.width)), static_cast<int>(std::ceil(size.height)));
+  if (impl_->fixedSize) impl_->widget->setFixedSize(s);
+  else impl_->widget->resize(s);
 }
 Rect Window::frame() const { return fromQRect(impl_->widget->geometry()); }
 
@@ -139,6 +204,30 @@ Image Window::render(double scale) const { return renderWidget(impl_->widget.get
 bool Window::isExposed() const { return impl_->widget->currentlyExposed(); }
 void Window::setOnExposureChange(std::function<void(bool)> changed) {
   impl_->widget->onExposure = std::move(changed);
+}
+
+void Window::setResizable(bool resizable) {
+  QWidget* w = impl_->widget.get();
+  impl_->fixedSize = !resizable;
+  if (resizable) {
+    w->setMinimumSize(0, 0);
+    w->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+  } else {
+    w->setFixedSize(w->size());
+  }
+}
+void Window::setOnUnhandledKey(std::function<void(Key, const KeyEvent&)> handler) {
+  impl_->widget->onUnhandledKey = std::move(handler);
+}
+void Window::setInputObserver(std::function<void(const InputEvent&, bool)> observer) {
+  if (impl_->inputFilter) {
+    qApp->removeEventFilter(impl_->inputFilter);
+    delete impl_->inputFilter;
+    impl_->inputFilter = nullptr;
+  }
+  if (!observer) return;
+  impl_->inputFilter = new InputFilter(impl_->widget.get(), std::move(observer));
+  qApp->installEventFilter(impl_->inputFilter);
 }
 
 // Panel

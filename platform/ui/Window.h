@@ -43,6 +43,19 @@ class Window {
   bool isExposed() const;
   // Calls `changed` with isExposed() whenever that changes.
   void setOnExposureChange(std::function<void(bool exposed)> changed);
+  // False keeps the content size fixed.
+  void setResizable(bool resizable);
+  // Keys that no view of the window took (Escape and the arrows included).
+  enum class Key { Other, Escape, Left, Right, Up, Down, Return };
+  void setOnUnhandledKey(std::function<void(Key key, const KeyEvent& event)> handler);
+  // Sees each mouse-down and key-down for the window before the window
+  // handles it (after = false), then once more after (after = true).
+  struct InputEvent {
+    enum class Kind { MouseDown, RightMouseDown, KeyDown };
+    Kind kind = Kind::MouseDown;
+    Point location;  // in the content view, for mouse-downs
+  };
+  void setInputObserver(std::function<void(const InputEvent& event, bool after)> observer);
 
   struct Impl;
 

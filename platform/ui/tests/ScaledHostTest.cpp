@@ -51,6 +51,15 @@ TEST_F(ScaledHostTest, ClickLandsAtTheScaledPlace) {
   EXPECT_EQ(clicks, 1);
 }
 
+TEST_F(ScaledHostTest, RectanglesReachTheScreenAtTheScaledPlace) {
+  const Rect hostOnScreen = host->rectToScreen(host->bounds());
+  const Rect buttonOnScreen = button->rectToScreen(button->bounds());
+  EXPECT_NEAR(buttonOnScreen.x, hostOnScreen.x + 50, 0.5);
+  EXPECT_NEAR(buttonOnScreen.y, hostOnScreen.y + 25, 0.5);
+  EXPECT_NEAR(buttonOnScreen.width, 40, 0.5);
+  EXPECT_NEAR(buttonOnScreen.height, 15, 0.5);
+}
+
 TEST_F(ScaledHostTest, TabMovesBetweenFields) {
   first->takeFocus();
   testing::processEvents();
