@@ -3,6 +3,8 @@
 #include <QGraphicsProxyWidget>
 #include <QGraphicsScene>
 #include <QGraphicsView>
+#include <QKeyEvent>
+#include <QCoreApplication>
 #include <QMouseEvent>
 #include <QResizeEvent>
 
@@ -33,6 +35,12 @@ class HostWidget : public QGraphicsView {
   void resizeEvent(QResizeEvent* e) override {
     QGraphicsView::resizeEvent(e);
     if (onResize) onResize();
+  }
+  // Keys the content leaves go on to the window (the view never scrolls, so
+  // arrows and page keys are not its own).
+  void keyPressEvent(QKeyEvent* e) override {
+    if (scene()) QCoreApplication::sendEvent(scene(), e);
+    else e->ignore();
   }
   // Shows the cursor of the content's widget under the pointer (a nested
   // host has set its own by then).
