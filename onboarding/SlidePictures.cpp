@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "common/Localization.h"
-#include "onboarding/MenuMirror.h"
+#include "onboarding/internal/MenuStageTypes.h"
 #include "platform/ui/Menu.h"
 
 namespace ostrel::onboarding {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "onboarding/MenuMirror.h"
+#include "onboarding/internal/MenuStageTypes.h"
 #include "onboarding/internal/SlidePictures.h"
 
 namespace ostrel::onboarding {

@@ -8,8 +8,10 @@
 #include <map>
 #include <set>
 
+#include "onboarding/MenuMirror.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Menu.h"
 
 namespace ostrel::onboarding {
 namespace {
