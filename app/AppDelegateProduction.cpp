@@ -9,6 +9,7 @@
 #include "app/CommandLine.h"
 #include "diagnostics/Diagnostics.h"
 #include "platform/desktop/LoginItem.h"
+#include "platform/desktop/Motion.h"
 #include "platform/desktop/Opener.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/dispatch/RunLoop.h"
@@ -58,6 +59,7 @@ AppDelegatePorts AppDelegatePorts::production() {
   };
   ports.requestTerminate = [] { CRTerminateFromRunLoop(); };
   ports.keyboardLayout = [] { return hotkeys::KeyboardLayout::fromDisplay(); };
+  ports.motion = desktop::makeDesktopMotionPreference();
   ports.startSleepFeed = []() -> std::shared_ptr<void> {
     // The notices reach the observers on the main thread; a sleep waits until
     // the controller had its (bounded) chance to pause.

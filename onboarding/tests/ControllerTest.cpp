@@ -643,3 +643,75 @@ TEST_F(ControllerTest, BodyIsBalancedAndCentred) {
 
 }  // namespace
 }  // namespace ostrel::onboarding
+
+namespace ostrel::onboarding {
+namespace {
+
+bool near(ui::Color c, double r, double g, double b, double tolerance = 3.0 / 255) {
+  return std::fabs(c.red - r / 255) <= tolerance && std::fabs(c.green - g / 255) <= tolerance &&
+         std::fabs(c.blue - b / 255) <= tolerance;
+}
+
+class ControllerPictureTest : public ControllerTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  // The window's content as shown, saved for a person to look at.
+  ui::Image grab(const std::string& name) {
+    settle();
+    ui::Image image = controller->contentView()->render(1);
+    std::error_code ec;
+    fsys::create_directories(WINDOW_PICTURES, ec);
+    image.savePng(std::string(WINDOW_PICTURES) + "/window-" + name + "-" + GetParam() + ".png");
+    return image;
+  }
+};
+
+TEST_P(ControllerPictureTest, SlidesZeroAndFourWithTheOverlay) {
+  const std::string language = GetParam();
+  if (language != "en") CRSetLanguageChoice(language);
+  settle();
+  auto c = make(Motion::Reduced);
+  c->setVisibleAreaSourceForTesting([] { return ui::Size{1280, 775}; });
+  c->present();
+  c->noteMenuState(makeState(false));
+  ui::Image zero = grab("slide0");
+  ASSERT_EQ(zero.pixelWidth(), 900);
+  EXPECT_TRUE(near(zero.pixel(10, 700), 245, 245, 247));    // outside the card
+  EXPECT_TRUE(near(zero.pixel(450, 48), 255, 255, 255));    // the card's top, inside
+  EXPECT_TRUE(near(zero.pixel(386, 676), 10, 132, 255));    // the current dot
+  EXPECT_TRUE(near(zero.pixel(402, 676), 245 - 0.18 * (245 - 29), 245 - 0.18 * (245 - 29),
+                   247 - 0.18 * (247 - 31), 6.0 / 255));  // another dot: ink at 0.18
+  EXPECT_EQ(c->disabledOverlay(), nullptr);
+
+  goTo(4);
+  ASSERT_NE(c->disabledOverlay(), nullptr);
+  ui::Image four = grab("slide4-overlay");
+  EXPECT_TRUE(near(four.pixel(10, 700), 245, 245, 247));
+  const ui::Rect button = c->disabledOverlay()->button()->frame();
+  const ui::Rect panel = c->disabledOverlay()->panel()->frame();
+  const int bx = static_cast<int>(32 + panel.x + button.x + button.width / 2);
+  const int by = static_cast<int>(44 + panel.y + button.y + button.height / 2 + 4);
+  const ui::Color b = four.pixel(bx, by);
+  EXPECT_GT(b.blue, 0.8) << bx << "," << by;
+  EXPECT_LT(b.red, 0.4);
+  // The panel is white, the cover over the stage is not.
+  EXPECT_TRUE(near(four.pixel(static_cast<int>(32 + panel.x + 8), static_cast<int>(44 + panel.y + 8)), 255, 255,
+                   255));
+  EXPECT_FALSE(near(four.pixel(60, 60), 255, 255, 255));
+  const ui::Rect next = c->continueButton()->frame();
+  if (language == "ar") {
+    EXPECT_EQ(next.x, 32);
+    EXPECT_GT(c->backButton()->frame().x, 450);
+  } else {
+    EXPECT_EQ(next.maxX(), 868);
+  }
+  // The button face differs from the window background.
+  EXPECT_FALSE(near(four.pixel(static_cast<int>(next.x + 6), static_cast<int>(next.y + next.height / 2)), 245,
+                    245, 247, 1.0 / 255));
+  c->closeForQuit();
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, ControllerPictureTest, ::testing::Values("en", "ar"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
+}  // namespace ostrel::onboarding

@@ -61,6 +61,10 @@ void LinkButton::setTextColor(Color color) {
   QPalette palette = b->palette();
   palette.setColor(QPalette::ButtonText, toQColor(color));
   b->setPalette(palette);
+  // The style sheet's colour wins over the palette once the button is polished.
+  const QColor q = toQColor(color);
+  b->setStyleSheet(QString("QPushButton { border: none; padding: 0px; background: transparent; color: rgba(%1, %2, %3, %4); }")
+                       .arg(q.red()).arg(q.green()).arg(q.blue()).arg(q.alphaF()));
 }
 Size LinkButton::fittingSize() const {
   QPushButton* b = pushButton(*this);
