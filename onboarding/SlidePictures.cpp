@@ -11,9 +11,9 @@ namespace ostrel::onboarding {
 
 namespace {
 
-ui::Color white(double alpha = 1) { return {1, 1, 1, alpha}; }
-
-std::string text(const char* key, const char* english) { return stdString(CRLKey(key, english)); }
+ui::Color white(double alpha = 1) {
+  return {1, 1, 1, alpha};
+}
 
 // A starting value that never animates by itself.
 void setModel(ui::Layer& layer, const std::string& keyPath, const ui::LayerValue& value) {
@@ -35,7 +35,8 @@ LayerPtr keyCap(const KeyCapRow& row, LayerPtr& highlight) {
   setModel(*highlight, "opacity", 0.0);
   auto letter = [&row](ui::Layer& on, ui::Color glyph, ui::Color label) {
     on.addSublayer(speakerGlyph(row.waves, 18, glyph, {24, 23, 30, 22}));
-    on.addSublayer(textLayer(row.label, 10, ui::FontWeight::Semibold, label, ui::TextAlignment::Left, {7, 5, 68, 13}));
+    on.addSublayer(textLayer(row.label, 10, ui::FontWeight::Semibold, label,
+                             ui::TextAlignment::Left, {7, 5, 68, 13}));
   };
   letter(*cap, kInk.withAlpha(0.82), kInk.withAlpha(0.45));
   letter(*highlight, white(), white());
@@ -66,8 +67,9 @@ std::optional<std::size_t> mirrorItemIndex(const std::vector<std::shared_ptr<ui:
   return std::nullopt;
 }
 
-std::optional<std::size_t> mirrorSelectedIndex(const std::vector<std::shared_ptr<ui::MenuItem>>& items,
-                                               const std::vector<ui::Rect>& rowFrames) {
+std::optional<std::size_t> mirrorSelectedIndex(
+    const std::vector<std::shared_ptr<ui::MenuItem>>& items,
+    const std::vector<ui::Rect>& rowFrames) {
   const std::size_t n = std::min(items.size(), rowFrames.size());
   for (std::size_t i = 0; i < n; ++i) {
     if (items[i] && items[i]->state() == ui::ItemState::On && !isNullRect(rowFrames[i])) return i;
@@ -122,8 +124,9 @@ TryKeysPicture tryKeysPicture(const std::optional<VolumeReading>& reading, Motio
   bar->setBorderWidth(0.5);
   bar->setBorderColor(kInk.withAlpha(0.1));
   softShadow(*bar, 18, 8, 0.16);
-  bar->addSublayer(textLayer(text("OnboardingSoundTitle", "Sound"), 13, ui::FontWeight::Bold, kInk.withAlpha(0.9),
-                             ui::TextAlignment::Left, {16, 13, 200, 17}));
+  bar->addSublayer(textLayer(stdString(CRLKey("OnboardingSoundTitle", "Sound")), 13,
+                             ui::FontWeight::Bold, kInk.withAlpha(0.9), ui::TextAlignment::Left,
+                             {16, 13, 200, 17}));
   bar->addSublayer(symbolLayer("speaker.fill", 11, kInk.withAlpha(0.55), {14, 45, 14, 16}));
   auto track = boxLayer({kVolumeTrackX, 51, kVolumeTrackWidth, 4}, 2, kInk.withAlpha(0.12));
   auto fill = boxLayer({0, 0, kVolumeTrackWidth, 4}, 2, kAccentBlue);
@@ -147,7 +150,9 @@ TryKeysPicture tryKeysPicture(const std::optional<VolumeReading>& reading, Motio
   out.fill = fill;
   out.knob = knob;
   out.targets.push_back(
-      {{barFrame.x + kVolumeTrackX - 14, barFrame.y + 39, kVolumeTrackWidth + 28, 28}, kKnobTargetKind, 0});
+      {{barFrame.x + kVolumeTrackX - 14, barFrame.y + 39, kVolumeTrackWidth + 28, 28},
+       kKnobTargetKind,
+       0});
 
   // The demonstration: one key three times, then the other three times.
   const std::size_t first = plan.upwardFirst ? 2 : 1, second = plan.upwardFirst ? 1 : 2;
@@ -162,9 +167,10 @@ TryKeysPicture tryKeysPicture(const std::optional<VolumeReading>& reading, Motio
     levels.emplace_back(plan.levelAt(i));
     knobX.emplace_back(kVolumeTrackX + kVolumeTrackWidth * plan.levelAt(i));
   }
-  cssCycle(*fill, "transform.scale.x", levels, plan.keyTimes, kVolumeDemoCycle, 0, b, kVolumeDemoCurve, motion);
-  cssCycle(*knob, "position.x", knobX, plan.keyTimes, kVolumeDemoCycle, 0, kVolumeTrackX + kVolumeTrackWidth * b,
+  cssCycle(*fill, "transform.scale.x", levels, plan.keyTimes, kVolumeDemoCycle, 0, b,
            kVolumeDemoCurve, motion);
+  cssCycle(*knob, "position.x", knobX, plan.keyTimes, kVolumeDemoCycle, 0,
+           kVolumeTrackX + kVolumeTrackWidth * b, kVolumeDemoCurve, motion);
   return out;
 }
 
@@ -176,14 +182,14 @@ LayerPtr welcomePicture(Motion motion) {
   keyframes(*logo, "transform.scale", {0.86, 0.86, 1.0}, {0, 0.15, 0.7}, motion);
   scene->addSublayer(logo);
   const struct {
-    const char* key;
-    const char* english;
+    std::string text;
     ui::Point centre;
     double from, to;
-  } pillars[] = {{"OnboardingPillarKeys", "Volume keys", {256, 238}, 0.75, 1.0},
-                 {"OnboardingPillarMonitor", "Monitor controller", {440, 238}, 0.9, 1.15}};
+  } pillars[] = {
+      {stdString(CRLKey("OnboardingPillarKeys", "Volume keys")), {256, 238}, 0.75, 1.0},
+      {stdString(CRLKey("OnboardingPillarMonitor", "Monitor controller")), {440, 238}, 0.9, 1.15}};
   for (const auto& p : pillars) {
-    auto l = pill(text(p.key, p.english), p.centre, white(0.22), white());
+    auto l = pill(p.text, p.centre, white(0.22), white());
     keyframes(*l, "opacity", {0.0, 0.0, 1.0}, {0, p.from, p.to}, motion);
     scene->addSublayer(l);
   }

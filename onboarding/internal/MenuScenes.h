@@ -28,7 +28,8 @@ struct SceneMarks {
 
 // Slide 1: a pointer switches Corvale on in the status menu. Nothing without
 // a main panel picture.
-SceneMarks enableScript(ui::Layer& scene, const MenuStage& menu, const ui::MenuItem* volumeItem, Motion motion);
+SceneMarks enableScript(ui::Layer& scene, const MenuStage& menu, const ui::MenuItem* volumeItem,
+                        Motion motion);
 
 // What the device script reads of the application.
 struct DeviceScriptItems {
@@ -39,7 +40,8 @@ struct DeviceScriptItems {
 };
 // Slide 2: the pointer picks the interface, then the output pair. Only the
 // bare picture unless there is a main panel and two submenu panels.
-SceneMarks deviceScript(ui::Layer& scene, const MenuStage& menu, const DeviceScriptItems& items, Motion motion);
+SceneMarks deviceScript(ui::Layer& scene, const MenuStage& menu, const DeviceScriptItems& items,
+                        Motion motion);
 
 // What the launch-at-login script reads of the application.
 struct LaunchScriptItems {
@@ -50,15 +52,16 @@ struct LaunchScriptItems {
 };
 // What the launch-at-login script leaves for the controller.
 struct LaunchMarks : SceneMarks {
-  std::optional<double> menuGoneAfter;    // set when there is a main panel
-  std::optional<std::size_t> tipsItem;    // index in the main mirror when the tips card is armed
+  std::optional<double> menuGoneAfter;  // set when there is a main panel
+  std::optional<std::size_t> tipsItem;  // index in the main mirror when the tips card is armed
   ui::Rect tipsRowFrame;
   ui::Point aboutPoint;
   LayerPtr cover;
 };
 // Slide 7: login, tooltips and About rows, then `buildInfo` (scene, the
 // clicked point) grows the About card; the dark cover is added last.
-LaunchMarks launchAtLoginScript(ui::Layer& scene, const MenuStage& menu, const LaunchScriptItems& items,
-                                Motion motion, const std::function<void(ui::Layer&, ui::Point)>& buildInfo);
+LaunchMarks launchAtLoginScript(ui::Layer& scene, const MenuStage& menu,
+                                const LaunchScriptItems& items, Motion motion,
+                                const std::function<void(ui::Layer&, ui::Point)>& buildInfo);
 
 }  // namespace ostrel::onboarding

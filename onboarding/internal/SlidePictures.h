@@ -34,8 +34,9 @@ std::optional<std::size_t> mirrorItemIndex(const std::vector<std::shared_ptr<ui:
                                            const ui::MenuItem* item);
 
 // The first item that is switched on and has a row; nothing when none is.
-std::optional<std::size_t> mirrorSelectedIndex(const std::vector<std::shared_ptr<ui::MenuItem>>& items,
-                                               const std::vector<ui::Rect>& rowFrames);
+std::optional<std::size_t> mirrorSelectedIndex(
+    const std::vector<std::shared_ptr<ui::MenuItem>>& items,
+    const std::vector<ui::Rect>& rowFrames);
 
 // --- Try the keys ---
 
@@ -70,10 +71,10 @@ inline constexpr double kVolumeTrackWidth = 210;
 
 // The demonstration the bar plays from the state's level.
 struct VolumeDemoPlan {
-  double level = 0.47;       // the level the scene starts from
-  double shown = 0.47;       // what the bar shows for it (never below 0.02)
-  bool upwardFirst = true;   // F12 first, else F11
-  double step = 0.12;        // per press, negative when downward first
+  double level = 0.47;           // the level the scene starts from
+  double shown = 0.47;           // what the bar shows for it (never below 0.02)
+  bool upwardFirst = true;       // F12 first, else F11
+  double step = 0.12;            // per press, negative when downward first
   std::vector<double> keyTimes;  // 14 fractions of the cycle, ascending
   std::vector<int> counts;       // steps taken at each key time
   // The bar's level at key time i.

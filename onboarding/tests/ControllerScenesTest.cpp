@@ -31,8 +31,8 @@ const bool kOffscreen = [] {
 class MenuActions : public CorvaleOnboardingActions {
  public:
   MenuActions() {
-    const char* titles[] = {"Volume Control", "Target Device", "Output Pair", "Launch at Login",
-                            "Show Tooltips", "About & Support", "Quit Corvale"};
+    const char* titles[] = {"Volume Control", "Target Device",   "Output Pair", "Launch at Login",
+                            "Show Tooltips",  "About & Support", "Quit Corvale"};
     for (const char* t : titles) items.push_back(add(*main, t));
     add(*targets, "Built-in Speakers");
     add(*targets, "Studio Interface")->setState(ui::ItemState::On);
@@ -41,13 +41,17 @@ class MenuActions : public CorvaleOnboardingActions {
   }
   ui::Menu* onboardingMenu(int index) override {
     if (!menus) return nullptr;
-    return index == 0 ? main.get() : index == 1 ? targets.get() : index == 2 ? pairs.get() : nullptr;
+    return index == 0   ? main.get()
+           : index == 1 ? targets.get()
+           : index == 2 ? pairs.get()
+                        : nullptr;
   }
   std::shared_ptr<ui::MenuItem> onboardingMenuItem(int index) override {
     if (index < 0 || index > 5 || missing.count(index)) return nullptr;
     return items[static_cast<std::size_t>(index)];
   }
-  std::shared_ptr<ui::View> onboardingMirrorViewForMenuItem(const std::shared_ptr<ui::MenuItem>& item) override {
+  std::shared_ptr<ui::View> onboardingMirrorViewForMenuItem(
+      const std::shared_ptr<ui::MenuItem>& item) override {
     if (!item || item->isSeparator() || item->isHidden()) return nullptr;
     auto row = std::make_shared<ui::View>(ui::Rect{0, 0, 260, 24});
     auto label = std::make_shared<ui::Label>(item->title());
@@ -67,7 +71,9 @@ class MenuActions : public CorvaleOnboardingActions {
   void onboardingStepVolume(VolumeStep step) override { steps.push_back(step); }
   void onboardingToggleMix(int) override {}
   void onboardingRestoreBassMode(std::uint8_t, bool, bool, bool) override {}
-  ui::Size onboardingLendInfoContentTo(const std::shared_ptr<ui::View>&, bool) override { return {}; }
+  ui::Size onboardingLendInfoContentTo(const std::shared_ptr<ui::View>&, bool) override {
+    return {};
+  }
   void onboardingReturnInfoContent() override {}
   std::shared_ptr<ui::View> onboardingInfoUpdateCheckBox() override { return nullptr; }
   std::string onboardingTargetDeviceKey(std::uint32_t) override { return {}; }
@@ -78,7 +84,8 @@ class MenuActions : public CorvaleOnboardingActions {
     return item;
   }
 
-  std::shared_ptr<ui::Menu> main = std::make_shared<ui::Menu>(), targets = std::make_shared<ui::Menu>(),
+  std::shared_ptr<ui::Menu> main = std::make_shared<ui::Menu>(),
+                            targets = std::make_shared<ui::Menu>(),
                             pairs = std::make_shared<ui::Menu>();
   std::vector<std::shared_ptr<ui::MenuItem>> items;
   std::set<int> missing;
@@ -95,7 +102,8 @@ class ControllerScenesTest : public ::testing::Test {
     std::string pattern = (fsys::temp_directory_path() / "corvale-scenes-XXXXXX").string();
     if (::mkdtemp(pattern.data())) root_ = pattern;
     fsys::create_directories(root_ / "Preferences");
-    foundation::UserDefaults::setStandardDomain("com.quarrytone.corvale.scenestest", (root_ / "Preferences").string());
+    foundation::UserDefaults::setStandardDomain("com.quarrytone.corvale.scenestest",
+                                                (root_ / "Preferences").string());
     language::setSystemLanguagesSourceForTesting([] { return std::vector<std::string>{"en"}; });
     CRSetLanguageChoice(std::nullopt);
   }
@@ -182,7 +190,8 @@ TEST_F(ControllerScenesTest, LaunchSceneArmsTheTipsCardOnlyBefore5_4Seconds) {
   c->showSlideAtIndex(7, false);
   EXPECT_EQ(c->tipsCardItem_, actions->items[4]);
   EXPECT_FALSE(isNullRect(c->tipsRowStageFrame_));
-  EXPECT_TRUE(c->mainMenuMirrorFrame_.contains({c->tipsRowStageFrame_.x + 1, c->tipsRowStageFrame_.y + 1}));
+  EXPECT_TRUE(
+      c->mainMenuMirrorFrame_.contains({c->tipsRowStageFrame_.x + 1, c->tipsRowStageFrame_.y + 1}));
   EXPECT_EQ(c->menuGoneAfter_, 6.85);
   advance(5.5);
   c->showSlideAtIndex(7, false);  // a rebuild after the tooltips row went dark

@@ -676,7 +676,9 @@ TEST_P(ControllerPictureTest, SlidesZeroAndFourWithTheOverlay) {
   ui::Image zero = grab("slide0");
   ASSERT_EQ(zero.pixelWidth(), 900);
   EXPECT_TRUE(near(zero.pixel(10, 700), 245, 245, 247));    // outside the card
-  EXPECT_TRUE(near(zero.pixel(450, 48), 255, 255, 255));    // the card's top, inside
+  const ui::Color top = zero.pixel(450, 48);                 // the card's top, inside: the blue stage
+  EXPECT_GT(top.blue, 0.85);
+  EXPECT_LT(top.red, 0.2);
   EXPECT_TRUE(near(zero.pixel(386, 676), 10, 132, 255));    // the current dot
   EXPECT_TRUE(near(zero.pixel(402, 676), 245 - 0.18 * (245 - 29), 245 - 0.18 * (245 - 29),
                    247 - 0.18 * (247 - 31), 6.0 / 255));  // another dot: ink at 0.18

@@ -28,7 +28,8 @@ struct FakePanel {
   MenuMirror mirror;
 };
 
-FakePanel fakePanel(ui::Point origin, double width, double scale, const std::vector<ui::ItemState>& states,
+FakePanel fakePanel(ui::Point origin, double width, double scale,
+                    const std::vector<ui::ItemState>& states,
                     const std::set<std::size_t>& rowless = {}) {
   FakePanel p;
   p.shown.layer = ui::Layer::make();
@@ -46,7 +47,8 @@ FakePanel fakePanel(ui::Point origin, double width, double scale, const std::vec
     }
     const ui::Rect local{0, y, width, 26};
     p.mirror.rowFrames.push_back(local);
-    p.shown.rowRects.push_back({origin.x + local.x * scale, origin.y + local.y * scale, width * scale, 26 * scale});
+    p.shown.rowRects.push_back(
+        {origin.x + local.x * scale, origin.y + local.y * scale, width * scale, 26 * scale});
     auto highlight = ui::Layer::make();
     highlight->setOpacity(0);
     p.shown.layer->addSublayer(highlight);
@@ -58,7 +60,9 @@ FakePanel fakePanel(ui::Point origin, double width, double scale, const std::vec
   return p;
 }
 
-std::vector<ui::ItemState> offs(std::size_t n) { return std::vector<ui::ItemState>(n, ui::ItemState::Off); }
+std::vector<ui::ItemState> offs(std::size_t n) {
+  return std::vector<ui::ItemState>(n, ui::ItemState::Off);
+}
 
 // A scene with the fake pictures on it, as showMenuOn leaves them.
 struct FakeScene {
@@ -78,11 +82,17 @@ struct FakeScene {
     }
   }
   const ui::MenuItem* mainItem(std::size_t i) const { return menu.mainMirror.items[i].get(); }
-  const ui::MenuItem* subItem(std::size_t s, std::size_t i) const { return menu.submenuMirrors[s].items[i].get(); }
+  const ui::MenuItem* subItem(std::size_t s, std::size_t i) const {
+    return menu.submenuMirrors[s].items[i].get();
+  }
 };
 
-ui::Point topCentre(const ui::Rect& r) { return {r.x + r.width / 2, r.y}; }
-bool animated(const LayerPtr& l) { return l && !l->animationKeys().empty(); }
+ui::Point topCentre(const ui::Rect& r) {
+  return {r.x + r.width / 2, r.y};
+}
+bool animated(const LayerPtr& l) {
+  return l && !l->animationKeys().empty();
+}
 void expectStill(const ui::Layer& l) {
   EXPECT_TRUE(l.animationKeys().empty());
   for (const auto& c : l.sublayers()) expectStill(*c);
@@ -94,7 +104,8 @@ class MenuScenesTest : public ::testing::Test {
 };
 
 TEST_F(MenuScenesTest, PictureLookupsUseTheMirrorAndThePanel) {
-  const FakePanel p = fakePanel({400, 32}, 280, 0.5, {ui::ItemState::Off, ui::ItemState::On, ui::ItemState::On}, {1});
+  const FakePanel p = fakePanel({400, 32}, 280, 0.5,
+                                {ui::ItemState::Off, ui::ItemState::On, ui::ItemState::On}, {1});
   EXPECT_EQ(mirrorSelectedIndex(p.mirror), 2u);
   EXPECT_EQ(mirrorItemIndex(p.mirror, p.mirror.items[1].get()), std::nullopt);
   EXPECT_EQ(rowPoint(p.shown, 0), (ui::Point{445, 32 + 2.5 + 6.5}));
@@ -192,19 +203,22 @@ TEST_F(MenuScenesTest, DeviceSceneRingsOnlyAClickThatHappens) {
     const FakePanel pairs = fakePanel({0, 90}, 490, 1, {ui::ItemState::Off, ui::ItemState::On});
     FakeScene s(main, {targets, pairs});
     const auto stranger = std::make_shared<ui::MenuItem>("elsewhere");
-    const ui::MenuItem* suggested =
-        c.suggested < 0 ? nullptr : c.suggested == 3 ? stranger.get() : s.subItem(0, c.suggested);
-    const SceneMarks m = deviceScript(*s.scene, s.menu, {s.mainItem(1), s.mainItem(2), suggested, c.armed},
-                                      Motion::Full);
+    const ui::MenuItem* suggested = c.suggested < 0    ? nullptr
+                                    : c.suggested == 3 ? stranger.get()
+                                                       : s.subItem(0, c.suggested);
+    const SceneMarks m = deviceScript(
+        *s.scene, s.menu, {s.mainItem(1), s.mainItem(2), suggested, c.armed}, Motion::Full);
     ASSERT_TRUE(m.pointer) << c.name;
     ASSERT_EQ(m.rings.size(), c.ring ? 2u : 1u) << c.name;
     const ShownMirror& s0 = s.menu.submenus[0];
-    const ui::Point onTarget = c.lit < 0 ? topCentre(s0.frame) : rowPoint(s0, static_cast<std::size_t>(c.lit));
+    const ui::Point onTarget =
+        c.lit < 0 ? topCentre(s0.frame) : rowPoint(s0, static_cast<std::size_t>(c.lit));
     if (c.ring) {
       EXPECT_EQ(m.rings[0]->position(), onTarget) << c.name;
     }
     EXPECT_EQ(m.rings.back()->position(), rowPoint(s.menu.submenus[1], 1)) << c.name;
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(animated(s0.rowHighlights[i]), i == c.lit) << c.name << " " << i;
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(animated(s0.rowHighlights[i]), i == c.lit) << c.name << " " << i;
     ASSERT_EQ(m.pointerPath.size(), 6u);
     EXPECT_EQ(m.pointerPath[2], onTarget) << c.name;
     EXPECT_EQ(m.pointerPath[3], onTarget) << c.name;
@@ -221,12 +235,15 @@ TEST_F(MenuScenesTest, DeviceSceneNeedsBothSubmenus) {
   EXPECT_FALSE(deviceScript(*one.scene, one.menu, {}, Motion::Full).pointer);
   EXPECT_EQ(one.scene->sublayers().size(), before);
   FakePanel noMain;
-  FakeScene bare(noMain, {fakePanel({180, 60}, 300, 1, offs(3)), fakePanel({0, 90}, 490, 1, offs(2))});
+  FakeScene bare(noMain,
+                 {fakePanel({180, 60}, 300, 1, offs(3)), fakePanel({0, 90}, 490, 1, offs(2))});
   EXPECT_FALSE(deviceScript(*bare.scene, bare.menu, {}, Motion::Full).pointer);
   // A submenu without picture keeps its place: no layer, no script of its own.
   FakePanel noTargets;
-  FakeScene half(main, {noTargets, fakePanel({0, 90}, 490, 1, {ui::ItemState::On, ui::ItemState::Off})});
-  const SceneMarks m = deviceScript(*half.scene, half.menu, {half.mainItem(1), half.mainItem(2)}, Motion::Full);
+  FakeScene half(main,
+                 {noTargets, fakePanel({0, 90}, 490, 1, {ui::ItemState::On, ui::ItemState::Off})});
+  const SceneMarks m =
+      deviceScript(*half.scene, half.menu, {half.mainItem(1), half.mainItem(2)}, Motion::Full);
   ASSERT_TRUE(m.pointer);
   EXPECT_EQ(m.callouts.size(), 1u);
   EXPECT_EQ(m.rings.size(), 1u);
@@ -236,8 +253,8 @@ TEST_F(MenuScenesTest, DeviceSceneWithReducedMotionShowsOnlyThePair) {
   const FakePanel main = fakePanel({500, 32}, 280, 1, offs(6));
   FakeScene s(main, {fakePanel({180, 60}, 300, 1, {ui::ItemState::On, ui::ItemState::Off}),
                      fakePanel({0, 90}, 490, 1, {ui::ItemState::Off, ui::ItemState::On})});
-  const SceneMarks m =
-      deviceScript(*s.scene, s.menu, {s.mainItem(1), s.mainItem(2), nullptr, false}, Motion::Reduced);
+  const SceneMarks m = deviceScript(
+      *s.scene, s.menu, {s.mainItem(1), s.mainItem(2), nullptr, false}, Motion::Reduced);
   expectStill(*s.scene);
   const ShownMirror& s0 = s.menu.submenus[0];
   const ShownMirror& s1 = s.menu.submenus[1];
@@ -276,7 +293,8 @@ TEST_F(MenuScenesTest, LaunchSceneArmsTheTipsCardAndClicksAbout) {
     std::vector<std::pair<ui::Layer*, ui::Point>> infos;
     LayerPtr info;
     const LaunchMarks m = launchAtLoginScript(
-        *s.scene, s.menu, {s.mainItem(0), s.mainItem(1), c.about ? s.mainItem(2) : nullptr, c.elapsed}, c.motion,
+        *s.scene, s.menu,
+        {s.mainItem(0), s.mainItem(1), c.about ? s.mainItem(2) : nullptr, c.elapsed}, c.motion,
         [&](ui::Layer& scene, ui::Point at) {
           infos.emplace_back(&scene, at);
           info = ui::Layer::make();
@@ -307,8 +325,9 @@ TEST_F(MenuScenesTest, LaunchSceneArmsTheTipsCardAndClicksAbout) {
 TEST_F(MenuScenesTest, LaunchSceneWithReducedMotionAndWithoutAPanel) {
   FakeScene s(fakePanel({400, 32}, 280, 1, offs(4)));
   bool built = false;
-  const LaunchMarks m = launchAtLoginScript(*s.scene, s.menu, {s.mainItem(0), s.mainItem(1), s.mainItem(2), 0},
-                                            Motion::Reduced, [&](ui::Layer&, ui::Point) { built = true; });
+  const LaunchMarks m =
+      launchAtLoginScript(*s.scene, s.menu, {s.mainItem(0), s.mainItem(1), s.mainItem(2), 0},
+                          Motion::Reduced, [&](ui::Layer&, ui::Point) { built = true; });
   expectStill(*s.scene);
   EXPECT_TRUE(built);
   for (const auto& l : {m.cover, m.pointer, m.rings[0], m.callouts[0], s.menu.main.layer}) {
@@ -330,7 +349,8 @@ TEST_F(MenuScenesTest, LaunchSceneWithReducedMotionAndWithoutAPanel) {
 
 // A status menu like the real one: labelled rows.
 struct LabelledMenus {
-  std::shared_ptr<ui::Menu> main = std::make_shared<ui::Menu>(), targets = std::make_shared<ui::Menu>(),
+  std::shared_ptr<ui::Menu> main = std::make_shared<ui::Menu>(),
+                            targets = std::make_shared<ui::Menu>(),
                             pairs = std::make_shared<ui::Menu>();
   std::map<const ui::MenuItem*, std::pair<std::string, ui::Size>> rows;
   std::vector<std::shared_ptr<ui::MenuItem>> mainItems;
@@ -344,8 +364,8 @@ struct LabelledMenus {
     return item;
   }
   LabelledMenus() {
-    for (const char* t : {"Volume Control", "Target Device", "Output Pair", "Launch at Login", "Show Tooltips",
-                          "About & Support", "Quit Corvale"}) {
+    for (const char* t : {"Volume Control", "Target Device", "Output Pair", "Launch at Login",
+                          "Show Tooltips", "About & Support", "Quit Corvale"}) {
       mainItems.push_back(add(*main, t, 260, 24));
     }
     add(*targets, "Built-in Speakers", 280, 24);
@@ -363,7 +383,8 @@ struct LabelledMenus {
     s.rowView = [this](const MenuItemPtr& item) -> ViewPtr {
       const auto it = rows.find(item.get());
       if (it == rows.end()) return nullptr;
-      auto row = std::make_shared<ui::View>(ui::Rect{0, 0, it->second.second.width, it->second.second.height});
+      auto row = std::make_shared<ui::View>(
+          ui::Rect{0, 0, it->second.second.width, it->second.second.height});
       auto label = std::make_shared<ui::Label>((item->state() == ui::ItemState::On ? "✓ " : "   ") +
                                                it->second.first);
       label->setTextColor(kInk);
@@ -426,10 +447,12 @@ TEST_F(MenuSceneFrames, EnableSlide) {
   const ui::Image early = shoot(scene, 1, 0.5);
   const ui::Image lit = shoot(scene, 1, 1.8);
   // The volume row is lit (darker than the row under it) once the panel is in.
-  EXPECT_LT(lightness(at(lit, rowEnd(menu.main, 0))), lightness(at(lit, rowEnd(menu.main, 3))) - 0.1);
+  EXPECT_LT(lightness(at(lit, rowEnd(menu.main, 0))),
+            lightness(at(lit, rowEnd(menu.main, 3))) - 0.1);
   EXPECT_GT(lightness(at(lit, rowEnd(menu.main, 3))), 2.85);
   const ui::Image callout = shoot(scene, 1, 2.3);
-  EXPECT_TRUE(near(at(callout, calloutEdge(m.callouts[0])), kAccentBlue)) << lightness(at(callout, calloutEdge(m.callouts[0])));
+  EXPECT_TRUE(near(at(callout, calloutEdge(m.callouts[0])), kAccentBlue))
+      << lightness(at(callout, calloutEdge(m.callouts[0])));
   EXPECT_FALSE(near(at(early, calloutEdge(m.callouts[0])), kAccentBlue));
 }
 
@@ -439,7 +462,8 @@ TEST_F(MenuSceneFrames, DeviceSlide) {
   ASSERT_EQ(menu.submenus.size(), 2u);
   ASSERT_TRUE(menu.submenus[0].layer && menu.submenus[1].layer);
   const SceneMarks m = deviceScript(
-      *scene, menu, {menus.mainItems[1].get(), menus.mainItems[2].get(), nullptr, false}, Motion::Full);
+      *scene, menu, {menus.mainItems[1].get(), menus.mainItems[2].get(), nullptr, false},
+      Motion::Full);
   const ShownMirror& s0 = menu.submenus[0];
   const ShownMirror& s1 = menu.submenus[1];
   const ui::Image a = shoot(scene, 2, 1.7);
@@ -462,16 +486,21 @@ TEST_F(MenuSceneFrames, LaunchAtLoginSlide) {
   auto scene = lightStage();
   const MenuStage menu = showMenuOnStage(*scene, {}, menus.source(), records);
   const LaunchMarks m = launchAtLoginScript(
-      *scene, menu, {menus.mainItems[3].get(), menus.mainItems[4].get(), menus.mainItems[5].get(), 0}, Motion::Full,
+      *scene, menu,
+      {menus.mainItems[3].get(), menus.mainItems[4].get(), menus.mainItems[5].get(), 0},
+      Motion::Full,
       [](ui::Layer& on, ui::Point p) { on.addSublayer(clickRing(p, 0, Motion::Reduced)); });
   ASSERT_TRUE(m.tipsItem);
   EXPECT_TRUE(near(shoot(scene, 7, 0.05).pixel(400, 300), kInk));
   const ui::Image login = shoot(scene, 7, 1.9);
-  EXPECT_LT(lightness(at(login, rowEnd(menu.main, 3))), lightness(at(login, rowEnd(menu.main, 5))) - 0.1);
+  EXPECT_LT(lightness(at(login, rowEnd(menu.main, 3))),
+            lightness(at(login, rowEnd(menu.main, 5))) - 0.1);
   const ui::Image tips = shoot(scene, 7, 4.0);
-  EXPECT_LT(lightness(at(tips, rowEnd(menu.main, 4))), lightness(at(tips, rowEnd(menu.main, 3))) - 0.1);
+  EXPECT_LT(lightness(at(tips, rowEnd(menu.main, 4))),
+            lightness(at(tips, rowEnd(menu.main, 3))) - 0.1);
   const ui::Image about = shoot(scene, 7, 6.4);
-  EXPECT_LT(lightness(at(about, rowEnd(menu.main, 5))), lightness(at(about, rowEnd(menu.main, 4))) - 0.1);
+  EXPECT_LT(lightness(at(about, rowEnd(menu.main, 5))),
+            lightness(at(about, rowEnd(menu.main, 4))) - 0.1);
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 #include <functional>
 #include <limits>
 
+#include "onboarding/MenuMirror.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/ui/Application.h"
-#include "onboarding/MenuMirror.h"
 #include "platform/ui/Menu.h"
 
 namespace ostrel::onboarding {
@@ -34,14 +34,13 @@ TEST(SlideRowsTest, RowPointAimsIntoTheRowElseAtThePanelsTopCentre) {
     double scale;
     ui::Point expected;
   } cases[] = {
-      {0, 1, {110, 51}},
-      {2, 0.5, {65, 95}},
-      {1, 1, {120, 32}},   // no rectangle
-      {3, 1, {120, 32}},   // beyond the rows
+      {0, 1, {110, 51}},     {2, 0.5, {65, 95}}, {1, 1, {120, 32}},  // no rectangle
+      {3, 1, {120, 32}},                                             // beyond the rows
       {kNone, 1, {120, 32}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(rowPoint(rows, frame, c.scale, c.row), c.expected) << (c.row ? static_cast<long>(*c.row) : -1);
+    EXPECT_EQ(rowPoint(rows, frame, c.scale, c.row), c.expected)
+        << (c.row ? static_cast<long>(*c.row) : -1);
   }
   EXPECT_EQ(rowPoint({}, {}, 1, 0), (ui::Point{0, 0}));
 }
@@ -66,10 +65,10 @@ TEST(SlideRowsTest, ItemLookupKeepsOnlyItemsWithARow) {
   } cases[] = {
       {list[0].get(), rows, 0},
       {list[2].get(), rows, 2},
-      {list[1].get(), rows, kNone},             // a null rectangle
-      {list[2].get(), Rows{rows[0]}, kNone},    // fewer rectangles than items
-      {stranger.get(), rows, kNone},            // same title, another object
-      {nullptr, rows, kNone},                   // the delegate returned nothing
+      {list[1].get(), rows, kNone},           // a null rectangle
+      {list[2].get(), Rows{rows[0]}, kNone},  // fewer rectangles than items
+      {stranger.get(), rows, kNone},          // same title, another object
+      {nullptr, rows, kNone},                 // the delegate returned nothing
   };
   for (const auto& c : cases) EXPECT_EQ(mirrorItemIndex(list, c.rows, c.item), c.expected);
   EXPECT_EQ(mirrorItemIndex({}, {}, list[0].get()), kNone);
@@ -84,10 +83,10 @@ TEST(SlideRowsTest, SelectedIndexIsTheFirstCheckedItemWithARow) {
     std::optional<std::size_t> expected;
   } cases[] = {
       {items({S::Off, S::On, S::On}), all, 1},
-      {items({S::On, S::On}), Rows{kNoRow, all[1]}, 1},     // the first has no row
-      {items({S::Off, S::Mixed, S::Off}), all, kNone},            // none selected
+      {items({S::On, S::On}), Rows{kNoRow, all[1]}, 1},               // the first has no row
+      {items({S::Off, S::Mixed, S::Off}), all, kNone},                // none selected
       {items({S::Off, S::Off, S::On}), Rows{all[0], all[1]}, kNone},  // beyond the rectangles
-      {Items{}, all, kNone},                                      // no items
+      {Items{}, all, kNone},                                          // no items
   };
   for (const auto& c : cases) EXPECT_EQ(mirrorSelectedIndex(c.items, c.rows), c.expected);
 }
@@ -137,7 +136,8 @@ TEST(VolumeDemoPlanTest, ReadingOfAState) {
 TEST(VolumeDemoPlanTest, FourteenKeyTimesAroundThePresses) {
   const VolumeDemoPlan p = volumeDemoPlan(std::nullopt);
   const std::vector<int> counts{0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 1, 1, 0, 0};
-  const std::vector<double> seconds{0, 0.42, 0.7, 1.02, 1.3, 1.62, 1.9, 2.62, 2.9, 3.22, 3.5, 3.82, 4.1, 4.8};
+  const std::vector<double> seconds{0,    0.42, 0.7,  1.02, 1.3,  1.62, 1.9,
+                                    2.62, 2.9,  3.22, 3.5,  3.82, 4.1,  4.8};
   EXPECT_EQ(p.counts, counts);
   ASSERT_EQ(p.keyTimes.size(), 14u);
   for (std::size_t i = 0; i < seconds.size(); ++i) {
@@ -162,7 +162,8 @@ TEST(TipsCardTest, ArmedOnlyForARowWithFullMotionBeforeItGoesDark) {
       {false, Motion::Full, 0, false},
       {true, Motion::Full, std::numeric_limits<double>::quiet_NaN(), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(tipsCardArmed(c.row, c.motion, c.elapsed), c.armed) << c.elapsed;
+  for (const auto& c : cases)
+    EXPECT_EQ(tipsCardArmed(c.row, c.motion, c.elapsed), c.armed) << c.elapsed;
 }
 
 // --- Pictures ---
@@ -200,7 +201,9 @@ class SlidePictureTest : public ::testing::Test {
     EXPECT_TRUE(l.animationKeys().empty());
     for (const auto& c : l.sublayers()) expectStill(*c);
   }
-  static double num(const ui::Layer& l, const std::string& path) { return std::get<double>(*l.value(path)); }
+  static double num(const ui::Layer& l, const std::string& path) {
+    return std::get<double>(*l.value(path));
+  }
 
   std::shared_ptr<dispatch::ManualClock> clock_ = std::make_shared<dispatch::ManualClock>(200000);
   std::shared_ptr<dispatch::Clock> previous_;
@@ -249,7 +252,8 @@ TEST_F(SlidePictureTest, TryKeysTableTargetsAndMembers) {
   EXPECT_EQ(p.knob->position(), (ui::Point{36 + 210 * 0.47, 53}));
   // F12 is pressed first when going up, F11 first going down.
   const auto* up = p.blues[2]->animation("cycle.opacity");
-  ASSERT_TRUE(up && p.blues[1]->animation("cycle.opacity") && p.knob->animation("cycle.position.x"));
+  ASSERT_TRUE(up && p.blues[1]->animation("cycle.opacity") &&
+              p.knob->animation("cycle.position.x"));
   EXPECT_NEAR(up->keyTimes[1] * kVolumeDemoCycle, 0.4, 1e-9);
   EXPECT_FALSE(p.blues[0]->animation("cycle.opacity"));
   const TryKeysPicture down = tryKeysPicture(VolumeReading{true, false, 0.9}, Motion::Full);
