@@ -8,7 +8,9 @@
 #include <functional>
 #include <limits>
 
+#include "common/Localization.h"
 #include "onboarding/MenuMirror.h"
+#include "panels/tests/PanelsTestSupport.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Menu.h"
@@ -326,6 +328,31 @@ TEST_F(SlidePictureTest, ReducedMotionShowsEachFinalState) {
   place(finish, {70, 80});
   const ui::Image img = shoot(finish, 8, 0.0);
   EXPECT_TRUE(near(img.pixel(495, 143), {1, 1, 1, 1}));
+}
+
+TEST_F(SlidePictureTest, TextsFollowTheInterfaceLanguage) {
+  panels::testing::LocalizedBundle bundle;
+  const std::pair<const char*, const char*> texts[] = {
+      {"OnboardingPillarKeys", "Volume keys"},
+      {"OnboardingPillarMonitor", "Monitor controller"},
+      {"OnboardingSoundTitle", "Sound"},
+      {"OnboardingCalloutEnable", "Turn Corvale on"},
+      {"OnboardingCalloutDevice", "Pick your interface"},
+      {"OnboardingCalloutPair", "Pick the outputs your speakers use"},
+      {"OnboardingCalloutLogin", "Starts with your Mac"}};
+  for (const auto& code : CRSupportedLanguageCodes()) {
+    if (code == "en") continue;
+    CRSetLanguageChoice(code);
+    for (const auto& [key, english] : texts)
+      EXPECT_NE(stdString(CRLKey(key, english)), english) << code << " " << key;
+  }
+  CRSetLanguageChoice("de");
+  const TryKeysPicture keys = tryKeysPicture(std::nullopt, Motion::Full);
+  EXPECT_EQ(keys.scene->sublayers()[3]->sublayers()[0]->text(), "Ton");
+  CRSetLanguageChoice(std::nullopt);
+  EXPECT_EQ(
+      tryKeysPicture(std::nullopt, Motion::Full).scene->sublayers()[3]->sublayers()[0]->text(),
+      "Sound");
 }
 
 }  // namespace
