@@ -255,5 +255,35 @@ TEST_F(ControllerScenesTest, ReducedMotionLeavesEverySceneAtRest) {
   }
 }
 
+// The slides in the window, part way through their scripts, for a person to look at.
+TEST_F(ControllerScenesTest, SlidesInTheWindow) {
+  auto c = make();
+  c->setVisibleAreaSourceForTesting([] { return ui::Size{1280, 775}; });
+  c->present();
+  auto state = std::make_shared<CorvaleOnboardingState>();
+  state->volumeKnown = true;
+  state->volumeScalar = 0.25f;
+  c->noteMenuState(state);
+  const std::pair<unsigned, double> shots[] = {{1, 2.3}, {2, 1.7}, {3, 0.8}, {7, 3.5}, {8, 0.6}};
+  for (const auto& [slide, t] : shots) {
+    c->showSlideAtIndex(slide, false);
+    advance(t);
+    const ui::Image img = c->contentView()->render(1);
+    std::error_code ec;
+    fsys::create_directories(WINDOW_PICTURES, ec);
+    EXPECT_TRUE(img.savePng(std::string(WINDOW_PICTURES) + "/window-scene" + std::to_string(slide) +
+                            ".png"));
+    if (slide == 3) {
+      // The card's stage starts at (32, 44): the knob shows 0.25 + 0.12 after the first press.
+      const ui::Color knob =
+          img.pixel(static_cast<int>(32 + 70 + 354 + 36 + 210 * 0.37), 44 + 80 + 104 + 53);
+      EXPECT_GT(knob.red, 0.95);
+      const ui::Color fill =
+          img.pixel(static_cast<int>(32 + 70 + 354 + 36 + 210 * 0.2), 44 + 80 + 104 + 53);
+      EXPECT_LT(fill.red, 0.3);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::onboarding
