@@ -39,7 +39,8 @@ inline constexpr int kOnboardingMixBassNight = 1;
 inline constexpr int kOnboardingMixMono = 2;
 
 // Fills the item frame, the frame of the panel stack and the submenu frame
-// (screen points); false when the help card should not show.
+// (screen points, origin top left as ui::View::toScreen gives them; an empty
+// rectangle for none); false when the help card should not show.
 using HelpFrames = std::function<bool(ui::Rect& item, ui::Rect& stack, ui::Rect& submenu)>;
 
 class CorvaleOnboardingActions {

@@ -79,6 +79,120 @@ TEST_F(OnboardingAppTest, SwitchesToTheInterfaceAtASafeLevelAndStepsTheVolume) {
   EXPECT_NEAR(delegate->latestView()->volume, (std::round(level * 16) + 1) / 16, 1e-4);
 }
 
+// A window that records what the application tells it.
+class RecordingWindow : public onboarding::OnboardingWindow {
+ public:
+  void present() override { shown = true; }
+  void bringForward() override { ++forward; }
+  void closeForQuit() override {
+    ++quits;
+    end(onboarding::kOnboardingExitQuitting);
+  }
+  void keyboardLayoutDidChange() override {}
+  void noteMenuState(std::shared_ptr<const onboarding::CorvaleOnboardingState> state) override {
+    states.push_back(std::move(state));
+  }
+  bool visible() const override { return shown; }
+  void setExitHandler(std::function<void(int)> handler) override { exitHandler = std::move(handler); }
+  void setActions(std::weak_ptr<onboarding::CorvaleOnboardingActions> a) override { actions = std::move(a); }
+  void end(int code) {
+    shown = false;
+    if (auto handler = exitHandler) handler(code);
+  }
+  bool shown = false;
+  int forward = 0, quits = 0;
+  std::vector<std::shared_ptr<const onboarding::CorvaleOnboardingState>> states;
+  std::function<void(int)> exitHandler;
+  std::weak_ptr<onboarding::CorvaleOnboardingActions> actions;
+};
+
+class OnboardingWindowAppTest : public OnboardingAppTest {
+ protected:
+  void SetUp() override {
+    OnboardingAppTest::SetUp();
+    ui::Application::shared();
+    ports.userInterface = true;
+    ports.onboardingWindow = [this](const std::optional<std::string>& name, onboarding::Motion) {
+      names.push_back(name);
+      window = std::make_shared<RecordingWindow>();
+      return window;
+    };
+  }
+  // A settled, healthy view on the Studio interface.
+  static controller::View healthyView() {
+    controller::View view;
+    view.status = controller::Status::active;
+    view.route = controller::kRouteEngine;
+    view.enabled = view.functional = view.audible = true;
+    view.inventoryComplete = true;
+    view.activeTargetUID = view.savedTargetUID = "studio";
+    view.targetName = "Studio 8";
+    output::Target studio;
+    studio.device.objectID = 40;
+    studio.device.uid = "studio";
+    studio.device.name = "Studio 8";
+    studio.device.outputChannels = 8;
+    studio.device.nominalSampleRate = 48000;
+    studio.device.alive = true;
+    view.targets = {studio};
+    return view;
+  }
+  std::shared_ptr<RecordingWindow> window;
+  std::vector<std::optional<std::string>> names;
+};
+
+// The first healthy view after the installer handed over opens the window;
+// Done marks it shown in the settings.
+TEST_F(OnboardingWindowAppTest, OpensAfterTheInstallerOnAHealthyViewAndDoneMarksItShown) {
+  ports.bundleClass = startupsource::BundleClass::canonicalInstalled;
+  ports.defaults->setBool("installerFreshInstall", true);
+  launched();
+  ASSERT_TRUE(delegate->onboardingUserContext());
+  ASSERT_TRUE(delegate->deviceOnboardingPending());
+  delegate->applyControllerView(healthyView());
+  ASSERT_TRUE(window) << "the gate opened it";
+  EXPECT_EQ(names.back(), std::optional<std::string>("Studio 8"));
+  EXPECT_TRUE(delegate->onboardingWindowVisible());
+  ASSERT_FALSE(window->states.empty());
+  EXPECT_EQ(window->actions.lock().get(),
+            static_cast<onboarding::CorvaleOnboardingActions*>(delegate->onboarding()));
+  // A reopen brings it forward instead of the About panel.
+  EXPECT_FALSE(delegate->applicationShouldHandleReopen());
+  EXPECT_EQ(window->forward, 1);
+  window->end(onboarding::kOnboardingExitDone);
+  EXPECT_FALSE(delegate->deviceOnboardingPending());
+  EXPECT_TRUE(ports.defaults->boolFor("deviceOnboardingShown"));
+  EXPECT_FALSE(delegate->onboardingWindowVisible());
+}
+
+// Quitting with the window open closes it and leaves it due.
+TEST_F(OnboardingWindowAppTest, QuitClosesTheWindowAndLeavesItDue) {
+  ports.bundleClass = startupsource::BundleClass::canonicalInstalled;
+  ports.defaults->setBool("installerFreshInstall", true);
+  launched();
+  delegate->applyControllerView(healthyView());
+  ASSERT_TRUE(window);
+  (void)delegate->applicationShouldTerminate();
+  EXPECT_EQ(window->quits, 1);
+  EXPECT_TRUE(delegate->deviceOnboardingPending());
+  EXPECT_FALSE(ports.defaults->boolFor("deviceOnboardingShown"));
+  EXPECT_EQ(delegate->onboarding()->window(), nullptr);
+}
+
+// Without the installer's hand-off the window waits for the user; once the
+// menu marked them present, its close runs the gate.
+TEST_F(OnboardingWindowAppTest, TheMenuCloseRunsTheGate) {
+  launched();
+  delegate->applyControllerView(healthyView());
+  EXPECT_FALSE(window) << "no user context yet";
+  menu::StatusMenu* status = delegate->statusMenu();
+  ASSERT_NE(status->tracking(), nullptr);
+  static_cast<menu::Shell&>(*delegate).setOnboardingUserContext(true);
+  EXPECT_TRUE(delegate->onboardingUserContext());
+  status->tracking()->closeMainMenu();
+  EXPECT_TRUE(window) << "the close ran the gate";
+}
+
 // The reopen of a due introduction never shows the About panel; without a
 // window to make, nothing opens.
 TEST_F(OnboardingAppTest, ReopenWhileDueWithoutAWindow) {

@@ -259,7 +259,7 @@ TEST_F(ControllerActionsTest, VolumeWritesAreCoalesced) {
   EXPECT_NEAR(writes[before + 1], 0.4f, 1e-4);
 }
 
-// A completion after the window closed still frees the write.
+// A read applies the controller's view only when the volume changed.
 TEST_F(ControllerActionsTest, RefreshAppliesTheViewOnlyWhenItChanged) {
   onboarding->onboardingRefreshVolume();
   services.runControlBlock(&rig.c());
@@ -280,32 +280,34 @@ TEST_F(ControllerActionsTest, RefreshAppliesTheViewOnlyWhenItChanged) {
 TEST_F(ControllerActionsTest, RestoreSetsWhatItIsAskedFor) {
   struct Case {
     const char* name;
+    std::uint8_t bassMode;
     bool restoreBass;
     bool restoreMono;
     bool shutting;
     bool request;
+    bool result;  // the AND of the calls made
   };
   const Case cases[] = {
-      {"neither", false, false, false, false},
-      {"bass only", true, false, false, true},
-      {"mono only", false, true, false, true},
-      {"both", true, true, false, true},
-      {"shutting down", true, true, true, false},
+      {"neither", 2, false, false, false, false, false},
+      {"bass only", 2, true, false, false, true, true},
+      {"mono only", 2, false, true, false, true, true},
+      {"both", 2, true, true, false, true, true},
+      {"both, the bass mode refused: mono still set", 3, true, true, false, true, false},
+      {"shutting down", 2, true, true, true, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(rig.c().setBass(BassMode::off));
     ASSERT_TRUE(rig.c().setMono(false));
     services.shutting = c.shutting;
-    onboarding->onboardingRestoreBassMode(2, c.restoreBass, true, c.restoreMono);
+    onboarding->onboardingRestoreBassMode(c.bassMode, c.restoreBass, true, c.restoreMono);
     ASSERT_EQ(services.requests.size(), c.request ? 1u : 0u);
     if (!c.request) continue;
     EXPECT_FALSE(services.requests[0].completion);
-    // The request's result is the AND of the calls made.
     auto request = std::move(services.requests[0].request);
     services.requests.clear();
-    EXPECT_TRUE(request(rig.c()));
-    EXPECT_EQ(rig.c().view().bassMode, c.restoreBass ? 2 : 0);
+    EXPECT_EQ(request(rig.c()), c.result);
+    EXPECT_EQ(rig.c().view().bassMode, c.restoreBass && c.bassMode <= 2 ? c.bassMode : 0);
     EXPECT_EQ(rig.c().view().mono, c.restoreMono);
   }
 }
