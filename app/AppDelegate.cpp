@@ -349,7 +349,13 @@ void OstrelAppDelegate::fillPresentationSlotFacts(onboarding::DeviceOnboardingFa
   updateHost_->fillPresentationSlotFacts(slot);
   facts.leaving = slot[updatecheck::kSlotLeaving] != 0;
   facts.statusButtonReady = slot[updatecheck::kSlotStatusButton] != 0;
-  facts.cardSettled = slot[updatecheck::kSlotCardHealthy] != 0;
+  // Settled, not necessarily good: an "off" card lets the introduction open.
+  facts.cardSettled = false;
+  if (menu::StatusMenu* menu = statusMenu(); menu && menu->lastSnapshot()) {
+    const statuscard::Card card = menu->statusCardForSnapshot(*menu->lastSnapshot());
+    facts.cardSettled = card.alert == 0 && card.details != statuscard::Details::restartMac && card.controlsEnabled &&
+                        card.tone != 0 && menu->lastSnapshot()->view.inventoryComplete;
+  }
   facts.slotBusy = slot[updatecheck::kSlotBusy] != 0;
   facts.dialogOpen = slot[updatecheck::kSlotDialog] != 0;
 }

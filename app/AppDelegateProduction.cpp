@@ -8,6 +8,7 @@
 #include "app/ControlChannel.h"
 #include "app/CommandLine.h"
 #include "diagnostics/Diagnostics.h"
+#include "onboarding/OnboardingController.h"
 #include "platform/desktop/LoginItem.h"
 #include "platform/desktop/Motion.h"
 #include "platform/desktop/Opener.h"
@@ -60,6 +61,7 @@ AppDelegatePorts AppDelegatePorts::production() {
   ports.requestTerminate = [] { CRTerminateFromRunLoop(); };
   ports.keyboardLayout = [] { return hotkeys::KeyboardLayout::fromDisplay(); };
   ports.motion = desktop::makeDesktopMotionPreference();
+  ports.onboardingWindow = onboarding::corvaleOnboardingWindowFactory();
   ports.startSleepFeed = []() -> std::shared_ptr<void> {
     // The notices reach the observers on the main thread; a sleep waits until
     // the controller had its (bounded) chance to pause.

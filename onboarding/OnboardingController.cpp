@@ -19,6 +19,12 @@ std::string text(const char* key, const char* english) { return stdString(CRLKey
 
 // --- Creation and teardown ---
 
+OnboardingWindowFactory corvaleOnboardingWindowFactory() {
+  return [](const std::optional<std::string>& interfaceName, Motion motion) -> std::shared_ptr<OnboardingWindow> {
+    return CorvaleOnboardingController::create(interfaceName, motion);
+  };
+}
+
 std::shared_ptr<CorvaleOnboardingController> CorvaleOnboardingController::create(
     const std::optional<std::string>& interfaceName, Motion motion) {
   std::shared_ptr<CorvaleOnboardingController> c(new CorvaleOnboardingController(interfaceName, motion));

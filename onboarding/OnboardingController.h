@@ -426,4 +426,7 @@ class CorvaleOnboardingController : public OnboardingWindow,
   int mixLast_ = -1;
 };
 
+// The factory the application opens the introduction window with.
+OnboardingWindowFactory corvaleOnboardingWindowFactory();
+
 }  // namespace ostrel::onboarding

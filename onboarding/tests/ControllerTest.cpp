@@ -446,6 +446,35 @@ TEST_F(ControllerTest, RebuildingTheKeysSlideLateEndsTheDemonstrationAtOnce) {
   EXPECT_TRUE(c->volumeLive());
   EXPECT_EQ(c->volumeKnob_->animation("cycle.position.x"), nullptr);
   EXPECT_EQ(c->keyBlues_[2]->animation("cycle.opacity"), nullptr);
+  EXPECT_EQ(c->volumeDemoTimer_, nullptr);
+}
+
+TEST_F(ControllerTest, RebuildingTheKeysSlideEarlyKeepsTheRestOfTheDemonstration) {
+  auto c = make();
+  goTo(3);
+  EXPECT_NE(c->volumeDemoTimer_, nullptr);
+  advance(2.0);
+  c->showSlideAtIndex(3, false);
+  installBar(0.47);
+  advance(2.75);
+  EXPECT_FALSE(c->volumeLive());
+  advance(0.1);
+  EXPECT_TRUE(c->volumeLive());
+}
+
+TEST_F(ControllerTest, LanguageChangeMidFadeAndKeysDuringIt) {
+  auto c = make();
+  c->showNext();
+  advance(0.1);  // inside the 0.28 s fade
+  CRSetLanguageChoice("ar");
+  settle();
+  EXPECT_EQ(c->slideIndex(), 1u);
+  EXPECT_NEAR(c->sceneElapsedAtBuild(), 0.1, 1e-9);
+  EXPECT_EQ(c->scene()->animation("slide.fade"), nullptr);
+  c->windowKeyDown(ui::Window::Key::Right, {});
+  c->windowKeyDown(ui::Window::Key::Right, {});
+  EXPECT_EQ(c->slideIndex(), 3u);
+  EXPECT_EQ(c->stageHost()->rootLayer()->sublayers().size(), 1u);
 }
 
 TEST_F(ControllerTest, VolumeBarFollowsTheRealVolume) {
