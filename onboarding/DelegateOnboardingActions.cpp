@@ -3,6 +3,7 @@
 // status menu's own actions.
 #include <any>
 #include <chrono>
+#include <cmath>
 #include <exception>
 
 #include "audio/Inventory.h"
@@ -173,7 +174,8 @@ void DelegateOnboarding::onboardingAutoEnableCorvale() {
 }
 
 void DelegateOnboarding::onboardingSetVolumeScalar(float scalar) {
-  if (!services_.audioActionsAllowed()) return;
+  // A level that is no number is never written to the driver.
+  if (!std::isfinite(scalar) || !services_.audioActionsAllowed()) return;
   volumeWanted_ = scalar;
   volumeWantedSet_ = true;
   writeOnboardingVolumeIfIdle();

@@ -55,6 +55,14 @@ CorvaleOnboardingController::~CorvaleOnboardingController() {
     window_->setOnClose(nullptr);
     window_->setOnExposureChange(nullptr);
     window_->setInputObserver(nullptr);
+    window_->setOnScreenChange(nullptr);
+    window_->orderOut();
+    // The last owner may let go from inside one of the window's own events
+    // (a button's action, a key): the window and its views go on the main
+    // queue's next turn, not under that event's feet.
+    std::shared_ptr<CorvaleOnboardingWindow> window(std::move(window_));
+    std::shared_ptr<ui::ScaledHost> host = std::move(host_);
+    if (!dispatch::Queue::main()->async([window, host] {})) window.reset();
   }
 }
 
@@ -147,6 +155,9 @@ void CorvaleOnboardingController::buildWindow() {
   window_->setOnExposureChange([weak](bool exposed) {
     if (auto c = weak.lock()) c->windowDidChangeOcclusionState(exposed);
   });
+  window_->setOnScreenChange([weak] {
+    if (auto c = weak.lock()) c->windowDidChangeScreen();
+  });
   layoutButtons();
 }
 
@@ -169,7 +180,7 @@ void CorvaleOnboardingController::fitWindowToScreen() {
   std::optional<ui::Size> area;
   if (visibleAreaSource_) {
     area = visibleAreaSource_();
-  } else if (auto screen = ui::mainScreen()) {
+  } else if (auto screen = window_->screen()) {
     area = screen->visibleFrame.size();
   }
   const WindowScale s = windowScaleFor(area);

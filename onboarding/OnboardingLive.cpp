@@ -130,7 +130,8 @@ void CorvaleOnboardingController::glideVolumeFrom(double from, float toLevel) {
 
 void CorvaleOnboardingController::showVolumeLevel(float level) {
   if (!volumeFill_ || !volumeKnob_) return;
-  if (volumeKnob_->animation("volume.glide")) {
+  const auto running = volumeKnob_->animationKeys();
+  if (std::find(running.begin(), running.end(), "volume.glide") != running.end()) {
     glideVolumeFrom(shownVolumeLevel(), level);
     return;
   }
@@ -240,7 +241,8 @@ void CorvaleOnboardingController::startVolumeRefresh() {
         auto c = weak.lock();
         if (!c || c->ended_ || c->currentKind() != 3) return;
         if (auto a = c->actions_.lock()) a->onboardingRefreshVolume();
-      });
+      },
+      nullptr, std::chrono::milliseconds(5));
 }
 
 void CorvaleOnboardingController::stopVolumeRefresh() { volumeRefreshTimer_.reset(); }

@@ -494,6 +494,19 @@ TEST_F(ControllerTest, VolumeBarFollowsTheRealVolume) {
   EXPECT_NEAR(glide->duration, 0.12, 1e-6);
   EXPECT_NE(c->keyBlues_[2]->animation("live.flash"), nullptr);
   EXPECT_NEAR(fillScale(), 0.52, 1e-6);
+  // A change during the glide glides on from where the knob is.
+  advance(0.06);
+  c->noteMenuState(makeState(true, 0.6f));
+  ASSERT_NE(c->volumeKnob_->animation("volume.glide"), nullptr);
+  const auto* second = c->volumeKnob_->animation("volume.glide");
+  EXPECT_GT(std::get<double>(second->values.front()), 36 + 210 * 0.5);
+  EXPECT_LT(std::get<double>(second->values.front()), 36 + 210 * 0.52);
+  advance(0.5);
+  // After the glide a change moves the bar in a short implicit step.
+  c->noteMenuState(makeState(true, 0.52f));
+  EXPECT_EQ(c->volumeKnob_->animationKeys(), std::vector<std::string>{"position.x"});
+  EXPECT_NEAR(c->volumeKnob_->animation("position.x")->duration, 0.06, 1e-9);
+  EXPECT_NEAR(fillScale(), 0.52, 1e-6);
   advance(0.5);
   // Mute shows 0.02 and flashes F10.
   c->noteMenuState(makeState(true, 0.52f, true));
@@ -743,6 +756,29 @@ TEST_P(ControllerPictureTest, SlidesZeroAndFourWithTheOverlay) {
 
 INSTANTIATE_TEST_SUITE_P(Languages, ControllerPictureTest, ::testing::Values("en", "ar"),
                          [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
+}  // namespace ostrel::onboarding
+
+namespace ostrel::onboarding {
+namespace {
+
+TEST_F(ControllerTest, TheLastOwnerMayLetGoInsideTheExitHandler) {
+  auto c = make();
+  c->present();
+  settle();
+  c->setExitHandler([this](int code) {
+    exits.push_back(code);
+    controller.reset();  // the application drops the window at once
+  });
+  std::weak_ptr<CorvaleOnboardingController> weak = c;
+  c.reset();
+  ui::LinkButton* skip = weak.lock()->skipButton();
+  skip->performClick();  // the controller ends inside the button's own click
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(exits, std::vector<int>{kOnboardingExitSkipped});
+  settle();
+}
 
 }  // namespace
 }  // namespace ostrel::onboarding

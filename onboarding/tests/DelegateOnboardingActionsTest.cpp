@@ -2,6 +2,7 @@
 #include <any>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 
 #include "controller/tests/ControllerRig.h"
@@ -188,6 +189,9 @@ TEST_F(ActionsTest, StepAndSetWaitForAudioActions) {
   EXPECT_TRUE(services.requests.empty());
   EXPECT_FALSE(onboarding->volumeWriteInFlight());
   services.actionsAllowed = true;
+  onboarding->onboardingSetVolumeScalar(std::nanf(""));
+  onboarding->onboardingSetVolumeScalar(std::numeric_limits<float>::infinity());
+  EXPECT_TRUE(services.requests.empty()) << "no number, no write";
   onboarding->onboardingStepVolume(VolumeStep::up);
   ASSERT_EQ(services.requests.size(), 1u);
   EXPECT_FALSE(services.requests[0].completion);

@@ -262,7 +262,8 @@ std::unique_ptr<RunLoopTimer> RunLoopTimer::create(dispatch::RunLoopMode mode,
                                                    std::chrono::milliseconds delay,
                                                    std::chrono::milliseconds interval,
                                                    std::function<void()> handler,
-                                                   std::shared_ptr<dispatch::Clock> clock) {
+                                                   std::shared_ptr<dispatch::Clock> clock,
+                                                   std::chrono::milliseconds leeway) {
   if (!handler) return nullptr;
   auto state = std::make_shared<State>();
   state->mode = mode;
@@ -289,7 +290,7 @@ std::unique_ptr<RunLoopTimer> RunLoopTimer::create(dispatch::RunLoopMode mode,
       },
       std::move(clock));
   if (!state->timer) return nullptr;
-  state->timer->schedule(delay, interval, std::chrono::milliseconds(0));
+  state->timer->schedule(delay, interval, leeway);
   state->timer->resume();
   return std::unique_ptr<RunLoopTimer>(new RunLoopTimer(std::move(state)));
 }

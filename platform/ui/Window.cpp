@@ -12,6 +12,7 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QScreen>
+#include <QWindow>
 #include <algorithm>
 #include <cmath>
 
@@ -112,6 +113,9 @@ class InputFilter : public QObject {
     const auto type = e->type();
     if (type != QEvent::MouseButtonPress && type != QEvent::KeyPress) return false;
     if (!receiver->isWidgetType() || static_cast<QWidget*>(receiver)->window() != window_) return false;
+    // An event the receiver left goes on to its parents: seen once.
+    if (e == current_) return false;
+    current_ = e;
     Window::InputEvent event;
     if (type == QEvent::KeyPress) {
       event.kind = Window::InputEvent::Kind::KeyDown;
@@ -128,12 +132,19 @@ class InputFilter : public QObject {
     run(event, false);
     QPointer<QObject> alive(this);
     QMetaObject::invokeMethod(
-        this, [alive, run, event] { if (alive) run(event, true); }, Qt::QueuedConnection);
+        this,
+        [this, alive, run, event, e] {
+          if (!alive) return;
+          if (current_ == e) current_ = nullptr;
+          run(event, true);
+        },
+        Qt::QueuedConnection);
     return false;
   }
 
  private:
   QWidget* window_;
+  const QEvent* current_ = nullptr;  // the event seen last, until its "after" look
   std::function<void(const Window::InputEvent&, bool)> observer_;
 };
 
@@ -145,6 +156,7 @@ struct Window::Impl {
   std::unique_ptr<HostWidget> widget;
   InputFilter* inputFilter = nullptr;  // owned by the widget
   bool fixedSize = false;
+  QMetaObject::Connection screenConnection;
   ~Impl() {
     if (inputFilter) qApp->removeEventFilter(inputFilter);
   }
@@ -188,6 +200,7 @@ void Window::setFrameOrigin(Point origin) {
 }
 
 void Window::makeKeyAndOrderFront() {
+  if (impl_->widget->isMinimized()) impl_->widget->showNormal();
   impl_->widget->show();
   impl_->widget->raise();
   impl_->widget->activateWindow();
@@ -206,6 +219,20 @@ void Window::setOnExposureChange(std::function<void(bool)> changed) {
   impl_->widget->onExposure = std::move(changed);
 }
 
+std::optional<Screen> Window::screen() const {
+  const QScreen* s = impl_->widget->screen();
+  if (!s) return mainScreen();
+  return Screen{fromQRect(s->geometry()), fromQRect(s->availableGeometry()), s->devicePixelRatio(),
+                s->name().toStdString()};
+}
+void Window::setOnScreenChange(std::function<void()> changed) {
+  QWidget* w = impl_->widget.get();
+  QObject::disconnect(impl_->screenConnection);
+  if (!changed) return;
+  w->winId();  // the native window exists, so its screen can change
+  impl_->screenConnection = QObject::connect(w->windowHandle(), &QWindow::screenChanged, w,
+                                             [changed](QScreen*) { changed(); });
+}
 void Window::setResizable(bool resizable) {
   QWidget* w = impl_->widget.get();
   impl_->fixedSize = !resizable;
@@ -449,7 +476,7 @@ void setSaveDialogAnswerer(std::function<std::optional<std::string>(const SaveRe
 // Screens
 
 namespace {
-Screen toScreen(const QScreen* s) {
+Screen toScreenValue(const QScreen* s) {
   return {fromQRect(s->geometry()), fromQRect(s->availableGeometry()), s->devicePixelRatio(),
           s->name().toStdString()};
 }
@@ -458,13 +485,13 @@ Screen toScreen(const QScreen* s) {
 std::vector<Screen> screens() {
   ensureApplication();
   std::vector<Screen> out;
-  for (const QScreen* s : QGuiApplication::screens()) out.push_back(toScreen(s));
+  for (const QScreen* s : QGuiApplication::screens()) out.push_back(toScreenValue(s));
   return out;
 }
 
 std::optional<Screen> mainScreen() {
   ensureApplication();
-  if (const QScreen* s = QGuiApplication::primaryScreen()) return toScreen(s);
+  if (const QScreen* s = QGuiApplication::primaryScreen()) return toScreenValue(s);
   return std::nullopt;
 }
 

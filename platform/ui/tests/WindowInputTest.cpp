@@ -110,5 +110,78 @@ TEST_F(WindowInputTest, CheckboxBoxSitsBesideItsTitleOnTheReadingSide) {
   EXPECT_EQ(right.width, left.width);
 }
 
+
+// A view that reports pointer moves and exits while tracking.
+class TrackingArea : public View {
+ public:
+  using View::View;
+  std::vector<Point> moves;
+  int exits = 0;
+
+ protected:
+  void mouseMoved(const MouseEvent& e) override { moves.push_back(e.location); }
+  void mouseExited() override { ++exits; }
+};
+
+TEST_F(WindowInputTest, TrackedViewsHearMovesWithoutAButton) {
+  Window window("Tracking", {200, 100});
+  auto area = std::make_shared<TrackingArea>(Rect{0, 0, 200, 100});
+  window.setContentView(area);
+  window.makeKeyAndOrderFront();
+  testing::processEvents();
+  testing::moveMouse(*area, {10, 20});
+  EXPECT_TRUE(area->moves.empty());  // not tracking yet
+  area->setTracksPointer(true);
+  testing::moveMouse(*area, {30, 40});
+  ASSERT_EQ(area->moves.size(), 1u);
+  EXPECT_EQ(area->moves[0], (Point{30, 40}));
+}
+
+TEST_F(WindowInputTest, CursorShapeOfAView) {
+  View view(Rect{0, 0, 10, 10});
+  setCursorShape(view, CursorShape::PointingHand);
+  EXPECT_EQ(cursorShown(view), CursorShape::PointingHand);
+  setCursorShape(view, CursorShape::Arrow);
+  EXPECT_EQ(cursorShown(view), CursorShape::Arrow);
+}
+
+TEST_F(WindowInputTest, KeysNoViewTookReachTheWindow) {
+  Window window("Keys", {200, 100});
+  window.setContentView(std::make_shared<View>(Rect{0, 0, 200, 100}));
+  std::vector<Window::Key> keys;
+  int before = 0, after = 0;
+  window.setOnUnhandledKey([&](Window::Key key, const KeyEvent&) { keys.push_back(key); });
+  window.setInputObserver([&](const Window::InputEvent& e, bool late) {
+    EXPECT_EQ(e.kind, Window::InputEvent::Kind::KeyDown);
+    ++(late ? after : before);
+  });
+  window.makeKeyAndOrderFront();
+  testing::processEvents();
+  ASSERT_TRUE(testing::pressKey({}, testing::NamedKey::Escape));
+  testing::processEvents();
+  ASSERT_TRUE(testing::pressKey({}, testing::NamedKey::Right));
+  testing::processEvents();
+  EXPECT_EQ(keys, (std::vector<Window::Key>{Window::Key::Escape, Window::Key::Right}));
+  EXPECT_EQ(before, 2);
+  EXPECT_EQ(after, 2);
+  window.setInputObserver(nullptr);
+}
+
+TEST_F(WindowInputTest, FixedSizeAndScreen) {
+  Window window("Fixed", {300, 200});
+  window.setResizable(false);
+  window.setContentSize({240, 160});
+  EXPECT_EQ(window.frame().size(), (Size{240, 160}));
+  EXPECT_TRUE(window.screen().has_value());
+}
+
+TEST_F(WindowInputTest, LinkButtonColourAndFit) {
+  LinkButton button("Skip");
+  button.setTextColor({110 / 255.0, 110 / 255.0, 115 / 255.0, 1});
+  const Size fit = button.fittingSize();
+  EXPECT_GT(fit.width, 10);
+  EXPECT_GT(fit.height, 5);
+}
+
 }  // namespace
 }  // namespace ostrel::ui
