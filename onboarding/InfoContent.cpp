@@ -56,12 +56,14 @@ ui::Size infoRootNeed(ui::View& root) {
   return {std::ceil(std::max(fit.width, f.width)), std::ceil(std::max(fit.height, f.height))};
 }
 
-InfoHostLayout fitInfoCanvas(ui::View& canvas, double labelWidth, const std::function<double(double)>& rightInsetAt) {
+InfoHostLayout fitInfoCanvas(ui::View& canvas, double labelWidth, const std::function<double(double)>& rightInsetAt,
+                             const std::function<ui::Size(ui::View&)>& measure) {
+  const auto needOf = [&](ui::View& root) { return measure ? measure(root) : infoRootNeed(root); };
   InfoHostLayout layout;
   for (int pass = 0; pass < 3; ++pass) {
     if (ui::View* root = rootOf(canvas)) {
       for (int change = 0; change < 3; ++change) {
-        ui::Size need = infoRootNeed(*root);
+        ui::Size need = needOf(*root);
         if (pass > 0) {
           // Later passes only grow the canvas.
           need.width = std::max(need.width, canvas.frame().width);
@@ -77,7 +79,7 @@ InfoHostLayout fitInfoCanvas(ui::View& canvas, double labelWidth, const std::fun
     canvas.setFrame({0, 0, size.width, size.height});
     ui::View* root = rootOf(canvas);
     if (!root) break;
-    const ui::Size need = infoRootNeed(*root);
+    const ui::Size need = needOf(*root);
     if (need.width <= size.width && need.height <= size.height) break;
   }
   return layout;

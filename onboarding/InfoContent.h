@@ -25,7 +25,9 @@ ui::Size infoRootNeed(ui::View& root);
 // Fits `canvas` to its first subview (the lent root) and works out the host's
 // place: at most three passes of at most three size changes, so a content
 // whose fitting size keeps changing cannot loop.
-InfoHostLayout fitInfoCanvas(ui::View& canvas, double labelWidth, const std::function<double(double)>& rightInsetAt);
+// `measure` tells what the root needs (infoRootNeed unless given).
+InfoHostLayout fitInfoCanvas(ui::View& canvas, double labelWidth, const std::function<double(double)>& rightInsetAt,
+                             const std::function<ui::Size(ui::View&)>& measure = nullptr);
 
 // The callout's right edge from the host's left edge for the lent checkbox at
 // scale s (0 when the checkbox is not inside the content under `canvas`).

@@ -14,7 +14,6 @@
 #include "menu/StatusImage.h"
 #include "platform/desktop/Languages.h"
 #include "onboarding/OnboardingViews.h"
-#include "platform/ui/ViewLook.h"
 
 namespace ostrel::onboarding {
 
@@ -28,6 +27,16 @@ double widestFrame(const std::vector<ViewPtr>& views) {
     if (v) width = std::max(width, v->frame().width);
   return width;
 }
+
+// A separator's 1-point line, drawn by the view itself so that it shows in
+// scaled hosts too.
+class SeparatorLine : public ui::View {
+ public:
+  using ui::View::View;
+
+ protected:
+  void draw(ui::Graphics& g) override { g.fillRect(bounds(), kInk.withAlpha(0.1)); }
+};
 
 ViewPtr plainContainer() { return std::make_shared<CorvaleOnboardingFlippedView>(); }
 
@@ -77,10 +86,8 @@ ViewPtr mirrorContainer(const ui::Menu* menu, const RowViewSource& rows, std::ve
     if (!item || item->isHidden()) {
       rowFrames.push_back(kNullRect);
     } else if (item->isSeparator()) {
-      auto line = std::make_shared<ui::View>(ui::Rect{12, y + 5, std::max(0.0, width - 24), 1});
-      ui::ViewLook look;
-      look.background = kInk.withAlpha(0.1);
-      ui::setViewLook(*line, look);
+      auto line = std::make_shared<SeparatorLine>(ui::Rect{12, y + 5, std::max(0.0, width - 24), 1});
+      line->setIgnoresMouse(true);
       container->addSubview(line);
       rowFrames.push_back(kNullRect);
       y += 11;

@@ -155,6 +155,19 @@ void CorvaleOnboardingController::buildWindow() {
   window_->setOnExposureChange([weak](bool exposed) {
     if (auto c = weak.lock()) c->windowDidChangeOcclusionState(exposed);
   });
+  // The menu help follows the window's keyboard and place.
+  window_->setOnKeyChange([weak](bool key) {
+    auto c = weak.lock();
+    if (!c) return;
+    if (key) c->windowDidBecomeKey();
+    else c->windowDidResignKey();
+  });
+  window_->setOnMove([weak] {
+    auto c = weak.lock();
+    if (!c) return;
+    c->windowWillMove();
+    c->windowDidMove();
+  });
   window_->setOnScreenChange([weak] {
     if (auto c = weak.lock()) c->windowDidChangeScreen();
   });

@@ -24,13 +24,6 @@ constexpr double kInfoFade = 0.22;
 
 ui::ScaledHost* scaledHostOf(const std::shared_ptr<ui::View>& host) { return dynamic_cast<ui::ScaledHost*>(host.get()); }
 
-bool anyFocused(const ui::View& view) {
-  if (view.hasFocus()) return true;
-  for (const auto& sub : view.subviews())
-    if (sub && anyFocused(*sub)) return true;
-  return false;
-}
-
 // The overlay's layer view: the one child of the pass-through host.
 ui::LayerView* overlayView(const std::shared_ptr<CorvaleOnboardingPassThroughView>& host) {
   if (!host || host->subviews().empty()) return nullptr;
@@ -223,11 +216,11 @@ void CorvaleOnboardingController::stopObservingInfoContent() {
 // --- Focus ---
 
 bool CorvaleOnboardingController::infoHasKeyboardFocus() const {
-  return infoCanvas_ && infoHost_ && anyFocused(*infoCanvas_);
+  return infoCanvas_ && infoHost_ && infoCanvas_->containsFocus();
 }
 
 void CorvaleOnboardingController::resignInfoFocus() {
-  if (infoHasKeyboardFocus() && stageHost_) stageHost_->takeFocus();
+  if (infoHasKeyboardFocus()) infoCanvas_->clearFocusWithin();
 }
 
 // --- Giving back ---
@@ -301,6 +294,9 @@ void CorvaleOnboardingController::syncInfoHost() {
       infoHost_->setAlpha(1);
     }
     if (stageHost_) stageHost_->invalidateCursorRects();
+  } else if (!hidden && infoUserActed_) {
+    // Acted on during the fade: shown whole at once.
+    infoHost_->setAlpha(1);
   }
   if (!ended_ && !stageBlocked() && infoLent_ && early && !scenePaused_) {
     // Common modes: the content appears even while a menu tracks.

@@ -12,7 +12,6 @@
 #include "onboarding/MenuMirror.h"
 #include "onboarding/OnboardingController.h"
 #include "platform/ui/ScaledHost.h"
-#include "platform/ui/ViewLook.h"
 #include "platform/ui/WindowInput.h"
 
 namespace ostrel::onboarding {
@@ -44,6 +43,24 @@ class LiveMenuPanel : public CorvaleOnboardingMenuPanel {
  private:
   std::weak_ptr<CorvaleOnboardingController> controller_;
   std::shared_ptr<ui::Point> stageOrigin_;
+  double scale_;
+};
+
+// The live panel's shell: the menu picture's fill and hairline border. The
+// picture's soft shadow is left out: the window layer's shadow effect does
+// not draw right over the scaled hosts of a neighbouring shell.
+class LiveShellView : public ui::View {
+ public:
+  LiveShellView(const ui::Rect& frame, double scale) : ui::View(frame), scale_(scale) {}
+
+ protected:
+  void draw(ui::Graphics& g) override {
+    const ui::Rect b = bounds();
+    g.fillRoundedRect(b, 12 * scale_, kLivePanelFill);
+    g.strokeRoundedRect(b.inset(0.25, 0.25), 12 * scale_, kInk.withAlpha(0.14), 0.5);
+  }
+
+ private:
   double scale_;
 };
 
@@ -309,16 +326,7 @@ std::shared_ptr<CorvaleOnboardingMenuPanel> CorvaleOnboardingController::addMenu
 
   // The picture's look at the picture's place; the panel inside at scale s.
   const ui::Size size = panel->frame().size();
-  auto outer = std::make_shared<ui::View>(liveShellFrame(topLeft, size, s));
-  ui::ViewLook look;
-  look.background = kLivePanelFill;
-  look.cornerRadius = 12 * s;
-  look.borderColor = kInk.withAlpha(0.14);
-  look.borderWidth = 0.5;
-  look.shadowColor = kInk.withAlpha(0.17);
-  look.shadowRadius = 19;
-  look.shadowOffset = {0, 8};
-  ui::setViewLook(*outer, look);
+  auto outer = std::make_shared<LiveShellView>(liveShellFrame(topLeft, size, s), s);
   outer->addSubview(std::make_shared<ui::ScaledHost>(outer->bounds(), panel));
   // Above the stage host, in the card it fills.
   card_->addSubview(outer);

@@ -23,12 +23,6 @@ const bool kOffscreen = [] {
   return true;
 }();
 
-// A view whose fitting size grows by 10 every time it is asked: it never settles.
-class GrowingStack : public ui::BoxStack {
- public:
-  GrowingStack() : ui::BoxStack(ui::BoxStack::Axis::Vertical) {}
-};
-
 class InfoContentTest : public ::testing::Test {
  protected:
   void SetUp() override { ui::Application::shared(); }
@@ -98,6 +92,22 @@ TEST_F(InfoContentTest, AContentWithoutRootOrWithoutSizeLaysOutNothing) {
   // A checkbox outside the content does not count.
   ui::Checkbox stray("x");
   EXPECT_EQ(infoLabelRightInsetFor(&stray, *canvas, 1, 150), 0);
+}
+
+TEST_F(InfoContentTest, AContentThatNeverSettlesStopsAfterBoundedPasses) {
+  auto canvas = std::make_shared<ui::View>();
+  canvas->addSubview(std::make_shared<ui::View>(ui::Rect{0, 0, 400, 300}));
+  int asked = 0;
+  // Needs 10 more every time it is measured.
+  const auto growing = [&](ui::View&) {
+    ++asked;
+    return ui::Size{400.0 + 10 * asked, 300.0 + 10 * asked};
+  };
+  const InfoHostLayout layout = fitInfoCanvas(*canvas, 150, nullptr, growing);
+  // Three passes of at most three changes and one check each.
+  EXPECT_LE(asked, 3 * 4 + 3);
+  EXPECT_GT(layout.frame.width, 0);
+  EXPECT_LE(layout.frame.height, 408);
 }
 
 // The lent content on the stage with its callout, ring and resting pointer, as

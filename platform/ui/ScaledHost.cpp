@@ -3,8 +3,8 @@
 #include <QGraphicsProxyWidget>
 #include <QGraphicsScene>
 #include <QGraphicsView>
-#include <QKeyEvent>
 #include <QCoreApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QResizeEvent>
 
@@ -17,6 +17,38 @@ namespace {
 // The host's widget: a frameless, transparent graphics view without scroll
 // bars whose scene holds the content's widget.
 class HostWidget : public QGraphicsView {
+ public:
+  QWidget* content = nullptr;
+
+ protected:
+  // Tab and Backtab go on to a host nested in the content when it has the
+  // keyboard: this host's scene would walk only its own content's chain.
+  bool event(QEvent* e) override {
+    if (e->type() == QEvent::KeyPress && content) {
+      auto* key = static_cast<QKeyEvent*>(e);
+      if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) {
+        if (HostWidget* nested = focusedNestedHost()) {
+          QKeyEvent copy(key->type(), key->key(), key->modifiers(), key->text());
+          QCoreApplication::sendEvent(nested, &copy);
+          if (copy.isAccepted()) return true;
+        }
+      }
+    }
+    return QGraphicsView::event(e);
+  }
+
+  // The host inside the content whose own content has the keyboard.
+  HostWidget* focusedNestedHost() const {
+    for (QGraphicsView* view : content->findChildren<QGraphicsView*>()) {
+      auto* host = dynamic_cast<HostWidget*>(view);
+      if (!host || !host->content) continue;
+      if (host->content->hasFocus()) return host;
+      for (const QWidget* w : host->content->findChildren<QWidget*>())
+        if (w->hasFocus()) return host;
+    }
+    return nullptr;
+  }
+
  public:
   HostWidget() {
     setScene(new QGraphicsScene(this));
@@ -80,6 +112,7 @@ ScaledHost::ScaledHost(const Rect& frame, std::shared_ptr<View> content)
     w->setGeometry(0, 0, static_cast<int>(std::lround(content_->frame().width)),
                    static_cast<int>(std::lround(content_->frame().height)));
     QGraphicsProxyWidget* proxy = view->scene()->addWidget(w);
+    view->content = w;
     proxy->setPos(0, 0);
     view->scene()->setSceneRect(0, 0, content_->frame().width, content_->frame().height);
   }

@@ -179,6 +179,23 @@ void View::takeFocus() {
 }
 bool View::hasFocus() const { return impl_->widget && impl_->widget->hasFocus(); }
 
+bool View::containsFocus() const {
+  if (!impl_->widget) return false;
+  if (impl_->widget->hasFocus()) return true;
+  // hasFocus() follows scaled hosts' proxies, where the application's focus
+  // widget is the outer host.
+  for (const QWidget* child : impl_->widget->findChildren<QWidget*>())
+    if (child->hasFocus()) return true;
+  return false;
+}
+
+void View::clearFocusWithin() {
+  if (!impl_->widget) return;
+  if (impl_->widget->hasFocus()) impl_->widget->clearFocus();
+  for (QWidget* child : impl_->widget->findChildren<QWidget*>())
+    if (child->hasFocus()) child->clearFocus();
+}
+
 Rect View::bounds() const { return {0, 0, impl_->frame.width, impl_->frame.height}; }
 
 void View::addSubview(std::shared_ptr<View> view) {

@@ -61,6 +61,10 @@ class View : public std::enable_shared_from_this<View> {
   // Gives this view the keyboard; true when it has it (in a shown window).
   void takeFocus();
   bool hasFocus() const;
+  // True when this view or anything inside it (a control's own parts
+  // included) has the keyboard; clearFocusWithin() takes it away from there.
+  bool containsFocus() const;
+  void clearFocusWithin();
 
   // Asks for a redraw (draw() runs again soon).
   void setNeedsDisplay();

@@ -34,6 +34,8 @@ class HostWidget : public QWidget {
   std::shared_ptr<View> content;
   std::function<void()> onClose;
   std::function<void(bool)> onExposure;
+  std::function<void(bool)> onKeyChange;
+  std::function<void()> onMove;
   std::function<void(Window::Key, const KeyEvent&)> onUnhandledKey;
   bool exposed = false;
 
@@ -59,6 +61,14 @@ class HostWidget : public QWidget {
   bool event(QEvent* e) override {
     const bool result = QWidget::event(e);
     const auto type = e->type();
+    if ((type == QEvent::WindowActivate || type == QEvent::WindowDeactivate) && onKeyChange) {
+      auto run = onKeyChange;
+      run(type == QEvent::WindowActivate);
+    }
+    if (type == QEvent::Move && onMove) {
+      auto run = onMove;
+      run();
+    }
     if (type == QEvent::Show || type == QEvent::Hide || type == QEvent::WindowStateChange) {
       if (const bool now = currentlyExposed(); now != exposed) {
         exposed = now;
@@ -215,6 +225,10 @@ void Window::setOnClose(std::function<void()> onClose) { impl_->widget->onClose 
 void Window::close() { impl_->widget->close(); }
 Image Window::render(double scale) const { return renderWidget(impl_->widget.get(), scale); }
 bool Window::isExposed() const { return impl_->widget->currentlyExposed(); }
+void Window::setOnKeyChange(std::function<void(bool)> changed) { impl_->widget->onKeyChange = std::move(changed); }
+
+void Window::setOnMove(std::function<void()> moved) { impl_->widget->onMove = std::move(moved); }
+
 void Window::setOnExposureChange(std::function<void(bool)> changed) {
   impl_->widget->onExposure = std::move(changed);
 }

@@ -44,6 +44,10 @@ class Window {
   bool isExposed() const;
   // Calls `changed` with isExposed() whenever that changes.
   void setOnExposureChange(std::function<void(bool exposed)> changed);
+  // Calls `changed` with isKeyWindow() when the window gains or loses the keyboard.
+  void setOnKeyChange(std::function<void(bool key)> changed);
+  // Calls `moved` after the window moved on the screen.
+  void setOnMove(std::function<void()> moved);
   // The screen the window is on (the main screen before it was shown);
   // nothing without a screen.
   std::optional<struct Screen> screen() const;

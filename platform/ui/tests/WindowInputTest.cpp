@@ -81,6 +81,26 @@ TEST_F(WindowInputTest, ExposureFollowsShowingAndHiding) {
   EXPECT_EQ(changes, (std::vector<bool>{true, false}));
 }
 
+TEST_F(WindowInputTest, KeyAndMoveCallbacksFollowTheWindow) {
+  Window window("Key", {100, 80});
+  std::vector<bool> keys;
+  int moves = 0;
+  window.setOnKeyChange([&](bool key) { keys.push_back(key); });
+  window.setOnMove([&] { ++moves; });
+  window.makeKeyAndOrderFront();
+  testing::processEvents();
+  if (!window.isKeyWindow()) GTEST_SKIP() << "no window can become key here";
+  ASSERT_FALSE(keys.empty());
+  EXPECT_TRUE(keys.back());
+  window.setFrameOrigin({window.frame().x + 30, window.frame().y + 20});
+  testing::processEvents();
+  EXPECT_GE(moves, 1);
+  Window other("Other", {50, 50});
+  other.makeKeyAndOrderFront();
+  testing::processEvents();
+  EXPECT_FALSE(keys.back());
+}
+
 TEST_F(WindowInputTest, FrameChangeCallbackSeesEveryNewFrameOnce) {
   View parent(Rect{0, 0, 300, 200});
   auto child = std::make_shared<View>(Rect{0, 0, 50, 50});
