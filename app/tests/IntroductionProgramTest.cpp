@@ -326,9 +326,7 @@ TEST_F(IntroductionSlides, TheKeysAndTheAboutContentAnswerTheUser) {
   EXPECT_TRUE(readScreen(panel).contains("updates automatically")) << readScreen(panel).text();
 }
 
-// Disabled until, in the real program, leaving the live menu brings the
-// picture back and a click on the lent update check box ticks it.
-TEST_F(IntroductionSlides, DISABLED_TheLiveMenuAndTheUpdateBoxAnswerThePointer) {
+TEST_F(IntroductionSlides, TheLiveMenuTakesThePicturesPlaceUnderThePointer) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(waitUntil([&] { return !introduction().empty(); }, 15s)) << events();
   ASSERT_TRUE(introductionShows("Your Mac volume keys work again.", "slides-welcome", 10s));
@@ -372,7 +370,17 @@ TEST_F(IntroductionSlides, DISABLED_TheLiveMenuAndTheUpdateBoxAnswerThePointer) 
   std::this_thread::sleep_for(1200ms);
   const auto back = pixelAt(shoot("slides-enable-back.png"), sampleX, sampleY);
   EXPECT_NEAR(lightness(back), lightness(before), 12) << "the picture is back";
+}
 
+// Disabled until a click on the update check box lent to the stage ticks it
+// in the real program (it takes the keyboard focus only).
+TEST_F(IntroductionSlides, DISABLED_ATickInTheLentContentStoresTheConsent) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(waitUntil([&] { return !introduction().empty(); }, 15s)) << events();
+  ASSERT_TRUE(introductionShows("Your Mac volume keys work again.", "slides-tick-welcome", 10s));
+  ASSERT_NO_FATAL_FAILURE(continueTo("Turn Corvale on", "slides-tick"));
+  ASSERT_TRUE(waitUntil([&] { return driver().value("enabled", false); }, 10s)) << state().dump();
+  std::this_thread::sleep_for(1500ms);
   // Slide 7: ticking the lent update check box (left of "Check for") stores the consent.
   for (const char* title : {"Choose your interface", "Try your keys", "A level and a balance", "Switch speakers",
                             "Check your mix", "Ready when your Mac is"}) {
