@@ -357,7 +357,10 @@ void OstrelAppDelegate::fillPresentationSlotFacts(onboarding::DeviceOnboardingFa
                         card.tone != 0 && menu->lastSnapshot()->view.inventoryComplete;
   }
   facts.slotBusy = slot[updatecheck::kSlotBusy] != 0;
-  facts.dialogOpen = slot[updatecheck::kSlotDialog] != 0;
+  // A window shown now would close the open status menu under the user's
+  // pointer: the introduction waits, retrying, until the menu has closed.
+  const ui::Application* application = ui::Application::existing();
+  facts.dialogOpen = slot[updatecheck::kSlotDialog] != 0 || (application && application->isMenuTracking());
 }
 
 // ---- sleep and wake ----

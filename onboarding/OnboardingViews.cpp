@@ -56,7 +56,8 @@ double CorvaleOnboardingTextLabel::heightForWidth(double width) const {
 }
 
 void CorvaleOnboardingTextLabel::draw(ui::Graphics& g) {
-  if (wraps_) {
+  // One line that fits is laid out in its direction; a longer one is cut at its end.
+  if (wraps_ || ui::textWidth(text_, font_) <= bounds().width) {
     ui::drawTextBlock(g, text_, bounds(), font_, color_, alignment_, lineSpacing_, rightToLeft_);
   } else {
     g.drawText(text_, bounds(), font_, color_, alignment_, true);

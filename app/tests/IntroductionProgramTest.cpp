@@ -18,6 +18,7 @@ constexpr const char* kWindowName = "Welcome to Corvale";
 class IntroductionProgram : public MenuBarProgram {
  protected:
   void SetUp() override {
+    introductionSeen_ = false;
     MenuBarProgram::SetUp();
     if (HasFatalFailure()) return;
     root = fsys::canonical(root_.path()).string();
@@ -140,9 +141,12 @@ class IntroductionProgram : public MenuBarProgram {
     shell("xdotool windowfocus --sync " + id + " 2>/dev/null; xdotool key Return");
     std::this_thread::sleep_for(400ms);
   }
+  // The driver as `simaudioctl --json state` shows it.
   nlohmann::json driver() const {
-    const auto s = state();
-    return s.contains("driver") ? s["driver"] : nlohmann::json::object();
+    const auto s = nlohmann::json::parse(
+        shell(std::string("'") + CORVALE_SIMAUDIOCTL + "' --root '" + root + "' --json state 2>/dev/null"), nullptr,
+        false);
+    return !s.is_discarded() && s.contains("driver") ? s["driver"] : nlohmann::json::object();
   }
 
   std::string root, home, installed;

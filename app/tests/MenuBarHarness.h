@@ -284,6 +284,13 @@ class MenuBarProgram : public ::testing::Test {
     ASSERT_TRUE(display_.start()) << "Xvfb did not start";
     ASSERT_TRUE(daemon_.start(CORVALE_SIMAUDIOD, root_)) << daemon_.errorOutput();
     std::filesystem::create_directories(kScreenshots);
+    if (introductionSeen_) {
+      // A user who has been through the introduction: no introduction window
+      // opens over the menu the test works with.
+      foundation::UserDefaults defaults(kDomain, home_.path() + "/Library/Preferences");
+      defaults.setBool("deviceOnboardingShown", true);
+      ASSERT_TRUE(defaults.synchronize()) << defaults.lastError();
+    }
   }
   void TearDown() override {
     if (app_.pid() > 0) {
@@ -458,6 +465,8 @@ class MenuBarProgram : public ::testing::Test {
   ScreenText menuText_;
   // Added to the program's environment ("NAME=value").
   std::vector<std::string> extraEnvironment_;
+  // The user has seen the introduction (set before SetUp to meet it).
+  bool introductionSeen_ = true;
 };
 
 }  // namespace ostrel::app::harness
