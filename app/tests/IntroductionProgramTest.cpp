@@ -179,7 +179,16 @@ TEST_F(IntroductionProgram, ANewUserStepsThroughToDone) {
   click(*row);
   EXPECT_TRUE(waitUntil([&] { return !driver().value("enabled", true); }, 10s)) << state().dump();
   ASSERT_TRUE(introductionShows("Corvale is off", "introduction-off", 10s));
-  const auto enable = readIntroduction("introduction-off-button.png").find("Enable Corvale again");
+  // The on-screen display of the switch may cover the button for a moment.
+  std::optional<Box> enable;
+  int look = 0;
+  (void)waitUntil(
+      [&] {
+        enable = readIntroduction("introduction-off-button-" + std::to_string(look++) + ".png")
+                     .find("Enable Corvale again");
+        return enable.has_value();
+      },
+      8s);
   ASSERT_TRUE(enable);
   click(*enable);
   EXPECT_TRUE(waitUntil([&] { return driver().value("enabled", false); }, 10s)) << state().dump();
@@ -190,7 +199,16 @@ TEST_F(IntroductionProgram, ANewUserStepsThroughToDone) {
   ASSERT_NO_FATAL_FAILURE(continueTo("Check your mix", "introduction-mix"));
   ASSERT_NO_FATAL_FAILURE(continueTo("Ready when your Mac is", "introduction-login"));
   ASSERT_NO_FATAL_FAILURE(continueTo("all set", "introduction-finish"));
-  EXPECT_TRUE(introductionShows("Done", "introduction-done", 5s));
+  {
+    // The button's corner of the window: the finish picture's wide blue
+    // field keeps the whole window's reading from finding a short word.
+    const std::string picture = screenshot("introduction-done.png");
+    shell("import -window root '" + picture + "'");
+    const Box w = geometry(introduction());
+    const Box corner{w.x + w.width * 3 / 4, w.y + w.height * 17 / 20, w.width / 4, w.height * 3 / 20};
+    const ScreenText buttons = readScreen(picture, corner);
+    EXPECT_TRUE(buttons.contains("Done")) << buttons.text();
+  }
   ASSERT_NO_FATAL_FAILURE(pressReturn());
   EXPECT_TRUE(waitUntil([&] { return introduction().empty(); }, 5s));
   EXPECT_TRUE(waitUntil([&] { return storedValue("deviceOnboardingShown").asBool() == std::optional<bool>(true); },
