@@ -104,6 +104,8 @@ ViewPtr mirrorContainer(const ui::Menu* menu, const RowViewSource& rows, std::ve
     }
   }
   container->setFrame({0, 0, width, y + 5});
+  // The light menu, whatever the desktop uses: the picture sits on a light stage.
+  container->setAppearance(ui::Appearance::Light);
   if (items) *items = std::move(menuItems);
   if (views) *views = std::move(rowViews);
   return container;

@@ -369,6 +369,22 @@ TEST_F(LiveMenuTest, AClickOnALiveRowActsAndAsksItsHelpAgain) {
   EXPECT_EQ(actions->helpRequests[0], actions->bass);
 }
 
+TEST_F(LiveMenuTest, TheClockTicksAfterTheNextFullMinuteAndAgain) {
+  make(2);
+  ASSERT_TRUE(c->clockLayer_);
+  c->startClock();  // as after a build whose scene shows the strip
+  ASSERT_TRUE(c->clockTimer_);
+  c->clockLayer_->setText("stale", c->clockLayer_->font(), c->clockLayer_->foregroundColor());
+  advance(61000ms);
+  EXPECT_NE(c->clockLayer_->text(), "stale");
+  EXPECT_EQ(c->clockLayer_->text().find(','), std::string::npos);
+  EXPECT_TRUE(c->clockTimer_);
+  // A slide without the strip has no clock.
+  c->showSlideAtIndex(3, false);
+  EXPECT_FALSE(c->clockLayer_);
+  EXPECT_FALSE(c->clockTimer_);
+}
+
 TEST_F(LiveMenuTest, AnEmptySubmenuOpensNothingButItsRootShowsExpanded) {
   make(2);
   actions->target->removeAllItems();

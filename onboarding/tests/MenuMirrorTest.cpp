@@ -351,6 +351,29 @@ TEST_F(MenuMirrorTest, PicturesOfTheRealRowsOpeningLeftAndRight) {
   EXPECT_TRUE(img.writePNG(std::string(STAGE_PICTURES) + "/menu-scene-target-right.png"));
 }
 
+TEST_F(MenuMirrorTest, ThePictureIsLightWhateverTheDesktopUses) {
+  auto& app = ui::Application::shared();
+  const ui::Appearance before = app.appearance();
+  app.setAppearance(ui::Appearance::Dark);
+  RealScene scene;
+  const MenuMirror mirror = renderMenuMirror(scene.main.get(), scene.source().rowView);
+  app.setAppearance(before);
+  ASSERT_TRUE(mirror.image);
+  // Text in dark ink, none in white.
+  double darkest = 1, lightest = 0;
+  const ui::Image& img = *mirror.image;
+  for (int y = 0; y < img.pixelHeight(); y += 2)
+    for (int x = 0; x < img.pixelWidth(); x += 2) {
+      const ui::Color p = img.pixel(x, y);
+      if (p.alpha < 0.6) continue;
+      darkest = std::min(darkest, p.red);
+      lightest = std::max(lightest, p.red);
+    }
+  EXPECT_LT(darkest, 0.3);
+  EXPECT_LT(lightest, 0.6);
+  img.writePNG(std::string(STAGE_PICTURES) + "/menu-dark-desktop.png");
+}
+
 TEST_F(MenuMirrorTest, LowRootsAndMissingRootsPlaceSubmenusInTheBand) {
   Scene scene;
   // Move the pair root to the bottom: its tall submenu is pushed up to end at 452.

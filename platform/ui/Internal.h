@@ -93,6 +93,7 @@ struct View::Impl {
   bool ignoresMouse = false;
   bool attached = false;
   double alpha = 1;
+  std::optional<Appearance> appearance;  // this view's own, over the application's
   std::string accessibilityValue;
   std::function<void(const Rect&)> onFrameChange;
 };

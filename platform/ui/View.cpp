@@ -67,7 +67,7 @@ void ViewWidget::paintEvent(QPaintEvent*) {
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setRenderHint(QPainter::TextAntialiasing);
   painter.setOpacity(view_->alpha());
-  Graphics::Impl impl{painter, currentAppearance()};
+  Graphics::Impl impl{painter, view_->appearance()};
   Graphics g(impl);
   ViewAccess::draw(*view_, g);
 }
@@ -288,7 +288,25 @@ MenuItem* View::enclosingMenuItem() const {
 }
 
 bool View::isInWindow() const { return impl_->widget && impl_->widget->isVisible(); }
-Appearance View::appearance() const { return currentAppearance(); }
+Appearance View::appearance() const {
+  for (const View* v = this; v; v = v->impl_->superview)
+    if (v->impl_->appearance) return *v->impl_->appearance;
+  return currentAppearance();
+}
+
+namespace {
+void noteAppearanceChanged(View& view) {
+  ViewAccess::appearanceChanged(view);
+  view.setNeedsDisplay();
+  for (const auto& sub : view.subviews())
+    if (sub) noteAppearanceChanged(*sub);
+}
+}  // namespace
+
+void View::setAppearance(std::optional<Appearance> appearance) {
+  impl_->appearance = appearance;
+  noteAppearanceChanged(*this);
+}
 
 Point View::toScreen(Point point) const {
   if (!impl_->widget) return point;

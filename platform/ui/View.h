@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,7 +97,11 @@ class View : public std::enable_shared_from_this<View> {
   MenuItem* enclosingMenuItem() const;
   // True while the view is in a shown window or menu.
   bool isInWindow() const;
+  // The view's own appearance (set on it or an ancestor), else the application's.
   Appearance appearance() const;
+  // Draws this view and everything in it in `appearance` whatever the
+  // application uses; nothing follows the application's again.
+  void setAppearance(std::optional<Appearance> appearance);
   // Converts a point in this view's bounds to screen coordinates.
   Point toScreen(Point point) const;
   // Converts a rectangle in this view's bounds to screen coordinates, scaled

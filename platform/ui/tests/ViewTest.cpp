@@ -46,6 +46,28 @@ class ViewTest : public ::testing::Test {
   void SetUp() override { Application::shared(); }
 };
 
+TEST_F(ViewTest, AnAppearanceSetOnAViewHoldsForEverythingInIt) {
+  auto& app = Application::shared();
+  const Appearance before = app.appearance();
+  app.setAppearance(Appearance::Dark);
+  auto root = std::make_shared<Probe>(Rect{0, 0, 200, 100});
+  auto child = std::make_shared<Probe>(Rect{10, 10, 50, 50});
+  root->addSubview(child);
+  EXPECT_EQ(child->appearance(), Appearance::Dark);
+  root->setAppearance(Appearance::Light);
+  EXPECT_EQ(root->appearance(), Appearance::Light);
+  EXPECT_EQ(child->appearance(), Appearance::Light);
+  EXPECT_EQ(child->log.back(), "appearance");
+  // A label in it draws in the light label colour (dark ink).
+  auto label = std::make_shared<Label>("Ink");
+  label->setFrame({0, 0, 60, 20});
+  root->addSubview(label);
+  EXPECT_EQ(label->textColor(), semanticColor(SemanticColor::Label, Appearance::Light));
+  root->setAppearance(std::nullopt);
+  EXPECT_EQ(child->appearance(), Appearance::Dark);
+  app.setAppearance(before);
+}
+
 TEST_F(ViewTest, FramesBoundsAndHitTesting) {
   auto root = std::make_shared<Probe>(Rect{0, 0, 200, 100});
   auto child = std::make_shared<Probe>(Rect{20, 10, 50, 30});
