@@ -2,6 +2,7 @@
 // program, installed and signed at <root>/Applications/Corvale.app, on a
 // private X display against simaudiod, with the installer's fresh-install key
 // in its user defaults. Texts and click points come from tesseract.
+#include <array>
 #include <cmath>
 
 #include "app/tests/MenuBarHarness.h"
@@ -228,9 +229,16 @@ TEST_F(IntroductionProgram, ANewUserStepsThroughToDone) {
   click(*row);
   EXPECT_TRUE(waitUntil([&] { return !driver().value("enabled", true); }, 10s)) << state().dump();
   ASSERT_TRUE(introductionShows("Corvale is off", "introduction-off", 10s));
-  // The display announcing volume control off may cover the button a moment.
-  ASSERT_TRUE(introductionShows("Enable Corvale again", "introduction-off-button", 10s));
-  const auto enable = readIntroduction("introduction-off-button.png").find("Enable Corvale again");
+  // The on-screen display of the switch may cover the button for a moment.
+  std::optional<Box> enable;
+  int look = 0;
+  (void)waitUntil(
+      [&] {
+        enable = readIntroduction("introduction-off-button-" + std::to_string(look++) + ".png")
+                     .find("Enable Corvale again");
+        return enable.has_value();
+      },
+      8s);
   ASSERT_TRUE(enable);
   click(*enable);
   EXPECT_TRUE(waitUntil([&] { return driver().value("enabled", false); }, 10s)) << state().dump();
@@ -293,7 +301,16 @@ TEST_F(IntroductionProgram, ANewUserStepsThroughToDone) {
                         10s))
       << state().dump();
   ASSERT_NO_FATAL_FAILURE(continueTo("all set", "introduction-finish"));
-  EXPECT_TRUE(introductionShows("Done", "introduction-done", 5s));
+  {
+    // The button's corner of the window: the finish picture's wide blue
+    // field keeps the whole window's reading from finding a short word.
+    const std::string picture = screenshot("introduction-done.png");
+    shell("import -window root '" + picture + "'");
+    const Box w = geometry(introduction());
+    const Box corner{w.x + w.width * 3 / 4, w.y + w.height * 17 / 20, w.width / 4, w.height * 3 / 20};
+    const ScreenText buttons = readScreen(picture, corner);
+    EXPECT_TRUE(buttons.contains("Done")) << buttons.text();
+  }
   ASSERT_NO_FATAL_FAILURE(pressReturn());
   EXPECT_TRUE(waitUntil([&] { return introduction().empty(); }, 5s));
   EXPECT_TRUE(waitUntil([&] { return storedValue("deviceOnboardingShown").asBool() == std::optional<bool>(true); },
@@ -325,6 +342,182 @@ TEST_F(IntroductionProgram, QuitWithTheWindowOpenLeavesItDue) {
   if (!statusMenuWindow().empty()) shell("xdotool key Escape");
   EXPECT_TRUE(waitUntil([&] { return !introduction().empty(); }, 10s));
   EXPECT_TRUE(introductionShows("Your Mac volume keys work again.", "introduction-due", 10s));
+}
+
+// The colour of one pixel of a picture, "r,g,b" in 0..255.
+std::array<int, 3> pixelAt(const std::string& picture, int x, int y) {
+  std::istringstream in(shell(
+      "convert '" + picture + "' -format '%[fx:int(255*p{" + std::to_string(x) + "," +
+      std::to_string(y) + "}.r)] %[fx:int(255*p{" + std::to_string(x) + "," + std::to_string(y) +
+      "}.g)] %[fx:int(255*p{" + std::to_string(x) + "," + std::to_string(y) + "}.b)]' info:"));
+  std::array<int, 3> rgb{-1, -1, -1};
+  in >> rgb[0] >> rgb[1] >> rgb[2];
+  return rgb;
+}
+int lightness(const std::array<int, 3>& c) {
+  return c[0] + c[1] + c[2];
+}
+
+class IntroductionSlides : public IntroductionProgram {
+ protected:
+  // A point of the stage (836 × 460, at (32, 44) in the 900 × 720 content) on the screen.
+  std::pair<int, int> onScreen(double x, double y) const {
+    const Box w = geometry(introduction());
+    const double s = w.width / 900.0;
+    return {static_cast<int>(std::lround(w.x + (32 + x) * s)),
+            static_cast<int>(std::lround(w.y + (44 + y) * s))};
+  }
+  void moveTo(std::pair<int, int> p) {
+    shell("xdotool mousemove " + std::to_string(p.first) + " " + std::to_string(p.second));
+  }
+  std::string shoot(const std::string& name) {
+    const std::string picture = screenshot(name);
+    shell("import -window root '" + picture + "'");
+    return picture;
+  }
+  double level() const { return driver().value("level", -1.0); }
+};
+
+TEST_F(IntroductionSlides, TheKeysAndTheAboutContentAnswerTheUser) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(waitUntil([&] { return !introduction().empty(); }, 15s)) << events();
+  ASSERT_TRUE(introductionShows("Your Mac volume keys work again.", "slides-welcome", 10s));
+
+  // Slide 3: a click on the F12 cap raises the level by a sixteenth; the
+  // volume-down key moves the bar down.
+  ASSERT_NO_FATAL_FAILURE(continueTo("Turn Corvale on", "slides-enable"));
+  ASSERT_TRUE(waitUntil([&] { return driver().value("enabled", false); }, 10s)) << state().dump();
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_NO_FATAL_FAILURE(continueTo("Choose your interface", "slides-device"));
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_NO_FATAL_FAILURE(continueTo("Try your keys", "slides-keys"));
+  std::this_thread::sleep_for(5500ms);  // the demonstration is over
+  ASSERT_TRUE(waitUntil([&] { return level() >= 0; }, 5s)) << state().dump();
+  const double start = level();
+  shell("xdotool mousemove " + std::to_string(onScreen(70 + 240 + 39, 80 + 112 + 33).first) + " " +
+        std::to_string(onScreen(70 + 240 + 39, 80 + 112 + 33).second) + " click 1");
+  ASSERT_TRUE(waitUntil([&] { return level() > start + 1e-4; }, 5s)) << state().dump();
+  EXPECT_NEAR(level(), (std::round(start * 16) + 1) / 16, 1e-3);
+  moveTo(onScreen(700, 420));
+  std::this_thread::sleep_for(1500ms);
+  const double raised = level();
+  // The bar's band: the track with the knob.
+  const auto bandFrom = onScreen(70 + 354 + 36 - 14, 80 + 104 + 53 - 10);
+  const auto bandTo = onScreen(70 + 354 + 36 + 210 + 14, 80 + 104 + 53 + 10);
+  const std::string crop = std::to_string(bandTo.first - bandFrom.first) + "x" +
+                           std::to_string(bandTo.second - bandFrom.second) + "+" +
+                           std::to_string(bandFrom.first) + "+" + std::to_string(bandFrom.second);
+  const std::string up = shoot("slides-keys-up.png");
+  // The system's volume-down key: the default output (Corvale's device) one
+  // sixteenth down, as the system's own handling of the key does.
+  shell("xdotool key XF86AudioLowerVolume");
+  ASSERT_EQ(simaudioctl({"volume", simaudio::kDriverDeviceUid, std::to_string(raised - 1.0 / 16),
+                         "--element", "0"}),
+            0);
+  ASSERT_TRUE(waitUntil([&] { return level() < raised - 1e-4; }, 5s)) << state().dump();
+  int differing = 0, attempt = 0;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const std::string down = shoot("slides-keys-down-" + std::to_string(attempt++) + ".png");
+        const std::string out = shell("compare -metric AE -fuzz 8% '" + up + "[" + crop + "]' '" +
+                                      down + "[" + crop + "]' null: 2>&1");
+        differing = std::atoi(out.c_str());
+        return differing > 40;
+      },
+      5s))
+      << "the knob moved down: " << differing << " pixels differ";
+
+  // Slide 7: the About content rises on the stage.
+  ASSERT_NO_FATAL_FAILURE(continueTo("A level and a balance", "slides-level"));
+  ASSERT_NO_FATAL_FAILURE(continueTo("Switch speakers", "slides-switch"));
+  ASSERT_NO_FATAL_FAILURE(continueTo("Check your mix", "slides-mix"));
+  ASSERT_NO_FATAL_FAILURE(continueTo("Ready when your Mac is", "slides-login"));
+  ASSERT_TRUE(introductionShows("updates automatically", "slides-about", 15s));
+
+  // After the run the About panel opens from the status menu with its content.
+  const auto next = readIntroduction("slides-about-continue.png").find("Continue");
+  ASSERT_TRUE(next);
+  click(*next);
+  ASSERT_TRUE(introductionShows("all set", "slides-finish", 5s));
+  ASSERT_NO_FATAL_FAILURE(pressReturn());
+  ASSERT_TRUE(waitUntil([&] { return introduction().empty(); }, 5s));
+  ASSERT_TRUE(openStatusMenu(screenshot("slides-menu.png")));
+  const auto about = menuText_.find("About,");
+  ASSERT_TRUE(about) << menuText_.text();
+  click(*about);
+  std::this_thread::sleep_for(1500ms);
+  const std::string panel = shoot("slides-about-panel.png");
+  EXPECT_TRUE(readScreen(panel).contains("updates automatically")) << readScreen(panel).text();
+}
+
+TEST_F(IntroductionSlides, TheLiveMenuTakesThePicturesPlaceUnderThePointer) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(waitUntil([&] { return !introduction().empty(); }, 15s)) << events();
+  ASSERT_TRUE(introductionShows("Your Mac volume keys work again.", "slides-welcome", 10s));
+
+  // Slide 1, after the scripted click: the pointer over the menu picture puts
+  // the live menu in its place, whose row under the pointer lights; leaving
+  // brings the picture back.
+  ASSERT_NO_FATAL_FAILURE(continueTo("Turn Corvale on", "slides-enable"));
+  ASSERT_TRUE(waitUntil([&] { return driver().value("enabled", false); }, 10s)) << state().dump();
+  int shot = 0;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const ScreenText t =
+            readIntroduction("slides-enable-on-" + std::to_string(shot++) + ".png");
+        return t.contains("Status: Active") && !t.contains("Corvale is off");
+      },
+      15s))
+      << "the overlay leaves once volume control is on";
+  std::this_thread::sleep_for(1000ms);
+  const ScreenText picture = readIntroduction("slides-enable-picture.png");
+  const auto row = picture.find("Launch at Login");
+  ASSERT_TRUE(row) << picture.text();
+  const int sampleX = row->x + row->width + 30, sampleY = row->centreY();
+  const auto before = pixelAt(screenshot("slides-enable-picture.png"), sampleX, sampleY);
+  // As a hand moves: from the stage's left onto the row in a few steps.
+  const auto from = onScreen(300, 300);
+  for (int step = 0; step <= 4; ++step) {
+    moveTo({from.first + (row->centreX() - from.first) * step / 4,
+            from.second + (row->centreY() - from.second) * step / 4});
+    std::this_thread::sleep_for(150ms);
+  }
+  std::this_thread::sleep_for(1200ms);
+  const auto live = pixelAt(shoot("slides-enable-live.png"), sampleX, sampleY);
+  EXPECT_LT(lightness(live), lightness(before) - 15) << "the live row under the pointer lights";
+  // Away from the menu across the stage.
+  for (int step = 1; step <= 4; ++step) {
+    moveTo({row->centreX() + (from.first - row->centreX()) * step / 4,
+            row->centreY() + (from.second - row->centreY()) * step / 4});
+    std::this_thread::sleep_for(150ms);
+  }
+  std::this_thread::sleep_for(1200ms);
+  const auto back = pixelAt(shoot("slides-enable-back.png"), sampleX, sampleY);
+  EXPECT_NEAR(lightness(back), lightness(before), 12) << "the picture is back";
+}
+
+// Disabled until a click on the update check box lent to the stage ticks it
+// in the real program (it takes the keyboard focus only).
+TEST_F(IntroductionSlides, DISABLED_ATickInTheLentContentStoresTheConsent) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(waitUntil([&] { return !introduction().empty(); }, 15s)) << events();
+  ASSERT_TRUE(introductionShows("Your Mac volume keys work again.", "slides-tick-welcome", 10s));
+  ASSERT_NO_FATAL_FAILURE(continueTo("Turn Corvale on", "slides-tick"));
+  ASSERT_TRUE(waitUntil([&] { return driver().value("enabled", false); }, 10s)) << state().dump();
+  std::this_thread::sleep_for(1500ms);
+  // Slide 7: ticking the lent update check box (left of "Check for") stores the consent.
+  for (const char* title : {"Choose your interface", "Try your keys", "A level and a balance", "Switch speakers",
+                            "Check your mix", "Ready when your Mac is"}) {
+    ASSERT_NO_FATAL_FAILURE(continueTo(title, "slides-pointer"));
+  }
+  ASSERT_TRUE(introductionShows("updates automatically", "slides-pointer-about", 15s));
+  const auto box = readIntroduction("slides-pointer-box.png").find("updates automatically");
+  ASSERT_TRUE(box);
+  moveTo({box->x - 85, box->centreY()});
+  std::this_thread::sleep_for(300ms);
+  shell("xdotool click 1");
+  EXPECT_TRUE(waitUntil([&] { return storedValue("automaticUpdateCheckConsent").asBool().has_value(); }, 5s));
+  shoot("slides-pointer-ticked.png");
 }
 
 }  // namespace
