@@ -28,7 +28,7 @@ void Controller::State::onRestart() {
   record("service", "CoreAudio service restarted", true);
 
   resolution.explicitStart = false;
-  keepAlive->forget();
+  services.keepAlive->forget();
   handOver.keepAliveStopFailureLogged = false;
   handOver.foreignSeenAt = 0;
 
@@ -38,7 +38,7 @@ void Controller::State::onRestart() {
 
   // Everything queued before the restart targets objects that no longer exist.
   ++resolution.serviceGeneration;
-  authority->advanceGeneration();
+  services.authority->advanceGeneration();
 
   if (route == Route::engine) off.owe();
   route = Route::none;
@@ -175,7 +175,7 @@ void Controller::State::onDefaults() {
 
   // The user chose another output in the system's sound settings.
   record("user", "Another output selected in macOS: " + nameOf(current.defaultOutput), true);
-  authority->advanceGeneration();
+  services.authority->advanceGeneration();
   if (route == Route::engine) disableNow(kWriteBudget);
   route = Route::none;
   enabled = false;
@@ -193,7 +193,7 @@ void Controller::State::unplug() {
   }
   resetSignal();
 
-  authority->advanceGeneration();
+  services.authority->advanceGeneration();
   const bool wasEngine = route == Route::engine;
   if (wasEngine) disableNow(kWriteBudget);
 

@@ -31,8 +31,9 @@ void Controller::State::health() {
 
   const bool publish = !holdsControl(wantedRecord);
   const engine::JobResult result =
-      publish ? engine->publish(driver, wanted, authority->generation(), kReadBudget)
-                 : engine->readStats(driver, kReadBudget);
+      publish
+          ? services.engine->publish(driver, wanted, services.authority->generation(), kReadBudget)
+          : services.engine->readStats(driver, kReadBudget);
 
   const bool good = result.outcome == haljobs::Outcome::completed && result.statsReadable &&
                     result.identityStable && (!publish || result.written);
@@ -140,7 +141,7 @@ void Controller::State::noteSignal() {
   const CREngineStats& stats = routeHealth.stats;
   // Only our own silent stream plays into the driver.
   const bool ownStreamOnly =
-      keepAlive->running() &&
+      services.keepAlive->running() &&
       (handOver.foreignSeenAt == 0 || now - handOver.foreignSeenAt > kForeignRecentMs);
   const bool rendering = signal.follow(stats, ownStreamOnly, now);
 

@@ -244,7 +244,7 @@ bool Controller::State::stepAsideForMonoBluetooth(std::string_view uid) {
     record("device", "Bluetooth target in call profile (one channel): macOS plays it directly");
     if (handOver.bounce.away()) endBounce();
     resetSignal();
-    authority->advanceGeneration();
+    services.authority->advanceGeneration();
     disableNow(kWriteBudget);
   }
 
@@ -256,7 +256,8 @@ bool Controller::State::stepAsideForMonoBluetooth(std::string_view uid) {
       outputs.snapshot.defaultOutput == device.objectID && outputs.snapshot.systemOutput == device.objectID;
   if (!accept) {
     bool selected = false;
-    output->select(device, false, authority->generation(), kWriteBudget, selected);
+    services.output->select(device, false, services.authority->generation(), kWriteBudget,
+                            selected);
     accept = selected;
   }
   if (accept) {

@@ -39,13 +39,14 @@ Controller::State::State(Dependencies dependencies)
   // A missing port or clock would only crash later, on another thread.
   if (!deps.port) deps.port = hal::makeCoreAudioPort(nullptr);
   if (!deps.nowMs) deps.nowMs = [] { return dispatch::monotonicMilliseconds(); };
-  queue = std::make_shared<haljobs::AudioJobQueue>(kAudioControlQueueLabel, deps.clock);
-  authority = std::make_shared<haljobs::WriteAuthority>();
-  engine = std::make_shared<engine::Engine>(deps.port, queue, authority,
-                                            std::string(driverproperty::kDriverDeviceUID),
-                                            deps.expectedContractID.value_or(std::string()));
-  output = std::make_shared<output::Output>(deps.port, queue, authority);
-  keepAlive = std::make_shared<keepalive::KeepAlive>(deps.port, queue);
+  Services& s = services;
+  s.queue = std::make_shared<haljobs::AudioJobQueue>(kAudioControlQueueLabel, deps.clock);
+  s.authority = std::make_shared<haljobs::WriteAuthority>();
+  s.engine = std::make_shared<engine::Engine>(deps.port, s.queue, s.authority,
+                                              std::string(driverproperty::kDriverDeviceUID),
+                                              deps.expectedContractID.value_or(std::string()));
+  s.output = std::make_shared<output::Output>(deps.port, s.queue, s.authority);
+  s.keepAlive = std::make_shared<keepalive::KeepAlive>(deps.port, s.queue);
 }
 
 Controller::State::~State() = default;
@@ -55,8 +56,8 @@ std::int64_t Controller::State::now() const {
 }
 
 void Controller::State::pause(std::int64_t ms) {
-  if (sleepMs) {
-    sleepMs(ms);
+  if (services.sleepMs) {
+    services.sleepMs(ms);
   } else {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
@@ -73,7 +74,7 @@ void Controller::State::acceptCurrentDefaults() {
 }
 
 driverproperty::CREngineControl Controller::State::controlFor(const engine::Desired& wanted) const {
-  return engine::makeControl(wanted, engine->hazardToken());
+  return engine::makeControl(wanted, services.engine->hazardToken());
 }
 
 bool Controller::State::holdsControl(const driverproperty::CREngineControl& record) const {

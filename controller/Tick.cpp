@@ -72,12 +72,12 @@ void Controller::tick() {
   state_->sequence.check("Controller::tick");
   State& s = *state_;
   // Quit has begun: nothing, not even publishing.
-  if (s.authority->revoked()) return;
+  if (s.services.authority->revoked()) return;
 
   const std::int64_t now = s.now();
 
   // A call that does not return holds the job queue; only watch it.
-  if (s.queue->inFlight()) {
+  if (s.services.queue->inFlight()) {
     if (s.publishing.stallStartAt == 0) s.publishing.stallStartAt = now;
     if (!s.publishing.stalled && now - s.publishing.stallStartAt >= kStallMs) {
       s.publishing.stalled = true;
@@ -119,11 +119,11 @@ void Controller::tick() {
 
   if (!s.listening.listenersRegistered && now - s.listening.listenAttemptAt >= kListenRetryMs) {
     s.listening.listenAttemptAt = now;
-    s.listening.listenersRegistered = s.output->listen(s.listening.listener);
+    s.listening.listenersRegistered = s.services.output->listen(s.listening.listener);
     if (s.listening.listenersRegistered) s.recheckOutputs();
   }
 
-  if (const std::optional<output::Output::GuardShot> shot = s.output->takeGuardShot()) {
+  if (const std::optional<output::Output::GuardShot> shot = s.services.output->takeGuardShot()) {
     char text[160];
     std::snprintf(text, sizeof text,
                   "Mac speakers at the user's level %.1f ms after becoming the macOS output%s",
@@ -140,7 +140,7 @@ void Controller::tick() {
     if (s.listening.changes->deviceList.exchange(false)) s.onDevices();
     if (s.listening.changes->defaultOutputs.exchange(false)) s.onDefaults();
     s.retryOwedDisable();
-    if (s.outputs.releaseOwed && !s.enabled && !s.queue->inFlight() &&
+    if (s.outputs.releaseOwed && !s.enabled && !s.services.queue->inFlight() &&
         now - s.outputs.releaseRetryAt >= kReleaseRetryMs) {
       s.outputs.releaseRetryAt = now;
       s.releaseOwned(kWriteBudget);
@@ -151,7 +151,8 @@ void Controller::tick() {
       if (s.route == Route::engine) s.bounceTick();
       if (s.userVolume.readDue(now)) {
         s.userVolume.markRead(now);
-        s.observeVolume(s.engine->readVolume(s.outputs.snapshot.virtualDevice, kReadBudget));
+        s.observeVolume(
+            s.services.engine->readVolume(s.outputs.snapshot.virtualDevice, kReadBudget));
       }
     } else {
       s.cancelBounce();
@@ -170,7 +171,7 @@ void Controller::tick() {
 
 bool Controller::State::refresh() {
   output::Snapshot fresh;
-  if (output->read(fresh, kSnapshotBudget) != haljobs::Outcome::completed) return false;
+  if (services.output->read(fresh, kSnapshotBudget) != haljobs::Outcome::completed) return false;
   if (!fresh.complete) {
     if (outputs.incompleteSince == 0) outputs.incompleteSince = stamp(now());
     return false;

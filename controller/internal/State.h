@@ -147,6 +147,18 @@ struct Controller::State : private EventLog::Context {
     bool keepAliveStopFailureLogged = false;
   };
 
+  // The audio services the state drives, in order of creation. The engine,
+  // output controller and keep-alive share the queue and the authority.
+  struct Services {
+    std::shared_ptr<haljobs::AudioJobQueue> queue;
+    std::shared_ptr<haljobs::WriteAuthority> authority;
+    std::shared_ptr<engine::Engine> engine;
+    std::shared_ptr<output::Output> output;
+    std::shared_ptr<keepalive::KeepAlive> keepAlive;
+    // Polls of targetConfirmed and quit wait through this; tests bind it to their clock.
+    std::function<void(std::int64_t ms)> sleepMs;
+  };
+
   explicit State(Dependencies dependencies);
   ~State() override;
   State(const State&) = delete;
@@ -158,13 +170,7 @@ struct Controller::State : private EventLog::Context {
   Dependencies deps;
   // The control queue the controller lives on, bound at its first entry.
   dispatch::SequenceChecker sequence;
-  std::shared_ptr<haljobs::AudioJobQueue> queue;
-  std::shared_ptr<haljobs::WriteAuthority> authority;
-  std::shared_ptr<engine::Engine> engine;
-  std::shared_ptr<output::Output> output;
-  std::shared_ptr<keepalive::KeepAlive> keepAlive;
-  // Polls of targetConfirmed and quit wait through this; tests bind it to their clock.
-  std::function<void(std::int64_t ms)> sleepMs;
+  Services services;
 
   // ---- settings and the route ----
   bool enabled = false;  // volume control is on
@@ -196,7 +202,7 @@ struct Controller::State : private EventLog::Context {
 
   // The controller's clock.
   std::int64_t now() const;
-  // Waits `ms` on the controller's clock: through sleepMs when set.
+  // Waits `ms` on the controller's clock: through services.sleepMs when set.
   void pause(std::int64_t ms);
   // Sets status, text and the needs-target-choice flag; a new code is logged.
   void setStatus(Status code, std::string text, bool needsChoice);

@@ -180,10 +180,10 @@ TEST_F(ChangesTest, UnplugBeforeAnyHandOverWaitsForReconnect) {
   start(machine({speakersDescription(), alphaDescription()}, kSpeakersUID));
   state->route = Route::waiting;
   state->activeTargetUID = kAlphaUID;
-  const std::uint64_t generation = state->authority->generation();
+  const std::uint64_t generation = state->services.authority->generation();
   state->unplug();
   EXPECT_EQ(state->publishing.statusText, "Interface disconnected · waiting for reconnect");
-  EXPECT_EQ(state->authority->generation(), generation + 1);
+  EXPECT_EQ(state->services.authority->generation(), generation + 1);
   EXPECT_EQ(state->resolution.resolveWindowAt, now());
 }
 
@@ -214,7 +214,7 @@ TEST_F(ChangesTest, AnUnsettledInventoryIsRetriedFor10Seconds) {
 
 TEST_F(ChangesTest, RestartWhileTheEngineRunsProbesUntilTheDriverSettles) {
   engaged();
-  const std::uint64_t generation = state->authority->generation();
+  const std::uint64_t generation = state->services.authority->generation();
   model->restartService();
   state->onRestart();
   EXPECT_EQ(texts("service"), std::vector<std::string>{"CoreAudio service restarted"});
@@ -223,7 +223,7 @@ TEST_F(ChangesTest, RestartWhileTheEngineRunsProbesUntilTheDriverSettles) {
   EXPECT_FALSE(state->control.lastControlValid);
   EXPECT_EQ(state->routeHealth.statsAt, 0);
   EXPECT_EQ(state->resolution.serviceGeneration, 2u);
-  EXPECT_EQ(state->authority->generation(), generation + 1);
+  EXPECT_EQ(state->services.authority->generation(), generation + 1);
   EXPECT_EQ(state->publishing.status, Status::starting);
   EXPECT_EQ(state->publishing.statusText, "CoreAudio service restarted · reconnecting …");
   EXPECT_TRUE(state->outputs.probePending);

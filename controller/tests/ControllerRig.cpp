@@ -208,7 +208,7 @@ void ControllerRig::build(const simaudio::Scenario& scenario, RigOptions options
     state = &testing::ControllerProbe::state(*controller);
   }
   // Polls that wait move the manual clock instead.
-  state->sleepMs = [clock = time](std::int64_t ms) mutable {
+  state->services.sleepMs = [clock = time](std::int64_t ms) mutable {
     clock.advance(std::chrono::milliseconds(ms));
   };
 }
@@ -256,8 +256,8 @@ void ControllerRig::engage() {
   engine::Desired wanted;
   wanted.enabled = true;
   wanted.targetUID = kStudioUID;
-  const engine::JobResult result = state->engine->publish(state->outputs.snapshot.virtualDevice, wanted,
-                                                          state->authority->generation(), 2s);
+  const engine::JobResult result = state->services.engine->publish(
+      state->outputs.snapshot.virtualDevice, wanted, state->services.authority->generation(), 2s);
   ASSERT_TRUE(result.written);
   ASSERT_TRUE(driverEnabled());
   state->outputs.accepted = defaultroute::Pair{driver(), driver()};
@@ -271,7 +271,7 @@ void ControllerRig::saveLastEngaged(const std::string& uid) {
 // ---- the driver ----
 
 engine::Volume ControllerRig::driverVolume() {
-  return state->engine->readVolume(driver(), 250ms);
+  return state->services.engine->readVolume(driver(), 250ms);
 }
 
 void ControllerRig::setDriverLevel(float level) {
@@ -363,13 +363,13 @@ audio::Device ControllerRig::speakerDevice() {
 
 float ControllerRig::speakerLevel() {
   float level = -1.0f;
-  EXPECT_TRUE(state->output->readLevel(speakerDevice(), level, 1s));
+  EXPECT_TRUE(state->services.output->readLevel(speakerDevice(), level, 1s));
   return level;
 }
 
 bool ControllerRig::speakerMuted() {
   bool muted = false;
-  EXPECT_TRUE(state->output->readMute(speakerDevice(), muted, 1s));
+  EXPECT_TRUE(state->services.output->readMute(speakerDevice(), muted, 1s));
   return muted;
 }
 
@@ -394,15 +394,17 @@ void ControllerRig::hangOneCall() {
   const audio::Device device = speakerDevice();
   model->hang();
   float ignored = 0.0f;
-  EXPECT_FALSE(timeOut(1ms, [&] { return state->output->readLevel(device, ignored, 1ms); }));
+  EXPECT_FALSE(
+      timeOut(1ms, [&] { return state->services.output->readLevel(device, ignored, 1ms); }));
   ASSERT_TRUE(model->waitForBlockedCalls(1, 5s));
-  ASSERT_TRUE(state->queue->inFlight());
+  ASSERT_TRUE(state->services.queue->inFlight());
 }
 
 void ControllerRig::releaseHungCall() {
   model->release();
-  for (int i = 0; i < 500 && state->queue->inFlight(); ++i) std::this_thread::sleep_for(2ms);
-  ASSERT_FALSE(state->queue->inFlight());
+  for (int i = 0; i < 500 && state->services.queue->inFlight(); ++i)
+    std::this_thread::sleep_for(2ms);
+  ASSERT_FALSE(state->services.queue->inFlight());
 }
 
 void ControllerRig::Gate::release() {
@@ -420,8 +422,9 @@ void ControllerRig::Gate::pass() {
 
 void ControllerRig::waitIdle() {
   slowRead->release();
-  for (int i = 0; i < 1000 && state->queue->inFlight(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(state->queue->inFlight());
+  for (int i = 0; i < 1000 && state->services.queue->inFlight(); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(state->services.queue->inFlight());
 }
 
 void advanceWhenWaiting(dispatch::ManualClock& clock, std::chrono::milliseconds step) {

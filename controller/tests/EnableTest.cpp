@@ -161,10 +161,10 @@ TEST(Reconnect, RestartsThePlayingTargetWithoutRaisingItsLevel) {
   ASSERT_NO_FATAL_FAILURE(rig.play(kStudioUID));
   ASSERT_TRUE(settings::saveOutputPairScalar(rig.defaults(), kStudioUID, 1, 2, 0.9f));
   rig.setDriver(0.3f, false);
-  const std::uint64_t generation = rig.state->authority->generation();
+  const std::uint64_t generation = rig.state->services.authority->generation();
   EXPECT_TRUE(rig.c().reconnect());
   EXPECT_EQ(rig.state->route, Route::engine);
-  EXPECT_GT(rig.state->authority->generation(), generation);
+  EXPECT_GT(rig.state->services.authority->generation(), generation);
   EXPECT_NEAR(rig.driverVolume().level, 0.3f, 1e-4);
 }
 

@@ -286,7 +286,7 @@ TEST_F(EngineStartTest, IncompatibleDriverNeedsAnUpdate) {
 TEST_F(EngineStartTest, RevokedWritesStopTheStartSilently) {
   startStandard();
   const output::Target alpha = targetOf(kAlphaUID);
-  state->authority->setRevoked(true);
+  state->services.authority->setRevoked(true);
   model->clearCalls();
   host.clear();
   EXPECT_FALSE(state->startEngine(alpha, true, false));

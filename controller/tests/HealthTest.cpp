@@ -249,7 +249,8 @@ TEST_F(HealthTest, ChecksThatDoNotCompleteNeverLeadToAReconnect) {
   EXPECT_FALSE(state->routeHealth.verdict.valid);
   EXPECT_TRUE(host.eventsOf("engine").empty());
   model->release();
-  for (int n = 0; n < 300 && state->queue->inFlight(); ++n) std::this_thread::sleep_for(10ms);
+  for (int n = 0; n < 300 && state->services.queue->inFlight(); ++n)
+    std::this_thread::sleep_for(10ms);
   advance(250);
   state->health();
   EXPECT_EQ(state->publishing.status, Status::active);
@@ -271,7 +272,7 @@ TEST_F(HealthTest, FailedWriteKeepsTheLastControlSoTheNextCheckWritesAgain) {
   state->control.ceiling = 0.5f;
   state->health();
   const driverproperty::CREngineControl wanted =
-      engine::makeControl(state->desired(true), state->engine->hazardToken());
+      engine::makeControl(state->desired(true), state->services.engine->hazardToken());
   EXPECT_NE(std::memcmp(&state->control.lastControl, &wanted, sizeof wanted), 0);
   model->clearFault(id(kDriverUID), global(simaudio::selector::kDriverEngineControl));
   model->clearCalls();
@@ -351,8 +352,8 @@ TEST_F(SignalTest, AStalledRenderOrNoClientMeansNoSignalIsNotClaimed) {
 }
 
 TEST_F(SignalTest, TheKeepAliveAloneIsNoApplication) {
-  ASSERT_EQ(state->keepAlive->start(id(kDriverUID), 250ms), 0);
-  ASSERT_TRUE(state->keepAlive->running());
+  ASSERT_EQ(state->services.keepAlive->start(id(kDriverUID), 250ms), 0);
+  ASSERT_TRUE(state->services.keepAlive->running());
   for (int n = 0; n < 12; ++n) check(5000);
   EXPECT_FALSE(state->signal.noSignal());
   // Another process played 1000 ms ago: it counts.
@@ -363,7 +364,7 @@ TEST_F(SignalTest, TheKeepAliveAloneIsNoApplication) {
     check(5000);
   }
   EXPECT_TRUE(state->signal.noSignal());
-  state->keepAlive->stop(250ms);
+  state->services.keepAlive->stop(250ms);
 }
 
 TEST_F(SignalTest, RealSoundMakesAnOwedBounceUnneeded) {

@@ -258,9 +258,9 @@ TEST_F(MacSpeakersTest, EighthFailedClaimGivesUpAndParks) {
 TEST_F(MacSpeakersTest, StaleHandOverIsSkippedAndNeverCountsAsDone) {
   readyToBounce(0.45f);
   // The write fence refuses the hand-over: nothing can have moved.
-  state->authority->setRevoked(true);
+  state->services.authority->setRevoked(true);
   state->bounceTick();
-  state->authority->setRevoked(false);
+  state->services.authority->setRevoked(false);
   EXPECT_EQ(texts("update"),
             std::vector<std::string>{"Output bounce skipped: the macOS output did not move"});
   EXPECT_FALSE(state->handOver.bounce.owed());
@@ -294,13 +294,13 @@ TEST_F(MacSpeakersTest, KeepAliveRunsWhileAnotherPlayerIsSeenAndStopsThreeSecond
   state->routeHealth.stats.state = 3;
 
   state->keepAliveTick();
-  EXPECT_FALSE(state->keepAlive->running());
+  EXPECT_FALSE(state->services.keepAlive->running());
 
   ASSERT_NO_FATAL_FAILURE(playerStarts());
   advance(500);
   state->keepAliveTick();  // the first tick that sees the player starts the stream
-  EXPECT_TRUE(state->keepAlive->running());
-  EXPECT_EQ(state->keepAlive->device(), id(kDriverUID));
+  EXPECT_TRUE(state->services.keepAlive->running());
+  EXPECT_EQ(state->services.keepAlive->device(), id(kDriverUID));
 
   advance(250);
   state->keepAliveTick();
@@ -312,11 +312,11 @@ TEST_F(MacSpeakersTest, KeepAliveRunsWhileAnotherPlayerIsSeenAndStopsThreeSecond
   while (now() - lastSeen < 2750) {
     advance(250);
     state->keepAliveTick();
-    ASSERT_TRUE(state->keepAlive->running()) << now() - lastSeen;
+    ASSERT_TRUE(state->services.keepAlive->running()) << now() - lastSeen;
   }
   advance(250);
   state->keepAliveTick();
-  EXPECT_FALSE(state->keepAlive->running());
+  EXPECT_FALSE(state->services.keepAlive->running());
   EXPECT_EQ(state->handOver.foreignSeenAt, 0);
 }
 
@@ -347,7 +347,7 @@ TEST_F(MacSpeakersTest, KeepAliveIsNotWantedUnlessTheEngineRunsFunctional) {
     state->handOver.foreignSeenAt = now();
     advance(500);
     state->keepAliveTick();
-    EXPECT_FALSE(state->keepAlive->running());
+    EXPECT_FALSE(state->services.keepAlive->running());
     EXPECT_EQ(state->handOver.foreignSeenAt, 0);
   }
 }

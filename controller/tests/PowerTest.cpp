@@ -200,7 +200,7 @@ TEST_F(PowerTest, HandBackWithoutMacSpeakersStaysOwedAndIsRetriedEverySecond) {
 TEST_F(PowerTest, SleepStopsTheEngineAndKeepAliveAndKeepsTheDriverAsTheOutput) {
   build(test::desk(0.5f, kDriverUID));
   engage();
-  ASSERT_EQ(state->keepAlive->start(id(kDriverUID), 1s), 0);
+  ASSERT_EQ(state->services.keepAlive->start(id(kDriverUID), 1s), 0);
   host.clear();
 
   controller->willSleep();
@@ -209,7 +209,7 @@ TEST_F(PowerTest, SleepStopsTheEngineAndKeepAliveAndKeepsTheDriverAsTheOutput) {
   EXPECT_FALSE(driverEnabled());
   EXPECT_FALSE(state->off.owed());
   EXPECT_EQ(state->route, Route::none);
-  EXPECT_FALSE(state->keepAlive->running());
+  EXPECT_FALSE(state->services.keepAlive->running());
   EXPECT_EQ(state->publishing.status, Status::sleeping);
   EXPECT_EQ(state->publishing.statusText, kPaused);
   EXPECT_EQ(defaultOutput(), id(kDriverUID));
@@ -284,7 +284,7 @@ TEST_F(PowerTest, QuitWithAHungCallGivesUpAfterOneAndAHalfSecondsAndTouchesNothi
   hangOneCall();
   const std::int64_t started = now();
   // The call would return after 2 s; quit does not wait that long.
-  state->sleepMs = [this, started](std::int64_t ms) {
+  state->services.sleepMs = [this, started](std::int64_t ms) {
     advance(ms);
     if (now() - started >= 2000) model->release();
   };
@@ -308,11 +308,11 @@ TEST_F(PowerTest, QuitHandsBackToTheMacSpeakersAtTheSavedLevel) {
   build(test::desk(0.05f, kDriverUID));
   ASSERT_TRUE(settings::saveBuiltInNativeListeningScalar(defaults(), 0.6f));
   engage();
-  ASSERT_EQ(state->keepAlive->start(id(kDriverUID), 1s), 0);
+  ASSERT_EQ(state->services.keepAlive->start(id(kDriverUID), 1s), 0);
   hangOneCall();
   const std::int64_t started = now();
   // This call returns after 1 s, within quit's patience.
-  state->sleepMs = [this, started](std::int64_t ms) {
+  state->services.sleepMs = [this, started](std::int64_t ms) {
     advance(ms);
     if (now() - started >= 1000) releaseHungCall();
   };
@@ -322,11 +322,11 @@ TEST_F(PowerTest, QuitHandsBackToTheMacSpeakersAtTheSavedLevel) {
   controller->quit();
   EXPECT_EQ(now() - started, 1000);
   EXPECT_EQ(texts("app"), std::vector<std::string>{"Quit"});
-  EXPECT_NE(state->engine->hazardToken(), 0u);
+  EXPECT_NE(state->services.engine->hazardToken(), 0u);
   EXPECT_FALSE(driverEnabled());
   EXPECT_FALSE(state->off.owed());
   EXPECT_EQ(state->route, Route::none);
-  EXPECT_FALSE(state->keepAlive->running());
+  EXPECT_FALSE(state->services.keepAlive->running());
   EXPECT_FALSE(state->outputs.releaseOwed);
   EXPECT_EQ(defaultOutput(), id(kSpeakersUID));
   EXPECT_EQ(systemOutput(), id(kSpeakersUID));

@@ -444,8 +444,8 @@ TEST(ControllerLifecycle, CreatedQuietWithChangeFlagsSet) {
   EXPECT_TRUE(state.listening.changes->deviceList.load());
   EXPECT_TRUE(state.listening.changes->defaultOutputs.load());
   EXPECT_FALSE(state.listening.changes->serviceRestarted.load());
-  EXPECT_EQ(state.authority->generation(), 1u);
-  EXPECT_FALSE(state.authority->revoked());
+  EXPECT_EQ(state.services.authority->generation(), 1u);
+  EXPECT_FALSE(state.services.authority->revoked());
 }
 
 TEST(ControllerLifecycle, ListenerSetsOneFlagPerChange) {
@@ -516,7 +516,7 @@ TEST(ControllerLifecycle, DestructionWaitsForAJobThatEnds) {
   {
     Controller controller(test::makeDependencies(nullptr, time));
     Controller::State& state = testing::ControllerProbe::state(controller);
-    const haljobs::Outcome outcome = state.queue->run(
+    const haljobs::Outcome outcome = state.services.queue->run(
         [done] {
           std::this_thread::sleep_for(100ms);
           done->store(true);
@@ -544,11 +544,11 @@ TEST(ControllerLifecycle, DestructionGivesUpOnAHungJobAfterThreeSeconds) {
   {
     Controller::State& state = testing::ControllerProbe::state(*controller);
     // The job keeps what it touches, as the controller's jobs do.
-    auto queue = state.queue;
-    auto authority = state.authority;
-    auto engine = state.engine;
+    auto queue = state.services.queue;
+    auto authority = state.services.authority;
+    auto engine = state.services.engine;
     std::thread timeOut([&] { advanceWhenWaiting(*clock, 1ms); });
-    const haljobs::Outcome outcome = state.queue->run(
+    const haljobs::Outcome outcome = state.services.queue->run(
         [release, finished, queue, authority, engine] {
           release->wait();
           // Everything the job holds is still alive after the controller is gone.

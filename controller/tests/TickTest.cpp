@@ -112,7 +112,7 @@ TEST_F(TickTest, ControllerDestroyedDuringAHungCallLeavesTheJobLiveMemory) {
   model->hang();
   // A keep-alive start writes into the keep-alive's record when it returns.
   std::thread timeOut([&] { test::advanceWhenWaiting(*clock, 1ms); });
-  EXPECT_NE(state->keepAlive->start(driver, 1ms), 0);
+  EXPECT_NE(state->services.keepAlive->start(driver, 1ms), 0);
   timeOut.join();
   ASSERT_TRUE(model->waitForBlockedCalls(1, 5s));
   std::thread giveUp([&] { test::advanceWhenWaiting(*clock, 3000ms); });
