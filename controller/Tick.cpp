@@ -30,21 +30,7 @@ void Controller::launch() {
   state_->sequence.check("Controller::launch");
   State& s = *state_;
   foundation::UserDefaults* defaults = s.deps.defaults.get();
-
-  const settings::Snapshot loaded = s.stored.snapshot();
-  s.enabled = loaded.volumeEnabled;
-  s.savedTargetUID = loaded.targetDeviceUID;
-  s.control.mono = loaded.monoEnabled;
-  s.control.bassMode = loaded.bassMode;
-
-  if (defaults != nullptr) {
-    s.cue.cachedKey =
-        defaults->stringFor(modetoggleosd::kConnectionCueDeviceUIDKey).value_or(std::string());
-    s.cue.cachedName =
-        defaults->stringFor(modetoggleosd::kConnectionCueDeviceNameKey).value_or(std::string());
-  }
-
-  s.resolution.resolveWindowAt = s.now();
+  s.loadStored();
   // The bounce is owed once per new pair of builds.
   if (!s.deps.versions.empty() && settings::updateBounceBuilds(defaults) != s.deps.versions)
     s.handOver.bounce.owe();
@@ -66,6 +52,22 @@ void Controller::launch() {
   if (!(s.enabled && s.savedTargetUID == audio::kBuiltInSpeakerUID)) s.unpinMac();
 
   s.publishView();
+}
+
+void Controller::State::loadStored() {
+  const settings::Snapshot loaded = stored.snapshot();
+  enabled = loaded.volumeEnabled;
+  savedTargetUID = loaded.targetDeviceUID;
+  control.mono = loaded.monoEnabled;
+  control.bassMode = loaded.bassMode;
+
+  if (foundation::UserDefaults* defaults = deps.defaults.get()) {
+    cue.cachedKey =
+        defaults->stringFor(modetoggleosd::kConnectionCueDeviceUIDKey).value_or(std::string());
+    cue.cachedName =
+        defaults->stringFor(modetoggleosd::kConnectionCueDeviceNameKey).value_or(std::string());
+  }
+  resolution.resolveWindowAt = now();
 }
 
 void Controller::tick() {

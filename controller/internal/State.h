@@ -238,7 +238,11 @@ struct Controller::State : private EventLog::Context {
   // The published state.
   View view() const;
 
-  // ======== the tick (Tick.cpp) ========
+  // ======== launch and the tick (Tick.cpp) ========
+
+  // Takes the stored On setting, target, mono and bass mode and the connection
+  // cue's memory, and starts the resolve window.
+  void loadStored();
 
   // Reads a new output snapshot (2 s); true when a complete one was installed.
   bool refresh();

@@ -218,8 +218,13 @@ void ControllerRig::start(const simaudio::Scenario& scenario, std::optional<std:
   options.contract = std::move(contract);
   options.bare = true;
   build(scenario, std::move(options));
-  state->enabled = true;
-  state->resolution.resolveWindowAt = now();
+  stored(true);
+}
+
+void ControllerRig::stored(bool on, const std::optional<std::string>& target) {
+  ASSERT_TRUE(settings::saveVolumeEnabled(defaults(), on));
+  if (target) ASSERT_TRUE(settings::saveTargetUID(defaults(), *target));
+  state->loadStored();
 }
 
 // ---- routes ----
@@ -237,7 +242,7 @@ std::string ControllerRig::classOf(const std::string& uid) const {
 }
 
 void ControllerRig::play(const std::string& uid) {
-  state->enabled = true;
+  ASSERT_NO_FATAL_FAILURE(stored(true));
   ASSERT_TRUE(state->refresh());
   const output::Target* target = state->outputs.snapshot.find(uid);
   ASSERT_NE(target, nullptr);
@@ -250,7 +255,7 @@ void ControllerRig::play(const std::string& uid) {
 
 void ControllerRig::engage() {
   ASSERT_TRUE(state->refresh());
-  state->enabled = true;
+  ASSERT_NO_FATAL_FAILURE(stored(true));
   state->route = Route::engine;
   state->activeTargetUID = kStudioUID;
   engine::Desired wanted;

@@ -133,6 +133,10 @@ class ControllerRig {
 
   // A new machine and controller, replacing any earlier ones; the clock runs on.
   void build(const simaudio::Scenario& scenario, RigOptions options = {});
+  // Stores the On setting (and the target, when given; empty removes it) as a
+  // user left them and lets the state load them, as launch does; the resolve
+  // window starts now.
+  void stored(bool on, const std::optional<std::string>& target = std::nullopt);
   // A bare state over `scenario`, volume control on, the resolve window starting now.
   void start(const simaudio::Scenario& scenario,
              std::optional<std::string> contract = std::string(simaudio::kDefaultDriverContractId));
