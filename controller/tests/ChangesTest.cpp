@@ -91,7 +91,7 @@ TEST_F(ChangesTest, HeadphonesPickedWhileTheEngineRunsSwitchVolumeControlOff) {
 
 TEST_F(ChangesTest, DriverPickedWhileOffSwitchesOnOnce) {
   start(machine({speakersDescription(), alphaDescription()}, kSpeakersUID));
-  state->enabled = false;
+  ASSERT_NO_FATAL_FAILURE(stored(false));
   ASSERT_TRUE(state->refresh());  // accepts the speakers
   pick(kDriverUID);
   defaultsSettle();
@@ -100,7 +100,7 @@ TEST_F(ChangesTest, DriverPickedWhileOffSwitchesOnOnce) {
 
   // Off again while the driver stays the default: another change of the alert
   // output is no new pick of the driver.
-  state->enabled = false;
+  ASSERT_NO_FATAL_FAILURE(stored(false));
   host.clear();
   pickSystem(kSpeakersUID);
   defaultsSettle();
@@ -125,7 +125,7 @@ TEST_F(ChangesTest, WhileWaitingOnlyAnUnrelatedOutputSwitchesOff) {
     SCOPED_TRACE(c.name);
     host.clear();
     start(machine({speakersDescription(), betaDescription(), phonesDescription()}, kDriverUID));
-    state->savedTargetUID = c.savedTarget;
+    ASSERT_NO_FATAL_FAILURE(stored(state->enabled, c.savedTarget));
     state->route = Route::waiting;
     state->resolution.nextResolveAt = now() + 5000;
     ASSERT_TRUE(state->refresh());
@@ -144,7 +144,7 @@ TEST_F(ChangesTest, WhileWaitingOnlyAnUnrelatedOutputSwitchesOff) {
 
 TEST_F(ChangesTest, MacSpeakersBecomingDefaultWhileWaitingEndThePendingHandOverFlags) {
   start(machine({speakersDescription(), betaDescription(), phonesDescription()}, kDriverUID));
-  state->savedTargetUID = kAlphaUID;
+  ASSERT_NO_FATAL_FAILURE(stored(state->enabled, kAlphaUID));
   state->route = Route::waiting;
   ASSERT_TRUE(state->refresh());
   state->handOver.macHandOverDefault = state->handOver.macHandOverSystem = state->handOver.macSpeakersOn = true;

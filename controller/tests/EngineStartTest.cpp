@@ -177,7 +177,7 @@ TEST_F(EngineStartTest, ExplicitPickRetriedWithinFiveSecondsRestoresItsLevel) {
     startStandard();
     setDriverLevel(0.3f);
     ASSERT_TRUE(settings::saveOutputPairScalar(defaults(), kBetaUID, 1, 2, 0.6f));
-    state->savedTargetUID = kBetaUID;
+    ASSERT_NO_FATAL_FAILURE(stored(state->enabled, kBetaUID));
     state->resolution.explicitPickUID = kBetaUID;
     state->resolution.explicitPickDeadline = now() + 5000;
     advance(late);

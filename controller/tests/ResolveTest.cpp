@@ -168,7 +168,7 @@ TEST_F(ResolveTest, StatusTextsWithoutAUsableCandidate) {
 
 TEST_F(ResolveTest, BackOffSlowsWithTheAgeOfTheResolveWindow) {
   start(machine({speakersDescription()}, kSpeakersUID));
-  state->savedTargetUID = kAlphaUID;  // absent: the pass ends in waiting without deferral
+  ASSERT_NO_FATAL_FAILURE(stored(state->enabled, kAlphaUID));  // absent: the pass ends in waiting without deferral
   const std::pair<std::int64_t, std::int64_t> steps[] = {
       {0, 250}, {2999, 250}, {3000, 1000}, {29999, 1000}, {30000, 5000}, {90000, 5000}};
   for (const auto& [elapsed, next] : steps) {
@@ -269,7 +269,7 @@ TEST_F(ResolveTest, TenSecondsOfDeferralPark) {
 
 TEST_F(ResolveTest, APassWithoutDeferralRestartsTheDeferralWindow) {
   start(machine({speakersDescription()}, kSpeakersUID));
-  state->savedTargetUID = kAlphaUID;
+  ASSERT_NO_FATAL_FAILURE(stored(state->enabled, kAlphaUID));
   ASSERT_TRUE(model->unplug(kDriverUID));
   state->resolve(false);
   advance(9750);
@@ -309,7 +309,7 @@ TEST_F(ResolveTest, SavedTargetReturningUnderANewUIDCarriesItsSettings) {
   // What the new UID already holds: a higher ceiling on 3-4, a lower one on 1-2.
   ASSERT_TRUE(settings::saveOutputPairGainCeiling(d, kNew, 3, 4, 90));
   ASSERT_TRUE(settings::saveOutputPairGainCeiling(d, kNew, 1, 2, 50));
-  state->savedTargetUID = kOld;
+  ASSERT_NO_FATAL_FAILURE(stored(state->enabled, kOld));
 
   ASSERT_TRUE(state->resolveOnce(true));
   EXPECT_EQ(state->savedTargetUID, kNew);
@@ -338,7 +338,7 @@ TEST_F(ResolveTest, SavedTargetMatchingTwoDevicesAsksForAChoice) {
                interfaceDescription("AppleUSBAudioEngine:Acme:Alpha 4:11:1", "Alpha 4", 4, "Acme"),
                interfaceDescription("AppleUSBAudioEngine:Acme:Alpha 4:22:1", "Alpha 4", 4, "Acme")},
               kDriverUID));
-  state->savedTargetUID = "AppleUSBAudioEngine:Acme:Alpha 4:33:1";
+  ASSERT_NO_FATAL_FAILURE(stored(state->enabled, "AppleUSBAudioEngine:Acme:Alpha 4:33:1"));
   EXPECT_FALSE(state->resolveOnce(true));
   EXPECT_EQ(state->route, Route::waiting);
   EXPECT_EQ(state->publishing.status, Status::macSpeakersActive);
@@ -352,7 +352,7 @@ TEST_F(ResolveTest, SavedTargetMatchingTwoDevicesAsksForAChoice) {
 
 TEST_F(ResolveTest, SavedMonoBluetoothTargetPlaysDirectly) {
   start(machine({speakersDescription(), bluetoothDescription("bt-1", "Pods", 1)}, kSpeakersUID));
-  state->savedTargetUID = "bt-1";
+  ASSERT_NO_FATAL_FAILURE(stored(state->enabled, "bt-1"));
   state->handOver.macSpeakersOn = true;
   EXPECT_FALSE(state->resolveOnce(false));
   EXPECT_EQ(state->route, Route::waiting);

@@ -51,7 +51,7 @@ TEST_F(TickTest, HungCallIsFlaggedAfterTenSecondsOnceAndItsLateReturnRestoresASt
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     quietWorld();
-    state->enabled = c.enabled;
+    ASSERT_NO_FATAL_FAILURE(stored(c.enabled));
     if (c.reconnectRequired) state->resolution.retries.park();
     hangOneCall();
 
