@@ -146,27 +146,6 @@ hal::ObjectID systemOutput(simaudio::Model& model) {
   return outputOf(model, simaudio::selector::kDefaultSystemOutput);
 }
 
-PrivateHome::PrivateHome() {
-  if (const char* old = std::getenv("HOME")) old_ = old;
-  char pattern[] = "/tmp/corvale-ctl-XXXXXX";
-  if (const char* made = mkdtemp(pattern)) path_ = made;
-  if (path_.empty()) {
-    ADD_FAILURE() << "no private home folder";
-    return;
-  }
-  setenv("HOME", path_.c_str(), 1);
-}
-
-PrivateHome::~PrivateHome() {
-  if (old_) {
-    setenv("HOME", old_->c_str(), 1);
-  } else {
-    unsetenv("HOME");
-  }
-  std::error_code ignored;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-}
-
 // ---- the rig ----
 
 ControllerRig::ControllerRig(const simaudio::Scenario& scenario, RigOptions options) {

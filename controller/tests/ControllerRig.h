@@ -76,20 +76,6 @@ driverproperty::CREngineControl driverControl(const simaudio::Model& model);
 hal::ObjectID defaultOutput(simaudio::Model& model);
 hal::ObjectID systemOutput(simaudio::Model& model);
 
-// A private, empty home folder (the volume intent journal lives there) for the
-// lifetime of the object; the previous HOME comes back afterwards.
-class PrivateHome {
- public:
-  PrivateHome();
-  ~PrivateHome();
-  PrivateHome(const PrivateHome&) = delete;
-  PrivateHome& operator=(const PrivateHome&) = delete;
-
- private:
-  std::optional<std::string> old_;
-  std::string path_;
-};
-
 // How the rig builds the controller.
 struct RigOptions {
   // The driver contract the application expects.

@@ -22,8 +22,7 @@ constexpr std::uint32_t kDisplayID = 61;
 class CueTickTest : public test::OfflineStateTest {
  protected:
   CueTickTest() {
-    state.enabled = true;
-    state.savedTargetUID = kUID;
+    stored(true, kUID);
   }
 
   void snapshot(bool withStudio, bool complete = true, std::string name = kName) {
@@ -55,7 +54,7 @@ class CueTickTest : public test::OfflineStateTest {
     state.routeHealth.verdict = {};
     state.publishing.status = Status::interfaceDisconnected;
   }
-  std::optional<std::string> stored(const char* key) const {
+  std::optional<std::string> remembered(const char* key) const {
     return state.deps.defaults->stringFor(key);
   }
   void expectCue(modetoggleosd::CueKind kind, const char* name, const char* detail) {
@@ -71,8 +70,8 @@ TEST_F(CueTickTest, ConnectDisconnectReconnect) {
   playing();
   state.cueTick();
   expectCue(modetoggleosd::CueKind::connected, kName, "Connected.");
-  EXPECT_EQ(stored("connectionCueDeviceUID"), kUID);
-  EXPECT_EQ(stored("connectionCueDeviceName"), kName);
+  EXPECT_EQ(remembered("connectionCueDeviceUID"), kUID);
+  EXPECT_EQ(remembered("connectionCueDeviceName"), kName);
   state.cueTick();
   EXPECT_TRUE(host.cues.empty());
 
@@ -99,8 +98,9 @@ TEST_F(CueTickTest, MacSpeakersOnFlagCountsAsSpeakersOn) {
 
 TEST_F(CueTickTest, LaunchWithoutTheInterface) {
   // As launch reads them from the user defaults.
-  state.cue.cachedKey = kUID;
-  state.cue.cachedName = kName;
+  state.deps.defaults->setString(modetoggleosd::kConnectionCueDeviceUIDKey, kUID);
+  state.deps.defaults->setString(modetoggleosd::kConnectionCueDeviceNameKey, kName);
+  stored(true);
   unplugged();
   state.cueTick();
   expectCue(modetoggleosd::CueKind::notConnected, kName, "Not connected. Mac speakers are on.");
@@ -116,13 +116,13 @@ TEST_F(CueTickTest, MissingWhileAnotherOutputPlays) {
 
 TEST_F(CueTickTest, VolumeControlOffGivesNoCueAndKeepsTheMemory) {
   playing();
-  state.enabled = false;
+  stored(false);
   state.cueTick();
   EXPECT_TRUE(host.cues.empty());
   EXPECT_EQ(state.cue.state, modetoggleosd::CueKind::none);
-  EXPECT_FALSE(stored("connectionCueDeviceUID").has_value());
+  EXPECT_FALSE(remembered("connectionCueDeviceUID").has_value());
 
-  state.enabled = true;
+  stored(true);
   state.cueTick();
   expectCue(modetoggleosd::CueKind::connected, kName, "Connected.");
 }
@@ -169,27 +169,27 @@ TEST_F(CueTickTest, NameChangeWhileConnectedStoresTheNameWithoutACue) {
   playing("Studio 2 (Desk)");
   state.cueTick();
   EXPECT_TRUE(host.cues.empty());
-  EXPECT_EQ(stored("connectionCueDeviceName"), "Studio 2 (Desk)");
-  EXPECT_EQ(stored("connectionCueDeviceUID"), kUID);
+  EXPECT_EQ(remembered("connectionCueDeviceName"), "Studio 2 (Desk)");
+  EXPECT_EQ(remembered("connectionCueDeviceUID"), kUID);
 }
 
 TEST_F(CueTickTest, ConnectedWithoutANameSaysAudioInterface) {
   playing("");
   state.cueTick();
   expectCue(modetoggleosd::CueKind::connected, "Audio interface", "Connected.");
-  EXPECT_FALSE(stored("connectionCueDeviceUID").has_value());
+  EXPECT_FALSE(remembered("connectionCueDeviceUID").has_value());
 }
 
 TEST_F(CueTickTest, ConnectedKeyIsTheActiveTarget) {
   playing();
-  state.savedTargetUID = "another-saved-uid";
+  stored(state.enabled, "another-saved-uid");
   state.cueTick();
   expectCue(modetoggleosd::CueKind::connected, kName, "Connected.");
   EXPECT_EQ(state.cue.announcedKey, kUID);
 }
 
 TEST_F(CueTickTest, SavedBuiltInSpeakersAbsentGiveNoCue) {
-  state.savedTargetUID = "BuiltInSpeakerDevice";
+  stored(state.enabled, "BuiltInSpeakerDevice");
   unplugged();
   state.outputs.snapshot.targets.erase(state.outputs.snapshot.targets.begin());  // speakers absent too
   state.cueTick();
@@ -197,16 +197,18 @@ TEST_F(CueTickTest, SavedBuiltInSpeakersAbsentGiveNoCue) {
 }
 
 TEST_F(CueTickTest, EmptySavedTargetGivesNoCue) {
-  state.savedTargetUID.clear();
+  stored(state.enabled, "");
   unplugged();
   state.cueTick();
   EXPECT_TRUE(host.cues.empty());
 }
 
 TEST(CueTickWithoutHost, DoesNothing) {
+  test::PrivateHome home;
   test::ManualTime time;
   Controller::State state{test::makeDependencies(nullptr, time)};
-  state.enabled = true;
+  ASSERT_TRUE(settings::saveVolumeEnabled(state.deps.defaults.get(), true));
+  state.loadStored();
   state.outputs.snapshot.complete = true;
   state.outputs.snapshot.targets = {target(usb(kStudioID, kName, kUID))};
   state.route = Route::engine;

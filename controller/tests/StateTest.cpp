@@ -192,7 +192,7 @@ class NamesTest : public StateTest {
 };
 
 TEST_F(NamesTest, RedactTable) {
-  state.savedTargetUID = "saved-uid-absent";
+  stored(state.enabled, "saved-uid-absent");
   state.activeTargetUID = "active-uid-absent";
   struct Case {
     const char* text;
@@ -223,7 +223,7 @@ TEST_F(NamesTest, RedactSkipsEmptyNamesAndIds) {
 }
 
 TEST_F(NamesTest, SavedTargetBeforeActiveTarget) {
-  state.savedTargetUID = "uid-9";
+  stored(state.enabled, "uid-9");
   state.activeTargetUID = "uid-9";
   EXPECT_EQ(state.redact("uid-9"), "saved target");
 }
@@ -298,10 +298,9 @@ TEST_F(StateTest, FreshViewDefaults) {
 }
 
 TEST_F(NamesTest, ViewCopiesAndDerivedFields) {
-  state.enabled = true;
-  state.control.mono = true;
-  state.control.bassMode = BassMode::night;
-  state.savedTargetUID = "saved-uid";
+  ASSERT_TRUE(settings::saveMonoEnabled(state.deps.defaults.get(), true));
+  ASSERT_TRUE(settings::saveBassMode(state.deps.defaults.get(), BassMode::night));
+  stored(true, "saved-uid");
   state.activeTargetUID = kStudioUID;
   state.route = Route::engine;
   state.left = 3;
@@ -358,7 +357,7 @@ TEST_F(NamesTest, ViewCopiesAndDerivedFields) {
   EXPECT_EQ(state.view().activeTargetUID, "saved-uid");
 
   // The save-failure suffix shows only while volume control is on.
-  state.enabled = false;
+  stored(false);
   EXPECT_EQ(state.view().statusText, "Active");
 }
 
@@ -382,7 +381,7 @@ TEST_F(NamesTest, SpeakerFallbackTable) {
       {true, static_cast<Route>(7), true, 40, false},
   };
   for (const Case& c : cases) {
-    state.enabled = c.enabled;
+    stored(c.enabled);
     state.route = c.route;
     state.routeHealth.verdict.gone = c.gone;
     state.outputs.snapshot.defaultOutput = c.defaultOutput;
@@ -393,7 +392,7 @@ TEST_F(NamesTest, SpeakerFallbackTable) {
 }
 
 TEST_F(NamesTest, SpeakerFallbackNeedsAUniqueBuiltIn) {
-  state.enabled = true;
+  stored(true);
   state.route = Route::waiting;
   state.outputs.snapshot.defaultOutput = 40;
   audio::Device second = speakers(41, "BuiltInSpeakerDevice-2");
