@@ -150,13 +150,10 @@ bool Controller::State::startEngine(const output::Target& target, bool safeStart
 
   endHandOver();
   off.settle();
-  routeHealth.routeStartedAt = now();
-  routeHealth.lastAudibleAt = 0;
-  routeHealth.rateMatchingSince = 0;
+  routeHealth.judgement.started(now());
   routeHealth.firstFailedAt = 0;
   routeHealth.failedReads = 0;
   routeHealth.routeConfirmed = false;
-  routeHealth.notAppliedLogged = false;
   routeHealth.unreadableLogged = false;
 
   if (reading.valid) {

@@ -25,6 +25,7 @@
 #include "controller/internal/EventLog.h"
 #include "controller/internal/FaultReport.h"
 #include "controller/internal/OutputBounce.h"
+#include "controller/internal/RouteJudge.h"
 #include "controller/internal/SignalWatch.h"
 #include "controller/internal/StartRetries.h"
 #include "controller/internal/VolumeModel.h"
@@ -126,11 +127,8 @@ struct Controller::State : private EventLog::Context {
     std::uint32_t failedReads = 0;
     std::int64_t firstFailedAt = 0;
     bool unreadableLogged = false;
-    std::int64_t routeStartedAt = 0;
-    std::int64_t lastAudibleAt = 0;
-    std::int64_t rateMatchingSince = 0;
+    RouteJudge judgement;         // the verdicts over time, turned into a status
     bool routeConfirmed = false;  // the start's first audible judgement came
-    bool notAppliedLogged = false;
   };
 
   // The Mac speakers' hand-over, the output bounce after an update, and the keep-alive.

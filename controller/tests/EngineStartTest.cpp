@@ -313,7 +313,7 @@ TEST_F(EngineStartTest, StartRecordsTheRouteAndClaimsTheOutputs) {
   EXPECT_TRUE(state->control.lastControlValid);
   EXPECT_EQ(state->routeHealth.failedReads, 0u);
   EXPECT_FALSE(state->routeHealth.routeConfirmed);
-  EXPECT_EQ(state->routeHealth.routeStartedAt, now());
+  EXPECT_EQ(state->routeHealth.judgement.startedAt(), now());
   EXPECT_NE(state->routeHealth.statsAt, 0);  // the publish read the statistics back
   EXPECT_TRUE(state->userVolume.known());
   // The event names the device by its class, never by its name.
