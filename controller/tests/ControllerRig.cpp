@@ -235,17 +235,14 @@ void ControllerRig::play(const std::string& uid) {
 void ControllerRig::engage() {
   ASSERT_TRUE(state->refresh());
   ASSERT_NO_FATAL_FAILURE(stored(true));
-  state->route = Route::engine;
-  state->activeTargetUID = kStudioUID;
-  engine::Desired wanted;
-  wanted.enabled = true;
-  wanted.targetUID = kStudioUID;
-  const engine::JobResult result = state->services.engine->publish(
-      state->outputs.snapshot.virtualDevice, wanted, state->services.authority->generation(), 2s);
-  ASSERT_TRUE(result.written);
+  const output::Target* target = state->outputs.snapshot.find(kStudioUID);
+  ASSERT_NE(target, nullptr);
+  const output::Target copy = *target;
+  ASSERT_TRUE(state->startEngine(copy, false, false));
+  ASSERT_EQ(state->route, Route::engine);
   ASSERT_TRUE(driverEnabled());
-  state->outputs.accepted = defaultroute::Pair{driver(), driver()};
-  state->outputs.acceptedRecorded = true;
+  ASSERT_EQ(state->outputs.accepted.defaultOutput, driver());
+  ASSERT_EQ(state->outputs.accepted.systemOutput, driver());
 }
 
 void ControllerRig::saveLastEngaged(const std::string& uid) {

@@ -143,8 +143,8 @@ class ControllerRig {
   std::string classOf(const std::string& uid) const;
   // Volume control on and a real engine start on `uid`, judged functional.
   void play(const std::string& uid);
-  // The route engaged on the Studio interface as an engine start leaves it,
-  // without the start: the driver runs an enabled control and holds both defaults.
+  // Volume control on and an engine start on the Studio interface, which then
+  // holds both default outputs.
   void engage();
   // Saves `uid` as the last engaged target.
   void saveLastEngaged(const std::string& uid);

@@ -39,10 +39,10 @@ class MacSpeakersTest : public test::ControllerTest {
   void readyToBounce(float level) {
     build(test::desk(level, kDriverUID), {.versions = kVersions});
     engage();
+    state->health();
+    ASSERT_TRUE(state->routeHealth.verdict.audible);
     state->handOver.bounce.owe();
     state->setNoSignal(true);
-    state->routeHealth.verdict.audible = true;
-    state->routeHealth.verdict.functional = true;
     host.clear();
   }
 
@@ -164,11 +164,12 @@ TEST_F(MacSpeakersTest, HandOverWithLevelGivesTheSpeakersTheUserLevelBack) {
 TEST_F(MacSpeakersTest, HandOverWithoutLevelLeavesTheSpeakersAtTheSafeLevel) {
   build(test::desk(0.8f, kDriverUID));
   engage();
+  const std::optional<float> listening = settings::builtInNativeListeningScalar(defaults());
   state->handToMac(false);
   EXPECT_EQ(defaultOutput(), id(kSpeakersUID));
   EXPECT_TRUE(state->handOver.macSpeakersOn);
   EXPECT_LE(speakerLevel(), 0.1f + 0.001f);
-  EXPECT_FALSE(settings::builtInNativeListeningScalar(defaults()).has_value());
+  EXPECT_EQ(settings::builtInNativeListeningScalar(defaults()), listening);  // nothing saved
 }
 
 // ---- output bounce ----
