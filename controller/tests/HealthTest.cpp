@@ -28,6 +28,13 @@ class HealthTest : public ControllerTest {
     model->clearCalls();
   }
   std::size_t controlWrites() const { return writesOf(simaudio::selector::kDriverEngineControl); }
+  // The user lowers the playing pair's maximum output level.
+  void lowerCeiling(std::uint8_t percent) {
+    ASSERT_TRUE(settings::saveOutputPairGainCeiling(defaults(), kAlphaUID, state->left,
+                                                    state->right, percent));
+    state->loadPairLevel(kAlphaUID, state->left, state->right);
+    ASSERT_FLOAT_EQ(state->control.ceiling, percent / 100.0f);
+  }
 };
 
 // ---- reads ----
@@ -67,7 +74,7 @@ TEST_F(HealthTest, SteadyRouteOnlyReadsAndAChangedCeilingWritesOnce) {
   state->health();
   state->health();
   EXPECT_EQ(controlWrites(), 0u);
-  state->control.ceiling = 0.5f;
+  ASSERT_NO_FATAL_FAILURE(lowerCeiling(50));
   state->health();
   state->health();
   EXPECT_EQ(controlWrites(), 1u);
@@ -158,7 +165,7 @@ TEST_F(HealthTest, RejectedIdentityActsOnTheFirstFailure) {
 TEST_F(HealthTest, FailedWriteKeepsTheLastControlSoTheNextCheckWritesAgain) {
   engaged();
   model->setFault(id(kDriverUID), global(simaudio::selector::kDriverEngineControl), writesFail());
-  state->control.ceiling = 0.5f;
+  ASSERT_NO_FATAL_FAILURE(lowerCeiling(50));
   state->health();
   const driverproperty::CREngineControl wanted =
       engine::makeControl(state->desired(true), state->services.engine->hazardToken());

@@ -291,8 +291,8 @@ TEST_F(MacSpeakersTest, UnreadableSpeakerLevelSkipsTheBounce) {
 TEST_F(MacSpeakersTest, KeepAliveRunsWhileAnotherPlayerIsSeenAndStopsThreeSecondsAfter) {
   build(test::desk(0.5f, kDriverUID));
   engage();
-  state->routeHealth.verdict.functional = true;
-  state->routeHealth.stats.state = 3;
+  state->health();
+  ASSERT_TRUE(state->routeHealth.verdict.functional);
 
   state->keepAliveTick();
   EXPECT_FALSE(state->services.keepAlive->running());
