@@ -24,6 +24,21 @@ using audio::Ownership;
 using haljobs::Outcome;
 using simaudio::fourCC;
 
+// Why a job's result is missing, for a failure's message.
+const char* outcomeText(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::completed:
+      return "completed";
+    case Outcome::timedOut:
+      return "timed out";
+    case Outcome::busy:
+      return "busy";
+    case Outcome::revoked:
+      return "revoked";
+  }
+  return "unknown outcome";
+}
+
 constexpr std::array<hal::PropertyAddress, 4> kListened{{
     {sel::kDevices, scope::kGlobal, simaudio::kMainElement},
     {sel::kDefaultOutput, scope::kGlobal, simaudio::kMainElement},
@@ -460,9 +475,10 @@ Outcome Output::handOwnedTo(const Device& device, bool attenuate, std::uint64_t 
   }
 }
 
-bool Output::readLevel(const Device& device, float& level, milliseconds timeout) {
+foundation::Result<float> Output::readLevel(const Device& device, milliseconds timeout) {
+  using Read = foundation::Result<float>;
   try {
-    if (!port_) return false;
+    if (!port_) return Read::failure("no audio port");
     auto value = std::make_shared<std::atomic<float>>(-1.0f);
     const Outcome outcome = queue_->run(
         [port = port_, device, value] {
@@ -470,12 +486,12 @@ bool Output::readLevel(const Device& device, float& level, milliseconds timeout)
           if (audio::readNativeOutputListeningLevel(*port, device, read)) *value = read;
         },
         timeout);
+    if (outcome != Outcome::completed) return Read::failure(outcomeText(outcome));
     const float read = value->load();
-    if (outcome != Outcome::completed || !(read >= 0.0f)) return false;
-    level = read;
-    return true;
-  } catch (...) {
-    return false;
+    if (!(read >= 0.0f)) return Read::failure("level not readable");
+    return read;
+  } catch (const std::exception& e) {
+    return Read::failure(e.what());
   }
 }
 
@@ -500,9 +516,10 @@ bool Output::setLevel(const Device& device, float level, bool restore, std::uint
   }
 }
 
-bool Output::readMute(const Device& device, bool& muted, milliseconds timeout) {
+foundation::Result<bool> Output::readMute(const Device& device, milliseconds timeout) {
+  using Read = foundation::Result<bool>;
   try {
-    if (!port_) return false;
+    if (!port_) return Read::failure("no audio port");
     auto value = std::make_shared<std::atomic<int>>(-1);
     const Outcome outcome = queue_->run(
         [port = port_, device, value] {
@@ -510,11 +527,11 @@ bool Output::readMute(const Device& device, bool& muted, milliseconds timeout) {
           if (audio::readNativeOutputMute(*port, device, read)) *value = read ? 1 : 0;
         },
         timeout);
-    if (outcome != Outcome::completed || value->load() == -1) return false;
-    muted = value->load() == 1;
-    return true;
-  } catch (...) {
-    return false;
+    if (outcome != Outcome::completed) return Read::failure(outcomeText(outcome));
+    if (value->load() == -1) return Read::failure("mute not readable");
+    return value->load() == 1;
+  } catch (const std::exception& e) {
+    return Read::failure(e.what());
   }
 }
 

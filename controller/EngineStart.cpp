@@ -93,9 +93,8 @@ bool Controller::State::startEngine(const output::Target& target, bool safeStart
 
   if (const output::Target* speakers = builtIn()) {
     const audio::Device device = speakers->device;
-    float level = 0;
-    if (services.output->readLevel(device, level, kReadBudget) && std::isfinite(level) &&
-        level > kSafeLevel &&
+    const float level = services.output->readLevel(device, kReadBudget).valueOr(NAN);
+    if (std::isfinite(level) && level > kSafeLevel &&
         !(settings::builtInUnityPinActive(defaults) && level + kLevelTolerance >= 1.0f)) {
       settings::saveBuiltInNativeListeningScalar(defaults, level);
     }
@@ -204,12 +203,9 @@ std::optional<float> Controller::State::macStartCap(const output::Target& target
   if (target.device.uid != audio::kBuiltInSpeakerUID) return std::nullopt;
   if (route == Route::engine && activeTargetUID == audio::kBuiltInSpeakerUID) return std::nullopt;
 
-  float level = 0;
-  const bool levelRead =
-      services.output->readLevel(target.device, level, kReadBudget) && std::isfinite(level);
-  bool speakersMuted = false;
-  if (services.output->readMute(target.device, speakersMuted, kReadBudget) && speakersMuted)
-    return 0.0f;
+  const float level = services.output->readLevel(target.device, kReadBudget).valueOr(NAN);
+  const bool levelRead = std::isfinite(level);
+  if (services.output->readMute(target.device, kReadBudget).valueOr(false)) return 0.0f;
   if (!levelRead) return kSafeLevel;
 
   foundation::UserDefaults* defaults = deps.defaults.get();

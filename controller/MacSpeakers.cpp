@@ -83,8 +83,8 @@ void Controller::State::handToMac(bool withLevel) {
   foundation::UserDefaults* defaults = deps.defaults.get();
 
   if (ownsDefault && withLevel && !handOver.macListeningLevel) {
-    float level = 0.0f;
-    if (services.output->readLevel(device, level, kReadBudget)) keepListeningLevel(level);
+    if (const auto level = services.output->readLevel(device, kReadBudget))
+      keepListeningLevel(*level);
   }
   if (ownsDefault && settings::builtInMutedScalar(defaults)) {
     services.output->setMute(device, true, services.authority->generation(), kWriteBudget);
@@ -118,12 +118,11 @@ void Controller::State::pinMacSpeakers(const output::Target& target) {
   const audio::Device device = target.device;
   foundation::UserDefaults* defaults = deps.defaults.get();
 
-  bool muted = false;
+  const bool wasMuted = services.output->readMute(device, kReadBudget).valueOr(false);
   float level = 0.0f;
-  const bool wasMuted = services.output->readMute(device, muted, kReadBudget) && muted;
-  if (wasMuted &&
-      (!services.output->readLevel(device, level, kReadBudget) || !std::isfinite(level))) {
-    level = 0.0f;
+  if (wasMuted) {
+    level = services.output->readLevel(device, kReadBudget).valueOr(0.0f);
+    if (!std::isfinite(level)) level = 0.0f;
   }
 
   if (!services.output->setLevel(device, 1.0f, false, services.authority->generation(),
@@ -159,8 +158,8 @@ void Controller::State::unpinMac() {
   const output::Target* speakers = builtIn();
   if (speakers == nullptr) return;
   const audio::Device device = speakers->device;
-  float level = 0.0f;
-  if (!services.output->readLevel(device, level, kReadBudget) || !std::isfinite(level)) return;
+  const float level = services.output->readLevel(device, kReadBudget).valueOr(NAN);
+  if (!std::isfinite(level)) return;
 
   bool muteDone = true;
   if (settings::builtInMutedScalar(defaults)) {
@@ -193,8 +192,8 @@ void Controller::State::bounceTick() {
   const audio::Device device = speakers->device;
   const bool systemWasDriver = outputs.accepted.systemOutput == driver;
 
-  float level = 0.0f;
-  if (!services.output->readLevel(device, level, kReadBudget)) {
+  const foundation::Result<float> read = services.output->readLevel(device, kReadBudget);
+  if (!read) {
     handOver.bounce.end();
     record("update", "Output bounce skipped: the Mac speaker level is unreadable", true);
     return;
@@ -224,7 +223,7 @@ void Controller::State::bounceTick() {
   } else {
     outputs.accepted.systemOutput = previousSystem;
   }
-  handOver.bounce.leave(now(), level, pinned, systemWasDriver);
+  handOver.bounce.leave(now(), *read, pinned, systemWasDriver);
   record("update",
          "macOS output moved to the Mac speakers and back once so apps restart their streams",
          true);

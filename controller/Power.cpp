@@ -89,8 +89,8 @@ void Controller::State::releaseOwned(milliseconds budget) {
   foundation::UserDefaults* defaults = deps.defaults.get();
   if (const output::Target* speakers = builtIn()) {
     const audio::Device device = speakers->device;
-    float level = 0.0f;
-    if (services.output->readLevel(device, level, kReadBudget)) keepListeningLevel(level);
+    if (const auto level = services.output->readLevel(device, kReadBudget))
+      keepListeningLevel(*level);
     if (settings::builtInMutedScalar(defaults)) {
       services.output->setMute(device, true, services.authority->generation(), kWriteBudget);
     }

@@ -343,15 +343,15 @@ audio::Device ControllerRig::speakerDevice() {
 }
 
 float ControllerRig::speakerLevel() {
-  float level = -1.0f;
-  EXPECT_TRUE(state->services.output->readLevel(speakerDevice(), level, 1s));
-  return level;
+  const foundation::Result<float> level = state->services.output->readLevel(speakerDevice(), 1s);
+  EXPECT_TRUE(level) << level.error();
+  return level.valueOr(-1.0f);
 }
 
 bool ControllerRig::speakerMuted() {
-  bool muted = false;
-  EXPECT_TRUE(state->services.output->readMute(speakerDevice(), muted, 1s));
-  return muted;
+  const foundation::Result<bool> muted = state->services.output->readMute(speakerDevice(), 1s);
+  EXPECT_TRUE(muted) << muted.error();
+  return muted.valueOr(false);
 }
 
 void ControllerRig::pickDefault(const std::string& uid) {
@@ -376,7 +376,7 @@ void ControllerRig::hangOneCall() {
   model->hang();
   float ignored = 0.0f;
   EXPECT_FALSE(
-      timeOut(1ms, [&] { return state->services.output->readLevel(device, ignored, 1ms); }));
+      timeOut(1ms, [&] { return state->services.output->readLevel(device, 1ms).ok(); }));
   ASSERT_TRUE(model->waitForBlockedCalls(1, 5s));
   ASSERT_TRUE(state->services.queue->inFlight());
 }
