@@ -202,7 +202,9 @@ void ControllerRig::start(const simaudio::Scenario& scenario, std::optional<std:
 
 void ControllerRig::stored(bool on, const std::optional<std::string>& target) {
   ASSERT_TRUE(settings::saveVolumeEnabled(defaults(), on));
-  if (target) ASSERT_TRUE(settings::saveTargetUID(defaults(), *target));
+  if (target) {
+    ASSERT_TRUE(settings::saveTargetUID(defaults(), *target));
+  }
   state->loadStored();
 }
 
@@ -374,7 +376,6 @@ void ControllerRig::pickSystem(const std::string& uid) {
 void ControllerRig::hangOneCall() {
   const audio::Device device = speakerDevice();
   model->hang();
-  float ignored = 0.0f;
   EXPECT_FALSE(
       timeOut(1ms, [&] { return state->services.output->readLevel(device, 1ms).ok(); }));
   ASSERT_TRUE(model->waitForBlockedCalls(1, 5s));

@@ -91,7 +91,9 @@ class OfflineStateTest : public ::testing::Test {
   // lets the state load them, as launch does.
   void stored(bool on, const std::optional<std::string>& target = std::nullopt) {
     ASSERT_TRUE(settings::saveVolumeEnabled(state.deps.defaults.get(), on));
-    if (target) ASSERT_TRUE(settings::saveTargetUID(state.deps.defaults.get(), *target));
+    if (target) {
+      ASSERT_TRUE(settings::saveTargetUID(state.deps.defaults.get(), *target));
+    }
     state.loadStored();
   }
 
