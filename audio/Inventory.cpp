@@ -1,5 +1,6 @@
 #include "audio/Inventory.h"
 
+#include <exception>
 #include <algorithm>
 #include <cmath>
 #include <tuple>
@@ -140,7 +141,7 @@ Inventory inventory(hal::CoreAudioPort& port) {
       result.devices.push_back(readDevice(port, id, result.complete));
     }
     return result;
-  } catch (...) {
+  } catch (const std::exception&) {
     return {};
   }
 }

@@ -1,5 +1,7 @@
 #include "audio/Output.h"
 
+#include <cstdio>
+#include <exception>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -10,6 +12,7 @@
 #include "audio/NativeLevel.h"
 #include "audio/Properties.h"
 #include "audio/internal/StringRead.h"
+#include "platform/foundation/Result.h"
 
 namespace ostrel::output {
 
@@ -330,6 +333,8 @@ hal::OSStatus Output::notify(hal::ObjectID, std::uint32_t count,
       if (!context->deliver(change)) break;
     }
   } catch (...) {
+    // Called by the audio system: whatever the controller's listener threw ends here.
+    std::fprintf(stderr, "audio listener threw: %s\n", foundation::describeCurrentException());
   }
   return status::kNoError;
 }
@@ -382,7 +387,7 @@ Output::~Output() {
     } else if (context_->anyAttached()) {
       Context::keepForGood(context_);
     }
-  } catch (...) {
+  } catch (const std::exception&) {
     Context::keepForGood(context_);
   }
 }
@@ -395,7 +400,7 @@ Outcome Output::read(Snapshot& out, milliseconds timeout) {
         queue_->run([port = port_, snapshot] { *snapshot = readSnapshot(*port); }, timeout);
     if (outcome == Outcome::completed) out = std::move(*snapshot);
     return outcome;
-  } catch (...) {
+  } catch (const std::exception&) {
     return Outcome::busy;
   }
 }
@@ -419,7 +424,7 @@ Outcome Output::claim(hal::ObjectID device, std::uint64_t generation, millisecon
         return outcome;
       }
     }
-  } catch (...) {
+  } catch (const std::exception&) {
     outcome = Outcome::busy;
   }
   if (options.pair) *options.pair = defaultroute::Pair{};
@@ -437,7 +442,7 @@ Outcome Output::releaseOwned(float savedLevel, std::uint64_t generation, millise
           return audio::releaseCorvaleDefaultsAfterExit(*port, savedLevel).released;
         },
         released);
-  } catch (...) {
+  } catch (const std::exception&) {
     return Outcome::busy;
   }
 }
@@ -451,7 +456,7 @@ Outcome Output::select(const Device& device, bool attenuate, std::uint64_t gener
         *queue_, *authority_, generation, timeout,
         [port = port_, device, attenuate] { return selectJob(*port, device, attenuate); },
         selected);
-  } catch (...) {
+  } catch (const std::exception&) {
     return Outcome::busy;
   }
 }
@@ -470,7 +475,7 @@ Outcome Output::handOwnedTo(const Device& device, bool attenuate, std::uint64_t 
         timeout);
     if (outcome == Outcome::completed) result = *handoff;
     return outcome;
-  } catch (...) {
+  } catch (const std::exception&) {
     return Outcome::busy;
   }
 }
@@ -511,7 +516,7 @@ bool Output::setLevel(const Device& device, float level, bool restore, std::uint
         },
         written);
     return outcome == Outcome::completed && written;
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
 }
@@ -547,7 +552,7 @@ bool Output::setMute(const Device& device, bool muted, std::uint64_t generation,
         },
         written);
     return outcome == Outcome::completed && written;
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
 }
@@ -557,7 +562,7 @@ void Output::armUnityGuard(const Device& device, float level, bool mute) {
     std::lock_guard lock(context_->mutex);
     context_->guard = UnityGuard{device, level, mute};
     ++context_->arming;
-  } catch (...) {
+  } catch (const std::exception&) {
   }
 }
 
@@ -589,7 +594,7 @@ bool Output::listen(std::function<void(Change)> onChange) {
                                        timeouts_.listen);
     listening_ = outcome == Outcome::completed && added->load();
     return listening_;
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
 }

@@ -1,5 +1,6 @@
 #include "audio/Status.h"
 
+#include <exception>
 #include <cstdint>
 
 namespace ostrel::audio {
@@ -55,7 +56,7 @@ std::string osStatusString(hal::OSStatus status) {
       text += "')";
     }
     return text;
-  } catch (...) {
+  } catch (const std::exception&) {
     return {};
   }
 }

@@ -1,5 +1,6 @@
 #include "settings/Settings.h"
 
+#include <exception>
 #include <algorithm>
 #include <array>
 #include <cfloat>
@@ -244,7 +245,7 @@ Snapshot load(UserDefaults* defaults) {
   try {
     std::lock_guard lock(gSettingsTransactionLock);
     return loadLocked(*defaults);
-  } catch (...) {
+  } catch (const std::exception&) {
     // Nothing trustworthy was read: keep volume control off.
     Snapshot fallback;
     fallback.volumeEnabled = false;

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <exception>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -679,7 +680,7 @@ struct Server::Impl {
     try {
       c->writer = std::thread([c] { c->writeLoop(); });
       c->reader = std::thread([this, c] { readLoop(*c); });
-    } catch (...) {
+    } catch (const std::exception&) {
       c->close();
       if (c->writer.joinable()) c->writer.join();
       ::close(fd);
