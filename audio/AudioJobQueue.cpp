@@ -1,8 +1,8 @@
 #include "audio/AudioJobQueue.h"
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
-#include <atomic>
 
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"

@@ -1,7 +1,7 @@
 #include "audio/DriverAccess.h"
 
-#include <exception>
 #include <cstring>
+#include <exception>
 
 #include "platform/cf/Text.h"
 #include "platform/cf/Value.h"

@@ -1,17 +1,16 @@
 #include "audio/Engine.h"
 
-
-#include <cstdio>
-#include <exception>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <thread>
 
 #include "audio/DriverAccess.h"
-#include "platform/system/Process.h"
 #include "platform/foundation/Result.h"
+#include "platform/system/Process.h"
 
 namespace ostrel::engine {
 
@@ -180,9 +179,8 @@ DriverCheck Engine::checkDriver(ObjectID device, milliseconds timeout) {
     // without settling reports not ready.
     auto status = std::make_shared<LiveABIStatus>(LiveABIStatus::identityChanged);
     auto job = [port = port_, device, contract = expectedContractID_, uid = driverUID_,
-                sleep = sleep_, status] {
-      settleInspections(*port, device, contract, uid, sleep, *status);
-    };
+                sleep = sleep_,
+                status] { settleInspections(*port, device, contract, uid, sleep, *status); };
     if (queue_->run(std::move(job), timeout) != Outcome::completed) return DriverCheck::notReady;
     if (*status == LiveABIStatus::compatible) return DriverCheck::compatible;
     return isTransient(*status) ? DriverCheck::notReady : DriverCheck::incompatible;
@@ -266,8 +264,7 @@ VolumeWrite Engine::setVolume(ObjectID device, float level, std::uint64_t volume
       if (!levelsAgree(level, state.level)) {
         // The driver takes the level only while this generation is current;
         // the fresh read below tells what happened.
-        writeGuardedOutputScalar(p, device,
-                                 OstrelGuardedOutputScalar{state.generation, level, 1});
+        writeGuardedOutputScalar(p, device, OstrelGuardedOutputScalar{state.generation, level, 1});
         if (!readVolumeState(p, device, state)) return;
         if (state.generation != volumeGeneration) {
           *result = VolumeWrite::stale;
@@ -305,8 +302,8 @@ VolumeWrite Engine::setMute(ObjectID device, bool muted, std::uint64_t volumeGen
       if ((state.muted != 0) != muted) {
         const std::uint32_t value = muted ? 1 : 0;
         p.setPropertyData(device,
-                          hal::PropertyAddress{simaudio::selector::kMute,
-                                               simaudio::scope::kOutput, simaudio::kMainElement},
+                          hal::PropertyAddress{simaudio::selector::kMute, simaudio::scope::kOutput,
+                                               simaudio::kMainElement},
                           sizeof value, &value);
         if (!readVolumeState(p, device, state)) return;
         if (state.generation != volumeGeneration) {

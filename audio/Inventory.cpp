@@ -1,8 +1,8 @@
 #include "audio/Inventory.h"
 
-#include <exception>
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <tuple>
 
 #include "audio/HalList.h"

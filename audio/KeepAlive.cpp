@@ -1,8 +1,8 @@
 #include "audio/KeepAlive.h"
 
-#include <exception>
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <utility>
 #include <vector>
 

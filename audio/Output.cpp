@@ -1,10 +1,10 @@
 #include "audio/Output.h"
 
-#include <cstdio>
-#include <exception>
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <utility>

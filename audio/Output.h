@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/DefaultOutputs.h"
 #include "audio/AudioJobQueue.h"
+#include "audio/DefaultOutputs.h"
 #include "audio/Inventory.h"
 #include "audio/Port.h"
 #include "platform/foundation/Result.h"

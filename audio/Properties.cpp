@@ -1,7 +1,7 @@
 #include "audio/Properties.h"
 
-#include <exception>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <vector>
 

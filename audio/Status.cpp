@@ -1,7 +1,7 @@
 #include "audio/Status.h"
 
-#include <exception>
 #include <cstdint>
+#include <exception>
 
 namespace ostrel::audio {
 

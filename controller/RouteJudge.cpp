@@ -30,7 +30,8 @@ RouteJudge::Judgement RouteJudge::judge(const Inputs& in, std::int64_t now) {
     if (now - rateMatchingSince_ < kRateMatchingMs) {
       return {Status::matchingSampleRate, "Matching sample rate · Corvale audio engine"};
     }
-    return {Status::sampleRateNotMatched, "Sample rate could not be matched · Corvale audio engine"};
+    return {Status::sampleRateNotMatched,
+            "Sample rate could not be matched · Corvale audio engine"};
   }
   if (v.audible) {
     if (in.incompleteSince != 0 && now - in.incompleteSince >= kInventoryUnsettledMs) {

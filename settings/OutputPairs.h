@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/foundation/UserDefaults.h"
 #include "platform/foundation/Result.h"
+#include "platform/foundation/UserDefaults.h"
 #include "settings/Settings.h"
 
 namespace ostrel::settings {

@@ -1,10 +1,10 @@
 #include "settings/Settings.h"
 
-#include <exception>
 #include <algorithm>
 #include <array>
 #include <cfloat>
 #include <cmath>
+#include <exception>
 
 #include "platform/cf/Text.h"
 #include "platform/fs/Files.h"

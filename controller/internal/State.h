@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/AudioJobQueue.h"
 #include "audio/DriverRecords.h"
 #include "audio/Engine.h"
-#include "audio/AudioJobQueue.h"
 #include "audio/KeepAlive.h"
 #include "audio/Output.h"
 #include "controller/ConnectionCue.h"

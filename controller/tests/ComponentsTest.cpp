@@ -233,7 +233,6 @@ TEST(StartRetriesTest, FourAutomaticStartsAMinuteAndOnlyAResetForgetsThem) {
   EXPECT_TRUE(retries.noteAutomaticStart(StartRetries::kWindowMs + 2));
 }
 
-
 // ---- the route's judgement ----
 
 class JudgeTest : public ::testing::Test {

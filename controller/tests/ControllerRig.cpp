@@ -376,8 +376,7 @@ void ControllerRig::pickSystem(const std::string& uid) {
 void ControllerRig::hangOneCall() {
   const audio::Device device = speakerDevice();
   model->hang();
-  EXPECT_FALSE(
-      timeOut(1ms, [&] { return state->services.output->readLevel(device, 1ms).ok(); }));
+  EXPECT_FALSE(timeOut(1ms, [&] { return state->services.output->readLevel(device, 1ms).ok(); }));
   ASSERT_TRUE(model->waitForBlockedCalls(1, 5s));
   ASSERT_TRUE(state->services.queue->inFlight());
 }

@@ -21,9 +21,7 @@ constexpr std::uint32_t kDisplayID = 61;
 
 class CueTickTest : public test::OfflineStateTest {
  protected:
-  CueTickTest() {
-    stored(true, kUID);
-  }
+  CueTickTest() { stored(true, kUID); }
 
   void snapshot(bool withStudio, bool complete = true, std::string name = kName) {
     state.outputs.snapshot = {};

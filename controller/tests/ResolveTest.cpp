@@ -168,7 +168,8 @@ TEST_F(ResolveTest, StatusTextsWithoutAUsableCandidate) {
 
 TEST_F(ResolveTest, BackOffSlowsWithTheAgeOfTheResolveWindow) {
   start(machine({speakersDescription()}, kSpeakersUID));
-  ASSERT_NO_FATAL_FAILURE(stored(state->enabled, kAlphaUID));  // absent: the pass ends in waiting without deferral
+  ASSERT_NO_FATAL_FAILURE(
+      stored(state->enabled, kAlphaUID));  // absent: the pass ends in waiting without deferral
   const std::pair<std::int64_t, std::int64_t> steps[] = {
       {0, 250}, {2999, 250}, {3000, 1000}, {29999, 1000}, {30000, 5000}, {90000, 5000}};
   for (const auto& [elapsed, next] : steps) {

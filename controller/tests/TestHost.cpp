@@ -28,7 +28,6 @@ PrivateHome::~PrivateHome() {
   if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
 }
 
-
 std::vector<std::string> RecordingHost::texts() const {
   std::vector<std::string> out;
   for (const Event& event : events) out.push_back(event.text);
