@@ -251,6 +251,21 @@ struct Controller::State : private EventLog::Context {
   void resolve(bool userAction);
   // Picks the target and starts the engine on it; the start's result, else false.
   bool resolveOnce(bool userAction);
+  // A resolve pass's choice: the target to start on (and whether at the safe
+  // level), or none and the pass's result.
+  struct Choice {
+    std::optional<output::Target> target;
+    bool safeStart = false;
+    bool result = false;
+  };
+  // The saved target as the device list finds it now; none when it is missing,
+  // ambiguous or not settled, with the route and status set accordingly.
+  Choice chooseSaved();
+  // With no saved target: the default output among the automatic candidates,
+  // else the last engaged one, the only one, or the first at the safe level.
+  Choice chooseAutomatic();
+  // No candidate to start on: the Mac speakers take over; retried in 5 s.
+  void noCandidate(bool any);
   // Retries soon; parks after 10 s of uninterrupted deferrals. Always false.
   bool deferred(std::string_view reason);
   // Stops automatic resolving until a user action, wake, restart or audible route.
