@@ -55,7 +55,6 @@ bool Controller::State::startEngine(const output::Target& target, bool safeStart
   if (!checkDriver()) return false;
   resolution.explicitPickUID.clear();
 
-  foundation::UserDefaults* defaults = deps.defaults.get();
   const std::string uid = target.device.uid;
   const settings::OutputPair pair = pairFor(target);
   const std::uint64_t generation = services.authority->generation();
@@ -78,27 +77,11 @@ bool Controller::State::startEngine(const output::Target& target, bool safeStart
   if (reading.valid) userVolume.setLevel(reading.level);
 
   if (!recallPairLevel(uid, pair.left, pair.right, reading, generation, safeStart, cap)) {
-    if (route == Route::engine) {
-      // A re-pick while another target plays: that target keeps playing.
-      if (!services.authority->revoked()) {
-        record("start", "Setting a safe level not confirmed in time; target unchanged");
-      }
-    } else if (reading.valid) {
-      failStart("Setting a safe level failed", "");
-    } else {
-      deferStart("Reading the Corvale level");
-    }
+    startLevelFailed(reading);
     return false;
   }
 
-  if (const output::Target* speakers = builtIn()) {
-    const audio::Device device = speakers->device;
-    const float level = services.output->readLevel(device, kReadBudget).valueOr(NAN);
-    if (std::isfinite(level) && level > kSafeLevel &&
-        !(settings::builtInUnityPinActive(defaults) && level + kLevelTolerance >= 1.0f)) {
-      settings::saveBuiltInNativeListeningScalar(defaults, level);
-    }
-  }
+  rememberSpeakerLevel();
   if (uid != audio::kBuiltInSpeakerUID) unpinMac();
 
   activeTargetUID = uid;
@@ -112,13 +95,8 @@ bool Controller::State::startEngine(const output::Target& target, bool safeStart
       services.engine->publish(driver, wanted, generation, kWriteBudget);
   if (published.outcome != haljobs::Outcome::completed || !published.written ||
       !published.identityStable) {
-    if (published.identityStable && published.statsReadable) takeStats(published);
-    disableNow(kWriteBudget);
-    if (notInTime(published.outcome)) {
-      deferStart("Starting the audio engine");
-    } else {
-      failStart("Starting the audio engine failed", jobText(published));
-    }
+    undoStart("Starting the audio engine", published.outcome, jobText(published), published,
+              published.identityStable && published.statsReadable);
     return false;
   }
 
@@ -126,25 +104,71 @@ bool Controller::State::startEngine(const output::Target& target, bool safeStart
   defaultroute::Pair claimedPair;
   const haljobs::Outcome claim = claimForStart(target, generation, claimed, claimedPair);
   if (!claimed) {
-    if (published.statsReadable) takeStats(published);
-    disableNow(kWriteBudget);
-    if (notInTime(claim)) {
-      deferStart("Selecting Corvale as macOS output");
-    } else {
-      failStart("Selecting Corvale as macOS output failed", claimOutcomeText(claim));
-    }
+    undoStart("Selecting Corvale as macOS output", claim, claimOutcomeText(claim), published,
+              published.statsReadable);
     return false;
   }
 
   if (saved) this->restoreSavedLevel(uid, *saved, reading, generation, published);
   if (uid == audio::kBuiltInSpeakerUID) pinMacSpeakers(target);
 
+  markEngaged(wanted, claimedPair);
+  if (reading.valid) userVolume.takeBaseline(reading);
+  observeVolume(services.engine->readVolume(driver, kReadBudget));
+
+  resetSignal();
+  if (published.statsReadable) takeStats(published);
+
+  record("start", "Engine started for " + target.device.name);
+  setStatus(Status::starting, kStartingText, false);
+  return true;
+}
+
+void Controller::State::startLevelFailed(const engine::Volume& reading) {
+  if (route == Route::engine) {
+    // A re-pick while another target plays: that target keeps playing.
+    if (!services.authority->revoked()) {
+      record("start", "Setting a safe level not confirmed in time; target unchanged");
+    }
+  } else if (reading.valid) {
+    failStart("Setting a safe level failed", "");
+  } else {
+    deferStart("Reading the Corvale level");
+  }
+}
+
+void Controller::State::undoStart(std::string_view step, haljobs::Outcome outcome,
+                                  std::string_view detail, const engine::JobResult& published,
+                                  bool statsUsable) {
+  if (statsUsable) takeStats(published);
+  disableNow(kWriteBudget);
+  if (notInTime(outcome)) {
+    deferStart(step);
+  } else {
+    failStart(std::string(step) + " failed", detail);
+  }
+}
+
+void Controller::State::rememberSpeakerLevel() {
+  const output::Target* speakers = builtIn();
+  if (speakers == nullptr) return;
+  foundation::UserDefaults* defaults = deps.defaults.get();
+  const float level = services.output->readLevel(speakers->device, kReadBudget).valueOr(NAN);
+  if (std::isfinite(level) && level > kSafeLevel &&
+      !(settings::builtInUnityPinActive(defaults) && level + kLevelTolerance >= 1.0f)) {
+    settings::saveBuiltInNativeListeningScalar(defaults, level);
+  }
+}
+
+void Controller::State::markEngaged(const engine::Desired& wanted,
+                                    const defaultroute::Pair& claimedPair) {
+  const hal::ObjectID driver = outputs.snapshot.virtualDevice;
   route = Route::engine;
   control.lastControl = controlFor(wanted);
   control.lastControlValid = true;
   outputs.accepted = (claimedPair.defaultOutput == 0 && claimedPair.systemOutput == 0)
-                 ? defaultroute::Pair{driver, driver}
-                 : claimedPair;
+                         ? defaultroute::Pair{driver, driver}
+                         : claimedPair;
   outputs.acceptedRecorded = true;
 
   endHandOver();
@@ -154,18 +178,6 @@ bool Controller::State::startEngine(const output::Target& target, bool safeStart
   routeHealth.failedReads = 0;
   routeHealth.routeConfirmed = false;
   routeHealth.unreadableLogged = false;
-
-  if (reading.valid) {
-    userVolume.takeBaseline(reading);
-  }
-  observeVolume(services.engine->readVolume(driver, kReadBudget));
-
-  resetSignal();
-  if (published.statsReadable) takeStats(published);
-
-  record("start", "Engine started for " + target.device.name);
-  setStatus(Status::starting, kStartingText, false);
-  return true;
 }
 
 bool Controller::State::checkDriver() {

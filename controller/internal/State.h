@@ -242,6 +242,13 @@ struct Controller::State : private EventLog::Context {
   // cue's memory, and starts the resolve window.
   void loadStored();
 
+  // Watches a call in flight (stalled after 10 s) and its late return; true
+  // while one holds the job queue, so the tick does nothing else.
+  bool watchStall(std::int64_t now);
+  // Registers the change listeners again, 5 s after a failed attempt.
+  void retryListeners(std::int64_t now);
+  // Logs how soon the Mac speakers got the user's level back, once measured.
+  void reportGuardShot();
   // Reads a new output snapshot (2 s); true when a complete one was installed.
   bool refresh();
 
@@ -285,6 +292,18 @@ struct Controller::State : private EventLog::Context {
 
   // Starts the driver's engine on `target`; true when the route is engaged.
   bool startEngine(const output::Target& target, bool safeStart, bool restoreSavedLevel);
+  // The start level could not be set: the playing target stays, else the start
+  // fails (level read) or waits (level unreadable).
+  void startLevelFailed(const engine::Volume& reading);
+  // A start step after the control was written did not finish: the engine goes
+  // off again; retried soon when the step ran out of time, else a failed start.
+  void undoStart(std::string_view step, haljobs::Outcome outcome, std::string_view detail,
+                 const engine::JobResult& published, bool statsUsable);
+  // Saves the Mac speakers' level as the listening level before a start may move it.
+  void rememberSpeakerLevel();
+  // The start succeeded: the route is engaged on the control written, with the
+  // claimed default outputs (the driver for both when none were reported).
+  void markEngaged(const engine::Desired& wanted, const defaultroute::Pair& claimedPair);
   // Checks the driver's contract once per audio service generation.
   bool checkDriver();
   // The level a start on the Mac speakers begins at; none for other targets.
