@@ -527,6 +527,15 @@ OSStatus Model::World::write(Object& o, const Key& k, const cf::Bytes& raw, cons
   }
   DeviceRec* d = w.deviceByUid(o.deviceUid);
   if (!d) return status::kBadDevice;
+  return writeDevice(*d, k, raw, ref, drift);
+}
+
+OSStatus Model::World::writeDevice(DeviceRec& device, const Key& k, const cf::Bytes& raw,
+                                   const cf::Value& ref, float drift) {
+  World& w = *this;
+  DeviceRec* d = &device;
+  auto f32 = [&] { return readAs<float>(raw.data()); };
+  auto u32 = [&] { return readAs<std::uint32_t>(raw.data()); };
   driver::Engine* engine = d->isDriver ? w.engine.get() : nullptr;
   switch (k.selector) {
     case selector::kNominalSampleRate: {

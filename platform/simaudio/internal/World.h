@@ -372,6 +372,9 @@ struct Model::World {
 
   // Applies a write to the world; the caller holds the lock and commits.
   OSStatus write(Object& o, const Key& k, const cf::Bytes& raw, const cf::Value& ref, float drift);
+  // A write to one of a device's own properties; part of write.
+  OSStatus writeDevice(DeviceRec& device, const Key& k, const cf::Bytes& raw, const cf::Value& ref,
+                       float drift);
 
   // --- Hardware calls for a caller; each takes the lock (the gate is the caller's) ---
   bool hasProperty(ObjectID object, const PropertyAddress& address);
