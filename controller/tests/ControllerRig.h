@@ -190,6 +190,10 @@ class ControllerRig {
   void pickDefault(const std::string& uid);
   void pickSystem(const std::string& uid);
 
+  // The audio system reports that the device list and the default outputs
+  // changed, and the controller's listeners have heard it.
+  void notifyChanges();
+
   // ---- the job queue ----
 
   // Leaves one call hanging in the audio server, holding the job queue.

@@ -194,7 +194,8 @@ TEST_F(EngineStartTest, UnreadableDriverVolumeDefersWithoutALevelWrite) {
     SCOPED_TRACE(safe);
     host.clear();
     startStandard();
-    state->resolution.driverCheckGeneration = state->resolution.serviceGeneration;  // checked before
+    ASSERT_TRUE(state->refresh());
+    ASSERT_TRUE(state->checkDriver());  // checked before
     model->setFault(id(kDriverUID), global(simaudio::selector::kDriverVolumeState), readsFail());
     model->clearCalls();
     EXPECT_FALSE(state->startEngine(targetOf(kAlphaUID), safe, false));
@@ -341,7 +342,7 @@ TEST_F(EngineStartTest, AlertSoundsFollowOnlyWhenTheyWentWithTheDefaultOutput) {
     SCOPED_TRACE(c.name);
     start(machine({speakersDescription(), alphaDescription(), betaDescription()}, kSpeakersUID,
                   c.systemOutput));
-    state->resolution.explicitStart = c.explicitStart;
+    if (c.explicitStart) state->beginExplicit("Target Device: Alpha 4");
     ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
     ASSERT_TRUE(state->refresh());
     EXPECT_EQ(state->outputs.snapshot.defaultOutput, id(kDriverUID));

@@ -226,8 +226,7 @@ TEST_F(PowerTest, WhileAsleepTheTickOnlyRetriesTheDisable) {
   EXPECT_EQ(state->publishing.status, Status::sleeping);
   EXPECT_EQ(state->publishing.statusText, "Stopping for system sleep · audio engine off not confirmed yet");
 
-  state->listening.changes->deviceList = true;
-  state->listening.changes->defaultOutputs = true;
+  ASSERT_NO_FATAL_FAILURE(notifyChanges());
   advance(1000);
   controller->tick();
   EXPECT_TRUE(state->off.owed());

@@ -219,8 +219,7 @@ TEST_F(TickTest, AfterRevocationTicksNeitherLogNorPublishNorCallTheAudioSystem) 
   quietWorld();
   state->log.compact(EventLog::Slot::volume, "uid/1/2", "Output Pair 1-2: Volume 40 %");
   state->setStatus(Status::starting, "Starting Corvale audio engine …", false);
-  state->listening.changes->deviceList = true;
-  state->listening.changes->defaultOutputs = true;
+  ASSERT_NO_FATAL_FAILURE(notifyChanges());
   host.clear();
   model->clearCalls();
 
