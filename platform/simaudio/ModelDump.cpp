@@ -120,37 +120,74 @@ std::size_t Model::listenerCount() const {
   return w_->listeners.size();
 }
 
+namespace {
+
+using nlohmann::json;
+
+// One device as the dump shows it; `engine` when the driver is installed.
+json deviceJson(const DeviceRec& d, const driver::Engine* engine) {
+  json e;
+  e["uid"] = d.description.uid;
+  e["id"] = d.id;
+  e["name"] = d.description.name;
+  e["plugged"] = d.id != 0;
+  e["transport"] = codeText(d.description.transport);
+  e["sampleRate"] = d.description.sampleRate;
+  e["bufferFrameSize"] = d.description.bufferFrameSize;
+  e["outputChannels"] = d.description.outputChannels();
+  e["inputChannels"] = d.description.inputChannels();
+  e["alive"] = d.description.alive;
+  e["hogPid"] = d.description.hogPid;
+  json vols = json::object();
+  for (const auto& [el, v] : d.volumes) vols[std::to_string(el)] = v;
+  e["volumes"] = vols;
+  if (d.description.hasMute)
+    e["muted"] = d.isDriver && engine ? engine->muted() : d.description.muted;
+  if (d.aggregate) e["aggregate"] = true;
+  return e;
+}
+
+// The companion driver's engine as the dump shows it.
+json driverJson(const driver::Engine& engine, const DriverDescription& description) {
+  json e;
+  e["contractId"] = description.contractId;
+  e["version"] = description.version;
+  e["level"] = engine.level();
+  e["muted"] = engine.muted();
+  e["generation"] = engine.generation();
+  e["state"] = engine.state();
+  e["fallback"] = engine.fallback();
+  e["hazardLatched"] = engine.hazardLatched();
+  e["virtualSampleRate"] = engine.virtualRate();
+  if (const auto& c = engine.control()) {
+    e["enabled"] = c->enabled != 0;
+    e["targetUid"] = c->targetUid;
+    e["outputPair"] = {c->outputLeft, c->outputRight};
+    e["ceiling"] = c->ceiling;
+    e["mono"] = c->mono != 0;
+    e["bassMode"] = c->bassMode;
+    e["balance"] = c->balance;
+  }
+  json writers = json::array();
+  for (const driver::Writer& wr : engine.writers())
+    if (wr.client != 0)
+      writers.push_back({{"client", wr.client}, {"pid", wr.pid}, {"gaps", wr.gaps}});
+  e["writers"] = writers;
+  return e;
+}
+
+}  // namespace
+
 std::string Model::dump() const {
   std::lock_guard lk(w_->mu);
   World& w = *w_;  // read only; the helpers are not const
-  using nlohmann::json;
   json j;
   j["scenario"] = w.scenario.name;
   j["restarts"] = w.restarts;
   j["defaultOutput"] = w.defaultOutput;
   j["defaultSystemOutput"] = w.defaultSystemOutput;
   json devs = json::array();
-  for (const DeviceRec& d : w.devices) {
-    json e;
-    e["uid"] = d.description.uid;
-    e["id"] = d.id;
-    e["name"] = d.description.name;
-    e["plugged"] = d.id != 0;
-    e["transport"] = codeText(d.description.transport);
-    e["sampleRate"] = d.description.sampleRate;
-    e["bufferFrameSize"] = d.description.bufferFrameSize;
-    e["outputChannels"] = d.description.outputChannels();
-    e["inputChannels"] = d.description.inputChannels();
-    e["alive"] = d.description.alive;
-    e["hogPid"] = d.description.hogPid;
-    json vols = json::object();
-    for (const auto& [el, v] : d.volumes) vols[std::to_string(el)] = v;
-    e["volumes"] = vols;
-    if (d.description.hasMute)
-      e["muted"] = d.isDriver && w.engine ? w.engine->muted() : d.description.muted;
-    if (d.aggregate) e["aggregate"] = true;
-    devs.push_back(e);
-  }
+  for (const DeviceRec& d : w.devices) devs.push_back(deviceJson(d, w.engine.get()));
   j["devices"] = devs;
   json procs = json::array();
   for (const ProcRec& p : w.processes) {
@@ -184,33 +221,7 @@ std::string Model::dump() const {
                    {"calls", io.stats.calls},
                    {"remote", io.remote}});
   j["ioProcs"] = ios;
-  if (w.engine) {
-    json e;
-    e["contractId"] = w.scenario.driver.contractId;
-    e["version"] = w.scenario.driver.version;
-    e["level"] = w.engine->level();
-    e["muted"] = w.engine->muted();
-    e["generation"] = w.engine->generation();
-    e["state"] = w.engine->state();
-    e["fallback"] = w.engine->fallback();
-    e["hazardLatched"] = w.engine->hazardLatched();
-    e["virtualSampleRate"] = w.engine->virtualRate();
-    if (const auto& c = w.engine->control()) {
-      e["enabled"] = c->enabled != 0;
-      e["targetUid"] = c->targetUid;
-      e["outputPair"] = {c->outputLeft, c->outputRight};
-      e["ceiling"] = c->ceiling;
-      e["mono"] = c->mono != 0;
-      e["bassMode"] = c->bassMode;
-      e["balance"] = c->balance;
-    }
-    json writers = json::array();
-    for (const driver::Writer& wr : w.engine->writers())
-      if (wr.client != 0)
-        writers.push_back({{"client", wr.client}, {"pid", wr.pid}, {"gaps", wr.gaps}});
-    e["writers"] = writers;
-    j["driver"] = e;
-  }
+  if (w.engine) j["driver"] = driverJson(*w.engine, w.scenario.driver);
   j["listeners"] = w.listeners.size();
   // A client's bundle identifier may be any bytes.
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
