@@ -132,9 +132,7 @@ std::string Controller::State::nameOf(std::uint32_t objectID) const {
 }
 
 const output::Target* Controller::State::builtIn() const {
-  const std::optional<audio::Device> speakers = audio::findUniqueBuiltInSpeakerOutput(devices());
-  if (!speakers || speakers->uid.empty()) return nullptr;
-  return outputs.snapshot.find(speakers->uid);
+  return builtInOf(outputs.snapshot);
 }
 
 std::vector<audio::Device> Controller::State::devices() const {
@@ -144,18 +142,21 @@ std::vector<audio::Device> Controller::State::devices() const {
   return list;
 }
 
+RouteFacts Controller::State::routeFacts() const {
+  RouteFacts facts;
+  facts.enabled = enabled;
+  facts.route = route;
+  facts.verdict = routeHealth.verdict;
+  facts.status = publishing.status;
+  facts.macSpeakersOn = handOver.macSpeakersOn;
+  facts.savedTargetUID = savedTargetUID;
+  facts.activeTargetUID = activeTargetUID;
+  facts.snapshot = &outputs.snapshot;
+  return facts;
+}
+
 bool Controller::State::speakerFallback() const {
-  if (!enabled) return false;
-  switch (route) {
-    case Route::engine:
-      return routeHealth.verdict.gone;
-    case Route::waiting: {
-      const output::Target* speakers = builtIn();
-      return speakers != nullptr && outputs.snapshot.defaultOutput == speakers->device.objectID;
-    }
-    default:
-      return false;
-  }
+  return controller::speakerFallback(routeFacts());
 }
 
 View Controller::State::view() const {

@@ -25,6 +25,7 @@
 #include "controller/internal/EventLog.h"
 #include "controller/internal/FaultReport.h"
 #include "controller/internal/OutputBounce.h"
+#include "controller/internal/RouteFacts.h"
 #include "controller/internal/RouteJudge.h"
 #include "controller/internal/SignalWatch.h"
 #include "controller/internal/StartRetries.h"
@@ -231,6 +232,8 @@ struct Controller::State : private EventLog::Context {
   driverproperty::CREngineControl controlFor(const engine::Desired& wanted) const;
   // The driver holds `control`: it is the last one written successfully.
   bool holdsControl(const driverproperty::CREngineControl& record) const;
+  // The route's state as the cue and the speaker fallback read it.
+  RouteFacts routeFacts() const;
   // The Mac speakers play because the target went away (see View::speakerFallback).
   bool speakerFallback() const;
   // The published state.
@@ -437,6 +440,8 @@ struct Controller::State : private EventLog::Context {
 
   // Decides the connection cue and hands it to the host.
   void cueTick();
+  // Decides the cue for `facts`, keeps the announced name and hands the cue to the host.
+  void announceCue(const modetoggleosd::ConnectionCueFacts& facts);
 };
 
 }  // namespace ostrel::controller
