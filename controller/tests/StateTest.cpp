@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "controller/internal/RouteFacts.h"
 #include "controller/tests/TestDevices.h"
 #include "controller/tests/TestHost.h"
 #include "platform/dispatch/Clock.h"
@@ -380,26 +381,33 @@ TEST_F(NamesTest, SpeakerFallbackTable) {
       {true, Route::waiting, false, 0, false},
       {true, static_cast<Route>(7), true, 40, false},
   };
+  output::Snapshot snapshot = state.outputs.snapshot;
   for (const Case& c : cases) {
-    stored(c.enabled);
-    state.route = c.route;
-    state.routeHealth.verdict.gone = c.gone;
-    state.outputs.snapshot.defaultOutput = c.defaultOutput;
-    EXPECT_EQ(state.speakerFallback(), c.expected)
+    snapshot.defaultOutput = c.defaultOutput;
+    RouteFacts facts;
+    facts.enabled = c.enabled;
+    facts.route = c.route;
+    facts.verdict.gone = c.gone;
+    facts.snapshot = &snapshot;
+    EXPECT_EQ(speakerFallback(facts), c.expected)
         << c.enabled << " " << int(c.route) << " " << c.gone << " " << c.defaultOutput;
-    EXPECT_EQ(state.view().speakerFallback, c.expected);
   }
 }
 
 TEST_F(NamesTest, SpeakerFallbackNeedsAUniqueBuiltIn) {
-  stored(true);
-  state.route = Route::waiting;
-  state.outputs.snapshot.defaultOutput = 40;
+  output::Snapshot snapshot = state.outputs.snapshot;
+  snapshot.defaultOutput = 40;
   audio::Device second = speakers(41, "BuiltInSpeakerDevice-2");
   second.outputStreamsRead = true;
   second.speakerTerminal = true;
-  state.outputs.snapshot.targets.push_back(target(second));
-  EXPECT_FALSE(state.speakerFallback());
+  snapshot.targets.push_back(target(second));
+  RouteFacts facts;
+  facts.enabled = true;
+  facts.route = Route::waiting;
+  facts.snapshot = &snapshot;
+  EXPECT_FALSE(speakerFallback(facts));
+  snapshot.targets.pop_back();
+  EXPECT_TRUE(speakerFallback(facts));
 }
 
 TEST(StatusNames, Table) {
