@@ -30,11 +30,14 @@ class StateTest : public test::OfflineStateTest {
  protected:
   // A stats read `age` ago with a recognisable target UID.
   void readStats(std::chrono::milliseconds age) {
-    state.routeHealth.stats = CREngineStats{};
-    state.routeHealth.stats.version = 17;
-    state.routeHealth.stats.missingFrames = 42;
-    std::strcpy(state.routeHealth.stats.targetUID, kStudioUID);
-    state.routeHealth.statsAt = static_cast<std::int64_t>(time.now()) - age.count();
+    engine::JobResult result;
+    result.outcome = haljobs::Outcome::completed;
+    result.statsReadable = true;
+    result.stats.version = 17;
+    result.stats.missingFrames = 42;
+    std::strcpy(result.stats.targetUID, kStudioUID);
+    state.takeStats(result);
+    time.advance(age);
   }
 };
 
@@ -299,6 +302,7 @@ TEST_F(StateTest, FreshViewDefaults) {
 }
 
 TEST_F(NamesTest, ViewCopiesAndDerivedFields) {
+  readStats(3000ms);  // first: a read judges the statistics afresh
   ASSERT_TRUE(settings::saveMonoEnabled(state.deps.defaults.get(), true));
   ASSERT_TRUE(settings::saveBassMode(state.deps.defaults.get(), BassMode::night));
   stored(true, "saved-uid");
@@ -314,7 +318,6 @@ TEST_F(NamesTest, ViewCopiesAndDerivedFields) {
   state.publishing.stalled = true;
   state.publishing.enabledSaveFailed = true;
   state.publishing.statusText = "Active";
-  readStats(3000ms);
 
   View view = state.view();
   EXPECT_EQ(view.statusText, "Active · Corvale could not save its On setting");
