@@ -174,8 +174,9 @@ TEST_F(ResolveTest, BackOffSlowsWithTheAgeOfTheResolveWindow) {
       {0, 250}, {2999, 250}, {3000, 1000}, {29999, 1000}, {30000, 5000}, {90000, 5000}};
   for (const auto& [elapsed, next] : steps) {
     SCOPED_TRACE(elapsed);
+    time.set(1000000);
+    state->loadStored();  // the resolve window starts now, as at launch
     time.set(1000000 + elapsed);
-    state->resolution.resolveWindowAt = 1000000;
     state->resolve(false);
     EXPECT_EQ(state->publishing.status, Status::interfaceDisconnected);
     EXPECT_EQ(state->publishing.statusText, "Interface disconnected · waiting for reconnect");
