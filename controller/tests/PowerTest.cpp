@@ -106,8 +106,8 @@ TEST_F(PowerTest, OffWhileTheDriverDoesNotConfirmShowsStoppingUntilARetrySucceed
 
 TEST_F(PowerTest, AnEngineStartVoidsTheOwedDisable) {
   build(test::desk(0.5f, kSpeakersUID));
+  ASSERT_NO_FATAL_FAILURE(engage());
   for (int i = 0; i < 3; ++i) state->off.miss(now());
-  state->route = Route::engine;
   model->clearCalls();
   state->retryOwedDisable();
   EXPECT_FALSE(state->off.owed());
@@ -184,8 +184,12 @@ TEST_F(PowerTest, HandBackWithoutMacSpeakersStaysOwedAndIsRetriedEverySecond) {
   EXPECT_EQ(state->publishing.status, Status::off);
   EXPECT_EQ(state->publishing.statusText, "Volume control off · output restore incomplete");
 
+  // The tick retries at once (no retry yet), then at most once a second.
+  advance(1000);
+  controller->tick();
   const std::int64_t first = now();
-  state->outputs.releaseRetryAt = first;
+  ASSERT_EQ(state->outputs.releaseRetryAt, first);
+  EXPECT_TRUE(state->outputs.releaseOwed);
   advance(500);
   controller->tick();
   EXPECT_EQ(state->outputs.releaseRetryAt, first);
