@@ -155,22 +155,10 @@ void Controller::State::onDefaults() {
       if (!stepAsideForMonoBluetooth(activeTargetUID)) unplug();
       return;
     }
-  } else {
-    bool tolerated = speakersDefault || savedTargetUID.empty();
-    if (!tolerated) {
-      const audio::PhysicalTargetClassification match =
-          audio::classifyMatchingPhysicalTarget(devices(), savedTargetUID);
-      tolerated = match.kind == audio::PhysicalTargetMatch::one && match.device &&
-                  match.device->objectID == current.defaultOutput;
-    }
-    if (!tolerated) {
-      const audio::Device* monoDevice = outputs.snapshot.findMonoBluetooth(savedTargetUID);
-      tolerated = monoDevice != nullptr && monoDevice->objectID == current.defaultOutput;
-    }
-    if (tolerated) {
-      resolution.nextResolveAt = now;
-      return;
-    }
+  } else if (speakersDefault || savedTargetUID.empty() ||
+             savedTargetIsDefault(current.defaultOutput)) {
+    resolution.nextResolveAt = now;
+    return;
   }
 
   // The user chose another output in the system's sound settings.
@@ -182,6 +170,17 @@ void Controller::State::onDefaults() {
   settings::saveVolumeEnabled(deps.defaults.get(), false);
   unpinMac();
   offStatus("Volume control off · " + classOf(current.defaultOutput));
+}
+
+bool Controller::State::savedTargetIsDefault(hal::ObjectID defaultOutput) const {
+  const audio::PhysicalTargetClassification match =
+      audio::classifyMatchingPhysicalTarget(devices(), savedTargetUID);
+  if (match.kind == audio::PhysicalTargetMatch::one && match.device &&
+      match.device->objectID == defaultOutput) {
+    return true;
+  }
+  const audio::Device* monoDevice = outputs.snapshot.findMonoBluetooth(savedTargetUID);
+  return monoDevice != nullptr && monoDevice->objectID == defaultOutput;
 }
 
 void Controller::State::unplug() {

@@ -357,6 +357,8 @@ struct Controller::State : private EventLog::Context {
   void onDevices();
   // The default outputs changed.
   void onDefaults();
+  // The saved target (or its one-channel Bluetooth device) is `defaultOutput`.
+  bool savedTargetIsDefault(hal::ObjectID defaultOutput) const;
   // The engaged target is gone.
   void unplug();
 
