@@ -491,9 +491,18 @@ TEST_F(IntroductionSlides, TheLiveMenuTakesThePicturesPlaceUnderThePointer) {
             row->centreY() + (from.second - row->centreY()) * step / 4});
     std::this_thread::sleep_for(150ms);
   }
-  std::this_thread::sleep_for(1200ms);
-  const auto back = pixelAt(shoot("slides-enable-back.png"), sampleX, sampleY);
-  EXPECT_NEAR(lightness(back), lightness(before), 12) << "the picture is back";
+  // The picture returns 0.2 s after the pointer left and its script goes on,
+  // so a frame or two may still be in passing: look until it settles.
+  int backShot = 0;
+  int backLightness = 0;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        backLightness = lightness(pixelAt(shoot("slides-enable-back-" + std::to_string(backShot++) + ".png"),
+                                          sampleX, sampleY));
+        return std::abs(backLightness - lightness(before)) <= 12;
+      },
+      5s))
+      << "the picture is back: " << backLightness << " against " << lightness(before);
 }
 
 // Disabled until a click on the update check box lent to the stage ticks it
