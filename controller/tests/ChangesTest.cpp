@@ -24,6 +24,16 @@ class ChangesTest : public ControllerTest {
     pickDefault(uid);
     if (alsoSystem) pickSystem(uid);
   }
+  // The route waits for `savedTarget` (empty: none saved), as after a pass that
+  // did not find it: resolve while Beta is away, then Beta comes back.
+  void waitingFor(const std::string& savedTarget) {
+    ASSERT_NO_FATAL_FAILURE(stored(true, savedTarget));
+    ASSERT_TRUE(model->unplug(kBetaUID));
+    state->resolve(false);
+    ASSERT_EQ(state->route, Route::waiting);
+    ASSERT_NE(model->plug(kBetaUID), 0u);
+    ASSERT_TRUE(state->refresh());
+  }
   // Default-output handling on two ticks 300 ms apart, as a stable change needs.
   void defaultsSettle() {
     state->onDefaults();
@@ -111,24 +121,23 @@ TEST_F(ChangesTest, DriverPickedWhileOffSwitchesOnOnce) {
 TEST_F(ChangesTest, WhileWaitingOnlyAnUnrelatedOutputSwitchesOff) {
   struct Case {
     const char* name;
+    const char* before;  // the default output while waiting (not ours: nothing is handed over)
     const char* picked;
     const char* savedTarget;
     bool stillOn;
   };
   const Case cases[] = {
-      {"Mac speakers as fallback", kSpeakersUID, kAlphaUID, true},
-      {"the saved target itself", kBetaUID, kBetaUID, true},
-      {"no saved target", kPhonesUID, "", true},
-      {"an unrelated output", kPhonesUID, kAlphaUID, false},
+      {"Mac speakers as fallback", kPhonesUID, kSpeakersUID, kAlphaUID, true},
+      {"the saved target itself", kPhonesUID, kBetaUID, kBetaUID, true},
+      {"no saved target", kSpeakersUID, kPhonesUID, "", true},
+      {"an unrelated output", kSpeakersUID, kPhonesUID, kAlphaUID, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    start(machine({speakersDescription(), betaDescription(), phonesDescription()}, c.before));
+    ASSERT_NO_FATAL_FAILURE(waitingFor(c.savedTarget));
+    ASSERT_GT(state->resolution.nextResolveAt, now());
     host.clear();
-    start(machine({speakersDescription(), betaDescription(), phonesDescription()}, kDriverUID));
-    ASSERT_NO_FATAL_FAILURE(stored(state->enabled, c.savedTarget));
-    state->route = Route::waiting;
-    state->resolution.nextResolveAt = now() + 5000;
-    ASSERT_TRUE(state->refresh());
     pick(c.picked);
     defaultsSettle();
     EXPECT_EQ(state->enabled, c.stillOn);
@@ -144,13 +153,17 @@ TEST_F(ChangesTest, WhileWaitingOnlyAnUnrelatedOutputSwitchesOff) {
 
 TEST_F(ChangesTest, MacSpeakersBecomingDefaultWhileWaitingEndThePendingHandOverFlags) {
   start(machine({speakersDescription(), betaDescription(), phonesDescription()}, kDriverUID));
-  ASSERT_NO_FATAL_FAILURE(stored(state->enabled, kAlphaUID));
-  state->route = Route::waiting;
-  ASSERT_TRUE(state->refresh());
-  state->handOver.macHandOverDefault = state->handOver.macHandOverSystem = state->handOver.macSpeakersOn = true;
-  pick(kSpeakersUID, false);
+  // The saved target is away: both default outputs go to the Mac speakers.
+  ASSERT_NO_FATAL_FAILURE(waitingFor(kAlphaUID));
+  ASSERT_EQ(defaultOutput(), id(kSpeakersUID));
+  ASSERT_EQ(systemOutput(), id(kSpeakersUID));
+  ASSERT_TRUE(state->handOver.macHandOverDefault && state->handOver.macHandOverSystem &&
+              state->handOver.macSpeakersOn);
+  // The user moves the alert output elsewhere; the default output stays on the speakers.
+  pickSystem(kPhonesUID);
   defaultsSettle();
   EXPECT_TRUE(state->enabled);
+  EXPECT_EQ(state->route, Route::waiting);
   // The default output is the speakers: its flags stay; the alert output is not.
   EXPECT_TRUE(state->handOver.macHandOverDefault);
   EXPECT_TRUE(state->handOver.macSpeakersOn);
@@ -178,8 +191,13 @@ TEST_F(ChangesTest, UnplugWhileTheEngineRunsHandsTheSoundToTheMacSpeakers) {
 
 TEST_F(ChangesTest, UnplugBeforeAnyHandOverWaitsForReconnect) {
   start(machine({speakersDescription(), alphaDescription()}, kSpeakersUID));
-  state->route = Route::waiting;
-  state->activeTargetUID = kAlphaUID;
+  // A first start on Alpha fails: the route waits for Alpha, nothing was handed over.
+  model->setFault(id(kDriverUID), global(simaudio::selector::kDriverEngineControl), writesFail());
+  ASSERT_FALSE(state->startEngine(targetOf(kAlphaUID), true, false));
+  model->clearFaults();
+  ASSERT_EQ(state->route, Route::waiting);
+  ASSERT_FALSE(state->handOver.macSpeakersOn);
+  advance(1000);
   const std::uint64_t generation = state->services.authority->generation();
   state->unplug();
   EXPECT_EQ(state->publishing.statusText, "Interface disconnected · waiting for reconnect");
@@ -188,9 +206,9 @@ TEST_F(ChangesTest, UnplugBeforeAnyHandOverWaitsForReconnect) {
 }
 
 TEST_F(ChangesTest, DeviceChangeWhileWaitingResolvesAtOnce) {
-  start(machine({speakersDescription(), alphaDescription()}, kSpeakersUID));
-  state->route = Route::waiting;
-  state->resolution.nextResolveAt = now() + 5000;
+  start(machine({speakersDescription(), alphaDescription(), betaDescription()}, kSpeakersUID));
+  ASSERT_NO_FATAL_FAILURE(waitingFor(kStudioUID));
+  ASSERT_GT(state->resolution.nextResolveAt, now());
   state->onDevices();
   EXPECT_EQ(state->resolution.nextResolveAt, now());
 }
