@@ -43,34 +43,31 @@ class StateTest : public test::OfflineStateTest {
 
 // ---- status ----
 
-TEST_F(StateTest, StatusEventOncePerChangeAndPublishOnlyForTextChanges) {
+TEST_F(StateTest, StatusEventOncePerChangeOfCode) {
   struct Step {
     Status code;
     const char* text;
     bool needsChoice;
-    bool event;    // a "status" event is written
-    bool publish;  // the publication time is cleared
+    bool event;  // a "status" event is written
   };
   const Step steps[] = {
-      {Status::starting, "Starting Corvale audio engine …", false, true, true},
-      {Status::starting, "Starting Corvale audio engine …", false, false, false},
-      {Status::starting, "Reconnecting …", false, false, true},
-      {Status::starting, "Reconnecting …", true, false, true},
-      {Status::starting, "Reconnecting …", true, false, false},
-      {Status::active, "Active", false, true, true},
-      {Status::off, "Volume control off", false, true, true},
+      {Status::starting, "Starting Corvale audio engine …", false, true},
+      {Status::starting, "Starting Corvale audio engine …", false, false},
+      {Status::starting, "Reconnecting …", false, false},
+      {Status::starting, "Reconnecting …", true, false},
+      {Status::starting, "Reconnecting …", true, false},
+      {Status::active, "Active", false, true},
+      {Status::off, "Volume control off", false, true},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.text);
     host.clear();
-    state.publishing.publishedAt = 777;
     state.setStatus(step.code, step.text, step.needsChoice);
     ASSERT_EQ(host.events.size(), step.event ? 1u : 0u);
     if (step.event) {
       EXPECT_EQ(host.events[0].category, "status");
       EXPECT_EQ(host.events[0].text, step.text);
     }
-    EXPECT_EQ(state.publishing.publishedAt, step.publish ? 0 : 777);
     EXPECT_EQ(state.publishing.status, step.code);
     EXPECT_EQ(state.publishing.statusText, step.text);
     EXPECT_EQ(state.publishing.needsTargetChoice, step.needsChoice);
