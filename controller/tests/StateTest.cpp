@@ -537,8 +537,7 @@ TEST(ControllerLifecycle, RegistersWithTheAudioSystemAndHearsItsChanges) {
     Controller::State& state = testing::ControllerProbe::state(controller);
     ASSERT_TRUE(state.listening.listenersRegistered);
     EXPECT_GT(model->listenerCount(), before);
-    state.listening.changes->deviceList = false;
-    state.listening.changes->defaultOutputs = false;
+    ASSERT_FALSE(state.listening.changes->serviceRestarted.load());
 
     model->restartService();
     ASSERT_TRUE(model->waitForNotifications(5s));
