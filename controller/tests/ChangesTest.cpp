@@ -10,6 +10,7 @@ namespace ostrel::controller {
 namespace {
 
 using namespace test;
+using namespace std::chrono_literals;
 
 class ChangesTest : public ControllerTest {
  protected:
@@ -214,17 +215,18 @@ TEST_F(ChangesTest, DeviceChangeWhileWaitingResolvesAtOnce) {
 }
 
 TEST_F(ChangesTest, AnUnsettledInventoryIsRetriedFor10Seconds) {
-  start(machine({speakersDescription(), alphaDescription()}, kSpeakersUID));
+  build(machine({speakersDescription(), alphaDescription()}, kSpeakersUID));
   model->setFault(id(kAlphaUID), global(simaudio::selector::kName), readsFail());
+  ASSERT_TRUE(model->waitForNotifications(5s));
+  // Each tick takes the device-list change and, while the list does not read,
+  // leaves it for the next tick.
   const std::int64_t begin = now();
   while (now() - begin < 10000) {
-    state->listening.changes->deviceList.store(false);
-    state->onDevices();
-    ASSERT_TRUE(state->listening.changes->deviceList.load());
+    controller->tick();
+    ASSERT_TRUE(state->listening.changes->deviceList.load()) << now() - begin;
     advance(250);
   }
-  state->listening.changes->deviceList.store(false);
-  state->onDevices();
+  controller->tick();
   EXPECT_FALSE(state->listening.changes->deviceList.load());
 }
 
