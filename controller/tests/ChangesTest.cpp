@@ -49,10 +49,8 @@ TEST_F(ChangesTest, DefaultFlippingAwayAndBackWithin300MsIsIgnored) {
   engaged();
   const defaultroute::Pair before = state->outputs.accepted;
   pick(kPhonesUID);
-  state->listening.changes->defaultOutputs.store(false);
   state->onDefaults();
   EXPECT_NE(state->outputs.pendingDefaultsAt, 0);
-  EXPECT_TRUE(state->listening.changes->defaultOutputs.load());  // looked at again next tick
   advance(250);
   state->onDefaults();  // same pair, not yet 300 ms
   pick(kDriverUID);
@@ -65,6 +63,26 @@ TEST_F(ChangesTest, DefaultFlippingAwayAndBackWithin300MsIsIgnored) {
   EXPECT_EQ(state->route, Route::engine);
   EXPECT_EQ(state->outputs.accepted.defaultOutput, before.defaultOutput);
   EXPECT_TRUE(host.eventsOf("user").empty());
+}
+
+TEST_F(ChangesTest, APendingChangeIsTakenUpByALaterTickWithoutANewNotification) {
+  build(machine({speakersDescription(), alphaDescription(), phonesDescription()}, kDriverUID));
+  ASSERT_NO_FATAL_FAILURE(stored(true));
+  ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
+  ASSERT_TRUE(model->waitForNotifications(5s));
+  controller->tick();
+  ASSERT_EQ(state->route, Route::engine);
+
+  pick(kPhonesUID);
+  ASSERT_TRUE(model->waitForNotifications(5s));
+  controller->tick();  // takes the notification: a new pair, not yet stable
+  EXPECT_TRUE(state->enabled);
+  EXPECT_TRUE(state->listening.changes->defaultOutputs.load());  // looked at again next tick
+  advance(300);
+  controller->tick();  // no new notification; the pair stood for 300 ms
+  EXPECT_FALSE(state->enabled);
+  EXPECT_EQ(texts("user"), std::vector<std::string>{"Another output selected in macOS: " +
+                                                     classOf(kPhonesUID)});
 }
 
 TEST_F(ChangesTest, AChangeActsOnlyOnceStableFor300Ms) {
