@@ -216,16 +216,21 @@ TEST_F(MacSpeakersTest, UserPickDuringTheBounceEndsItAndItIsNotSaved) {
   state->bounceTick();
   ASSERT_EQ(defaultOutput(), id(kSpeakersUID));
   pickDefault(kPhonesUID);
-  state->listening.changes->defaultOutputs = false;
+  ASSERT_TRUE(model->waitForNotifications(5s));
 
   advance(400);
   state->bounceTick();
   EXPECT_EQ(defaultOutput(), id(kPhonesUID));
   EXPECT_FALSE(state->handOver.bounce.owed());
   EXPECT_EQ(state->handOver.bounce.phase(), OutputBounce::Phase::none);
-  EXPECT_TRUE(state->listening.changes->defaultOutputs.load());
   EXPECT_NEAR(speakerLevel(), 0.45f, 0.001f);
   EXPECT_TRUE(settings::updateBounceBuilds(defaults()).empty());
+  // The pick is the user's: once it stands, the ticks act on it.
+  controller->tick();
+  advance(300);
+  controller->tick();
+  EXPECT_FALSE(state->enabled);
+  EXPECT_EQ(defaultOutput(), id(kPhonesUID));
 }
 
 TEST_F(MacSpeakersTest, EighthFailedClaimGivesUpAndParks) {
