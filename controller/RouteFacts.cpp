@@ -3,9 +3,26 @@
 #include <optional>
 #include <vector>
 
+#include "audio/DeviceClass.h"
 #include "audio/Inventory.h"
 
 namespace ostrel::controller {
+
+namespace {
+
+constexpr const char* kAnotherOutput = "another output";
+
+// Replaces every occurrence of `what`, searching on after each inserted label.
+void replaceAll(std::string& text, std::string_view what, std::string_view label) {
+  if (what.empty()) return;
+  std::size_t at = 0;
+  while ((at = text.find(what, at)) != std::string::npos) {
+    text.replace(at, what.size(), label);
+    at += label.size();
+  }
+}
+
+}  // namespace
 
 const output::Target* builtInOf(const output::Snapshot& snapshot) {
   std::vector<audio::Device> devices;
@@ -46,6 +63,95 @@ modetoggleosd::ConnectionCueFacts cueFacts(const RouteFacts& in) {
     if (const output::Target* target = snapshot.find(facts.key)) facts.name = target->device.name;
   }
   return facts;
+}
+
+// ---- names ----
+
+std::string redactNames(const RouteFacts& facts, std::string_view text) {
+  std::string out(text);
+  for (const output::Target& target : facts.snapshot->targets) {
+    const std::string label = output::deviceClass(target.device);
+    replaceAll(out, target.device.uid, label);
+    replaceAll(out, target.device.name, label);
+  }
+  for (const audio::Device& device : facts.snapshot->monoBluetooth) {
+    const std::string label = output::deviceClass(device);
+    replaceAll(out, device.uid, label);
+    replaceAll(out, device.name, label);
+  }
+  replaceAll(out, facts.savedTargetUID, "saved target");
+  replaceAll(out, facts.activeTargetUID, "target");
+  return out;
+}
+
+std::string classOfUID(const output::Snapshot& snapshot, std::string_view uid) {
+  if (uid.empty()) return {};
+  const output::Target* target = snapshot.find(uid);
+  return target != nullptr ? output::deviceClass(target->device) : std::string();
+}
+
+std::string classOfID(const output::Snapshot& snapshot, std::uint32_t objectID) {
+  for (const output::Target& target : snapshot.targets) {
+    if (target.device.objectID == objectID) return output::deviceClass(target.device);
+  }
+  return kAnotherOutput;
+}
+
+std::string nameOfID(const output::Snapshot& snapshot, std::uint32_t objectID) {
+  for (const output::Target& target : snapshot.targets) {
+    if (target.device.objectID == objectID) return target.device.name;
+  }
+  return kAnotherOutput;
+}
+
+std::vector<audio::Device> devicesOf(const output::Snapshot& snapshot) {
+  std::vector<audio::Device> list;
+  list.reserve(snapshot.targets.size());
+  for (const output::Target& target : snapshot.targets) list.push_back(target.device);
+  return list;
+}
+
+// ---- the published view ----
+
+View viewOf(const ViewFacts& in) {
+  const RouteFacts& route = in.route;
+  const output::Snapshot& snapshot = *route.snapshot;
+  View view;
+  view.status = route.status;
+  view.statusText = in.statusText;
+  if (route.enabled && in.enabledSaveFailed) view.statusText += " · Corvale could not save its On setting";
+  view.route = route.route;
+  view.enabled = route.enabled;
+  view.mono = in.mono;
+  view.bassMode = in.bassMode;
+  view.savedTargetUID = route.savedTargetUID;
+  view.startLevelApplied = in.startLevelApplied;
+  view.activeTargetUID = route.route != Route::none && !route.activeTargetUID.empty()
+                             ? route.activeTargetUID
+                             : route.savedTargetUID;
+  if (!view.activeTargetUID.empty()) {
+    if (const output::Target* target = snapshot.find(view.activeTargetUID)) {
+      view.targetName = target->device.name;
+    }
+  }
+  view.left = in.left;
+  view.right = in.right;
+  view.targets = snapshot.targets;
+  view.devices = snapshot.monoBluetooth;
+  view.inventoryComplete = snapshot.complete;
+  const bool engaged = route.route == Route::engine;
+  view.functional = engaged && route.verdict.functional;
+  view.audible = engaged && route.verdict.audible;
+  view.noSignal = engaged && in.noSignal;
+  view.speakerFallback = speakerFallback(route);
+  view.needsTargetChoice = in.needsTargetChoice;
+  view.controlsAvailable = !in.stalled;
+  view.volumeValid = in.volumeValid;
+  view.volume = in.volume;
+  view.muted = in.muted;
+  view.stats = in.stats;
+  view.statsAgeMs = in.statsAgeMs;
+  return view;
 }
 
 }  // namespace ostrel::controller

@@ -13,18 +13,6 @@ namespace ostrel::controller {
 namespace {
 
 constexpr const char* kAudioControlQueueLabel = "com.quarrytone.corvale.audio-control";
-constexpr const char* kAnotherOutput = "another output";
-
-// Replaces every occurrence of `what`, searching on after each inserted label.
-void replaceAll(std::string& text, std::string_view what, std::string_view label) {
-  if (what.empty()) return;
-  std::size_t at = 0;
-  while ((at = text.find(what, at)) != std::string::npos) {
-    text.replace(at, what.size(), label);
-    at += label.size();
-  }
-}
-
 bool statusCarriesStats(Status code) {
   return code == Status::sampleRateNotMatched || code == Status::mutedForSafety ||
          code == Status::selectInterface || code == Status::reconnectNeeded;
@@ -95,40 +83,19 @@ void Controller::State::setStatus(Status code, std::string text, bool needsChoic
 }
 
 std::string Controller::State::redact(std::string_view text) const {
-  std::string out(text);
-  for (const output::Target& target : outputs.snapshot.targets) {
-    const std::string label = output::deviceClass(target.device);
-    replaceAll(out, target.device.uid, label);
-    replaceAll(out, target.device.name, label);
-  }
-  for (const audio::Device& device : outputs.snapshot.monoBluetooth) {
-    const std::string label = output::deviceClass(device);
-    replaceAll(out, device.uid, label);
-    replaceAll(out, device.name, label);
-  }
-  replaceAll(out, savedTargetUID, "saved target");
-  replaceAll(out, activeTargetUID, "target");
-  return out;
+  return redactNames(routeFacts(), text);
 }
 
 std::string Controller::State::classOf(std::string_view uid) const {
-  if (uid.empty()) return {};
-  const output::Target* target = outputs.snapshot.find(uid);
-  return target != nullptr ? output::deviceClass(target->device) : std::string();
+  return classOfUID(outputs.snapshot, uid);
 }
 
 std::string Controller::State::classOf(std::uint32_t objectID) const {
-  for (const output::Target& target : outputs.snapshot.targets) {
-    if (target.device.objectID == objectID) return output::deviceClass(target.device);
-  }
-  return kAnotherOutput;
+  return classOfID(outputs.snapshot, objectID);
 }
 
 std::string Controller::State::nameOf(std::uint32_t objectID) const {
-  for (const output::Target& target : outputs.snapshot.targets) {
-    if (target.device.objectID == objectID) return target.device.name;
-  }
-  return kAnotherOutput;
+  return nameOfID(outputs.snapshot, objectID);
 }
 
 const output::Target* Controller::State::builtIn() const {
@@ -136,10 +103,7 @@ const output::Target* Controller::State::builtIn() const {
 }
 
 std::vector<audio::Device> Controller::State::devices() const {
-  std::vector<audio::Device> list;
-  list.reserve(outputs.snapshot.targets.size());
-  for (const output::Target& target : outputs.snapshot.targets) list.push_back(target.device);
-  return list;
+  return devicesOf(outputs.snapshot);
 }
 
 RouteFacts Controller::State::routeFacts() const {
@@ -160,41 +124,24 @@ bool Controller::State::speakerFallback() const {
 }
 
 View Controller::State::view() const {
-  View view;
-  view.status = publishing.status;
-  view.statusText = publishing.statusText;
-  if (enabled && publishing.enabledSaveFailed) view.statusText += " · Corvale could not save its On setting";
-  view.route = route;
-  view.enabled = enabled;
-  view.mono = control.mono;
-  view.bassMode = static_cast<std::uint8_t>(control.bassMode);
-  view.savedTargetUID = savedTargetUID;
-  view.startLevelApplied = publishing.startLevelApplied;
-  view.activeTargetUID =
-      route != Route::none && !activeTargetUID.empty() ? activeTargetUID : savedTargetUID;
-  if (!view.activeTargetUID.empty()) {
-    if (const output::Target* target = outputs.snapshot.find(view.activeTargetUID)) {
-      view.targetName = target->device.name;
-    }
-  }
-  view.left = left;
-  view.right = right;
-  view.targets = outputs.snapshot.targets;
-  view.devices = outputs.snapshot.monoBluetooth;
-  view.inventoryComplete = outputs.snapshot.complete;
-  const bool engaged = route == Route::engine;
-  view.functional = engaged && routeHealth.verdict.functional;
-  view.audible = engaged && routeHealth.verdict.audible;
-  view.noSignal = engaged && signal.noSignal();
-  view.speakerFallback = speakerFallback();
-  view.needsTargetChoice = publishing.needsTargetChoice;
-  view.controlsAvailable = !publishing.stalled;
-  view.volumeValid = userVolume.valid();
-  view.volume = userVolume.level();
-  view.muted = userVolume.muted();
-  view.stats = routeHealth.stats;
-  view.statsAgeMs = routeHealth.statsAt != 0 ? now() - routeHealth.statsAt : -1;
-  return view;
+  ViewFacts facts;
+  facts.route = routeFacts();
+  facts.statusText = publishing.statusText;
+  facts.needsTargetChoice = publishing.needsTargetChoice;
+  facts.enabledSaveFailed = publishing.enabledSaveFailed;
+  facts.startLevelApplied = publishing.startLevelApplied;
+  facts.stalled = publishing.stalled;
+  facts.mono = control.mono;
+  facts.bassMode = static_cast<std::uint8_t>(control.bassMode);
+  facts.left = left;
+  facts.right = right;
+  facts.noSignal = signal.noSignal();
+  facts.volumeValid = userVolume.valid();
+  facts.volume = userVolume.level();
+  facts.muted = userVolume.muted();
+  facts.stats = routeHealth.stats;
+  facts.statsAgeMs = routeHealth.statsAt != 0 ? now() - routeHealth.statsAt : -1;
+  return viewOf(facts);
 }
 
 }  // namespace ostrel::controller

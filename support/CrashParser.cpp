@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,43 @@ cf::Value text(std::string_view s) {
   return cf::Value::string(s);
 }
 
+// The thread the report names as faulting, else the first marked as triggered.
+std::optional<std::size_t> faultingThread(const cf::Value& report, const cf::Array& threads) {
+  const std::uint64_t maxThread = threads.empty() ? 0 : threads.size() - 1;
+  std::uint64_t position = 0;
+  if (number(member(report, "faultingThread"), maxThread, position)) {
+    return static_cast<std::size_t>(position);
+  }
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    const cf::Value* triggered = member(threads[i], "triggered");
+    if (flagKnown(triggered) && flag(triggered)) return i;
+  }
+  return std::nullopt;
+}
+
+// The faulting thread first, then the others in report order; a trace that
+// leaves threads out is marked truncated.
+cf::Array threadSummaries(Trace& trace, const cf::Array& threads,
+                          std::optional<std::size_t> faulting) {
+  cf::Array summaries;
+  const bool faultingExists = faulting && *faulting < threads.size();
+  if (faultingExists) summaries.push_back(trace.thread(threads[*faulting], *faulting, true));
+  for (std::size_t i = 0; i < threads.size() && summaries.size() < kMaxThreads; ++i) {
+    if (faultingExists && i == *faulting) continue;
+    summaries.push_back(trace.thread(threads[i], i, flag(member(threads[i], "triggered"))));
+  }
+  if (summaries.size() != threads.size() || summaries.empty()) trace.truncated = true;
+  return summaries;
+}
+
+// Images met through frames keep their places; the others follow.
+void collectImages(Trace& trace) {
+  for (std::size_t p = 0; p < trace.usedImageCount() && trace.imageCount() < kMaxImages; ++p) {
+    trace.image(p);
+  }
+  if (trace.imageCount() != trace.usedImageCount()) trace.truncated = true;
+}
+
 cf::Dictionary extract(const cf::Value& report, std::span<const std::uint8_t> bytes,
                        std::string_view format) {
   const cf::Value* usedImages = member(report, "usedImages");
@@ -106,37 +144,9 @@ cf::Dictionary extract(const cf::Value& report, std::span<const std::uint8_t> by
   const cf::Array noThreads;
   const cf::Array& threads =
       threadsValue && threadsValue->is(cf::Type::Array) ? threadsValue->asArray() : noThreads;
-  const std::uint64_t maxThread = threads.empty() ? 0 : threads.size() - 1;
 
-  std::optional<std::size_t> faulting;
-  std::uint64_t position = 0;
-  if (number(member(report, "faultingThread"), maxThread, position)) {
-    faulting = static_cast<std::size_t>(position);
-  } else {
-    for (std::size_t i = 0; i < threads.size(); ++i) {
-      const cf::Value* triggered = member(threads[i], "triggered");
-      if (flagKnown(triggered) && flag(triggered)) {
-        faulting = i;
-        break;
-      }
-    }
-  }
-
-  // The faulting thread first, then the others in report order.
-  cf::Array summaries;
-  const bool faultingExists = faulting && *faulting < threads.size();
-  if (faultingExists) summaries.push_back(trace.thread(threads[*faulting], *faulting, true));
-  for (std::size_t i = 0; i < threads.size() && summaries.size() < kMaxThreads; ++i) {
-    if (faultingExists && i == *faulting) continue;
-    summaries.push_back(trace.thread(threads[i], i, flag(member(threads[i], "triggered"))));
-  }
-  if (summaries.size() != threads.size() || summaries.empty()) trace.truncated = true;
-
-  // Images met through frames keep their places; the others follow.
-  for (std::size_t p = 0; p < trace.usedImageCount() && trace.imageCount() < kMaxImages; ++p) {
-    trace.image(p);
-  }
-  if (trace.imageCount() != trace.usedImageCount()) trace.truncated = true;
+  cf::Array summaries = threadSummaries(trace, threads, faultingThread(report, threads));
+  collectImages(trace);
   if (flag(member(report, "diagnosticTruncated"))) trace.truncated = true;
 
   const cf::Value& exception = dictionaryOr(member(report, "exception"));

@@ -171,19 +171,12 @@ void privateFile(const std::string& path, bool mustExist, std::uint64_t maximumS
   }
 }
 
-// Database
+namespace {
 
-void Database::open(const std::string& folder, uid_t owner) {
-  close();
-  owner_ = owner;
-  std::string_view path = folder;
-  if (path.empty() || path.size() > kMaxFolderBytes || path.front() != '/') {
-    throwDatabaseError(dberror::kCantOpen);
-  }
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-
-  // Walk down from the root without following a link, creating what is
-  // missing, so nothing is ever created behind a link.
+// Walks down from the root to `path` without following a link, creating what
+// is missing, so nothing is ever created behind a link; the folder must be
+// the owner's and private.
+Descriptor openPrivateFolder(std::string_view path, uid_t owner) {
   Descriptor folderFd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folderFd.get() < 0) throwDatabaseError(dberror::kCantOpen);
   std::size_t start = 1;
@@ -206,6 +199,48 @@ void Database::open(const std::string& folder, uid_t owner) {
   struct stat st {};
   if (::fstat(folderFd.get(), &st) != 0) throwDatabaseError(dberror::kCantOpen);
   if (st.st_uid != owner || (st.st_mode & 07777) != 0700) throwDatabaseError(dberror::kPermission);
+  return folderFd;
+}
+
+// The connection's limits: busy time-out, defensive mode, value and SQL lengths, and pragmas.
+void configure(sqlite3* db) {
+  int code = sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  if (code != SQLITE_OK) throwDatabaseError(code);
+  code = sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  if (code != SQLITE_OK) throwDatabaseError(code);
+  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
+  sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, kMaxSqlBytes);
+  execute(db,
+          "PRAGMA trusted_schema=OFF; PRAGMA mmap_size=0;PRAGMA temp_store=MEMORY; "
+          "PRAGMA cache_size=-512;PRAGMA cache_spill=OFF; PRAGMA page_size=4096;");
+}
+
+// Write-ahead logging with its limits.
+void enableWal(sqlite3* db) {
+  Statement journal(db, "PRAGMA journal_mode=WAL");
+  if (!journal.step() || journal.type(0) != SQLITE_TEXT || journal.textAt(0) != "wal" ||
+      journal.step()) {
+    throwDatabaseError(dberror::kCantOpen);
+  }
+  execute(db,
+          "PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=128;"
+          "PRAGMA journal_size_limit=524288; PRAGMA max_page_count=16384;");
+}
+
+}  // namespace
+
+// Database
+
+void Database::open(const std::string& folder, uid_t owner) {
+  close();
+  owner_ = owner;
+  std::string_view path = folder;
+  if (path.empty() || path.size() > kMaxFolderBytes || path.front() != '/') {
+    throwDatabaseError(dberror::kCantOpen);
+  }
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+
+  const Descriptor folderFd = openPrivateFolder(path, owner);
 
   path_ = std::string(path);
   if (path_.back() != '/') path_ += '/';
@@ -228,28 +263,10 @@ void Database::open(const std::string& folder, uid_t owner) {
   if (rc != SQLITE_OK) throwDatabaseError(rc);
   if (db_ == nullptr) throwDatabaseError(SQLITE_NOMEM);
 
-  int code = sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-  if (code != SQLITE_OK) throwDatabaseError(code);
-  code = sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-  if (code != SQLITE_OK) throwDatabaseError(code);
-  sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
-  sqlite3_limit(db_, SQLITE_LIMIT_SQL_LENGTH, kMaxSqlBytes);
-  execute(db_,
-          "PRAGMA trusted_schema=OFF; PRAGMA mmap_size=0;PRAGMA temp_store=MEMORY; "
-          "PRAGMA cache_size=-512;PRAGMA cache_spill=OFF; PRAGMA page_size=4096;");
-
+  configure(db_);
   validateSchema();
 
-  {
-    Statement journal(db_, "PRAGMA journal_mode=WAL");
-    if (!journal.step() || journal.type(0) != SQLITE_TEXT || journal.textAt(0) != "wal" ||
-        journal.step()) {
-      throwDatabaseError(dberror::kCantOpen);
-    }
-  }
-  execute(db_,
-          "PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=128;"
-          "PRAGMA journal_size_limit=524288; PRAGMA max_page_count=16384;");
+  enableWal(db_);
   if (scalar(db_, "PRAGMA page_size") != kPageSize ||
       scalar(db_, "PRAGMA max_page_count") != kMaxPages ||
       scalar(db_, "PRAGMA page_count") > kMaxPages || walBytes() > kMaxWalBytes) {

@@ -1,8 +1,12 @@
-// What the connection cue and the speaker fallback read of the controller: a
-// copy of the route's state that they judge without touching the controller.
+// What the connection cue, the speaker fallback, the names in the log and the
+// published view read of the controller: a copy of the route's state that they
+// judge without touching the controller.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "audio/Engine.h"
 #include "audio/Output.h"
@@ -29,5 +33,42 @@ const output::Target* builtInOf(const output::Snapshot& snapshot);
 bool speakerFallback(const RouteFacts& facts);
 // The facts the connection cue decides on.
 modetoggleosd::ConnectionCueFacts cueFacts(const RouteFacts& facts);
+
+// ---- names ----
+
+// `text` with every device name and UID of the snapshot replaced by its class
+// label, then the saved and the active target UIDs by "saved target" and "target".
+std::string redactNames(const RouteFacts& facts, std::string_view text);
+// The class label of the snapshot target with this UID; empty when absent.
+std::string classOfUID(const output::Snapshot& snapshot, std::string_view uid);
+// The class label (or the name) of the snapshot target with this id; "another output" when absent.
+std::string classOfID(const output::Snapshot& snapshot, std::uint32_t objectID);
+std::string nameOfID(const output::Snapshot& snapshot, std::uint32_t objectID);
+// The snapshot's target devices, in its order.
+std::vector<audio::Device> devicesOf(const output::Snapshot& snapshot);
+
+// ---- the published view ----
+
+// What the view shows besides the route's facts.
+struct ViewFacts {
+  RouteFacts route;
+  std::string statusText;
+  bool needsTargetChoice = false;
+  bool enabledSaveFailed = false;  // the On setting could not be saved
+  bool startLevelApplied = false;
+  bool stalled = false;  // an audio system call does not return
+  bool mono = false;
+  std::uint8_t bassMode = 0;
+  std::uint32_t left = 1;
+  std::uint32_t right = 2;
+  bool noSignal = false;
+  bool volumeValid = false;
+  float volume = 1.0f;
+  bool muted = false;
+  CREngineStats stats{};
+  std::int64_t statsAgeMs = -1;  // -1 before any statistics read
+};
+
+View viewOf(const ViewFacts& facts);
 
 }  // namespace ostrel::controller

@@ -10,6 +10,7 @@ namespace ostrel::controller {
 namespace {
 
 using namespace test;
+using namespace std::chrono_literals;
 
 class ChangesTest : public ControllerTest {
  protected:
@@ -23,6 +24,16 @@ class ChangesTest : public ControllerTest {
   void pick(const std::string& uid, bool alsoSystem = true) {
     pickDefault(uid);
     if (alsoSystem) pickSystem(uid);
+  }
+  // The route waits for `savedTarget` (empty: none saved), as after a pass that
+  // did not find it: resolve while Beta is away, then Beta comes back.
+  void waitingFor(const std::string& savedTarget) {
+    ASSERT_NO_FATAL_FAILURE(stored(true, savedTarget));
+    ASSERT_TRUE(model->unplug(kBetaUID));
+    state->resolve(false);
+    ASSERT_EQ(state->route, Route::waiting);
+    ASSERT_NE(model->plug(kBetaUID), 0u);
+    ASSERT_TRUE(state->refresh());
   }
   // Default-output handling on two ticks 300 ms apart, as a stable change needs.
   void defaultsSettle() {
@@ -38,10 +49,8 @@ TEST_F(ChangesTest, DefaultFlippingAwayAndBackWithin300MsIsIgnored) {
   engaged();
   const defaultroute::Pair before = state->outputs.accepted;
   pick(kPhonesUID);
-  state->listening.changes->defaultOutputs.store(false);
   state->onDefaults();
   EXPECT_NE(state->outputs.pendingDefaultsAt, 0);
-  EXPECT_TRUE(state->listening.changes->defaultOutputs.load());  // looked at again next tick
   advance(250);
   state->onDefaults();  // same pair, not yet 300 ms
   pick(kDriverUID);
@@ -54,6 +63,26 @@ TEST_F(ChangesTest, DefaultFlippingAwayAndBackWithin300MsIsIgnored) {
   EXPECT_EQ(state->route, Route::engine);
   EXPECT_EQ(state->outputs.accepted.defaultOutput, before.defaultOutput);
   EXPECT_TRUE(host.eventsOf("user").empty());
+}
+
+TEST_F(ChangesTest, APendingChangeIsTakenUpByALaterTickWithoutANewNotification) {
+  build(machine({speakersDescription(), alphaDescription(), phonesDescription()}, kDriverUID));
+  ASSERT_NO_FATAL_FAILURE(stored(true));
+  ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
+  ASSERT_TRUE(model->waitForNotifications(5s));
+  controller->tick();
+  ASSERT_EQ(state->route, Route::engine);
+
+  pick(kPhonesUID);
+  ASSERT_TRUE(model->waitForNotifications(5s));
+  controller->tick();  // takes the notification: a new pair, not yet stable
+  EXPECT_TRUE(state->enabled);
+  EXPECT_TRUE(state->listening.changes->defaultOutputs.load());  // looked at again next tick
+  advance(300);
+  controller->tick();  // no new notification; the pair stood for 300 ms
+  EXPECT_FALSE(state->enabled);
+  EXPECT_EQ(texts("user"), std::vector<std::string>{"Another output selected in macOS: " +
+                                                     classOf(kPhonesUID)});
 }
 
 TEST_F(ChangesTest, AChangeActsOnlyOnceStableFor300Ms) {
@@ -111,24 +140,23 @@ TEST_F(ChangesTest, DriverPickedWhileOffSwitchesOnOnce) {
 TEST_F(ChangesTest, WhileWaitingOnlyAnUnrelatedOutputSwitchesOff) {
   struct Case {
     const char* name;
+    const char* before;  // the default output while waiting (not ours: nothing is handed over)
     const char* picked;
     const char* savedTarget;
     bool stillOn;
   };
   const Case cases[] = {
-      {"Mac speakers as fallback", kSpeakersUID, kAlphaUID, true},
-      {"the saved target itself", kBetaUID, kBetaUID, true},
-      {"no saved target", kPhonesUID, "", true},
-      {"an unrelated output", kPhonesUID, kAlphaUID, false},
+      {"Mac speakers as fallback", kPhonesUID, kSpeakersUID, kAlphaUID, true},
+      {"the saved target itself", kPhonesUID, kBetaUID, kBetaUID, true},
+      {"no saved target", kSpeakersUID, kPhonesUID, "", true},
+      {"an unrelated output", kSpeakersUID, kPhonesUID, kAlphaUID, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    start(machine({speakersDescription(), betaDescription(), phonesDescription()}, c.before));
+    ASSERT_NO_FATAL_FAILURE(waitingFor(c.savedTarget));
+    ASSERT_GT(state->resolution.nextResolveAt, now());
     host.clear();
-    start(machine({speakersDescription(), betaDescription(), phonesDescription()}, kDriverUID));
-    ASSERT_NO_FATAL_FAILURE(stored(state->enabled, c.savedTarget));
-    state->route = Route::waiting;
-    state->resolution.nextResolveAt = now() + 5000;
-    ASSERT_TRUE(state->refresh());
     pick(c.picked);
     defaultsSettle();
     EXPECT_EQ(state->enabled, c.stillOn);
@@ -144,13 +172,17 @@ TEST_F(ChangesTest, WhileWaitingOnlyAnUnrelatedOutputSwitchesOff) {
 
 TEST_F(ChangesTest, MacSpeakersBecomingDefaultWhileWaitingEndThePendingHandOverFlags) {
   start(machine({speakersDescription(), betaDescription(), phonesDescription()}, kDriverUID));
-  ASSERT_NO_FATAL_FAILURE(stored(state->enabled, kAlphaUID));
-  state->route = Route::waiting;
-  ASSERT_TRUE(state->refresh());
-  state->handOver.macHandOverDefault = state->handOver.macHandOverSystem = state->handOver.macSpeakersOn = true;
-  pick(kSpeakersUID, false);
+  // The saved target is away: both default outputs go to the Mac speakers.
+  ASSERT_NO_FATAL_FAILURE(waitingFor(kAlphaUID));
+  ASSERT_EQ(defaultOutput(), id(kSpeakersUID));
+  ASSERT_EQ(systemOutput(), id(kSpeakersUID));
+  ASSERT_TRUE(state->handOver.macHandOverDefault && state->handOver.macHandOverSystem &&
+              state->handOver.macSpeakersOn);
+  // The user moves the alert output elsewhere; the default output stays on the speakers.
+  pickSystem(kPhonesUID);
   defaultsSettle();
   EXPECT_TRUE(state->enabled);
+  EXPECT_EQ(state->route, Route::waiting);
   // The default output is the speakers: its flags stay; the alert output is not.
   EXPECT_TRUE(state->handOver.macHandOverDefault);
   EXPECT_TRUE(state->handOver.macSpeakersOn);
@@ -178,8 +210,13 @@ TEST_F(ChangesTest, UnplugWhileTheEngineRunsHandsTheSoundToTheMacSpeakers) {
 
 TEST_F(ChangesTest, UnplugBeforeAnyHandOverWaitsForReconnect) {
   start(machine({speakersDescription(), alphaDescription()}, kSpeakersUID));
-  state->route = Route::waiting;
-  state->activeTargetUID = kAlphaUID;
+  // A first start on Alpha fails: the route waits for Alpha, nothing was handed over.
+  model->setFault(id(kDriverUID), global(simaudio::selector::kDriverEngineControl), writesFail());
+  ASSERT_FALSE(state->startEngine(targetOf(kAlphaUID), true, false));
+  model->clearFaults();
+  ASSERT_EQ(state->route, Route::waiting);
+  ASSERT_FALSE(state->handOver.macSpeakersOn);
+  advance(1000);
   const std::uint64_t generation = state->services.authority->generation();
   state->unplug();
   EXPECT_EQ(state->publishing.statusText, "Interface disconnected · waiting for reconnect");
@@ -188,25 +225,26 @@ TEST_F(ChangesTest, UnplugBeforeAnyHandOverWaitsForReconnect) {
 }
 
 TEST_F(ChangesTest, DeviceChangeWhileWaitingResolvesAtOnce) {
-  start(machine({speakersDescription(), alphaDescription()}, kSpeakersUID));
-  state->route = Route::waiting;
-  state->resolution.nextResolveAt = now() + 5000;
+  start(machine({speakersDescription(), alphaDescription(), betaDescription()}, kSpeakersUID));
+  ASSERT_NO_FATAL_FAILURE(waitingFor(kStudioUID));
+  ASSERT_GT(state->resolution.nextResolveAt, now());
   state->onDevices();
   EXPECT_EQ(state->resolution.nextResolveAt, now());
 }
 
 TEST_F(ChangesTest, AnUnsettledInventoryIsRetriedFor10Seconds) {
-  start(machine({speakersDescription(), alphaDescription()}, kSpeakersUID));
+  build(machine({speakersDescription(), alphaDescription()}, kSpeakersUID));
   model->setFault(id(kAlphaUID), global(simaudio::selector::kName), readsFail());
+  ASSERT_TRUE(model->waitForNotifications(5s));
+  // Each tick takes the device-list change and, while the list does not read,
+  // leaves it for the next tick.
   const std::int64_t begin = now();
   while (now() - begin < 10000) {
-    state->listening.changes->deviceList.store(false);
-    state->onDevices();
-    ASSERT_TRUE(state->listening.changes->deviceList.load());
+    controller->tick();
+    ASSERT_TRUE(state->listening.changes->deviceList.load()) << now() - begin;
     advance(250);
   }
-  state->listening.changes->deviceList.store(false);
-  state->onDevices();
+  controller->tick();
   EXPECT_FALSE(state->listening.changes->deviceList.load());
 }
 

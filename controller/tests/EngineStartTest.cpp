@@ -12,6 +12,7 @@ namespace ostrel::controller {
 namespace {
 
 using namespace test;
+using namespace std::chrono_literals;
 
 class EngineStartTest : public ControllerTest {
  protected:
@@ -174,12 +175,19 @@ TEST_F(EngineStartTest, NoRaiseWhenTheDriverDoesNotConfirmTheTarget) {
 TEST_F(EngineStartTest, ExplicitPickRetriedWithinFiveSecondsRestoresItsLevel) {
   for (const std::int64_t late : {5000, 5001}) {
     SCOPED_TRACE(late);
-    startStandard();
+    build(machine({speakersDescription(), alphaDescription(), betaDescription()}, kDriverUID));
+    ASSERT_NO_FATAL_FAILURE(stored(true));
     setDriverLevel(0.3f);
     ASSERT_TRUE(settings::saveOutputPairScalar(defaults(), kBetaUID, 1, 2, 0.6f));
-    ASSERT_NO_FATAL_FAILURE(stored(state->enabled, kBetaUID));
-    state->resolution.explicitPickUID = kBetaUID;
-    state->resolution.explicitPickDeadline = now() + 5000;
+    ASSERT_TRUE(state->refresh());
+    ASSERT_TRUE(state->checkDriver());
+    // The pick's start does not read the level within its budget: the route
+    // waits, remembering the pick.
+    slowNextRead(driverproperty::selector::kVolumeState, 400ms);
+    EXPECT_TRUE(c().selectTarget(kBetaUID));
+    ASSERT_EQ(state->route, Route::waiting);
+    ASSERT_EQ(state->resolution.explicitPickDeadline, now() + 5000);
+    ASSERT_NO_FATAL_FAILURE(waitIdle());
     advance(late);
     ASSERT_TRUE(state->resolveOnce(true));
     EXPECT_FLOAT_EQ(driverVolume().level, late <= 5000 ? 0.6f : 0.3f);
@@ -301,9 +309,6 @@ TEST_F(EngineStartTest, StartRecordsTheRouteAndClaimsTheOutputs) {
   start(machine({speakersDescription(), alphaDescription()}, kSpeakersUID));
   ASSERT_TRUE(settings::saveOutputPair(defaults(), kAlphaUID, 3, 4));
   ASSERT_TRUE(settings::saveOutputPairGainCeiling(defaults(), kAlphaUID, 3, 4, 75));
-  state->resolution.explicitPickUID = kAlphaUID;
-  state->routeHealth.failedReads = 3;
-  state->routeHealth.routeConfirmed = true;
   ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
   EXPECT_EQ(state->route, Route::engine);
   EXPECT_EQ(state->activeTargetUID, kAlphaUID);
@@ -324,6 +329,24 @@ TEST_F(EngineStartTest, StartRecordsTheRouteAndClaimsTheOutputs) {
   EXPECT_EQ(state->outputs.snapshot.systemOutput, id(kDriverUID));
   EXPECT_EQ(state->outputs.accepted.defaultOutput, id(kDriverUID));
   EXPECT_EQ(state->outputs.accepted.systemOutput, id(kDriverUID));
+}
+
+TEST_F(EngineStartTest, AStartForgetsTheLastRunsHealth) {
+  start(machine({speakersDescription(), alphaDescription()}, kSpeakersUID));
+  // An earlier run on Alpha: confirmed audible, then a statistics read failed.
+  ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
+  state->health();
+  ASSERT_TRUE(state->routeHealth.routeConfirmed);
+  statsUnreadable();
+  advance(1000);
+  state->health();
+  ASSERT_GT(state->routeHealth.failedReads, 0u);
+  statsReadable();
+  advance(1000);
+  ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
+  EXPECT_EQ(state->routeHealth.failedReads, 0u);
+  EXPECT_FALSE(state->routeHealth.routeConfirmed);
+  EXPECT_EQ(state->routeHealth.judgement.startedAt(), now());
 }
 
 TEST_F(EngineStartTest, AlertSoundsFollowOnlyWhenTheyWentWithTheDefaultOutput) {

@@ -39,6 +39,7 @@ class FaultReportTest : public test::OfflineStateTest {
     for (auto passed = 0ms; passed < span; passed += 250ms) read();
   }
   std::vector<Event> engineEvents() const { return host.eventsOf("engine"); }
+  std::int64_t now() const { return static_cast<std::int64_t>(time.now()); }
 };
 
 TEST_F(FaultReportTest, FirstReadIsTheBaselineAndASecondReportsTheRise) {
@@ -171,19 +172,26 @@ TEST_F(FaultReportTest, LinesHoldAtMostTwoHundredCharacters) {
        {200 - 20, 25 + 1 + 20 + 1 + 13}},
   };
   for (const Case& c : cases) {
-    host.clear();
-    state.faults = FaultReport{};  // a report that has seen nothing yet
-    stats = CREngineStats{};
-    read();
-    stats.missingFrames += c.rises[0];
-    stats.writerGaps += c.rises[1];
-    stats.writerResyncs += c.rises[2];
-    stats.overloads += c.rises[3];
-    stats.targetRestarts += c.rises[4];
-    stats.underrunPauses += c.rises[5];
-    stats.dspRejects += 1;  // "dspRejects +1", 13 characters
-    read();
-    const std::vector<Event> events = engineEvents();
+    // A report of its own that has seen nothing yet, writing into `events`.
+    FaultReport report;
+    std::vector<Event> events;
+    const FaultReport::Sink sink = [&events](std::string_view text, bool withStats) {
+      Event event;
+      event.text = std::string(text);
+      event.withStats = withStats;
+      events.push_back(event);
+    };
+    const FaultReport::ProcessName names = [](std::int32_t) { return std::string(); };
+    CREngineStats current{};
+    report.note(current, now(), names, sink);
+    current.missingFrames += c.rises[0];
+    current.writerGaps += c.rises[1];
+    current.writerResyncs += c.rises[2];
+    current.overloads += c.rises[3];
+    current.targetRestarts += c.rises[4];
+    current.underrunPauses += c.rises[5];
+    current.dspRejects += 1;  // "dspRejects +1", 13 characters
+    report.note(current, now() + 250, names, sink);
     ASSERT_EQ(events.size(), c.lengths.size());
     for (std::size_t i = 0; i < events.size(); ++i) {
       EXPECT_EQ(events[i].text.size(), c.lengths[i]) << events[i].text;

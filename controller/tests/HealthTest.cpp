@@ -181,19 +181,41 @@ TEST_F(HealthTest, FailedWriteKeepsTheLastControlSoTheNextCheckWritesAgain) {
 
 class SignalTest : public ControllerTest {
  protected:
+  // The engine plays on Alpha, judged audible, with no render run followed yet;
+  // one application plays into the driver.
   void SetUp() override {
-    start(machine({speakersDescription()}, kSpeakersUID));
-    state->route = Route::engine;
-    state->routeHealth.verdict.valid = state->routeHealth.verdict.functional = state->routeHealth.verdict.audible = true;
-    state->routeHealth.stats.virtualIOClients = 1;
+    build(machine({speakersDescription(), alphaDescription()}, kDriverUID));
+    ASSERT_NO_FATAL_FAILURE(stored(true));
+    ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
+    ASSERT_TRUE(state->routeHealth.verdict.audible);
+    state->resetSignal();
   }
-  // One check 250 ms after the last, the engine rendering on.
+  // One check 250 ms after the last: the driver reports `silenceMs` of input
+  // silence and, when rendering, 100 more rendered cycles.
   void check(std::uint32_t silenceMs, bool rendering = true) {
     advance(250);
-    if (rendering) state->routeHealth.stats.renderedCycles += 100;
-    state->routeHealth.stats.inputSilenceMs = silenceMs;
-    state->noteSignal();
+    if (rendering) rendered_ += 100;
+    model->overrideDriverCounters(
+        {.renderedCycles = rendered_, .inputSilenceMs = silenceMs, .virtualIOClients = clients_});
+    state->health();
   }
+  // Another application plays into the driver.
+  void playerStarts() {
+    simaudio::ProcessDescription player;
+    player.pid = kPlayerPid;
+    player.bundleId = "com.example.player";
+    player.outputDevices = {kDriverUID};
+    ASSERT_NE(model->declareProcess(player), 0u);
+  }
+  // The tick publishes what changed; returns how many views it published.
+  std::size_t publishedByTick() {
+    host.views.clear();
+    controller->tick();
+    return host.views.size();
+  }
+
+  std::uint64_t rendered_ = 0;
+  std::uint32_t clients_ = 1;  // virtual I/O clients
 };
 
 TEST_F(SignalTest, TwoSecondsOfDigitalSilenceSetNoSignalWithOneEventPerMinute) {
@@ -204,10 +226,11 @@ TEST_F(SignalTest, TwoSecondsOfDigitalSilenceSetNoSignalWithOneEventPerMinute) {
     check(5000);
     ASSERT_FALSE(state->signal.noSignal());
   }
-  state->publishing.publishedAt = 123;
+  publishedByTick();  // published just now
   check(5000);
   EXPECT_TRUE(state->signal.noSignal());
-  EXPECT_EQ(state->publishing.publishedAt, 0);
+  ASSERT_EQ(publishedByTick(), 1u);  // at once, not a second later
+  EXPECT_TRUE(host.views.back().noSignal);
   EXPECT_EQ(texts("signal"), std::vector<std::string>{"Apps send only silence to Corvale"});
 
   check(0);  // sound again
@@ -242,7 +265,7 @@ TEST_F(SignalTest, AStalledRenderOrNoClientMeansNoSignalIsNotClaimed) {
   EXPECT_FALSE(state->signal.noSignal());
   for (int n = 0; n < 12; ++n) check(5000);
   ASSERT_TRUE(state->signal.noSignal());
-  state->routeHealth.stats.virtualIOClients = 0;
+  clients_ = 0;
   check(5000);
   EXPECT_FALSE(state->signal.noSignal());
 }
@@ -252,13 +275,13 @@ TEST_F(SignalTest, TheKeepAliveAloneIsNoApplication) {
   ASSERT_TRUE(state->services.keepAlive->running());
   for (int n = 0; n < 12; ++n) check(5000);
   EXPECT_FALSE(state->signal.noSignal());
-  // Another process played 1000 ms ago: it counts.
-  state->handOver.foreignSeenAt = now() + 250 - 1000;
-  check(5000);
-  for (int n = 0; n < 10; ++n) {
-    state->handOver.foreignSeenAt = now();
+  // Another process plays too, seen by the keep-alive's look every 500 ms: it counts.
+  ASSERT_NO_FATAL_FAILURE(playerStarts());
+  for (int n = 0; n < 11; ++n) {
+    state->keepAliveTick();
     check(5000);
   }
+  EXPECT_NE(state->handOver.foreignSeenAt, 0);
   EXPECT_TRUE(state->signal.noSignal());
   state->services.keepAlive->stop(250ms);
 }
@@ -278,11 +301,12 @@ TEST_F(SignalTest, RealSoundMakesAnOwedBounceUnneeded) {
 TEST_F(SignalTest, ResetClearsNoSignalAndPublishes) {
   for (int n = 0; n < 12; ++n) check(5000);
   ASSERT_TRUE(state->signal.noSignal());
-  state->publishing.publishedAt = 5;
+  publishedByTick();  // published just now
   state->resetSignal();
   EXPECT_FALSE(state->signal.noSignal());
   EXPECT_FALSE(state->signal.following());
-  EXPECT_EQ(state->publishing.publishedAt, 0);
+  ASSERT_EQ(publishedByTick(), 1u);  // at once, not a second later
+  EXPECT_FALSE(host.views.back().noSignal);
 }
 
 }  // namespace

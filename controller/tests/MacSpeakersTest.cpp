@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -215,16 +216,21 @@ TEST_F(MacSpeakersTest, UserPickDuringTheBounceEndsItAndItIsNotSaved) {
   state->bounceTick();
   ASSERT_EQ(defaultOutput(), id(kSpeakersUID));
   pickDefault(kPhonesUID);
-  state->listening.changes->defaultOutputs = false;
+  ASSERT_TRUE(model->waitForNotifications(5s));
 
   advance(400);
   state->bounceTick();
   EXPECT_EQ(defaultOutput(), id(kPhonesUID));
   EXPECT_FALSE(state->handOver.bounce.owed());
   EXPECT_EQ(state->handOver.bounce.phase(), OutputBounce::Phase::none);
-  EXPECT_TRUE(state->listening.changes->defaultOutputs.load());
   EXPECT_NEAR(speakerLevel(), 0.45f, 0.001f);
   EXPECT_TRUE(settings::updateBounceBuilds(defaults()).empty());
+  // The pick is the user's: once it stands, the ticks act on it.
+  controller->tick();
+  advance(300);
+  controller->tick();
+  EXPECT_FALSE(state->enabled);
+  EXPECT_EQ(defaultOutput(), id(kPhonesUID));
 }
 
 TEST_F(MacSpeakersTest, EighthFailedClaimGivesUpAndParks) {
@@ -322,30 +328,57 @@ TEST_F(MacSpeakersTest, KeepAliveRunsWhileAnotherPlayerIsSeenAndStopsThreeSecond
 }
 
 TEST_F(MacSpeakersTest, KeepAliveIsNotWantedUnlessTheEngineRunsFunctional) {
-  build(test::desk(0.5f, kDriverUID));
-  engage();
-  ASSERT_NO_FATAL_FAILURE(playerStarts());
-
   struct Case {
     const char* name;
-    bool sleeping;
-    bool probe;
-    bool functional;
-    std::uint32_t engineState;
+    std::function<void(MacSpeakersTest&)> happen;
   };
   const Case cases[] = {
-      {"sleeping", true, false, true, 3},
-      {"restart probe", false, true, true, 3},
-      {"not functional", false, false, false, 3},
-      {"other engine state", false, false, true, 0},
+      {"sleeping", [](MacSpeakersTest& t) { t.controller->willSleep(); }},
+      {"restart probe",
+       [](MacSpeakersTest& t) {
+         t.model->restartService();
+         t.state->onRestart();
+         ASSERT_TRUE(t.state->outputs.probePending);
+       }},
+      {"not functional",
+       [](MacSpeakersTest& t) {
+         t.statsUnreadable();
+         for (int n = 0; n < 2; ++n) {
+           t.advance(250);
+           t.state->health();
+         }
+         ASSERT_FALSE(t.state->routeHealth.verdict.functional);
+       }},
+      {"other engine state",
+       [](MacSpeakersTest& t) {
+         // The interface changes its rate; the driver stays matching it.
+         t.model->holdDriverRateMatching(true);
+         const double rate = 96000.0;
+         ASSERT_EQ(t.model->setAsOther(t.id(test::kStudioUID),
+                                       test::global(simaudio::selector::kNominalSampleRate),
+                                       sizeof rate, &rate),
+                   0);
+         t.state->health();
+         ASSERT_NE(t.state->routeHealth.stats.state, 3u);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    state->sleeping = c.sleeping;
-    state->outputs.probePending = c.probe;
-    state->routeHealth.verdict.functional = c.functional;
-    state->routeHealth.stats.state = c.engineState;
-    state->handOver.foreignSeenAt = now();
+    simaudio::Scenario desk = test::desk(0.5f, kDriverUID);
+    for (simaudio::DeviceDescription& d : desk.devices) {
+      if (d.uid == test::kStudioUID) d.sampleRates = {48000.0, 96000.0};
+    }
+    build(desk);
+    engage();
+    state->health();
+    ASSERT_NO_FATAL_FAILURE(playerStarts());
+    // Wanted first: the player is seen and the stream runs.
+    advance(500);
+    state->keepAliveTick();
+    ASSERT_TRUE(state->services.keepAlive->running());
+    ASSERT_NE(state->handOver.foreignSeenAt, 0);
+
+    ASSERT_NO_FATAL_FAILURE(c.happen(*this));
     advance(500);
     state->keepAliveTick();
     EXPECT_FALSE(state->services.keepAlive->running());

@@ -29,12 +29,14 @@ TEST_F(PowerTest, DisableWithoutWriteAuthorityOrDriverDeviceOnlyLeavesItOwed) {
   for (const bool revoked : {true, false}) {
     SCOPED_TRACE(revoked ? "revoked" : "no driver device");
     build(test::desk(0.5f, kSpeakersUID));
-    ASSERT_TRUE(state->refresh());
-    state->control.lastControlValid = true;
+    engage();
+    ASSERT_TRUE(state->control.lastControlValid);
     if (revoked) {
       controller->revokeWritesForQuit();
     } else {
-      state->outputs.snapshot.virtualDevice = 0;
+      ASSERT_TRUE(model->unplug(kDriverUID));
+      state->refresh();
+      ASSERT_EQ(state->outputs.snapshot.virtualDevice, 0u);
     }
     model->clearCalls();
     host.clear();
@@ -44,7 +46,7 @@ TEST_F(PowerTest, DisableWithoutWriteAuthorityOrDriverDeviceOnlyLeavesItOwed) {
     EXPECT_FALSE(state->control.lastControlValid);
     EXPECT_TRUE(model->calls().empty());
     EXPECT_TRUE(host.events.empty());
-    EXPECT_FALSE(driverTookAControl());
+    EXPECT_TRUE(driverEnabled());  // the engine was left as it was
   }
 }
 
@@ -249,12 +251,16 @@ TEST_F(PowerTest, WhileAsleepTheTickOnlyRetriesTheDisable) {
 TEST_F(PowerTest, WakeRevalidatesTheRouteFromScratch) {
   build(test::desk(0.5f, kDriverUID));
   engage();
+  // The tick takes the changes the start caused; none is waiting.
+  ASSERT_TRUE(model->waitForNotifications(5s));
+  controller->tick();
   controller->willSleep();
+  ASSERT_TRUE(model->waitForNotifications(5s));
   state->resolution.retries.failed();
   state->resolution.retries.failed();
   state->resolution.retries.park();
-  state->listening.changes->deviceList = false;
-  state->listening.changes->defaultOutputs = false;
+  ASSERT_FALSE(state->listening.changes->deviceList.load());
+  ASSERT_FALSE(state->listening.changes->defaultOutputs.load());
   host.clear();
 
   controller->didWake();

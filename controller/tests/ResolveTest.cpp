@@ -222,15 +222,33 @@ TEST_F(ResolveTest, FifthAutomaticStartWithinAMinuteParks) {
   start(machine({speakersDescription(), betaDescription()}, kSpeakersUID));
   state->resolve(false);
   advance(300);
-  const std::int64_t firstStart = now();
-  for (int n = 1; n <= 4; ++n) {
-    SCOPED_TRACE(n);
+  // Beta goes away and comes back under its old id; the route waits for it.
+  const auto awayAndBack = [this] {
+    const hal::ObjectID beta = id(kBetaUID);
+    ASSERT_TRUE(model->unplug(kBetaUID));
+    state->onDevices();
+    ASSERT_EQ(state->route, Route::waiting);
+    ASSERT_EQ(model->plug(kBetaUID, beta), beta);
+  };
+  // Two passes 300 ms apart: the returned target has to settle again.
+  const auto settleAndResolve = [this] {
     state->resolve(false);
-    ASSERT_EQ(state->route, Route::engine);
-    state->route = Route::waiting;  // the target went away and came back
-    advance(10000);
-  }
+    advance(300);
+    state->resolve(false);
+  };
+  const std::int64_t firstStart = now();
   state->resolve(false);
+  ASSERT_EQ(state->route, Route::engine);
+  for (int n = 2; n <= 4; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_NO_FATAL_FAILURE(awayAndBack());
+    advance(10000);
+    settleAndResolve();
+    ASSERT_EQ(state->route, Route::engine);
+  }
+  ASSERT_NO_FATAL_FAILURE(awayAndBack());
+  advance(10000);
+  settleAndResolve();
   EXPECT_EQ(state->route, Route::waiting);
   EXPECT_EQ(state->publishing.status, Status::reconnectNeeded);
   EXPECT_EQ(state->publishing.statusText, kUnstable);
@@ -239,12 +257,12 @@ TEST_F(ResolveTest, FifthAutomaticStartWithinAMinuteParks) {
 
   // A user action is not counted.
   EXPECT_TRUE(state->resolveOnce(true));
-  state->route = Route::waiting;
+  ASSERT_NO_FATAL_FAILURE(awayAndBack());
 
   // Once the first start is more than 60 s old, another automatic start may run.
   state->resolution.retries.resume();
   time.set(static_cast<std::uint64_t>(firstStart + 60001));
-  state->resolve(false);
+  settleAndResolve();
   EXPECT_EQ(state->route, Route::engine);
   EXPECT_EQ(state->resolution.retries.recentStarts(), 4u);
 }
@@ -353,9 +371,14 @@ TEST_F(ResolveTest, SavedTargetMatchingTwoDevicesAsksForAChoice) {
 }
 
 TEST_F(ResolveTest, SavedMonoBluetoothTargetPlaysDirectly) {
-  start(machine({speakersDescription(), bluetoothDescription("bt-1", "Pods", 1)}, kSpeakersUID));
+  simaudio::DeviceDescription pods = bluetoothDescription("bt-1", "Pods", 1);
+  pods.plugged = false;
+  start(machine({speakersDescription(), pods}, kDriverUID));
   ASSERT_NO_FATAL_FAILURE(stored(state->enabled, "bt-1"));
-  state->handOver.macSpeakersOn = true;
+  // While the headset is away the sound goes to the Mac speakers.
+  EXPECT_FALSE(state->resolveOnce(false));
+  ASSERT_TRUE(state->handOver.macSpeakersOn);
+  ASSERT_NE(model->plug("bt-1"), 0u);
   EXPECT_FALSE(state->resolveOnce(false));
   EXPECT_EQ(state->route, Route::waiting);
   EXPECT_EQ(state->publishing.status, Status::macOSPlaysDirectly);

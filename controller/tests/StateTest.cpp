@@ -43,34 +43,31 @@ class StateTest : public test::OfflineStateTest {
 
 // ---- status ----
 
-TEST_F(StateTest, StatusEventOncePerChangeAndPublishOnlyForTextChanges) {
+TEST_F(StateTest, StatusEventOncePerChangeOfCode) {
   struct Step {
     Status code;
     const char* text;
     bool needsChoice;
-    bool event;    // a "status" event is written
-    bool publish;  // the publication time is cleared
+    bool event;  // a "status" event is written
   };
   const Step steps[] = {
-      {Status::starting, "Starting Corvale audio engine …", false, true, true},
-      {Status::starting, "Starting Corvale audio engine …", false, false, false},
-      {Status::starting, "Reconnecting …", false, false, true},
-      {Status::starting, "Reconnecting …", true, false, true},
-      {Status::starting, "Reconnecting …", true, false, false},
-      {Status::active, "Active", false, true, true},
-      {Status::off, "Volume control off", false, true, true},
+      {Status::starting, "Starting Corvale audio engine …", false, true},
+      {Status::starting, "Starting Corvale audio engine …", false, false},
+      {Status::starting, "Reconnecting …", false, false},
+      {Status::starting, "Reconnecting …", true, false},
+      {Status::starting, "Reconnecting …", true, false},
+      {Status::active, "Active", false, true},
+      {Status::off, "Volume control off", false, true},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.text);
     host.clear();
-    state.publishing.publishedAt = 777;
     state.setStatus(step.code, step.text, step.needsChoice);
     ASSERT_EQ(host.events.size(), step.event ? 1u : 0u);
     if (step.event) {
       EXPECT_EQ(host.events[0].category, "status");
       EXPECT_EQ(host.events[0].text, step.text);
     }
-    EXPECT_EQ(state.publishing.publishedAt, step.publish ? 0 : 777);
     EXPECT_EQ(state.publishing.status, step.code);
     EXPECT_EQ(state.publishing.statusText, step.text);
     EXPECT_EQ(state.publishing.needsTargetChoice, step.needsChoice);
@@ -175,7 +172,10 @@ TEST_F(StateTest, UnforcedFlushWaitsTenSeconds) {
 TEST(StateWithoutHost, WritesNothingAndKeepsWorking) {
   test::ManualTime time;
   Controller::State state{test::makeDependencies(nullptr, time)};
-  state.routeHealth.statsAt = 5;
+  engine::JobResult read;
+  read.outcome = haljobs::Outcome::completed;
+  read.statsReadable = true;
+  state.takeStats(read);  // so the status event would carry statistics
   state.setStatus(Status::reconnectNeeded, "x", false);
   state.record("app", "y", true);
   EXPECT_EQ(state.publishing.status, Status::reconnectNeeded);
@@ -184,20 +184,25 @@ TEST(StateWithoutHost, WritesNothingAndKeepsWorking) {
 
 // ---- names ----
 
+// A snapshot of the outputs, judged without a controller.
 class NamesTest : public StateTest {
  protected:
   void SetUp() override {
-    state.outputs.snapshot.complete = true;
-    state.outputs.snapshot.targets = {target(speakers(40)), target(usb(52, kStudioName, kStudioUID)),
-                              target(test::device(61, "LG UltraFine", "DisplayPort-7",
-                                                  simaudio::transport::kDisplayPort))};
-    state.outputs.snapshot.monoBluetooth = {test::monoHeadset(70, "Pods", "aa-bb-cc:output")};
+    snapshot.complete = true;
+    snapshot.targets = {target(speakers(40)), target(usb(52, kStudioName, kStudioUID)),
+                        target(test::device(61, "LG UltraFine", "DisplayPort-7",
+                                            simaudio::transport::kDisplayPort))};
+    snapshot.monoBluetooth = {test::monoHeadset(70, "Pods", "aa-bb-cc:output")};
+    facts.snapshot = &snapshot;
   }
+
+  output::Snapshot snapshot;
+  RouteFacts facts;
 };
 
 TEST_F(NamesTest, RedactTable) {
-  stored(state.enabled, "saved-uid-absent");
-  state.activeTargetUID = "active-uid-absent";
+  facts.savedTargetUID = "saved-uid-absent";
+  facts.activeTargetUID = "active-uid-absent";
   struct Case {
     const char* text;
     const char* expected;
@@ -216,61 +221,67 @@ TEST_F(NamesTest, RedactTable) {
       {"nothing to hide", "nothing to hide"},
       {"", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(state.redact(c.text), c.expected) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(redactNames(facts, c.text), c.expected) << c.text;
 }
 
 TEST_F(NamesTest, RedactSkipsEmptyNamesAndIds) {
-  state.outputs.snapshot.targets.push_back(target(usb(80, "", "")));
-  state.savedTargetUID.clear();
-  state.activeTargetUID.clear();
-  EXPECT_EQ(state.redact("Studio 2 x"), "USB interface x");
+  snapshot.targets.push_back(target(usb(80, "", "")));
+  EXPECT_EQ(redactNames(facts, "Studio 2 x"), "USB interface x");
 }
 
 TEST_F(NamesTest, SavedTargetBeforeActiveTarget) {
-  stored(state.enabled, "uid-9");
-  state.activeTargetUID = "uid-9";
-  EXPECT_EQ(state.redact("uid-9"), "saved target");
+  facts.savedTargetUID = "uid-9";
+  facts.activeTargetUID = "uid-9";
+  EXPECT_EQ(redactNames(facts, "uid-9"), "saved target");
 }
 
-TEST_F(NamesTest, WriteRedactsTheText) {
-  state.record("device", "Target Studio 2 (AppleUSBAudioEngine:Maker:Studio 2:1234:1) selected");
+TEST_F(StateTest, WriteRedactsTheText) {
+  // The state's own names: the saved target (its snapshot is empty offline).
+  stored(true, "uid-9");
+  state.record("device", "Target uid-9 selected");
   ASSERT_EQ(host.events.size(), 1u);
-  EXPECT_EQ(host.events[0].text, "Target USB interface (USB interface) selected");
+  EXPECT_EQ(host.events[0].text, "Target saved target selected");
 }
 
 TEST_F(NamesTest, ClassAndNameLookups) {
-  EXPECT_EQ(state.classOf(std::string_view(kStudioUID)), "USB interface");
-  EXPECT_EQ(state.classOf(std::string_view("BuiltInSpeakerDevice")), "Mac speakers");
-  EXPECT_EQ(state.classOf(std::string_view("unknown-uid")), "");
-  EXPECT_EQ(state.classOf(std::string_view("")), "");
-  EXPECT_EQ(state.classOf(std::uint32_t{52}), "USB interface");
-  EXPECT_EQ(state.classOf(std::uint32_t{999}), "another output");
-  EXPECT_EQ(state.classOf(std::uint32_t{70}), "another output");  // not a target
-  EXPECT_EQ(state.nameOf(61), "LG UltraFine");
-  EXPECT_EQ(state.nameOf(999), "another output");
+  EXPECT_EQ(classOfUID(snapshot, kStudioUID), "USB interface");
+  EXPECT_EQ(classOfUID(snapshot, "BuiltInSpeakerDevice"), "Mac speakers");
+  EXPECT_EQ(classOfUID(snapshot, "unknown-uid"), "");
+  EXPECT_EQ(classOfUID(snapshot, ""), "");
+  EXPECT_EQ(classOfID(snapshot, 52), "USB interface");
+  EXPECT_EQ(classOfID(snapshot, 999), "another output");
+  EXPECT_EQ(classOfID(snapshot, 70), "another output");  // not a target
+  EXPECT_EQ(nameOfID(snapshot, 61), "LG UltraFine");
+  EXPECT_EQ(nameOfID(snapshot, 999), "another output");
+  // The state's lookups answer from its own snapshot (empty offline).
+  EXPECT_EQ(state.classOf(std::string_view(kStudioUID)), "");
+  EXPECT_EQ(state.classOf(std::uint32_t{52}), "another output");
+  EXPECT_EQ(state.nameOf(61), "another output");
 }
 
 TEST_F(NamesTest, DevicesInSnapshotOrder) {
-  const std::vector<audio::Device> list = state.devices();
+  const std::vector<audio::Device> list = devicesOf(snapshot);
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].objectID, 40u);
   EXPECT_EQ(list[1].objectID, 52u);
   EXPECT_EQ(list[2].objectID, 61u);
+  EXPECT_TRUE(state.devices().empty());
 }
 
 TEST_F(NamesTest, BuiltInOnlyWhenUnique) {
-  const output::Target* found = state.builtIn();
+  const output::Target* found = builtInOf(snapshot);
   ASSERT_NE(found, nullptr);
-  EXPECT_EQ(found, &state.outputs.snapshot.targets[0]);
+  EXPECT_EQ(found, &snapshot.targets[0]);
 
   // A second built-in speaker output makes the choice ambiguous.
   audio::Device second = speakers(41, "BuiltInSpeakerDevice-2");
   second.outputStreamsRead = true;
   second.speakerTerminal = true;
-  state.outputs.snapshot.targets.push_back(target(second));
-  EXPECT_EQ(state.builtIn(), nullptr);
+  snapshot.targets.push_back(target(second));
+  EXPECT_EQ(builtInOf(snapshot), nullptr);
 
-  state.outputs.snapshot.targets = {target(usb(52, kStudioName, kStudioUID))};
+  snapshot.targets = {target(usb(52, kStudioName, kStudioUID))};
+  EXPECT_EQ(builtInOf(snapshot), nullptr);
   EXPECT_EQ(state.builtIn(), nullptr);
 }
 
@@ -301,25 +312,54 @@ TEST_F(StateTest, FreshViewDefaults) {
   EXPECT_EQ(blank.volume, 0.0f);
 }
 
-TEST_F(NamesTest, ViewCopiesAndDerivedFields) {
-  readStats(3000ms);  // first: a read judges the statistics afresh
+TEST_F(StateTest, ViewCarriesTheStoredSettingsTheVolumeAndTheStatisticsAge) {
+  readStats(3000ms);  // a read judges the statistics afresh
   ASSERT_TRUE(settings::saveMonoEnabled(state.deps.defaults.get(), true));
   ASSERT_TRUE(settings::saveBassMode(state.deps.defaults.get(), BassMode::night));
   stored(true, "saved-uid");
-  state.activeTargetUID = kStudioUID;
-  state.route = Route::engine;
-  state.left = 3;
-  state.right = 4;
-  state.publishing.startLevelApplied = true;
-  state.routeHealth.verdict.functional = true;
-  state.routeHealth.verdict.audible = true;
-  state.setNoSignal(true);
   state.userVolume.wrote(0.25f, true, 1);
-  state.publishing.stalled = true;
-  state.publishing.enabledSaveFailed = true;
-  state.publishing.statusText = "Active";
-
   View view = state.view();
+  EXPECT_TRUE(view.enabled);
+  EXPECT_TRUE(view.mono);
+  EXPECT_EQ(view.bassMode, 2);
+  EXPECT_EQ(view.savedTargetUID, "saved-uid");
+  EXPECT_EQ(view.activeTargetUID, "saved-uid");  // no route yet
+  EXPECT_TRUE(view.volumeValid);
+  EXPECT_EQ(view.volume, 0.25f);
+  EXPECT_TRUE(view.muted);
+  EXPECT_EQ(view.stats.missingFrames, 42u);
+  EXPECT_EQ(view.statsAgeMs, 3000);
+  time.advance(500ms);
+  EXPECT_EQ(state.view().statsAgeMs, 3500);
+}
+
+TEST_F(NamesTest, ViewCopiesAndDerivedFields) {
+  ViewFacts in;
+  in.route = facts;
+  in.route.enabled = true;
+  in.route.route = Route::engine;
+  in.route.status = Status::active;
+  in.route.savedTargetUID = "saved-uid";
+  in.route.activeTargetUID = kStudioUID;
+  in.route.verdict.functional = true;
+  in.route.verdict.audible = true;
+  in.statusText = "Active";
+  in.enabledSaveFailed = true;
+  in.startLevelApplied = true;
+  in.stalled = true;
+  in.mono = true;
+  in.bassMode = 2;
+  in.left = 3;
+  in.right = 4;
+  in.noSignal = true;
+  in.volumeValid = true;
+  in.volume = 0.25f;
+  in.muted = true;
+  in.stats.missingFrames = 42;
+  in.statsAgeMs = 3000;
+
+  View view = viewOf(in);
+  EXPECT_EQ(view.status, Status::active);
   EXPECT_EQ(view.statusText, "Active · Corvale could not save its On setting");
   EXPECT_TRUE(view.mono);
   EXPECT_EQ(view.bassMode, 2);
@@ -342,27 +382,25 @@ TEST_F(NamesTest, ViewCopiesAndDerivedFields) {
   EXPECT_TRUE(view.muted);
   EXPECT_EQ(view.stats.missingFrames, 42u);
   EXPECT_EQ(view.statsAgeMs, 3000);
-  time.advance(500ms);
-  EXPECT_EQ(state.view().statsAgeMs, 3500);
 
   // Off the engine route: the judgement flags are false, the saved UID stands in.
-  state.route = Route::waiting;
-  view = state.view();
+  in.route.route = Route::waiting;
+  view = viewOf(in);
   EXPECT_FALSE(view.functional);
   EXPECT_FALSE(view.audible);
   EXPECT_FALSE(view.noSignal);
   EXPECT_EQ(view.activeTargetUID, kStudioUID);
-  state.route = Route::none;
-  view = state.view();
+  in.route.route = Route::none;
+  view = viewOf(in);
   EXPECT_EQ(view.activeTargetUID, "saved-uid");
   EXPECT_EQ(view.targetName, "");
-  state.route = Route::engine;
-  state.activeTargetUID.clear();
-  EXPECT_EQ(state.view().activeTargetUID, "saved-uid");
+  in.route.route = Route::engine;
+  in.route.activeTargetUID.clear();
+  EXPECT_EQ(viewOf(in).activeTargetUID, "saved-uid");
 
   // The save-failure suffix shows only while volume control is on.
-  stored(false);
-  EXPECT_EQ(state.view().statusText, "Active");
+  in.route.enabled = false;
+  EXPECT_EQ(viewOf(in).statusText, "Active");
 }
 
 TEST_F(NamesTest, SpeakerFallbackTable) {
@@ -384,7 +422,6 @@ TEST_F(NamesTest, SpeakerFallbackTable) {
       {true, Route::waiting, false, 0, false},
       {true, static_cast<Route>(7), true, 40, false},
   };
-  output::Snapshot snapshot = state.outputs.snapshot;
   for (const Case& c : cases) {
     snapshot.defaultOutput = c.defaultOutput;
     RouteFacts facts;
@@ -398,7 +435,6 @@ TEST_F(NamesTest, SpeakerFallbackTable) {
 }
 
 TEST_F(NamesTest, SpeakerFallbackNeedsAUniqueBuiltIn) {
-  output::Snapshot snapshot = state.outputs.snapshot;
   snapshot.defaultOutput = 40;
   audio::Device second = speakers(41, "BuiltInSpeakerDevice-2");
   second.outputStreamsRead = true;
@@ -501,8 +537,7 @@ TEST(ControllerLifecycle, RegistersWithTheAudioSystemAndHearsItsChanges) {
     Controller::State& state = testing::ControllerProbe::state(controller);
     ASSERT_TRUE(state.listening.listenersRegistered);
     EXPECT_GT(model->listenerCount(), before);
-    state.listening.changes->deviceList = false;
-    state.listening.changes->defaultOutputs = false;
+    ASSERT_FALSE(state.listening.changes->serviceRestarted.load());
 
     model->restartService();
     ASSERT_TRUE(model->waitForNotifications(5s));

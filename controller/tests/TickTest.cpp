@@ -215,6 +215,38 @@ TEST_F(TickTest, TwoStatusChangesWithinOneSecondAreBothPublished) {
   EXPECT_EQ(host.views.size(), base + 3);
 }
 
+TEST_F(TickTest, OnlyANewStatusTextOrChoicePublishesBeforeTheSecondIsUp) {
+  struct Step {
+    Status code;
+    const char* text;
+    bool needsChoice;
+    bool publish;  // the next tick publishes the view
+  };
+  const Step steps[] = {
+      {Status::starting, "Starting Corvale audio engine …", false, true},
+      {Status::starting, "Starting Corvale audio engine …", false, false},
+      {Status::starting, "Reconnecting …", false, true},
+      {Status::starting, "Reconnecting …", true, true},
+      {Status::starting, "Reconnecting …", true, false},
+      {Status::active, "Active", false, true},
+      {Status::off, "Volume control off", false, true},
+  };
+  quietWorld();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.text);
+    advance(1000);
+    controller->tick();  // the periodic publication
+    host.views.clear();
+    state->setStatus(step.code, step.text, step.needsChoice);
+    controller->tick();
+    ASSERT_EQ(host.views.size(), step.publish ? 1u : 0u);
+    if (step.publish) {
+      EXPECT_EQ(host.views[0].status, step.code);
+      EXPECT_EQ(host.views[0].statusText, step.text);
+    }
+  }
+}
+
 TEST_F(TickTest, AfterRevocationTicksNeitherLogNorPublishNorCallTheAudioSystem) {
   quietWorld();
   state->log.compact(EventLog::Slot::volume, "uid/1/2", "Output Pair 1-2: Volume 40 %");

@@ -349,7 +349,7 @@ cf::Bytes Engine::stats() const {
   put<double>(b, 24, virtualRate_);
   put<double>(b, 48, targetDevice_ != 0 ? 1.0 : 0.0);  // targetRateScalar
   put<std::uint64_t>(b, 56, ioProcCycles_);
-  put<std::uint64_t>(b, 64, renderedCycles_);
+  put<std::uint64_t>(b, 64, renderedOverride_.value_or(renderedCycles_));
   put<std::uint64_t>(b, 72, silentCycles_);
   put<std::uint64_t>(b, 144, targetRestarts_);
   put<std::uint32_t>(b, 160, targetFrames_);
@@ -380,13 +380,13 @@ cf::Bytes Engine::stats() const {
   if (control_) putText(b, 360, 255, control_->targetUid);  // byte 615 stays the terminator
   put<std::uint64_t>(b, 680, inputSignalCycles_);
   put<std::uint64_t>(b, 688, outputSignalCycles_);
-  put<std::uint32_t>(b, 696, inputSilenceMs_);
+  put<std::uint32_t>(b, 696, inputSilenceOverride_.value_or(inputSilenceMs_));
   put<std::uint32_t>(b, 700, outputSilenceMs_);
   put<float>(b, 704, lastInputPeak_);
   put<float>(b, 708, lastOutputPeak_);
   put<std::uint32_t>(b, 712, writers);
   put<std::uint32_t>(b, 716, periodFrames_);
-  put<std::uint32_t>(b, 752, writers);  // virtual I/O clients
+  put<std::uint32_t>(b, 752, clientsOverride_.value_or(writers));  // virtual I/O clients
   for (std::size_t i = 0; i < kWriterSlots; ++i) {
     const Writer& w = writers_[i];
     const std::size_t o = 792 + i * 40;

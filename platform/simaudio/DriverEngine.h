@@ -123,6 +123,14 @@ class Engine {
   void latchHazard();
   bool hazardLatched() const { return hazard_; }
   void holdRateMatching(bool hold) { holdRateMatching_ = hold; }
+  // Test control: the statistics report these counters instead of the engine's own (unset: its own).
+  void overrideCounters(std::optional<std::uint64_t> renderedCycles,
+                        std::optional<std::uint32_t> inputSilenceMs,
+                        std::optional<std::uint32_t> virtualIOClients) {
+    renderedOverride_ = renderedCycles;
+    inputSilenceOverride_ = inputSilenceMs;
+    clientsOverride_ = virtualIOClients;
+  }
   double virtualRate() const { return virtualRate_; }
   void setVirtualRate(double rate);
   void setPeriodFrames(std::uint32_t frames);
@@ -161,6 +169,9 @@ class Engine {
   bool hazard_ = false;
   std::uint32_t hazardToken_ = 0;  // the token in force when the latch closed
   bool holdRateMatching_ = false;
+  std::optional<std::uint64_t> renderedOverride_;
+  std::optional<std::uint32_t> inputSilenceOverride_;
+  std::optional<std::uint32_t> clientsOverride_;
   std::uint32_t targetStartFailures_ = 0;
   std::int32_t lastStartStatus_ = 0;
   std::uint64_t targetRestarts_ = 0;

@@ -187,6 +187,15 @@ class Model final : public Hal {
   static std::string driverInfoPlistPath();
 
   // --- Test controls ---
+  // Counters the driver's statistics report instead of its engine's own, so a
+  // test decides what the controller reads (unset: the engine's own). They last
+  // until changed or the driver reloads.
+  struct DriverCounters {
+    std::optional<std::uint64_t> renderedCycles;
+    std::optional<std::uint32_t> inputSilenceMs;
+    std::optional<std::uint32_t> virtualIOClients;
+  };
+  void overrideDriverCounters(const DriverCounters& counters);
   void setFault(ObjectID object, const PropertyAddress& address, PropertyFault fault);
   void clearFault(ObjectID object, const PropertyAddress& address);
   void clearFaults();

@@ -81,6 +81,14 @@ void Model::holdDriverRateMatching(bool hold) {
   w_->commit();
 }
 
+void Model::overrideDriverCounters(const DriverCounters& counters) {
+  std::lock_guard lk(w_->mu);
+  if (!w_->engine) return;
+  w_->engine->overrideCounters(counters.renderedCycles, counters.inputSilenceMs,
+                               counters.virtualIOClients);
+  w_->commit();
+}
+
 bool Model::injectWriterGap(std::int32_t pid, std::uint32_t frames) {
   std::lock_guard lk(w_->mu);
   World& w = *w_;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,11 +46,15 @@ std::vector<std::string> missingFolders(std::string folder) {
   return missing;
 }
 
-}  // namespace
+struct Options {
+  std::string scenarioPath;
+  std::string root;
+  std::string socketPath;
+};
 
-int main(int argc, char** argv) {
-  using namespace ostrel;
-  std::string scenarioPath, root, socketPath;
+// Reads the command line into `out`; an exit status when the program should
+// end here (help, or a usage error).
+std::optional<int> parseArguments(int argc, char** argv, Options& out) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") return usage(true);
@@ -62,30 +67,51 @@ int main(int argc, char** argv) {
       return usage();
     }
     if (arg == "--scenario")
-      scenarioPath = argv[++i];
+      out.scenarioPath = argv[++i];
     else if (arg == "--root")
-      root = argv[++i];
-    else if (arg == "--socket")
-      socketPath = argv[++i];
+      out.root = argv[++i];
     else
-      return usage();
+      out.socketPath = argv[++i];
   }
-  if (root.empty())
-    if (const char* env = std::getenv(simaudio::kSystemRootVariable); env && *env) root = env;
-  if (!root.empty()) fs::setSystemRoot(root);
+  return std::nullopt;
+}
+
+// The stop signals, blocked in this thread and every thread started after, so
+// that sigwait takes them; a closed peer's SIGPIPE is ignored.
+sigset_t blockStopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  return signals;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace ostrel;
+  Options opts;
+  if (const std::optional<int> exitCode = parseArguments(argc, argv, opts)) return *exitCode;
+  if (opts.root.empty())
+    if (const char* env = std::getenv(simaudio::kSystemRootVariable); env && *env) opts.root = env;
+  if (!opts.root.empty()) fs::setSystemRoot(opts.root);
 
   simaudio::Scenario scenario = simaudio::defaultScenario();
-  if (!scenarioPath.empty()) {
+  if (!opts.scenarioPath.empty()) {
     std::string error;
-    std::optional<simaudio::Scenario> loaded = simaudio::loadScenarioFile(scenarioPath, &error);
+    std::optional<simaudio::Scenario> loaded =
+        simaudio::loadScenarioFile(opts.scenarioPath, &error);
     if (!loaded) {
-      std::fprintf(stderr, "simaudiod: %s: %s\n", scenarioPath.c_str(), error.c_str());
+      std::fprintf(stderr, "simaudiod: %s: %s\n", opts.scenarioPath.c_str(), error.c_str());
       return 1;
     }
     scenario = std::move(*loaded);
   }
-  if (socketPath.empty()) socketPath = fs::systemPath(simaudio::kServerSocket);
-  const std::string folder = socketPath.substr(0, socketPath.rfind('/'));
+  if (opts.socketPath.empty()) opts.socketPath = fs::systemPath(simaudio::kServerSocket);
+  const std::string folder = opts.socketPath.substr(0, opts.socketPath.rfind('/'));
   const std::vector<std::string> created = missingFolders(folder);
   // Start-up that fails leaves nothing behind: the folders made for the socket go again.
   const auto failed = [&created] {
@@ -97,18 +123,11 @@ int main(int argc, char** argv) {
     return failed();
   }
 
-  // Signals are taken by sigwait below; every thread started from here on blocks them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
+  const sigset_t signals = blockStopSignals();
 
   simaudio::Model model(scenario, simaudio::OwnProcess::None);
   simaudio::ServerOptions options;
-  options.socketPath = socketPath;
+  options.socketPath = opts.socketPath;
   simaudio::Server server(model, options);
   // The server's lock first: a refused second server writes nothing.
   std::string error;
@@ -120,7 +139,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "simaudiod: could not install the driver's Info.plist at %s\n",
                  simaudio::Model::driverInfoPlistPath().c_str());
   std::fprintf(stderr, "simaudiod: serving \"%s\" on %s\n", scenario.name.c_str(),
-               socketPath.c_str());
+               opts.socketPath.c_str());
   std::thread serving([&server] { server.run(); });
   int received = 0;
   while (sigwait(&signals, &received) != 0) {

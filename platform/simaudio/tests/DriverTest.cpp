@@ -243,6 +243,23 @@ TEST_F(SimAudioDriver, EngineWaitsForAMissingTargetAndAttachesWhenItArrives) {
   EXPECT_EQ(at<std::uint32_t>(stats(), 4), 3u);
 }
 
+TEST_F(SimAudioDriver, OverriddenCountersReplaceTheEnginesOwnInTheStatistics) {
+  ASSERT_EQ(sendControl(control(1, 1, 2, kUsb)), 0);
+  model->advanceDriverEngine(3);
+  const std::uint64_t rendered = at<std::uint64_t>(stats(), 64);
+  model->overrideDriverCounters({.renderedCycles = 1000, .inputSilenceMs = 5000, .virtualIOClients = 2});
+  model->advanceDriverEngine(3);
+  cf::Bytes st = stats();
+  EXPECT_EQ(at<std::uint64_t>(st, 64), 1000u);
+  EXPECT_EQ(at<std::uint32_t>(st, 696), 5000u);
+  EXPECT_EQ(at<std::uint32_t>(st, 752), 2u);
+  // Unset again: the engine's own counters, which ran on meanwhile.
+  model->overrideDriverCounters({});
+  st = stats();
+  EXPECT_GE(at<std::uint64_t>(st, 64), rendered + 3);
+  EXPECT_EQ(at<std::uint32_t>(st, 752), 0u);
+}
+
 TEST_F(SimAudioDriver, RateMismatchIsMatchedOnTheNextPeriod) {
   model->holdDriverRateMatching(true);
   ASSERT_EQ(write<double>(*model, dev(kUsb), addr(selector::kNominalSampleRate), 96000.0), 0);
