@@ -308,7 +308,13 @@ void OstrelAppDelegate::applyAboutTooltips() {
   if (aboutPanel_) aboutPanel_->applyAboutTooltips();
 }
 
-void OstrelAppDelegate::presentConnectionCue(const modetoggleosd::ConnectionCueNotice&) {}
+void OstrelAppDelegate::presentConnectionCue(const modetoggleosd::ConnectionCueNotice& notice) {
+  if (statusMenu_) statusMenu_->presentConnectionCue(notice);
+}
+
+bool OstrelAppDelegate::noticePanelsPresenting() const {
+  return updateOffer_ && updateOffer_->noticePanelsPresenting();
+}
 
 bool OstrelAppDelegate::appIsLeaving() const {
   return shuttingDown_ || terminationStarted_ || relaunchScheduled_;

@@ -143,7 +143,8 @@ class OstrelAppDelegate : public ui::ApplicationDelegate,
   void publishRuntimeStatus(const std::string& status, const std::string& detail);
   void languageDidChange();
   bool appIsLeaving() const;
-  bool presentationDialogOpen() const;
+  bool presentationDialogOpen() const override;
+  bool noticePanelsPresenting() const override;
 
   // ---- menu::Shell ----
   bool terminationStarted() const override { return terminationStarted_; }

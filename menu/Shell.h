@@ -70,6 +70,10 @@ class Shell {
   virtual void presentDeviceOnboardingIfDue() {}
   virtual void presentUpdateNoticeIfDue() {}
   virtual void presentCompatibilityNoticeIfDue() {}
+  // A modal window of the application is up.
+  virtual bool presentationDialogOpen() const { return false; }
+  // The update or the compatibility notice panel is on screen.
+  virtual bool noticePanelsPresenting() const { return false; }
   // "Show Tooltips" changed: the About panel's tooltips follow.
   virtual void applyAboutTooltips() {}
 

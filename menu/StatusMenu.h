@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "menu/StatusCardView.h"
 #include "menu/StatusImage.h"
 #include "menu/StatusMenuTracking.h"
+#include "onboarding/Facts.h"
 #include "platform/desktop/LoginItem.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -55,6 +57,10 @@ class CorvaleTrackingMenu : public ui::Menu {
  public:
   using ui::Menu::Menu;
 };
+
+// The settling time of a sound-driven announcement and how long it may wait.
+inline constexpr std::chrono::milliseconds kSoundDrivenOSDSettle{450};
+inline constexpr double kSoundDrivenOSDWindowSeconds = 5.0;
 
 // Utility row tags (the shortcut action numbers).
 inline constexpr int kLaunchAtLoginAction = 6;
@@ -155,7 +161,20 @@ class StatusMenu : public ui::MenuDelegate {
   // The start-up and sound-driven announcements (with the display policy).
   void updateVolumeOSDForSnapshot(const MenuSnapshot& snapshot, const SnapshotCompletionContext& context);
   void noteVolumeControlOSDAnnouncement(bool enabled);
+  // A change of volume control nobody toggled: shown once settled, 0.45 s on.
+  void scheduleSoundDrivenVolumeOSD(bool enabled);
+  // The settling timer fired.
+  void flushSoundDrivenVolumeOSD();
+  // Shows, keeps or drops the pending announcement against the latest snapshot.
+  void evaluatePendingSoundDrivenVolumeOSD();
   void cancelPendingSoundDrivenVolumeOSD();
+  bool soundDrivenOSDPending() const { return pendingSoundDrivenOSDValid_; }
+  bool soundDrivenOSDTimerArmed() const { return soundDrivenOSDTimer_ != nullptr; }
+  bool volumeControlOSDSessionArmed() const { return volumeControlOSDSessionArmed_; }
+  // The controller's connection cue (through the background gate).
+  void presentConnectionCue(const modetoggleosd::ConnectionCueNotice& notice);
+  // Fills leaving, statusButtonReady, cardSettled, slotBusy and dialogOpen.
+  void fillPresentationSlotFacts(onboarding::DeviceOnboardingFacts& facts) const;
   // The display after a user toggle of volume control.
   void showVolumeControlOSDEnabled(bool enabled);
   void showBassModeOSD(BassMode mode, BassMode previous);
@@ -403,6 +422,8 @@ class StatusMenu : public ui::MenuDelegate {
   bool pendingSoundDrivenOSDValid_ = false;
   bool pendingSoundDrivenOSDEnabled_ = false;
   std::unique_ptr<ui::RunLoopTimer> soundDrivenOSDTimer_;
+  double pendingSoundDrivenOSDSince_ = 0;  // media time, seconds
+  double mediaTimeSeconds() const;
   bool volumeOSDSettledOn_ = false;
   bool volumeOSDSettledOff_ = false;
 
