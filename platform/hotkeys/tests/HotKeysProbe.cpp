@@ -12,6 +12,6 @@ int main(int argc, char** argv) {
   }
   auto keys = ostrel::hotkeys::createX11HotKeys(ostrel::dispatch::Queue::create("probe"));
   const auto code = keys->keyCodeForKeysym(argv[1]);
-  std::printf("%d\n", static_cast<int>(keys->registerHotKey(1, code, 0)));
+  std::printf("%d\n", static_cast<int>(keys->registerHotKey({0, 1}, code, 0)));
   return 0;
 }
