@@ -312,6 +312,10 @@ void OstrelAppDelegate::presentConnectionCue(const modetoggleosd::ConnectionCueN
   if (statusMenu_) statusMenu_->presentConnectionCue(notice);
 }
 
+void OstrelAppDelegate::retireUpdatesForQuit() {
+  if (updateOffer_) updateOffer_->retireForQuit();
+}
+
 bool OstrelAppDelegate::noticePanelsPresenting() const {
   return updateOffer_ && updateOffer_->noticePanelsPresenting();
 }
@@ -482,8 +486,12 @@ void OstrelAppDelegate::retireAppEventSources() {
     terminationSource_.reset();
   }
   activationListener_.reset();
-  if (statusMenu_) statusMenu_->retireMenuEventSources();
-  if (updateOffer_) updateOffer_->retireForQuit();
+  // The status menu retires the update offer's timers in its quit order.
+  if (statusMenu_) {
+    statusMenu_->retireMenuEventSources();
+  } else if (updateOffer_) {
+    updateOffer_->retireForQuit();
+  }
 }
 
 bool OstrelAppDelegate::launchCurrentExecutableAfterParent(std::string_view option) {

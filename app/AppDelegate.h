@@ -173,6 +173,7 @@ class OstrelAppDelegate : public ui::ApplicationDelegate,
   void openLoginItemsSettings() override;
   void setRelaunchScheduled() override { relaunchScheduled_ = true; }
   void applyAboutTooltips() override;
+  void retireUpdatesForQuit() override;
 
   // ---- the About panel, the support report and the uninstall ----
   // The panel and the uninstall, created on first use (null without a user interface).

@@ -103,7 +103,7 @@ struct Menu::Impl : QObject {
         if (Impl* m = monitorOwner()) {
           auto* k = static_cast<QKeyEvent*>(e);
           const KeyEvent key{k->nativeScanCode(), k->text().toStdString(),
-                             fromQtModifiers(k->modifiers())};
+                             fromQtModifiers(k->modifiers()), k->isAutoRepeat()};
           if (m->monitor(key) == KeyDisposition::Swallow) return true;
         }
       }
