@@ -142,6 +142,9 @@ void OstrelAppDelegate::applicationDidFinishLaunching() {
     keyboardlayout::invalidateShortcutLetterKeys();
   }
   if (ports_.userInterface) {
+    statusMenu_->setHotKeyService(ports_.hotKeys ? ports_.hotKeys() : nullptr);
+    // After a layout change the letters and the target keys are read again.
+    statusMenu_->setKeyboardLayoutReader(ports_.keyboardLayout);
     statusMenu_->configureHotKeys();
     // A second start from a launcher arrives here as the system's reopen.
     activationListener_ = desktop::ActivationListener::start([weak] {

@@ -23,6 +23,7 @@
 #include "platform/dispatch/Timer.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/hotkeys/HotKeys.h"
 #include "platform/hotkeys/KeyboardLayout.h"
 #include "platform/ui/Application.h"
 #include "updates/UpdateOffer.h"
@@ -95,6 +96,8 @@ struct AppDelegatePorts {
   // The keyboard layout the shortcut letters and target keys are read from;
   // empty or null: the US positions.
   std::function<std::shared_ptr<const hotkeys::KeyboardLayout>()> keyboardLayout;
+  // The global shortcuts' service; empty or null: the shortcuts are unavailable.
+  std::function<std::shared_ptr<hotkeys::HotKeys>()> hotKeys;
   // Status item, edit menu and the activation listener; off in tests without a display.
   bool userInterface = true;
   // The update offer's checker, downloader and panels; empty members: the production ones.

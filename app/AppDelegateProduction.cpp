@@ -58,6 +58,7 @@ AppDelegatePorts AppDelegatePorts::production() {
   };
   ports.requestTerminate = [] { CRTerminateFromRunLoop(); };
   ports.keyboardLayout = [] { return hotkeys::KeyboardLayout::fromDisplay(); };
+  ports.hotKeys = [] { return std::shared_ptr<hotkeys::HotKeys>(hotkeys::createX11HotKeys()); };
   ports.startSleepFeed = []() -> std::shared_ptr<void> {
     // The notices reach the observers on the main thread; a sleep waits until
     // the controller had its (bounded) chance to pause.
