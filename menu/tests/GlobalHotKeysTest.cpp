@@ -363,3 +363,145 @@ TEST_F(GlobalHotKeysTest, QuitTearsDownInOrderAndTwiceIsHarmless) {
 
 }  // namespace
 }  // namespace ostrel::menu
+
+namespace ostrel::menu {
+namespace {
+
+using globalshortcut::localKeyEvent;
+
+// The shortcuts of the open menu: the sources, the debounce and the actions.
+class MenuShortcutsTest : public GlobalHotKeysTest {
+ protected:
+  void SetUp() override {
+    GlobalHotKeysTest::SetUp();
+    menu_->setShortcutWallClockForTesting([this] { return wall_; });
+    menu_->configureHotKeys();
+    menu_->applySnapshot(snapshot({device("studio", 6), device("alpha", 4)}, "studio"));
+  }
+  // Holds the keys on the fake keyboard and polls once.
+  void poll(std::uint32_t modifiers, std::initializer_list<std::uint16_t> virtualKeys) {
+    keys_->setModifierState(modifiers);
+    for (std::uint32_t k = 0; k < 256; ++k) keys_->setKeyDown(k, false);
+    for (std::uint16_t k : virtualKeys) keys_->setKeyDown(x11(k), true);
+    menu_->pollMenuTrackingHidChords();
+  }
+  double wall_ = 800000000.0;
+};
+
+TEST_F(MenuShortcutsTest, OnePressThroughThreeSourcesTogglesOnce) {
+  whileOpen([&] {
+    const int before = shell_.controlRequests;
+    EXPECT_TRUE(menu_->corvalePerformTrackingKeyEquivalent(localKeyEvent(9, true, true, true, false)));
+    EXPECT_TRUE(menu_->menuTrackingRawKeyHandler(9, ui::kModifierControl | ui::kModifierOption | ui::kModifierCommand));
+    poll(kChord, {9});
+    EXPECT_EQ(shell_.controlRequests, before + 1) << "one toggle";
+    wall_ += 0.3;
+    poll(0, {});
+    poll(kChord, {9});
+    EXPECT_EQ(shell_.controlRequests, before + 2) << "0.3 s later it toggles again";
+    wall_ += 0.2;
+    EXPECT_TRUE(menu_->corvalePerformTrackingKeyEquivalent(localKeyEvent(9, true, true, true, false)))
+        << "0.2 s later: taken";
+    EXPECT_EQ(shell_.controlRequests, before + 2) << "and ignored";
+    wall_ -= 10;
+    EXPECT_TRUE(menu_->corvalePerformTrackingKeyEquivalent(localKeyEvent(9, true, true, true, false)));
+    EXPECT_EQ(shell_.controlRequests, before + 3) << "a clock gone back accepts";
+  });
+}
+
+TEST_F(MenuShortcutsTest, ThePollFiresOnTheTransitionToDown) {
+  whileOpen([&] {
+    const int before = shell_.controlRequests;
+    poll(kChord, {9});
+    EXPECT_EQ(menu_->menuTrackingHidChordDownMask(), 1u);
+    wall_ += 1;
+    poll(kChord, {9});
+    EXPECT_EQ(shell_.controlRequests, before + 1) << "held: once";
+    poll(kChord, {});
+    EXPECT_EQ(menu_->menuTrackingHidChordDownMask(), 0u);
+    wall_ += 1;
+    poll(kChord, {9});
+    EXPECT_EQ(shell_.controlRequests, before + 2) << "released and pressed: again";
+    poll(kChord | hotkeys::kShift, {9});
+    EXPECT_EQ(menu_->menuTrackingHidChordDownMask(), 0u) << "other modifiers clear the mask";
+    poll(hotkeys::kControl | hotkeys::kCommand, {9});
+    EXPECT_EQ(menu_->menuTrackingHidChordDownMask(), 0u);
+    EXPECT_EQ(shell_.controlRequests, before + 2);
+    // ⌘ alone: the utility letters only; R is both a letter and the top-row
+    // R position, looked at once.
+    menu_->reconnectItem()->setEnabled(false);
+    poll(hotkeys::kCommand, {15});
+    EXPECT_EQ(menu_->menuTrackingHidChordDownMask(), 1u << 16);
+  });
+}
+
+TEST_F(MenuShortcutsTest, UtilityLettersWorkOnlyWhileOpen) {
+  EXPECT_FALSE(menu_->corvalePerformTrackingKeyEquivalent(localKeyEvent(7, false, false, true, false)));
+  EXPECT_EQ(shell_.terminations, 0);
+  whileOpen([&] {
+    menu_->reconnectItem()->setEnabled(false);
+    const int before = shell_.controlRequests;
+    EXPECT_TRUE(menu_->corvalePerformTrackingKeyEquivalent(localKeyEvent(15, false, false, true, false)))
+        << "⌘R with Reconnect disabled is taken";
+    EXPECT_EQ(shell_.controlRequests, before) << "and does nothing";
+    EXPECT_FALSE(menu_->corvalePerformTrackingKeyEquivalent(localKeyEvent(37, false, false, true, true))) << "⌘⇧L";
+    EXPECT_TRUE(menu_->corvalePerformTrackingKeyEquivalent(localKeyEvent(7, false, false, true, false), true))
+        << "an auto-repeat is taken";
+    EXPECT_EQ(shell_.terminations, 0) << "and does nothing";
+    EXPECT_TRUE(menu_->corvalePerformTrackingKeyEquivalent(localKeyEvent(7, false, false, true, false)));
+    EXPECT_EQ(shell_.terminations, 1) << "⌘X quits";
+  });
+}
+
+TEST_F(MenuShortcutsTest, PairShortcutChoosesOnTheActiveTarget) {
+  menu_->applySnapshot(snapshot({device("studio", 6), device("alpha", 4)}, "studio", 5, 6));
+  whileOpen([&] {
+    EXPECT_TRUE(menu_->corvalePerformTrackingKeyEquivalent(localKeyEvent(20, true, true, true, false)));
+  });
+  EXPECT_EQ(osdEvents().back(), "Output Pair Outputs 5-6 (user)");
+
+  menu_->applySnapshot(snapshot({device("studio", 6), device("alpha", 4)}, "alpha"));
+  const std::size_t before = osdEvents().size();
+  const int requests = shell_.controlRequests;
+  whileOpen([&] {
+    EXPECT_TRUE(menu_->corvalePerformTrackingKeyEquivalent(localKeyEvent(20, true, true, true, false)));
+  });
+  EXPECT_EQ(osdEvents().size(), before) << "a 4-channel target has no third pair";
+  EXPECT_LE(shell_.controlRequests, requests + 1) << "at most the opening's fresh view";
+
+  // An armed pair row carries its slot; the row's own UID is not used.
+  menu_->applySnapshot(snapshot({device("studio", 6), device("alpha", 4)}, "studio", 3, 4));
+  whileOpen([&] {
+    ui::MenuItem row("3/4");
+    row.setRepresentedObject(makeOutputPairIntent("alpha", 3, 4));
+    menu_->performOutputPairMenuShortcut(row);
+  });
+  EXPECT_EQ(osdEvents().back(), "Output Pair Outputs 3-4 (user)");
+}
+
+TEST_F(MenuShortcutsTest, OpeningAndClosingHandTheKeysOver) {
+  whileOpen([&] {
+    EXPECT_TRUE(keys_->registrations().empty());
+    EXPECT_TRUE(menu_->menuTrackingKeyMonitorInstalled());
+    EXPECT_TRUE(menu_->menuTrackingHidChordPollRunning());
+    EXPECT_EQ(menu_->volumeToggleItem()->keyEquivalent(), "v");
+    EXPECT_EQ(menu_->monoItem()->keyEquivalent(), "m");
+    poll(kChord, {46});
+    EXPECT_NE(menu_->menuTrackingHidChordDownMask(), 0u);
+    keys_->calls.clear();
+  });
+  EXPECT_FALSE(menu_->menuTrackingKeyMonitorInstalled());
+  EXPECT_FALSE(menu_->menuTrackingRawKeyHandlerInstalled());
+  EXPECT_FALSE(menu_->menuTrackingHidChordPollRunning());
+  EXPECT_EQ(menu_->menuTrackingHidChordDownMask(), 0u);
+  EXPECT_EQ(menu_->volumeToggleItem()->keyEquivalent(), "");
+  EXPECT_EQ(menu_->monoItem()->keyEquivalent(), "");
+  std::vector<std::string> rounds;
+  for (const auto& c : keys_->calls)
+    if (c.rfind("register", 0) == 0) rounds.push_back(c.substr(9, 6));
+  EXPECT_EQ(std::count(rounds.begin(), rounds.end(), "'OSRT'"), 4 + 3) << "primary and pairs";
+  EXPECT_EQ(std::count(rounds.begin(), rounds.end(), "'OSRI'"), 2) << "targets";
+}
+
+}  // namespace
+}  // namespace ostrel::menu
