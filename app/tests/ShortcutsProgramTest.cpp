@@ -23,6 +23,16 @@ class ShortcutsProgramTest : public MenuBarProgram {
     if (!d.contains("outputPair")) return {};
     return d["outputPair"].get<std::vector<unsigned>>();
   }
+  // A two-line display (a name over a detail) showing `phrase` within `limit`.
+  bool twoLineDisplayShows(const std::string& phrase, const std::string& name, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+      const std::string picture = screenshot(name + "-" + std::to_string(i) + ".png");
+      shell("import -window root '" + picture + "'");
+      if (readScreen(picture, Box{760, 485, 400, 110}, true).contains(phrase)) return true;
+    }
+    return false;
+  }
   // The start-up announcement holds the display for about 4 s.
   void waitForTheStartupDisplay() { std::this_thread::sleep_for(4500ms); }
 };
@@ -56,12 +66,13 @@ TEST_F(ShortcutsProgramTest, VolumeKeysAndGlobalShortcutsFromAnyApplication) {
   EXPECT_TRUE(displayShows("Outputs 3-4", "shortcuts-display-pair", 3s));
   std::this_thread::sleep_for(4500ms);
 
-  // Slot 1 is the speakers (Q), 2 Studio 8 (W), 3 the display output (E).
-  shell("xdotool key ctrl+alt+super+e");
+  // The target rows go by name: the speakers (Q), the display output (W), Studio 8 (E).
+  shell("xdotool key ctrl+alt+super+w");
   EXPECT_TRUE(waitUntil([&] { return field(driver(), "targetUid") == "DisplayPort-0610A0B1-External-Display"; },
                         10s))
       << driver().dump();
-  EXPECT_TRUE(displayShows("External Display", "shortcuts-display-target", 5s));
+  // Its name shows (as the target's display or as the connection cue that replaces it).
+  EXPECT_TRUE(twoLineDisplayShows("External Display", "shortcuts-display-target", 5s));
   std::this_thread::sleep_for(4500ms);
 
   shell("xdotool key ctrl+alt+super+v");

@@ -505,3 +505,23 @@ TEST_F(MenuShortcutsTest, OpeningAndClosingHandTheKeysOver) {
 
 }  // namespace
 }  // namespace ostrel::menu
+
+namespace ostrel::menu {
+namespace {
+
+TEST_F(GlobalHotKeysTest, ATargetPressSelectsItsSlotsDevice) {
+  menu_->configureHotKeys();
+  audio::Device speakers = device("BuiltInSpeakerDevice", 2);
+  speakers.transportType = simaudio::transport::kBuiltIn;
+  menu_->applySnapshot(snapshot({speakers, device("studio", 8), device("display", 2)}, "studio"));
+  const std::uint32_t g = menu_->hotKeyState().targetGeneration;
+  EXPECT_EQ(menu_->hotKeyState().targetMask, 0b111);
+  const int requests = shell_.controlRequests;
+  EXPECT_EQ(menu_->globalHotKeyHandler({kTargetHotKeySignature, g * 16 + 3}), kNoErr);
+  EXPECT_EQ(shell_.controlRequests, requests + 1) << "⌃⌥⌘E asks for the third device";
+  EXPECT_EQ(menu_->globalHotKeyHandler({kTargetHotKeySignature, g * 16 + 2}), kNoErr);
+  EXPECT_EQ(shell_.controlRequests, requests + 1) << "⌃⌥⌘W: the active target already";
+}
+
+}  // namespace
+}  // namespace ostrel::menu
