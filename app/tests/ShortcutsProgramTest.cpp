@@ -88,7 +88,11 @@ TEST_F(ShortcutsProgramTest, TheOpenMenuServesTheShortcutsAndHandsThemBack) {
   shell("xdotool key ctrl+alt+super+m");
   EXPECT_TRUE(waitUntil([&] { return driver().value("mono", false); }, 5s)) << driver().dump();
   std::this_thread::sleep_for(1s);
-  EXPECT_TRUE(driver().value("mono", false)) << "toggled once, not back again";
+  EXPECT_TRUE(driver().value("mono", false)) << "toggled once, not back again" << [&] {
+    std::string all;
+    for (const auto& e : historyEvents(history())) all += e + "\n";
+    return all;
+  }();
 
   // Escape closes the menu; the global shortcuts are back.
   if (!menuWindow().empty()) shell("xdotool key Escape");
@@ -99,9 +103,11 @@ TEST_F(ShortcutsProgramTest, TheOpenMenuServesTheShortcutsAndHandsThemBack) {
 
   ASSERT_TRUE(openMenu(screenshot("shortcuts-menu-quit.png")));
   shell("xdotool key super+x");
-  int status = -1;
-  waitForExit(status);
-  EXPECT_EQ(status, 0);
+  if (!waitUntil([&] { return !app_.running(); }, 20s)) {
+    ADD_FAILURE() << "⌘X did not quit";
+    return;  // TearDown ends it
+  }
+  EXPECT_EQ(app_.wait(), 0);
   expectHandedBack("⌘X");
 }
 

@@ -71,6 +71,7 @@ struct Menu::Impl : QObject {
   std::function<KeyDisposition(const KeyEvent&)> monitor;
   QAction* lastHighlight = nullptr;
   Menu* parent = nullptr;  // the menu whose item opens this one
+  std::uint32_t swallowedOverride = 0;  // key code whose override the monitor took
 
   // The menu with the key monitor: this one or the nearest parent that has one.
   Impl* monitorOwner() {
@@ -95,16 +96,28 @@ struct Menu::Impl : QObject {
   }
 
   bool eventFilter(QObject* watched, QEvent* e) override {
-    if (e->type() == QEvent::KeyPress) {
+    if (e->type() == QEvent::KeyPress || e->type() == QEvent::ShortcutOverride) {
       // A key goes to the menu's focus widget first, then up its parents;
-      // only that first delivery counts.
+      // only that first delivery counts. The monitor hears it before the
+      // items' own key equivalents (which answer the override) can act.
       QWidget* first = qmenu->focusWidget() ? qmenu->focusWidget() : qmenu.get();
+      auto* k = static_cast<QKeyEvent*>(e);
+      if (e->type() == QEvent::KeyPress && swallowedOverride == k->nativeScanCode() && swallowedOverride != 0) {
+        swallowedOverride = 0;
+        return true;  // the monitor took this press at its override already
+      }
       if (watched == first && qmenu->isVisible()) {
         if (Impl* m = monitorOwner()) {
-          auto* k = static_cast<QKeyEvent*>(e);
           const KeyEvent key{k->nativeScanCode(), k->text().toStdString(),
                              fromQtModifiers(k->modifiers()), k->isAutoRepeat()};
-          if (m->monitor(key) == KeyDisposition::Swallow) return true;
+          if (m->monitor(key) == KeyDisposition::Swallow) {
+            if (e->type() == QEvent::ShortcutOverride) {
+              // Claimed: no key equivalent fires, and the press that follows is dropped.
+              e->accept();
+              swallowedOverride = k->nativeScanCode();
+            }
+            return true;
+          }
         }
       }
     }
