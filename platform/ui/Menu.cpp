@@ -71,7 +71,8 @@ struct Menu::Impl : QObject {
   std::function<KeyDisposition(const KeyEvent&)> monitor;
   QAction* lastHighlight = nullptr;
   Menu* parent = nullptr;  // the menu whose item opens this one
-  std::uint32_t swallowedOverride = 0;  // key code whose override the monitor took
+  // The key and modifiers whose override the monitor took: their press is dropped.
+  std::optional<std::pair<int, unsigned>> swallowedOverride;
 
   // The menu with the key monitor: this one or the nearest parent that has one.
   Impl* monitorOwner() {
@@ -102,11 +103,14 @@ struct Menu::Impl : QObject {
       // items' own key equivalents (which answer the override) can act.
       QWidget* first = qmenu->focusWidget() ? qmenu->focusWidget() : qmenu.get();
       auto* k = static_cast<QKeyEvent*>(e);
-      if (e->type() == QEvent::KeyPress && swallowedOverride == k->nativeScanCode() && swallowedOverride != 0) {
-        swallowedOverride = 0;
+      if (e->type() == QEvent::KeyPress && swallowedOverride &&
+          *swallowedOverride == std::make_pair(k->key(), k->modifiers().toInt())) {
+        swallowedOverride.reset();
         return true;  // the monitor took this press at its override already
       }
-      if (watched == first && qmenu->isVisible()) {
+      // An override made up for a sent press carries no key code; the press itself follows.
+      const bool heard = e->type() == QEvent::KeyPress || k->nativeScanCode() != 0;
+      if (heard && watched == first && qmenu->isVisible()) {
         if (Impl* m = monitorOwner()) {
           const KeyEvent key{k->nativeScanCode(), k->text().toStdString(),
                              fromQtModifiers(k->modifiers()), k->isAutoRepeat()};
@@ -114,7 +118,7 @@ struct Menu::Impl : QObject {
             if (e->type() == QEvent::ShortcutOverride) {
               // Claimed: no key equivalent fires, and the press that follows is dropped.
               e->accept();
-              swallowedOverride = k->nativeScanCode();
+              swallowedOverride = std::make_pair(k->key(), k->modifiers().toInt());
             }
             return true;
           }
