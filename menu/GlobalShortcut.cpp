@@ -100,4 +100,35 @@ std::array<std::uint16_t, kDebounceSlots> chordKeyTable() {
   return table;
 }
 
+ChordPoll evaluateChordPoll(bool control, bool option, bool command, bool shift,
+                            const std::function<bool(std::uint16_t)>& down, std::uint32_t previousMask) {
+  ChordPoll out;
+  const bool chordMode = control && option && command && !shift;
+  const bool commandMode = command && !control && !option && !shift;
+  if (!chordMode && !commandMode) return out;  // the mask clears
+  const auto table = chordKeyTable();
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const std::uint16_t key = table[i];
+    bool seen = false;
+    for (std::size_t j = 0; j < i; ++j) seen |= table[j] == key;
+    if (seen || key > 127) continue;  // the same physical key for two entries counts once
+    const char c = menu::canonicalGlobalShortcutKey(key);
+    Command cmd;
+    if (chordMode) {
+      LocalKeyEvent e;
+      e.keyCode = key;
+      e.character = c;
+      e.control = e.option = e.command = true;
+      cmd = localShortcutCommand(e, true);
+    } else if (c == 'l' || c == 't' || c == 'r' || c == 'x') {
+      cmd.action = c == 'l' ? Action::LaunchAtLogin : c == 't' ? Action::ShowTooltips
+                 : c == 'r' ? Action::Reconnect : Action::Quit;
+    }
+    if (cmd.action == Action::None || !down || !down(key)) continue;
+    out.mask |= 1u << i;
+    if (!(previousMask & (1u << i))) out.fire.push_back(cmd);
+  }
+  return out;
+}
+
 }  // namespace ostrel::globalshortcut

@@ -6,7 +6,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <vector>
 
 namespace ostrel::globalshortcut {
 
@@ -67,5 +69,16 @@ bool acceptFire(MenuShortcutDebounce& debounce, const Command& command, double n
 // The poll's 28 key codes in debounce-slot order: the layout's v m b n, the
 // digits, the layout's l t r x, the top-row keys.
 std::array<std::uint16_t, kDebounceSlots> chordKeyTable();
+
+// One look at the keyboard while the menu is open: exactly ⌘ (the utility
+// letters) or exactly ⌃⌥⌘ (the chord table) with keys of the chord key table
+// down. `down` gives what the keyboard holds (virtual key code -> held).
+struct ChordPoll {
+  std::uint32_t mask = 0;          // bit i: table entry i held with its modifiers
+  std::vector<Command> fire;       // the entries newly down since `previousMask`, in table order
+};
+ChordPoll evaluateChordPoll(bool control, bool option, bool command, bool shift,
+                            const std::function<bool(std::uint16_t virtualKeyCode)>& down,
+                            std::uint32_t previousMask);
 
 }  // namespace ostrel::globalshortcut

@@ -137,39 +137,13 @@ void StatusMenu::removeMenuTrackingKeyMonitor() {
 void StatusMenu::pollMenuTrackingHidChords() {
   if (!mainMenuIsTracking_ || shell_.shuttingDown() || !hotKeys_) return;
   const hotkeys::KeyState state = hotKeys_->keyState();
-  const std::uint32_t held = state.modifiers & hotkeys::kAllModifiers;
-  const std::uint32_t chord = hotkeys::kControl | hotkeys::kOption | hotkeys::kCommand;
-  if (held != hotkeys::kCommand && held != chord) {
-    menuTrackingHidChordDownMask_ = 0;
-    return;
-  }
-  const bool chordMode = held == chord;
-  const auto table = globalshortcut::chordKeyTable();
-  std::uint32_t mask = 0;
-  std::vector<Command> fire;
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    const std::uint16_t key = table[i];
-    bool seen = false;
-    for (std::size_t j = 0; j < i; ++j) seen |= table[j] == key;
-    if (seen) continue;  // the same physical key for two entries counts once
-    const char c = canonicalGlobalShortcutKey(key);
-    Command command;
-    if (chordMode) {
-      LocalKeyEvent e;
-      e.keyCode = key;
-      e.character = c;
-      e.control = e.option = e.command = true;
-      command = globalshortcut::localShortcutCommand(e, true);
-    } else if (c == 'l' || c == 't' || c == 'r' || c == 'x') {
-      command.action = c == 'l' ? Action::LaunchAtLogin : c == 't' ? Action::ShowTooltips
-                     : c == 'r' ? Action::Reconnect : Action::Quit;
-    }
-    if (command.action == Action::None || key > 127) continue;
-    if (!state.isDown(hotkeys::x11KeyCodeForVirtualKey(key))) continue;
-    mask |= 1u << i;
-    if (!(menuTrackingHidChordDownMask_ & (1u << i))) fire.push_back(command);
-  }
-  menuTrackingHidChordDownMask_ = mask;
+  const std::uint32_t held = state.modifiers;
+  const globalshortcut::ChordPoll poll = globalshortcut::evaluateChordPoll(
+      held & hotkeys::kControl, held & hotkeys::kOption, held & hotkeys::kCommand, held & hotkeys::kShift,
+      [&state](std::uint16_t key) { return state.isDown(hotkeys::x11KeyCodeForVirtualKey(key)); },
+      menuTrackingHidChordDownMask_);
+  menuTrackingHidChordDownMask_ = poll.mask;
+  const std::vector<Command>& fire = poll.fire;
   // Fired after the mask is stored: an action may close the menu or quit.
   for (const Command& command : fire) {
     if (!mainMenuIsTracking_) break;
