@@ -525,3 +525,24 @@ TEST_F(GlobalHotKeysTest, ATargetPressSelectsItsSlotsDevice) {
 
 }  // namespace
 }  // namespace ostrel::menu
+
+namespace ostrel::menu {
+namespace {
+
+TEST_F(GlobalHotKeysTest, ALayoutChangeDuringQuitDoesNothing) {
+  menu_->configureHotKeys();
+  menu_->applySnapshot(snapshot({device("studio", 8)}, "studio"));
+  shell_.shutting = true;
+  keys_->calls.clear();
+  menu_->keyboardLayoutDidChange();
+  EXPECT_TRUE(keys_->calls.empty());
+  EXPECT_FALSE(keyboardlayout::shortcutLetterKeysValid()) << "the letters are read again on next use";
+  menu_->retireMenuEventSources();
+  keys_->changeLayout();  // the observer is gone
+  dispatch::RunLoop::main().drain(dispatch::RunLoopMode::Common);
+  EXPECT_TRUE(keys_->registrations().empty());
+  EXPECT_TRUE(shell_.log.empty() || shell_.log.back() != "onboarding layout");
+}
+
+}  // namespace
+}  // namespace ostrel::menu

@@ -141,6 +141,20 @@ TEST_F(X11Test, TheIdComesBackUnchangedAlsoUnderCapsLock) {
   keys->unregisterHotKey(id);
 }
 
+TEST_F(X11Test, AHeldChordPressesOnce) {
+  const std::uint32_t v = keys->keyCodeForCharacter("v");
+  ASSERT_NE(v, 0u);
+  std::vector<std::uint32_t> presses;
+  ASSERT_EQ(keys->installPressHandler([&](HotKeyID id) { presses.push_back(id.identifier); }), Status::Success);
+  ASSERT_EQ(keys->registerHotKey({0, 5}, v, kControl | kOption | kCommand), Status::Success);
+  // Held long enough for the keyboard's auto-repeat, then pressed once more.
+  ASSERT_EQ(std::system("xdotool keydown ctrl+alt+super+v sleep 1.2 keyup v keydown v keyup ctrl+alt+super+v"), 0);
+  EXPECT_TRUE(dispatch::RunLoop::main().runUntil([&] { return presses.size() >= 2; }, 10s));
+  dispatch::RunLoop::main().runUntil([] { return false; }, 300ms);
+  EXPECT_EQ(presses, (std::vector<std::uint32_t>{5, 5}));
+  keys->unregisterHotKey({0, 5});
+}
+
 TEST_F(X11Test, KeyStateHoldsTheModifiersAndTheKeysDown) {
   const std::uint32_t v = keys->keyCodeForCharacter("v");
   ASSERT_NE(v, 0u);
