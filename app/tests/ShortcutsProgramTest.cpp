@@ -84,6 +84,13 @@ TEST_F(ShortcutsProgramTest, TheOpenMenuServesTheShortcutsAndHandsThemBack) {
   ASSERT_NO_FATAL_FAILURE(startApplication());
   waitForTheStartupDisplay();
 
+  // A pair shortcut closes the menu and picks the pair on the active target.
+  ASSERT_TRUE(openMenu(screenshot("shortcuts-menu-pair.png")));
+  shell("xdotool key ctrl+alt+super+3");
+  EXPECT_TRUE(waitUntil([&] { return menuWindow().empty(); }, 5s)) << "the menu closed";
+  EXPECT_TRUE(waitUntil([&] { return outputPair() == std::vector<unsigned>{5, 6}; }, 5s)) << driver().dump();
+  std::this_thread::sleep_for(4500ms);
+
   ASSERT_TRUE(openMenu(screenshot("shortcuts-menu-open.png")));
   shell("xdotool key ctrl+alt+super+m");
   EXPECT_TRUE(waitUntil([&] { return driver().value("mono", false); }, 5s)) << driver().dump();

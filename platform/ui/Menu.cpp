@@ -24,6 +24,23 @@ QKeySequence menuKeySequence(const std::string& key, std::uint32_t modifiers) {
   return QKeySequence(QKeyCombination(toQtModifiers(modifiers), static_cast<Qt::Key>(code)));
 }
 
+bool isModifierKey(int key) {
+  switch (key) {
+    case Qt::Key_Alt:
+    case Qt::Key_AltGr:
+    case Qt::Key_Meta:
+    case Qt::Key_Super_L:
+    case Qt::Key_Super_R:
+    case Qt::Key_Hyper_L:
+    case Qt::Key_Hyper_R:
+    case Qt::Key_Control:
+    case Qt::Key_Shift:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // A dash for the mixed state, which Qt's actions do not have.
 QIcon mixedIcon() {
   QPixmap pixmap(16, 16);
@@ -124,6 +141,10 @@ struct Menu::Impl : QObject {
           }
         }
       }
+      // A modifier pressed alone leaves the menu open (the style would close it
+      // on Alt), so a chord can be typed while it shows.
+      if (e->type() == QEvent::KeyPress && watched == first && qmenu->isVisible() && isModifierKey(k->key()))
+        return true;
     }
     if (e->type() == QEvent::MouseMove && qmenu->isVisible()) {
       // A custom row's widget may take the move the menu needs for its
