@@ -13,9 +13,15 @@ namespace ostrel::app {
 bool AboutShell::shuttingDown() const { return delegate_.shuttingDown_; }
 bool AboutShell::terminationStarted() const { return delegate_.terminationStarted_; }
 // The introduction window joins with its own work.
-bool AboutShell::introductionWindowExists() const { return false; }
-void AboutShell::bringIntroductionForward() {}
-void AboutShell::closeIntroductionForQuit() {}
+bool AboutShell::introductionWindowExists() const {
+  return delegate_.onboarding_ && delegate_.onboarding_->window() != nullptr;
+}
+void AboutShell::bringIntroductionForward() {
+  if (delegate_.onboarding_) delegate_.onboarding_->bringForward();
+}
+void AboutShell::closeIntroductionForQuit() {
+  if (delegate_.onboarding_) delegate_.onboarding_->closeForQuit();
+}
 diagnostics::Diagnostics* AboutShell::diagnostics() const { return delegate_.diagnostics_.get(); }
 
 bool AboutShell::showTooltips() const { return settings::load(delegate_.ports_.defaults.get()).showTooltips; }
@@ -62,7 +68,7 @@ std::string AboutShell::runningBundlePath() const {
   return resolved;
 }
 
-void AboutShell::clearOnboardingUserContext() { delegate_.onboardingUserContext_ = false; }
+void AboutShell::clearOnboardingUserContext() { delegate_.onboarding_->setUserContext(false); }
 
 void AboutShell::recordSupportEvent(const controller::Event& event) { delegate_.recordDiagnostic(event); }
 

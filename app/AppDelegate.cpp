@@ -5,12 +5,14 @@
 
 #include "app/AboutShell.h"
 #include "app/ControlChannel.h"
+#include "app/OnboardingServices.h"
 #include "app/UpdateHost.h"
 #include "common/Localization.h"
 #include "diagnostics/Diagnostics.h"
 #include "menu/ShortcutKeys.h"
 #include "menu/StatusMenu.h"
 #include "platform/desktop/LoginItem.h"
+#include "platform/desktop/Motion.h"
 #include "panels/AboutPanel.h"
 #include "panels/Uninstall.h"
 #include "platform/desktop/CodeSignature.h"
@@ -51,10 +53,16 @@ OstrelAppDelegate::OstrelAppDelegate(AppDelegatePorts ports) : ports_(std::move(
   if (!updatePorts.defaults) updatePorts.defaults = ports_.defaults;
   if (!updatePorts.clock) updatePorts.clock = ports_.clock;
   updateOffer_ = std::make_unique<updatecheck::UpdateOffer>(*updateHost_, std::move(updatePorts));
+  onboardingServices_ = std::make_unique<DelegateOnboardingServices>(*this);
+  std::function<bool()> reduceMotion;
+  if (ports_.motion) reduceMotion = [motion = ports_.motion] { return motion->reduceMotion(); };
+  onboarding_ = std::make_shared<onboarding::DelegateOnboarding>(*onboardingServices_, ports_.onboardingWindow,
+                                                                 std::move(reduceMotion));
 }
 
 OstrelAppDelegate::~OstrelAppDelegate() {
   retireAppEventSources();
+  onboarding_.reset();  // before the services it calls
   if (aboutLanguageToken_) foundation::NotificationCenter::defaultCenter().removeObserver(aboutLanguageToken_);
   uninstall_.reset();
   aboutPanel_.reset();
@@ -76,17 +84,16 @@ void OstrelAppDelegate::applicationDidFinishLaunching() {
   step("defaults");
   foundation::UserDefaults* defaults = ports_.defaults.get();
   const bool installed = ports_.bundleClass == startupsource::BundleClass::canonicalInstalled;
-  int impulse = 0;
   if (installed) {
     step("installerImpulse");
-    impulse = settings::consumeInstallerEnableImpulse(defaults);
     step("installerFreshInstall");
-    const bool fresh = settings::consumeInstallerFreshInstall(defaults);
-    if (impulse != 0 || fresh) onboardingUserContext_ = true;
   }
+  // The installer's one-shot keys (installed copy only) and whether the introduction is due.
+  const onboarding::LaunchFlags flags = onboarding::consumeLaunchFlags(installed, defaults);
+  onboarding_->applyLaunchFlags(flags);
+  const int impulse = flags.enableImpulse;
   step("settings");
   const settings::Snapshot snapshot = settings::load(defaults);
-  deviceOnboardingPending_ = !snapshot.deviceOnboardingShown;
   step("authorized");
   const bool authorized = ports_.runningAppAuthorized && ports_.runningAppAuthorized();
   step("notice");
@@ -333,12 +340,42 @@ bool OstrelAppDelegate::presentationDialogOpen() const {
 }
 
 bool OstrelAppDelegate::applicationShouldHandleReopen() {
-  onboardingUserContext_ = true;
-  // The introduction joins with its own work; the About panel never opens
-  // while it is due, nor over a modal window.
-  if (deviceOnboardingPending_ || presentationDialogOpen()) return false;
+  // The introduction takes the reopen while it is open or due; the About
+  // panel never opens then, nor over a modal window.
+  if (onboarding_->handleReopen() || presentationDialogOpen()) return false;
   showAboutAndSupport();
   return true;
+}
+
+// ---- the introduction ----
+
+bool OstrelAppDelegate::onboardingUserContext() const { return onboarding_->userContext(); }
+bool OstrelAppDelegate::deviceOnboardingPending() const { return onboarding_->pending(); }
+void OstrelAppDelegate::setOnboardingUserContext(bool context) { onboarding_->setUserContext(context); }
+bool OstrelAppDelegate::onboardingWindowVisible() const { return onboarding_ && onboarding_->onboardingWindowVisible(); }
+void OstrelAppDelegate::noteOnboardingMenuState() { onboarding_->noteOnboardingMenuState(); }
+void OstrelAppDelegate::presentDeviceOnboardingIfDue() { onboarding_->presentDeviceOnboardingIfDue(); }
+
+void OstrelAppDelegate::fillPresentationSlotFacts(onboarding::DeviceOnboardingFacts& facts) {
+  if (statusMenu_) {
+    statusMenu_->fillPresentationSlotFacts(facts);
+  } else {
+    facts.leaving = terminationStarted_ || shuttingDown_;
+    facts.dialogOpen = presentationDialogOpen();
+  }
+  // A window shown now would close the open status menu under the user's
+  // pointer: the introduction waits, retrying, until the menu has closed.
+  const ui::Application* application = ui::Application::existing();
+  facts.dialogOpen = facts.dialogOpen || (application && application->isMenuTracking());
+}
+
+void OstrelAppDelegate::onboardingKeyboardLayoutDidChange() {
+  if (onboarding_) onboarding_->keyboardLayoutDidChange();
+}
+
+void OstrelAppDelegate::closeOnboardingForQuit() {
+  // Its retry timer goes with it.
+  if (onboarding_) onboarding_->closeForQuit();
 }
 
 // ---- sleep and wake ----
@@ -489,11 +526,12 @@ void OstrelAppDelegate::retireAppEventSources() {
     terminationSource_.reset();
   }
   activationListener_.reset();
-  // The status menu retires the update offer's timers in its quit order.
+  // The status menu retires the introduction and the update offer in its quit order.
   if (statusMenu_) {
     statusMenu_->retireMenuEventSources();
-  } else if (updateOffer_) {
-    updateOffer_->retireForQuit();
+  } else {
+    if (onboarding_) onboarding_->closeForQuit();
+    if (updateOffer_) updateOffer_->retireForQuit();
   }
 }
 
@@ -569,6 +607,14 @@ void OstrelAppDelegate::performControl(std::function<bool(controller::Controller
         });
       });
   if (!posted && completion) completion(false);
+}
+
+bool OstrelAppDelegate::postToControlQueue(std::function<void(controller::Controller*)> block) {
+  if (!controlQueue_ || !block) return false;
+  auto self = shared_from_this();
+  return controlQueue_->async([self, block = std::move(block)] {
+    block(self->controller_ && !self->controllerQuit_ ? self->controller_.get() : nullptr);
+  });
 }
 
 void OstrelAppDelegate::tearDownForTesting() {

@@ -17,6 +17,7 @@
 #include "controller/Controller.h"
 #include "diagnostics/Diagnostics.h"
 #include "menu/Shell.h"
+#include "onboarding/DelegateOnboarding.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/SignalSource.h"
@@ -29,6 +30,7 @@
 #include "updates/UpdateOffer.h"
 
 namespace ostrel::desktop {
+class MotionPreference;
 class Opener;
 class ActivationListener;
 class LoginItem;
@@ -102,6 +104,10 @@ struct AppDelegatePorts {
   bool userInterface = true;
   // The update offer's checker, downloader and panels; empty members: the production ones.
   updatecheck::UpdateOfferPorts updates;
+  // Makes the introduction window; empty: no introduction opens.
+  onboarding::OnboardingWindowFactory onboardingWindow;
+  // The desktop's reduce-motion setting, read when the window is made; null: full motion.
+  std::shared_ptr<desktop::MotionPreference> motion;
   // Each launch step's name, in order, when set.
   std::function<void(std::string_view)> trace;
 
@@ -110,6 +116,7 @@ struct AppDelegatePorts {
 
 class AppHost;
 class AboutShell;
+class DelegateOnboardingServices;
 
 class OstrelAppDelegate : public ui::ApplicationDelegate,
                           public menu::Shell,
@@ -148,6 +155,8 @@ class OstrelAppDelegate : public ui::ApplicationDelegate,
   bool appIsLeaving() const;
   bool presentationDialogOpen() const override;
   bool noticePanelsPresenting() const override;
+  // The five facts of the presentation slot between the caller's own.
+  void fillPresentationSlotFacts(onboarding::DeviceOnboardingFacts& facts);
 
   // ---- menu::Shell ----
   bool terminationStarted() const override { return terminationStarted_; }
@@ -177,6 +186,14 @@ class OstrelAppDelegate : public ui::ApplicationDelegate,
   void setRelaunchScheduled() override { relaunchScheduled_ = true; }
   void applyAboutTooltips() override;
   void retireUpdatesForQuit() override;
+  void closeOnboardingForQuit() override;
+  void onboardingKeyboardLayoutDidChange() override;
+  // The introduction, forwarded to its application side.
+  bool onboardingWindowVisible() const override;
+  void noteOnboardingMenuState() override;
+  void presentDeviceOnboardingIfDue() override;
+  bool deviceOnboardingPending() const override;
+  void setOnboardingUserContext(bool context) override;
 
   // ---- the About panel, the support report and the uninstall ----
   // The panel and the uninstall, created on first use (null without a user interface).
@@ -191,8 +208,15 @@ class OstrelAppDelegate : public ui::ApplicationDelegate,
   bool uninstallWindowActive() const;
 
   // ---- state for the status menu, tests and neighbours ----
-  bool onboardingUserContext() const { return onboardingUserContext_; }
-  bool deviceOnboardingPending() const { return deviceOnboardingPending_; }
+  bool onboardingUserContext() const;
+  // The introduction's application side (gate, state, actions).
+  onboarding::DelegateOnboarding* onboarding() const { return onboarding_.get(); }
+  foundation::UserDefaults* defaults() const { return ports_.defaults.get(); }
+  // The About panel when it was made; null otherwise.
+  panels::AboutPanel* existingAboutPanel() const { return aboutPanel_.get(); }
+  // Posts `block` onto the control queue with the controller, or null once it
+  // is gone or told to quit; false when there is no queue.
+  bool postToControlQueue(std::function<void(controller::Controller*)> block);
   bool quitWorkDeadlineArmed() const { return quitWorkDeadlineArmed_; }
   void setRelaunchScheduled(bool scheduled) { relaunchScheduled_ = scheduled; }
   diagnostics::Diagnostics* diagnostics() const { return diagnostics_.get(); }
@@ -241,8 +265,6 @@ class OstrelAppDelegate : public ui::ApplicationDelegate,
   bool relaunchScheduled_ = false;
   std::atomic<bool> quitBlockStarted_{false};
   std::string uiNotice_;
-  bool onboardingUserContext_ = false;
-  bool deviceOnboardingPending_ = false;
   bool uninstallInProgress_ = false;
 
   // The About panel, the support report and the uninstall.
@@ -258,6 +280,8 @@ class OstrelAppDelegate : public ui::ApplicationDelegate,
   std::unique_ptr<updatecheck::UpdateOfferHost> updateHost_;
   std::unique_ptr<updatecheck::UpdateOffer> updateOffer_;
   std::shared_ptr<const controller::View> latestView_;
+  std::unique_ptr<DelegateOnboardingServices> onboardingServices_;
+  std::shared_ptr<onboarding::DelegateOnboarding> onboarding_;
 };
 
 // Asks the application to terminate from the main run loop; any thread, also

@@ -8,7 +8,9 @@
 #include "app/ControlChannel.h"
 #include "app/CommandLine.h"
 #include "diagnostics/Diagnostics.h"
+#include "onboarding/OnboardingController.h"
 #include "platform/desktop/LoginItem.h"
+#include "platform/desktop/Motion.h"
 #include "platform/desktop/Opener.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/dispatch/RunLoop.h"
@@ -59,6 +61,8 @@ AppDelegatePorts AppDelegatePorts::production() {
   ports.requestTerminate = [] { CRTerminateFromRunLoop(); };
   ports.keyboardLayout = [] { return hotkeys::KeyboardLayout::fromDisplay(); };
   ports.hotKeys = [] { return std::shared_ptr<hotkeys::HotKeys>(hotkeys::createX11HotKeys()); };
+  ports.motion = desktop::makeDesktopMotionPreference();
+  ports.onboardingWindow = onboarding::corvaleOnboardingWindowFactory();
   ports.startSleepFeed = []() -> std::shared_ptr<void> {
     // The notices reach the observers on the main thread; a sleep waits until
     // the controller had its (bounded) chance to pause.

@@ -2,16 +2,29 @@
 // on a temporary system root and $HOME, the route active on the USB interface
 // and the support history sampling, left alone for 60 s
 // (CORVALE_IDLE_SECONDS to change it). "cpu_pct_core" is the process's CPU
-// time over that span as a percentage of one core (the goal: below 0.1);
-// "rss_kib" its resident memory at the end. Without a display it draws
-// offscreen, which costs the same at rest.
+// time over that span as a percentage of one core (the goal: below 0.1),
+// summed over its threads from the scheduler's own run times (the tick-based
+// user and system times are too coarse for a few milliseconds a minute);
+// "wakeups_per_s" its threads' context switches per second; "rss_kib" its
+// resident memory at the end. A bare process that only wakes four times a
+// second is measured over the same span beside it ("baseline_*", and the
+// ratio "x_baseline"), so a loaded machine shows in both. Threads whose
+// wake-ups exceed one a second are listed on standard error. Without a
+// display it draws offscreen, which costs the same at rest.
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,19 +46,66 @@ std::string readAll(const std::string& path) {
   return s.str();
 }
 
-// User plus system CPU time of a process, in seconds.
-double cpuSeconds(pid_t pid) {
-  const std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(stat.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
+// What the scheduler counted for one thread: run time and switches.
+struct ThreadCount {
+  double runSeconds = 0;
+  unsigned long long switches = 0;
+};
+
+// Every thread of a process by id; threads that ended are not in it.
+std::map<long, ThreadCount> threadCounts(pid_t pid) {
+  std::map<long, ThreadCount> out;
+  std::error_code ec;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
+    const std::string dir = entry.path().string();
+    ThreadCount c;
+    std::istringstream sched(readAll(dir + "/schedstat"));
+    unsigned long long ns = 0;
+    if (!(sched >> ns)) continue;
+    c.runSeconds = double(ns) / 1e9;
+    std::istringstream status(readAll(dir + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        c.switches += std::stoull(line.substr(line.find(':') + 1));
+    }
+    out[std::stol(entry.path().filename().string())] = c;
   }
-  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+  return out;
+}
+
+// CPU seconds and wake-ups of the threads present at both readings.
+struct Spent {
+  double cpuSeconds = 0;
+  double wakeups = 0;
+};
+Spent spentBetween(const std::map<long, ThreadCount>& before,
+                   const std::map<long, ThreadCount>& after, double wall, const char* who) {
+  Spent total;
+  for (const auto& [tid, end] : after) {
+    const auto start = before.find(tid);
+    if (start == before.end()) continue;
+    const double cpu = end.runSeconds - start->second.runSeconds;
+    const double wakes = double(end.switches - start->second.switches);
+    total.cpuSeconds += cpu;
+    total.wakeups += wakes;
+    if (wakes / wall > 1.0)
+      std::fprintf(stderr, "%s thread %ld: %.1f wake-ups/s, %.1f us CPU/s\n", who, tid,
+                   wakes / wall, 1e6 * cpu / wall);
+  }
+  return total;
+}
+
+// The baseline: a process that does nothing but wake four times a second.
+pid_t startBareWaker() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const timespec quarter{0, 250'000'000};
+    for (;;) ::clock_nanosleep(CLOCK_MONOTONIC, 0, &quarter, nullptr);
+  }
+  return pid;
 }
 
 double rssKiB(pid_t pid) {
@@ -87,12 +147,28 @@ void BM_AppIdle(benchmark::State& state) {
       return;
     }
     std::this_thread::sleep_for(2s);  // start-up work settles
-    const double cpu0 = cpuSeconds(app.pid());
+    const pid_t bare = startBareWaker();
+    if (bare <= 0) {
+      state.SkipWithError("the baseline process did not start");
+      return;
+    }
+    std::this_thread::sleep_for(300ms);
+    const auto app0 = threadCounts(app.pid());
+    const auto bare0 = threadCounts(bare);
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(span);
-    const double cpu1 = cpuSeconds(app.pid());
+    const auto app1 = threadCounts(app.pid());
+    const auto bare1 = threadCounts(bare);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.counters["cpu_pct_core"] = 100.0 * (cpu1 - cpu0) / wall;
+    ::kill(bare, SIGKILL);
+    ::waitpid(bare, nullptr, 0);
+    const Spent spent = spentBetween(app0, app1, wall, "Corvale");
+    const Spent idle = spentBetween(bare0, bare1, wall, "baseline");
+    state.counters["cpu_pct_core"] = 100.0 * spent.cpuSeconds / wall;
+    state.counters["wakeups_per_s"] = spent.wakeups / wall;
+    state.counters["baseline_cpu_pct_core"] = 100.0 * idle.cpuSeconds / wall;
+    state.counters["baseline_wakeups_per_s"] = idle.wakeups / wall;
+    state.counters["x_baseline"] = idle.cpuSeconds > 0 ? spent.cpuSeconds / idle.cpuSeconds : 0.0;
     state.counters["rss_kib"] = rssKiB(app.pid());
     app.signal(SIGTERM);
     app.wait();

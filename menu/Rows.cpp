@@ -132,6 +132,8 @@ void CorvaleMenuActionRow::syncFromMenuItem() {
     if (!item) return;
     boundItem_ = item->shared_from_this();
   }
+  const ui::Rect before = frame();
+  const bool wasDisabled = disabledAppearance_;
   title_->setText(item->title());
   setAccessibilityLabel(title_->text());
   switch (item->state()) {
@@ -143,7 +145,9 @@ void CorvaleMenuActionRow::syncFromMenuItem() {
   fitWidthToTitle();
   layoutActionChrome();
   refreshActionAppearance();
-  setNeedsDisplay();
+  // Every view the controller publishes syncs every row: the labels draw
+  // their own changes, the row only a new size or enabled state.
+  if (frame() != before || disabledAppearance_ != wasDisabled) setNeedsDisplay();
 }
 
 void CorvaleMenuActionRow::fitWidthToTitle() {
@@ -187,6 +191,7 @@ void CorvaleMenuActionRow::layoutActionChrome() {
 void CorvaleMenuActionRow::refreshActionAppearance() {
   const ui::MenuItem* item = boundItem();
   const bool disabled = item && !item->isEnabled();
+  disabledAppearance_ = disabled;
   check_->setTextColor(disabled ? ui::SemanticColor::DisabledText : ui::SemanticColor::Label);
   title_->setTextColor(disabled ? ui::SemanticColor::DisabledText : ui::SemanticColor::Label);
   shortcut_->setTextColor(disabled ? ui::SemanticColor::DisabledText : ui::SemanticColor::TertiaryLabel);

@@ -75,6 +75,7 @@ class CorvaleMenuActionRow : public ui::View {
   std::shared_ptr<ui::Label> check_, title_, shortcut_;
   double preferredWidth_;
   double minimumAdoptedWidth_;
+  bool disabledAppearance_ = false;  // as last drawn
 };
 
 class CorvaleSubmenuRootRow : public ui::View {

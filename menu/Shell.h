@@ -68,6 +68,10 @@ class Shell {
   // Onboarding, About and the notices hear about menu changes.
   virtual void noteOnboardingMenuState() {}
   virtual void presentDeviceOnboardingIfDue() {}
+  // The introduction is still due on this installation.
+  virtual bool deviceOnboardingPending() const { return false; }
+  // The user showed they are at the computer (the menu opened).
+  virtual void setOnboardingUserContext(bool /*context*/) {}
   virtual void presentUpdateNoticeIfDue() {}
   virtual void presentCompatibilityNoticeIfDue() {}
   // A modal window of the application is up.

@@ -38,9 +38,12 @@ void setKeyboardLayoutSource(std::function<std::shared_ptr<const hotkeys::Keyboa
   layoutSource() = std::move(source);
 }
 
+std::shared_ptr<const hotkeys::KeyboardLayout> currentKeyboardLayout() {
+  return layoutSource() ? layoutSource()() : nullptr;
+}
+
 Translator currentLayoutTranslator() {
-  if (!layoutSource()) return {};
-  std::shared_ptr<const hotkeys::KeyboardLayout> layout = layoutSource()();
+  std::shared_ptr<const hotkeys::KeyboardLayout> layout = currentKeyboardLayout();
   if (!layout) return {};
   return [layout](std::uint16_t key) { return layout->asciiCharacter(key); };
 }

@@ -50,6 +50,8 @@ LetterKeyCodes letterKeyCodesForLayout(const Translator& translator);
 void setKeyboardLayoutSource(std::function<std::shared_ptr<const hotkeys::KeyboardLayout>()> source);
 // The translator of the current ASCII-capable layout; empty when none.
 Translator currentLayoutTranslator();
+// The current ASCII-capable layout; null when none.
+std::shared_ptr<const hotkeys::KeyboardLayout> currentKeyboardLayout();
 
 // The process-wide letter codes, computed on first use after each invalidation.
 const LetterKeyCodes& shortcutLetterKeys();

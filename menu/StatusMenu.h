@@ -426,6 +426,11 @@ class StatusMenu : public ui::MenuDelegate {
   const std::string& onboardingStatusTitle() const { return onboardingStatusTitle_; }
   const std::string& onboardingStatusInterface() const { return onboardingStatusInterface_; }
   const std::string& onboardingStatusDetails() const { return onboardingStatusDetails_; }
+  bool onboardingStatusActive() const { return onboardingStatusActive_; }
+  bool onboardingStatusPending() const { return onboardingStatusPending_; }
+  bool onboardingStatusMuted() const { return onboardingStatusMuted_; }
+  // The About, help and language row.
+  ui::MenuItem* supportItem() const { return supportItem_.get(); }
   ui::MenuItem* showTooltipsItem() const { return showTooltipsItem_.get(); }
   ui::MenuItem* targetRootItem() const { return targetRootItem_.get(); }
   ui::MenuItem* outputPairRootItem() const { return outputPairRootItem_.get(); }

@@ -38,6 +38,10 @@ void StatusMenu::configureMenuTracking() {
   h.refreshUpdateMenu = guarded([this] { shell_.refreshUpdateMenu(); });
   h.presentUpdateNoticeIfDue = guarded([this] { shell_.presentUpdateNoticeIfDue(); });
   h.presentCompatibilityNoticeIfDue = guarded([this] { shell_.presentCompatibilityNoticeIfDue(); });
+  h.setOnboardingUserContext = guarded([this](bool context) { shell_.setOnboardingUserContext(context); });
+  h.deviceOnboardingPending = [this] { return shell_.deviceOnboardingPending(); };
+  h.presentDeviceOnboardingIfDue = guarded([this] { shell_.presentDeviceOnboardingIfDue(); });
+  h.onboardingWindowVisible = [this] { return shell_.onboardingWindowVisible(); };
   h.refreshDeviceMenus = guarded([this](const MenuSnapshot& s) {
     // A drag in a pair row keeps its row; its commit rebuilds.
     if (pairRowInteractionActive())

@@ -316,7 +316,8 @@ void AboutPanel::buildAboutPanelContent() {
     root->setFrame({0, 0, fit.width, fit.height});
     root->layoutNow();
     applyAboutTooltips();
-    foundation::NotificationCenter::defaultCenter().post(kAboutContentDidRebuildNotification);
+    foundation::NotificationCenter::defaultCenter().post(kAboutContentDidRebuildNotification, {},
+                                                         static_cast<const void*>(lentHost.get()));
     return;
   }
   root->setFrame({0, 0, fit.width, fit.height});

@@ -37,7 +37,7 @@ class SavePanel;
 namespace ostrel::panels {
 
 // Posted on the default notification centre each time the content was built
-// into a lent host; AboutPanel::contentHost() is that host.
+// into a lent host, with that host (a ui::View) as object.
 inline constexpr std::string_view kAboutContentDidRebuildNotification = "CorvaleAboutContentDidRebuild";
 
 // What the panel needs of the application delegate; tests fake it.

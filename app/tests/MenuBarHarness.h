@@ -289,6 +289,13 @@ class MenuBarProgram : public ::testing::Test {
     ASSERT_EQ(volumeKeys_.readLine(10s).value_or(""), "ready") << "simvolumekeys did not hold its keys";
 #endif
     std::filesystem::create_directories(kScreenshots);
+    if (introductionSeen_) {
+      // A user who has been through the introduction: no introduction window
+      // opens over the menu the test works with.
+      foundation::UserDefaults defaults(kDomain, home_.path() + "/Library/Preferences");
+      defaults.setBool("deviceOnboardingShown", true);
+      ASSERT_TRUE(defaults.synchronize()) << defaults.lastError();
+    }
   }
   void TearDown() override {
     if (app_.pid() > 0) {
@@ -492,6 +499,8 @@ class MenuBarProgram : public ::testing::Test {
   ScreenText menuText_;
   // Added to the program's environment ("NAME=value").
   std::vector<std::string> extraEnvironment_;
+  // The user has seen the introduction (set before SetUp to meet it).
+  bool introductionSeen_ = true;
 };
 
 }  // namespace ostrel::app::harness

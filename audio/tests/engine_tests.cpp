@@ -664,7 +664,9 @@ TEST(EngineHazard, StuckRandomSourceIsGivenUpOn) {
     Engine engine(port, queue, authority, kUID, driverproperty::testing::kContract,
                   [&] { return c.source(calls++); });
     const bool zeroOnly = std::string(c.what) == "always zero";
-    if (!zeroOnly) ASSERT_EQ(engine.rearmHazard(), 5u) << c.what;
+    if (!zeroOnly) {
+      ASSERT_EQ(engine.rearmHazard(), 5u) << c.what;
+    }
     const int before = calls;
     EXPECT_EQ(engine.rearmHazard(), 0u) << c.what;
     EXPECT_EQ(engine.hazardToken(), zeroOnly ? 0u : 5u) << c.what;

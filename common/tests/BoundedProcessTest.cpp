@@ -254,7 +254,9 @@ TEST_F(BoundedProcessTest, OutputGoesOnlyToARegularFile) {
 
 TEST_F(BoundedProcessTest, ChildStartsWithCleanDescriptorsAndSignals) {
   const std::string output = path("output");
-  const char* argv[] = {"sh", "-c", "ls /proc/$$/fd; grep -E '^Sig(Blk|Ign):' /proc/$$/status",
+  // The masks are read by the shell's own process after exec: a shell waiting for
+  // a child blocks signals for a moment, which a reader from outside could catch.
+  const char* argv[] = {"sh", "-c", "ls /proc/$$/fd; exec grep -E '^Sig(Blk|Ign):' /proc/self/status",
                         nullptr};
   const int code = inForkedChild([&] {
     // The caller ignores SIGTERM, blocks SIGUSR1 and holds inheritable descriptors.

@@ -160,6 +160,31 @@ TEST_F(OpenMenuTest, HighlightOnlyInTheHighlightedRow) {
   EXPECT_EQ(plain.pixel(plain.pixelWidth() - 40, plain.pixelHeight() / 2).alpha, 0);
 }
 
+// The menu syncs every row on each view the controller publishes, about once
+// a second: an open menu at rest is not drawn again; a change is.
+TEST_F(OpenMenuTest, SyncingAnUnchangedRowDrawsNothing) {
+  ui::testing::processEvents(30ms);
+  const std::uint64_t before = ui::testing::timesDrawn(row(0));
+  for (int i = 0; i < 3; ++i) {
+    for (const auto& item : menu_->items()) syncMenuActionRowView(item.get());
+    ui::testing::processEvents(20ms);
+  }
+  EXPECT_EQ(ui::testing::timesDrawn(row(0)), before);
+
+  const std::uint64_t titleBefore = ui::testing::timesDrawn(row(0).titleLabel());
+  menu_->items()[0]->setTitle("Enabled and renamed");
+  syncMenuActionRowView(menu_->items()[0].get());
+  ui::testing::processEvents(30ms);
+  EXPECT_GT(ui::testing::timesDrawn(row(0).titleLabel()), titleBefore);
+  EXPECT_EQ(row(0).titleLabel().text(), "Enabled and renamed");
+
+  const std::uint64_t disabledBefore = ui::testing::timesDrawn(row(0));
+  menu_->items()[0]->setEnabled(false);
+  syncMenuActionRowView(menu_->items()[0].get());
+  ui::testing::processEvents(30ms);
+  EXPECT_GT(ui::testing::timesDrawn(row(0)), disabledBefore);
+}
+
 TEST_F(OpenMenuTest, DisabledRowSendsNothingEnabledClosesThenSends) {
   ui::testing::click(row(1), {100, 13});
   ui::testing::processEvents(20ms);

@@ -70,8 +70,15 @@ void cycle(ui::Layer& layer, const std::string& keyPath, const std::vector<ui::L
 // Fades and settles a whole layer in at `time`.
 void appear(ui::Layer& layer, double time, Motion motion);
 
-// The menu picture a scene shows: its row highlight layers by row.
+// A menu picture placed on the stage: its root layer (added by the caller),
+// the image layer the refresh swaps, its stage frame and scale, and per item
+// of the mirror its stage rectangle (null without a row) and highlight layer.
 struct ShownMirror {
+  LayerPtr layer;
+  LayerPtr imageLayer;
+  ui::Rect frame;
+  double scale = 1;
+  std::vector<ui::Rect> rowRects;
   std::vector<LayerPtr> rowHighlights;
 };
 // Lights one row of a shown menu picture; nothing for a row it lacks.

@@ -279,8 +279,12 @@ TEST_F(AboutPanelTest, UpdateSwitchGoesThroughTheHost) {
 TEST_F(AboutPanelTest, LendingTable) {
   make();
   int rebuiltPosts = 0;
+  std::vector<const void*> rebuiltFor;
   const auto token = foundation::NotificationCenter::defaultCenter().addObserver(
-      std::string(kAboutContentDidRebuildNotification), [&](const auto&) { ++rebuiltPosts; });
+      std::string(kAboutContentDidRebuildNotification), [&](const foundation::Notification& n) {
+        ++rebuiltPosts;
+        rebuiltFor.push_back(n.object);
+      });
   auto first = std::make_shared<ui::View>(), second = std::make_shared<ui::View>();
 
   // Refused: no host, shutting down, the panel on screen unless forced.
@@ -322,6 +326,8 @@ TEST_F(AboutPanelTest, LendingTable) {
   EXPECT_TRUE(first->subviews().empty());
   EXPECT_FALSE(about->panel()->isVisible());
   EXPECT_EQ(rebuiltPosts, 2);
+  // Each post names the host it was built into.
+  EXPECT_EQ(rebuiltFor, (std::vector<const void*>{first.get(), second.get()}));
 
   // Returned with the introduction still there: not shown yet.
   about->returnAboutContent();

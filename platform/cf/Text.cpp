@@ -2,6 +2,7 @@
 
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
+#include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -186,6 +187,19 @@ bool hasControlOrFormatCharacter(std::string_view utf8) {
     if (category == U_CONTROL_CHAR || category == U_FORMAT_CHAR) return true;
   }
   return false;
+}
+
+}  // namespace ostrel::cf::text
+
+namespace ostrel::cf::text {
+
+std::string upperCase(std::string_view utf8) {
+  const std::string clean = sanitizeUtf8(utf8);
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(clean.data(), static_cast<int32_t>(clean.size())));
+  text.toUpper(icu::Locale::getRoot());
+  std::string out;
+  text.toUTF8String(out);
+  return out;
 }
 
 }  // namespace ostrel::cf::text

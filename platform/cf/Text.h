@@ -28,4 +28,8 @@ std::string trimWhitespaceAndNewlines(std::string_view utf8);
 // True when any code point is a control (Cc) or format (Cf) character.
 bool hasControlOrFormatCharacter(std::string_view utf8);
 
+// Upper case by the root locale's full Unicode mapping ("ı" gives "I", "ß" "SS");
+// invalid sequences become U+FFFD first.
+std::string upperCase(std::string_view utf8);
+
 }  // namespace ostrel::cf::text

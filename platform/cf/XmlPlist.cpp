@@ -547,7 +547,7 @@ bool escape(std::string& out, std::string_view s, std::string& error) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (const long cp = forbiddenAt(s, i); cp >= 0) {
-      char code[16];
+      char code[24];
       std::snprintf(code, sizeof code, "U+%04lX", cp);
       error = std::string("the character ") + code + " at byte " + std::to_string(i) +
               " cannot be written in an XML property list (the binary form carries it)";

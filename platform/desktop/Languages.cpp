@@ -20,6 +20,14 @@ std::string languageTagFromLocale(const std::string& locale) {
   return base;
 }
 
+std::string timeLocaleTag(const Environment& environment) {
+  for (const char* name : {"LC_ALL", "LC_TIME", "LANG"}) {
+    auto value = environment(name);
+    if (value && !value->empty()) return languageTagFromLocale(*value);
+  }
+  return {};
+}
+
 std::vector<std::string> preferredLanguages(const Environment& environment) {
   std::vector<std::string> tags;
   auto add = [&](const std::string& locale) {

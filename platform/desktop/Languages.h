@@ -19,6 +19,10 @@ Environment processEnvironment();
 // Language tags in order of preference, without duplicates.
 std::vector<std::string> preferredLanguages(const Environment& environment = processEnvironment());
 
+// The locale dates and times are shown in (the first set of LC_ALL, LC_TIME
+// and LANG) as a tag; empty when none is set or it is "C".
+std::string timeLocaleTag(const Environment& environment = processEnvironment());
+
 // "de_DE.UTF-8@euro" -> "de-DE"; empty for "C", "POSIX" and empty text.
 std::string languageTagFromLocale(const std::string& locale);
 

@@ -65,9 +65,20 @@ struct RunLoop::State {
             std::optional<std::chrono::steady_clock::time_point> deadline) {
     modes.push_back(mode);
     struct Pop {
-      std::vector<RunLoopMode>& modes;
-      ~Pop() { modes.pop_back(); }
-    } pop{modes};
+      State& state;
+      ~Pop() {
+        state.modes.pop_back();
+        // The run this one was nested in may take work this one left.
+        if (auto* hosted = state.host.load()) {
+          bool left;
+          {
+            std::lock_guard lock(state.mutex);
+            left = !state.items.empty();
+          }
+          if (left) hosted->wake();
+        }
+      }
+    } pop{*this};
     if (auto* hosted = host.load()) return hostedLoop(*hosted, done, deadline);
     for (;;) {
       if (done && (*done)()) return true;

@@ -35,11 +35,15 @@ Semaphore::Semaphore(std::uint32_t initial) : core_(std::make_shared<Core>()) {
 Semaphore::~Semaphore() = default;
 
 void Semaphore::signal() {
-  // Notify under the lock: a waiter that returns may destroy the semaphore at
-  // once, and must not find a signaller still inside it.
-  std::lock_guard lock(core_->mutex);
-  ++core_->count;
-  core_->cv.notify_one();
+  // A waiter that returns may destroy the semaphore at once: the state is held
+  // here for the notify, which comes after the lock so that the waiter does
+  // not wake only to wait for the lock.
+  const std::shared_ptr<Core> core = core_;
+  {
+    std::lock_guard lock(core->mutex);
+    ++core->count;
+  }
+  core->cv.notify_one();
 }
 
 void Semaphore::wait() {

@@ -14,6 +14,7 @@ namespace {
 struct Entry {
   NotificationCenter::Token token = 0;
   std::string name;
+  const void* object = nullptr;  // only posts about it, when set
   NotificationCenter::Observer observer;
   std::mutex mutex;
   std::condition_variable left;
@@ -61,11 +62,12 @@ NotificationCenter& NotificationCenter::defaultCenter() {
   return *center;
 }
 
-NotificationCenter::Token NotificationCenter::addObserver(std::string name, Observer observer) {
+NotificationCenter::Token NotificationCenter::addObserver(std::string name, Observer observer, const void* object) {
   try {
     if (!observer) return 0;
     auto entry = std::make_shared<Entry>();
     entry->name = std::move(name);
+    entry->object = object;
     entry->observer = std::move(observer);
     std::lock_guard guard(impl_->lock);
     entry->token = impl_->next++;
@@ -91,7 +93,7 @@ void NotificationCenter::removeObserver(Token token) {
   removed->deactivate();
 }
 
-void NotificationCenter::post(std::string_view name, const cf::Dictionary& userInfo) {
+void NotificationCenter::post(std::string_view name, const cf::Dictionary& userInfo, const void* object) {
   try {
     // Observers run outside the lock on a snapshot, so they may add or remove
     // observers; the active flag skips those removed meanwhile.
@@ -99,10 +101,11 @@ void NotificationCenter::post(std::string_view name, const cf::Dictionary& userI
     {
       std::lock_guard guard(impl_->lock);
       for (const auto& entry : impl_->entries)
-        if (entry->name.empty() || entry->name == name) matching.push_back(entry);
+        if ((entry->name.empty() || entry->name == name) && (!entry->object || entry->object == object))
+          matching.push_back(entry);
     }
     if (matching.empty()) return;
-    Notification notification{std::string(name), userInfo};
+    Notification notification{std::string(name), userInfo, object};
     for (const auto& entry : matching) {
       if (!entry->enter()) continue;
       try {

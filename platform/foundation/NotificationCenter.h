@@ -15,6 +15,8 @@ namespace ostrel::foundation {
 struct Notification {
   std::string name;
   cf::Dictionary userInfo;
+  // The poster's subject, by identity only (never dereferenced here); null for none.
+  const void* object = nullptr;
 };
 
 class NotificationCenter {
@@ -30,14 +32,15 @@ class NotificationCenter {
   // The process's default centre.
   static NotificationCenter& defaultCenter();
 
-  // Calls observer for every post of name (an empty name observes every post).
-  Token addObserver(std::string name, Observer observer);
+  // Calls observer for every post of name (an empty name observes every post);
+  // with an object, only for posts about that object.
+  Token addObserver(std::string name, Observer observer, const void* object = nullptr);
   // After this returns the observer is not called again and no other thread is
   // inside it: a post running on another thread is waited for. A call running on
   // this thread (an observer removing itself or others) goes on to its end.
   void removeObserver(Token token);
 
-  void post(std::string_view name, const cf::Dictionary& userInfo = {});
+  void post(std::string_view name, const cf::Dictionary& userInfo = {}, const void* object = nullptr);
 
  private:
   struct Impl;

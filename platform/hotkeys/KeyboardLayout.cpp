@@ -10,21 +10,56 @@ namespace ostrel::hotkeys {
 
 namespace {
 
-// What the key types at the first level of `group`, when one ASCII character.
-char asciiAt(xkb_keymap* keymap, xkb_keycode_t key, xkb_layout_index_t group) {
+// What the key types at the first level of `group`, when one character; 0 otherwise.
+char32_t codePointAt(xkb_keymap* keymap, xkb_keycode_t key, xkb_layout_index_t group) {
   const xkb_keysym_t* syms = nullptr;
   const int count = xkb_keymap_key_get_syms_by_level(keymap, key, group, 0, &syms);
   if (count != 1) return 0;
-  const std::uint32_t cp = xkb_keysym_to_utf32(syms[0]);
-  return cp >= 1 && cp <= 127 ? static_cast<char>(cp) : 0;
+  return xkb_keysym_to_utf32(syms[0]);
 }
 
-std::array<char, 128> tableFor(xkb_keymap* keymap, xkb_layout_index_t group) {
-  std::array<char, 128> table{};
-  for (std::uint16_t v = 0; v < table.size(); ++v) {
-    if (const std::uint32_t key = x11KeyCodeForVirtualKey(v)) table[v] = asciiAt(keymap, key, group);
+struct Tables {
+  std::array<char, 128> ascii{};
+  std::array<char32_t, 128> codePoints{};
+};
+
+Tables tableFor(xkb_keymap* keymap, xkb_layout_index_t group) {
+  Tables tables;
+  for (std::uint16_t v = 0; v < tables.ascii.size(); ++v) {
+    const std::uint32_t key = x11KeyCodeForVirtualKey(v);
+    if (!key) continue;
+    const char32_t cp = codePointAt(keymap, key, group);
+    tables.codePoints[v] = cp;
+    tables.ascii[v] = cp >= 1 && cp <= 127 ? static_cast<char>(cp) : 0;
   }
-  return table;
+  return tables;
+}
+
+std::string utf8(char32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+// Printable: not a control, space or surrogate, and a Unicode scalar value.
+bool printable(char32_t cp) {
+  if (cp <= 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0xA0)) return false;
+  if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+  return cp <= 0x10FFFF;
 }
 
 bool typesAsciiLetters(const std::array<char, 128>& table) {
@@ -42,13 +77,14 @@ std::shared_ptr<const KeyboardLayout> KeyboardLayout::fromKeymap(void* opaque, s
   if (!keymap) return nullptr;
   const xkb_layout_index_t groups = xkb_keymap_num_layouts(keymap);
   if (activeGroup < groups) {
-    auto table = tableFor(keymap, activeGroup);
-    if (typesAsciiLetters(table)) return std::make_shared<KeyboardLayout>(table, activeGroup);
+    const Tables tables = tableFor(keymap, activeGroup);
+    if (typesAsciiLetters(tables.ascii))
+      return std::make_shared<KeyboardLayout>(tables.ascii, tables.codePoints, activeGroup);
   }
   for (xkb_layout_index_t g = 0; g < groups; ++g) {
     if (g == activeGroup) continue;
-    auto table = tableFor(keymap, g);
-    if (typesAsciiLetters(table)) return std::make_shared<KeyboardLayout>(table, g);
+    const Tables tables = tableFor(keymap, g);
+    if (typesAsciiLetters(tables.ascii)) return std::make_shared<KeyboardLayout>(tables.ascii, tables.codePoints, g);
   }
   return nullptr;
 }
@@ -91,6 +127,18 @@ std::shared_ptr<const KeyboardLayout> KeyboardLayout::fromDisplay(const std::str
   }
   xcb_disconnect(connection);
   return out;
+}
+
+KeyboardLayout::KeyboardLayout(const std::array<char, 128>& characters, std::uint32_t group)
+    : characters_(characters), group_(group) {
+  for (std::size_t i = 0; i < characters.size(); ++i)
+    codePoints_[i] = static_cast<char32_t>(static_cast<unsigned char>(characters[i]));
+}
+
+std::string KeyboardLayout::character(std::uint16_t virtualKeyCode) const {
+  if (virtualKeyCode >= codePoints_.size()) return {};
+  const char32_t cp = codePoints_[virtualKeyCode];
+  return printable(cp) ? utf8(cp) : std::string();
 }
 
 char KeyboardLayout::asciiCharacter(std::uint16_t virtualKeyCode) const {

@@ -30,15 +30,22 @@ class KeyboardLayout {
   // What the key types unmodified, 1..127; 0 when nothing, more than one
   // character, a dead key or not ASCII.
   char asciiCharacter(std::uint16_t virtualKeyCode) const;
+  // What the key types unmodified when that is one printable character of any
+  // script, as UTF-8 ("ı" on a Turkish layout); "" otherwise.
+  std::string character(std::uint16_t virtualKeyCode) const;
   // The xkb group read.
   std::uint32_t group() const { return group_; }
 
   // A layout from a table of characters (tests of the code that reads layouts).
-  explicit KeyboardLayout(const std::array<char, 128>& characters, std::uint32_t group = 0)
-      : characters_(characters), group_(group) {}
+  explicit KeyboardLayout(const std::array<char, 128>& characters, std::uint32_t group = 0);
+  // The same with the code point each key types (0 for none).
+  KeyboardLayout(const std::array<char, 128>& characters, const std::array<char32_t, 128>& codePoints,
+                 std::uint32_t group = 0)
+      : characters_(characters), codePoints_(codePoints), group_(group) {}
 
  private:
   std::array<char, 128> characters_{};
+  std::array<char32_t, 128> codePoints_{};
   std::uint32_t group_ = 0;
 };
 

@@ -11,7 +11,9 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/foundation/Bundle.h"
@@ -94,6 +96,25 @@ struct Batch {
   std::vector<PropertyAddress> addresses;
 };
 
+// A reader asks whether a property is there (or straight away its size),
+// then its size, then its value. That first request brings the later answers
+// along; the same thread's next size and value calls for that property take
+// theirs from here instead of asking again, as long as nothing could have
+// changed them: any other call, a change made through this client, a property
+// notice or a lost link puts them aside, and so does a short time limit.
+struct ReadAhead {
+  std::uint64_t owner = 0;  // the client's serial; 0: nothing kept
+  std::uint64_t changes = 0;
+  Clock::time_point until;
+  ObjectID object = 0;
+  PropertyAddress address;
+  Payload sizeReply;  // as a GetSize reply
+  std::optional<std::uint32_t> readSize;
+  Payload getReply;  // as a Get reply for a buffer of readSize
+};
+thread_local ReadAhead tReadAhead;
+std::atomic<std::uint64_t> gClientSerial{0};
+
 struct LocalIo {
   ObjectID device = 0;
   IOProc proc = nullptr;
@@ -144,7 +165,12 @@ class RemoteHal final : public Hal {
   }
 
   // ------------------------------------------------------------------ Hal
+  // Asks for the size and the value along with the presence: a reader
+  // checks, sizes and reads in turn, and the answers to those next two calls
+  // are kept for them (see ReadAhead).
   bool hasProperty(ObjectID object, const PropertyAddress& address) override {
+    if (options_.readAhead.count() > 0)
+      return readAhead(object, address, true) == Presence::present;
     wire::Writer w;
     w.u32(object).address(address);
     const std::optional<Payload> reply = call(Type::HasProperty, w);
@@ -166,6 +192,14 @@ class RemoteHal final : public Hal {
   OSStatus getPropertyDataSize(ObjectID object, const PropertyAddress& address,
                                std::uint32_t qualifierSize, const void* qualifier,
                                std::uint32_t& size) override {
+    if (qualifierSize == 0) {
+      std::optional<Payload> kept = takeKept(object, address, &ReadAhead::sizeReply);
+      // A size is mostly asked for to read the value next: the value comes along.
+      if (!kept && options_.readAhead.count() > 0 &&
+          readAhead(object, address, false) == Presence::present)
+        kept = takeKept(object, address, &ReadAhead::sizeReply);
+      if (kept) return statusAnd(kept, size, [](wire::Reader& r) { return r.u32(); });
+    }
     wire::Writer w;
     w.u32(object).address(address);
     if (!putQualifier(w, qualifierSize, qualifier)) return status::kIllegalOperation;
@@ -175,6 +209,12 @@ class RemoteHal final : public Hal {
   OSStatus getPropertyData(ObjectID object, const PropertyAddress& address,
                            std::uint32_t qualifierSize, const void* qualifier, std::uint32_t& size,
                            void* data) override {
+    if (qualifierSize == 0 && data != nullptr && tReadAhead.readSize == size) {
+      if (std::optional<Payload> kept = takeKept(object, address, &ReadAhead::getReply)) {
+        tReadAhead = ReadAhead{};
+        return answerGet(*kept, size, data);
+      }
+    }
     wire::Writer w;
     w.u32(object).address(address);
     if (!putQualifier(w, qualifierSize, qualifier)) return status::kIllegalOperation;
@@ -182,7 +222,49 @@ class RemoteHal final : public Hal {
     w.u32(std::min(size, wire::kMaxPayload / 2)).u8(data != nullptr ? 1 : 0);
     const std::optional<Payload> reply = call(Type::Get, w);
     if (!reply) return status::kNotRunning;
+    return answerGet(*reply, size, data);
+  }
+
+  enum class Presence { unknown, absent, present };
+
+  // One Read request: the presence (when `checkPresence`), and for a present
+  // property its size and value, kept for this thread's next calls; unknown
+  // when no usable answer came.
+  Presence readAhead(ObjectID object, const PropertyAddress& address, bool checkPresence) {
+    wire::Writer w;
+    w.u32(object).address(address).u8(checkPresence ? 1 : 0);
+    const std::uint64_t changes = changes_.load();
+    const std::optional<Payload> reply = call(Type::Read, w);
+    if (!reply) return Presence::unknown;
     wire::Reader r(*reply);
+    r.i32();
+    const bool present = r.u8() != 0;
+    if (!r.ok()) return Presence::unknown;
+    if (!present) return r.done() ? Presence::absent : Presence::unknown;
+    const OSStatus sizeStatus = r.i32();
+    const std::uint32_t size = r.u32();
+    Payload getReply = r.rest();
+    if (!r.ok()) return Presence::unknown;
+    ReadAhead& kept = tReadAhead;
+    kept = ReadAhead{};
+    kept.owner = serial_;
+    kept.changes = changes;
+    kept.until = Clock::now() + options_.readAhead;
+    kept.object = object;
+    kept.address = address;
+    kept.sizeReply.resize(sizeof sizeStatus + sizeof size);  // as a GetSize reply
+    std::memcpy(kept.sizeReply.data(), &sizeStatus, sizeof sizeStatus);
+    std::memcpy(kept.sizeReply.data() + sizeof sizeStatus, &size, sizeof size);
+    if (!getReply.empty()) {
+      kept.readSize = size;
+      kept.getReply = std::move(getReply);
+    }
+    return Presence::present;
+  }
+
+  // A Get's answer for the caller's buffer.
+  static OSStatus answerGet(const Payload& reply, std::uint32_t& size, void* data) {
+    wire::Reader r(reply);
     const OSStatus st = r.i32();
     const std::uint32_t returned = r.u32();
     const auto tag = wire::ValueTag(r.u8());
@@ -465,6 +547,20 @@ class RemoteHal final : public Hal {
   // The reply's payload; nothing when no server answered in time.
   std::optional<Payload> call(Type type, const wire::Writer& w,
                               std::uint64_t* generation = nullptr) {
+    // Another call: the answers kept for this thread's read are not for it.
+    if (tReadAhead.owner == serial_) tReadAhead = ReadAhead{};
+    switch (type) {
+      case Type::Read:
+      case Type::HasProperty:
+      case Type::IsSettable:
+      case Type::GetSize:
+      case Type::Get:
+      case Type::ValueKind:
+        break;
+      default:
+        changes_.fetch_add(1);  // may change what any thread read ahead
+        break;
+    }
     const Clock::time_point deadline = Clock::now() + options_.timeout;
     const std::shared_ptr<Link> link = ensureLink(deadline);
     if (!link) return std::nullopt;
@@ -521,6 +617,22 @@ class RemoteHal final : public Hal {
   }
 
   bool linkAlive() const { return link_ && link_->alive; }
+
+  // This thread's kept answer for the property, taken once; nothing when
+  // there is none, it is for another property or client, something changed
+  // since, or it is too old to stand for a call made now.
+  std::optional<Payload> takeKept(ObjectID object, const PropertyAddress& address,
+                                  Payload ReadAhead::*part) {
+    ReadAhead& kept = tReadAhead;
+    if (kept.owner != serial_ || kept.object != object || !(kept.address == address) ||
+        (kept.*part).empty())
+      return std::nullopt;
+    if (kept.changes != changes_.load() || Clock::now() > kept.until) {
+      kept = ReadAhead{};
+      return std::nullopt;
+    }
+    return std::exchange(kept.*part, Payload{});
+  }
 
   std::shared_ptr<Link> ensureLink(Clock::time_point deadline) {
     {
@@ -589,6 +701,7 @@ class RemoteHal final : public Hal {
     std::lock_guard lk(mu_);
     if (!link->alive) return;
     link->alive = false;
+    changes_.fetch_add(1);
     ::shutdown(link->fd, SHUT_RDWR);
     for (auto& [id, p] : pending_) p->lost = true;
     replyCv_.notify_all();
@@ -658,6 +771,7 @@ class RemoteHal final : public Hal {
         if (!r.ok() || count > payload.size() / 12) return false;
         for (std::uint32_t i = 0; i < count; ++i) b.addresses.push_back(r.address());
         if (!r.done() || b.token == 0) return false;
+        changes_.fetch_add(1);  // a property changed: nothing read ahead stands
         std::lock_guard lk(mu_);
         batches_.push_back(std::move(b));
         cv_.notify_all();
@@ -817,6 +931,9 @@ class RemoteHal final : public Hal {
   }
 
   ClientOptions options_;
+  const std::uint64_t serial_ = ++gClientSerial;
+  // Moves on with anything that may change a property's answers.
+  std::atomic<std::uint64_t> changes_{0};
   std::string bundleId_;
   std::timed_mutex connectMu_;
 

@@ -33,6 +33,10 @@ struct ClientOptions {
   std::string socketPath;                   // empty: clientSocketPath()
   std::optional<std::string> bundleId;      // nothing: the main bundle's identifier, if any
   std::chrono::milliseconds timeout{2000};  // for connecting and for each call
+  // A presence check brings the property's size and value along, kept this
+  // long for the same thread's next size and value calls; 0 reads nothing
+  // ahead (one request per call).
+  std::chrono::milliseconds readAhead{20};
 };
 
 std::shared_ptr<Hal> connectToServer(ClientOptions options = {});

@@ -75,6 +75,11 @@ Writer& Writer::text(std::string_view s) {
   return bytes({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
 }
 
+Writer& Writer::fields(const Writer& other) {
+  payload_.insert(payload_.end(), other.payload_.begin(), other.payload_.end());
+  return *this;
+}
+
 bool Writer::value(const cf::Value& v) {
   if (v.is(cf::Type::Null)) {
     u8(0);
@@ -128,6 +133,13 @@ double Reader::f64() {
   take(&v, 8);
   return v;
 }
+cf::Bytes Reader::rest() {
+  if (!ok_) return {};
+  cf::Bytes out(p_.begin() + std::ptrdiff_t(at_), p_.end());
+  at_ = p_.size();
+  return out;
+}
+
 PropertyAddress Reader::address() {
   PropertyAddress a;
   a.selector = u32();

@@ -46,6 +46,9 @@ enum class Type : std::uint32_t {
   StopDevice,
   DestroyIOProc,
   Control,
+  // Presence (when asked), size and value of one property (no qualifier) in
+  // one round trip; answered as HasProperty, GetSize and Get would be in turn.
+  Read,
   // client to server, not answered
   IoSilence = 50,
   // server to client
@@ -77,6 +80,8 @@ class Writer {
   Writer& address(const PropertyAddress& a);
   Writer& bytes(std::span<const std::uint8_t> b);  // length first
   Writer& text(std::string_view s);
+  // Another message's fields, as they stand.
+  Writer& fields(const Writer& other);
   // Null or a property-list value; false when the value cannot be written.
   bool value(const cf::Value& v);
   // The header and the payload; nothing when the payload is too long.
@@ -99,6 +104,8 @@ class Reader {
   cf::Bytes bytes(std::uint32_t limit = kMaxPayload);
   std::string text(std::uint32_t limit = kMaxText);
   cf::Value value();
+  // Everything not read yet; the reader is then done.
+  cf::Bytes rest();
   bool ok() const { return ok_; }
   // True when every byte was read and nothing failed.
   bool done() const { return ok_ && at_ == p_.size(); }

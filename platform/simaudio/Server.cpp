@@ -171,7 +171,7 @@ bool shallow(std::string_view json) {
 }
 
 bool isRequest(std::uint32_t type) {
-  return (type >= std::uint32_t(Type::Hello) && type <= std::uint32_t(Type::Control)) ||
+  return (type >= std::uint32_t(Type::Hello) && type <= std::uint32_t(Type::Read)) ||
          type == std::uint32_t(Type::IoSilence);
 }
 
@@ -299,6 +299,24 @@ struct Server::Impl {
     return true;
   }
 
+  // Appends a Get's answer: status, size and the value as it travels.
+  static void putRead(wire::Writer& w, const TypedRead& read) {
+    wire::Writer out;
+    out.i32(read.status).u32(read.size);
+    if (read.status != status::kNoError || read.kind == TypedRead::Kind::Nothing) {
+      out.u8(std::uint8_t(wire::ValueTag::Nothing));
+    } else if (read.kind == TypedRead::Kind::Bytes) {
+      out.u8(std::uint8_t(wire::ValueTag::Bytes)).bytes(read.bytes);
+    } else {
+      out.u8(std::uint8_t(wire::ValueTag::Value));
+      if (!out.value(read.value)) {  // a value no property list can carry
+        out = wire::Writer();
+        out.i32(status::kUnspecified).u32(0).u8(std::uint8_t(wire::ValueTag::Nothing));
+      }
+    }
+    w.fields(out);
+  }
+
   bool hardwareCall(Conn& c, const wire::Header& h, Type type, wire::Reader& r) {
     Model::Session& s = *c.session;
     wire::Writer w;
@@ -339,21 +357,24 @@ struct Server::Impl {
         const std::uint32_t size = r.u32();
         const bool haveData = r.u8() != 0;
         if (!r.done() || size > wire::kMaxPayload - 64) return false;
-        const TypedRead read =
-            s.readTyped(object, a, std::uint32_t(qualifier.size()),
-                        qualifier.empty() ? nullptr : qualifier.data(), size, haveData);
-        w.i32(read.status).u32(read.size);
-        if (read.status != status::kNoError || read.kind == TypedRead::Kind::Nothing) {
-          w.u8(std::uint8_t(wire::ValueTag::Nothing));
-        } else if (read.kind == TypedRead::Kind::Bytes) {
-          w.u8(std::uint8_t(wire::ValueTag::Bytes)).bytes(read.bytes);
-        } else {
-          w.u8(std::uint8_t(wire::ValueTag::Value));
-          if (!w.value(read.value)) {  // a value no property list can carry
-            w = wire::Writer();
-            w.i32(status::kUnspecified).u32(0).u8(std::uint8_t(wire::ValueTag::Nothing));
-          }
-        }
+        putRead(w, s.readTyped(object, a, std::uint32_t(qualifier.size()),
+                               qualifier.empty() ? nullptr : qualifier.data(), size, haveData));
+        break;
+      }
+      case Type::Read: {
+        const ObjectID object = r.u32();
+        const PropertyAddress a = r.address();
+        const bool checkPresence = r.u8() != 0;
+        if (!r.done()) return false;
+        const bool present = !checkPresence || s.hasProperty(object, a);
+        w.i32(status::kNoError).u8(present ? 1 : 0);
+        if (!present) break;
+        std::uint32_t size = 0;
+        const OSStatus sizeStatus = s.getPropertyDataSize(object, a, 0, nullptr, size);
+        w.i32(sizeStatus).u32(size);
+        // The value as a read of the reported size gets it.
+        if (sizeStatus == status::kNoError && size <= wire::kMaxPayload / 2)
+          putRead(w, s.readTyped(object, a, 0, nullptr, size, true));
         break;
       }
       case Type::ValueKind: {

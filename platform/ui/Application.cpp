@@ -17,6 +17,7 @@
 #include "platform/dispatch/Timer.h"
 #include <xcb/xcb.h>
 #include "platform/ui/Internal.h"
+#include "platform/ui/Testing.h"
 
 namespace ostrel::ui {
 
@@ -24,13 +25,17 @@ namespace {
 
 // Runs the main run loop's work from Qt's event loop: woken by a posted event
 // from any thread, it drains the work that may run in the current mode. Work
-// of another mode (a default-mode timer while a menu is open) is looked at
-// again shortly, until the mode allows it.
+// of another mode (a default-mode timer while a menu is open) waits until the
+// mode may have changed: a window hides (a menu or a modal panel closing) or
+// a nested run ends (the run loop wakes its host then); a slow look again
+// stands in for any change neither tells of.
+std::atomic<std::uint64_t> gMainLoopDrains{0};
+
 class MainLoopHost final : public QObject, public dispatch::RunLoopHost {
  public:
   MainLoopHost() {
     retry_.setSingleShot(true);
-    retry_.setInterval(10);
+    retry_.setInterval(250);
     QObject::connect(&retry_, &QTimer::timeout, this, [this] { drain(); });
     waitEnd_.setSingleShot(true);
   }
@@ -51,6 +56,14 @@ class MainLoopHost final : public QObject, public dispatch::RunLoopHost {
     return dispatch::RunLoop::main().runMode();
   }
 
+  // Installed on the application: sees every window that hides.
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (waiting_ && e->type() == QEvent::Hide && watched->isWidgetType() &&
+        static_cast<QWidget*>(watched)->isWindow())
+      wake();
+    return QObject::eventFilter(watched, e);
+  }
+
  protected:
   bool event(QEvent* e) override {
     if (e->type() != QEvent::User) return QObject::event(e);
@@ -61,10 +74,17 @@ class MainLoopHost final : public QObject, public dispatch::RunLoopHost {
 
  private:
   void drain() {
-    if (dispatch::RunLoop::main().drain(mode())) retry_.start();
+    gMainLoopDrains.fetch_add(1, std::memory_order_relaxed);
+    waiting_ = dispatch::RunLoop::main().drain(mode());
+    if (waiting_) {
+      if (!retry_.isActive()) retry_.start();
+    } else {
+      retry_.stop();
+    }
   }
 
   std::atomic<bool> posted_{false};
+  bool waiting_ = false;  // work of another mode is queued
   QTimer retry_;
   QTimer waitEnd_;
 };
@@ -127,6 +147,12 @@ std::vector<std::pair<QPointer<QObject>, std::function<void()>>>& appearanceObse
 
 }  // namespace
 
+namespace testing {
+std::uint64_t mainLoopDrains() {
+  return gMainLoopDrains.load(std::memory_order_relaxed);
+}
+}  // namespace testing
+
 struct Application::Impl {
   std::unique_ptr<QApplication> app;
   std::unique_ptr<MainLoopHost> host;
@@ -155,6 +181,7 @@ Application::Application(const std::string& name) : impl_(std::make_unique<Impl>
   impl_->host = std::make_unique<MainLoopHost>();
   impl_->recorder = std::make_unique<CurrentEventRecorder>();
   impl_->app->installEventFilter(impl_->recorder.get());
+  impl_->app->installEventFilter(impl_->host.get());
   dispatch::RunLoop::main().setHost(impl_->host.get());
 }
 
@@ -316,7 +343,8 @@ std::unique_ptr<RunLoopTimer> RunLoopTimer::create(dispatch::RunLoopMode mode,
                                                    std::chrono::milliseconds delay,
                                                    std::chrono::milliseconds interval,
                                                    std::function<void()> handler,
-                                                   std::shared_ptr<dispatch::Clock> clock) {
+                                                   std::shared_ptr<dispatch::Clock> clock,
+                                                   std::chrono::milliseconds leeway) {
   if (!handler) return nullptr;
   auto state = std::make_shared<State>();
   state->mode = mode;
@@ -343,7 +371,7 @@ std::unique_ptr<RunLoopTimer> RunLoopTimer::create(dispatch::RunLoopMode mode,
       },
       std::move(clock));
   if (!state->timer) return nullptr;
-  state->timer->schedule(delay, interval, std::chrono::milliseconds(0));
+  state->timer->schedule(delay, interval, leeway);
   state->timer->resume();
   return std::unique_ptr<RunLoopTimer>(new RunLoopTimer(std::move(state)));
 }

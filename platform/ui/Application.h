@@ -78,11 +78,13 @@ std::chrono::milliseconds doubleClickInterval();
 // merged into one. Destroying it stops it.
 class RunLoopTimer {
  public:
-  // First fire after `delay`, then every `interval` (zero: once).
+  // First fire after `delay`, then every `interval` (zero: once), each fire
+  // at most `leeway` late.
   static std::unique_ptr<RunLoopTimer> create(
       dispatch::RunLoopMode mode, std::chrono::milliseconds delay,
       std::chrono::milliseconds interval, std::function<void()> handler,
-      std::shared_ptr<dispatch::Clock> clock = nullptr);
+      std::shared_ptr<dispatch::Clock> clock = nullptr,
+      std::chrono::milliseconds leeway = std::chrono::milliseconds(0));
   ~RunLoopTimer();
   void invalidate();
   bool isValid() const;

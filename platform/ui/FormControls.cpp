@@ -56,6 +56,22 @@ void LinkButton::setFont(const Font& font) {
   pushButton(*this)->setFont(toQFont(font));
   pushButton(*this)->adjustSize();
 }
+void LinkButton::setTextColor(Color color) {
+  QPushButton* b = pushButton(*this);
+  QPalette palette = b->palette();
+  palette.setColor(QPalette::ButtonText, toQColor(color));
+  b->setPalette(palette);
+  // The style sheet's colour wins over the palette once the button is polished.
+  const QColor q = toQColor(color);
+  b->setStyleSheet(QString("QPushButton { border: none; padding: 0px; background: transparent; color: rgba(%1, %2, %3, %4); }")
+                       .arg(q.red()).arg(q.green()).arg(q.blue()).arg(q.alphaF()));
+}
+Size LinkButton::fittingSize() const {
+  QPushButton* b = pushButton(*this);
+  b->ensurePolished();
+  const QSize hint = b->sizeHint();
+  return {static_cast<double>(hint.width()), static_cast<double>(hint.height())};
+}
 void LinkButton::setAction(std::function<void(LinkButton&)> action) {
   QPushButton* b = pushButton(*this);
   QObject::disconnect(b, &QAbstractButton::clicked, nullptr, nullptr);

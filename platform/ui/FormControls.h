@@ -27,6 +27,10 @@ class LinkButton : public View {
   void setTitle(const std::string& title);
   std::string title() const;
   void setFont(const Font& font);
+  // The title's colour instead of the link colour.
+  void setTextColor(Color color);
+  // The size the title needs.
+  Size fittingSize() const;
   void setAction(std::function<void(LinkButton&)> action);
   // Clicks it (as a user would, when enabled).
   void performClick();

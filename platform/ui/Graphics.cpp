@@ -1,10 +1,12 @@
 #include <QFontDatabase>
-#include <QLinearGradient>
 #include <QFontMetricsF>
 #include <QGuiApplication>
+#include <QLinearGradient>
 #include <QSvgRenderer>
 #include <QTextLayout>
+#include <atomic>
 #include <cmath>
+#include <compare>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -13,6 +15,7 @@
 #include <tuple>
 
 #include "platform/ui/Internal.h"
+#include "platform/ui/Testing.h"
 
 namespace ostrel::ui {
 
@@ -165,8 +168,59 @@ bool interfaceFontLoaded() {
   return !interFamily().isEmpty();
 }
 
+namespace {
+
+// Shaping a text is the costly part of measuring it, and the menus measure
+// the same titles again on every view the controller publishes. A font's
+// metrics do not change while the process runs, so each answer is kept (per
+// thread, as the measuring is); a full table starts over.
+struct MeasureKey {
+  std::string text;
+  double pointSize;
+  int weight;
+  bool monospacedDigits;
+  double width;  // wrapping only
+  double lineSpacing;
+  int maxLines;
+  auto operator<=>(const MeasureKey&) const = default;
+};
+
+// Lays the text out; what wrappedTextHeight keeps.
+double layOutWrappedHeight(const std::string& text, const Font& font, double width,
+                           double lineSpacing, int maxLines);
+
+constexpr std::size_t kMeasureCacheLimit = 2048;
+std::atomic<std::uint64_t> gTextLayouts{0};
+
+template <typename Measure>
+double measured(const MeasureKey& key, Measure measure) {
+  thread_local std::map<MeasureKey, double> cache;
+  // Not a number has no order: such a key is measured, never kept.
+  if (key.pointSize != key.pointSize || key.width != key.width ||
+      key.lineSpacing != key.lineSpacing) {
+    gTextLayouts.fetch_add(1, std::memory_order_relaxed);
+    return measure();
+  }
+  if (auto it = cache.find(key); it != cache.end()) return it->second;
+  const double value = measure();
+  gTextLayouts.fetch_add(1, std::memory_order_relaxed);
+  if (cache.size() >= kMeasureCacheLimit) cache.clear();
+  cache.emplace(key, value);
+  return value;
+}
+
+}  // namespace
+
+namespace testing {
+std::uint64_t textLayoutsMeasured() {
+  return gTextLayouts.load(std::memory_order_relaxed);
+}
+}  // namespace testing
+
 double textWidth(const std::string& text, const Font& font) {
-  return QFontMetricsF(toQFont(font)).horizontalAdvance(toQString(text));
+  const MeasureKey key{text, font.pointSize, int(font.weight), font.monospacedDigits, 0, 0, 0};
+  return measured(key,
+                  [&] { return QFontMetricsF(toQFont(font)).horizontalAdvance(toQString(text)); });
 }
 
 Size wrappedTextSize(const std::string& text, const Font& font, double width) {
@@ -199,6 +253,16 @@ double lineHeight(const Font& font) {
 
 double wrappedTextHeight(const std::string& text, const Font& font, double width,
                          double lineSpacing, int maxLines) {
+  const MeasureKey key{text,  font.pointSize, int(font.weight), font.monospacedDigits,
+                       width, lineSpacing,    maxLines};
+  return measured(key,
+                  [&] { return layOutWrappedHeight(text, font, width, lineSpacing, maxLines); });
+}
+
+namespace {
+
+double layOutWrappedHeight(const std::string& text, const Font& font, double width,
+                           double lineSpacing, int maxLines) {
   const QFont qfont = toQFont(font);
   // A text layout breaks only at line separators, not at "\n", which drawing honours.
   QString qtext = toQString(text);
@@ -221,6 +285,8 @@ double wrappedTextHeight(const std::string& text, const Font& font, double width
   lines = std::max(lines, 1);
   return lines * line + (lines - 1) * lineSpacing;
 }
+
+}  // namespace
 
 bool isRightToLeft(const std::string& text) {
   return toQString(text).isRightToLeft();

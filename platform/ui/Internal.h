@@ -93,17 +93,25 @@ struct View::Impl {
   bool ignoresMouse = false;
   bool attached = false;
   double alpha = 1;
+  std::optional<Appearance> appearance;  // this view's own, over the application's
   std::string accessibilityValue;
   std::function<void(const Rect&)> onFrameChange;
+  std::uint64_t draws = 0;  // for tests: how often it was drawn
 };
 
 // Reaches the protected event hooks of views.
 struct ViewAccess {
-  static void draw(View& v, Graphics& g) { v.draw(g); }
+  static void draw(View& v, Graphics& g) {
+    ++v.impl_->draws;
+    v.draw(g);
+  }
+  static std::uint64_t draws(const View& v) { return v.impl_->draws; }
   static void layout(View& v) { v.layout(); }
   static void mouseDown(View& v, const MouseEvent& e) { v.mouseDown(e); }
   static void mouseDragged(View& v, const MouseEvent& e) { v.mouseDragged(e); }
   static void mouseUp(View& v, const MouseEvent& e) { v.mouseUp(e); }
+  static void mouseMoved(View& v, const MouseEvent& e) { v.mouseMoved(e); }
+  static void mouseExited(View& v) { v.mouseExited(); }
   static bool keyDown(View& v, const KeyEvent& e) { return v.keyDown(e); }
   static void windowAttached(View& v) { v.windowAttached(); }
   static void appearanceChanged(View& v) { v.appearanceChanged(); }

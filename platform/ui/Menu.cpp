@@ -218,7 +218,12 @@ void MenuItem::setState(ItemState state) {
   impl_->state = state;
   impl_->action->setCheckable(state == ItemState::On);
   impl_->action->setChecked(state == ItemState::On);
-  impl_->action->setIcon(state == ItemState::Mixed ? mixedIcon() : QIcon());
+  // Setting an icon tells every view of the item it changed, even no icon
+  // again; the mixed mark is drawn anew each time (it follows the appearance).
+  if (state == ItemState::Mixed)
+    impl_->action->setIcon(mixedIcon());
+  else if (!impl_->action->icon().isNull())
+    impl_->action->setIcon(QIcon());
 }
 ItemState MenuItem::state() const { return impl_->state; }
 void MenuItem::setEnabled(bool enabled) { impl_->action->setEnabled(enabled); }

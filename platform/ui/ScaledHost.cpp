@@ -3,6 +3,8 @@
 #include <QGraphicsProxyWidget>
 #include <QGraphicsScene>
 #include <QGraphicsView>
+#include <QCoreApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QResizeEvent>
 
@@ -15,6 +17,38 @@ namespace {
 // The host's widget: a frameless, transparent graphics view without scroll
 // bars whose scene holds the content's widget.
 class HostWidget : public QGraphicsView {
+ public:
+  QWidget* content = nullptr;
+
+ protected:
+  // Tab and Backtab go on to a host nested in the content when it has the
+  // keyboard: this host's scene would walk only its own content's chain.
+  bool event(QEvent* e) override {
+    if (e->type() == QEvent::KeyPress && content) {
+      auto* key = static_cast<QKeyEvent*>(e);
+      if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) {
+        if (HostWidget* nested = focusedNestedHost()) {
+          QKeyEvent copy(key->type(), key->key(), key->modifiers(), key->text());
+          QCoreApplication::sendEvent(nested, &copy);
+          if (copy.isAccepted()) return true;
+        }
+      }
+    }
+    return QGraphicsView::event(e);
+  }
+
+  // The host inside the content whose own content has the keyboard.
+  HostWidget* focusedNestedHost() const {
+    for (QGraphicsView* view : content->findChildren<QGraphicsView*>()) {
+      auto* host = dynamic_cast<HostWidget*>(view);
+      if (!host || !host->content) continue;
+      if (host->content->hasFocus()) return host;
+      for (const QWidget* w : host->content->findChildren<QWidget*>())
+        if (w->hasFocus()) return host;
+    }
+    return nullptr;
+  }
+
  public:
   HostWidget() {
     setScene(new QGraphicsScene(this));
@@ -33,6 +67,12 @@ class HostWidget : public QGraphicsView {
   void resizeEvent(QResizeEvent* e) override {
     QGraphicsView::resizeEvent(e);
     if (onResize) onResize();
+  }
+  // Keys the content leaves go on to the window (the view never scrolls, so
+  // arrows and page keys are not its own).
+  void keyPressEvent(QKeyEvent* e) override {
+    if (scene()) QCoreApplication::sendEvent(scene(), e);
+    else e->ignore();
   }
   // Shows the cursor of the content's widget under the pointer (a nested
   // host has set its own by then).
@@ -72,6 +112,7 @@ ScaledHost::ScaledHost(const Rect& frame, std::shared_ptr<View> content)
     w->setGeometry(0, 0, static_cast<int>(std::lround(content_->frame().width)),
                    static_cast<int>(std::lround(content_->frame().height)));
     QGraphicsProxyWidget* proxy = view->scene()->addWidget(w);
+    view->content = w;
     proxy->setPos(0, 0);
     view->scene()->setSceneRect(0, 0, content_->frame().width, content_->frame().height);
   }
@@ -101,6 +142,8 @@ void ScaledHost::updateScale() {
   if (!view) return;
   const Size s = scale();
   view->setTransform(QTransform::fromScale(s.width, s.height));
+  // The content may have changed its size since (a lent content refitted).
+  if (content_) view->scene()->setSceneRect(0, 0, content_->frame().width, content_->frame().height);
 }
 
 }  // namespace ostrel::ui

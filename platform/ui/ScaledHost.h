@@ -17,7 +17,8 @@ class ScaledHost : public View {
   const std::shared_ptr<View>& content() const { return content_; }
   // Host size over content size, per axis.
   Size scale() const;
-  // Shows the content at the host's (new) frame size.
+  // Shows the content at the host's (new) frame size; call it also after the
+  // content's size changed.
   void updateScale();
 
  protected:

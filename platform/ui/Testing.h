@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 #include "platform/ui/View.h"
 
@@ -28,5 +29,15 @@ void dragOnScreen(View& view, Point from, Point to, int steps = 4);
 
 // Handles window events for about `duration` (at least once).
 void processEvents(std::chrono::milliseconds duration = std::chrono::milliseconds(0));
+
+// How many times the view's own drawing ran.
+std::uint64_t timesDrawn(const View& view);
+
+// How many times the main loop looked for work it may run.
+std::uint64_t mainLoopDrains();
+
+// How many texts were really laid out to measure them (a measurement asked
+// for again is answered from what was kept).
+std::uint64_t textLayoutsMeasured();
 
 }  // namespace ostrel::ui::testing

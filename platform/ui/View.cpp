@@ -13,6 +13,7 @@
 
 #include "platform/ui/Internal.h"
 #include "platform/ui/Menu.h"
+#include "platform/ui/Testing.h"
 
 namespace ostrel::ui {
 
@@ -61,13 +62,19 @@ Image renderWidget(QWidget* widget, double scale) {
   return img;
 }
 
+namespace testing {
+std::uint64_t timesDrawn(const View& view) {
+  return ViewAccess::draws(view);
+}
+}  // namespace testing
+
 void ViewWidget::paintEvent(QPaintEvent*) {
   if (!view_) return;
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setRenderHint(QPainter::TextAntialiasing);
   painter.setOpacity(view_->alpha());
-  Graphics::Impl impl{painter, currentAppearance()};
+  Graphics::Impl impl{painter, view_->appearance()};
   Graphics g(impl);
   ViewAccess::draw(*view_, g);
 }
@@ -98,6 +105,9 @@ void ViewWidget::mouseDoubleClickEvent(QMouseEvent* e) {
 }
 
 void ViewWidget::mouseMoveEvent(QMouseEvent* e) {
+  if (view_ && e->buttons() == Qt::NoButton && hasMouseTracking()) {
+    return ViewAccess::mouseMoved(*view_, mouseEvent(e, clicks_));
+  }
   if (!view_ || e->buttons() == Qt::NoButton) return QWidget::mouseMoveEvent(e);
   ViewAccess::mouseDragged(*view_, mouseEvent(e, clicks_));
 }
@@ -119,6 +129,8 @@ bool ViewWidget::event(QEvent* e) {
     if (e->type() == QEvent::Show && !view_->impl().attached) {
       view_->impl().attached = true;
       ViewAccess::windowAttached(*view_);
+    } else if (e->type() == QEvent::Leave && hasMouseTracking()) {
+      ViewAccess::mouseExited(*view_);
     } else if (e->type() == QEvent::PaletteChange || e->type() == QEvent::ApplicationPaletteChange) {
       ViewAccess::appearanceChanged(*view_);
       update();
@@ -175,6 +187,23 @@ void View::takeFocus() {
 }
 bool View::hasFocus() const { return impl_->widget && impl_->widget->hasFocus(); }
 
+bool View::containsFocus() const {
+  if (!impl_->widget) return false;
+  if (impl_->widget->hasFocus()) return true;
+  // hasFocus() follows scaled hosts' proxies, where the application's focus
+  // widget is the outer host.
+  for (const QWidget* child : impl_->widget->findChildren<QWidget*>())
+    if (child->hasFocus()) return true;
+  return false;
+}
+
+void View::clearFocusWithin() {
+  if (!impl_->widget) return;
+  if (impl_->widget->hasFocus()) impl_->widget->clearFocus();
+  for (QWidget* child : impl_->widget->findChildren<QWidget*>())
+    if (child->hasFocus()) child->clearFocus();
+}
+
 Rect View::bounds() const { return {0, 0, impl_->frame.width, impl_->frame.height}; }
 
 void View::addSubview(std::shared_ptr<View> view) {
@@ -229,6 +258,9 @@ void View::setIgnoresMouse(bool ignores) {
   if (impl_->widget) impl_->widget->setAttribute(Qt::WA_TransparentForMouseEvents, ignores);
 }
 bool View::ignoresMouse() const { return impl_->ignoresMouse; }
+void View::setTracksPointer(bool tracks) {
+  if (impl_->widget) impl_->widget->setMouseTracking(tracks);
+}
 
 View* View::hitTest(Point point) {
   if (impl_->hidden || !bounds().contains(point)) return nullptr;
@@ -240,14 +272,20 @@ View* View::hitTest(Point point) {
 }
 
 void View::setAccessibilityLabel(const std::string& label) {
-  if (impl_->widget) impl_->widget->setAccessibleName(toQString(label));
+  if (!impl_->widget) return;
+  // The same name again would still tell assistive technology it changed.
+  const QString name = toQString(label);
+  if (impl_->widget->accessibleName() != name) impl_->widget->setAccessibleName(name);
 }
 std::string View::accessibilityLabel() const {
   return impl_->widget ? impl_->widget->accessibleName().toStdString() : std::string();
 }
 void View::setAccessibilityValue(const std::string& value) {
   impl_->accessibilityValue = value;
-  if (impl_->widget) impl_->widget->setAccessibleDescription(toQString(value));
+  if (!impl_->widget) return;
+  const QString description = toQString(value);
+  if (impl_->widget->accessibleDescription() != description)
+    impl_->widget->setAccessibleDescription(description);
 }
 std::string View::accessibilityValue() const { return impl_->accessibilityValue; }
 void View::setAccessibilityRole(AccessibilityRole role) {
@@ -264,12 +302,38 @@ MenuItem* View::enclosingMenuItem() const {
 }
 
 bool View::isInWindow() const { return impl_->widget && impl_->widget->isVisible(); }
-Appearance View::appearance() const { return currentAppearance(); }
+Appearance View::appearance() const {
+  for (const View* v = this; v; v = v->impl_->superview)
+    if (v->impl_->appearance) return *v->impl_->appearance;
+  return currentAppearance();
+}
+
+namespace {
+void noteAppearanceChanged(View& view) {
+  ViewAccess::appearanceChanged(view);
+  view.setNeedsDisplay();
+  for (const auto& sub : view.subviews())
+    if (sub) noteAppearanceChanged(*sub);
+}
+}  // namespace
+
+void View::setAppearance(std::optional<Appearance> appearance) {
+  impl_->appearance = appearance;
+  noteAppearanceChanged(*this);
+}
 
 Point View::toScreen(Point point) const {
   if (!impl_->widget) return point;
   const QPoint g = impl_->widget->mapToGlobal(QPoint(0, 0));
   return {g.x() + point.x, g.y() + point.y};
+}
+
+Rect View::rectToScreen(const Rect& rect) const {
+  if (!impl_->widget) return rect;
+  // Through Qt's mapping, which follows graphics proxies (scaled hosts) too.
+  const QPointF a = impl_->widget->mapToGlobal(QPointF(rect.x, rect.y));
+  const QPointF b = impl_->widget->mapToGlobal(QPointF(rect.maxX(), rect.maxY()));
+  return {std::min(a.x(), b.x()), std::min(a.y(), b.y()), std::abs(b.x() - a.x()), std::abs(b.y() - a.y())};
 }
 
 Image View::render(double scale) const { return renderWidget(impl_->widget, scale); }
@@ -284,13 +348,42 @@ void Label::setText(std::string text) {
   setAccessibilityLabel(text_);
   setNeedsDisplay();
 }
-void Label::setFont(const Font& font) { font_ = font; setNeedsDisplay(); }
-void Label::setTextColor(SemanticColor color) { semantic_ = true; semanticColor_ = color; setNeedsDisplay(); }
-void Label::setTextColor(Color color) { semantic_ = false; color_ = color; setNeedsDisplay(); }
+// Owners set a label's look again on every refresh: only a change is drawn.
+void Label::setFont(const Font& font) {
+  if (font.pointSize == font_.pointSize && font.weight == font_.weight &&
+      font.monospacedDigits == font_.monospacedDigits)
+    return;
+  font_ = font;
+  setNeedsDisplay();
+}
+void Label::setTextColor(SemanticColor color) {
+  if (semantic_ && semanticColor_ == color) return;
+  semantic_ = true;
+  semanticColor_ = color;
+  setNeedsDisplay();
+}
+void Label::setTextColor(Color color) {
+  if (!semantic_ && color_ == color) return;
+  semantic_ = false;
+  color_ = color;
+  setNeedsDisplay();
+}
 Color Label::textColor() const { return semantic_ ? semanticColor(semanticColor_, appearance()) : color_; }
-void Label::setAlignment(TextAlignment alignment) { alignment_ = alignment; setNeedsDisplay(); }
-void Label::setLineBreak(LineBreak mode) { lineBreak_ = mode; setNeedsDisplay(); }
-void Label::setMaximumLines(int lines) { maxLines_ = std::max(0, lines); setNeedsDisplay(); }
+void Label::setAlignment(TextAlignment alignment) {
+  if (alignment == alignment_) return;
+  alignment_ = alignment;
+  setNeedsDisplay();
+}
+void Label::setLineBreak(LineBreak mode) {
+  if (mode == lineBreak_) return;
+  lineBreak_ = mode;
+  setNeedsDisplay();
+}
+void Label::setMaximumLines(int lines) {
+  if (std::max(0, lines) == maxLines_) return;
+  maxLines_ = std::max(0, lines);
+  setNeedsDisplay();
+}
 
 Size Label::fittingSize(double maxWidth) const {
   const double width = std::ceil(textWidth(text_, font_));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,10 @@ class View : public std::enable_shared_from_this<View> {
   // Gives this view the keyboard; true when it has it (in a shown window).
   void takeFocus();
   bool hasFocus() const;
+  // True when this view or anything inside it (a control's own parts
+  // included) has the keyboard; clearFocusWithin() takes it away from there.
+  bool containsFocus() const;
+  void clearFocusWithin();
 
   // Asks for a redraw (draw() runs again soon).
   void setNeedsDisplay();
@@ -75,6 +80,9 @@ class View : public std::enable_shared_from_this<View> {
   // A view that ignores the mouse is never hit: events go to what lies below.
   void setIgnoresMouse(bool ignores);
   bool ignoresMouse() const;
+  // Reports pointer moves without a button and the pointer leaving the view
+  // (mouseMoved, mouseExited).
+  void setTracksPointer(bool tracks);
 
   // The deepest visible, mouse-taking view at `point` (in this view's
   // bounds), or null.
@@ -90,9 +98,16 @@ class View : public std::enable_shared_from_this<View> {
   MenuItem* enclosingMenuItem() const;
   // True while the view is in a shown window or menu.
   bool isInWindow() const;
+  // The view's own appearance (set on it or an ancestor), else the application's.
   Appearance appearance() const;
+  // Draws this view and everything in it in `appearance` whatever the
+  // application uses; nothing follows the application's again.
+  void setAppearance(std::optional<Appearance> appearance);
   // Converts a point in this view's bounds to screen coordinates.
   Point toScreen(Point point) const;
+  // Converts a rectangle in this view's bounds to screen coordinates, scaled
+  // hosts on the way included; the rectangle itself without a widget.
+  Rect rectToScreen(const Rect& rect) const;
 
   // Draws the view and its subviews into a new image at `scale` (1 or 2).
   Image render(double scale = 1) const;
@@ -110,6 +125,10 @@ class View : public std::enable_shared_from_this<View> {
   virtual void mouseDown(const MouseEvent&) {}
   virtual void mouseDragged(const MouseEvent&) {}
   virtual void mouseUp(const MouseEvent&) {}
+  // With pointer tracking on: the pointer moved over the view with no button
+  // held, or left it.
+  virtual void mouseMoved(const MouseEvent&) {}
+  virtual void mouseExited() {}
   // True when the view took the key.
   virtual bool keyDown(const KeyEvent&) { return false; }
   // The view became part of a shown window or menu.

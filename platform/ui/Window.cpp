@@ -8,7 +8,11 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPointer>
 #include <QScreen>
+#include <QWindow>
 #include <algorithm>
 #include <cmath>
 
@@ -30,6 +34,9 @@ class HostWidget : public QWidget {
   std::shared_ptr<View> content;
   std::function<void()> onClose;
   std::function<void(bool)> onExposure;
+  std::function<void(bool)> onKeyChange;
+  std::function<void()> onMove;
+  std::function<void(Window::Key, const KeyEvent&)> onUnhandledKey;
   bool exposed = false;
 
   bool currentlyExposed() const { return isVisible() && !isMinimized(); }
@@ -54,6 +61,14 @@ class HostWidget : public QWidget {
   bool event(QEvent* e) override {
     const bool result = QWidget::event(e);
     const auto type = e->type();
+    if ((type == QEvent::WindowActivate || type == QEvent::WindowDeactivate) && onKeyChange) {
+      auto run = onKeyChange;
+      run(type == QEvent::WindowActivate);
+    }
+    if (type == QEvent::Move && onMove) {
+      auto run = onMove;
+      run();
+    }
     if (type == QEvent::Show || type == QEvent::Hide || type == QEvent::WindowStateChange) {
       if (const bool now = currentlyExposed(); now != exposed) {
         exposed = now;
@@ -64,6 +79,24 @@ class HostWidget : public QWidget {
       }
     }
     return result;
+  }
+  // Keys the views left propagate up to here.
+  void keyPressEvent(QKeyEvent* e) override {
+    if (!onUnhandledKey) return QWidget::keyPressEvent(e);
+    Window::Key key = Window::Key::Other;
+    switch (e->key()) {
+      case Qt::Key_Escape: key = Window::Key::Escape; break;
+      case Qt::Key_Left: key = Window::Key::Left; break;
+      case Qt::Key_Right: key = Window::Key::Right; break;
+      case Qt::Key_Up: key = Window::Key::Up; break;
+      case Qt::Key_Down: key = Window::Key::Down; break;
+      case Qt::Key_Return: case Qt::Key_Enter: key = Window::Key::Return; break;
+      default: break;
+    }
+    const KeyEvent event{e->nativeScanCode(), e->text().toStdString(), fromQtModifiers(e->modifiers())};
+    auto run = onUnhandledKey;
+    run(key, event);
+    e->accept();
   }
   void closeEvent(QCloseEvent* e) override {
     e->accept();
@@ -79,12 +112,64 @@ std::function<std::optional<std::string>(const SaveRequest&)>& saveAnswerer() {
   return answerer;
 }
 
+// Sees the input events of one top-level widget's own widgets before they
+// are delivered; the "after" look is queued behind the delivery.
+class InputFilter : public QObject {
+ public:
+  InputFilter(QWidget* window, std::function<void(const Window::InputEvent&, bool)> observer)
+      : QObject(window), window_(window), observer_(std::move(observer)) {}
+
+  bool eventFilter(QObject* receiver, QEvent* e) override {
+    const auto type = e->type();
+    if (type != QEvent::MouseButtonPress && type != QEvent::KeyPress) return false;
+    if (!receiver->isWidgetType() || static_cast<QWidget*>(receiver)->window() != window_) return false;
+    // An event the receiver left goes on to its parents: seen once.
+    if (e == current_) return false;
+    current_ = e;
+    Window::InputEvent event;
+    if (type == QEvent::KeyPress) {
+      event.kind = Window::InputEvent::Kind::KeyDown;
+    } else {
+      auto* m = static_cast<QMouseEvent*>(e);
+      if (m->button() != Qt::LeftButton && m->button() != Qt::RightButton) return false;
+      event.kind = m->button() == Qt::RightButton ? Window::InputEvent::Kind::RightMouseDown
+                                                  : Window::InputEvent::Kind::MouseDown;
+      const QPointF global = m->globalPosition();
+      const QPoint local = window_->mapFromGlobal(global.toPoint());
+      event.location = {static_cast<double>(local.x()), static_cast<double>(local.y())};
+    }
+    auto run = observer_;
+    run(event, false);
+    QPointer<QObject> alive(this);
+    QMetaObject::invokeMethod(
+        this,
+        [this, alive, run, event, e] {
+          if (!alive) return;
+          if (current_ == e) current_ = nullptr;
+          run(event, true);
+        },
+        Qt::QueuedConnection);
+    return false;
+  }
+
+ private:
+  QWidget* window_;
+  const QEvent* current_ = nullptr;  // the event seen last, until its "after" look
+  std::function<void(const Window::InputEvent&, bool)> observer_;
+};
+
 }  // namespace
 
 // Window
 
 struct Window::Impl {
   std::unique_ptr<HostWidget> widget;
+  InputFilter* inputFilter = nullptr;  // owned by the widget
+  bool fixedSize = false;
+  QMetaObject::Connection screenConnection;
+  ~Impl() {
+    if (inputFilter) qApp->removeEventFilter(inputFilter);
+  }
 };
 
 Window::Window(std::string title, Size contentSize) : impl_(std::make_unique<Impl>()) {
@@ -102,7 +187,9 @@ std::string Window::title() const { return impl_->widget->windowTitle().toStdStr
 void Window::setContentView(std::shared_ptr<View> view) { impl_->widget->setContent(std::move(view)); }
 View* Window::contentView() const { return impl_->widget->content.get(); }
 void Window::setContentSize(Size size) {
-  impl_->widget->resize(static_cast<int>(std::ceil(size.width)), static_cast<int>(std::ceil(size.height)));
+  const QSize s(static_cast<int>(std::ceil(size.width)), static_cast<int>(std::ceil(size.height)));
+  if (impl_->fixedSize) impl_->widget->setFixedSize(s);
+  else impl_->widget->resize(s);
 }
 Rect Window::frame() const { return fromQRect(impl_->widget->geometry()); }
 
@@ -123,6 +210,7 @@ void Window::setFrameOrigin(Point origin) {
 }
 
 void Window::makeKeyAndOrderFront() {
+  if (impl_->widget->isMinimized()) impl_->widget->showNormal();
   impl_->widget->show();
   impl_->widget->raise();
   impl_->widget->activateWindow();
@@ -137,8 +225,50 @@ void Window::setOnClose(std::function<void()> onClose) { impl_->widget->onClose 
 void Window::close() { impl_->widget->close(); }
 Image Window::render(double scale) const { return renderWidget(impl_->widget.get(), scale); }
 bool Window::isExposed() const { return impl_->widget->currentlyExposed(); }
+void Window::setOnKeyChange(std::function<void(bool)> changed) { impl_->widget->onKeyChange = std::move(changed); }
+
+void Window::setOnMove(std::function<void()> moved) { impl_->widget->onMove = std::move(moved); }
+
 void Window::setOnExposureChange(std::function<void(bool)> changed) {
   impl_->widget->onExposure = std::move(changed);
+}
+
+std::optional<Screen> Window::screen() const {
+  const QScreen* s = impl_->widget->screen();
+  if (!s) return mainScreen();
+  return Screen{fromQRect(s->geometry()), fromQRect(s->availableGeometry()), s->devicePixelRatio(),
+                s->name().toStdString()};
+}
+void Window::setOnScreenChange(std::function<void()> changed) {
+  QWidget* w = impl_->widget.get();
+  QObject::disconnect(impl_->screenConnection);
+  if (!changed) return;
+  w->winId();  // the native window exists, so its screen can change
+  impl_->screenConnection = QObject::connect(w->windowHandle(), &QWindow::screenChanged, w,
+                                             [changed](QScreen*) { changed(); });
+}
+void Window::setResizable(bool resizable) {
+  QWidget* w = impl_->widget.get();
+  impl_->fixedSize = !resizable;
+  if (resizable) {
+    w->setMinimumSize(0, 0);
+    w->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+  } else {
+    w->setFixedSize(w->size());
+  }
+}
+void Window::setOnUnhandledKey(std::function<void(Key, const KeyEvent&)> handler) {
+  impl_->widget->onUnhandledKey = std::move(handler);
+}
+void Window::setInputObserver(std::function<void(const InputEvent&, bool)> observer) {
+  if (impl_->inputFilter) {
+    qApp->removeEventFilter(impl_->inputFilter);
+    delete impl_->inputFilter;
+    impl_->inputFilter = nullptr;
+  }
+  if (!observer) return;
+  impl_->inputFilter = new InputFilter(impl_->widget.get(), std::move(observer));
+  qApp->installEventFilter(impl_->inputFilter);
 }
 
 // Panel
@@ -360,7 +490,7 @@ void setSaveDialogAnswerer(std::function<std::optional<std::string>(const SaveRe
 // Screens
 
 namespace {
-Screen toScreen(const QScreen* s) {
+Screen toScreenValue(const QScreen* s) {
   return {fromQRect(s->geometry()), fromQRect(s->availableGeometry()), s->devicePixelRatio(),
           s->name().toStdString()};
 }
@@ -369,13 +499,13 @@ Screen toScreen(const QScreen* s) {
 std::vector<Screen> screens() {
   ensureApplication();
   std::vector<Screen> out;
-  for (const QScreen* s : QGuiApplication::screens()) out.push_back(toScreen(s));
+  for (const QScreen* s : QGuiApplication::screens()) out.push_back(toScreenValue(s));
   return out;
 }
 
 std::optional<Screen> mainScreen() {
   ensureApplication();
-  if (const QScreen* s = QGuiApplication::primaryScreen()) return toScreen(s);
+  if (const QScreen* s = QGuiApplication::primaryScreen()) return toScreenValue(s);
   return std::nullopt;
 }
 

@@ -30,7 +30,8 @@ class Window {
   void center();
   // Moves the window's top left corner to `origin` (screen points).
   void setFrameOrigin(Point origin);
-  // Shows it in front and gives it (its content view) the keyboard.
+  // Shows it in front (restored when minimised) and gives it (its content
+  // view) the keyboard.
   void makeKeyAndOrderFront();
   void orderOut();
   bool isVisible() const;
@@ -43,6 +44,28 @@ class Window {
   bool isExposed() const;
   // Calls `changed` with isExposed() whenever that changes.
   void setOnExposureChange(std::function<void(bool exposed)> changed);
+  // Calls `changed` with isKeyWindow() when the window gains or loses the keyboard.
+  void setOnKeyChange(std::function<void(bool key)> changed);
+  // Calls `moved` after the window moved on the screen.
+  void setOnMove(std::function<void()> moved);
+  // The screen the window is on (the main screen before it was shown);
+  // nothing without a screen.
+  std::optional<struct Screen> screen() const;
+  // Calls `changed` when the window moved to another screen.
+  void setOnScreenChange(std::function<void()> changed);
+  // False keeps the content size fixed.
+  void setResizable(bool resizable);
+  // Keys that no view of the window took (Escape and the arrows included).
+  enum class Key { Other, Escape, Left, Right, Up, Down, Return };
+  void setOnUnhandledKey(std::function<void(Key key, const KeyEvent& event)> handler);
+  // Sees each mouse-down and key-down for the window before the window
+  // handles it (after = false), then once more after (after = true).
+  struct InputEvent {
+    enum class Kind { MouseDown, RightMouseDown, KeyDown };
+    Kind kind = Kind::MouseDown;
+    Point location;  // in the content view, for mouse-downs
+  };
+  void setInputObserver(std::function<void(const InputEvent& event, bool after)> observer);
 
   struct Impl;
 

@@ -120,6 +120,17 @@ CursorShape cursorShown(const View& view) {
   }
 }
 
+void setCursorShape(View& view, CursorShape shape) {
+  QWidget* w = view.impl().widget;
+  if (!w) return;
+  switch (shape) {
+    case CursorShape::PointingHand: w->setCursor(Qt::PointingHandCursor); break;
+    case CursorShape::IBeam: w->setCursor(Qt::IBeamCursor); break;
+    case CursorShape::Arrow: w->setCursor(Qt::ArrowCursor); break;
+    case CursorShape::Other: w->unsetCursor(); break;
+  }
+}
+
 namespace testing {
 void setPointerLocation(std::optional<Point> location) { pointerDouble() = location; }
 void setPressedMouseButtons(std::optional<std::uint32_t> buttons) { buttonsDouble() = buttons; }

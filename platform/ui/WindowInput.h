@@ -33,6 +33,8 @@ enum class CursorShape { Arrow, PointingHand, IBeam, Other };
 // The cursor the pointer shows over `view` now; over a scaled host, the one of
 // the content under the pointer.
 CursorShape cursorShown(const View& view);
+// The cursor the pointer shows over `view` (and its subviews that set none).
+void setCursorShape(View& view, CursorShape shape);
 
 namespace testing {
 // Test doubles: pointerLocation() and pressedMouseButtons() answer these

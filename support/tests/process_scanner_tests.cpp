@@ -228,7 +228,9 @@ TEST(CaptureProcesses, AsAPlainUserSeesOnlyItsOwn) {
   for (const pid_t pid : foreign) EXPECT_FALSE(captured(usages, pid)) << "process " << pid;
   for (const ProcessUsage& u : usages) {
     const long uid = realUidOf(u.pid);  // -1: it ended meanwhile
-    if (uid >= 0) EXPECT_EQ(uid, long(::getuid())) << "process " << u.pid << " " << u.name;
+    if (uid >= 0) {
+      EXPECT_EQ(uid, long(::getuid())) << "process " << u.pid << " " << u.name;
+    }
   }
 }
 

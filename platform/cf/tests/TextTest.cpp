@@ -97,5 +97,15 @@ TEST(CfTextTest, FindsControlAndFormatCharacters) {
     EXPECT_EQ(hasControlOrFormatCharacter(input), expected) << input;
 }
 
+// Upper case by Unicode rules, not byte by byte.
+TEST(CfTextTest, UpperCasesWholeCharacters) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {{"q", "Q"}, {"ı", "I"}, {"i", "I"}, {"é", "É"}, {"ß", "SS"}, {"Q", "Q"}, {"1", "1"}, {"", ""},
+               {"\xC3", "\xEF\xBF\xBD"}};
+  for (const auto& c : cases) EXPECT_EQ(upperCase(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace ostrel::cf::text

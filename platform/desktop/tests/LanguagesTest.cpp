@@ -41,5 +41,22 @@ TEST(PreferredLanguages, FollowTheLocaleVariablesInOrder) {
   }
 }
 
+
+TEST(TimeLocaleTag, TakesTheFirstSetOfLcAllLcTimeAndLang) {
+  struct Case {
+    std::map<std::string, std::string> environment;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{{"LC_TIME", "en_GB.UTF-8"}, {"LANG", "en_US.UTF-8"}}, "en-GB"},
+      {{{"LC_ALL", "de_DE.UTF-8"}, {"LC_TIME", "en_GB.UTF-8"}}, "de-DE"},
+      // The interface language does not count.
+      {{{"LANGUAGE", "fr"}, {"LC_MESSAGES", "fr_FR"}, {"LANG", "en_US.UTF-8"}}, "en-US"},
+      {{{"LC_ALL", ""}, {"LC_TIME", "C"}, {"LANG", "en_GB"}}, ""},
+      {{}, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(timeLocaleTag(environmentOf(c.environment)), c.expected);
+}
+
 }  // namespace
 }  // namespace ostrel::desktop

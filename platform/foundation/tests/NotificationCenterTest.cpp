@@ -34,6 +34,21 @@ TEST(NotificationCenterTest, DeliversByNameInRegistrationOrderOnThePostingThread
   EXPECT_EQ(calls, (std::vector<std::string>{"all:Unobserved"}));
 }
 
+TEST(NotificationCenterTest, AnObjectFilterHearsOnlyPostsAboutThatObject) {
+  NotificationCenter center;
+  int a = 0, b = 0;
+  std::vector<const void*> any;
+  center.addObserver("Rebuilt", [&](const Notification&) { ++a; }, &a);
+  center.addObserver("Rebuilt", [&](const Notification&) { ++b; }, &b);
+  center.addObserver("Rebuilt", [&](const Notification& n) { any.push_back(n.object); });
+  center.post("Rebuilt", {}, &a);
+  center.post("Rebuilt", {}, &b);
+  center.post("Rebuilt");
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 1);
+  EXPECT_EQ(any, (std::vector<const void*>{&a, &b, nullptr}));
+}
+
 TEST(NotificationCenterTest, RemovedObserversAreNotCalled) {
   NotificationCenter center;
   int calls = 0;

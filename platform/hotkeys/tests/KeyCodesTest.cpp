@@ -79,6 +79,30 @@ TEST(KeyboardLayout, FrenchMovesLettersAndHasDeadKeys) {
   EXPECT_EQ(fr->asciiCharacter(19), 0);    // é is not ASCII
 }
 
+// The whole character, beyond ASCII; nothing for dead keys and non-printing keys.
+TEST(KeyboardLayout, WholeCharactersOfAnyScript) {
+  auto tr = KeyboardLayout::fromNames("tr");
+  ASSERT_TRUE(tr);
+  EXPECT_EQ(tr->character(34), "\u0131");  // the US I position types a dotless i
+  EXPECT_EQ(tr->asciiCharacter(34), 0);
+  EXPECT_EQ(tr->character(12), "q");
+  auto fr = KeyboardLayout::fromNames("fr");
+  ASSERT_TRUE(fr);
+  EXPECT_EQ(fr->character(19), "\u00e9");
+  EXPECT_EQ(fr->character(12), "a");
+  EXPECT_EQ(fr->character(33), "");  // dead circumflex
+  EXPECT_EQ(fr->character(56), "");  // Shift
+  EXPECT_EQ(fr->character(kNoVirtualKey), "");
+  // A layout from an ASCII table answers its characters.
+  std::array<char, 128> table{};
+  table[12] = 'q';
+  table[49] = ' ';
+  const KeyboardLayout ascii(table);
+  EXPECT_EQ(ascii.character(12), "q");
+  EXPECT_EQ(ascii.character(49), "") << "space prints nothing";
+  EXPECT_EQ(ascii.character(13), "");
+}
+
 TEST(KeyboardLayout, GroupRule) {
   // The active group when it types ASCII letters.
   auto a = KeyboardLayout::fromNames("us,fr", "", 1);

@@ -9,7 +9,10 @@
 #include <filesystem>
 #include <string>
 
+#include <unistd.h>
+
 #include "platform/ui/Application.h"
+#include "platform/ui/Testing.h"
 #include "platform/ui/View.h"
 
 namespace ostrel::ui {
@@ -38,6 +41,49 @@ TEST_F(GraphicsTest, WidthGrowsWithLengthAndFontSize) {
   EXPECT_LT(textWidth("Volume", small), textWidth("Volume keys", small));
   EXPECT_LT(textWidth("Volume", small), textWidth("Volume", large));
   EXPECT_LT(textWidth("Volume", Font::system(13)), textWidth("Volume", Font::system(13, FontWeight::Bold)));
+}
+
+// A text measured again is answered without laying it out again, with the
+// same answer; any difference in the text, font or wrapping measures anew.
+TEST_F(GraphicsTest, MeasuringTheSameTextAgainLaysNothingOut) {
+  const Font font = Font::system(13);
+  const std::string text = "Output · Studio Monitors (USB) " + std::to_string(::getpid());
+  const double width = textWidth(text, font);
+  const double height = wrappedTextHeight(text, font, 60, 2, 3);
+  const std::uint64_t before = testing::textLayoutsMeasured();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(textWidth(text, font), width);
+    EXPECT_EQ(wrappedTextHeight(text, font, 60, 2, 3), height);
+  }
+  EXPECT_EQ(testing::textLayoutsMeasured(), before);
+
+  struct Case {
+    const char* what;
+    std::string text;
+    Font font;
+  } const widthCases[] = {
+      {"other text", text + "!", font},
+      {"other size", text, Font::system(14)},
+      {"other weight", text, Font::system(13, FontWeight::Bold)},
+      {"monospaced digits", text, Font{13, FontWeight::Regular, true}},
+  };
+  for (const Case& c : widthCases) {
+    const std::uint64_t at = testing::textLayoutsMeasured();
+    textWidth(c.text, c.font);
+    EXPECT_EQ(testing::textLayoutsMeasured(), at + 1) << c.what;
+  }
+  EXPECT_LT(width, textWidth(text + " and more", font));
+  struct Wrap {
+    const char* what;
+    double width, spacing;
+    int lines;
+  } const wrapCases[] = {
+      {"other width", 61, 2, 3}, {"other spacing", 60, 3, 3}, {"other cap", 60, 2, 2}};
+  for (const Wrap& c : wrapCases) {
+    const std::uint64_t at = testing::textLayoutsMeasured();
+    wrappedTextHeight(text, font, c.width, c.spacing, c.lines);
+    EXPECT_EQ(testing::textLayoutsMeasured(), at + 1) << c.what;
+  }
 }
 
 TEST_F(GraphicsTest, WrappedHeightGrowsInWholeLinesForNarrowerWidths) {

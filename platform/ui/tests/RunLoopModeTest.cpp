@@ -135,6 +135,41 @@ TEST_F(RunLoopModeTest, MainQueueBlocksAndDelayedPostsRunWhileAMenuIsOpen) {
   menu.cancelTracking();
 }
 
+// Work that may not run in the current mode waits for the mode to change
+// (the menu or panel closing) instead of being looked at over and over.
+TEST_F(RunLoopModeTest, WorkOfAnotherModeWaitsWithoutPollingAndRunsOnceTheModeEnds) {
+  for (Situation situation : {Situation::MenuOpen, Situation::ModalAlert}) {
+    SCOPED_TRACE(name(situation));
+    bool ran = false;
+    std::uint64_t looks = 0;
+    within(situation, [&] {
+      ASSERT_TRUE(dispatch::RunLoop::main().perform([&] { ran = true; }, RunLoopMode::Default));
+      const std::uint64_t before = testing::mainLoopDrains();
+      testing::processEvents(150ms);
+      looks = testing::mainLoopDrains() - before;
+      EXPECT_FALSE(ran);
+    });
+    EXPECT_LE(looks, 2u) << "looked again while nothing changed";
+    settle();
+    EXPECT_TRUE(ran);
+  }
+}
+
+TEST_F(RunLoopModeTest, WorkLeftByANestedRunRunsWhenItEnds) {
+  bool ran = false, nestedDone = false, ranInNested = false;
+  dispatch::Queue::main()->async([&] {
+    ASSERT_TRUE(dispatch::RunLoop::main().perform([&] { ran = true; }, RunLoopMode::Default));
+    dispatch::RunLoop::main().runUntil([] { return false; }, 60ms, RunLoopMode::EventTracking);
+    ranInNested = ran;
+    nestedDone = true;
+  });
+  settle();
+  ASSERT_TRUE(nestedDone);
+  EXPECT_FALSE(ranInNested);
+  settle();
+  EXPECT_TRUE(ran);
+}
+
 TEST_F(RunLoopModeTest, WorkFromAnotherThreadWakesTheEventLoop) {
   auto worker = dispatch::Queue::create("test.worker");
   bool ran = false;

@@ -51,6 +51,15 @@ TEST_F(ScaledHostTest, ClickLandsAtTheScaledPlace) {
   EXPECT_EQ(clicks, 1);
 }
 
+TEST_F(ScaledHostTest, RectanglesReachTheScreenAtTheScaledPlace) {
+  const Rect hostOnScreen = host->rectToScreen(host->bounds());
+  const Rect buttonOnScreen = button->rectToScreen(button->bounds());
+  EXPECT_NEAR(buttonOnScreen.x, hostOnScreen.x + 50, 0.5);
+  EXPECT_NEAR(buttonOnScreen.y, hostOnScreen.y + 25, 0.5);
+  EXPECT_NEAR(buttonOnScreen.width, 40, 0.5);
+  EXPECT_NEAR(buttonOnScreen.height, 15, 0.5);
+}
+
 TEST_F(ScaledHostTest, TabMovesBetweenFields) {
   first->takeFocus();
   testing::processEvents();
@@ -59,6 +68,12 @@ TEST_F(ScaledHostTest, TabMovesBetweenFields) {
   testing::processEvents();
   EXPECT_TRUE(second->hasFocus());
   EXPECT_FALSE(first->hasFocus());
+  // The content holds the keyboard through its field; taken away, nothing inside has it.
+  EXPECT_TRUE(content->containsFocus());
+  EXPECT_FALSE(button->containsFocus());
+  content->clearFocusWithin();
+  testing::processEvents();
+  EXPECT_FALSE(content->containsFocus());
 }
 
 TEST_F(ScaledHostTest, GrabIsHalfSize) {
@@ -122,6 +137,38 @@ TEST(ScaledHostNestingTest, ClicksAndCursorsReachTheInnerContent) {
   EXPECT_EQ(cursorAt({20, 9}), CursorShape::PointingHand);  // the link
   EXPECT_EQ(cursorAt({20, 34}), CursorShape::IBeam);        // the field
   EXPECT_EQ(cursorAt({95, 5}), CursorShape::Arrow);         // nothing
+}
+
+}  // namespace
+}  // namespace ostrel::ui
+
+namespace ostrel::ui {
+namespace {
+
+// Tab walks the fields of a content two hosts deep.
+TEST(ScaledHostNestingTest, TabWalksTheInnerContent) {
+  Application::shared();
+  auto inner = std::make_shared<View>(Rect{0, 0, 400, 200});
+  auto first = std::make_shared<TextField>("one");
+  first->setFrame({20, 20, 120, 30});
+  auto second = std::make_shared<TextField>("two");
+  second->setFrame({20, 120, 120, 30});
+  inner->addSubview(first);
+  inner->addSubview(second);
+  auto middle = std::make_shared<View>(Rect{0, 0, 200, 100});
+  middle->addSubview(std::make_shared<ScaledHost>(Rect{0, 0, 200, 100}, inner));
+  auto outer = std::make_shared<ScaledHost>(Rect{0, 0, 100, 50}, middle);
+  Window window("Nested", {100, 50});
+  window.setContentView(outer);
+  window.makeKeyAndOrderFront();
+  testing::processEvents();
+  first->takeFocus();
+  testing::processEvents();
+  ASSERT_TRUE(inner->containsFocus());
+  EXPECT_TRUE(testing::pressKey({}, testing::NamedKey::Tab));
+  testing::processEvents();
+  EXPECT_TRUE(second->hasFocus());
+  EXPECT_FALSE(first->hasFocus());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,28 @@ class ViewTest : public ::testing::Test {
   void SetUp() override { Application::shared(); }
 };
 
+TEST_F(ViewTest, AnAppearanceSetOnAViewHoldsForEverythingInIt) {
+  auto& app = Application::shared();
+  const Appearance before = app.appearance();
+  app.setAppearance(Appearance::Dark);
+  auto root = std::make_shared<Probe>(Rect{0, 0, 200, 100});
+  auto child = std::make_shared<Probe>(Rect{10, 10, 50, 50});
+  root->addSubview(child);
+  EXPECT_EQ(child->appearance(), Appearance::Dark);
+  root->setAppearance(Appearance::Light);
+  EXPECT_EQ(root->appearance(), Appearance::Light);
+  EXPECT_EQ(child->appearance(), Appearance::Light);
+  EXPECT_EQ(child->log.back(), "appearance");
+  // A label in it draws in the light label colour (dark ink).
+  auto label = std::make_shared<Label>("Ink");
+  label->setFrame({0, 0, 60, 20});
+  root->addSubview(label);
+  EXPECT_EQ(label->textColor(), semanticColor(SemanticColor::Label, Appearance::Light));
+  root->setAppearance(std::nullopt);
+  EXPECT_EQ(child->appearance(), Appearance::Dark);
+  app.setAppearance(before);
+}
+
 TEST_F(ViewTest, FramesBoundsAndHitTesting) {
   auto root = std::make_shared<Probe>(Rect{0, 0, 200, 100});
   auto child = std::make_shared<Probe>(Rect{20, 10, 50, 30});
@@ -67,6 +90,67 @@ TEST_F(ViewTest, FramesBoundsAndHitTesting) {
   child->removeFromSuperview();
   EXPECT_EQ(child->superview(), nullptr);
   EXPECT_EQ(root->subviews().size(), 1u);
+}
+
+// Counts what it draws; a label on it is drawn over it.
+class Canvas : public View {
+ public:
+  using View::View;
+  int draws = 0;
+
+ protected:
+  void draw(Graphics&) override { ++draws; }
+};
+
+// Owners set a label's text and look again on every refresh; what did not
+// change is not drawn again, what did is.
+TEST_F(ViewTest, ALabelGivenWhatItHasIsNotDrawnAgain) {
+  auto canvas = std::make_shared<Canvas>(Rect{0, 0, 160, 40});
+  auto label = std::make_shared<Label>("Studio Monitors");
+  label->setFrame({4, 4, 150, 20});
+  label->setFont(Font::system(13, FontWeight::Medium));
+  label->setTextColor(SemanticColor::SecondaryLabel);
+  canvas->addSubview(label);
+  Window window("Label", {160, 40});
+  window.setContentView(canvas);
+  window.makeKeyAndOrderFront();
+  testing::processEvents(50ms);
+  ASSERT_GT(canvas->draws, 0);
+
+  const std::function<void()> same[] = {
+      [&] { label->setText("Studio Monitors"); },
+      [&] { label->setFont(Font::system(13, FontWeight::Medium)); },
+      [&] { label->setTextColor(SemanticColor::SecondaryLabel); },
+      [&] { label->setAlignment(label->alignment()); },
+      [&] { label->setLineBreak(LineBreak::TruncateTail); },
+      [&] { label->setMaximumLines(0); },
+      [&] { label->setAccessibilityLabel("Studio Monitors"); },
+  };
+  canvas->draws = 0;
+  for (const auto& set : same) set();
+  testing::processEvents(50ms);
+  EXPECT_EQ(canvas->draws, 0);
+
+  const std::function<void()> changes[] = {
+      [&] { label->setText("Studio Monitors (USB)"); },
+      [&] { label->setFont(Font::system(14, FontWeight::Medium)); },
+      [&] { label->setTextColor(SemanticColor::Label); },
+      [&] {
+        label->setTextColor(Color{1, 0, 0, 1});
+      },
+      [&] { label->setAlignment(TextAlignment::Right); },
+      [&] { label->setLineBreak(LineBreak::WordWrap); },
+      [&] { label->setMaximumLines(2); },
+  };
+  int step = 0;
+  for (const auto& change : changes) {
+    canvas->draws = 0;
+    change();
+    testing::processEvents(50ms);
+    EXPECT_GT(canvas->draws, 0) << "change " << step;
+    ++step;
+  }
+  window.close();
 }
 
 TEST_F(ViewTest, MouseKeysAttachmentAndAppearanceReachTheView) {

@@ -81,6 +81,26 @@ TEST_F(WindowInputTest, ExposureFollowsShowingAndHiding) {
   EXPECT_EQ(changes, (std::vector<bool>{true, false}));
 }
 
+TEST_F(WindowInputTest, KeyAndMoveCallbacksFollowTheWindow) {
+  Window window("Key", {100, 80});
+  std::vector<bool> keys;
+  int moves = 0;
+  window.setOnKeyChange([&](bool key) { keys.push_back(key); });
+  window.setOnMove([&] { ++moves; });
+  window.makeKeyAndOrderFront();
+  testing::processEvents();
+  if (!window.isKeyWindow()) GTEST_SKIP() << "no window can become key here";
+  ASSERT_FALSE(keys.empty());
+  EXPECT_TRUE(keys.back());
+  window.setFrameOrigin({window.frame().x + 30, window.frame().y + 20});
+  testing::processEvents();
+  EXPECT_GE(moves, 1);
+  Window other("Other", {50, 50});
+  other.makeKeyAndOrderFront();
+  testing::processEvents();
+  EXPECT_FALSE(keys.back());
+}
+
 TEST_F(WindowInputTest, FrameChangeCallbackSeesEveryNewFrameOnce) {
   View parent(Rect{0, 0, 300, 200});
   auto child = std::make_shared<View>(Rect{0, 0, 50, 50});
@@ -108,6 +128,79 @@ TEST_F(WindowInputTest, CheckboxBoxSitsBesideItsTitleOnTheReadingSide) {
   const Rect right = box.boxRect();
   EXPECT_GT(right.x + right.width / 2, 130);
   EXPECT_EQ(right.width, left.width);
+}
+
+
+// A view that reports pointer moves and exits while tracking.
+class TrackingArea : public View {
+ public:
+  using View::View;
+  std::vector<Point> moves;
+  int exits = 0;
+
+ protected:
+  void mouseMoved(const MouseEvent& e) override { moves.push_back(e.location); }
+  void mouseExited() override { ++exits; }
+};
+
+TEST_F(WindowInputTest, TrackedViewsHearMovesWithoutAButton) {
+  Window window("Tracking", {200, 100});
+  auto area = std::make_shared<TrackingArea>(Rect{0, 0, 200, 100});
+  window.setContentView(area);
+  window.makeKeyAndOrderFront();
+  testing::processEvents();
+  testing::moveMouse(*area, {10, 20});
+  EXPECT_TRUE(area->moves.empty());  // not tracking yet
+  area->setTracksPointer(true);
+  testing::moveMouse(*area, {30, 40});
+  ASSERT_EQ(area->moves.size(), 1u);
+  EXPECT_EQ(area->moves[0], (Point{30, 40}));
+}
+
+TEST_F(WindowInputTest, CursorShapeOfAView) {
+  View view(Rect{0, 0, 10, 10});
+  setCursorShape(view, CursorShape::PointingHand);
+  EXPECT_EQ(cursorShown(view), CursorShape::PointingHand);
+  setCursorShape(view, CursorShape::Arrow);
+  EXPECT_EQ(cursorShown(view), CursorShape::Arrow);
+}
+
+TEST_F(WindowInputTest, KeysNoViewTookReachTheWindow) {
+  Window window("Keys", {200, 100});
+  window.setContentView(std::make_shared<View>(Rect{0, 0, 200, 100}));
+  std::vector<Window::Key> keys;
+  int before = 0, after = 0;
+  window.setOnUnhandledKey([&](Window::Key key, const KeyEvent&) { keys.push_back(key); });
+  window.setInputObserver([&](const Window::InputEvent& e, bool late) {
+    EXPECT_EQ(e.kind, Window::InputEvent::Kind::KeyDown);
+    ++(late ? after : before);
+  });
+  window.makeKeyAndOrderFront();
+  testing::processEvents();
+  ASSERT_TRUE(testing::pressKey({}, testing::NamedKey::Escape));
+  testing::processEvents();
+  ASSERT_TRUE(testing::pressKey({}, testing::NamedKey::Right));
+  testing::processEvents();
+  EXPECT_EQ(keys, (std::vector<Window::Key>{Window::Key::Escape, Window::Key::Right}));
+  EXPECT_EQ(before, 2);
+  EXPECT_EQ(after, 2);
+  window.setInputObserver(nullptr);
+}
+
+TEST_F(WindowInputTest, FixedSizeAndScreen) {
+  Window window("Fixed", {300, 200});
+  window.setResizable(false);
+  window.setContentSize({240, 160});
+  EXPECT_EQ(window.frame().size(), (Size{240, 160}));
+  EXPECT_TRUE(window.screen().has_value());
+}
+
+TEST_F(WindowInputTest, LinkButtonColourAndFit) {
+  LinkButton button("Skip");
+  button.setTextColor({110 / 255.0, 110 / 255.0, 115 / 255.0, 1});
+  const Size fit = button.fittingSize();
+  EXPECT_GT(fit.width, 10);
+  EXPECT_GT(fit.height, 5);
 }
 
 }  // namespace

@@ -1,0 +1,94 @@
+// The only road from the introduction window to the rest of the application:
+// the real menu and its items (to picture and mirror), help cards, and the
+// few changes the slides may make. The application implements it; the window
+// holds it weakly. Main thread only; "nothing" means the call has no effect.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "controller/VolumeStep.h"
+#include "platform/ui/Geometry.h"
+
+namespace ostrel::ui {
+class Menu;
+class MenuItem;
+class View;
+}  // namespace ostrel::ui
+
+namespace ostrel::onboarding {
+
+// onboardingMenu indexes.
+inline constexpr int kOnboardingMainMenu = 0;
+inline constexpr int kOnboardingTargetMenu = 1;
+inline constexpr int kOnboardingOutputPairMenu = 2;
+
+// onboardingMenuItem indexes.
+inline constexpr int kOnboardingVolumeToggleItem = 0;
+inline constexpr int kOnboardingTargetRootItem = 1;
+inline constexpr int kOnboardingOutputPairRootItem = 2;
+inline constexpr int kOnboardingLaunchAtLoginItem = 3;
+inline constexpr int kOnboardingShowTooltipsItem = 4;
+inline constexpr int kOnboardingAboutItem = 5;
+
+// onboardingToggleMix indexes.
+inline constexpr int kOnboardingMixBassFocus = 0;
+inline constexpr int kOnboardingMixBassNight = 1;
+inline constexpr int kOnboardingMixMono = 2;
+
+// Fills the item frame, the frame of the panel stack and the submenu frame
+// (screen points, origin top left as ui::View::toScreen gives them; an empty
+// rectangle for none); false when the help card should not show.
+using HelpFrames = std::function<bool(ui::Rect& item, ui::Rect& stack, ui::Rect& submenu)>;
+
+class CorvaleOnboardingActions {
+ public:
+  virtual ~CorvaleOnboardingActions() = default;
+
+  // 1. The status menu (0), Target Device (1) or Output Pair (2) submenu; null otherwise.
+  virtual ui::Menu* onboardingMenu(int index) = 0;
+  // 2. The kOnboarding...Item for index 0-5; null otherwise or when not built.
+  virtual std::shared_ptr<ui::MenuItem> onboardingMenuItem(int index) = 0;
+  // 3. A new view that looks like the item's row in the open menu; null for
+  //    none, a separator or a hidden item.
+  virtual std::shared_ptr<ui::View> onboardingMirrorViewForMenuItem(const std::shared_ptr<ui::MenuItem>& item) = 0;
+  // 4. Shows the item's help card soon, placed by `frames`, unless the real
+  //    menu is open or the item has no help.
+  virtual void onboardingScheduleHelpForItem(const std::shared_ptr<ui::MenuItem>& item, HelpFrames frames) = 0;
+  // 5. Hides the help card (not while the real menu is open).
+  virtual void onboardingHideHelp() = 0;
+  // 6. Reads the live volume once (coalesced); a change comes back as a new state.
+  virtual void onboardingRefreshVolume() = 0;
+  // 7. Switches volume control on, as the menu row does (with its display).
+  virtual void onboardingEnableCorvale() = 0;
+  // 8. Switches volume control on without the display.
+  virtual void onboardingAutoEnableCorvale() = 0;
+  // 9. Writes a volume (0-1); while a write runs only the newest value waits.
+  virtual void onboardingSetVolumeScalar(float scalar) = 0;
+  // 10. The Target Device row of the interface to suggest, or null.
+  virtual std::shared_ptr<ui::MenuItem> onboardingSuggestedTargetItem() = 0;
+  // 11. The Target Device row the window may switch to by itself, or null.
+  virtual std::shared_ptr<ui::MenuItem> onboardingAutoTargetItem() = 0;
+  // 12. Moves the sound to `item` at a safe level, only when it is the
+  //     automatic target row right now.
+  virtual void onboardingSwitchToTargetItem(const std::shared_ptr<ui::MenuItem>& item) = 0;
+  // 13. One volume key step.
+  virtual void onboardingStepVolume(VolumeStep step) = 0;
+  // 14. Toggles Bass Focus (0), Bass Night (1) or Mono (2) as the menu does.
+  virtual void onboardingToggleMix(int mix) = 0;
+  // 15. Puts back the bass mode and/or mono the user had.
+  virtual void onboardingRestoreBassMode(std::uint8_t bassMode, bool restoreBass, bool mono, bool restoreMono) = 0;
+  // 16. Lends the About content to `host`; its size.
+  virtual ui::Size onboardingLendInfoContentTo(const std::shared_ptr<ui::View>& host, bool force) = 0;
+  // 17. Takes lent About content back.
+  virtual void onboardingReturnInfoContent() = 0;
+  // 18. The lent content's update check box, or null.
+  virtual std::shared_ptr<ui::View> onboardingInfoUpdateCheckBox() = 0;
+  // 19. The key of target slot 1-10 in the current layout, upper case UTF-8;
+  //     "" when none.
+  virtual std::string onboardingTargetDeviceKey(std::uint32_t slot) = 0;
+};
+
+}  // namespace ostrel::onboarding

@@ -1,0 +1,432 @@
+// The introduction window's controller: builds the window and its fixed
+// controls, scales them to the screen, moves between the nine slides, builds
+// each slide's scene on the stage, starts and stops the per-slide services,
+// and ends once with an exit code. It reaches the application only through
+// CorvaleOnboardingActions (held weakly); timers and observers hold it
+// weakly. Main thread only.
+//
+// One class, several sources: the window and navigation here
+// (OnboardingController.cpp), the live state, volume bar and overlay
+// (OnboardingLive.cpp), the texts (OnboardingTexts.cpp), the menu pictures
+// (OnboardingMenuMirror.cpp), live menus (OnboardingMenuLive.cpp), the tips
+// card and lent About content (OnboardingInfo.cpp), the pair panel and live
+// pair and mix (OnboardingPairMix.cpp) and one Scene<Name>.cpp per scene.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "onboarding/OnboardingActions.h"
+#include "onboarding/OnboardingState.h"
+#include "onboarding/OnboardingViews.h"
+#include "onboarding/OnboardingWindow.h"
+#include "onboarding/Types.h"
+#include "onboarding/internal/MenuStageTypes.h"
+#include "onboarding/internal/Stage.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/FormControls.h"
+#include "platform/ui/Layer.h"
+#include "platform/ui/ScaledHost.h"
+
+namespace ostrel::menu {
+class CorvaleOutputPairMenuRow;
+}
+
+namespace ostrel::onboarding {
+
+// Slide i shows kind kSlides[i]: welcome, enable, device and pair, try the
+// keys, level and balance, switch speakers, mix, launch at login, finish.
+inline constexpr std::array<std::uint8_t, 9> kSlides{0, 1, 2, 3, 4, 5, 6, 7, 8};
+inline constexpr unsigned kLastSlide = 8;
+
+// Kinds of stage targets.
+inline constexpr std::uint8_t kTargetF10 = 0;
+inline constexpr std::uint8_t kTargetF11 = 1;
+inline constexpr std::uint8_t kTargetF12 = 2;
+inline constexpr std::uint8_t kTargetVolumeKnob = 3;
+inline constexpr std::uint8_t kTargetMixKey = 4;
+
+// One clickable area of a scene, in stage space (already moved by the scene offset).
+struct StageTarget {
+  ui::Rect rect;
+  std::uint8_t kind = 0;
+  std::uint32_t argument = 0;
+};
+
+using StateRef = std::shared_ptr<const CorvaleOnboardingState>;
+using Timer = std::unique_ptr<ui::RunLoopTimer>;
+using ItemRef = std::shared_ptr<ui::MenuItem>;
+
+class CorvaleOnboardingController : public OnboardingWindow,
+                                    public std::enable_shared_from_this<CorvaleOnboardingController> {
+ public:
+  // Builds the window and slide 0 (not shown) and observes language changes.
+  // No or an empty interface name gives the default wording.
+  static std::shared_ptr<CorvaleOnboardingController> create(const std::optional<std::string>& interfaceName,
+                                                             Motion motion);
+  ~CorvaleOnboardingController() override;
+  CorvaleOnboardingController(const CorvaleOnboardingController&) = delete;
+  CorvaleOnboardingController& operator=(const CorvaleOnboardingController&) = delete;
+
+  // --- OnboardingWindow ---
+  void present() override;
+  void bringForward() override;
+  void closeForQuit() override;
+  void keyboardLayoutDidChange() override;
+  void noteMenuState(std::shared_ptr<const CorvaleOnboardingState> state) override;
+  bool visible() const override;
+  void setExitHandler(std::function<void(int code)> handler) override;
+  void setActions(std::weak_ptr<CorvaleOnboardingActions> actions) override;
+
+  // --- Window and navigation ---
+  CorvaleOnboardingWindow* window() const { return window_.get(); }
+  std::shared_ptr<CorvaleOnboardingActions> actions() const { return actions_.lock(); }
+  void continuePressed();
+  void showNext();
+  void showPrevious();
+  void skip();
+  // Answers false: the controller removes the window itself.
+  bool windowShouldClose();
+  void windowKeyDown(ui::Window::Key key, const ui::KeyEvent& event);
+  void windowDidChangeScreen();
+  void windowDidChangeOcclusionState(bool visible);
+  void showSlideAtIndex(unsigned index, bool animated);
+  void endWithExit(std::uint8_t code);
+  void stopSlideServices();
+  static void stopLayerTree(ui::Layer* layer);
+  void languageDidChange();
+  void layoutButtons();
+  void fitWindowToScreen();
+
+  // --- For the scenes ---
+  LayerPtr buildScene(std::uint8_t kind);
+  ui::Point sceneOffsetFor(std::uint8_t kind) const;
+  void addTarget(const ui::Rect& rect, std::uint8_t kind, std::uint32_t argument);
+  const std::vector<StageTarget>& stageTargets() const { return stageTargets_; }
+  std::string targetDeviceKey(std::uint32_t slot) const;
+
+  // Scene builders (Scene<Name>.cpp).
+  LayerPtr welcomeScene();
+  LayerPtr enableScene();
+  LayerPtr devicePairScene();
+  LayerPtr tryKeysScene();
+  LayerPtr levelBalanceScene();
+  LayerPtr switchPairsScene();
+  LayerPtr checkMixScene();
+  LayerPtr launchAtLoginScene();
+  LayerPtr finishScene();
+  void addPairFaderTo(ui::Layer& parent, double top);
+  void addSwitchCurveTo(ui::Layer& parent, double centerX);
+
+  // --- Live state, volume bar, overlay, scripted clicks ---
+  void noteVolume(float volume, bool muted, bool known);
+  void startVolumeDemoEndAfter(double seconds);
+  void endVolumeDemo();
+  double shownVolumeLevel() const;
+  void glideVolumeFrom(double from, float toLevel);
+  void showVolumeLevel(float level);
+  void setKnobTouched(bool touched);
+  void dragVolumeTo(ui::Point stagePoint);
+  void volumeSettled();
+  void flashKey(int key);
+  void stageClickedAt(ui::Point p);
+  void stageDraggedTo(ui::Point p);
+  void stageReleased();
+  bool stageBlocked() const;
+  void startVolumeRefresh();
+  void stopVolumeRefresh();
+  void refreshDisabledOverlay();
+  void updateDisabledOverlay();
+  void enableAgain();
+  void startEnableClickAfter(double seconds);
+  void startTargetClickAfter(double seconds);
+  void enableClickReached();
+  void targetClickReached();
+
+  // --- Texts ---
+  std::string titleFor(std::uint8_t kind) const;
+  std::string bodyFor(std::uint8_t kind) const;
+  void showBodyFor(std::uint8_t kind);
+  void setBodyString(const std::string& text);
+
+  // --- Menu pictures ---
+  MenuStage showMenuOn(ui::Layer& stage, const std::vector<long>& submenus);
+  ui::Point submenuOriginForRootY(double rootY, ui::Size size) const;
+  void refreshMirrors();
+  void startClock();
+
+  // --- Live menus and menu help ---
+  double sceneSeconds() const;
+  bool scriptedSubmenuVisible(const ScriptedSubmenu& submenu) const;
+  bool menuRegionContains(ui::Point p) const;
+  void menuPointerMovedTo(ui::Point p);
+  void menuPointerLeftStage();
+  bool menuPointerPressedAt(ui::Point p);
+  void recheckMenuPointer();
+  void enterMenuLive();
+  void exitMenuLive();
+  void tearDownMenuLive();
+  void pauseScene();
+  void resumeScene();
+  void startMenuLeave();
+  void menuLeaveFired();
+  void buildMenuPanels(const ItemRef& root);
+  std::shared_ptr<CorvaleOnboardingMenuPanel> addMenuPanel(ui::Menu* menu, ui::Point topLeft,
+                                                           std::shared_ptr<ui::View>* shell);
+  void removeMenuPanels();
+  void menuRowHovered(ui::View* row, bool immediately);
+  void menuHoverFired();
+  void openSubmenu(const ItemRef& root);
+  std::string menuLiveSignature() const;
+  void refreshMenuLive();
+  void wireMenuHelpOfPanel(CorvaleOnboardingMenuPanel& panel, const std::vector<ItemRef>& items,
+                           const std::vector<std::shared_ptr<ui::View>>& views);
+  void menuHelpForItem(const ItemRef& item);
+  void askWaitingMenuHelp();
+  void cancelMenuHelp();
+  bool helpFramesForItem(const ItemRef& item, ui::Rect& itemFrame, ui::Rect& menuStack, ui::Rect& submenu);
+  void windowDidResignKey();
+  void windowWillMove();
+  void windowDidBecomeKey();
+  void windowDidMove();
+
+  // --- Tips card and lent About content ---
+  void startTipsCardAtElapsed(double elapsed);
+  void startTipsCardEndAtElapsed(double elapsed);
+  void tipsCardReached();
+  void tipsCardEnded();
+  void showTipsCard();
+  void buildInfoOn(ui::Layer& scene, ui::Point aboutRow);
+  bool ensureInfoHost();
+  void layoutInfoHost();
+  void refitInfo();
+  bool infoCheckboxMirrored() const;
+  ui::Rect infoCheckboxStageFrame() const;
+  ui::Rect infoTitleZoneFor(const ui::Rect& checkbox) const;
+  double infoLabelRightInsetAtScale(double scale, double labelWidth) const;
+  void observeInfoContent();
+  void observeInfoRoot();
+  void stopObservingInfoContent();
+  bool infoHasKeyboardFocus() const;
+  void resignInfoFocus();
+  void returnInfoContent();
+  void removeInfoHostViews();
+  void tearDownInfoReturning(bool returning);
+  void refreshInfoForBlock();
+  void syncInfoHost();
+  LayerPtr installOverlay();
+  void syncOverlayTiming();
+  void noteWindowEvent(const WindowEvent& event);
+  void infoUserActed();
+  void finishSceneNow();
+
+  // --- Pair panel, live pair and mix ---
+  void buildPairPanel();
+  void removePairPanel();
+  void refreshPairPanel();
+  std::string pairPanelSignature() const;
+  void startPairDemo();
+  void stopPairDemo();
+  void stopPairDemoForUser();
+  void tickPairDemo();
+  void showPairDemoLevel(double level);
+  bool voiceOverActive() const;
+  void showLivePair();
+  void showLiveMix();
+  void restoreMixIfLeaving();
+
+  // --- What tests and the views read ---
+  unsigned slideIndex() const { return slideIndex_; }
+  bool ended() const { return ended_; }
+  bool presented() const { return presented_; }
+  Motion motion() const { return motion_; }
+  const std::string& interfaceName() const { return interfaceName_; }
+  const StateRef& state() const { return state_; }
+  const LayerPtr& scene() const { return scene_; }
+  ui::Point sceneOffset() const { return sceneOffset_; }
+  CorvaleOnboardingStageView* stageHost() const { return stageHost_.get(); }
+  CorvaleOnboardingContentView* contentView() const { return content_.get(); }
+  CorvaleOnboardingCardView* card() const { return card_.get(); }
+  ui::ScaledHost* scaledHost() const { return host_.get(); }
+  CorvaleOnboardingTextLabel* titleLabel() const { return titleLabel_.get(); }
+  CorvaleOnboardingTextLabel* bodyLabel() const { return bodyLabel_.get(); }
+  ui::PushButton* backButton() const { return backButton_.get(); }
+  ui::PushButton* continueButton() const { return continueButton_.get(); }
+  ui::LinkButton* skipButton() const { return skipButton_.get(); }
+  CorvaleOnboardingDotsView* dots() const { return dots_.get(); }
+  CorvaleOnboardingDisabledView* disabledOverlay() const { return disabledOverlay_.get(); }
+  bool enableClickArmed() const { return enableClickArmed_; }
+  bool targetClickArmed() const { return targetClickArmed_; }
+  bool volumeRefreshRunning() const { return volumeRefreshTimer_ != nullptr; }
+  bool volumeLive() const { return volumeLive_; }
+  bool volumeDragging() const { return volumeDragging_; }
+  bool volumeSettling() const { return volumeSettling_; }
+  bool knobTouched() const { return knobTouched_; }
+  double volumeBaseline() const { return volumeBaseline_; }
+  bool volumeBaselineKnown() const { return volumeBaselineKnown_; }
+  double sceneElapsedAtBuild() const { return sceneElapsedAtBuild_; }
+
+  // Test seam: the visible screen area fitWindowToScreen reads (nothing: no
+  // screen); unset, the window's screen.
+  void setVisibleAreaSourceForTesting(std::function<std::optional<ui::Size>()> source);
+
+ private:
+  CorvaleOnboardingController(const std::optional<std::string>& interfaceName, Motion motion);
+  void buildWindow();
+  void observeLanguage();
+  std::weak_ptr<CorvaleOnboardingController> weakSelf() { return weak_from_this(); }
+  std::uint8_t currentKind() const { return kSlides[slideIndex_]; }
+  // A one-shot or repeating timer of the main run loop that calls `member`
+  // while the controller lives.
+  Timer makeTimer(dispatch::RunLoopMode mode, double seconds, double interval,
+                  void (CorvaleOnboardingController::*member)());
+  void showDisabledOverlay();
+  void hideDisabledOverlay();
+
+  // This Part's members (named as the design names them, less the underscore prefix).
+  std::string interfaceName_;
+  foundation::NotificationCenter::Token languageObserver_ = 0;
+  Motion motion_ = Motion::Full;
+  std::unique_ptr<CorvaleOnboardingWindow> window_;
+  std::shared_ptr<ui::ScaledHost> host_;
+  std::shared_ptr<CorvaleOnboardingContentView> content_;
+  std::shared_ptr<CorvaleOnboardingCardView> card_;
+  std::shared_ptr<CorvaleOnboardingStageView> stageHost_;
+  LayerPtr stageLayer_;
+  LayerPtr scene_;
+  std::shared_ptr<CorvaleOnboardingTextLabel> titleLabel_, bodyLabel_;
+  std::shared_ptr<ui::PushButton> backButton_, continueButton_;
+  std::shared_ptr<ui::LinkButton> skipButton_;
+  std::shared_ptr<CorvaleOnboardingDotsView> dots_;
+  unsigned slideIndex_ = 0;
+  bool ended_ = false;
+  bool presented_ = false;
+  StateRef state_;
+  std::vector<StageTarget> stageTargets_;
+  ui::Point sceneOffset_;
+  double sceneBuiltAt_ = 0;
+  double sceneElapsedAtBuild_ = 0;
+  bool scenePaused_ = false;
+  double scenePausedAt_ = 0;
+  double scenePausedTotal_ = 0;
+  std::weak_ptr<CorvaleOnboardingActions> actions_;
+  std::function<void(int)> exitHandler_;
+  std::function<std::optional<ui::Size>()> visibleAreaSource_;
+
+ public:
+  // Members the later parts of the slides write and read; reset as each slide
+  // is built. Public to the controller's own sources and tests.
+
+  // Volume bar, overlay and scripted clicks.
+  LayerPtr volumeFill_, volumeKnob_;
+  double volumeTrackX_ = 0, volumeTrackWidth_ = 0;
+  std::array<LayerPtr, 3> keyCaps_, keyBlues_;
+  float volumeDemoLevel_ = 0.47f;
+  Timer volumeDemoTimer_;
+  bool volumeLive_ = false;
+  bool volumeBaselineKnown_ = false;
+  float volumeBaseline_ = 0;
+  bool mutedBaseline_ = false;
+  bool volumeDragging_ = false, volumeSettling_ = false, knobTouched_ = false;
+  float volumeDragLevel_ = 0;
+  Timer volumeSettleTimer_;
+  Timer volumeRefreshTimer_;
+  std::shared_ptr<CorvaleOnboardingDisabledView> disabledOverlay_;
+  bool enableClickArmed_ = false;
+  Timer enableClickTimer_;
+  bool targetClickArmed_ = false, targetClickHintShown_ = false;
+  Timer targetClickTimer_;
+
+  // Menu pictures.
+  ui::Rect mainMenuMirrorFrame_ = kNullRect;
+  ui::Rect menuBarItem_ = kNullRect;
+  std::weak_ptr<ui::Layer> menuBarLayer_;
+  double menuScale_ = 1;
+  LayerPtr clockLayer_;
+  Timer clockTimer_;
+  std::vector<MirrorSlot> mirrorSlots_;
+  std::vector<ScriptedSubmenu> scriptedSubmenus_;
+  double menuGoneAfter_ = std::numeric_limits<double>::infinity();
+
+  // Live menus and menu help.
+  bool menuLive_ = false;
+  std::shared_ptr<ui::View> menuShell_;
+  std::shared_ptr<CorvaleOnboardingMenuPanel> menuPanel_;
+  std::shared_ptr<ui::View> subShell_;
+  std::shared_ptr<CorvaleOnboardingMenuPanel> subPanel_;
+  ui::Rect subStageFrame_ = kNullRect;
+  ItemRef subPanelItem_;
+  ItemRef menuPendingRoot_;
+  Timer menuHoverTimer_, menuLeaveTimer_, menuRefreshTimer_;
+  std::string menuLiveSignature_;
+  std::vector<LayerPtr> menuHiddenLayers_;
+  ItemRef menuHelpItem_;
+  ItemRef menuHelpWaitingItem_;
+
+  // Tips card and lent About content.
+  ItemRef tipsCardItem_;
+  ui::Rect tipsRowStageFrame_ = kNullRect;
+  Timer tipsCardTimer_, tipsCardEndTimer_;
+  bool tipsCardReached_ = false;
+  std::shared_ptr<ui::View> infoHost_;
+  std::shared_ptr<ui::View> infoCanvas_;
+  bool infoLent_ = false;
+  bool infoLendForce_ = false;
+  bool keepInfoContent_ = false;
+  bool infoUserActed_ = false;
+  double infoLabelRight_ = 0;
+  LayerPtr infoLabelLayer_, infoRing_, infoPointer_;
+  bool infoLabelFits_ = true;
+  ui::Point infoPointerStart_;
+  std::shared_ptr<CorvaleOnboardingPassThroughView> overlayHost_;
+  LayerPtr overlayScene_;
+  Timer infoRevealTimer_;
+  foundation::NotificationCenter::Token infoRebuildObserver_ = 0, infoFrameObserver_ = 0;
+  std::weak_ptr<ui::View> infoObservedRoot_;
+  bool infoRelendPending_ = false, infoRelendTried_ = false;
+
+  // Pair panel, live pair and mix; the level, switch and mix scenes' layers.
+  std::shared_ptr<CorvaleOnboardingMenuPanel> pairPanel_;
+  ui::Rect pairPanelStageFrame_ = kNullRect;
+  std::string pairPanelSignature_;
+  Timer pairPanelRetryTimer_;
+  double pairFaderTrackX_ = 96;
+  LayerPtr pairFaderCap_;
+  Timer pairDemoTimer_;
+  std::weak_ptr<menu::CorvaleOutputPairMenuRow> pairDemoRow_;
+  int pairDemoRealPercent_ = 0;
+  bool pairDemoStopped_ = false;
+  double switchScale_ = 0.78;
+  LayerPtr switchInput_;
+  std::array<LayerPtr, 3> switchPaths_;
+  LayerPtr switchSource_, switchSourceSymbol_;
+  LayerPtr switchLogo_;
+  std::array<LayerPtr, 3> switchLogoBars_;
+  std::array<LayerPtr, 3> switchNodes_;
+  LayerPtr switchCard_;
+  std::array<LayerPtr, 3> switchKeys_, switchKeyBlues_;
+  ui::Rect curveLineFrame_;
+  LayerPtr curveBase_, curveSpeaker_;
+  LayerPtr curveRun_, curveReveal_, curveKnob_;
+  std::array<LayerPtr, 3> curveWordText_, curveWordOn_, curveUnderline_;
+  bool switchLive_ = false;
+  std::uint32_t switchEntryLeft_ = 0;
+  std::array<LayerPtr, 3> mixKeys_, mixKeyBlues_, mixLabels_, mixGraphics_;
+  LayerPtr mixLiveLabel_;
+  bool mixLive_ = false;
+  bool mixEntryKnown_ = false;
+  MixState mixEntry_;
+  int mixLast_ = -1;
+};
+
+// The factory the application opens the introduction window with.
+OnboardingWindowFactory corvaleOnboardingWindowFactory();
+
+}  // namespace ostrel::onboarding

@@ -1,0 +1,8 @@
+// The finish slide's picture.
+#include "onboarding/OnboardingController.h"
+
+namespace ostrel::onboarding {
+
+LayerPtr CorvaleOnboardingController::finishScene() { return lightStage(); }
+
+}  // namespace ostrel::onboarding

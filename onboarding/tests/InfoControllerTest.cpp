@@ -1,0 +1,334 @@
+// The tips card and the About content lent to the launch-at-login slide, in
+// the controller on a manual clock, with the real About panel.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/Localization.h"
+#include "onboarding/InfoGeometry.h"
+#include "onboarding/OnboardingController.h"
+#include "onboarding/tests/FakeMenuActions.h"
+#include "panels/AboutPanel.h"
+#include "panels/tests/PanelsTestSupport.h"
+#include "platform/desktop/Opener.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Testing.h"
+
+namespace ostrel::onboarding {
+namespace {
+
+using namespace std::chrono_literals;
+
+const bool kOffscreen = [] {
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  return true;
+}();
+
+std::shared_ptr<CorvaleOnboardingState> stateWith(bool volumeEnabled) {
+  auto s = std::make_shared<CorvaleOnboardingState>();
+  s->statusActive = volumeEnabled;
+  s->submenusOpenLeft = true;
+  s->volumeEnabled = volumeEnabled;
+  return s;
+}
+
+class InfoControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ui::Application::shared();
+    previous_ = dispatch::setDefaultClock(clock);
+    about = std::make_unique<panels::AboutPanel>(host, std::make_shared<desktop::FakeOpener>(),
+                                                 panels::testing::testSettings());
+    host.introduction = true;
+    actions->lend = [this](const std::shared_ptr<ui::View>& to, bool force) {
+      ++lends;
+      lastForce = force;
+      return about->lendAboutContentTo(to, force);
+    };
+    actions->giveBack = [this] { about->returnAboutContent(); };
+    actions->checkbox = [this]() -> std::shared_ptr<ui::View> {
+      ui::Checkbox* box = about->lentAboutUpdateCheckBox();
+      // Not owned: the panel keeps its controls.
+      return box ? std::shared_ptr<ui::View>(std::shared_ptr<void>(), box) : nullptr;
+    };
+  }
+  void TearDown() override {
+    if (c) c->closeForQuit();
+    c.reset();
+    about.reset();
+    ui::testing::processEvents();
+    dispatch::setDefaultClock(previous_);
+    CRSetLanguageChoice(std::nullopt);
+  }
+  void advance(std::chrono::milliseconds step) {
+    clock->advance(step);
+    ui::testing::processEvents(5ms);
+  }
+  // Slide 7 with the content borrowed as its scene does, settled.
+  void makeSlide7(Motion motion = Motion::Full) {
+    c = CorvaleOnboardingController::create(std::nullopt, motion);
+    c->setActions(actions);
+    c->noteMenuState(stateWith(true));
+    c->showSlideAtIndex(7, false);
+    // As the slide's scene does while it is built, before the block check.
+    c->buildInfoOn(*c->scene(), {700, 300});
+    c->refreshInfoForBlock();
+    ui::testing::processEvents(10ms);
+  }
+
+  std::shared_ptr<dispatch::ManualClock> clock = std::make_shared<dispatch::ManualClock>(100000);
+  std::shared_ptr<dispatch::Clock> previous_;
+  panels::testing::LocalizedBundle bundle;
+  panels::testing::FakeAboutHost host;
+  std::unique_ptr<panels::AboutPanel> about;
+  std::shared_ptr<testing::FakeMenuActions> actions = std::make_shared<testing::FakeMenuActions>();
+  std::shared_ptr<CorvaleOnboardingController> c;
+  int lends = 0;
+  bool lastForce = false;
+};
+
+TEST_F(InfoControllerTest, TheContentIsLentScaledIntoTheBandWithCalloutRingAndPointer) {
+  makeSlide7();
+  ASSERT_TRUE(c->infoLent_);
+  EXPECT_TRUE(lastForce);
+  EXPECT_TRUE(about->contentLent());
+  ASSERT_TRUE(c->infoHost_);
+  const ui::Rect frame = c->infoHost_->frame();
+  EXPECT_GE(frame.y, 40);
+  EXPECT_LE(frame.maxY(), 448);
+  EXPECT_LE(frame.height, 408);
+  const ui::Rect box = c->infoCheckboxStageFrame();
+  ASSERT_FALSE(isNullRect(box));
+  EXPECT_GE(box.x, frame.x);
+  EXPECT_LE(box.maxX(), frame.maxX());
+  ASSERT_TRUE(c->infoRing_ && c->infoLabelLayer_ && c->infoPointer_);
+  EXPECT_EQ(c->infoRing_->frame(), grown(box, 5));
+  EXPECT_EQ(c->infoRing_->borderColor(), kAccentBlue);
+  EXPECT_LE(c->infoLabelLayer_->frame().maxX(), box.x);
+  // Hidden until 6.9 s, then shown.
+  EXPECT_TRUE(c->infoHost_->isHidden());
+  advance(6800ms);
+  EXPECT_TRUE(c->infoHost_->isHidden());
+  advance(200ms);
+  EXPECT_FALSE(c->infoHost_->isHidden());
+}
+
+TEST_F(InfoControllerTest, VolumeOffReturnsTheContentAndOnAgainRebuildsOnceWithoutForce) {
+  makeSlide7();
+  ASSERT_TRUE(about->contentLent());
+  c->noteMenuState(stateWith(false));
+  EXPECT_FALSE(about->contentLent());
+  EXPECT_FALSE(c->infoLent_);
+  EXPECT_FALSE(c->infoHost_);
+  // The About panel opened meanwhile keeps its content: not forced.
+  about->showAboutAndSupport();
+  const LayerPtr before = c->scene();
+  c->noteMenuState(stateWith(true));
+  ui::testing::processEvents(10ms);
+  const LayerPtr rebuilt = c->scene();
+  EXPECT_NE(rebuilt, before);
+  c->buildInfoOn(*c->scene(), {700, 300});
+  EXPECT_FALSE(lastForce);
+  EXPECT_FALSE(c->infoLent_);
+  EXPECT_FALSE(about->contentLent());
+  // Only once.
+  c->noteMenuState(stateWith(true));
+  ui::testing::processEvents(10ms);
+  EXPECT_EQ(c->scene(), rebuilt);
+}
+
+TEST_F(InfoControllerTest, EveryExitAndLeavingTheSliceGiveTheContentBack) {
+  for (const std::uint8_t code : {kOnboardingExitDone, kOnboardingExitSkipped, kOnboardingExitQuitting}) {
+    makeSlide7();
+    ASSERT_TRUE(about->contentLent());
+    c->endWithExit(code);
+    EXPECT_FALSE(about->contentLent()) << int(code);
+    c.reset();
+  }
+  makeSlide7();
+  // An in-place rebuild keeps it; leaving the slide gives it back.
+  c->showSlideAtIndex(7, false);
+  EXPECT_TRUE(about->contentLent());
+  EXPECT_TRUE(c->infoLent_);
+  c->showSlideAtIndex(6, false);
+  EXPECT_FALSE(about->contentLent());
+  EXPECT_FALSE(c->infoHost_);
+}
+
+TEST_F(InfoControllerTest, ARebuildOfTheCanvasRefitsOnTheNextTurnAndOthersAreIgnored) {
+  makeSlide7();
+  const ui::Rect ring = c->infoRing_->frame();
+  {
+    ui::Transaction t;
+    ui::Transaction::setDisableActions(true);
+    c->infoRing_->setFrame({0, 0, 5, 5});
+  }
+  ui::View other;
+  foundation::NotificationCenter::defaultCenter().post("CorvaleAboutContentDidRebuild", {}, &other);
+  ui::testing::processEvents(10ms);
+  EXPECT_EQ(c->infoRing_->frame(), (ui::Rect{0, 0, 5, 5}));
+  about->rebuildAboutPanelContent();
+  EXPECT_EQ(c->infoRing_->frame(), (ui::Rect{0, 0, 5, 5}));  // not before the next turn
+  ui::testing::processEvents(10ms);
+  EXPECT_EQ(c->infoRing_->frame(), ring);
+  // The language changed: the slide is rebuilt in place keeping the content,
+  // which the application rebuilds in Arabic; the scene lays it out again.
+  CRSetLanguageChoice("ar");
+  about->rebuildAboutPanelContent();
+  ui::testing::processEvents(10ms);
+  EXPECT_TRUE(about->contentLent());
+  EXPECT_TRUE(c->infoCheckboxMirrored());
+  c->buildInfoOn(*c->scene(), {700, 300});
+  ASSERT_TRUE(c->infoLabelLayer_);
+  EXPECT_GE(c->infoLabelLayer_->frame().x, c->infoCheckboxStageFrame().maxX());
+}
+
+TEST_F(InfoControllerTest, AContentWithoutTheCheckboxIsShownWithoutCalloutRingOrPointer) {
+  actions->checkbox = [] { return std::shared_ptr<ui::View>(); };
+  makeSlide7();
+  EXPECT_TRUE(c->infoLent_);
+  EXPECT_FALSE(c->infoLabelLayer_);
+  EXPECT_FALSE(c->infoRing_);
+  EXPECT_FALSE(c->infoPointer_);
+  advance(7000ms);
+  EXPECT_FALSE(c->infoHost_->isHidden());
+}
+
+TEST_F(InfoControllerTest, ARefusedLendingLeavesNoHost) {
+  actions->lend = [](const std::shared_ptr<ui::View>&, bool) { return ui::Size{}; };
+  makeSlide7();
+  EXPECT_FALSE(c->infoLent_);
+  EXPECT_FALSE(c->infoHost_);
+  EXPECT_FALSE(c->infoRing_);
+}
+
+TEST_F(InfoControllerTest, ReducedMotionShowsTheContentAtOnceWithoutFade) {
+  makeSlide7(Motion::Reduced);
+  ASSERT_TRUE(c->infoHost_);
+  EXPECT_FALSE(c->infoHost_->isHidden());
+  EXPECT_EQ(c->infoHost_->alpha(), 1);
+}
+
+TEST_F(InfoControllerTest, AClickInTheContentEndsTheScript) {
+  makeSlide7();
+  c->present();
+  advance(7000ms);
+  ASSERT_FALSE(c->infoHost_->isHidden());
+  const ui::Rect frame = c->infoHost_->frame();
+  const ui::Rect card = c->card()->frame();
+  WindowEvent click;
+  click.kind = WindowEvent::Kind::MouseDown;
+  click.location = {card.x + frame.x + frame.width / 2, card.y + frame.y + frame.height / 2};
+  c->noteWindowEvent(click);
+  EXPECT_TRUE(c->infoUserActed_);
+  EXPECT_EQ(c->sceneSeconds(), std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(c->infoPointer_->animationKeys().empty());
+  EXPECT_TRUE(c->infoRing_->animationKeys().empty());
+  EXPECT_EQ(c->infoPointer_->opacity(), 0);
+  EXPECT_EQ(c->infoHost_->alpha(), 1);
+  EXPECT_FALSE(c->infoHost_->isHidden());
+}
+
+TEST_F(InfoControllerTest, ClicksOutsideTheContentDoNotCount) {
+  makeSlide7();
+  advance(7000ms);
+  WindowEvent click;
+  click.kind = WindowEvent::Kind::MouseDown;
+  click.location = {40, 60};
+  c->noteWindowEvent(click);
+  WindowEvent key;
+  key.kind = WindowEvent::Kind::KeyDown;
+  c->noteWindowEvent(key);
+  EXPECT_FALSE(c->infoUserActed_);
+}
+
+TEST_F(InfoControllerTest, WithTheFocusInsideEscAndArrowsStayWithTheContentAndTabWalksIt) {
+  makeSlide7();
+  c->present();
+  advance(7000ms);
+  ui::testing::processEvents(20ms);
+  about->languagePopUp()->takeFocus();
+  ui::testing::processEvents(20ms);
+  ASSERT_TRUE(c->infoHasKeyboardFocus());
+  c->window()->cancelOperation();
+  EXPECT_FALSE(c->ended());
+  c->windowKeyDown(ui::Window::Key::Right, {});
+  EXPECT_EQ(c->slideIndex(), 7u);
+  EXPECT_TRUE(ui::testing::pressKey({}, ui::testing::NamedKey::Tab));
+  ui::testing::processEvents(20ms);
+  EXPECT_FALSE(about->languagePopUp()->hasFocus());
+  EXPECT_TRUE(c->infoHasKeyboardFocus());
+  // A key typed with the focus inside counts as acting on the content.
+  WindowEvent key;
+  key.kind = WindowEvent::Kind::KeyDown;
+  c->noteWindowEvent(key);
+  EXPECT_TRUE(c->infoUserActed_);
+}
+
+TEST_F(InfoControllerTest, PictureOfTheLentContentOnTheSlide) {
+  for (const std::string code : {"en", "ar"}) {
+    CRSetLanguageChoice(code);
+    makeSlide7();
+    c->present();
+    advance(9600ms);
+    ui::testing::processEvents(20ms);
+    const ui::Image img = c->card()->render(2);
+    std::filesystem::create_directories(STAGE_PICTURES);
+    EXPECT_TRUE(img.writePNG(std::string(STAGE_PICTURES) + "/info-slide-" + code + ".png"));
+    const ui::Rect ring = c->infoRing_->frame();
+    const ui::Color border = img.pixel(static_cast<int>(2 * (ring.x + ring.width / 2)), static_cast<int>(2 * ring.y + 1));
+    EXPECT_NEAR(border.blue, kAccentBlue.blue, 0.1);
+    EXPECT_LT(border.red, 0.3);
+    c->closeForQuit();
+    c.reset();
+  }
+}
+
+TEST_F(InfoControllerTest, TipsCardShowsFromThreeSixToFiveFourAndPausingMovesIt) {
+  c = CorvaleOnboardingController::create(std::nullopt, Motion::Full);
+  c->setActions(actions);
+  c->noteMenuState(stateWith(true));
+  c->showSlideAtIndex(2, false);
+  const MenuStage stage = c->showMenuOn(*c->scene(), {});
+  c->present();
+  ui::testing::processEvents(20ms);
+  if (!c->window()->isKeyWindow()) GTEST_SKIP() << "the window cannot become key here";
+  c->tipsCardItem_ = actions->tooltips;
+  c->tipsRowStageFrame_ = stage.main.rowRects[10];
+  c->startTipsCardAtElapsed(0);
+  c->startTipsCardEndAtElapsed(0);
+  // Paused at 2.0 s for 3 s: both timers drop, resuming restarts them.
+  advance(2000ms);
+  c->menuPointerMovedTo({stage.main.frame.x + 20, stage.main.frame.y + 20});
+  ASSERT_TRUE(c->menuLive_);
+  EXPECT_FALSE(c->tipsCardTimer_);
+  EXPECT_FALSE(c->tipsCardEndTimer_);
+  advance(3000ms);
+  c->menuPointerMovedTo({20, 440});
+  advance(200ms);
+  ASSERT_FALSE(c->menuLive_);
+  actions->helpRequests.clear();
+  advance(1400ms);  // 3.4 s shown
+  EXPECT_TRUE(actions->helpRequests.empty());
+  advance(200ms);
+  ASSERT_EQ(actions->helpRequests.size(), 1u);
+  EXPECT_EQ(actions->helpRequests[0], actions->tooltips);
+  ui::Rect item, stack, sub;
+  ASSERT_TRUE(actions->lastFrames(item, stack, sub));
+  EXPECT_GT(item.width, 0);
+  EXPECT_EQ(sub, ui::Rect{});
+  // Leaving the stage keeps it.
+  const int hides = actions->hides;
+  c->menuPointerLeftStage();
+  EXPECT_EQ(actions->hides, hides);
+  advance(1900ms);  // 5.5 s shown
+  EXPECT_FALSE(c->tipsCardItem_);
+  EXPECT_EQ(actions->hides, hides + 1);
+}
+
+}  // namespace
+}  // namespace ostrel::onboarding

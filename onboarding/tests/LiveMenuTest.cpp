@@ -1,0 +1,436 @@
+// The live menu in the controller on a manual clock, with a fake pointer
+// (stage points handed to the controller) and fake mouse buttons.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <variant>
+
+#include "onboarding/OnboardingController.h"
+#include "onboarding/tests/FakeMenuActions.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/ScaledHost.h"
+#include "platform/ui/Testing.h"
+#include "platform/ui/WindowInput.h"
+
+namespace ostrel::onboarding {
+namespace {
+
+using namespace std::chrono_literals;
+
+const bool kOffscreen = [] {
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  return true;
+}();
+
+std::shared_ptr<CorvaleOnboardingState> stateWith(bool volumeEnabled) {
+  auto s = std::make_shared<CorvaleOnboardingState>();
+  s->statusTitle = "Corvale is on";
+  s->statusActive = true;
+  s->submenusOpenLeft = true;
+  s->volumeEnabled = volumeEnabled;
+  return s;
+}
+
+class LiveMenuTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ui::Application::shared();
+    previous_ = dispatch::setDefaultClock(clock);
+  }
+  void TearDown() override {
+    ui::testing::setPressedMouseButtons(std::nullopt);
+    if (c) c->closeForQuit();
+    c.reset();
+    ui::testing::processEvents();
+    dispatch::setDefaultClock(previous_);
+  }
+  // The controller on `slide` with the status menu pictured (and `submenus`).
+  void make(unsigned slide, std::vector<long> submenus = {}, bool volumeEnabled = true,
+            Motion motion = Motion::Full) {
+    c = CorvaleOnboardingController::create(std::nullopt, motion);
+    c->setActions(actions);
+    c->noteMenuState(stateWith(volumeEnabled));
+    c->showSlideAtIndex(slide, false);
+    stage = c->showMenuOn(*c->scene(), submenus);
+    // Something the script drew above the menu (a callout, a pointer).
+    callout = boxLayer({100, 300, 80, 24}, 12, kAccentBlue);
+    c->scene()->addSublayer(callout);
+  }
+  void advance(std::chrono::milliseconds step) {
+    clock->advance(step);
+    ui::testing::processEvents(5ms);
+  }
+  // The stage point in the middle of `item`'s row of the status menu picture.
+  ui::Point rowPoint(const std::shared_ptr<ui::MenuItem>& item, double dx = 0) const {
+    const auto& items = stage.mainMirror.items;
+    for (std::size_t i = 0; i < items.size(); ++i)
+      if (items[i] == item) {
+        const ui::Rect r = stage.main.rowRects[i];
+        return {r.x + r.width / 2 + dx, r.y + r.height / 2};
+      }
+    ADD_FAILURE() << "no row";
+    return {};
+  }
+  ui::Point outside() const { return {20, 440}; }
+
+  std::shared_ptr<dispatch::ManualClock> clock = std::make_shared<dispatch::ManualClock>(100000);
+  std::shared_ptr<dispatch::Clock> previous_;
+  std::shared_ptr<testing::FakeMenuActions> actions = std::make_shared<testing::FakeMenuActions>();
+  std::shared_ptr<CorvaleOnboardingController> c;
+  MenuStage stage;
+  LayerPtr callout;
+};
+
+TEST_F(LiveMenuTest, EnteringPausesAndShowsPanelsInPlaceLeavingRestoresAndTheSceneGoesOn) {
+  make(2);
+  ASSERT_FALSE(isNullRect(c->mainMenuMirrorFrame_));
+  advance(1000ms);
+  EXPECT_NEAR(c->sceneSeconds(), 1.0, 1e-6);
+  const double frozenAt = c->scene()->localTime(ui::currentMediaTime());
+  c->menuPointerMovedTo(rowPoint(actions->bass));
+  ASSERT_TRUE(c->menuLive_);
+  EXPECT_TRUE(callout->isHidden());
+  EXPECT_FALSE(stage.menuBar->isHidden());
+  EXPECT_TRUE(stage.main.layer->isHidden());
+  // The panel at the picture's frame and scale.
+  ASSERT_TRUE(c->menuShell_ && c->menuPanel_);
+  EXPECT_EQ(c->menuShell_->frame(), c->mainMenuMirrorFrame_);
+  EXPECT_EQ(c->menuShell_->superview(), c->card());
+  auto* scaled = dynamic_cast<ui::ScaledHost*>(c->menuShell_->subviews().front().get());
+  ASSERT_TRUE(scaled);
+  EXPECT_NEAR(scaled->scale().width, c->menuScale_, 1e-9);
+  // The bass row is hovered (lit) and its help asked for.
+  EXPECT_EQ(c->menuPanel_->hovered(), c->menuPanel_->rowForItem(actions->bass.get()));
+  ASSERT_FALSE(actions->helpRequests.empty());
+  EXPECT_EQ(actions->helpRequests.back(), actions->bass);
+
+  // Paused from 1.0 to 3.0 s: the scene stays at 1.0.
+  advance(2000ms);
+  EXPECT_NEAR(c->sceneSeconds(), 1.0, 1e-6);
+  EXPECT_NEAR(c->scene()->localTime(ui::currentMediaTime()), frozenAt, 1e-6);
+  c->menuPointerMovedTo(outside());
+  EXPECT_TRUE(c->menuLive_);
+  advance(100ms);
+  EXPECT_TRUE(c->menuLive_);
+  advance(100ms);
+  EXPECT_FALSE(c->menuLive_);
+  EXPECT_FALSE(callout->isHidden());
+  EXPECT_FALSE(stage.main.layer->isHidden());
+  EXPECT_FALSE(c->menuShell_);
+  // Continues from the frame it stopped at.
+  EXPECT_NEAR(c->sceneSeconds(), 1.0, 1e-6);
+  EXPECT_NEAR(c->scene()->localTime(ui::currentMediaTime()), frozenAt, 1e-6);
+  advance(500ms);
+  EXPECT_NEAR(c->sceneSeconds(), 1.5, 1e-6);
+}
+
+TEST_F(LiveMenuTest, TheEnableClickStillFiresAtOneSeventyFiveOfUnpausedTime) {
+  make(1, {}, /*volumeEnabled=*/false);
+  ASSERT_TRUE(c->enableClickArmed());
+  advance(1000ms);
+  c->menuPointerMovedTo(rowPoint(actions->volume));
+  ASSERT_TRUE(c->menuLive_);
+  advance(2000ms);
+  EXPECT_EQ(actions->autoEnables, 0);
+  c->menuPointerMovedTo(outside());
+  advance(200ms);
+  ASSERT_FALSE(c->menuLive_);
+  advance(700ms);
+  EXPECT_EQ(actions->autoEnables, 0);
+  advance(100ms);
+  EXPECT_EQ(actions->autoEnables, 1);
+}
+
+TEST_F(LiveMenuTest, AVisibleScriptedSubmenuOpensLiveAtOnceAndDisarmsTheTargetClick) {
+  make(2, {1});
+  ASSERT_TRUE(c->targetClickArmed());
+  ASSERT_EQ(c->scriptedSubmenus_.size(), 1u);
+  c->menuPointerMovedTo(rowPoint(actions->mono));
+  ASSERT_TRUE(c->menuLive_);
+  EXPECT_EQ(c->subPanelItem_, actions->targetRoot);
+  ASSERT_TRUE(c->subShell_);
+  EXPECT_EQ(c->subShell_->frame(), c->subStageFrame_);
+  EXPECT_EQ(c->subStageFrame_, c->scriptedSubmenus_[0].frame);
+  EXPECT_FALSE(c->targetClickArmed());
+  // The root row stays lit while its submenu is open.
+  EXPECT_EQ(c->menuPanel_->expandedRow(), c->menuPanel_->rowForItem(actions->targetRoot.get()));
+}
+
+TEST_F(LiveMenuTest, AFadedScriptedSubmenuIsNotMenuRegion) {
+  make(2, {1});
+  {
+    ui::Transaction t;
+    ui::Transaction::setDisableActions(true);
+    c->scriptedSubmenus_[0].layer->setOpacity(0.2);
+  }
+  const ui::Rect sub = c->scriptedSubmenus_[0].frame;
+  EXPECT_FALSE(c->menuRegionContains({sub.x + 10, sub.y + 10}));
+  c->menuPointerMovedTo(rowPoint(actions->mono));
+  EXPECT_FALSE(c->subPanel_);
+}
+
+TEST_F(LiveMenuTest, RootToRootSwitchesAfterTheHoverDelay) {
+  make(2);
+  c->menuPointerMovedTo(rowPoint(actions->targetRoot));
+  ASSERT_EQ(c->subPanelItem_, actions->targetRoot);  // nothing open yet: at once
+  // Onto the pair root: after 0.16 s, even while moving within the row.
+  c->menuPointerMovedTo(rowPoint(actions->pairRoot));
+  advance(100ms);
+  c->menuPointerMovedTo(rowPoint(actions->pairRoot, 20));
+  EXPECT_EQ(c->subPanelItem_, actions->targetRoot);
+  advance(60ms);
+  EXPECT_EQ(c->subPanelItem_, actions->pairRoot);
+  // Back to the target root and again to the pair root within the delay: cancelled.
+  c->menuPointerMovedTo(rowPoint(actions->targetRoot));
+  advance(100ms);
+  c->menuPointerMovedTo(rowPoint(actions->pairRoot));
+  advance(100ms);
+  EXPECT_EQ(c->subPanelItem_, actions->pairRoot);
+  c->menuPointerMovedTo(rowPoint(actions->targetRoot));
+  advance(100ms);
+  c->menuPointerMovedTo(rowPoint(actions->pairRoot));
+  advance(300ms);
+  EXPECT_EQ(c->subPanelItem_, actions->pairRoot);
+  // Into the open submenu's panel: a pending switch is cancelled.
+  c->menuPointerMovedTo(rowPoint(actions->targetRoot));
+  const ui::Rect sub = c->subStageFrame_;
+  c->menuPointerMovedTo({sub.x + sub.width / 2, sub.y + 10});
+  advance(300ms);
+  EXPECT_EQ(c->subPanelItem_, actions->pairRoot);
+}
+
+TEST_F(LiveMenuTest, ARootClickOpensAtOnceAndADisabledRootCloses) {
+  make(2);
+  c->menuPointerMovedTo(rowPoint(actions->bass));
+  ASSERT_TRUE(c->menuLive_);
+  ui::View* pairRow = c->menuPanel_->rowForItem(actions->pairRoot.get());
+  ui::View* targetRow = c->menuPanel_->rowForItem(actions->targetRoot.get());
+  c->menuPanel_->rootClickHandler(targetRow);
+  EXPECT_EQ(c->subPanelItem_, actions->targetRoot);
+  c->menuPanel_->rootClickHandler(pairRow);
+  EXPECT_EQ(c->subPanelItem_, actions->pairRoot);
+  actions->targetRoot->setEnabled(false);
+  c->menuPanel_->rootClickHandler(targetRow);
+  EXPECT_FALSE(c->subPanelItem_);
+  EXPECT_FALSE(c->subShell_);
+}
+
+TEST_F(LiveMenuTest, AHeldButtonKeepsLiveModeUntilTheFirstCheckAfterRelease) {
+  make(2);
+  c->menuPointerMovedTo(rowPoint(actions->bass));
+  ui::testing::setPressedMouseButtons(ui::kMouseButtonLeft);
+  c->menuPointerMovedTo(outside());
+  advance(200ms);
+  EXPECT_TRUE(c->menuLive_);
+  advance(200ms);
+  EXPECT_TRUE(c->menuLive_);
+  ui::testing::setPressedMouseButtons(0);
+  advance(100ms);
+  EXPECT_TRUE(c->menuLive_);
+  advance(100ms);
+  EXPECT_FALSE(c->menuLive_);
+}
+
+TEST_F(LiveMenuTest, AChangeDuringADragWaitsForTheRelease) {
+  make(2);
+  c->menuPointerMovedTo(rowPoint(actions->bass));
+  const auto panel = c->menuPanel_;
+  // A check mark flipped without a change of size: the picture swaps, the panels wait.
+  ui::testing::setPressedMouseButtons(ui::kMouseButtonLeft);
+  actions->mono->setState(ui::ItemState::On);
+  c->noteMenuState(stateWith(true));
+  EXPECT_EQ(c->menuPanel_, panel);
+  advance(200ms);
+  EXPECT_EQ(c->menuPanel_, panel);
+  ui::testing::setPressedMouseButtons(0);
+  advance(200ms);
+  EXPECT_NE(c->menuPanel_, panel);
+  EXPECT_TRUE(c->menuLive_);
+  // The same menus: nothing rebuilt.
+  const auto rebuilt = c->menuPanel_;
+  c->refreshMenuLive();
+  EXPECT_EQ(c->menuPanel_, rebuilt);
+}
+
+TEST_F(LiveMenuTest, AMainRowsHelpWaitsWhileASubmenuIsOpen) {
+  make(2);
+  c->menuPointerMovedTo(rowPoint(actions->targetRoot));
+  ASSERT_TRUE(c->subPanel_);
+  actions->helpRequests.clear();
+  c->menuPointerMovedTo(rowPoint(actions->mono));
+  EXPECT_TRUE(actions->helpRequests.empty());
+  EXPECT_EQ(c->menuHelpWaitingItem_, actions->mono);
+  // The hover timer closes the submenu; then the card is asked for.
+  advance(160ms);
+  EXPECT_FALSE(c->subPanel_);
+  ASSERT_EQ(actions->helpRequests.size(), 1u);
+  EXPECT_EQ(actions->helpRequests[0], actions->mono);
+}
+
+TEST_F(LiveMenuTest, HelpFramesComeFromTheRowsAndFailForItemsThatAreGone) {
+  make(2);
+  c->menuPointerMovedTo(rowPoint(actions->bass));
+  ASSERT_TRUE(actions->lastFrames);
+  ui::Rect item, stack, sub;
+  EXPECT_TRUE(actions->lastFrames(item, stack, sub));
+  EXPECT_GT(item.width, 0);
+  EXPECT_GE(item.x, stack.x - 0.5);
+  EXPECT_LE(item.maxX(), stack.maxX() + 0.5);
+  EXPECT_EQ(sub, ui::Rect{});
+  // The row went away meanwhile: no card.
+  auto gone = std::make_shared<ui::MenuItem>("gone");
+  EXPECT_FALSE(c->helpFramesForItem(gone, item, stack, sub));
+  c->menuPointerMovedTo(outside());
+  advance(200ms);
+  EXPECT_FALSE(actions->lastFrames(item, stack, sub));
+}
+
+TEST_F(LiveMenuTest, TheMenuStopsCountingWhenItsPictureIsGone) {
+  make(2);
+  c->menuGoneAfter_ = 6.85;
+  const ui::Point p = rowPoint(actions->login);
+  advance(6840ms);
+  EXPECT_TRUE(c->menuRegionContains(p));
+  advance(20ms);
+  EXPECT_FALSE(c->menuRegionContains(p));
+  c->menuPointerMovedTo(p);
+  EXPECT_FALSE(c->menuLive_);
+}
+
+TEST_F(LiveMenuTest, WithReducedMotionAGoneMenuNeverBecomesLive) {
+  make(7, {}, true, Motion::Reduced);
+  c->menuGoneAfter_ = 6.85;
+  EXPECT_EQ(c->sceneSeconds(), std::numeric_limits<double>::infinity());
+  c->menuPointerMovedTo(rowPoint(actions->login));
+  EXPECT_FALSE(c->menuLive_);
+}
+
+TEST_F(LiveMenuTest, RowsAddedWhileLiveRebuildTheSlideAndItsScriptGoesOn) {
+  make(2);
+  advance(1500ms);
+  const LayerPtr before = c->scene();
+  actions->add(*actions->main, "A new row");
+  c->refreshMirrors();
+  EXPECT_NE(c->scene(), before);
+  EXPECT_NEAR(c->sceneElapsedAtBuild(), 1.5, 1e-6);
+  EXPECT_NEAR(c->sceneSeconds(), 1.5, 1e-6);
+}
+
+TEST_F(LiveMenuTest, ACheckMarkFlippedSwapsThePictureWithoutARebuild) {
+  make(2);
+  const LayerPtr before = c->scene();
+  const ui::Rect frame = c->mainMenuMirrorFrame_;
+  const auto image = c->mirrorSlots_[0].imageLayer->contents();
+  actions->bass->setState(ui::ItemState::On);
+  c->refreshMirrors();
+  EXPECT_EQ(c->scene(), before);
+  EXPECT_EQ(c->mainMenuMirrorFrame_, frame);
+  ASSERT_TRUE(c->mirrorSlots_[0].imageLayer->contents());
+  EXPECT_NE(c->mirrorSlots_[0].imageLayer->contents()->pixel(0, 0).alpha, -1);  // swapped in place
+}
+
+TEST_F(LiveMenuTest, EmptyMenusAndEndedControllersDoNothing) {
+  actions->main->removeAllItems();
+  make(2);
+  EXPECT_TRUE(isNullRect(c->mainMenuMirrorFrame_));
+  c->menuPointerMovedTo({700, 100});
+  EXPECT_FALSE(c->menuLive_);
+  c->closeForQuit();
+  c->menuPointerMovedTo({700, 100});
+  c->menuPointerLeftStage();
+  EXPECT_FALSE(c->menuPointerPressedAt({700, 100}));
+  c->refreshMenuLive();
+  c->startClock();
+  EXPECT_FALSE(c->clockTimer_);
+}
+
+TEST_F(LiveMenuTest, AClickOnALiveRowActsAndAsksItsHelpAgain) {
+  make(2);
+  int chosen = 0;
+  actions->bass->setAction([&](ui::MenuItem&) { ++chosen; });
+  c->menuPointerMovedTo(rowPoint(actions->bass));
+  ASSERT_TRUE(c->menuPanel_);
+  const ui::Rect row = c->menuPanel_->rowForItem(actions->bass.get())->frame();
+  const ui::Point q{row.x + row.width / 2, row.y + row.height / 2};
+  const int hides = actions->hides;
+  c->menuPanel_->pressAt(q);
+  EXPECT_EQ(actions->hides, hides + 1);  // the card goes while the row is pressed
+  actions->helpRequests.clear();
+  c->menuPanel_->releaseAt(q);
+  EXPECT_EQ(chosen, 1);
+  ASSERT_EQ(actions->helpRequests.size(), 1u);
+  EXPECT_EQ(actions->helpRequests[0], actions->bass);
+}
+
+TEST_F(LiveMenuTest, TheClockTicksAfterTheNextFullMinuteAndAgain) {
+  make(2);
+  ASSERT_TRUE(c->clockLayer_);
+  c->startClock();  // as after a build whose scene shows the strip
+  ASSERT_TRUE(c->clockTimer_);
+  c->clockLayer_->setText("stale", c->clockLayer_->font(), c->clockLayer_->foregroundColor());
+  advance(61000ms);
+  EXPECT_NE(c->clockLayer_->text(), "stale");
+  EXPECT_EQ(c->clockLayer_->text().find(','), std::string::npos);
+  EXPECT_TRUE(c->clockTimer_);
+  // A slide without the strip has no clock.
+  c->showSlideAtIndex(3, false);
+  EXPECT_FALSE(c->clockLayer_);
+  EXPECT_FALSE(c->clockTimer_);
+}
+
+TEST_F(LiveMenuTest, AnEmptySubmenuOpensNothingButItsRootShowsExpanded) {
+  make(2);
+  actions->target->removeAllItems();
+  c->menuPointerMovedTo(rowPoint(actions->bass));
+  ui::View* targetRow = c->menuPanel_->rowForItem(actions->targetRoot.get());
+  c->menuPanel_->rootClickHandler(targetRow);
+  EXPECT_FALSE(c->subPanel_);
+  EXPECT_FALSE(c->menuPanel_->expandedRow());
+  auto* root = dynamic_cast<menu::CorvaleSubmenuRootRow*>(targetRow);
+  ASSERT_TRUE(root);
+  EXPECT_TRUE(root->submenuExpanded());
+}
+
+TEST_F(LiveMenuTest, RowsRemovedUnderTheHoveredRowRebuildThePanels) {
+  make(2);
+  c->menuPointerMovedTo(rowPoint(actions->quit));
+  ASSERT_EQ(c->menuHelpItem_, actions->quit);
+  actions->main->removeItem(*actions->quit);
+  c->noteMenuState(stateWith(true));  // the picture's size changed: the slide is rebuilt
+  EXPECT_FALSE(c->menuLive_);
+  EXPECT_FALSE(c->menuHelpItem_);
+  ui::Rect item, stack, sub;
+  EXPECT_FALSE(actions->lastFrames(item, stack, sub));
+}
+
+TEST_F(LiveMenuTest, PictureOfTheWindowWithALivePanelAndAHoveredRow) {
+  make(2, {1});
+  c->present();
+  ui::testing::processEvents(20ms);
+  c->menuPointerMovedTo(rowPoint(actions->mono));
+  ASSERT_TRUE(c->menuLive_);
+  const ui::Rect sub = c->subStageFrame_;
+  c->menuPointerMovedTo({sub.x + sub.width / 2, sub.y + 12});
+  ui::testing::processEvents(20ms);
+  const ui::Image img = c->window()->render(2);
+  std::filesystem::create_directories(STAGE_PICTURES);
+  EXPECT_TRUE(img.writePNG(std::string(STAGE_PICTURES) + "/menu-live.png"));
+  EXPECT_TRUE(c->subPanel_->hovered());
+  // Pixels of the card (stage space): the panel fill, the lit row.
+  const ui::Image card = c->card()->render(2);
+  const ui::Rect main = c->mainMenuMirrorFrame_;
+  const ui::Point quiet = rowPoint(actions->mono);
+  const ui::Color fill = card.pixel(static_cast<int>(2 * (main.maxX() - 10)), static_cast<int>(2 * quiet.y));
+  EXPECT_NEAR(fill.red * 255, 250, 2);
+  EXPECT_NEAR(fill.blue * 255, 251, 2);
+  const ui::Color lit = card.pixel(static_cast<int>(2 * (sub.maxX() - 12)), static_cast<int>(2 * (sub.y + 12)));
+  const ui::Color h = menuHighlightColor();
+  EXPECT_NEAR(lit.red * 255, 250 * (1 - h.alpha) + 255 * h.red * h.alpha, 3);
+  card.writePNG(std::string(STAGE_PICTURES) + "/menu-live-card.png");
+}
+
+}  // namespace
+}  // namespace ostrel::onboarding

@@ -1,0 +1,210 @@
+// A client's presence check brings the property's size and value in the same
+// round trip: a reader's has, size and value calls answer as the single
+// requests do, and what was read ahead is never used once something could
+// have changed it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "platform/simaudio/Client.h"
+#include "platform/simaudio/Model.h"
+#include "platform/simaudio/Scenario.h"
+#include "platform/simaudio/Server.h"
+#include "platform/simaudio/testing/ServerFixture.h"
+#include "platform/simaudio/tests/Helpers.h"
+
+namespace ostrel::simaudio::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a reader sees of one property: check (unless told not to), size, then
+// a read of that size.
+struct Sighting {
+  bool present = false;
+  OSStatus sizeStatus = 0;
+  std::uint32_t size = 0;
+  OSStatus readStatus = 0;
+  std::uint32_t readSize = 0;
+  cf::Bytes bytes;  // a plain value
+  cf::Value value;  // a reference
+  bool operator==(const Sighting&) const = default;
+};
+
+Sighting look(Hal& hal, ObjectID object, const PropertyAddress& a, bool reference,
+              bool checkFirst) {
+  Sighting s;
+  s.present = !checkFirst || hal.hasProperty(object, a);
+  if (!s.present) return s;
+  s.sizeStatus = hal.getPropertyDataSize(object, a, 0, nullptr, s.size);
+  if (s.sizeStatus != status::kNoError) return s;
+  std::vector<std::uint8_t> buffer(std::max<std::uint32_t>(s.size, 1));
+  s.readSize = s.size;
+  s.readStatus = hal.getPropertyData(object, a, 0, nullptr, s.readSize, buffer.data());
+  if (s.readStatus != status::kNoError) return s;
+  if (reference && s.readSize == sizeof(void*)) {
+    const void* ref = nullptr;
+    std::memcpy(&ref, buffer.data(), sizeof ref);
+    s.value = cf::Value::adopt(ref);
+  } else {
+    s.bytes.assign(buffer.begin(), buffer.begin() + s.readSize);
+  }
+  return s;
+}
+
+// The model's calls on one object, without the thread that made them.
+std::vector<std::pair<Call::Op, OSStatus>> callsOn(const Model& model, ObjectID object) {
+  std::vector<std::pair<Call::Op, OSStatus>> out;
+  for (const Call& c : model.calls())
+    if (c.object == object) out.emplace_back(c.op, c.status);
+  return out;
+}
+
+class ReadAhead : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServerOptions options;
+    options.socketPath = root.socket();
+    std::filesystem::create_directories(std::filesystem::path(options.socketPath).parent_path());
+    server = std::make_unique<Server>(model, options);
+    ASSERT_TRUE(server->start());
+    serving = std::thread([this] { server->run(); });
+  }
+  void TearDown() override {
+    model.release();
+    server->stop();
+    serving.join();
+  }
+  std::shared_ptr<Hal> client(std::chrono::milliseconds readAhead,
+                              std::chrono::milliseconds timeout = 2000ms) {
+    ClientOptions options;
+    options.socketPath = root.socket();
+    options.bundleId = "com.example.readahead";
+    options.readAhead = readAhead;
+    options.timeout = timeout;
+    return connectToServer(options);
+  }
+
+  TempRoot root;
+  Model model{defaultScenario(), OwnProcess::None};
+  std::unique_ptr<Server> server;
+  std::thread serving;
+};
+
+TEST_F(ReadAhead, AnswersAndModelCallsEqualTheSingleRequests) {
+  const ObjectID usb = model.deviceId(kUsb);
+  const ObjectID driver = model.deviceId(kDriverDeviceUid);
+  ASSERT_NE(usb, 0u);
+  ASSERT_NE(driver, 0u);
+  struct Case {
+    const char* what;
+    ObjectID object;
+    PropertyAddress address;
+    bool reference;
+    std::optional<PropertyFault> fault;
+  };
+  PropertyFault absent, sizeFails, readFails, sizeLies, shortRead, otherBytes;
+  absent.absent = true;
+  sizeFails.sizeStatus = status::kUnspecified;
+  readFails.readStatus = status::kIllegalOperation;
+  sizeLies.reportedSize = 3;
+  shortRead.returnedSize = 4;
+  otherBytes.value = cf::Value::data({1, 2, 3});
+  const Case cases[] = {
+      {"a reference", usb, addr(selector::kUid), true, {}},
+      {"the driver's data record", driver, addr(selector::kDriverVolumeState), true, {}},
+      {"a number", usb, addr(selector::kTransportType), false, {}},
+      {"a list", kSystemObject, addr(selector::kDevices), false, {}},
+      {"no such property", usb, addr(fourCC("none")), false, {}},
+      {"no such object", 9999, addr(selector::kUid), true, {}},
+      {"absent", usb, addr(selector::kName), true, absent},
+      {"size query fails", usb, addr(selector::kName), true, sizeFails},
+      {"read fails", usb, addr(selector::kName), true, readFails},
+      {"size lies", usb, addr(selector::kName), true, sizeLies},
+      {"short read", usb, addr(selector::kNominalSampleRate), false, shortRead},
+      {"other record", driver, addr(selector::kDriverVolumeState), true, otherBytes},
+  };
+  auto single = client(0ms);
+  auto batched = client(60s);
+  for (const Case& c : cases) {
+    for (bool checkFirst : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (checkFirst ? ", checked first" : ", size first"));
+      if (c.fault) model.setFault(c.object, c.address, *c.fault);
+      model.clearCalls();
+      const Sighting one = look(*single, c.object, c.address, c.reference, checkFirst);
+      const auto singleCalls = callsOn(model, c.object);
+      model.clearCalls();
+      const Sighting both = look(*batched, c.object, c.address, c.reference, checkFirst);
+      EXPECT_EQ(both, one);
+      EXPECT_EQ(callsOn(model, c.object), singleCalls);
+      model.clearFaults();
+    }
+  }
+}
+
+TEST_F(ReadAhead, SizeAndValueNeedNoFurtherRoundTrip) {
+  auto hal = client(60s, 300ms);
+  const ObjectID usb = model.deviceId(kUsb);
+  ASSERT_TRUE(hal->hasProperty(usb, addr(selector::kUid)));
+  model.hang();  // a request now would find no answer
+  std::uint32_t size = 0;
+  EXPECT_EQ(hal->getPropertyDataSize(usb, addr(selector::kUid), 0, nullptr, size),
+            status::kNoError);
+  EXPECT_EQ(size, sizeof(void*));
+  EXPECT_EQ(readString(*hal, usb, addr(selector::kUid)), kUsb);
+  // Each answer is taken once.
+  EXPECT_EQ(hal->getPropertyDataSize(usb, addr(selector::kUid), 0, nullptr, size),
+            status::kNotRunning);
+  model.release();
+
+  // A size query brings the value along too.
+  auto again = client(60s, 300ms);
+  ASSERT_EQ(again->getPropertyDataSize(usb, addr(selector::kName), 0, nullptr, size),
+            status::kNoError);
+  model.hang();
+  EXPECT_FALSE(readString(*again, usb, addr(selector::kName)).empty());
+  model.release();
+}
+
+// Kept answers are put aside by whatever could change them.
+TEST_F(ReadAhead, NothingKeptOutlivesAChange) {
+  auto hal = client(60s);
+  const ObjectID usb = model.deviceId(kUsb);
+  const ObjectID speakers = model.deviceId(kSpeakers);
+  const PropertyAddress output = addr(selector::kDefaultOutput);
+  Recorder heard;
+  ASSERT_EQ(hal->addPropertyListener(kSystemObject, output, &Recorder::proc, &heard), 0);
+  ASSERT_EQ(write<ObjectID>(*hal, kSystemObject, output, speakers), 0);
+
+  // Another application's change, heard: the read goes to the server.
+  ASSERT_TRUE(hal->hasProperty(kSystemObject, output));
+  ASSERT_EQ(model.setAsOther(kSystemObject, output, sizeof usb, &usb), 0);
+  ASSERT_TRUE(heard.waitFor(kSystemObject, selector::kDefaultOutput));
+  EXPECT_EQ(read<ObjectID>(*hal, kSystemObject, output), usb);
+
+  // A change through the same client from another thread.
+  ASSERT_TRUE(hal->hasProperty(kSystemObject, output));
+  std::thread([&] { EXPECT_EQ(write<ObjectID>(*hal, kSystemObject, output, speakers), 0); }).join();
+  EXPECT_EQ(read<ObjectID>(*hal, kSystemObject, output), speakers);
+
+  // Another call of the same thread in between.
+  ASSERT_TRUE(hal->hasProperty(kSystemObject, output));
+  ASSERT_TRUE(hal->hasProperty(usb, addr(selector::kUid)));
+  model.clearCalls();
+  EXPECT_EQ(read<ObjectID>(*hal, kSystemObject, output), speakers);
+  EXPECT_EQ(callsOn(model, kSystemObject).size(), 1u) << "read from the server";
+
+  // Another thread's read does not take this thread's answer.
+  ASSERT_TRUE(hal->hasProperty(kSystemObject, output));
+  model.clearCalls();
+  std::thread([&] { EXPECT_EQ(read<ObjectID>(*hal, kSystemObject, output), speakers); }).join();
+  EXPECT_EQ(callsOn(model, kSystemObject).size(), 1u);
+  model.clearCalls();
+  EXPECT_EQ(read<ObjectID>(*hal, kSystemObject, output), speakers);
+  EXPECT_TRUE(callsOn(model, kSystemObject).empty()) << "the kept answer";
+  ASSERT_EQ(hal->removePropertyListener(kSystemObject, output, &Recorder::proc, &heard), 0);
+}
+
+}  // namespace
+}  // namespace ostrel::simaudio::testing
