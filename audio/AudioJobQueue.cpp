@@ -1,10 +1,13 @@
 #include "audio/AudioJobQueue.h"
 
 #include <atomic>
+#include <cstdio>
+#include <exception>
 
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Semaphore.h"
+#include "platform/foundation/Result.h"
 
 namespace ostrel::haljobs {
 
@@ -57,7 +60,7 @@ AudioJobQueue::AudioJobQueue(const char* label, std::shared_ptr<dispatch::Clock>
   try {
     shared_ = std::make_shared<Shared>();
     queue_ = dispatch::Queue::create(label ? label : "");
-  } catch (...) {
+  } catch (const std::exception&) {
     queue_.reset();
   }
 }
@@ -80,6 +83,7 @@ Outcome AudioJobQueue::run(std::function<void()> job, std::chrono::milliseconds 
         if (job) job();
       } catch (...) {
         // A throwing job has still returned; the queue must not stay busy.
+        std::fprintf(stderr, "audio job threw: %s\n", foundation::describeCurrentException());
       }
       std::uint32_t pending = kPending;
       if (!call->state.compare_exchange_strong(pending, kFinished)) {
@@ -89,7 +93,7 @@ Outcome AudioJobQueue::run(std::function<void()> job, std::chrono::milliseconds 
       shared->finished.signal();
       call->returned.signal();
     });
-  } catch (...) {
+  } catch (const std::exception&) {
     posted = false;
   }
   if (!posted) {
@@ -111,7 +115,7 @@ Outcome AudioJobQueue::runWrite(const WriteAuthority& authority, std::uint64_t g
   std::shared_ptr<std::atomic<bool>> skipped;
   try {
     skipped = std::make_shared<std::atomic<bool>>(false);
-  } catch (...) {
+  } catch (const std::exception&) {
     return Outcome::busy;
   }
   const Outcome outcome = run(

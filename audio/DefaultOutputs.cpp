@@ -1,5 +1,6 @@
 #include "audio/DefaultOutputs.h"
 
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -231,7 +232,7 @@ ReleaseResult releaseCorvaleDefaultsAfterExit(hal::CoreAudioPort& port, float sa
       moveOneDefault(h, first, system);
     }
     return {};
-  } catch (...) {
+  } catch (const std::exception&) {
     return {};
   }
 }

@@ -1,6 +1,7 @@
 #include "audio/DriverAccess.h"
 
 #include <cstring>
+#include <exception>
 
 #include "platform/cf/Text.h"
 #include "platform/cf/Value.h"
@@ -199,7 +200,7 @@ bool proceed(const HALReadContinuation& continuation) {
   if (continuation.proceed == nullptr) return true;
   try {
     return continuation.proceed(continuation.context);
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
 }
@@ -216,7 +217,7 @@ ExactCFDataReadStatus readCFDataBytes(hal::CoreAudioPort& port, ObjectID device,
     if (bytes.size() != size || bytes.data() == nullptr) return Status::invalid;
     std::memcpy(buffer, bytes.data(), size);
     return Status::valid;
-  } catch (...) {
+  } catch (const std::exception&) {
     return Status::readFailed;
   }
 }
@@ -260,7 +261,7 @@ ExactCFDataReadStatus readExactCFStringMatch(hal::CoreAudioPort& port, ObjectID 
     }
     if (!detail::proceed(continuation)) return Status::readFailed;
     return match ? Status::valid : Status::invalid;
-  } catch (...) {
+  } catch (const std::exception&) {
     return Status::readFailed;
   }
 }
@@ -272,7 +273,7 @@ bool copySourceActivitySnapshot(const void* cfData, OstrelSourceActivitySnapshot
     const cf::Value data = cf::Value::borrow(cfData);
     const cf::Bytes& bytes = data.asData();
     return convertSourceActivity(bytes.data(), bytes.size(), out);
-  } catch (...) {
+  } catch (const std::exception&) {
     out = {};
     return false;
   }
@@ -305,7 +306,7 @@ ExactCFDataReadStatus inspectSourceActivitySnapshot(hal::CoreAudioPort& port, Ob
     if (!detail::proceed(continuation)) return Status::readFailed;
     out = held;
     return Status::valid;
-  } catch (...) {
+  } catch (const std::exception&) {
     out = {};
     return Status::readFailed;
   }
@@ -356,7 +357,7 @@ LiveABIStatus inspectCustomPropertyDeclarations(hal::CoreAudioPort& port, Object
     if (!detail::proceed(continuation)) return LiveABIStatus::declarationsUnreadable;
     return validRequiredCustomPropertyDeclarations(entries) ? LiveABIStatus::compatible
                                                             : LiveABIStatus::declarationsWrong;
-  } catch (...) {
+  } catch (const std::exception&) {
     return LiveABIStatus::declarationsUnreadable;
   }
 }
@@ -400,7 +401,7 @@ LiveABIStatus inspectDriverRuntimeProperties(hal::CoreAudioPort& port, ObjectID 
       return LiveABIStatus::guardedScalarSettableUnknown;
     }
     return settable ? LiveABIStatus::compatible : LiveABIStatus::guardedScalarNotSettable;
-  } catch (...) {
+  } catch (const std::exception&) {
     return LiveABIStatus::clientSafetyUnreadable;
   }
 }
@@ -442,7 +443,7 @@ LiveABIStatus inspectStrictLiveABI(hal::CoreAudioPort& port, ObjectID device,
       return LiveABIStatus::identityChanged;
     }
     return result;
-  } catch (...) {
+  } catch (const std::exception&) {
     return LiveABIStatus::identityChanged;
   }
 }
@@ -455,7 +456,7 @@ OSStatus writeEngineControl(hal::CoreAudioPort& port, ObjectID device,
   try {
     return writeRecord(port, device, selector::kEngineControl, &control, sizeof control,
                        continuation, nullptr);
-  } catch (...) {
+  } catch (const std::exception&) {
     return kUnspecified;
   }
 }
@@ -470,7 +471,7 @@ OSStatus writeGuardedOutputScalar(hal::CoreAudioPort& port, ObjectID device,
   try {
     return writeRecord(port, device, selector::kGuardedScalar, &scalar, sizeof scalar, continuation,
                        attempted);
-  } catch (...) {
+  } catch (const std::exception&) {
     return kUnspecified;
   }
 }

@@ -1,13 +1,15 @@
 #include "audio/Engine.h"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <thread>
 
 #include "audio/DriverAccess.h"
+#include "platform/foundation/Result.h"
 #include "platform/system/Process.h"
 
 namespace ostrel::engine {
@@ -177,16 +179,12 @@ DriverCheck Engine::checkDriver(ObjectID device, milliseconds timeout) {
     // without settling reports not ready.
     auto status = std::make_shared<LiveABIStatus>(LiveABIStatus::identityChanged);
     auto job = [port = port_, device, contract = expectedContractID_, uid = driverUID_,
-                sleep = sleep_, status] {
-      try {
-        settleInspections(*port, device, contract, uid, sleep, *status);
-      } catch (...) {
-      }
-    };
+                sleep = sleep_,
+                status] { settleInspections(*port, device, contract, uid, sleep, *status); };
     if (queue_->run(std::move(job), timeout) != Outcome::completed) return DriverCheck::notReady;
     if (*status == LiveABIStatus::compatible) return DriverCheck::compatible;
     return isTransient(*status) ? DriverCheck::notReady : DriverCheck::incompatible;
-  } catch (...) {
+  } catch (const std::exception&) {
     return DriverCheck::notReady;
   }
 }
@@ -203,10 +201,7 @@ JobResult Engine::controlJob(ObjectID device, const CREngineControl* control,
     std::shared_ptr<const CREngineControl> request;
     if (control != nullptr) request = std::make_shared<const CREngineControl>(*control);
     auto job = [port = port_, device, uid = driverUID_, request, result] {
-      try {
-        runControlJob(*port, device, uid, request.get(), *result);
-      } catch (...) {
-      }
+      runControlJob(*port, device, uid, request.get(), *result);
     };
     const Outcome outcome =
         control != nullptr ? queue_->runWrite(*authority_, writeGeneration, std::move(job), timeout)
@@ -218,7 +213,7 @@ JobResult Engine::controlJob(ObjectID device, const CREngineControl* control,
     JobResult done = *result;
     done.outcome = Outcome::completed;
     return done;
-  } catch (...) {
+  } catch (const std::exception&) {
     cleared.outcome = Outcome::busy;
     return cleared;
   }
@@ -239,17 +234,14 @@ Volume Engine::readVolume(ObjectID device, milliseconds timeout) {
     if (!port_) return {};
     auto reading = std::make_shared<Volume>();
     auto job = [port = port_, device, uid = driverUID_, reading] {
-      try {
-        if (checkIdentity(*port, device, uid) != Identity::matched) return;
-        OstrelOutputVolumeState state{};
-        if (!readVolumeState(*port, device, state)) return;
-        *reading = Volume{true, state.generation, state.level, state.muted != 0};
-      } catch (...) {
-      }
+      if (checkIdentity(*port, device, uid) != Identity::matched) return;
+      OstrelOutputVolumeState state{};
+      if (!readVolumeState(*port, device, state)) return;
+      *reading = Volume{true, state.generation, state.level, state.muted != 0};
     };
     if (queue_->run(std::move(job), timeout) != Outcome::completed) return {};
     return *reading;
-  } catch (...) {
+  } catch (const std::exception&) {
     return {};
   }
 }
@@ -261,38 +253,34 @@ VolumeWrite Engine::setVolume(ObjectID device, float level, std::uint64_t volume
     if (!port_) return VolumeWrite::notDone;
     auto result = std::make_shared<VolumeWrite>(VolumeWrite::notDone);
     auto job = [port = port_, device, uid = driverUID_, level, volumeGeneration, result] {
-      try {
-        hal::CoreAudioPort& p = *port;
-        if (checkIdentity(p, device, uid) != Identity::matched) return;
-        OstrelOutputVolumeState state{};
+      hal::CoreAudioPort& p = *port;
+      if (checkIdentity(p, device, uid) != Identity::matched) return;
+      OstrelOutputVolumeState state{};
+      if (!readVolumeState(p, device, state)) return;
+      if (state.generation != volumeGeneration) {
+        *result = VolumeWrite::stale;
+        return;
+      }
+      if (!levelsAgree(level, state.level)) {
+        // The driver takes the level only while this generation is current;
+        // the fresh read below tells what happened.
+        writeGuardedOutputScalar(p, device, OstrelGuardedOutputScalar{state.generation, level, 1});
         if (!readVolumeState(p, device, state)) return;
         if (state.generation != volumeGeneration) {
           *result = VolumeWrite::stale;
           return;
         }
-        if (!levelsAgree(level, state.level)) {
-          // The driver takes the level only while this generation is current;
-          // the fresh read below tells what happened.
-          writeGuardedOutputScalar(p, device,
-                                   OstrelGuardedOutputScalar{state.generation, level, 1});
-          if (!readVolumeState(p, device, state)) return;
-          if (state.generation != volumeGeneration) {
-            *result = VolumeWrite::stale;
-            return;
-          }
-        }
-        if (!levelsAgree(level, state.level)) return;
-        if (checkIdentity(p, device, uid) != Identity::matched) return;
-        *result = VolumeWrite::applied;
-      } catch (...) {
       }
+      if (!levelsAgree(level, state.level)) return;
+      if (checkIdentity(p, device, uid) != Identity::matched) return;
+      *result = VolumeWrite::applied;
     };
     if (queue_->runWrite(*authority_, writeGeneration, std::move(job), timeout) !=
         Outcome::completed) {
       return VolumeWrite::notDone;
     }
     return *result;
-  } catch (...) {
+  } catch (const std::exception&) {
     return VolumeWrite::notDone;
   }
 }
@@ -303,39 +291,36 @@ VolumeWrite Engine::setMute(ObjectID device, bool muted, std::uint64_t volumeGen
     if (!port_) return VolumeWrite::notDone;
     auto result = std::make_shared<VolumeWrite>(VolumeWrite::notDone);
     auto job = [port = port_, device, uid = driverUID_, muted, volumeGeneration, result] {
-      try {
-        hal::CoreAudioPort& p = *port;
-        if (checkIdentity(p, device, uid) != Identity::matched) return;
-        OstrelOutputVolumeState state{};
+      hal::CoreAudioPort& p = *port;
+      if (checkIdentity(p, device, uid) != Identity::matched) return;
+      OstrelOutputVolumeState state{};
+      if (!readVolumeState(p, device, state)) return;
+      if (state.generation != volumeGeneration) {
+        *result = VolumeWrite::stale;
+        return;
+      }
+      if ((state.muted != 0) != muted) {
+        const std::uint32_t value = muted ? 1 : 0;
+        p.setPropertyData(device,
+                          hal::PropertyAddress{simaudio::selector::kMute, simaudio::scope::kOutput,
+                                               simaudio::kMainElement},
+                          sizeof value, &value);
         if (!readVolumeState(p, device, state)) return;
         if (state.generation != volumeGeneration) {
           *result = VolumeWrite::stale;
           return;
         }
-        if ((state.muted != 0) != muted) {
-          const std::uint32_t value = muted ? 1 : 0;
-          p.setPropertyData(device,
-                            hal::PropertyAddress{simaudio::selector::kMute,
-                                                 simaudio::scope::kOutput, simaudio::kMainElement},
-                            sizeof value, &value);
-          if (!readVolumeState(p, device, state)) return;
-          if (state.generation != volumeGeneration) {
-            *result = VolumeWrite::stale;
-            return;
-          }
-          if ((state.muted != 0) != muted) return;
-        }
-        if (checkIdentity(p, device, uid) != Identity::matched) return;
-        *result = VolumeWrite::applied;
-      } catch (...) {
+        if ((state.muted != 0) != muted) return;
       }
+      if (checkIdentity(p, device, uid) != Identity::matched) return;
+      *result = VolumeWrite::applied;
     };
     if (queue_->runWrite(*authority_, writeGeneration, std::move(job), timeout) !=
         Outcome::completed) {
       return VolumeWrite::notDone;
     }
     return *result;
-  } catch (...) {
+  } catch (const std::exception&) {
     return VolumeWrite::notDone;
   }
 }
@@ -346,11 +331,17 @@ std::uint32_t Engine::hazardToken() const {
 
 std::uint32_t Engine::rearmHazard() {
   // A source stuck on one value (or failing) must not hang the caller.
+  bool reported = false;
   for (int draw = 0; draw < kHazardDraws; ++draw) {
     std::uint32_t token = 0;
     try {
       token = random_();
     } catch (...) {
+      // An injected callback: what it throws ends here, reported once per rearm.
+      if (!reported) {
+        std::fprintf(stderr, "random source threw: %s\n", foundation::describeCurrentException());
+      }
+      reported = true;
       continue;
     }
     if (token != 0 && token != hazardToken_) {

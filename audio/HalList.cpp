@@ -26,7 +26,7 @@ bool readBoundedList(hal::CoreAudioPort& port, hal::ObjectID object,
     read.resize(size / sizeof(Id));
     ids.swap(read);
     return allowEmpty || !ids.empty();
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
 }

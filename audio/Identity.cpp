@@ -66,7 +66,7 @@ USBAudioEngineUID parseUSBAudioEngineUID(std::string_view uid) {
     if (fields.size() == 5) parsed.channels = fields[4];
     parsed.valid = !parsed.vendor.empty() && !parsed.product.empty();
     return parsed;
-  } catch (...) {
+  } catch (const std::exception&) {
     return USBAudioEngineUID{};
   }
 }
@@ -95,7 +95,7 @@ bool manufacturerAgrees(std::string_view a, std::string_view b) {
     // "Maker" agrees with "Maker Audio Ltd", not with "Makers".
     if (longer.starts_with(shorter) && longer[shorter.size()] == ' ') return true;
     return isAcronymOf(x, y) || isAcronymOf(y, x);
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
 }
@@ -158,7 +158,7 @@ PhysicalTargetClassification classifyMatchingPhysicalTarget(const std::vector<De
       result.kind = PhysicalTargetMatch::several;
     }
     return result;
-  } catch (...) {
+  } catch (const std::exception&) {
     return PhysicalTargetClassification{};
   }
 }

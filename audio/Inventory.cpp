@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <tuple>
 
 #include "audio/HalList.h"
@@ -140,7 +141,7 @@ Inventory inventory(hal::CoreAudioPort& port) {
       result.devices.push_back(readDevice(port, id, result.complete));
     }
     return result;
-  } catch (...) {
+  } catch (const std::exception&) {
     return {};
   }
 }

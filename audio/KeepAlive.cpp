@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -182,7 +183,7 @@ hal::OSStatus KeepAlive::start(hal::ObjectID device, std::chrono::milliseconds t
         [port = port_, slot = slot_, device, result] { startJob(*port, *slot, device, *result); },
         timeout);
     return outcome == Outcome::completed ? result->load() : status::kUnspecified;
-  } catch (...) {
+  } catch (const std::exception&) {
     return status::kUnspecified;
   }
 }
@@ -194,7 +195,7 @@ hal::OSStatus KeepAlive::stop(std::chrono::milliseconds timeout) {
     const Outcome outcome = queue_->run(
         [port = port_, slot = slot_, result] { stopJob(*port, *slot, *result); }, timeout);
     return outcome == Outcome::completed ? result->load() : status::kUnspecified;
-  } catch (...) {
+  } catch (const std::exception&) {
     return status::kUnspecified;
   }
 }
@@ -218,7 +219,7 @@ std::optional<bool> foreignOutputOn(std::shared_ptr<hal::CoreAudioPort> port, ha
     const std::int32_t found = answer->load();
     if (found < 0) return std::nullopt;
     return found == 1;
-  } catch (...) {
+  } catch (const std::exception&) {
     return std::nullopt;
   }
 }

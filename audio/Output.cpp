@@ -3,6 +3,8 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -10,6 +12,7 @@
 #include "audio/NativeLevel.h"
 #include "audio/Properties.h"
 #include "audio/internal/StringRead.h"
+#include "platform/foundation/Result.h"
 
 namespace ostrel::output {
 
@@ -23,6 +26,21 @@ using audio::Device;
 using audio::Ownership;
 using haljobs::Outcome;
 using simaudio::fourCC;
+
+// Why a job's result is missing, for a failure's message.
+const char* outcomeText(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::completed:
+      return "completed";
+    case Outcome::timedOut:
+      return "timed out";
+    case Outcome::busy:
+      return "busy";
+    case Outcome::revoked:
+      return "revoked";
+  }
+  return "unknown outcome";
+}
 
 constexpr std::array<hal::PropertyAddress, 4> kListened{{
     {sel::kDevices, scope::kGlobal, simaudio::kMainElement},
@@ -315,6 +333,8 @@ hal::OSStatus Output::notify(hal::ObjectID, std::uint32_t count,
       if (!context->deliver(change)) break;
     }
   } catch (...) {
+    // Called by the audio system: whatever the controller's listener threw ends here.
+    std::fprintf(stderr, "audio listener threw: %s\n", foundation::describeCurrentException());
   }
   return status::kNoError;
 }
@@ -367,7 +387,7 @@ Output::~Output() {
     } else if (context_->anyAttached()) {
       Context::keepForGood(context_);
     }
-  } catch (...) {
+  } catch (const std::exception&) {
     Context::keepForGood(context_);
   }
 }
@@ -380,7 +400,7 @@ Outcome Output::read(Snapshot& out, milliseconds timeout) {
         queue_->run([port = port_, snapshot] { *snapshot = readSnapshot(*port); }, timeout);
     if (outcome == Outcome::completed) out = std::move(*snapshot);
     return outcome;
-  } catch (...) {
+  } catch (const std::exception&) {
     return Outcome::busy;
   }
 }
@@ -404,7 +424,7 @@ Outcome Output::claim(hal::ObjectID device, std::uint64_t generation, millisecon
         return outcome;
       }
     }
-  } catch (...) {
+  } catch (const std::exception&) {
     outcome = Outcome::busy;
   }
   if (options.pair) *options.pair = defaultroute::Pair{};
@@ -422,7 +442,7 @@ Outcome Output::releaseOwned(float savedLevel, std::uint64_t generation, millise
           return audio::releaseCorvaleDefaultsAfterExit(*port, savedLevel).released;
         },
         released);
-  } catch (...) {
+  } catch (const std::exception&) {
     return Outcome::busy;
   }
 }
@@ -436,7 +456,7 @@ Outcome Output::select(const Device& device, bool attenuate, std::uint64_t gener
         *queue_, *authority_, generation, timeout,
         [port = port_, device, attenuate] { return selectJob(*port, device, attenuate); },
         selected);
-  } catch (...) {
+  } catch (const std::exception&) {
     return Outcome::busy;
   }
 }
@@ -455,14 +475,15 @@ Outcome Output::handOwnedTo(const Device& device, bool attenuate, std::uint64_t 
         timeout);
     if (outcome == Outcome::completed) result = *handoff;
     return outcome;
-  } catch (...) {
+  } catch (const std::exception&) {
     return Outcome::busy;
   }
 }
 
-bool Output::readLevel(const Device& device, float& level, milliseconds timeout) {
+foundation::Result<float> Output::readLevel(const Device& device, milliseconds timeout) {
+  using Read = foundation::Result<float>;
   try {
-    if (!port_) return false;
+    if (!port_) return Read::failure("no audio port");
     auto value = std::make_shared<std::atomic<float>>(-1.0f);
     const Outcome outcome = queue_->run(
         [port = port_, device, value] {
@@ -470,12 +491,12 @@ bool Output::readLevel(const Device& device, float& level, milliseconds timeout)
           if (audio::readNativeOutputListeningLevel(*port, device, read)) *value = read;
         },
         timeout);
+    if (outcome != Outcome::completed) return Read::failure(outcomeText(outcome));
     const float read = value->load();
-    if (outcome != Outcome::completed || !(read >= 0.0f)) return false;
-    level = read;
-    return true;
-  } catch (...) {
-    return false;
+    if (!(read >= 0.0f)) return Read::failure("level not readable");
+    return read;
+  } catch (const std::exception& e) {
+    return Read::failure(e.what());
   }
 }
 
@@ -495,14 +516,15 @@ bool Output::setLevel(const Device& device, float level, bool restore, std::uint
         },
         written);
     return outcome == Outcome::completed && written;
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
 }
 
-bool Output::readMute(const Device& device, bool& muted, milliseconds timeout) {
+foundation::Result<bool> Output::readMute(const Device& device, milliseconds timeout) {
+  using Read = foundation::Result<bool>;
   try {
-    if (!port_) return false;
+    if (!port_) return Read::failure("no audio port");
     auto value = std::make_shared<std::atomic<int>>(-1);
     const Outcome outcome = queue_->run(
         [port = port_, device, value] {
@@ -510,11 +532,11 @@ bool Output::readMute(const Device& device, bool& muted, milliseconds timeout) {
           if (audio::readNativeOutputMute(*port, device, read)) *value = read ? 1 : 0;
         },
         timeout);
-    if (outcome != Outcome::completed || value->load() == -1) return false;
-    muted = value->load() == 1;
-    return true;
-  } catch (...) {
-    return false;
+    if (outcome != Outcome::completed) return Read::failure(outcomeText(outcome));
+    if (value->load() == -1) return Read::failure("mute not readable");
+    return value->load() == 1;
+  } catch (const std::exception& e) {
+    return Read::failure(e.what());
   }
 }
 
@@ -530,7 +552,7 @@ bool Output::setMute(const Device& device, bool muted, std::uint64_t generation,
         },
         written);
     return outcome == Outcome::completed && written;
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
 }
@@ -540,7 +562,7 @@ void Output::armUnityGuard(const Device& device, float level, bool mute) {
     std::lock_guard lock(context_->mutex);
     context_->guard = UnityGuard{device, level, mute};
     ++context_->arming;
-  } catch (...) {
+  } catch (const std::exception&) {
   }
 }
 
@@ -572,7 +594,7 @@ bool Output::listen(std::function<void(Change)> onChange) {
                                        timeouts_.listen);
     listening_ = outcome == Outcome::completed && added->load();
     return listening_;
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
 }

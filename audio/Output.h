@@ -13,10 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/DefaultOutputs.h"
 #include "audio/AudioJobQueue.h"
+#include "audio/DefaultOutputs.h"
 #include "audio/Inventory.h"
 #include "audio/Port.h"
+#include "platform/foundation/Result.h"
 
 namespace ostrel::defaultroute {
 
@@ -119,12 +120,12 @@ class Output {
                                std::uint64_t generation, milliseconds timeout,
                                OwnedHandoff& result);
 
-  // Native level and mute; true only when the job completed and the step succeeded.
-  bool readLevel(const audio::Device& device, float& level, milliseconds timeout);
+  // Native level and mute; a value only when the job completed and the read succeeded.
+  foundation::Result<float> readLevel(const audio::Device& device, milliseconds timeout);
   // With `restore`, ramps to `level`; a failed ramp leaves the device lowered.
   bool setLevel(const audio::Device& device, float level, bool restore, std::uint64_t generation,
                 milliseconds timeout);
-  bool readMute(const audio::Device& device, bool& muted, milliseconds timeout);
+  foundation::Result<bool> readMute(const audio::Device& device, milliseconds timeout);
   bool setMute(const audio::Device& device, bool muted, std::uint64_t generation,
                milliseconds timeout);
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <exception>
 #include <utility>
 
 #include "audio/ProcessTap.h"
@@ -139,7 +140,7 @@ OSStatus ForwardingPort::createPrivateProcessTap(const std::string& deviceUid,
         processtap::makePrivateDeviceTapDescription(uid, name, process, behavior);
     if (description.isNull()) return st::kUnspecified;
     return hal_->createProcessTap(description, tap);
-  } catch (...) {
+  } catch (const std::exception&) {
     return st::kUnspecified;
   }
 }
@@ -170,7 +171,7 @@ OSStatus ForwardingPort::createPrivateAggregate(const std::string& deviceUid,
         {"taps", cf::Value::array({cf::Value::dictionary(std::move(tapEntry))})},
     };
     return hal_->createAggregateDevice(cf::Value::dictionary(std::move(description)), aggregate);
-  } catch (...) {
+  } catch (const std::exception&) {
     return st::kUnspecified;
   }
 }
@@ -185,7 +186,7 @@ const std::shared_ptr<CoreAudioPort>& productionCoreAudioPort() {
 std::shared_ptr<CoreAudioPort> makeCoreAudioPort(std::shared_ptr<simaudio::Hal> hal) {
   try {
     return std::make_shared<ForwardingPort>(std::move(hal));
-  } catch (...) {
+  } catch (const std::exception&) {
     return nullptr;
   }
 }

@@ -31,7 +31,7 @@ cf::Value makePrivateDeviceTapDescription(const cf::Value& deviceUid, const cf::
         {"mute", cf::Value::integer(static_cast<std::int64_t>(behavior))},
     };
     return cf::Value::dictionary(std::move(tap));
-  } catch (...) {
+  } catch (const std::exception&) {
     return {};
   }
 }

@@ -1,6 +1,7 @@
 #include "audio/Properties.h"
 
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <vector>
 
@@ -48,7 +49,7 @@ bool readStringProperty(hal::CoreAudioPort& port, ObjectID object, std::uint32_t
     if (largest >= kMaxPropertyBytes) return false;
     out.assign(utf8);
     return true;
-  } catch (...) {
+  } catch (const std::exception&) {
     out.clear();
     return false;
   }
@@ -78,7 +79,7 @@ std::uint32_t channelCount(hal::CoreAudioPort& port, ObjectID object, std::uint3
   std::vector<std::uint8_t> buffer;
   try {
     buffer.assign(reported, 0);
-  } catch (...) {
+  } catch (const std::exception&) {
     return 0;
   }
   std::uint32_t size = reported;

@@ -1,6 +1,7 @@
 #include "audio/Status.h"
 
 #include <cstdint>
+#include <exception>
 
 namespace ostrel::audio {
 
@@ -55,7 +56,7 @@ std::string osStatusString(hal::OSStatus status) {
       text += "')";
     }
     return text;
-  } catch (...) {
+  } catch (const std::exception&) {
     return {};
   }
 }

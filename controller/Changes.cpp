@@ -28,7 +28,7 @@ void Controller::State::onRestart() {
   record("service", "CoreAudio service restarted", true);
 
   resolution.explicitStart = false;
-  keepAlive->forget();
+  services.keepAlive->forget();
   handOver.keepAliveStopFailureLogged = false;
   handOver.foreignSeenAt = 0;
 
@@ -38,7 +38,7 @@ void Controller::State::onRestart() {
 
   // Everything queued before the restart targets objects that no longer exist.
   ++resolution.serviceGeneration;
-  authority->advanceGeneration();
+  services.authority->advanceGeneration();
 
   if (route == Route::engine) off.owe();
   route = Route::none;
@@ -155,33 +155,32 @@ void Controller::State::onDefaults() {
       if (!stepAsideForMonoBluetooth(activeTargetUID)) unplug();
       return;
     }
-  } else {
-    bool tolerated = speakersDefault || savedTargetUID.empty();
-    if (!tolerated) {
-      const audio::PhysicalTargetClassification match =
-          audio::classifyMatchingPhysicalTarget(devices(), savedTargetUID);
-      tolerated = match.kind == audio::PhysicalTargetMatch::one && match.device &&
-                  match.device->objectID == current.defaultOutput;
-    }
-    if (!tolerated) {
-      const audio::Device* monoDevice = outputs.snapshot.findMonoBluetooth(savedTargetUID);
-      tolerated = monoDevice != nullptr && monoDevice->objectID == current.defaultOutput;
-    }
-    if (tolerated) {
-      resolution.nextResolveAt = now;
-      return;
-    }
+  } else if (speakersDefault || savedTargetUID.empty() ||
+             savedTargetIsDefault(current.defaultOutput)) {
+    resolution.nextResolveAt = now;
+    return;
   }
 
   // The user chose another output in the system's sound settings.
   record("user", "Another output selected in macOS: " + nameOf(current.defaultOutput), true);
-  authority->advanceGeneration();
+  services.authority->advanceGeneration();
   if (route == Route::engine) disableNow(kWriteBudget);
   route = Route::none;
   enabled = false;
   settings::saveVolumeEnabled(deps.defaults.get(), false);
   unpinMac();
   offStatus("Volume control off · " + classOf(current.defaultOutput));
+}
+
+bool Controller::State::savedTargetIsDefault(hal::ObjectID defaultOutput) const {
+  const audio::PhysicalTargetClassification match =
+      audio::classifyMatchingPhysicalTarget(devices(), savedTargetUID);
+  if (match.kind == audio::PhysicalTargetMatch::one && match.device &&
+      match.device->objectID == defaultOutput) {
+    return true;
+  }
+  const audio::Device* monoDevice = outputs.snapshot.findMonoBluetooth(savedTargetUID);
+  return monoDevice != nullptr && monoDevice->objectID == defaultOutput;
 }
 
 void Controller::State::unplug() {
@@ -193,7 +192,7 @@ void Controller::State::unplug() {
   }
   resetSignal();
 
-  authority->advanceGeneration();
+  services.authority->advanceGeneration();
   const bool wasEngine = route == Route::engine;
   if (wasEngine) disableNow(kWriteBudget);
 

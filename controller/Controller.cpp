@@ -33,7 +33,8 @@ Controller::Controller(Dependencies dependencies)
     }
   };
   // A failed registration is retried by the tick from this attempt's time.
-  state_->listening.listenersRegistered = state_->output->listen(state_->listening.listener);
+  state_->listening.listenersRegistered =
+      state_->services.output->listen(state_->listening.listener);
   state_->listening.listenAttemptAt = state_->now();
 }
 
@@ -41,7 +42,7 @@ Controller::~Controller() {
   state_->sequence.check("Controller::~Controller");
   // A hung audio call may hold the queue for good: wait at most 3 s. Whatever
   // the job touches is shared with it, so it survives the state.
-  state_->queue->waitIdle(kDestroyWait);
+  state_->services.queue->waitIdle(kDestroyWait);
   state_.reset();
 }
 

@@ -1,28 +1,17 @@
 // The controller's side of the connection cue: the facts of this tick, the
 // decision, the persisted name and the hand-over to the host.
-#include "audio/Inventory.h"
+#include "controller/internal/RouteFacts.h"
 #include "controller/internal/State.h"
 
 namespace ostrel::controller {
 
 void Controller::State::cueTick() {
   if (deps.host == nullptr) return;
+  announceCue(cueFacts(routeFacts()));
+}
 
-  modetoggleosd::ConnectionCueFacts facts;
-  facts.enabled = enabled;
-  facts.connected = route == Route::engine && routeHealth.verdict.audible;
-  // Missing only once a complete snapshot confirms it and the status says so.
-  facts.targetMissing = route == Route::waiting && !savedTargetUID.empty() &&
-                        savedTargetUID != audio::kBuiltInSpeakerUID && outputs.snapshot.complete &&
-                        outputs.snapshot.find(savedTargetUID) == nullptr &&
-                        publishing.status == Status::interfaceDisconnected;
-  facts.speakersOn = handOver.macSpeakersOn || speakerFallback();
-  facts.key = facts.connected ? activeTargetUID : savedTargetUID;
-  if (!facts.key.empty()) {
-    if (const output::Target* target = outputs.snapshot.find(facts.key)) facts.name = target->device.name;
-  }
-
-  if (!facts.enabled) return;
+void Controller::State::announceCue(const modetoggleosd::ConnectionCueFacts& facts) {
+  if (deps.host == nullptr || !facts.enabled) return;
   modetoggleosd::ConnectionCueNotice notice;
   if (facts.connected && !facts.key.empty()) {
     notice = modetoggleosd::connectedCue(cue, facts);

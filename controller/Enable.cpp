@@ -24,9 +24,10 @@ void Controller::State::beginExplicit(std::string_view text) {
   record("user", text, true);
   resolution.explicitPickUID.clear();
   // A new hazard token lets a driver that muted itself for safety play again.
-  if (engine->rearmHazard() == 0) record("engine", "No new hazard token: the random source failed");
+  if (services.engine->rearmHazard() == 0)
+    record("engine", "No new hazard token: the random source failed");
   // Writes queued for an earlier action must not land after this one.
-  authority->advanceGeneration();
+  services.authority->advanceGeneration();
   resolution.retries.reset();
   resolution.driverNotReady = 0;
   const std::int64_t at = now();

@@ -51,14 +51,13 @@ std::string claimOutcomeText(haljobs::Outcome outcome) {
 
 bool Controller::State::startEngine(const output::Target& target, bool safeStart,
                                     bool restoreSavedLevel) {
-  if (authority->revoked()) return false;
+  if (services.authority->revoked()) return false;
   if (!checkDriver()) return false;
   resolution.explicitPickUID.clear();
 
-  foundation::UserDefaults* defaults = deps.defaults.get();
   const std::string uid = target.device.uid;
   const settings::OutputPair pair = pairFor(target);
-  const std::uint64_t generation = authority->generation();
+  const std::uint64_t generation = services.authority->generation();
   const hal::ObjectID driver = outputs.snapshot.virtualDevice;
 
   // The pair's saved level, read once for both decisions below.
@@ -73,32 +72,16 @@ bool Controller::State::startEngine(const output::Target& target, bool safeStart
     if (!speakersWithLevel) cap = macStartCap(target);
   }
 
-  const engine::Volume reading = engine->readVolume(driver, kReadBudget);
+  const engine::Volume reading = services.engine->readVolume(driver, kReadBudget);
   if (route == Route::engine) observeVolume(reading);
   if (reading.valid) userVolume.setLevel(reading.level);
 
   if (!recallPairLevel(uid, pair.left, pair.right, reading, generation, safeStart, cap)) {
-    if (route == Route::engine) {
-      // A re-pick while another target plays: that target keeps playing.
-      if (!authority->revoked()) {
-        record("start", "Setting a safe level not confirmed in time; target unchanged");
-      }
-    } else if (reading.valid) {
-      failStart("Setting a safe level failed", "");
-    } else {
-      deferStart("Reading the Corvale level");
-    }
+    startLevelFailed(reading);
     return false;
   }
 
-  if (const output::Target* speakers = builtIn()) {
-    const audio::Device device = speakers->device;
-    float level = 0;
-    if (output->readLevel(device, level, kReadBudget) && std::isfinite(level) && level > kSafeLevel &&
-        !(settings::builtInUnityPinActive(defaults) && level + kLevelTolerance >= 1.0f)) {
-      settings::saveBuiltInNativeListeningScalar(defaults, level);
-    }
-  }
+  rememberSpeakerLevel();
   if (uid != audio::kBuiltInSpeakerUID) unpinMac();
 
   activeTargetUID = uid;
@@ -108,16 +91,12 @@ bool Controller::State::startEngine(const output::Target& target, bool safeStart
 
   const engine::Desired wanted = desired(true);
 
-  const engine::JobResult published = engine->publish(driver, wanted, generation, kWriteBudget);
+  const engine::JobResult published =
+      services.engine->publish(driver, wanted, generation, kWriteBudget);
   if (published.outcome != haljobs::Outcome::completed || !published.written ||
       !published.identityStable) {
-    if (published.identityStable && published.statsReadable) takeStats(published);
-    disableNow(kWriteBudget);
-    if (notInTime(published.outcome)) {
-      deferStart("Starting the audio engine");
-    } else {
-      failStart("Starting the audio engine failed", jobText(published));
-    }
+    undoStart("Starting the audio engine", published.outcome, jobText(published), published,
+              published.identityStable && published.statsReadable);
     return false;
   }
 
@@ -125,42 +104,17 @@ bool Controller::State::startEngine(const output::Target& target, bool safeStart
   defaultroute::Pair claimedPair;
   const haljobs::Outcome claim = claimForStart(target, generation, claimed, claimedPair);
   if (!claimed) {
-    if (published.statsReadable) takeStats(published);
-    disableNow(kWriteBudget);
-    if (notInTime(claim)) {
-      deferStart("Selecting Corvale as macOS output");
-    } else {
-      failStart("Selecting Corvale as macOS output failed", claimOutcomeText(claim));
-    }
+    undoStart("Selecting Corvale as macOS output", claim, claimOutcomeText(claim), published,
+              published.statsReadable);
     return false;
   }
 
   if (saved) this->restoreSavedLevel(uid, *saved, reading, generation, published);
   if (uid == audio::kBuiltInSpeakerUID) pinMacSpeakers(target);
 
-  route = Route::engine;
-  control.lastControl = controlFor(wanted);
-  control.lastControlValid = true;
-  outputs.accepted = (claimedPair.defaultOutput == 0 && claimedPair.systemOutput == 0)
-                 ? defaultroute::Pair{driver, driver}
-                 : claimedPair;
-  outputs.acceptedRecorded = true;
-
-  endHandOver();
-  off.settle();
-  routeHealth.routeStartedAt = now();
-  routeHealth.lastAudibleAt = 0;
-  routeHealth.rateMatchingSince = 0;
-  routeHealth.firstFailedAt = 0;
-  routeHealth.failedReads = 0;
-  routeHealth.routeConfirmed = false;
-  routeHealth.notAppliedLogged = false;
-  routeHealth.unreadableLogged = false;
-
-  if (reading.valid) {
-    userVolume.takeBaseline(reading);
-  }
-  observeVolume(engine->readVolume(driver, kReadBudget));
+  markEngaged(wanted, claimedPair);
+  if (reading.valid) userVolume.takeBaseline(reading);
+  observeVolume(services.engine->readVolume(driver, kReadBudget));
 
   resetSignal();
   if (published.statsReadable) takeStats(published);
@@ -168,6 +122,62 @@ bool Controller::State::startEngine(const output::Target& target, bool safeStart
   record("start", "Engine started for " + target.device.name);
   setStatus(Status::starting, kStartingText, false);
   return true;
+}
+
+void Controller::State::startLevelFailed(const engine::Volume& reading) {
+  if (route == Route::engine) {
+    // A re-pick while another target plays: that target keeps playing.
+    if (!services.authority->revoked()) {
+      record("start", "Setting a safe level not confirmed in time; target unchanged");
+    }
+  } else if (reading.valid) {
+    failStart("Setting a safe level failed", "");
+  } else {
+    deferStart("Reading the Corvale level");
+  }
+}
+
+void Controller::State::undoStart(std::string_view step, haljobs::Outcome outcome,
+                                  std::string_view detail, const engine::JobResult& published,
+                                  bool statsUsable) {
+  if (statsUsable) takeStats(published);
+  disableNow(kWriteBudget);
+  if (notInTime(outcome)) {
+    deferStart(step);
+  } else {
+    failStart(std::string(step) + " failed", detail);
+  }
+}
+
+void Controller::State::rememberSpeakerLevel() {
+  const output::Target* speakers = builtIn();
+  if (speakers == nullptr) return;
+  foundation::UserDefaults* defaults = deps.defaults.get();
+  const float level = services.output->readLevel(speakers->device, kReadBudget).valueOr(NAN);
+  if (std::isfinite(level) && level > kSafeLevel &&
+      !(settings::builtInUnityPinActive(defaults) && level + kLevelTolerance >= 1.0f)) {
+    settings::saveBuiltInNativeListeningScalar(defaults, level);
+  }
+}
+
+void Controller::State::markEngaged(const engine::Desired& wanted,
+                                    const defaultroute::Pair& claimedPair) {
+  const hal::ObjectID driver = outputs.snapshot.virtualDevice;
+  route = Route::engine;
+  control.lastControl = controlFor(wanted);
+  control.lastControlValid = true;
+  outputs.accepted = (claimedPair.defaultOutput == 0 && claimedPair.systemOutput == 0)
+                         ? defaultroute::Pair{driver, driver}
+                         : claimedPair;
+  outputs.acceptedRecorded = true;
+
+  endHandOver();
+  off.settle();
+  routeHealth.judgement.started(now());
+  routeHealth.firstFailedAt = 0;
+  routeHealth.failedReads = 0;
+  routeHealth.routeConfirmed = false;
+  routeHealth.unreadableLogged = false;
 }
 
 bool Controller::State::checkDriver() {
@@ -179,7 +189,7 @@ bool Controller::State::checkDriver() {
     return false;
   }
   if (resolution.driverCheckGeneration == resolution.serviceGeneration) return true;
-  switch (engine->checkDriver(outputs.snapshot.virtualDevice, kDriverCheckBudget)) {
+  switch (services.engine->checkDriver(outputs.snapshot.virtualDevice, kDriverCheckBudget)) {
     case engine::DriverCheck::compatible:
       resolution.driverCheckGeneration = resolution.serviceGeneration;
       resolution.driverNotReady = 0;
@@ -205,10 +215,9 @@ std::optional<float> Controller::State::macStartCap(const output::Target& target
   if (target.device.uid != audio::kBuiltInSpeakerUID) return std::nullopt;
   if (route == Route::engine && activeTargetUID == audio::kBuiltInSpeakerUID) return std::nullopt;
 
-  float level = 0;
-  const bool levelRead = output->readLevel(target.device, level, kReadBudget) && std::isfinite(level);
-  bool speakersMuted = false;
-  if (output->readMute(target.device, speakersMuted, kReadBudget) && speakersMuted) return 0.0f;
+  const float level = services.output->readLevel(target.device, kReadBudget).valueOr(NAN);
+  const bool levelRead = std::isfinite(level);
+  if (services.output->readMute(target.device, kReadBudget).valueOr(false)) return 0.0f;
   if (!levelRead) return kSafeLevel;
 
   foundation::UserDefaults* defaults = deps.defaults.get();
@@ -230,7 +239,7 @@ bool Controller::State::recallPairLevel(const std::string& uid, std::uint32_t le
     float level = cap ? *cap : kSafeLevel;
     if (level >= kSafeLevel) level = kSafeLevel;
     if (std::fabs(level - reading.level) > kLevelTolerance) {
-      if (engine->setVolume(driver, level, reading.generation, generation, kWriteBudget) !=
+      if (services.engine->setVolume(driver, level, reading.generation, generation, kWriteBudget) !=
           engine::VolumeWrite::applied) {
         return false;
       }
@@ -251,7 +260,7 @@ bool Controller::State::recallPairLevel(const std::string& uid, std::uint32_t le
   if (!level) return true;
   if (!reading.valid) return false;
   if (*level + kLevelTolerance < reading.level) {
-    if (engine->setVolume(driver, *level, reading.generation, generation, kWriteBudget) !=
+    if (services.engine->setVolume(driver, *level, reading.generation, generation, kWriteBudget) !=
         engine::VolumeWrite::applied) {
       return false;
     }
@@ -284,26 +293,27 @@ haljobs::Outcome Controller::State::claimForStart(const output::Target& target,
   output::ClaimOptions options;
   options.alsoSystem = both;
   options.pair = &pair;
-  return output->claim(outputs.snapshot.virtualDevice, generation, kWriteBudget, claimed, options);
+  return services.output->claim(outputs.snapshot.virtualDevice, generation, kWriteBudget, claimed,
+                                options);
 }
 
 void Controller::State::restoreSavedLevel(const std::string& uid, float saved,
                                           const engine::Volume& before, std::uint64_t generation,
                                           const engine::JobResult& published) {
-  if (authority->revoked() || !before.valid) return;
+  if (services.authority->revoked() || !before.valid) return;
   const hal::ObjectID driver = outputs.snapshot.virtualDevice;
-  const engine::Volume current = engine->readVolume(driver, kReadBudget);
+  const engine::Volume current = services.engine->readVolume(driver, kReadBudget);
   // Somebody changed the level meanwhile: theirs wins.
   if (!current.valid || current.generation != before.generation) return;
   if (std::fabs(current.level - saved) <= 1e-6f) return;
   if (saved > current.level && !targetConfirmed(uid, published)) {
-    if (!authority->revoked()) {
+    if (!services.authority->revoked()) {
       record("start",
              "Saved level not restored: the driver did not confirm the new target in time");
     }
     return;
   }
-  if (engine->setVolume(driver, saved, before.generation, generation, kWriteBudget) ==
+  if (services.engine->setVolume(driver, saved, before.generation, generation, kWriteBudget) ==
       engine::VolumeWrite::applied) {
     userVolume.setLevel(saved);
   }
@@ -314,18 +324,19 @@ bool Controller::State::targetConfirmed(const std::string& uid,
   if (published.statsReadable && statsName(published.stats, uid)) return true;
   const std::int64_t firstPoll = now();
   for (;;) {
-    const engine::JobResult read = engine->readStats(outputs.snapshot.virtualDevice, kReadBudget);
+    const engine::JobResult read =
+        services.engine->readStats(outputs.snapshot.virtualDevice, kReadBudget);
     if (read.outcome == haljobs::Outcome::completed && read.statsReadable &&
         statsName(read.stats, uid)) {
       return true;
     }
-    if (authority->revoked() || now() - firstPoll >= kConfirmWindowMs) return false;
+    if (services.authority->revoked() || now() - firstPoll >= kConfirmWindowMs) return false;
     pause(kConfirmPollMs);
   }
 }
 
 void Controller::State::deferStart(std::string_view step) {
-  if (authority->revoked()) return;
+  if (services.authority->revoked()) return;
   route = Route::waiting;
   record("start", std::string(step) + " not confirmed in time; retrying");
   resolution.nextResolveAt = now() + kDeferRetryMs;
@@ -333,7 +344,7 @@ void Controller::State::deferStart(std::string_view step) {
 }
 
 void Controller::State::failStart(std::string_view step, std::string_view detail) {
-  if (authority->revoked()) return;
+  if (services.authority->revoked()) return;
   route = Route::waiting;
   const bool again = resolution.retries.failed();
   std::string text =

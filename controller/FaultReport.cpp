@@ -23,7 +23,54 @@ bool startsWith(const std::string& text, std::string_view prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The report's lines: a header with the time since the baseline, then the
+// items (writer counters broken down by process), at most 200 characters a line
+// unless one item is longer.
+std::vector<std::string> reportLines(const std::vector<std::string>& items,
+                                     const CREngineStats& baseline, const CREngineStats& current,
+                                     std::int64_t elapsedMs,
+                                     const FaultReport::ProcessName& names) {
+  char header[64];
+  std::snprintf(header, sizeof header, "Engine faults or format changes within %.2f s:",
+                static_cast<double>(elapsedMs) / 1000.0);
+  std::vector<std::string> lines{header};
+  for (std::string item : items) {
+    std::string breakdown;
+    if (startsWith(item, "writerGaps +")) {
+      breakdown = writerBreakdown(baseline, current, &CREngineWriterSlot::gaps, names);
+    } else if (startsWith(item, "writerResyncs +")) {
+      breakdown = writerBreakdown(baseline, current, &CREngineWriterSlot::resyncs, names);
+    }
+    if (!breakdown.empty()) item += " " + breakdown;
+    if (lines.back().size() + item.size() + 1 > kLineLimit) {
+      lines.emplace_back("Engine faults, continued:");
+    }
+    lines.back() += " " + item;
+  }
+  return lines;
+}
+
 }  // namespace
+
+void FaultReport::adjustBaseline(const CREngineStats& current) {
+  // The driver restarted its counters: report the current values in full.
+  const auto counters = faultCounters();
+  bool restarted = false;
+  for (const FaultCounter& counter : counters) {
+    if (counter.value(current) < counter.value(baseline_)) restarted = true;
+  }
+  if (restarted) {
+    for (const FaultCounter& counter : counters) counter.clear(baseline_);
+    for (CREngineWriterSlot& slot : baseline_.writers) {
+      slot.gaps = 0;
+      slot.gapFrames = 0;
+      slot.resyncs = 0;
+    }
+  }
+  // A frame format first learned is not a change.
+  if (baseline_.writerPeriodFrames == 0) baseline_.writerPeriodFrames = current.writerPeriodFrames;
+  if (baseline_.lastTargetFrames == 0) baseline_.lastTargetFrames = current.lastTargetFrames;
+}
 
 bool FaultReport::takeRateSnapshot(std::int64_t at) {
   if (snapshotHourStart_ == 0 || at - snapshotHourStart_ >= kSnapshotWindowMs) {
@@ -47,24 +94,7 @@ void FaultReport::note(const CREngineStats& current, std::int64_t at, const Proc
     return;
   }
 
-  // The driver restarted its counters: report the current values in full.
-  const auto counters = faultCounters();
-  bool restarted = false;
-  for (const FaultCounter& counter : counters) {
-    if (counter.value(current) < counter.value(baseline_)) restarted = true;
-  }
-  if (restarted) {
-    for (const FaultCounter& counter : counters) counter.clear(baseline_);
-    for (CREngineWriterSlot& slot : baseline_.writers) {
-      slot.gaps = 0;
-      slot.gapFrames = 0;
-      slot.resyncs = 0;
-    }
-  }
-  // A frame format first learned is not a change.
-  if (baseline_.writerPeriodFrames == 0) baseline_.writerPeriodFrames = current.writerPeriodFrames;
-  if (baseline_.lastTargetFrames == 0) baseline_.lastTargetFrames = current.lastTargetFrames;
-
+  adjustBaseline(current);
   const std::vector<std::string> items = engineChanges(baseline_, current);
 
   bool followUpDue = false;
@@ -93,25 +123,8 @@ void FaultReport::note(const CREngineStats& current, std::int64_t at, const Proc
   bool withStats = periodicDue;
   if (!withStats && (rateChanged || followUpDue)) withStats = takeRateSnapshot(at);
 
-  char header[64];
-  std::snprintf(header, sizeof header, "Engine faults or format changes within %.2f s:",
-                static_cast<double>(at - baselineAt_) / 1000.0);
-  std::vector<std::string> lines{header};
-  for (std::string item : items) {
-    std::string breakdown;
-    if (startsWith(item, "writerGaps +")) {
-      breakdown = writerBreakdown(baseline_, current, &CREngineWriterSlot::gaps, names);
-    } else if (startsWith(item, "writerResyncs +")) {
-      breakdown =
-          writerBreakdown(baseline_, current, &CREngineWriterSlot::resyncs, names);
-    }
-    if (!breakdown.empty()) item += " " + breakdown;
-    // Lines hold at most 200 characters; an item longer than that is never split.
-    if (lines.back().size() + item.size() + 1 > kLineLimit) {
-      lines.emplace_back("Engine faults, continued:");
-    }
-    lines.back() += " " + item;
-  }
+  const std::vector<std::string> lines =
+      reportLines(items, baseline_, current, at - baselineAt_, names);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     sink(lines[i], i == 0 && withStats);
   }

@@ -17,9 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::int64_t kUnreadableMs = 8000;
-constexpr std::int64_t kNotAudibleMs = 8000;
-constexpr std::int64_t kRateMatchingMs = 12000;
-constexpr std::int64_t kInventoryUnsettledMs = 10000;
 constexpr std::int64_t kForeignRecentMs = 1000;
 
 }  // namespace
@@ -31,8 +28,9 @@ void Controller::State::health() {
 
   const bool publish = !holdsControl(wantedRecord);
   const engine::JobResult result =
-      publish ? engine->publish(driver, wanted, authority->generation(), kReadBudget)
-                 : engine->readStats(driver, kReadBudget);
+      publish
+          ? services.engine->publish(driver, wanted, services.authority->generation(), kReadBudget)
+          : services.engine->readStats(driver, kReadBudget);
 
   const bool good = result.outcome == haljobs::Outcome::completed && result.statsReadable &&
                     result.identityStable && (!publish || result.written);
@@ -79,60 +77,15 @@ void Controller::State::health() {
 }
 
 void Controller::State::judge() {
-  const std::int64_t now = this->now();
-  if (!routeHealth.verdict.rateMatching) routeHealth.rateMatchingSince = 0;
-  if (routeHealth.verdict.audible) {
-    routeHealth.lastAudibleAt = now;
-    onAudible();
-  }
-
-  if (routeHealth.verdict.mutedForSafety) {
-    setStatus(Status::mutedForSafety, "Output muted for safety · Reconnect to resume", false);
-    return;
-  }
-  if (routeHealth.verdict.gone) {
-    setStatus(Status::selectInterface,
-              "Output device is no longer available · Mac speakers at a safe level", false);
-    return;
-  }
-  if (routeHealth.verdict.rateMatching) {
-    if (routeHealth.rateMatchingSince == 0) routeHealth.rateMatchingSince = now;
-    if (now - routeHealth.rateMatchingSince < kRateMatchingMs) {
-      setStatus(Status::matchingSampleRate, "Matching sample rate · Corvale audio engine", false);
-    } else {
-      setStatus(Status::sampleRateNotMatched,
-                "Sample rate could not be matched · Corvale audio engine", false);
-    }
-    return;
-  }
-  if (routeHealth.verdict.audible) {
-    if (outputs.incompleteSince != 0 && now - outputs.incompleteSince >= kInventoryUnsettledMs) {
-      setStatus(Status::active,
-                "Active · device inventory did not settle; audio keeps playing on the engine",
-                false);
-    } else {
-      setStatus(Status::active, "Active", false);
-    }
-    return;
-  }
-  if (now - std::max(routeHealth.routeStartedAt, routeHealth.lastAudibleAt) >= kNotAudibleMs) {
-    if (routeHealth.stats.enabled == 0) {
-      if (!routeHealth.notAppliedLogged) {
-        routeHealth.notAppliedLogged = true;
-        record("driver", "Engine enable accepted but not applied", true);
-      }
-      setStatus(Status::driverNotResponding, "Audio driver did not respond · restart the Mac",
-                false);
-    } else {
-      setStatus(Status::reconnectNeeded, "Audio route not confirmed · Reconnect required", false);
-    }
-    return;
-  }
-  if (routeHealth.stats.state == 1) {
-    setStatus(Status::reconnecting, "Waiting for an output device · Corvale audio engine", false);
-    return;
-  }
-  setStatus(Status::starting, kStartingText, false);
+  if (routeHealth.verdict.audible) onAudible();
+  RouteJudge::Inputs inputs;
+  inputs.verdict = routeHealth.verdict;
+  inputs.engineState = routeHealth.stats.state;
+  inputs.engineEnabled = routeHealth.stats.enabled;
+  inputs.incompleteSince = outputs.incompleteSince;
+  const RouteJudge::Judgement judged = routeHealth.judgement.judge(inputs, now());
+  if (judged.reportNotApplied) record("driver", "Engine enable accepted but not applied", true);
+  setStatus(judged.status, judged.text, false);
 }
 
 void Controller::State::noteSignal() {
@@ -140,7 +93,7 @@ void Controller::State::noteSignal() {
   const CREngineStats& stats = routeHealth.stats;
   // Only our own silent stream plays into the driver.
   const bool ownStreamOnly =
-      keepAlive->running() &&
+      services.keepAlive->running() &&
       (handOver.foreignSeenAt == 0 || now - handOver.foreignSeenAt > kForeignRecentMs);
   const bool rendering = signal.follow(stats, ownStreamOnly, now);
 

@@ -44,7 +44,7 @@ void Controller::State::keepListeningLevel(float level) {
 
 void Controller::State::endPin() {
   foundation::UserDefaults* defaults = deps.defaults.get();
-  output->disarmUnityGuard();
+  services.output->disarmUnityGuard();
   settings::saveBuiltInUnityPinActive(defaults, false);
   settings::saveBuiltInMutedScalar(defaults, std::nullopt);
 }
@@ -83,15 +83,16 @@ void Controller::State::handToMac(bool withLevel) {
   foundation::UserDefaults* defaults = deps.defaults.get();
 
   if (ownsDefault && withLevel && !handOver.macListeningLevel) {
-    float level = 0.0f;
-    if (output->readLevel(device, level, kReadBudget)) keepListeningLevel(level);
+    if (const auto level = services.output->readLevel(device, kReadBudget))
+      keepListeningLevel(*level);
   }
   if (ownsDefault && settings::builtInMutedScalar(defaults)) {
-    output->setMute(device, true, authority->generation(), kWriteBudget);
+    services.output->setMute(device, true, services.authority->generation(), kWriteBudget);
   }
 
   output::Output::OwnedHandoff handoff;
-  output->handOwnedTo(device, true, authority->generation(), kWriteBudget, handoff);
+  services.output->handOwnedTo(device, true, services.authority->generation(), kWriteBudget,
+                               handoff);
   if (handoff.defaultMoved && withLevel) handOver.macListeningLevel = true;
   if (!handoff.verified) return;
 
@@ -105,7 +106,8 @@ void Controller::State::handToMac(bool withLevel) {
   if (!handoff.defaultMoved && !handOver.macListeningLevel) return;
   handOver.macSpeakersOn = true;
   if (withLevel && handOver.macListeningLevel) {
-    output->setLevel(device, listeningLevel(), true, authority->generation(), kWriteBudget);
+    services.output->setLevel(device, listeningLevel(), true, services.authority->generation(),
+                              kWriteBudget);
   }
   handOver.macListeningLevel = false;
   // The speakers are the user's again.
@@ -116,14 +118,16 @@ void Controller::State::pinMacSpeakers(const output::Target& target) {
   const audio::Device device = target.device;
   foundation::UserDefaults* defaults = deps.defaults.get();
 
-  bool muted = false;
+  const bool wasMuted = services.output->readMute(device, kReadBudget).valueOr(false);
   float level = 0.0f;
-  const bool wasMuted = output->readMute(device, muted, kReadBudget) && muted;
-  if (wasMuted && (!output->readLevel(device, level, kReadBudget) || !std::isfinite(level))) {
-    level = 0.0f;
+  if (wasMuted) {
+    level = services.output->readLevel(device, kReadBudget).valueOr(0.0f);
+    if (!std::isfinite(level)) level = 0.0f;
   }
 
-  if (!output->setLevel(device, 1.0f, false, authority->generation(), kWriteBudget)) return;
+  if (!services.output->setLevel(device, 1.0f, false, services.authority->generation(),
+                                 kWriteBudget))
+    return;
   const bool wasActive = settings::builtInUnityPinActive(defaults);
   settings::saveBuiltInUnityPinActive(defaults, true);
 
@@ -142,9 +146,10 @@ void Controller::State::pinMacSpeakers(const output::Target& target) {
     }
   }
 
-  output->armUnityGuard(device, listeningLevel(),
-                        settings::builtInMutedScalar(defaults).has_value());
-  if (unmute) output->setMute(device, false, authority->generation(), kWriteBudget);
+  services.output->armUnityGuard(device, listeningLevel(),
+                                 settings::builtInMutedScalar(defaults).has_value());
+  if (unmute)
+    services.output->setMute(device, false, services.authority->generation(), kWriteBudget);
 }
 
 void Controller::State::unpinMac() {
@@ -153,17 +158,18 @@ void Controller::State::unpinMac() {
   const output::Target* speakers = builtIn();
   if (speakers == nullptr) return;
   const audio::Device device = speakers->device;
-  float level = 0.0f;
-  if (!output->readLevel(device, level, kReadBudget) || !std::isfinite(level)) return;
+  const float level = services.output->readLevel(device, kReadBudget).valueOr(NAN);
+  if (!std::isfinite(level)) return;
 
   bool muteDone = true;
   if (settings::builtInMutedScalar(defaults)) {
-    muteDone = output->setMute(device, true, authority->generation(), kWriteBudget);
+    muteDone =
+        services.output->setMute(device, true, services.authority->generation(), kWriteBudget);
   }
   const float listening = listeningLevel();
   if (level > listening + kLevelTolerance) {
-    const bool levelDone =
-        output->setLevel(device, listening, false, authority->generation(), kWriteBudget);
+    const bool levelDone = services.output->setLevel(
+        device, listening, false, services.authority->generation(), kWriteBudget);
     if (!levelDone || !muteDone) return;
   } else if (!muteDone) {
     return;
@@ -186,8 +192,8 @@ void Controller::State::bounceTick() {
   const audio::Device device = speakers->device;
   const bool systemWasDriver = outputs.accepted.systemOutput == driver;
 
-  float level = 0.0f;
-  if (!output->readLevel(device, level, kReadBudget)) {
+  const foundation::Result<float> read = services.output->readLevel(device, kReadBudget);
+  if (!read) {
     handOver.bounce.end();
     record("update", "Output bounce skipped: the Mac speaker level is unreadable", true);
     return;
@@ -195,8 +201,8 @@ void Controller::State::bounceTick() {
 
   const bool pinned = settings::builtInUnityPinActive(deps.defaults.get());
   output::Output::OwnedHandoff handoff;
-  const haljobs::Outcome outcome =
-      output->handOwnedTo(device, true, authority->generation(), kWriteBudget, handoff);
+  const haljobs::Outcome outcome = services.output->handOwnedTo(
+      device, true, services.authority->generation(), kWriteBudget, handoff);
 
   // A refused or stale hand-over never ran, so nothing moved; only one that
   // ran (or may still be running) can have moved the output.
@@ -217,7 +223,7 @@ void Controller::State::bounceTick() {
   } else {
     outputs.accepted.systemOutput = previousSystem;
   }
-  handOver.bounce.leave(now(), level, pinned, systemWasDriver);
+  handOver.bounce.leave(now(), *read, pinned, systemWasDriver);
   record("update",
          "macOS output moved to the Mac speakers and back once so apps restart their streams",
          true);
@@ -249,7 +255,7 @@ void Controller::State::bounceBack() {
   output::ClaimOptions options;
   options.alsoSystem = handOver.bounce.systemWasDriver();
   options.pair = &pair;
-  output->claim(driver, authority->generation(), kWriteBudget, claimed, options);
+  services.output->claim(driver, services.authority->generation(), kWriteBudget, claimed, options);
   if (!claimed) {
     if (handOver.bounce.claimFailed()) failBounce();
     return;
@@ -283,12 +289,14 @@ void Controller::State::restoreBounceLevel() {
   if (handOver.bounce.pinned()) {
     level = std::min(handOver.bounce.level(), listeningLevel());
     if (speakers != nullptr && settings::builtInMutedScalar(defaults)) {
-      output->setMute(speakers->device, true, authority->generation(), kWriteBudget);
+      services.output->setMute(speakers->device, true, services.authority->generation(),
+                               kWriteBudget);
     }
     endPin();
   }
   if (speakers != nullptr) {
-    output->setLevel(speakers->device, level, true, authority->generation(), kWriteBudget);
+    services.output->setLevel(speakers->device, level, true, services.authority->generation(),
+                              kWriteBudget);
   }
 }
 
@@ -304,18 +312,18 @@ void Controller::State::keepAliveTick() {
     if (at >= handOver.foreignTestAt) {
       handOver.foreignTestAt = at + kForeignTestMs;
       const std::optional<bool> foreign = keepalive::foreignOutputOn(
-          deps.port, *queue, driver, system::processId(), kReadBudget);
+          deps.port, *services.queue, driver, system::processId(), kReadBudget);
       if (foreign.value_or(false)) handOver.foreignSeenAt = at;
     }
     wanted = handOver.foreignSeenAt != 0 && at - handOver.foreignSeenAt < kForeignHoldMs;
   }
 
-  if (keepAlive->running() && (!wanted || keepAlive->device() != driver)) {
+  if (services.keepAlive->running() && (!wanted || services.keepAlive->device() != driver)) {
     stopKeepAlive(kReadBudget);
   }
-  if (!wanted || keepAlive->running() || at < handOver.keepAliveStartAt) return;
-  const hal::OSStatus result = keepAlive->start(driver, kReadBudget);
-  if (keepAlive->running()) {
+  if (!wanted || services.keepAlive->running() || at < handOver.keepAliveStartAt) return;
+  const hal::OSStatus result = services.keepAlive->start(driver, kReadBudget);
+  if (services.keepAlive->running()) {
     handOver.keepAliveStartFailLogged = false;
     return;
   }

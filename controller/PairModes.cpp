@@ -80,12 +80,13 @@ bool Controller::selectPair(std::string_view uid, std::uint32_t pairLeft, std::u
     return true;
   }
   if (pairLeft == s.left && pairRight == s.right) {
-    s.engine->publish(device, s.desired(true), s.authority->generation(), kReadBudget);
+    s.services.engine->publish(device, s.desired(true), s.services.authority->generation(),
+                               kReadBudget);
     return true;
   }
 
   // Lower first: the new pair may feed louder speakers than the old one.
-  const engine::Volume reading = s.engine->readVolume(device, kReadBudget);
+  const engine::Volume reading = s.services.engine->readVolume(device, kReadBudget);
   if (!reading.valid) {
     s.publishing.statusText = kNotLowered;
     return false;
@@ -95,8 +96,8 @@ bool Controller::selectPair(std::string_view uid, std::uint32_t pairLeft, std::u
       settings::outputPairScalar(s.stored.snapshot(), uid, pairLeft, pairRight);
   const float raiseTo = user::pairRaiseLevel(saved);
   const float lowered = user::pairLowLevel(reading.level, raiseTo);
-  const std::uint64_t generation = s.authority->generation();
-  if (s.engine->setVolume(device, lowered, reading.generation, generation, kWriteBudget) !=
+  const std::uint64_t generation = s.services.authority->generation();
+  if (s.services.engine->setVolume(device, lowered, reading.generation, generation, kWriteBudget) !=
       engine::VolumeWrite::applied) {
     s.publishing.statusText = kNotLowered;
     return false;
@@ -108,7 +109,8 @@ bool Controller::selectPair(std::string_view uid, std::uint32_t pairLeft, std::u
   s.right = pairRight;
   s.loadPairLevel(uid, pairLeft, pairRight);
   const engine::Desired wanted = s.desired(true);
-  const engine::JobResult published = s.engine->publish(device, wanted, generation, kWriteBudget);
+  const engine::JobResult published =
+      s.services.engine->publish(device, wanted, generation, kWriteBudget);
   if (published.outcome != haljobs::Outcome::completed || !published.written ||
       !published.identityStable) {
     // The level stays low; the health check writes the control again.
@@ -123,20 +125,20 @@ bool Controller::selectPair(std::string_view uid, std::uint32_t pairLeft, std::u
 
   if (lowered + kLevelTolerance < raiseTo) {
     const engine::VolumeWrite raised =
-        s.engine->setVolume(device, raiseTo, reading.generation, generation, kWriteBudget);
+        s.services.engine->setVolume(device, raiseTo, reading.generation, generation, kWriteBudget);
     if (raised == engine::VolumeWrite::applied) {
       s.userVolume.setLevel(raiseTo);
     } else if (raised == engine::VolumeWrite::stale) {
       // Raise only if nobody has touched the lowered level meanwhile.
-      const engine::Volume again = s.engine->readVolume(device, kReadBudget);
+      const engine::Volume again = s.services.engine->readVolume(device, kReadBudget);
       if (again.valid && !user::levelsDiffer(again.level, lowered) &&
-          s.engine->setVolume(device, raiseTo, again.generation, generation, kWriteBudget) ==
-              engine::VolumeWrite::applied) {
+          s.services.engine->setVolume(device, raiseTo, again.generation, generation,
+                                       kWriteBudget) == engine::VolumeWrite::applied) {
         s.userVolume.setLevel(raiseTo);
       }
     }
   }
-  s.observeVolume(s.engine->readVolume(device, kReadBudget));
+  s.observeVolume(s.services.engine->readVolume(device, kReadBudget));
   s.publishView();
   return true;
 }

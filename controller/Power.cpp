@@ -22,13 +22,13 @@ constexpr const char* kPausedForSleep = "Paused safely for system sleep";
 
 void Controller::State::disableNow(milliseconds budget) {
   control.lastControlValid = false;
-  if (authority->revoked() || outputs.snapshot.virtualDevice == 0) {
+  if (services.authority->revoked() || outputs.snapshot.virtualDevice == 0) {
     off.owe();
     return;
   }
 
-  const engine::JobResult result =
-      engine->publish(outputs.snapshot.virtualDevice, desired(false), authority->generation(), budget);
+  const engine::JobResult result = services.engine->publish(
+      outputs.snapshot.virtualDevice, desired(false), services.authority->generation(), budget);
   // Only statistics read back from the driver prove that the engine is off.
   const bool confirmed = result.outcome == haljobs::Outcome::completed && result.written &&
                          result.identityStable && result.statsReadable && result.stats.enabled == 0;
@@ -66,7 +66,7 @@ void Controller::State::retryOwedDisable() {
     off.settle();
     return;
   }
-  if (outputs.probePending || queue->inFlight() || !off.retryDue(now())) return;
+  if (outputs.probePending || services.queue->inFlight() || !off.retryDue(now())) return;
   off.attempt(now());
   if (refresh()) disableNow(kWriteBudget);
   if (off.owed()) return;
@@ -89,15 +89,16 @@ void Controller::State::releaseOwned(milliseconds budget) {
   foundation::UserDefaults* defaults = deps.defaults.get();
   if (const output::Target* speakers = builtIn()) {
     const audio::Device device = speakers->device;
-    float level = 0.0f;
-    if (output->readLevel(device, level, kReadBudget)) keepListeningLevel(level);
+    if (const auto level = services.output->readLevel(device, kReadBudget))
+      keepListeningLevel(*level);
     if (settings::builtInMutedScalar(defaults)) {
-      output->setMute(device, true, authority->generation(), kWriteBudget);
+      services.output->setMute(device, true, services.authority->generation(), kWriteBudget);
     }
   }
 
   bool released = false;
-  output->releaseOwned(listeningLevel(), authority->generation(), budget, released);
+  services.output->releaseOwned(listeningLevel(), services.authority->generation(), budget,
+                                released);
   if (!released) {
     // Same code, new text: the tick retries while volume control stays off.
     setStatus(publishing.status, "Volume control off · output restore incomplete", publishing.needsTargetChoice);
@@ -109,9 +110,9 @@ void Controller::State::releaseOwned(milliseconds budget) {
 }
 
 void Controller::State::stopKeepAlive(milliseconds budget) {
-  const hal::OSStatus result = keepAlive->stop(budget);
+  const hal::OSStatus result = services.keepAlive->stop(budget);
   handOver.foreignSeenAt = 0;
-  if (!keepAlive->running()) {
+  if (!services.keepAlive->running()) {
     handOver.keepAliveStopFailureLogged = false;
   } else if (!handOver.keepAliveStopFailureLogged) {
     handOver.keepAliveStopFailureLogged = true;
@@ -126,7 +127,7 @@ void Controller::willSleep() {
   s.sleeping = true;
   s.resolution.explicitStart = false;
   // Writes queued before sleep become stale.
-  s.authority->advanceGeneration();
+  s.services.authority->advanceGeneration();
   s.cancelBounce();
   s.resetSignal();
   if (s.route == Route::engine) {
@@ -164,22 +165,23 @@ void Controller::didWake() {
 }
 
 void Controller::revokeWritesForQuit() {
-  state_->authority->setRevoked(true);
+  state_->services.authority->setRevoked(true);
 }
 
 void Controller::quit() {
   state_->sequence.check("Controller::quit");
   State& s = *state_;
   // Our own hand-back may write again; nothing queued earlier can.
-  s.authority->advanceGeneration();
-  s.authority->setRevoked(false);
+  s.services.authority->advanceGeneration();
+  s.services.authority->setRevoked(false);
   s.record("app", "Quit", true);
-  if (s.engine->rearmHazard() == 0)
+  if (s.services.engine->rearmHazard() == 0)
     s.record("engine", "No new hazard token: the random source failed");
-  s.authority->advanceGeneration();
+  s.services.authority->advanceGeneration();
 
-  for (int poll = 0; poll < kQuitPolls && s.queue->inFlight(); ++poll) s.pause(kQuitPollMs);
-  if (s.queue->inFlight()) {
+  for (int poll = 0; poll < kQuitPolls && s.services.queue->inFlight(); ++poll)
+    s.pause(kQuitPollMs);
+  if (s.services.queue->inFlight()) {
     // The restoring copy of the application finishes the hand-back.
     s.record("app", "Quit with a hung audio system call; engine left as is");
     return;

@@ -57,117 +57,16 @@ bool Controller::State::resolveOnce(bool userAction) {
   if (!refresh() || !outputs.snapshot.complete) return deferred(kNotSettled);
   if (outputs.snapshot.virtualDevice == 0) return deferred("Corvale audio device not available");
 
-  std::optional<output::Target> target;
-  bool safeStart = false;
-
-  if (!savedTargetUID.empty()) {
-    const audio::PhysicalTargetClassification match =
-        audio::classifyMatchingPhysicalTarget(devices(), savedTargetUID);
-    if (match.kind == audio::PhysicalTargetMatch::several) {
-      route = Route::waiting;
-      handToMac(true);
-      setStatus(Status::macSpeakersActive,
-                "Multiple Corvale interfaces available · choose Target Device", true);
-      return false;
-    }
-    if (match.kind == audio::PhysicalTargetMatch::one && match.device) {
-      const std::string uid = match.device->uid;
-      if (uid != savedTargetUID) migrate(savedTargetUID, uid);
-      const output::Target* found = outputs.snapshot.find(uid);
-      if (found == nullptr) return deferred("Target device not available");
-      target = *found;
-    } else {
-      if (stepAsideForMonoBluetooth(savedTargetUID)) return false;
-      route = Route::waiting;
-      handToMac(false);
-      setStatus(
-          Status::interfaceDisconnected,
-          handOver.macSpeakersOn
-              ? "Saved interface disconnected · Mac speakers active · reconnecting automatically"
-              : "Interface disconnected · waiting for reconnect",
-          false);
-      return false;
-    }
-  } else {
-    std::vector<const output::Target*> candidates;
-    for (const output::Target& t : outputs.snapshot.targets) {
-      if (!t.bluetooth && !t.nativeUsable && audio::hasAutomaticInterfaceTransport(t.device)) {
-        candidates.push_back(&t);
-      }
-    }
-    const output::Target* speakers = builtIn();
-    const bool defaultIsOurs =
-        outputs.snapshot.defaultOutput == outputs.snapshot.virtualDevice ||
-        (speakers != nullptr && speakers->device.objectID == outputs.snapshot.defaultOutput);
-    const output::Target* pick = nullptr;
-    for (const output::Target* c : candidates) {
-      if (c->device.objectID == outputs.snapshot.defaultOutput) {
-        pick = c;
-        break;
-      }
-    }
-    if (pick != nullptr) {
-      safeStart = neverPlayed(*pick);
-    } else {
-      const std::string lastEngaged =
-          defaultIsOurs ? stored.snapshot().corvaleTargetDeviceUID
-                        : std::string();
-      const output::Target* engaged = nullptr;
-      std::size_t engagedCount = 0;
-      if (!lastEngaged.empty()) {
-        for (const output::Target* c : candidates) {
-          if (c->device.uid == lastEngaged) {
-            engaged = c;
-            ++engagedCount;
-          }
-        }
-      }
-      if (engagedCount == 1) {
-        pick = engaged;
-        safeStart = false;
-      } else if (candidates.size() == 1) {
-        pick = candidates.front();
-        safeStart = neverPlayed(*pick);
-      } else if (defaultIsOurs && candidates.size() >= 2) {
-        pick = candidates.front();
-        safeStart = true;
-      }
-    }
-    if (pick == nullptr) {
-      route = Route::waiting;
-      handToMac(true);
-      const bool any = !candidates.empty();
-      const output::Target* current = nullptr;
-      for (const output::Target& t : outputs.snapshot.targets) {
-        if (t.device.objectID == outputs.snapshot.defaultOutput) {
-          current = &t;
-          break;
-        }
-      }
-      const output::Target* speakersNow = builtIn();
-      if (current == nullptr ||
-          (speakersNow != nullptr && current->device.objectID == speakersNow->device.objectID)) {
-        setStatus(Status::macSpeakersActive,
-                  any ? "Mac speakers active · multiple interfaces available · choose Target Device"
-                      : "Mac speakers active · waiting for an external audio interface",
-                  any);
-      } else {
-        setStatus(Status::macOSPlaysDirectly,
-                  "macOS plays " + output::deviceClass(current->device) +
-                      " directly · Corvale not active",
-                  any);
-      }
-      resolution.nextResolveAt = now() + kNoCandidateRetryMs;
-      return false;
-    }
-    target = *pick;
-  }
+  const Choice choice = savedTargetUID.empty() ? chooseAutomatic() : chooseSaved();
+  if (!choice.target) return choice.result;
+  const output::Target& target = *choice.target;
 
   if (!userAction) {
     // Counted on every pass, so the settle record follows the target.
-    const bool seenTwice = settled(target->device.uid, target->device.objectID, resolution.targetSettle);
-    if (!seenTwice || !audio::hasReadableRoutingConfiguration(target->device) ||
-        !audio::hasStablePublishedClock(target->device)) {
+    const bool seenTwice =
+        settled(target.device.uid, target.device.objectID, resolution.targetSettle);
+    if (!seenTwice || !audio::hasReadableRoutingConfiguration(target.device) ||
+        !audio::hasStablePublishedClock(target.device)) {
       return deferred(kNotSettled);
     }
     if (!resolution.retries.noteAutomaticStart(now())) {
@@ -176,11 +75,108 @@ bool Controller::State::resolveOnce(bool userAction) {
     }
   }
 
-  if (!safeStart && !resolution.explicitPickUID.empty() && resolution.explicitPickUID == target->device.uid &&
+  if (!choice.safeStart && !resolution.explicitPickUID.empty() &&
+      resolution.explicitPickUID == target.device.uid &&
       resolution.explicitPickUID == savedTargetUID) {
-    return startEngine(*target, false, now() <= resolution.explicitPickDeadline);
+    return startEngine(target, false, now() <= resolution.explicitPickDeadline);
   }
-  return startEngine(*target, safeStart, false);
+  return startEngine(target, choice.safeStart, false);
+}
+
+Controller::State::Choice Controller::State::chooseSaved() {
+  Choice none;
+  const audio::PhysicalTargetClassification match =
+      audio::classifyMatchingPhysicalTarget(devices(), savedTargetUID);
+  if (match.kind == audio::PhysicalTargetMatch::several) {
+    route = Route::waiting;
+    handToMac(true);
+    setStatus(Status::macSpeakersActive,
+              "Multiple Corvale interfaces available · choose Target Device", true);
+    return none;
+  }
+  if (match.kind == audio::PhysicalTargetMatch::one && match.device) {
+    const std::string uid = match.device->uid;
+    if (uid != savedTargetUID) migrate(savedTargetUID, uid);
+    const output::Target* found = outputs.snapshot.find(uid);
+    if (found == nullptr) {
+      none.result = deferred("Target device not available");
+      return none;
+    }
+    return Choice{*found, false, false};
+  }
+  if (stepAsideForMonoBluetooth(savedTargetUID)) return none;
+  route = Route::waiting;
+  handToMac(false);
+  setStatus(Status::interfaceDisconnected,
+            handOver.macSpeakersOn
+                ? "Saved interface disconnected · Mac speakers active · reconnecting automatically"
+                : "Interface disconnected · waiting for reconnect",
+            false);
+  return none;
+}
+
+Controller::State::Choice Controller::State::chooseAutomatic() {
+  std::vector<const output::Target*> candidates;
+  for (const output::Target& t : outputs.snapshot.targets) {
+    if (!t.bluetooth && !t.nativeUsable && audio::hasAutomaticInterfaceTransport(t.device)) {
+      candidates.push_back(&t);
+    }
+  }
+  const output::Target* speakers = builtIn();
+  const bool defaultIsOurs =
+      outputs.snapshot.defaultOutput == outputs.snapshot.virtualDevice ||
+      (speakers != nullptr && speakers->device.objectID == outputs.snapshot.defaultOutput);
+  // The candidate that is the default output wins.
+  for (const output::Target* c : candidates) {
+    if (c->device.objectID == outputs.snapshot.defaultOutput) {
+      return Choice{*c, neverPlayed(*c), false};
+    }
+  }
+  const std::string lastEngaged =
+      defaultIsOurs ? stored.snapshot().corvaleTargetDeviceUID : std::string();
+  const output::Target* engaged = nullptr;
+  std::size_t engagedCount = 0;
+  if (!lastEngaged.empty()) {
+    for (const output::Target* c : candidates) {
+      if (c->device.uid == lastEngaged) {
+        engaged = c;
+        ++engagedCount;
+      }
+    }
+  }
+  if (engagedCount == 1) return Choice{*engaged, false, false};
+  if (candidates.size() == 1) {
+    return Choice{*candidates.front(), neverPlayed(*candidates.front()), false};
+  }
+  if (defaultIsOurs && candidates.size() >= 2) return Choice{*candidates.front(), true, false};
+  noCandidate(!candidates.empty());
+  return Choice{};
+}
+
+void Controller::State::noCandidate(bool any) {
+  route = Route::waiting;
+  handToMac(true);
+  const output::Target* current = nullptr;
+  for (const output::Target& t : outputs.snapshot.targets) {
+    if (t.device.objectID == outputs.snapshot.defaultOutput) {
+      current = &t;
+      break;
+    }
+  }
+  const output::Target* speakersNow = builtIn();
+  if (current == nullptr ||
+      (speakersNow != nullptr && current->device.objectID == speakersNow->device.objectID)) {
+    setStatus(Status::macSpeakersActive,
+              any ? "Mac speakers active · multiple interfaces available · choose Target Device"
+                  : "Mac speakers active · waiting for an external audio interface",
+              any);
+  } else {
+    setStatus(
+        Status::macOSPlaysDirectly,
+        "macOS plays " + output::deviceClass(current->device) + " directly · Corvale not active",
+        any);
+  }
+  resolution.nextResolveAt = now() + kNoCandidateRetryMs;
 }
 
 bool Controller::State::deferred(std::string_view reason) {
@@ -244,7 +240,7 @@ bool Controller::State::stepAsideForMonoBluetooth(std::string_view uid) {
     record("device", "Bluetooth target in call profile (one channel): macOS plays it directly");
     if (handOver.bounce.away()) endBounce();
     resetSignal();
-    authority->advanceGeneration();
+    services.authority->advanceGeneration();
     disableNow(kWriteBudget);
   }
 
@@ -256,7 +252,8 @@ bool Controller::State::stepAsideForMonoBluetooth(std::string_view uid) {
       outputs.snapshot.defaultOutput == device.objectID && outputs.snapshot.systemOutput == device.objectID;
   if (!accept) {
     bool selected = false;
-    output->select(device, false, authority->generation(), kWriteBudget, selected);
+    services.output->select(device, false, services.authority->generation(), kWriteBudget,
+                            selected);
     accept = selected;
   }
   if (accept) {

@@ -39,13 +39,14 @@ Controller::State::State(Dependencies dependencies)
   // A missing port or clock would only crash later, on another thread.
   if (!deps.port) deps.port = hal::makeCoreAudioPort(nullptr);
   if (!deps.nowMs) deps.nowMs = [] { return dispatch::monotonicMilliseconds(); };
-  queue = std::make_shared<haljobs::AudioJobQueue>(kAudioControlQueueLabel, deps.clock);
-  authority = std::make_shared<haljobs::WriteAuthority>();
-  engine = std::make_shared<engine::Engine>(deps.port, queue, authority,
-                                            std::string(driverproperty::kDriverDeviceUID),
-                                            deps.expectedContractID.value_or(std::string()));
-  output = std::make_shared<output::Output>(deps.port, queue, authority);
-  keepAlive = std::make_shared<keepalive::KeepAlive>(deps.port, queue);
+  Services& s = services;
+  s.queue = std::make_shared<haljobs::AudioJobQueue>(kAudioControlQueueLabel, deps.clock);
+  s.authority = std::make_shared<haljobs::WriteAuthority>();
+  s.engine = std::make_shared<engine::Engine>(deps.port, s.queue, s.authority,
+                                              std::string(driverproperty::kDriverDeviceUID),
+                                              deps.expectedContractID.value_or(std::string()));
+  s.output = std::make_shared<output::Output>(deps.port, s.queue, s.authority);
+  s.keepAlive = std::make_shared<keepalive::KeepAlive>(deps.port, s.queue);
 }
 
 Controller::State::~State() = default;
@@ -55,8 +56,8 @@ std::int64_t Controller::State::now() const {
 }
 
 void Controller::State::pause(std::int64_t ms) {
-  if (sleepMs) {
-    sleepMs(ms);
+  if (services.sleepMs) {
+    services.sleepMs(ms);
   } else {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
@@ -73,7 +74,7 @@ void Controller::State::acceptCurrentDefaults() {
 }
 
 driverproperty::CREngineControl Controller::State::controlFor(const engine::Desired& wanted) const {
-  return engine::makeControl(wanted, engine->hazardToken());
+  return engine::makeControl(wanted, services.engine->hazardToken());
 }
 
 bool Controller::State::holdsControl(const driverproperty::CREngineControl& record) const {
@@ -131,9 +132,7 @@ std::string Controller::State::nameOf(std::uint32_t objectID) const {
 }
 
 const output::Target* Controller::State::builtIn() const {
-  const std::optional<audio::Device> speakers = audio::findUniqueBuiltInSpeakerOutput(devices());
-  if (!speakers || speakers->uid.empty()) return nullptr;
-  return outputs.snapshot.find(speakers->uid);
+  return builtInOf(outputs.snapshot);
 }
 
 std::vector<audio::Device> Controller::State::devices() const {
@@ -143,18 +142,21 @@ std::vector<audio::Device> Controller::State::devices() const {
   return list;
 }
 
+RouteFacts Controller::State::routeFacts() const {
+  RouteFacts facts;
+  facts.enabled = enabled;
+  facts.route = route;
+  facts.verdict = routeHealth.verdict;
+  facts.status = publishing.status;
+  facts.macSpeakersOn = handOver.macSpeakersOn;
+  facts.savedTargetUID = savedTargetUID;
+  facts.activeTargetUID = activeTargetUID;
+  facts.snapshot = &outputs.snapshot;
+  return facts;
+}
+
 bool Controller::State::speakerFallback() const {
-  if (!enabled) return false;
-  switch (route) {
-    case Route::engine:
-      return routeHealth.verdict.gone;
-    case Route::waiting: {
-      const output::Target* speakers = builtIn();
-      return speakers != nullptr && outputs.snapshot.defaultOutput == speakers->device.objectID;
-    }
-    default:
-      return false;
-  }
+  return controller::speakerFallback(routeFacts());
 }
 
 View Controller::State::view() const {

@@ -30,21 +30,7 @@ void Controller::launch() {
   state_->sequence.check("Controller::launch");
   State& s = *state_;
   foundation::UserDefaults* defaults = s.deps.defaults.get();
-
-  const settings::Snapshot loaded = s.stored.snapshot();
-  s.enabled = loaded.volumeEnabled;
-  s.savedTargetUID = loaded.targetDeviceUID;
-  s.control.mono = loaded.monoEnabled;
-  s.control.bassMode = loaded.bassMode;
-
-  if (defaults != nullptr) {
-    s.cue.cachedKey =
-        defaults->stringFor(modetoggleosd::kConnectionCueDeviceUIDKey).value_or(std::string());
-    s.cue.cachedName =
-        defaults->stringFor(modetoggleosd::kConnectionCueDeviceNameKey).value_or(std::string());
-  }
-
-  s.resolution.resolveWindowAt = s.now();
+  s.loadStored();
   // The bounce is owed once per new pair of builds.
   if (!s.deps.versions.empty() && settings::updateBounceBuilds(defaults) != s.deps.versions)
     s.handOver.bounce.owe();
@@ -68,69 +54,38 @@ void Controller::launch() {
   s.publishView();
 }
 
+void Controller::State::loadStored() {
+  const settings::Snapshot loaded = stored.snapshot();
+  enabled = loaded.volumeEnabled;
+  savedTargetUID = loaded.targetDeviceUID;
+  control.mono = loaded.monoEnabled;
+  control.bassMode = loaded.bassMode;
+
+  if (foundation::UserDefaults* defaults = deps.defaults.get()) {
+    cue.cachedKey =
+        defaults->stringFor(modetoggleosd::kConnectionCueDeviceUIDKey).value_or(std::string());
+    cue.cachedName =
+        defaults->stringFor(modetoggleosd::kConnectionCueDeviceNameKey).value_or(std::string());
+  }
+  resolution.resolveWindowAt = now();
+}
+
 void Controller::tick() {
   state_->sequence.check("Controller::tick");
   State& s = *state_;
   // Quit has begun: nothing, not even publishing.
-  if (s.authority->revoked()) return;
+  if (s.services.authority->revoked()) return;
 
   const std::int64_t now = s.now();
 
-  // A call that does not return holds the job queue; only watch it.
-  if (s.queue->inFlight()) {
-    if (s.publishing.stallStartAt == 0) s.publishing.stallStartAt = now;
-    if (!s.publishing.stalled && now - s.publishing.stallStartAt >= kStallMs) {
-      s.publishing.stalled = true;
-      s.record("hal", "Audio system call did not return within 10 s", true);
-      s.setStatus(Status::restartCorvale, "Audio system did not respond · restart Corvale", false);
-    }
-    if (s.deps.host != nullptr && s.publishing.publishedAt == 0) {
-      s.publishing.publishedAt = stamp(now);
-      s.deps.host->changed(s.view());
-    }
-    return;
-  }
-
-  if (s.publishing.stalled) {
-    s.publishing.stalled = false;
-    s.resolution.deferredSince = 0;
-    s.record("hal", "Late audio system call returned after " +
-                        std::to_string((now - s.publishing.stallStartAt) / 1000) +
-                        " s; controls available again");
-    if (s.publishing.status == Status::restartCorvale) {
-      if (!s.enabled) {
-        s.offStatus(kOffText);
-      } else if (s.resolution.retries.parked()) {
-        s.setStatus(Status::reconnectNeeded, "Audio route paused safely · Reconnect required",
-                    false);
-      } else {
-        s.setStatus(Status::starting, kStartingText, false);
-      }
-    }
-    // Whatever changed meanwhile went unseen: look again at once.
-    s.recheckOutputs();
-    s.resolution.nextResolveAt = now;
-  }
-  s.publishing.stallStartAt = 0;
+  if (s.watchStall(now)) return;
 
   s.log.flushDue();
 
   if (s.listening.changes->serviceRestarted.exchange(false)) s.onRestart();
 
-  if (!s.listening.listenersRegistered && now - s.listening.listenAttemptAt >= kListenRetryMs) {
-    s.listening.listenAttemptAt = now;
-    s.listening.listenersRegistered = s.output->listen(s.listening.listener);
-    if (s.listening.listenersRegistered) s.recheckOutputs();
-  }
-
-  if (const std::optional<output::Output::GuardShot> shot = s.output->takeGuardShot()) {
-    char text[160];
-    std::snprintf(text, sizeof text,
-                  "Mac speakers at the user's level %.1f ms after becoming the macOS output%s",
-                  static_cast<double>(shot->elapsedMicros) / 1000.0,
-                  shot->ok ? "" : " (not confirmed)");
-    s.record("output", text);
-  }
+  s.retryListeners(now);
+  s.reportGuardShot();
 
   if (s.sleeping) s.retryOwedDisable();
 
@@ -140,7 +95,7 @@ void Controller::tick() {
     if (s.listening.changes->deviceList.exchange(false)) s.onDevices();
     if (s.listening.changes->defaultOutputs.exchange(false)) s.onDefaults();
     s.retryOwedDisable();
-    if (s.outputs.releaseOwed && !s.enabled && !s.queue->inFlight() &&
+    if (s.outputs.releaseOwed && !s.enabled && !s.services.queue->inFlight() &&
         now - s.outputs.releaseRetryAt >= kReleaseRetryMs) {
       s.outputs.releaseRetryAt = now;
       s.releaseOwned(kWriteBudget);
@@ -151,26 +106,86 @@ void Controller::tick() {
       if (s.route == Route::engine) s.bounceTick();
       if (s.userVolume.readDue(now)) {
         s.userVolume.markRead(now);
-        s.observeVolume(s.engine->readVolume(s.outputs.snapshot.virtualDevice, kReadBudget));
+        s.observeVolume(
+            s.services.engine->readVolume(s.outputs.snapshot.virtualDevice, kReadBudget));
       }
     } else {
       s.cancelBounce();
-      if (s.enabled && !s.resolution.retries.parked() && now >= s.resolution.nextResolveAt) s.resolve(false);
+      if (s.enabled && !s.resolution.retries.parked() && now >= s.resolution.nextResolveAt)
+        s.resolve(false);
     }
   }
 
   s.keepAliveTick();
   s.cueTick();
 
-  if (s.deps.host != nullptr && (s.publishing.publishedAt == 0 || now - s.publishing.publishedAt >= kPublishMs)) {
+  if (s.deps.host != nullptr &&
+      (s.publishing.publishedAt == 0 || now - s.publishing.publishedAt >= kPublishMs)) {
     s.publishing.publishedAt = stamp(now);
     s.deps.host->changed(s.view());
   }
 }
 
+bool Controller::State::watchStall(std::int64_t now) {
+  // A call that does not return holds the job queue; only watch it.
+  if (services.queue->inFlight()) {
+    if (publishing.stallStartAt == 0) publishing.stallStartAt = now;
+    if (!publishing.stalled && now - publishing.stallStartAt >= kStallMs) {
+      publishing.stalled = true;
+      record("hal", "Audio system call did not return within 10 s", true);
+      setStatus(Status::restartCorvale, "Audio system did not respond · restart Corvale", false);
+    }
+    if (deps.host != nullptr && publishing.publishedAt == 0) {
+      publishing.publishedAt = stamp(now);
+      deps.host->changed(view());
+    }
+    return true;
+  }
+
+  if (publishing.stalled) {
+    publishing.stalled = false;
+    resolution.deferredSince = 0;
+    record("hal", "Late audio system call returned after " +
+                      std::to_string((now - publishing.stallStartAt) / 1000) +
+                      " s; controls available again");
+    if (publishing.status == Status::restartCorvale) {
+      if (!enabled) {
+        offStatus(kOffText);
+      } else if (resolution.retries.parked()) {
+        setStatus(Status::reconnectNeeded, "Audio route paused safely · Reconnect required", false);
+      } else {
+        setStatus(Status::starting, kStartingText, false);
+      }
+    }
+    // Whatever changed meanwhile went unseen: look again at once.
+    recheckOutputs();
+    resolution.nextResolveAt = now;
+  }
+  publishing.stallStartAt = 0;
+  return false;
+}
+
+void Controller::State::retryListeners(std::int64_t now) {
+  if (listening.listenersRegistered || now - listening.listenAttemptAt < kListenRetryMs) return;
+  listening.listenAttemptAt = now;
+  listening.listenersRegistered = services.output->listen(listening.listener);
+  if (listening.listenersRegistered) recheckOutputs();
+}
+
+void Controller::State::reportGuardShot() {
+  const std::optional<output::Output::GuardShot> shot = services.output->takeGuardShot();
+  if (!shot) return;
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "Mac speakers at the user's level %.1f ms after becoming the macOS output%s",
+                static_cast<double>(shot->elapsedMicros) / 1000.0,
+                shot->ok ? "" : " (not confirmed)");
+  record("output", text);
+}
+
 bool Controller::State::refresh() {
   output::Snapshot fresh;
-  if (output->read(fresh, kSnapshotBudget) != haljobs::Outcome::completed) return false;
+  if (services.output->read(fresh, kSnapshotBudget) != haljobs::Outcome::completed) return false;
   if (!fresh.complete) {
     if (outputs.incompleteSince == 0) outputs.incompleteSince = stamp(now());
     return false;

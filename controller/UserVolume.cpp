@@ -43,21 +43,21 @@ bool Controller::State::writeOnboardingVolume(const engine::Volume& current,
                                               const onboarding::VolumeLevel& wanted,
                                               bool& changed) {
   const hal::ObjectID device = outputs.snapshot.virtualDevice;
-  const std::uint64_t generation = authority->generation();
+  const std::uint64_t generation = services.authority->generation();
 
   const bool levelNeeded = user::levelsDiffer(wanted.scalar, current.level);
   bool levelWritten = false;
   if (levelNeeded) {
-    levelWritten = engine->setVolume(device, wanted.scalar, current.generation, generation,
-                                     kWriteBudget) == engine::VolumeWrite::applied;
+    levelWritten = services.engine->setVolume(device, wanted.scalar, current.generation, generation,
+                                              kWriteBudget) == engine::VolumeWrite::applied;
   }
   // The driver keeps the volume generation for its own guarded writes, so the
   // mute goes under the same one.
   const bool muteNeeded = wanted.muted != current.muted;
   bool muteWritten = false;
   if (muteNeeded && (!levelNeeded || levelWritten)) {
-    muteWritten = engine->setMute(device, wanted.muted, current.generation, generation,
-                                  kWriteBudget) == engine::VolumeWrite::applied;
+    muteWritten = services.engine->setMute(device, wanted.muted, current.generation, generation,
+                                           kWriteBudget) == engine::VolumeWrite::applied;
   }
   if (!levelWritten && !muteWritten) return !levelNeeded && !muteNeeded;
 
@@ -81,7 +81,8 @@ bool Controller::refreshVolume() {
     return false;
   }
   s.userVolume.markRead(s.now());
-  const engine::Volume read = s.engine->readVolume(s.outputs.snapshot.virtualDevice, kReadBudget);
+  const engine::Volume read =
+      s.services.engine->readVolume(s.outputs.snapshot.virtualDevice, kReadBudget);
   if (!read.valid) return false;
   const bool differs = s.userVolume.differsFrom(read);
   s.observeVolume(read);
@@ -95,7 +96,8 @@ bool Controller::stepVolume(onboarding::VolumeStep step) {
       s.outputs.snapshot.virtualDevice == 0) {
     return false;
   }
-  const engine::Volume read = s.engine->readVolume(s.outputs.snapshot.virtualDevice, kReadBudget);
+  const engine::Volume read =
+      s.services.engine->readVolume(s.outputs.snapshot.virtualDevice, kReadBudget);
   if (!read.valid) return false;
   const float level =
       std::isfinite(read.level) && read.level > 0.0f ? std::min(read.level, 1.0f) : 0.0f;
@@ -131,7 +133,8 @@ bool Controller::setVolume(float level) {
       s.outputs.snapshot.virtualDevice == 0) {
     return false;
   }
-  const engine::Volume read = s.engine->readVolume(s.outputs.snapshot.virtualDevice, kReadBudget);
+  const engine::Volume read =
+      s.services.engine->readVolume(s.outputs.snapshot.virtualDevice, kReadBudget);
   if (!read.valid) return false;
   onboarding::VolumeLevel wanted;
   wanted.scalar = std::clamp(level, 0.0f, 1.0f);

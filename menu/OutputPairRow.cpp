@@ -118,7 +118,8 @@ std::int64_t CorvaleOutputPairCeilingSlider::roundedValue() const { return std::
 void CorvaleOutputPairCeilingSlider::refreshAccessibilityValue() {}
 
 void CorvaleOutputPairCeilingSlider::noteInteraction() {
-  if (interactionBlock) interactionBlock();
+  // A copy: the block may remove itself while it runs.
+  if (const auto block = interactionBlock) block();
 }
 
 void CorvaleOutputPairCeilingSlider::adjustCommittedPercentBy(std::int64_t delta) {

@@ -304,14 +304,14 @@ std::string menuBarClockText(std::chrono::system_clock::time_point when, const s
   try {
     std::string tag = localeTag;
     if (tag.empty()) tag = desktop::timeLocaleTag();
+    // The C locale names no language; ICU's POSIX default would write months
+    // as "M12", so such a desktop gets the interface's own English.
+    if (tag.empty()) tag = "en-US";
     UErrorCode status = U_ZERO_ERROR;
-    icu::Locale locale = icu::Locale::getDefault();
-    if (!tag.empty()) {
-      locale = icu::Locale::forLanguageTag(tag, status);
-      if (U_FAILURE(status)) {
-        status = U_ZERO_ERROR;
-        locale = icu::Locale::getRoot();
-      }
+    icu::Locale locale = icu::Locale::forLanguageTag(tag, status);
+    if (U_FAILURE(status)) {
+      status = U_ZERO_ERROR;
+      locale = icu::Locale::getRoot();
     }
     std::unique_ptr<icu::DateTimePatternGenerator> generator(
         icu::DateTimePatternGenerator::createInstance(locale, status));

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/Localization.h"
+#include "menu/OutputPairRow.h"
 #include "menu/Rows.h"
 #include "onboarding/OnboardingController.h"
 #include "onboarding/internal/Arithmetic.h"
@@ -149,7 +150,9 @@ CorvaleOnboardingMenuPanel::CorvaleOnboardingMenuPanel(const ui::Rect& frame) : 
 
 void CorvaleOnboardingMenuPanel::addRow(std::shared_ptr<ui::View> row) {
   if (!row) return;
-  ignoreMouseDeep(*row);
+  // A pair row keeps the mouse: its click picks the pair, its slider and dial
+  // are the user's to drag. The panel takes the other rows' clicks.
+  if (!dynamic_cast<menu::CorvaleOutputPairMenuRow*>(row.get())) ignoreMouseDeep(*row);
   addSubview(std::move(row));
 }
 

@@ -1,8 +1,9 @@
 // The finish slide's picture.
 #include "onboarding/OnboardingController.h"
+#include "onboarding/internal/SlidePictures.h"
 
 namespace ostrel::onboarding {
 
-LayerPtr CorvaleOnboardingController::finishScene() { return lightStage(); }
+LayerPtr CorvaleOnboardingController::finishScene() { return finishPicture(motion_); }
 
 }  // namespace ostrel::onboarding

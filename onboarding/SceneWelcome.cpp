@@ -1,8 +1,9 @@
 // The welcome slide's picture.
 #include "onboarding/OnboardingController.h"
+#include "onboarding/internal/SlidePictures.h"
 
 namespace ostrel::onboarding {
 
-LayerPtr CorvaleOnboardingController::welcomeScene() { return lightStage(); }
+LayerPtr CorvaleOnboardingController::welcomeScene() { return welcomePicture(motion_); }
 
 }  // namespace ostrel::onboarding

@@ -130,8 +130,9 @@ void loadNested(const UserDefaults& defaults, std::string_view key, DeviceMap<Pa
     if (!validDeviceUID(uid) || !inner.is(cf::Type::Dictionary)) continue;
     PairMap<T> pairs;
     for (const auto& [entryKey, value] : inner.asDictionary()) {
-      OutputPair pair;
-      if (!parsePairKey(entryKey, pair)) continue;
+      const foundation::Result<OutputPair> parsed = parsePairKey(entryKey);
+      if (!parsed) continue;
+      const OutputPair pair = *parsed;
       std::optional<T> accepted = accept(value, pair);
       if (!accepted) continue;
       auto [it, inserted] = pairs.emplace(pair, *accepted);
@@ -152,8 +153,8 @@ const T* lookup(const DeviceMap<PairMap<T>>& map, std::string_view uid, std::uin
 }
 
 bool namesPair(const std::string& key, OutputPair pair) {
-  OutputPair parsed;
-  return parsePairKey(key, parsed) && parsed == pair;
+  const foundation::Result<OutputPair> parsed = parsePairKey(key);
+  return parsed && *parsed == pair;
 }
 
 bool hasEntryFor(const cf::Dictionary& inner, OutputPair pair) {
@@ -291,18 +292,19 @@ std::string pairKey(std::uint32_t left, std::uint32_t right) {
   return text;
 }
 
-bool parsePairKey(std::string_view key, OutputPair& pair) {
-  if (key.empty()) return false;
-  std::size_t dash = key.find('-');
-  if (dash == std::string_view::npos || dash == 0 || dash == key.size() - 1) return false;
-  std::string_view rest = key.substr(dash + 1);
-  if (rest.find('-') != std::string_view::npos) return false;
+foundation::Result<OutputPair> parsePairKey(std::string_view key) {
+  using Parsed = foundation::Result<OutputPair>;
+  const std::size_t dash = key.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash == key.size() - 1)
+    return Parsed::failure("not two channels joined by one hyphen");
+  const std::string_view rest = key.substr(dash + 1);
+  if (rest.find('-') != std::string_view::npos)
+    return Parsed::failure("not two channels joined by one hyphen");
   OutputPair parsed;
   if (!parseChannel(key.substr(0, dash), parsed.left) || !parseChannel(rest, parsed.right))
-    return false;
-  if (!parsed.valid()) return false;
-  pair = parsed;
-  return true;
+    return Parsed::failure("a channel is not a number from 1 to 4294967295");
+  if (!parsed.valid()) return Parsed::failure("the two channels are the same");
+  return parsed;
 }
 
 std::optional<std::string> normalizedOutputPairName(std::string_view name) {

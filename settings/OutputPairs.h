@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/foundation/Result.h"
 #include "platform/foundation/UserDefaults.h"
 #include "settings/Settings.h"
 
@@ -16,8 +17,8 @@ namespace ostrel::settings {
 // The key that names a pair, e.g. "3-4".
 std::string pairKey(std::uint32_t left, std::uint32_t right);
 // Accepts two runs of ASCII digits joined by one hyphen-minus, values 1..4294967295
-// and different (leading zeros allowed). A refused key leaves pair as it was.
-bool parsePairKey(std::string_view key, OutputPair& pair);
+// and different (leading zeros allowed); a refused key gives the reason.
+foundation::Result<OutputPair> parsePairKey(std::string_view key);
 
 // The trimmed name; none when empty, longer than 64 UTF-16 units or holding a
 // control or format character.

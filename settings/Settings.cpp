@@ -4,6 +4,7 @@
 #include <array>
 #include <cfloat>
 #include <cmath>
+#include <exception>
 
 #include "platform/cf/Text.h"
 #include "platform/fs/Files.h"
@@ -244,7 +245,7 @@ Snapshot load(UserDefaults* defaults) {
   try {
     std::lock_guard lock(gSettingsTransactionLock);
     return loadLocked(*defaults);
-  } catch (...) {
+  } catch (const std::exception&) {
     // Nothing trustworthy was read: keep volume control off.
     Snapshot fallback;
     fallback.volumeEnabled = false;

@@ -36,7 +36,7 @@ std::optional<cf::Value> canonical(Family family, const cf::Value& value) {
   if (info == nullptr) return std::nullopt;
   try {
     return info->canonicalise(value);
-  } catch (...) {  // only allocation can fail; the record is then refused
+  } catch (const std::exception&) {  // only allocation can fail; the record is then refused
     return std::nullopt;
   }
 }

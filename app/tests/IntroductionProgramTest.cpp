@@ -2,6 +2,7 @@
 // program, installed and signed at <root>/Applications/Corvale.app, on a
 // private X display against simaudiod, with the installer's fresh-install key
 // in its user defaults. Texts and click points come from tesseract.
+#include <array>
 #include <cmath>
 
 #include "app/tests/MenuBarHarness.h"
@@ -133,6 +134,38 @@ class IntroductionProgram : public MenuBarProgram {
         },
         8s);
   }
+  // Opens the status menu's submenu under `root` and clicks its row `row`.
+  bool pickFromSubmenu(const std::string& root, const std::string& row) {
+    if (!openStatusMenu(screenshot("introduction-menu-pairs.png"))) return false;
+    const auto rootBox = menuText_.find(root);
+    if (!rootBox) return false;
+    const std::string menu = statusMenuWindow();
+    click(*rootBox);
+    std::string submenu;
+    if (!waitUntil(
+            [&] {
+              const std::string item = statusWindow(), intro = introduction();
+              for (const auto& w : windows())
+                if (w != item && w != intro && w != menu && geometry(w).width != 420) submenu = w;
+              return !submenu.empty();
+            },
+            5s))
+      return false;
+    // Read until the rows are drawn.
+    std::optional<Box> box;
+    int i = 0;
+    if (!waitUntil(
+            [&] {
+              const std::string picture = screenshot("introduction-submenu-" + std::to_string(i++) + ".png");
+              shell("import -window root '" + picture + "'");
+              box = readScreen(picture, geometry(submenu)).find(row);
+              return box.has_value();
+            },
+            8s))
+      return false;
+    click(*box);
+    return true;
+  }
   // Return in the introduction window, as the keyboard gives it.
   void pressReturn() {
     const std::string id = introduction();
@@ -146,6 +179,24 @@ class IntroductionProgram : public MenuBarProgram {
         shell(std::string("'") + CORVALE_SIMAUDIOCTL + "' --root '" + root + "' --json state 2>/dev/null"), nullptr,
         false);
     return !s.is_discarded() && s.contains("driver") ? s["driver"] : nlohmann::json::object();
+  }
+  bool outputPairIs(unsigned left, unsigned right) const {
+    const auto d = driver();
+    return d.contains("outputPair") && d["outputPair"] == nlohmann::json::array({left, right});
+  }
+  // Whether route `i` of the switch-speakers picture shows lit (strong blue)
+  // near its end, at design (411, 92 / 160 / 228) drawn at 0.78 and moved by
+  // the slide's offset (70, 80) into the stage at (32, 44) in the window.
+  bool routeLit(const std::string& picture, int i) const {
+    const Box w = geometry(introduction());
+    const double ys[3] = {92, 160, 228};
+    const int x = w.x + 32 + 70 + static_cast<int>(0.78 * 411 - 41);
+    const int y = w.y + 44 + 80 + static_cast<int>(std::lround(0.78 * ys[i] - 26));
+    std::istringstream rgb(shell("convert '" + picture + "' -crop 1x1+" + std::to_string(x) + "+" + std::to_string(y) +
+                                 " -format '%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]' info:"));
+    int r = 255, g = 255, b = 255;
+    rgb >> r >> g >> b;
+    return b > 215 && r < 115;
   }
 
   std::string root, home, installed;
@@ -178,18 +229,88 @@ TEST_F(IntroductionProgram, ANewUserStepsThroughToDone) {
   click(*row);
   EXPECT_TRUE(waitUntil([&] { return !driver().value("enabled", true); }, 10s)) << state().dump();
   ASSERT_TRUE(introductionShows("Corvale is off", "introduction-off", 10s));
-  const auto enable = readIntroduction("introduction-off-button.png").find("Enable Corvale again");
+  // The on-screen display of the switch may cover the button for a moment.
+  std::optional<Box> enable;
+  int look = 0;
+  (void)waitUntil(
+      [&] {
+        enable = readIntroduction("introduction-off-button-" + std::to_string(look++) + ".png")
+                     .find("Enable Corvale again");
+        return enable.has_value();
+      },
+      8s);
   ASSERT_TRUE(enable);
   click(*enable);
   EXPECT_TRUE(waitUntil([&] { return driver().value("enabled", false); }, 10s)) << state().dump();
   std::this_thread::sleep_for(1s);
 
-  // On to Done.
+  // Slide 4: pair 3-4 picked in the live pair panel is where the sound goes.
+  ASSERT_TRUE(introductionShows("Outputs 3-4", "introduction-pairs", 10s));
+  const auto pair = readIntroduction("introduction-pairs.png").find("Outputs 3-4");
+  ASSERT_TRUE(pair);
+  click(*pair);
+  EXPECT_TRUE(waitUntil([&] { return outputPairIs(3, 4); }, 10s)) << state().dump();
+
+  // Slide 5: pair 1-2 picked again from the status menu lights node "1-2" for good.
   ASSERT_NO_FATAL_FAILURE(continueTo("Switch speakers", "introduction-switch"));
+  // The pair's row in the status menu, as its shortcut ⌃⌥⌘1 does.
+  ASSERT_TRUE(pickFromSubmenu("Output Pair", "Outputs 1-2")) << menuText_.text() << windowList();
+  EXPECT_TRUE(waitUntil([&] { return outputPairIs(1, 2); }, 10s)) << state().dump();
+  // The status menu stays open: one Escape closes it (a second would skip the introduction).
+  shell("xdotool key Escape");
+  EXPECT_TRUE(waitUntil([&] { return statusMenuWindow().empty(); }, 5s)) << windowList();
+  // Node "1-2" lights, and is still the only one lit 3.5 s on, when the
+  // demonstration would have moved to the next pair.
+  const auto onlyFirstLit = [&](const std::string& name) {
+    const std::string picture = screenshot(name);
+    shell("import -window root '" + picture + "'");
+    return routeLit(picture, 0) && !routeLit(picture, 1) && !routeLit(picture, 2);
+  };
+  int shot = 0;
+  EXPECT_TRUE(waitUntil([&] { return onlyFirstLit("introduction-switch-live-" + std::to_string(shot++) + ".png"); },
+                        5s));
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_TRUE(onlyFirstLit("introduction-switch-live-later.png"));
+
+  // Slide 6: the B key of the preview turns Bass Focus on for real; Continue
+  // puts back the mode of entry.
   ASSERT_NO_FATAL_FAILURE(continueTo("Check your mix", "introduction-mix"));
+  const unsigned entryBass = driver().value("bassMode", 0u);
+  ASSERT_EQ(entryBass, 0u) << state().dump();
+  const Box window = geometry(introduction());
+  // B's cap on the stage at (297, 223, 36, 26); the stage's card sits at (32, 44).
+  click(Box{window.x + 32 + 297, window.y + 44 + 223, 36, 26});
+  EXPECT_TRUE(waitUntil([&] { return driver().value("bassMode", 0u) == 1u && storedValue("bassMode").asInt64() == 1; },
+                        10s))
+      << state().dump();
+  // The slide shows the live mode ("Bass Focus · On") before it is left.
+  int read = 0;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        for (const auto& line : readIntroduction("introduction-mix-live-" + std::to_string(read++) + ".png").lines) {
+          const std::string t = line.text();
+          if (t.find("Focus") != std::string::npos && t.find("On") != std::string::npos &&
+              t.find("Off") == std::string::npos)
+            return true;
+        }
+        return false;
+      },
+      10s));
   ASSERT_NO_FATAL_FAILURE(continueTo("Ready when your Mac is", "introduction-login"));
+  EXPECT_TRUE(waitUntil([&] { return driver().value("bassMode", 9u) == entryBass && storedValue("bassMode").asInt64() == 0; },
+                        10s))
+      << state().dump();
   ASSERT_NO_FATAL_FAILURE(continueTo("all set", "introduction-finish"));
-  EXPECT_TRUE(introductionShows("Done", "introduction-done", 5s));
+  {
+    // The button's corner of the window: the finish picture's wide blue
+    // field keeps the whole window's reading from finding a short word.
+    const std::string picture = screenshot("introduction-done.png");
+    shell("import -window root '" + picture + "'");
+    const Box w = geometry(introduction());
+    const Box corner{w.x + w.width * 3 / 4, w.y + w.height * 17 / 20, w.width / 4, w.height * 3 / 20};
+    const ScreenText buttons = readScreen(picture, corner);
+    EXPECT_TRUE(buttons.contains("Done")) << buttons.text();
+  }
   ASSERT_NO_FATAL_FAILURE(pressReturn());
   EXPECT_TRUE(waitUntil([&] { return introduction().empty(); }, 5s));
   EXPECT_TRUE(waitUntil([&] { return storedValue("deviceOnboardingShown").asBool() == std::optional<bool>(true); },
@@ -221,6 +342,182 @@ TEST_F(IntroductionProgram, QuitWithTheWindowOpenLeavesItDue) {
   if (!statusMenuWindow().empty()) shell("xdotool key Escape");
   EXPECT_TRUE(waitUntil([&] { return !introduction().empty(); }, 10s));
   EXPECT_TRUE(introductionShows("Your Mac volume keys work again.", "introduction-due", 10s));
+}
+
+// The colour of one pixel of a picture, "r,g,b" in 0..255.
+std::array<int, 3> pixelAt(const std::string& picture, int x, int y) {
+  std::istringstream in(shell(
+      "convert '" + picture + "' -format '%[fx:int(255*p{" + std::to_string(x) + "," +
+      std::to_string(y) + "}.r)] %[fx:int(255*p{" + std::to_string(x) + "," + std::to_string(y) +
+      "}.g)] %[fx:int(255*p{" + std::to_string(x) + "," + std::to_string(y) + "}.b)]' info:"));
+  std::array<int, 3> rgb{-1, -1, -1};
+  in >> rgb[0] >> rgb[1] >> rgb[2];
+  return rgb;
+}
+int lightness(const std::array<int, 3>& c) {
+  return c[0] + c[1] + c[2];
+}
+
+class IntroductionSlides : public IntroductionProgram {
+ protected:
+  // A point of the stage (836 × 460, at (32, 44) in the 900 × 720 content) on the screen.
+  std::pair<int, int> onScreen(double x, double y) const {
+    const Box w = geometry(introduction());
+    const double s = w.width / 900.0;
+    return {static_cast<int>(std::lround(w.x + (32 + x) * s)),
+            static_cast<int>(std::lround(w.y + (44 + y) * s))};
+  }
+  void moveTo(std::pair<int, int> p) {
+    shell("xdotool mousemove " + std::to_string(p.first) + " " + std::to_string(p.second));
+  }
+  std::string shoot(const std::string& name) {
+    const std::string picture = screenshot(name);
+    shell("import -window root '" + picture + "'");
+    return picture;
+  }
+  double level() const { return driver().value("level", -1.0); }
+};
+
+TEST_F(IntroductionSlides, TheKeysAndTheAboutContentAnswerTheUser) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(waitUntil([&] { return !introduction().empty(); }, 15s)) << events();
+  ASSERT_TRUE(introductionShows("Your Mac volume keys work again.", "slides-welcome", 10s));
+
+  // Slide 3: a click on the F12 cap raises the level by a sixteenth; the
+  // volume-down key moves the bar down.
+  ASSERT_NO_FATAL_FAILURE(continueTo("Turn Corvale on", "slides-enable"));
+  ASSERT_TRUE(waitUntil([&] { return driver().value("enabled", false); }, 10s)) << state().dump();
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_NO_FATAL_FAILURE(continueTo("Choose your interface", "slides-device"));
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_NO_FATAL_FAILURE(continueTo("Try your keys", "slides-keys"));
+  std::this_thread::sleep_for(5500ms);  // the demonstration is over
+  ASSERT_TRUE(waitUntil([&] { return level() >= 0; }, 5s)) << state().dump();
+  const double start = level();
+  shell("xdotool mousemove " + std::to_string(onScreen(70 + 240 + 39, 80 + 112 + 33).first) + " " +
+        std::to_string(onScreen(70 + 240 + 39, 80 + 112 + 33).second) + " click 1");
+  ASSERT_TRUE(waitUntil([&] { return level() > start + 1e-4; }, 5s)) << state().dump();
+  EXPECT_NEAR(level(), (std::round(start * 16) + 1) / 16, 1e-3);
+  moveTo(onScreen(700, 420));
+  std::this_thread::sleep_for(1500ms);
+  const double raised = level();
+  // The bar's band: the track with the knob.
+  const auto bandFrom = onScreen(70 + 354 + 36 - 14, 80 + 104 + 53 - 10);
+  const auto bandTo = onScreen(70 + 354 + 36 + 210 + 14, 80 + 104 + 53 + 10);
+  const std::string crop = std::to_string(bandTo.first - bandFrom.first) + "x" +
+                           std::to_string(bandTo.second - bandFrom.second) + "+" +
+                           std::to_string(bandFrom.first) + "+" + std::to_string(bandFrom.second);
+  const std::string up = shoot("slides-keys-up.png");
+  // The system's volume-down key: the default output (Corvale's device) one
+  // sixteenth down, as the system's own handling of the key does.
+  shell("xdotool key XF86AudioLowerVolume");
+  ASSERT_EQ(simaudioctl({"volume", simaudio::kDriverDeviceUid, std::to_string(raised - 1.0 / 16),
+                         "--element", "0"}),
+            0);
+  ASSERT_TRUE(waitUntil([&] { return level() < raised - 1e-4; }, 5s)) << state().dump();
+  int differing = 0, attempt = 0;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const std::string down = shoot("slides-keys-down-" + std::to_string(attempt++) + ".png");
+        const std::string out = shell("compare -metric AE -fuzz 8% '" + up + "[" + crop + "]' '" +
+                                      down + "[" + crop + "]' null: 2>&1");
+        differing = std::atoi(out.c_str());
+        return differing > 40;
+      },
+      5s))
+      << "the knob moved down: " << differing << " pixels differ";
+
+  // Slide 7: the About content rises on the stage.
+  ASSERT_NO_FATAL_FAILURE(continueTo("A level and a balance", "slides-level"));
+  ASSERT_NO_FATAL_FAILURE(continueTo("Switch speakers", "slides-switch"));
+  ASSERT_NO_FATAL_FAILURE(continueTo("Check your mix", "slides-mix"));
+  ASSERT_NO_FATAL_FAILURE(continueTo("Ready when your Mac is", "slides-login"));
+  ASSERT_TRUE(introductionShows("updates automatically", "slides-about", 15s));
+
+  // After the run the About panel opens from the status menu with its content.
+  const auto next = readIntroduction("slides-about-continue.png").find("Continue");
+  ASSERT_TRUE(next);
+  click(*next);
+  ASSERT_TRUE(introductionShows("all set", "slides-finish", 5s));
+  ASSERT_NO_FATAL_FAILURE(pressReturn());
+  ASSERT_TRUE(waitUntil([&] { return introduction().empty(); }, 5s));
+  ASSERT_TRUE(openStatusMenu(screenshot("slides-menu.png")));
+  const auto about = menuText_.find("About,");
+  ASSERT_TRUE(about) << menuText_.text();
+  click(*about);
+  std::this_thread::sleep_for(1500ms);
+  const std::string panel = shoot("slides-about-panel.png");
+  EXPECT_TRUE(readScreen(panel).contains("updates automatically")) << readScreen(panel).text();
+}
+
+TEST_F(IntroductionSlides, TheLiveMenuTakesThePicturesPlaceUnderThePointer) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(waitUntil([&] { return !introduction().empty(); }, 15s)) << events();
+  ASSERT_TRUE(introductionShows("Your Mac volume keys work again.", "slides-welcome", 10s));
+
+  // Slide 1, after the scripted click: the pointer over the menu picture puts
+  // the live menu in its place, whose row under the pointer lights; leaving
+  // brings the picture back.
+  ASSERT_NO_FATAL_FAILURE(continueTo("Turn Corvale on", "slides-enable"));
+  ASSERT_TRUE(waitUntil([&] { return driver().value("enabled", false); }, 10s)) << state().dump();
+  int shot = 0;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const ScreenText t =
+            readIntroduction("slides-enable-on-" + std::to_string(shot++) + ".png");
+        return t.contains("Status: Active") && !t.contains("Corvale is off");
+      },
+      15s))
+      << "the overlay leaves once volume control is on";
+  std::this_thread::sleep_for(1000ms);
+  const ScreenText picture = readIntroduction("slides-enable-picture.png");
+  const auto row = picture.find("Launch at Login");
+  ASSERT_TRUE(row) << picture.text();
+  const int sampleX = row->x + row->width + 30, sampleY = row->centreY();
+  const auto before = pixelAt(screenshot("slides-enable-picture.png"), sampleX, sampleY);
+  // As a hand moves: from the stage's left onto the row in a few steps.
+  const auto from = onScreen(300, 300);
+  for (int step = 0; step <= 4; ++step) {
+    moveTo({from.first + (row->centreX() - from.first) * step / 4,
+            from.second + (row->centreY() - from.second) * step / 4});
+    std::this_thread::sleep_for(150ms);
+  }
+  std::this_thread::sleep_for(1200ms);
+  const auto live = pixelAt(shoot("slides-enable-live.png"), sampleX, sampleY);
+  EXPECT_LT(lightness(live), lightness(before) - 15) << "the live row under the pointer lights";
+  // Away from the menu across the stage.
+  for (int step = 1; step <= 4; ++step) {
+    moveTo({row->centreX() + (from.first - row->centreX()) * step / 4,
+            row->centreY() + (from.second - row->centreY()) * step / 4});
+    std::this_thread::sleep_for(150ms);
+  }
+  std::this_thread::sleep_for(1200ms);
+  const auto back = pixelAt(shoot("slides-enable-back.png"), sampleX, sampleY);
+  EXPECT_NEAR(lightness(back), lightness(before), 12) << "the picture is back";
+}
+
+// Disabled until a click on the update check box lent to the stage ticks it
+// in the real program (it takes the keyboard focus only).
+TEST_F(IntroductionSlides, DISABLED_ATickInTheLentContentStoresTheConsent) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(waitUntil([&] { return !introduction().empty(); }, 15s)) << events();
+  ASSERT_TRUE(introductionShows("Your Mac volume keys work again.", "slides-tick-welcome", 10s));
+  ASSERT_NO_FATAL_FAILURE(continueTo("Turn Corvale on", "slides-tick"));
+  ASSERT_TRUE(waitUntil([&] { return driver().value("enabled", false); }, 10s)) << state().dump();
+  std::this_thread::sleep_for(1500ms);
+  // Slide 7: ticking the lent update check box (left of "Check for") stores the consent.
+  for (const char* title : {"Choose your interface", "Try your keys", "A level and a balance", "Switch speakers",
+                            "Check your mix", "Ready when your Mac is"}) {
+    ASSERT_NO_FATAL_FAILURE(continueTo(title, "slides-pointer"));
+  }
+  ASSERT_TRUE(introductionShows("updates automatically", "slides-pointer-about", 15s));
+  const auto box = readIntroduction("slides-pointer-box.png").find("updates automatically");
+  ASSERT_TRUE(box);
+  moveTo({box->x - 85, box->centreY()});
+  std::this_thread::sleep_for(300ms);
+  shell("xdotool click 1");
+  EXPECT_TRUE(waitUntil([&] { return storedValue("automaticUpdateCheckConsent").asBool().has_value(); }, 5s));
+  shoot("slides-pointer-ticked.png");
 }
 
 }  // namespace

@@ -332,9 +332,9 @@ TEST_F(OutputTest, ReleaseOwnedHandsBackThroughTheQueue) {
 
 TEST_F(OutputTest, NativeLevelAndMute) {
   const Device speakers = device(kSpeakers);
-  float v = -1;
-  EXPECT_TRUE(output_->readLevel(speakers, v, 250ms));
-  EXPECT_FLOAT_EQ(v, 0.6f);
+  const foundation::Result<float> v = output_->readLevel(speakers, 250ms);
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_FLOAT_EQ(*v, 0.6f);
 
   EXPECT_TRUE(output_->setLevel(speakers, 0.3f, false, now(), 2000ms));
   EXPECT_FLOAT_EQ(level(kSpeakers), 0.3f);
@@ -342,12 +342,13 @@ TEST_F(OutputTest, NativeLevelAndMute) {
   EXPECT_TRUE(output_->setLevel(speakers, 0.7f, true, now(), 2000ms));
   EXPECT_EQ(levelWrites(kSpeakers), (std::vector<float>{0.4f, 0.5f, 0.6f, 0.7f}));
 
-  bool muted = true;
-  EXPECT_TRUE(output_->readMute(speakers, muted, 250ms));
-  EXPECT_FALSE(muted);
+  foundation::Result<bool> muted = output_->readMute(speakers, 250ms);
+  ASSERT_TRUE(muted) << muted.error();
+  EXPECT_FALSE(*muted);
   EXPECT_TRUE(output_->setMute(speakers, true, now(), 2000ms));
-  EXPECT_TRUE(output_->readMute(speakers, muted, 250ms));
-  EXPECT_TRUE(muted);
+  muted = output_->readMute(speakers, 250ms);
+  ASSERT_TRUE(muted) << muted.error();
+  EXPECT_TRUE(*muted);
 }
 
 TEST_F(OutputTest, AFailedRestoreLeavesTheDeviceLowered) {
@@ -366,12 +367,12 @@ TEST_F(OutputTest, LevelAndMuteCallsThatDidNotRunChangeNothing) {
   EXPECT_TRUE(model_->calls().empty());
 
   Occupied busy(*queue_);
-  float v = -1;
-  bool muted = true;
-  EXPECT_FALSE(output_->readLevel(speakers, v, 250ms));
-  EXPECT_FALSE(output_->readMute(speakers, muted, 250ms));
-  EXPECT_EQ(v, -1.0f);
-  EXPECT_TRUE(muted);
+  const foundation::Result<float> v = output_->readLevel(speakers, 250ms);
+  const foundation::Result<bool> muted = output_->readMute(speakers, 250ms);
+  EXPECT_FALSE(v);
+  EXPECT_FALSE(muted);
+  EXPECT_EQ(v.error(), "busy");
+  EXPECT_EQ(muted.error(), "busy");
 }
 
 // ------------------------------------------------------------------ unity guard

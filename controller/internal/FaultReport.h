@@ -30,6 +30,9 @@ class FaultReport {
   std::uint32_t snapshotsThisHour() const { return snapshotCount_; }
 
  private:
+  // Clears the counters of a baseline the driver restarted since, and takes a
+  // frame format first learned, so neither reads as a change.
+  void adjustBaseline(const CREngineStats& current);
   // Takes one rate-related statistics snapshot from the hourly budget.
   bool takeRateSnapshot(std::int64_t now);
 

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/AudioJobQueue.h"
 #include "audio/DriverRecords.h"
 #include "audio/Engine.h"
-#include "audio/AudioJobQueue.h"
 #include "audio/KeepAlive.h"
 #include "audio/Output.h"
 #include "controller/ConnectionCue.h"
@@ -25,6 +25,8 @@
 #include "controller/internal/EventLog.h"
 #include "controller/internal/FaultReport.h"
 #include "controller/internal/OutputBounce.h"
+#include "controller/internal/RouteFacts.h"
+#include "controller/internal/RouteJudge.h"
 #include "controller/internal/SignalWatch.h"
 #include "controller/internal/StartRetries.h"
 #include "controller/internal/VolumeModel.h"
@@ -126,11 +128,8 @@ struct Controller::State : private EventLog::Context {
     std::uint32_t failedReads = 0;
     std::int64_t firstFailedAt = 0;
     bool unreadableLogged = false;
-    std::int64_t routeStartedAt = 0;
-    std::int64_t lastAudibleAt = 0;
-    std::int64_t rateMatchingSince = 0;
+    RouteJudge judgement;         // the verdicts over time, turned into a status
     bool routeConfirmed = false;  // the start's first audible judgement came
-    bool notAppliedLogged = false;
   };
 
   // The Mac speakers' hand-over, the output bounce after an update, and the keep-alive.
@@ -147,6 +146,18 @@ struct Controller::State : private EventLog::Context {
     bool keepAliveStopFailureLogged = false;
   };
 
+  // The audio services the state drives, in order of creation. The engine,
+  // output controller and keep-alive share the queue and the authority.
+  struct Services {
+    std::shared_ptr<haljobs::AudioJobQueue> queue;
+    std::shared_ptr<haljobs::WriteAuthority> authority;
+    std::shared_ptr<engine::Engine> engine;
+    std::shared_ptr<output::Output> output;
+    std::shared_ptr<keepalive::KeepAlive> keepAlive;
+    // Polls of targetConfirmed and quit wait through this; tests bind it to their clock.
+    std::function<void(std::int64_t ms)> sleepMs;
+  };
+
   explicit State(Dependencies dependencies);
   ~State() override;
   State(const State&) = delete;
@@ -158,13 +169,7 @@ struct Controller::State : private EventLog::Context {
   Dependencies deps;
   // The control queue the controller lives on, bound at its first entry.
   dispatch::SequenceChecker sequence;
-  std::shared_ptr<haljobs::AudioJobQueue> queue;
-  std::shared_ptr<haljobs::WriteAuthority> authority;
-  std::shared_ptr<engine::Engine> engine;
-  std::shared_ptr<output::Output> output;
-  std::shared_ptr<keepalive::KeepAlive> keepAlive;
-  // Polls of targetConfirmed and quit wait through this; tests bind it to their clock.
-  std::function<void(std::int64_t ms)> sleepMs;
+  Services services;
 
   // ---- settings and the route ----
   bool enabled = false;  // volume control is on
@@ -196,7 +201,7 @@ struct Controller::State : private EventLog::Context {
 
   // The controller's clock.
   std::int64_t now() const;
-  // Waits `ms` on the controller's clock: through sleepMs when set.
+  // Waits `ms` on the controller's clock: through services.sleepMs when set.
   void pause(std::int64_t ms);
   // Sets status, text and the needs-target-choice flag; a new code is logged.
   void setStatus(Status code, std::string text, bool needsChoice);
@@ -227,13 +232,26 @@ struct Controller::State : private EventLog::Context {
   driverproperty::CREngineControl controlFor(const engine::Desired& wanted) const;
   // The driver holds `control`: it is the last one written successfully.
   bool holdsControl(const driverproperty::CREngineControl& record) const;
+  // The route's state as the cue and the speaker fallback read it.
+  RouteFacts routeFacts() const;
   // The Mac speakers play because the target went away (see View::speakerFallback).
   bool speakerFallback() const;
   // The published state.
   View view() const;
 
-  // ======== the tick (Tick.cpp) ========
+  // ======== launch and the tick (Tick.cpp) ========
 
+  // Takes the stored On setting, target, mono and bass mode and the connection
+  // cue's memory, and starts the resolve window.
+  void loadStored();
+
+  // Watches a call in flight (stalled after 10 s) and its late return; true
+  // while one holds the job queue, so the tick does nothing else.
+  bool watchStall(std::int64_t now);
+  // Registers the change listeners again, 5 s after a failed attempt.
+  void retryListeners(std::int64_t now);
+  // Logs how soon the Mac speakers got the user's level back, once measured.
+  void reportGuardShot();
   // Reads a new output snapshot (2 s); true when a complete one was installed.
   bool refresh();
 
@@ -243,6 +261,21 @@ struct Controller::State : private EventLog::Context {
   void resolve(bool userAction);
   // Picks the target and starts the engine on it; the start's result, else false.
   bool resolveOnce(bool userAction);
+  // A resolve pass's choice: the target to start on (and whether at the safe
+  // level), or none and the pass's result.
+  struct Choice {
+    std::optional<output::Target> target;
+    bool safeStart = false;
+    bool result = false;
+  };
+  // The saved target as the device list finds it now; none when it is missing,
+  // ambiguous or not settled, with the route and status set accordingly.
+  Choice chooseSaved();
+  // With no saved target: the default output among the automatic candidates,
+  // else the last engaged one, the only one, or the first at the safe level.
+  Choice chooseAutomatic();
+  // No candidate to start on: the Mac speakers take over; retried in 5 s.
+  void noCandidate(bool any);
   // Retries soon; parks after 10 s of uninterrupted deferrals. Always false.
   bool deferred(std::string_view reason);
   // Stops automatic resolving until a user action, wake, restart or audible route.
@@ -262,6 +295,18 @@ struct Controller::State : private EventLog::Context {
 
   // Starts the driver's engine on `target`; true when the route is engaged.
   bool startEngine(const output::Target& target, bool safeStart, bool restoreSavedLevel);
+  // The start level could not be set: the playing target stays, else the start
+  // fails (level read) or waits (level unreadable).
+  void startLevelFailed(const engine::Volume& reading);
+  // A start step after the control was written did not finish: the engine goes
+  // off again; retried soon when the step ran out of time, else a failed start.
+  void undoStart(std::string_view step, haljobs::Outcome outcome, std::string_view detail,
+                 const engine::JobResult& published, bool statsUsable);
+  // Saves the Mac speakers' level as the listening level before a start may move it.
+  void rememberSpeakerLevel();
+  // The start succeeded: the route is engaged on the control written, with the
+  // claimed default outputs (the driver for both when none were reported).
+  void markEngaged(const engine::Desired& wanted, const defaultroute::Pair& claimedPair);
   // Checks the driver's contract once per audio service generation.
   bool checkDriver();
   // The level a start on the Mac speakers begins at; none for other targets.
@@ -312,6 +357,8 @@ struct Controller::State : private EventLog::Context {
   void onDevices();
   // The default outputs changed.
   void onDefaults();
+  // The saved target (or its one-channel Bluetooth device) is `defaultOutput`.
+  bool savedTargetIsDefault(hal::ObjectID defaultOutput) const;
   // The engaged target is gone.
   void unplug();
 
@@ -395,6 +442,8 @@ struct Controller::State : private EventLog::Context {
 
   // Decides the connection cue and hands it to the host.
   void cueTick();
+  // Decides the cue for `facts`, keeps the announced name and hands the cue to the host.
+  void announceCue(const modetoggleosd::ConnectionCueFacts& facts);
 };
 
 }  // namespace ostrel::controller

@@ -91,7 +91,7 @@ TEST_F(ChangesTest, HeadphonesPickedWhileTheEngineRunsSwitchVolumeControlOff) {
 
 TEST_F(ChangesTest, DriverPickedWhileOffSwitchesOnOnce) {
   start(machine({speakersDescription(), alphaDescription()}, kSpeakersUID));
-  state->enabled = false;
+  ASSERT_NO_FATAL_FAILURE(stored(false));
   ASSERT_TRUE(state->refresh());  // accepts the speakers
   pick(kDriverUID);
   defaultsSettle();
@@ -100,7 +100,7 @@ TEST_F(ChangesTest, DriverPickedWhileOffSwitchesOnOnce) {
 
   // Off again while the driver stays the default: another change of the alert
   // output is no new pick of the driver.
-  state->enabled = false;
+  ASSERT_NO_FATAL_FAILURE(stored(false));
   host.clear();
   pickSystem(kSpeakersUID);
   defaultsSettle();
@@ -125,7 +125,7 @@ TEST_F(ChangesTest, WhileWaitingOnlyAnUnrelatedOutputSwitchesOff) {
     SCOPED_TRACE(c.name);
     host.clear();
     start(machine({speakersDescription(), betaDescription(), phonesDescription()}, kDriverUID));
-    state->savedTargetUID = c.savedTarget;
+    ASSERT_NO_FATAL_FAILURE(stored(state->enabled, c.savedTarget));
     state->route = Route::waiting;
     state->resolution.nextResolveAt = now() + 5000;
     ASSERT_TRUE(state->refresh());
@@ -144,7 +144,7 @@ TEST_F(ChangesTest, WhileWaitingOnlyAnUnrelatedOutputSwitchesOff) {
 
 TEST_F(ChangesTest, MacSpeakersBecomingDefaultWhileWaitingEndThePendingHandOverFlags) {
   start(machine({speakersDescription(), betaDescription(), phonesDescription()}, kDriverUID));
-  state->savedTargetUID = kAlphaUID;
+  ASSERT_NO_FATAL_FAILURE(stored(state->enabled, kAlphaUID));
   state->route = Route::waiting;
   ASSERT_TRUE(state->refresh());
   state->handOver.macHandOverDefault = state->handOver.macHandOverSystem = state->handOver.macSpeakersOn = true;
@@ -180,10 +180,10 @@ TEST_F(ChangesTest, UnplugBeforeAnyHandOverWaitsForReconnect) {
   start(machine({speakersDescription(), alphaDescription()}, kSpeakersUID));
   state->route = Route::waiting;
   state->activeTargetUID = kAlphaUID;
-  const std::uint64_t generation = state->authority->generation();
+  const std::uint64_t generation = state->services.authority->generation();
   state->unplug();
   EXPECT_EQ(state->publishing.statusText, "Interface disconnected · waiting for reconnect");
-  EXPECT_EQ(state->authority->generation(), generation + 1);
+  EXPECT_EQ(state->services.authority->generation(), generation + 1);
   EXPECT_EQ(state->resolution.resolveWindowAt, now());
 }
 
@@ -214,7 +214,7 @@ TEST_F(ChangesTest, AnUnsettledInventoryIsRetriedFor10Seconds) {
 
 TEST_F(ChangesTest, RestartWhileTheEngineRunsProbesUntilTheDriverSettles) {
   engaged();
-  const std::uint64_t generation = state->authority->generation();
+  const std::uint64_t generation = state->services.authority->generation();
   model->restartService();
   state->onRestart();
   EXPECT_EQ(texts("service"), std::vector<std::string>{"CoreAudio service restarted"});
@@ -223,7 +223,7 @@ TEST_F(ChangesTest, RestartWhileTheEngineRunsProbesUntilTheDriverSettles) {
   EXPECT_FALSE(state->control.lastControlValid);
   EXPECT_EQ(state->routeHealth.statsAt, 0);
   EXPECT_EQ(state->resolution.serviceGeneration, 2u);
-  EXPECT_EQ(state->authority->generation(), generation + 1);
+  EXPECT_EQ(state->services.authority->generation(), generation + 1);
   EXPECT_EQ(state->publishing.status, Status::starting);
   EXPECT_EQ(state->publishing.statusText, "CoreAudio service restarted · reconnecting …");
   EXPECT_TRUE(state->outputs.probePending);

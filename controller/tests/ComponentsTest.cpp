@@ -1,14 +1,16 @@
 // The controller's parts through their own interfaces: the signal watch, the
 // volume model, the event log, the output bounce, the owed engine disable and
-// the engine start's retries.
+// the engine start's retries, the route's judgement.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "controller/internal/Common.h"
 #include "controller/internal/EngineDisable.h"
 #include "controller/internal/EventLog.h"
 #include "controller/internal/OutputBounce.h"
+#include "controller/internal/RouteJudge.h"
 #include "controller/internal/SignalWatch.h"
 #include "controller/internal/StartRetries.h"
 #include "controller/internal/VolumeModel.h"
@@ -229,6 +231,111 @@ TEST(StartRetriesTest, FourAutomaticStartsAMinuteAndOnlyAResetForgetsThem) {
   retries.reset();
   EXPECT_EQ(retries.recentStarts(), 0u);
   EXPECT_TRUE(retries.noteAutomaticStart(StartRetries::kWindowMs + 2));
+}
+
+// ---- the route's judgement ----
+
+class JudgeTest : public ::testing::Test {
+ protected:
+  static constexpr std::int64_t kStart = 5000;
+  void SetUp() override {
+    judge.started(kStart);
+    inputs.engineEnabled = 1;
+  }
+  static engine::Verdict verdict(bool audible, bool rate = false, bool hazard = false,
+                                 bool gone = false) {
+    engine::Verdict v;
+    v.valid = true;
+    v.functional = !gone;
+    v.audible = audible;
+    v.rateMatching = rate;
+    v.mutedForSafety = hazard;
+    v.gone = gone;
+    return v;
+  }
+  RouteJudge::Judgement judgeAt(std::int64_t msAfterStart, const engine::Verdict& v) {
+    inputs.verdict = v;
+    return judge.judge(inputs, kStart + msAfterStart);
+  }
+
+  RouteJudge judge;
+  RouteJudge::Inputs inputs;
+};
+
+TEST_F(JudgeTest, FirstMatchingRuleSetsTheStatus) {
+  struct Case {
+    const char* name;
+    engine::Verdict verdict;
+    std::int64_t at;
+    std::uint32_t engineState;
+    std::uint32_t enabled;
+    Status status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"hazard beats rate matching", verdict(false, true, true), 100, 2, 1, Status::mutedForSafety,
+       "Output muted for safety · Reconnect to resume"},
+      {"gone", verdict(false, false, false, true), 100, 1, 1, Status::selectInterface,
+       "Output device is no longer available · Mac speakers at a safe level"},
+      {"audible", verdict(true), 100, 0, 1, Status::active, "Active"},
+      {"not audible yet", verdict(false), 7999, 0, 1, Status::starting, kStartingText},
+      {"waiting for the device", verdict(false), 7999, 1, 1, Status::reconnecting,
+       "Waiting for an output device · Corvale audio engine"},
+      {"never audible", verdict(false), 8000, 1, 1, Status::reconnectNeeded,
+       "Audio route not confirmed · Reconnect required"},
+      {"never audible, engine not enabled", verdict(false), 8000, 0, 0, Status::driverNotResponding,
+       "Audio driver did not respond · restart the Mac"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    judge.started(kStart);  // never audible before this judgement
+    inputs.engineState = c.engineState;
+    inputs.engineEnabled = c.enabled;
+    const RouteJudge::Judgement judged = judgeAt(c.at, c.verdict);
+    EXPECT_EQ(judged.status, c.status);
+    EXPECT_STREQ(judged.text, c.text);
+  }
+}
+
+TEST_F(JudgeTest, RateMatchingGivesUpAfter12SecondsAndRestartsWhenItStops) {
+  judgeAt(0, verdict(false, true));
+  RouteJudge::Judgement judged = judgeAt(11900, verdict(false, true));
+  EXPECT_EQ(judged.status, Status::matchingSampleRate);
+  EXPECT_STREQ(judged.text, "Matching sample rate · Corvale audio engine");
+  judged = judgeAt(12000, verdict(false, true));
+  EXPECT_EQ(judged.status, Status::sampleRateNotMatched);
+  EXPECT_STREQ(judged.text, "Sample rate could not be matched · Corvale audio engine");
+  judgeAt(12250, verdict(true));
+  judgeAt(12500, verdict(false, true));
+  EXPECT_EQ(judgeAt(24400, verdict(false, true)).status, Status::matchingSampleRate);
+  EXPECT_EQ(judgeAt(24500, verdict(false, true)).status, Status::sampleRateNotMatched);
+}
+
+TEST_F(JudgeTest, AudibleRouteThatFallsSilentWaits8SecondsFromTheLastAudibleJudgement) {
+  judgeAt(1000, verdict(true));
+  EXPECT_EQ(judgeAt(8999, verdict(false)).status, Status::starting);
+  EXPECT_EQ(judgeAt(9000, verdict(false)).status, Status::reconnectNeeded);
+}
+
+TEST_F(JudgeTest, EngineNotAppliedIsReportedOncePerStart) {
+  inputs.engineEnabled = 0;
+  EXPECT_TRUE(judgeAt(8000, verdict(false)).reportNotApplied);
+  EXPECT_FALSE(judgeAt(8250, verdict(false)).reportNotApplied);
+  judgeAt(8500, verdict(true));
+  const RouteJudge::Judgement judged = judgeAt(17000, verdict(false));
+  EXPECT_EQ(judged.status, Status::driverNotResponding);
+  EXPECT_FALSE(judged.reportNotApplied);
+  judge.started(kStart + 20000);  // a new start reports again
+  EXPECT_TRUE(judgeAt(28000, verdict(false)).reportNotApplied);
+}
+
+TEST_F(JudgeTest, AudibleWithAnUnsettledInventorySaysSo) {
+  inputs.incompleteSince = kStart;
+  EXPECT_STREQ(judgeAt(9999, verdict(true)).text, "Active");
+  const RouteJudge::Judgement judged = judgeAt(10000, verdict(true));
+  EXPECT_EQ(judged.status, Status::active);
+  EXPECT_STREQ(judged.text,
+               "Active · device inventory did not settle; audio keeps playing on the engine");
 }
 
 }  // namespace

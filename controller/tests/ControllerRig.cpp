@@ -146,27 +146,6 @@ hal::ObjectID systemOutput(simaudio::Model& model) {
   return outputOf(model, simaudio::selector::kDefaultSystemOutput);
 }
 
-PrivateHome::PrivateHome() {
-  if (const char* old = std::getenv("HOME")) old_ = old;
-  char pattern[] = "/tmp/corvale-ctl-XXXXXX";
-  if (const char* made = mkdtemp(pattern)) path_ = made;
-  if (path_.empty()) {
-    ADD_FAILURE() << "no private home folder";
-    return;
-  }
-  setenv("HOME", path_.c_str(), 1);
-}
-
-PrivateHome::~PrivateHome() {
-  if (old_) {
-    setenv("HOME", old_->c_str(), 1);
-  } else {
-    unsetenv("HOME");
-  }
-  std::error_code ignored;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-}
-
 // ---- the rig ----
 
 ControllerRig::ControllerRig(const simaudio::Scenario& scenario, RigOptions options) {
@@ -208,7 +187,7 @@ void ControllerRig::build(const simaudio::Scenario& scenario, RigOptions options
     state = &testing::ControllerProbe::state(*controller);
   }
   // Polls that wait move the manual clock instead.
-  state->sleepMs = [clock = time](std::int64_t ms) mutable {
+  state->services.sleepMs = [clock = time](std::int64_t ms) mutable {
     clock.advance(std::chrono::milliseconds(ms));
   };
 }
@@ -218,8 +197,15 @@ void ControllerRig::start(const simaudio::Scenario& scenario, std::optional<std:
   options.contract = std::move(contract);
   options.bare = true;
   build(scenario, std::move(options));
-  state->enabled = true;
-  state->resolution.resolveWindowAt = now();
+  stored(true);
+}
+
+void ControllerRig::stored(bool on, const std::optional<std::string>& target) {
+  ASSERT_TRUE(settings::saveVolumeEnabled(defaults(), on));
+  if (target) {
+    ASSERT_TRUE(settings::saveTargetUID(defaults(), *target));
+  }
+  state->loadStored();
 }
 
 // ---- routes ----
@@ -237,7 +223,7 @@ std::string ControllerRig::classOf(const std::string& uid) const {
 }
 
 void ControllerRig::play(const std::string& uid) {
-  state->enabled = true;
+  ASSERT_NO_FATAL_FAILURE(stored(true));
   ASSERT_TRUE(state->refresh());
   const output::Target* target = state->outputs.snapshot.find(uid);
   ASSERT_NE(target, nullptr);
@@ -250,18 +236,15 @@ void ControllerRig::play(const std::string& uid) {
 
 void ControllerRig::engage() {
   ASSERT_TRUE(state->refresh());
-  state->enabled = true;
-  state->route = Route::engine;
-  state->activeTargetUID = kStudioUID;
-  engine::Desired wanted;
-  wanted.enabled = true;
-  wanted.targetUID = kStudioUID;
-  const engine::JobResult result = state->engine->publish(state->outputs.snapshot.virtualDevice, wanted,
-                                                          state->authority->generation(), 2s);
-  ASSERT_TRUE(result.written);
+  ASSERT_NO_FATAL_FAILURE(stored(true));
+  const output::Target* target = state->outputs.snapshot.find(kStudioUID);
+  ASSERT_NE(target, nullptr);
+  const output::Target copy = *target;
+  ASSERT_TRUE(state->startEngine(copy, false, false));
+  ASSERT_EQ(state->route, Route::engine);
   ASSERT_TRUE(driverEnabled());
-  state->outputs.accepted = defaultroute::Pair{driver(), driver()};
-  state->outputs.acceptedRecorded = true;
+  ASSERT_EQ(state->outputs.accepted.defaultOutput, driver());
+  ASSERT_EQ(state->outputs.accepted.systemOutput, driver());
 }
 
 void ControllerRig::saveLastEngaged(const std::string& uid) {
@@ -271,7 +254,7 @@ void ControllerRig::saveLastEngaged(const std::string& uid) {
 // ---- the driver ----
 
 engine::Volume ControllerRig::driverVolume() {
-  return state->engine->readVolume(driver(), 250ms);
+  return state->services.engine->readVolume(driver(), 250ms);
 }
 
 void ControllerRig::setDriverLevel(float level) {
@@ -362,15 +345,15 @@ audio::Device ControllerRig::speakerDevice() {
 }
 
 float ControllerRig::speakerLevel() {
-  float level = -1.0f;
-  EXPECT_TRUE(state->output->readLevel(speakerDevice(), level, 1s));
-  return level;
+  const foundation::Result<float> level = state->services.output->readLevel(speakerDevice(), 1s);
+  EXPECT_TRUE(level) << level.error();
+  return level.valueOr(-1.0f);
 }
 
 bool ControllerRig::speakerMuted() {
-  bool muted = false;
-  EXPECT_TRUE(state->output->readMute(speakerDevice(), muted, 1s));
-  return muted;
+  const foundation::Result<bool> muted = state->services.output->readMute(speakerDevice(), 1s);
+  EXPECT_TRUE(muted) << muted.error();
+  return muted.valueOr(false);
 }
 
 void ControllerRig::pickDefault(const std::string& uid) {
@@ -388,21 +371,29 @@ void ControllerRig::pickSystem(const std::string& uid) {
       simaudio::status::kNoError);
 }
 
+void ControllerRig::notifyChanges() {
+  model->fire(simaudio::kSystemObject,
+              {global(simaudio::selector::kDevices), global(simaudio::selector::kDefaultOutput)});
+  ASSERT_TRUE(model->waitForNotifications(5s));
+  ASSERT_TRUE(state->listening.changes->deviceList.load());
+  ASSERT_TRUE(state->listening.changes->defaultOutputs.load());
+}
+
 // ---- the job queue ----
 
 void ControllerRig::hangOneCall() {
   const audio::Device device = speakerDevice();
   model->hang();
-  float ignored = 0.0f;
-  EXPECT_FALSE(timeOut(1ms, [&] { return state->output->readLevel(device, ignored, 1ms); }));
+  EXPECT_FALSE(timeOut(1ms, [&] { return state->services.output->readLevel(device, 1ms).ok(); }));
   ASSERT_TRUE(model->waitForBlockedCalls(1, 5s));
-  ASSERT_TRUE(state->queue->inFlight());
+  ASSERT_TRUE(state->services.queue->inFlight());
 }
 
 void ControllerRig::releaseHungCall() {
   model->release();
-  for (int i = 0; i < 500 && state->queue->inFlight(); ++i) std::this_thread::sleep_for(2ms);
-  ASSERT_FALSE(state->queue->inFlight());
+  for (int i = 0; i < 500 && state->services.queue->inFlight(); ++i)
+    std::this_thread::sleep_for(2ms);
+  ASSERT_FALSE(state->services.queue->inFlight());
 }
 
 void ControllerRig::Gate::release() {
@@ -420,8 +411,9 @@ void ControllerRig::Gate::pass() {
 
 void ControllerRig::waitIdle() {
   slowRead->release();
-  for (int i = 0; i < 1000 && state->queue->inFlight(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(state->queue->inFlight());
+  for (int i = 0; i < 1000 && state->services.queue->inFlight(); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(state->services.queue->inFlight());
 }
 
 void advanceWhenWaiting(dispatch::ManualClock& clock, std::chrono::milliseconds step) {

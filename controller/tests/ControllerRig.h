@@ -76,20 +76,6 @@ driverproperty::CREngineControl driverControl(const simaudio::Model& model);
 hal::ObjectID defaultOutput(simaudio::Model& model);
 hal::ObjectID systemOutput(simaudio::Model& model);
 
-// A private, empty home folder (the volume intent journal lives there) for the
-// lifetime of the object; the previous HOME comes back afterwards.
-class PrivateHome {
- public:
-  PrivateHome();
-  ~PrivateHome();
-  PrivateHome(const PrivateHome&) = delete;
-  PrivateHome& operator=(const PrivateHome&) = delete;
-
- private:
-  std::optional<std::string> old_;
-  std::string path_;
-};
-
 // How the rig builds the controller.
 struct RigOptions {
   // The driver contract the application expects.
@@ -133,6 +119,10 @@ class ControllerRig {
 
   // A new machine and controller, replacing any earlier ones; the clock runs on.
   void build(const simaudio::Scenario& scenario, RigOptions options = {});
+  // Stores the On setting (and the target, when given; empty removes it) as a
+  // user left them and lets the state load them, as launch does; the resolve
+  // window starts now.
+  void stored(bool on, const std::optional<std::string>& target = std::nullopt);
   // A bare state over `scenario`, volume control on, the resolve window starting now.
   void start(const simaudio::Scenario& scenario,
              std::optional<std::string> contract = std::string(simaudio::kDefaultDriverContractId));
@@ -153,8 +143,8 @@ class ControllerRig {
   std::string classOf(const std::string& uid) const;
   // Volume control on and a real engine start on `uid`, judged functional.
   void play(const std::string& uid);
-  // The route engaged on the Studio interface as an engine start leaves it,
-  // without the start: the driver runs an enabled control and holds both defaults.
+  // Volume control on and an engine start on the Studio interface, which then
+  // holds both default outputs.
   void engage();
   // Saves `uid` as the last engaged target.
   void saveLastEngaged(const std::string& uid);
@@ -199,6 +189,10 @@ class ControllerRig {
   // The user picks the default output (or the alert output) in the sound settings.
   void pickDefault(const std::string& uid);
   void pickSystem(const std::string& uid);
+
+  // The audio system reports that the device list and the default outputs
+  // changed, and the controller's listeners have heard it.
+  void notifyChanges();
 
   // ---- the job queue ----
 

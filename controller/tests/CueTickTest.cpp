@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "controller/tests/TestDevices.h"
+#include "controller/internal/RouteFacts.h"
 #include "controller/tests/TestHost.h"
 
 namespace ostrel::controller {
@@ -22,40 +23,43 @@ constexpr std::uint32_t kDisplayID = 61;
 class CueTickTest : public test::OfflineStateTest {
  protected:
   CueTickTest() {
-    state.enabled = true;
-    state.savedTargetUID = kUID;
+    facts.enabled = true;
+    facts.savedTargetUID = kUID;
+    facts.snapshot = &snap;
   }
 
   void snapshot(bool withStudio, bool complete = true, std::string name = kName) {
-    state.outputs.snapshot = {};
-    state.outputs.snapshot.complete = complete;
-    state.outputs.snapshot.targets.push_back(target(speakers(kSpeakersID)));
-    if (withStudio) state.outputs.snapshot.targets.push_back(target(usb(kStudioID, name, kUID)));
-    state.outputs.snapshot.targets.push_back(target(test::device(
-        kDisplayID, "LG UltraFine", "DisplayPort-7", simaudio::transport::kDisplayPort)));
+    snap = {};
+    snap.complete = complete;
+    snap.targets.push_back(target(speakers(kSpeakersID)));
+    if (withStudio) snap.targets.push_back(target(usb(kStudioID, name, kUID)));
+    snap.targets.push_back(target(test::device(kDisplayID, "LG UltraFine", "DisplayPort-7",
+                                               simaudio::transport::kDisplayPort)));
   }
   // The engine plays audibly on the interface.
   void playing(std::string name = kName) {
     snapshot(true, true, std::move(name));
-    state.route = Route::engine;
-    state.activeTargetUID = kUID;
-    state.routeHealth.verdict = {};
-    state.routeHealth.verdict.valid = true;
-    state.routeHealth.verdict.functional = true;
-    state.routeHealth.verdict.audible = true;
-    state.publishing.status = Status::active;
-    state.handOver.macSpeakersOn = false;
+    facts.route = Route::engine;
+    facts.activeTargetUID = kUID;
+    facts.verdict = {};
+    facts.verdict.valid = true;
+    facts.verdict.functional = true;
+    facts.verdict.audible = true;
+    facts.status = Status::active;
+    facts.macSpeakersOn = false;
   }
   // Unplugged: waiting, the Mac speakers carry the sound.
   void unplugged(std::uint32_t defaultOutput = kSpeakersID) {
     snapshot(false);
-    state.outputs.snapshot.defaultOutput = defaultOutput;
-    state.route = Route::waiting;
-    state.activeTargetUID.clear();
-    state.routeHealth.verdict = {};
-    state.publishing.status = Status::interfaceDisconnected;
+    snap.defaultOutput = defaultOutput;
+    facts.route = Route::waiting;
+    facts.activeTargetUID.clear();
+    facts.verdict = {};
+    facts.status = Status::interfaceDisconnected;
   }
-  std::optional<std::string> stored(const char* key) const {
+  // One tick's cue: the facts decided, announced through the state.
+  void cueTick() { state.announceCue(cueFacts(facts)); }
+  std::optional<std::string> remembered(const char* key) const {
     return state.deps.defaults->stringFor(key);
   }
   void expectCue(modetoggleosd::CueKind kind, const char* name, const char* detail) {
@@ -65,153 +69,162 @@ class CueTickTest : public test::OfflineStateTest {
     EXPECT_EQ(host.cues[0].detail, detail);
     host.cues.clear();
   }
+
+  output::Snapshot snap;
+  RouteFacts facts;
 };
 
 TEST_F(CueTickTest, ConnectDisconnectReconnect) {
   playing();
-  state.cueTick();
+  cueTick();
   expectCue(modetoggleosd::CueKind::connected, kName, "Connected.");
-  EXPECT_EQ(stored("connectionCueDeviceUID"), kUID);
-  EXPECT_EQ(stored("connectionCueDeviceName"), kName);
-  state.cueTick();
+  EXPECT_EQ(remembered("connectionCueDeviceUID"), kUID);
+  EXPECT_EQ(remembered("connectionCueDeviceName"), kName);
+  cueTick();
   EXPECT_TRUE(host.cues.empty());
 
   unplugged();
-  state.cueTick();
+  cueTick();
   expectCue(modetoggleosd::CueKind::disconnected, kName, "Disconnected. Mac speakers are on.");
-  state.cueTick();
+  cueTick();
   EXPECT_TRUE(host.cues.empty());
 
   playing();
-  state.cueTick();
+  cueTick();
   expectCue(modetoggleosd::CueKind::connected, kName, "Connected.");
 }
 
 TEST_F(CueTickTest, MacSpeakersOnFlagCountsAsSpeakersOn) {
   playing();
-  state.cueTick();
+  cueTick();
   host.cues.clear();
   unplugged(kDisplayID);  // not the default output, but the controller moved the sound there
-  state.handOver.macSpeakersOn = true;
-  state.cueTick();
+  facts.macSpeakersOn = true;
+  cueTick();
   expectCue(modetoggleosd::CueKind::disconnected, kName, "Disconnected. Mac speakers are on.");
 }
 
 TEST_F(CueTickTest, LaunchWithoutTheInterface) {
   // As launch reads them from the user defaults.
-  state.cue.cachedKey = kUID;
-  state.cue.cachedName = kName;
+  state.deps.defaults->setString(modetoggleosd::kConnectionCueDeviceUIDKey, kUID);
+  state.deps.defaults->setString(modetoggleosd::kConnectionCueDeviceNameKey, kName);
+  state.loadStored();
   unplugged();
-  state.cueTick();
+  cueTick();
   expectCue(modetoggleosd::CueKind::notConnected, kName, "Not connected. Mac speakers are on.");
-  state.cueTick();
+  cueTick();
   EXPECT_TRUE(host.cues.empty());
 }
 
 TEST_F(CueTickTest, MissingWhileAnotherOutputPlays) {
   unplugged(kDisplayID);
-  state.cueTick();
+  cueTick();
   expectCue(modetoggleosd::CueKind::notConnected, "Audio interface", "Connect your audio device or choose another Target Device.");
 }
 
 TEST_F(CueTickTest, VolumeControlOffGivesNoCueAndKeepsTheMemory) {
   playing();
-  state.enabled = false;
-  state.cueTick();
+  facts.enabled = false;
+  cueTick();
   EXPECT_TRUE(host.cues.empty());
   EXPECT_EQ(state.cue.state, modetoggleosd::CueKind::none);
-  EXPECT_FALSE(stored("connectionCueDeviceUID").has_value());
+  EXPECT_FALSE(remembered("connectionCueDeviceUID").has_value());
 
-  state.enabled = true;
-  state.cueTick();
+  facts.enabled = true;
+  cueTick();
   expectCue(modetoggleosd::CueKind::connected, kName, "Connected.");
 }
 
 TEST_F(CueTickTest, MissingNeedsACompleteSnapshotWaitingAndStatusEleven) {
   unplugged();
-  state.outputs.snapshot.complete = false;
-  state.cueTick();
+  snap.complete = false;
+  cueTick();
   EXPECT_TRUE(host.cues.empty());
 
-  state.outputs.snapshot.complete = true;
-  state.publishing.status = Status::macSpeakersActive;
-  state.cueTick();
+  snap.complete = true;
+  facts.status = Status::macSpeakersActive;
+  cueTick();
   EXPECT_TRUE(host.cues.empty());
 
-  state.publishing.status = Status::interfaceDisconnected;
-  state.route = Route::none;
-  state.cueTick();
+  facts.status = Status::interfaceDisconnected;
+  facts.route = Route::none;
+  cueTick();
   EXPECT_TRUE(host.cues.empty());
 
-  state.route = Route::waiting;
+  facts.route = Route::waiting;
   snapshot(true);  // present after all
-  state.cueTick();
+  cueTick();
   EXPECT_TRUE(host.cues.empty());
 
   snapshot(false);
-  state.outputs.snapshot.defaultOutput = kSpeakersID;
-  state.cueTick();
+  snap.defaultOutput = kSpeakersID;
+  cueTick();
   expectCue(modetoggleosd::CueKind::notConnected, "Audio interface", "Not connected. Mac speakers are on.");
 }
 
 TEST_F(CueTickTest, EngineWithoutAudibleIsNotConnected) {
   playing();
-  state.routeHealth.verdict.audible = false;
-  state.cueTick();
+  facts.verdict.audible = false;
+  cueTick();
   EXPECT_TRUE(host.cues.empty());
   EXPECT_EQ(state.cue.state, modetoggleosd::CueKind::none);
 }
 
 TEST_F(CueTickTest, NameChangeWhileConnectedStoresTheNameWithoutACue) {
   playing();
-  state.cueTick();
+  cueTick();
   host.cues.clear();
   playing("Studio 2 (Desk)");
-  state.cueTick();
+  cueTick();
   EXPECT_TRUE(host.cues.empty());
-  EXPECT_EQ(stored("connectionCueDeviceName"), "Studio 2 (Desk)");
-  EXPECT_EQ(stored("connectionCueDeviceUID"), kUID);
+  EXPECT_EQ(remembered("connectionCueDeviceName"), "Studio 2 (Desk)");
+  EXPECT_EQ(remembered("connectionCueDeviceUID"), kUID);
 }
 
 TEST_F(CueTickTest, ConnectedWithoutANameSaysAudioInterface) {
   playing("");
-  state.cueTick();
+  cueTick();
   expectCue(modetoggleosd::CueKind::connected, "Audio interface", "Connected.");
-  EXPECT_FALSE(stored("connectionCueDeviceUID").has_value());
+  EXPECT_FALSE(remembered("connectionCueDeviceUID").has_value());
 }
 
 TEST_F(CueTickTest, ConnectedKeyIsTheActiveTarget) {
   playing();
-  state.savedTargetUID = "another-saved-uid";
-  state.cueTick();
+  facts.savedTargetUID = "another-saved-uid";
+  cueTick();
   expectCue(modetoggleosd::CueKind::connected, kName, "Connected.");
   EXPECT_EQ(state.cue.announcedKey, kUID);
 }
 
 TEST_F(CueTickTest, SavedBuiltInSpeakersAbsentGiveNoCue) {
-  state.savedTargetUID = "BuiltInSpeakerDevice";
+  facts.savedTargetUID = "BuiltInSpeakerDevice";
   unplugged();
-  state.outputs.snapshot.targets.erase(state.outputs.snapshot.targets.begin());  // speakers absent too
-  state.cueTick();
+  snap.targets.erase(snap.targets.begin());  // speakers absent too
+  cueTick();
   EXPECT_TRUE(host.cues.empty());
 }
 
 TEST_F(CueTickTest, EmptySavedTargetGivesNoCue) {
-  state.savedTargetUID.clear();
+  facts.savedTargetUID = "";
   unplugged();
-  state.cueTick();
+  cueTick();
   EXPECT_TRUE(host.cues.empty());
 }
 
 TEST(CueTickWithoutHost, DoesNothing) {
+  test::PrivateHome home;
   test::ManualTime time;
   Controller::State state{test::makeDependencies(nullptr, time)};
-  state.enabled = true;
-  state.outputs.snapshot.complete = true;
-  state.outputs.snapshot.targets = {target(usb(kStudioID, kName, kUID))};
-  state.route = Route::engine;
-  state.activeTargetUID = kUID;
-  state.routeHealth.verdict.audible = true;
+  output::Snapshot snap;
+  snap.complete = true;
+  snap.targets = {target(usb(kStudioID, kName, kUID))};
+  RouteFacts facts;
+  facts.enabled = true;
+  facts.route = Route::engine;
+  facts.activeTargetUID = kUID;
+  facts.verdict.audible = true;
+  facts.snapshot = &snap;
+  state.announceCue(cueFacts(facts));
   state.cueTick();
   EXPECT_EQ(state.cue.state, modetoggleosd::CueKind::none);
   EXPECT_EQ(state.cue.cachedKey, "");

@@ -45,12 +45,19 @@ TEST(SelectTarget, UnknownDeviceOnlyChangesTheText) {
 
 TEST(SelectTarget, RefusedWhileAnAudioCallIsStalled) {
   test::ControllerRig rig(simaudio::defaultScenario());
-  rig.state->publishing.stalled = true;
+  ASSERT_NO_FATAL_FAILURE(rig.stored(true));
+  // A call that does not return for 10 s stalls the controller.
+  ASSERT_NO_FATAL_FAILURE(rig.hangOneCall());
+  rig.c().tick();
+  rig.advance(10000);
+  rig.c().tick();
+  ASSERT_TRUE(rig.state->publishing.stalled);
+  rig.host.events.clear();
   EXPECT_FALSE(rig.c().selectTarget(kStudioUID));
   EXPECT_FALSE(rig.c().selectTargetAtSafeLevel(kStudioUID));
-  rig.state->enabled = true;
   EXPECT_FALSE(rig.c().reconnect());
   EXPECT_TRUE(rig.host.events.empty());
+  ASSERT_NO_FATAL_FAILURE(rig.releaseHungCall());
 }
 
 // A pick whose start does not finish in time is retried automatically, and the
@@ -68,7 +75,7 @@ TEST(SelectTarget, TimedOutPickRestoresItsLevelOnlyWithinFiveSeconds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::ControllerRig rig(simaudio::defaultScenario());
-    rig.state->enabled = true;
+    ASSERT_NO_FATAL_FAILURE(rig.stored(true));
     ASSERT_TRUE(settings::saveOutputPairScalar(rig.defaults(), kStudioUID, 1, 2, 0.6f));
     rig.setDriver(0.2f, false);
     ASSERT_TRUE(rig.state->refresh());
@@ -95,7 +102,7 @@ TEST(SelectTarget, TimedOutPickRestoresItsLevelOnlyWithinFiveSeconds) {
 TEST(SelectTarget, AFailedPickWhileAnotherTargetPlaysIsUndone) {
   test::ControllerRig rig(simaudio::defaultScenario());
   ASSERT_NO_FATAL_FAILURE(rig.play(kStudioUID));
-  rig.state->savedTargetUID = kStudioUID;
+  ASSERT_NO_FATAL_FAILURE(rig.stored(true, kStudioUID));
   ASSERT_NE(rig.state->outputs.snapshot.find(kDisplayUID), nullptr);
   // The level cannot be read, so no safe level can be set for the new target.
   rig.model->setFault(rig.driver(), test::global(driverproperty::selector::kVolumeState),
@@ -114,7 +121,7 @@ TEST(SelectTargetAtSafeLevel, StartsAtTheSafeLevel) {
   EXPECT_FALSE(rig.c().selectTargetAtSafeLevel(kStudioUID));  // volume control off
   EXPECT_TRUE(rig.host.events.empty());
 
-  rig.state->enabled = true;
+  ASSERT_NO_FATAL_FAILURE(rig.stored(true));
   EXPECT_TRUE(rig.c().selectTargetAtSafeLevel(kStudioUID));
   EXPECT_EQ(rig.state->route, Route::engine);
   EXPECT_NEAR(rig.driverVolume().level, 0.1f, 1e-4);
@@ -124,8 +131,7 @@ TEST(SelectTargetAtSafeLevel, StartsAtTheSafeLevel) {
 
 TEST(SelectTargetAtSafeLevel, AFailedStartRestoresTheSavedTargetAndRetriesNow) {
   test::ControllerRig rig(simaudio::defaultScenario());
-  rig.state->enabled = true;
-  rig.state->savedTargetUID = "Earlier";
+  ASSERT_NO_FATAL_FAILURE(rig.stored(true, "Earlier"));
   rig.model->setFault(rig.driver(), test::global(driverproperty::selector::kVolumeState),
                       test::readsFail());
   EXPECT_FALSE(rig.c().selectTargetAtSafeLevel(kStudioUID));
@@ -136,11 +142,10 @@ TEST(SelectTargetAtSafeLevel, AFailedStartRestoresTheSavedTargetAndRetriesNow) {
 
 TEST(Reconnect, WhileParkedStartsAfresh) {
   test::ControllerRig rig(simaudio::defaultScenario());
-  rig.state->enabled = true;
-  rig.state->savedTargetUID = kStudioUID;
+  ASSERT_NO_FATAL_FAILURE(rig.stored(true, kStudioUID));
   ASSERT_TRUE(rig.state->refresh());
-  rig.state->route = Route::waiting;
-  rig.state->resolution.retries.failed();
+  rig.state->failStart("Starting the audio engine failed", "");  // the first of two
+  ASSERT_EQ(rig.state->route, Route::waiting);
   for (std::int64_t at = 1; at <= 4; ++at) rig.state->resolution.retries.noteAutomaticStart(at);
   rig.state->park("Interface unstable · use Reconnect after checking the cable");
   ASSERT_TRUE(rig.state->resolution.retries.parked());
@@ -161,10 +166,10 @@ TEST(Reconnect, RestartsThePlayingTargetWithoutRaisingItsLevel) {
   ASSERT_NO_FATAL_FAILURE(rig.play(kStudioUID));
   ASSERT_TRUE(settings::saveOutputPairScalar(rig.defaults(), kStudioUID, 1, 2, 0.9f));
   rig.setDriver(0.3f, false);
-  const std::uint64_t generation = rig.state->authority->generation();
+  const std::uint64_t generation = rig.state->services.authority->generation();
   EXPECT_TRUE(rig.c().reconnect());
   EXPECT_EQ(rig.state->route, Route::engine);
-  EXPECT_GT(rig.state->authority->generation(), generation);
+  EXPECT_GT(rig.state->services.authority->generation(), generation);
   EXPECT_NEAR(rig.driverVolume().level, 0.3f, 1e-4);
 }
 

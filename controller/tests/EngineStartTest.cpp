@@ -177,7 +177,7 @@ TEST_F(EngineStartTest, ExplicitPickRetriedWithinFiveSecondsRestoresItsLevel) {
     startStandard();
     setDriverLevel(0.3f);
     ASSERT_TRUE(settings::saveOutputPairScalar(defaults(), kBetaUID, 1, 2, 0.6f));
-    state->savedTargetUID = kBetaUID;
+    ASSERT_NO_FATAL_FAILURE(stored(state->enabled, kBetaUID));
     state->resolution.explicitPickUID = kBetaUID;
     state->resolution.explicitPickDeadline = now() + 5000;
     advance(late);
@@ -194,7 +194,8 @@ TEST_F(EngineStartTest, UnreadableDriverVolumeDefersWithoutALevelWrite) {
     SCOPED_TRACE(safe);
     host.clear();
     startStandard();
-    state->resolution.driverCheckGeneration = state->resolution.serviceGeneration;  // checked before
+    ASSERT_TRUE(state->refresh());
+    ASSERT_TRUE(state->checkDriver());  // checked before
     model->setFault(id(kDriverUID), global(simaudio::selector::kDriverVolumeState), readsFail());
     model->clearCalls();
     EXPECT_FALSE(state->startEngine(targetOf(kAlphaUID), safe, false));
@@ -286,7 +287,7 @@ TEST_F(EngineStartTest, IncompatibleDriverNeedsAnUpdate) {
 TEST_F(EngineStartTest, RevokedWritesStopTheStartSilently) {
   startStandard();
   const output::Target alpha = targetOf(kAlphaUID);
-  state->authority->setRevoked(true);
+  state->services.authority->setRevoked(true);
   model->clearCalls();
   host.clear();
   EXPECT_FALSE(state->startEngine(alpha, true, false));
@@ -313,7 +314,7 @@ TEST_F(EngineStartTest, StartRecordsTheRouteAndClaimsTheOutputs) {
   EXPECT_TRUE(state->control.lastControlValid);
   EXPECT_EQ(state->routeHealth.failedReads, 0u);
   EXPECT_FALSE(state->routeHealth.routeConfirmed);
-  EXPECT_EQ(state->routeHealth.routeStartedAt, now());
+  EXPECT_EQ(state->routeHealth.judgement.startedAt(), now());
   EXPECT_NE(state->routeHealth.statsAt, 0);  // the publish read the statistics back
   EXPECT_TRUE(state->userVolume.known());
   // The event names the device by its class, never by its name.
@@ -341,7 +342,7 @@ TEST_F(EngineStartTest, AlertSoundsFollowOnlyWhenTheyWentWithTheDefaultOutput) {
     SCOPED_TRACE(c.name);
     start(machine({speakersDescription(), alphaDescription(), betaDescription()}, kSpeakersUID,
                   c.systemOutput));
-    state->resolution.explicitStart = c.explicitStart;
+    if (c.explicitStart) state->beginExplicit("Target Device: Alpha 4");
     ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
     ASSERT_TRUE(state->refresh());
     EXPECT_EQ(state->outputs.snapshot.defaultOutput, id(kDriverUID));

@@ -27,8 +27,11 @@ class FaultReportTest : public test::OfflineStateTest {
   // One good read `after` the previous one, with the current `stats`.
   void read(std::chrono::milliseconds after = 250ms) {
     time.advance(after);
-    state.routeHealth.stats = stats;
-    state.routeHealth.statsAt = static_cast<std::int64_t>(time.now());
+    engine::JobResult result;
+    result.outcome = haljobs::Outcome::completed;
+    result.statsReadable = true;
+    result.stats = stats;
+    state.takeStats(result);
     state.noteFaults();
   }
   // Reads every 250 ms for `span` without a change.

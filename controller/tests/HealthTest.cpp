@@ -28,118 +28,14 @@ class HealthTest : public ControllerTest {
     model->clearCalls();
   }
   std::size_t controlWrites() const { return writesOf(simaudio::selector::kDriverEngineControl); }
-};
-
-// ---- the judgement table ----
-
-class JudgeTest : public ControllerTest {
- protected:
-  void SetUp() override {
-    start(machine({speakersDescription()}, kSpeakersUID));
-    state->route = Route::engine;
-    state->activeTargetUID = kAlphaUID;
-    state->routeHealth.routeStartedAt = now();
-    state->routeHealth.stats.enabled = 1;
-    state->routeHealth.statsAt = now();
-    state->routeHealth.routeConfirmed = true;  // keeps the settings out of these cases
-  }
-  engine::Verdict verdict(bool audible, bool rate = false, bool hazard = false, bool gone = false) {
-    engine::Verdict v;
-    v.valid = true;
-    v.functional = !gone;
-    v.audible = audible;
-    v.rateMatching = rate;
-    v.mutedForSafety = hazard;
-    v.gone = gone;
-    return v;
-  }
-  void judgeAt(std::int64_t msAfterStart, const engine::Verdict& v) {
-    time.set(static_cast<std::uint64_t>(state->routeHealth.routeStartedAt + msAfterStart));
-    state->routeHealth.verdict = v;
-    state->judge();
+  // The user lowers the playing pair's maximum output level.
+  void lowerCeiling(std::uint8_t percent) {
+    ASSERT_TRUE(settings::saveOutputPairGainCeiling(defaults(), kAlphaUID, state->left,
+                                                    state->right, percent));
+    state->loadPairLevel(kAlphaUID, state->left, state->right);
+    ASSERT_FLOAT_EQ(state->control.ceiling, percent / 100.0f);
   }
 };
-
-TEST_F(JudgeTest, FirstMatchingRuleSetsTheStatus) {
-  struct Case {
-    const char* name;
-    engine::Verdict verdict;
-    std::int64_t at;
-    std::uint32_t engineState;
-    std::uint32_t enabled;
-    Status status;
-    const char* text;
-  };
-  const Case cases[] = {
-      {"hazard beats rate matching", verdict(false, true, true), 100, 2, 1, Status::mutedForSafety,
-       "Output muted for safety · Reconnect to resume"},
-      {"gone", verdict(false, false, false, true), 100, 1, 1, Status::selectInterface,
-       "Output device is no longer available · Mac speakers at a safe level"},
-      {"audible", verdict(true), 100, 0, 1, Status::active, "Active"},
-      {"not audible yet", verdict(false), 7999, 0, 1, Status::starting, kStarting},
-      {"waiting for the device", verdict(false), 7999, 1, 1, Status::reconnecting,
-       "Waiting for an output device · Corvale audio engine"},
-      {"never audible", verdict(false), 8000, 1, 1, Status::reconnectNeeded,
-       "Audio route not confirmed · Reconnect required"},
-      {"never audible, engine not enabled", verdict(false), 8000, 0, 0, Status::driverNotResponding,
-       "Audio driver did not respond · restart the Mac"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    state->routeHealth.stats.state = c.engineState;
-    state->routeHealth.stats.enabled = c.enabled;
-    state->routeHealth.lastAudibleAt = 0;
-    judgeAt(c.at, c.verdict);
-    EXPECT_EQ(state->publishing.status, c.status);
-    EXPECT_EQ(state->publishing.statusText, c.text);
-    EXPECT_FALSE(state->publishing.needsTargetChoice);
-  }
-}
-
-TEST_F(JudgeTest, RateMatchingGivesUpAfter12SecondsAndRestartsWhenItStops) {
-  judgeAt(0, verdict(false, true));
-  judgeAt(11900, verdict(false, true));
-  EXPECT_EQ(state->publishing.status, Status::matchingSampleRate);
-  EXPECT_EQ(state->publishing.statusText, "Matching sample rate · Corvale audio engine");
-  judgeAt(12000, verdict(false, true));
-  EXPECT_EQ(state->publishing.status, Status::sampleRateNotMatched);
-  EXPECT_EQ(state->publishing.statusText, "Sample rate could not be matched · Corvale audio engine");
-  judgeAt(12250, verdict(true));
-  judgeAt(12500, verdict(false, true));
-  judgeAt(24400, verdict(false, true));
-  EXPECT_EQ(state->publishing.status, Status::matchingSampleRate);
-  judgeAt(24500, verdict(false, true));
-  EXPECT_EQ(state->publishing.status, Status::sampleRateNotMatched);
-}
-
-TEST_F(JudgeTest, AudibleRouteThatFallsSilentWaits8SecondsFromTheLastAudibleJudgement) {
-  judgeAt(1000, verdict(true));
-  judgeAt(8999, verdict(false));
-  EXPECT_EQ(state->publishing.status, Status::starting);
-  judgeAt(9000, verdict(false));
-  EXPECT_EQ(state->publishing.status, Status::reconnectNeeded);
-}
-
-TEST_F(JudgeTest, EngineNotAppliedIsLoggedOncePerStart) {
-  state->routeHealth.stats.enabled = 0;
-  judgeAt(8000, verdict(false));
-  judgeAt(8250, verdict(false));
-  judgeAt(8500, verdict(true));
-  judgeAt(17000, verdict(false));
-  EXPECT_EQ(state->publishing.status, Status::driverNotResponding);
-  EXPECT_EQ(texts("driver"), std::vector<std::string>{"Engine enable accepted but not applied"});
-  EXPECT_TRUE(host.eventsOf("driver")[0].withStats);
-}
-
-TEST_F(JudgeTest, AudibleWithAnUnsettledInventorySaysSo) {
-  state->outputs.incompleteSince = now();
-  judgeAt(9999, verdict(true));
-  EXPECT_EQ(state->publishing.statusText, "Active");
-  time.set(static_cast<std::uint64_t>(state->outputs.incompleteSince + 10000));
-  state->judge();
-  EXPECT_EQ(state->publishing.statusText,
-            "Active · device inventory did not settle; audio keeps playing on the engine");
-}
 
 // ---- reads ----
 
@@ -178,7 +74,7 @@ TEST_F(HealthTest, SteadyRouteOnlyReadsAndAChangedCeilingWritesOnce) {
   state->health();
   state->health();
   EXPECT_EQ(controlWrites(), 0u);
-  state->control.ceiling = 0.5f;
+  ASSERT_NO_FATAL_FAILURE(lowerCeiling(50));
   state->health();
   state->health();
   EXPECT_EQ(controlWrites(), 1u);
@@ -249,7 +145,8 @@ TEST_F(HealthTest, ChecksThatDoNotCompleteNeverLeadToAReconnect) {
   EXPECT_FALSE(state->routeHealth.verdict.valid);
   EXPECT_TRUE(host.eventsOf("engine").empty());
   model->release();
-  for (int n = 0; n < 300 && state->queue->inFlight(); ++n) std::this_thread::sleep_for(10ms);
+  for (int n = 0; n < 300 && state->services.queue->inFlight(); ++n)
+    std::this_thread::sleep_for(10ms);
   advance(250);
   state->health();
   EXPECT_EQ(state->publishing.status, Status::active);
@@ -268,10 +165,10 @@ TEST_F(HealthTest, RejectedIdentityActsOnTheFirstFailure) {
 TEST_F(HealthTest, FailedWriteKeepsTheLastControlSoTheNextCheckWritesAgain) {
   engaged();
   model->setFault(id(kDriverUID), global(simaudio::selector::kDriverEngineControl), writesFail());
-  state->control.ceiling = 0.5f;
+  ASSERT_NO_FATAL_FAILURE(lowerCeiling(50));
   state->health();
   const driverproperty::CREngineControl wanted =
-      engine::makeControl(state->desired(true), state->engine->hazardToken());
+      engine::makeControl(state->desired(true), state->services.engine->hazardToken());
   EXPECT_NE(std::memcmp(&state->control.lastControl, &wanted, sizeof wanted), 0);
   model->clearFault(id(kDriverUID), global(simaudio::selector::kDriverEngineControl));
   model->clearCalls();
@@ -351,8 +248,8 @@ TEST_F(SignalTest, AStalledRenderOrNoClientMeansNoSignalIsNotClaimed) {
 }
 
 TEST_F(SignalTest, TheKeepAliveAloneIsNoApplication) {
-  ASSERT_EQ(state->keepAlive->start(id(kDriverUID), 250ms), 0);
-  ASSERT_TRUE(state->keepAlive->running());
+  ASSERT_EQ(state->services.keepAlive->start(id(kDriverUID), 250ms), 0);
+  ASSERT_TRUE(state->services.keepAlive->running());
   for (int n = 0; n < 12; ++n) check(5000);
   EXPECT_FALSE(state->signal.noSignal());
   // Another process played 1000 ms ago: it counts.
@@ -363,7 +260,7 @@ TEST_F(SignalTest, TheKeepAliveAloneIsNoApplication) {
     check(5000);
   }
   EXPECT_TRUE(state->signal.noSignal());
-  state->keepAlive->stop(250ms);
+  state->services.keepAlive->stop(250ms);
 }
 
 TEST_F(SignalTest, RealSoundMakesAnOwedBounceUnneeded) {

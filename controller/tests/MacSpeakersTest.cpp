@@ -39,10 +39,10 @@ class MacSpeakersTest : public test::ControllerTest {
   void readyToBounce(float level) {
     build(test::desk(level, kDriverUID), {.versions = kVersions});
     engage();
+    state->health();
+    ASSERT_TRUE(state->routeHealth.verdict.audible);
     state->handOver.bounce.owe();
     state->setNoSignal(true);
-    state->routeHealth.verdict.audible = true;
-    state->routeHealth.verdict.functional = true;
     host.clear();
   }
 
@@ -164,11 +164,12 @@ TEST_F(MacSpeakersTest, HandOverWithLevelGivesTheSpeakersTheUserLevelBack) {
 TEST_F(MacSpeakersTest, HandOverWithoutLevelLeavesTheSpeakersAtTheSafeLevel) {
   build(test::desk(0.8f, kDriverUID));
   engage();
+  const std::optional<float> listening = settings::builtInNativeListeningScalar(defaults());
   state->handToMac(false);
   EXPECT_EQ(defaultOutput(), id(kSpeakersUID));
   EXPECT_TRUE(state->handOver.macSpeakersOn);
   EXPECT_LE(speakerLevel(), 0.1f + 0.001f);
-  EXPECT_FALSE(settings::builtInNativeListeningScalar(defaults()).has_value());
+  EXPECT_EQ(settings::builtInNativeListeningScalar(defaults()), listening);  // nothing saved
 }
 
 // ---- output bounce ----
@@ -258,9 +259,9 @@ TEST_F(MacSpeakersTest, EighthFailedClaimGivesUpAndParks) {
 TEST_F(MacSpeakersTest, StaleHandOverIsSkippedAndNeverCountsAsDone) {
   readyToBounce(0.45f);
   // The write fence refuses the hand-over: nothing can have moved.
-  state->authority->setRevoked(true);
+  state->services.authority->setRevoked(true);
   state->bounceTick();
-  state->authority->setRevoked(false);
+  state->services.authority->setRevoked(false);
   EXPECT_EQ(texts("update"),
             std::vector<std::string>{"Output bounce skipped: the macOS output did not move"});
   EXPECT_FALSE(state->handOver.bounce.owed());
@@ -290,17 +291,17 @@ TEST_F(MacSpeakersTest, UnreadableSpeakerLevelSkipsTheBounce) {
 TEST_F(MacSpeakersTest, KeepAliveRunsWhileAnotherPlayerIsSeenAndStopsThreeSecondsAfter) {
   build(test::desk(0.5f, kDriverUID));
   engage();
-  state->routeHealth.verdict.functional = true;
-  state->routeHealth.stats.state = 3;
+  state->health();
+  ASSERT_TRUE(state->routeHealth.verdict.functional);
 
   state->keepAliveTick();
-  EXPECT_FALSE(state->keepAlive->running());
+  EXPECT_FALSE(state->services.keepAlive->running());
 
   ASSERT_NO_FATAL_FAILURE(playerStarts());
   advance(500);
   state->keepAliveTick();  // the first tick that sees the player starts the stream
-  EXPECT_TRUE(state->keepAlive->running());
-  EXPECT_EQ(state->keepAlive->device(), id(kDriverUID));
+  EXPECT_TRUE(state->services.keepAlive->running());
+  EXPECT_EQ(state->services.keepAlive->device(), id(kDriverUID));
 
   advance(250);
   state->keepAliveTick();
@@ -312,11 +313,11 @@ TEST_F(MacSpeakersTest, KeepAliveRunsWhileAnotherPlayerIsSeenAndStopsThreeSecond
   while (now() - lastSeen < 2750) {
     advance(250);
     state->keepAliveTick();
-    ASSERT_TRUE(state->keepAlive->running()) << now() - lastSeen;
+    ASSERT_TRUE(state->services.keepAlive->running()) << now() - lastSeen;
   }
   advance(250);
   state->keepAliveTick();
-  EXPECT_FALSE(state->keepAlive->running());
+  EXPECT_FALSE(state->services.keepAlive->running());
   EXPECT_EQ(state->handOver.foreignSeenAt, 0);
 }
 
@@ -347,7 +348,7 @@ TEST_F(MacSpeakersTest, KeepAliveIsNotWantedUnlessTheEngineRunsFunctional) {
     state->handOver.foreignSeenAt = now();
     advance(500);
     state->keepAliveTick();
-    EXPECT_FALSE(state->keepAlive->running());
+    EXPECT_FALSE(state->services.keepAlive->running());
     EXPECT_EQ(state->handOver.foreignSeenAt, 0);
   }
 }

@@ -161,8 +161,7 @@ TEST(PairSelect, SavedEvenWhileOff) {
 
 TEST(PairSelect, ThePairOfTheSavedTargetStartsItAtOnce) {
   test::ControllerRig rig(simaudio::defaultScenario());
-  rig.state->enabled = true;
-  rig.state->savedTargetUID = kStudioUID;
+  ASSERT_NO_FATAL_FAILURE(rig.stored(true, kStudioUID));
   EXPECT_TRUE(rig.c().selectPair(kStudioUID, 5, 6));
   EXPECT_EQ(rig.state->route, Route::engine);
   EXPECT_EQ(rig.state->left, 5u);

@@ -106,8 +106,8 @@ TEST_F(PowerTest, OffWhileTheDriverDoesNotConfirmShowsStoppingUntilARetrySucceed
 
 TEST_F(PowerTest, AnEngineStartVoidsTheOwedDisable) {
   build(test::desk(0.5f, kSpeakersUID));
+  ASSERT_NO_FATAL_FAILURE(engage());
   for (int i = 0; i < 3; ++i) state->off.miss(now());
-  state->route = Route::engine;
   model->clearCalls();
   state->retryOwedDisable();
   EXPECT_FALSE(state->off.owed());
@@ -184,8 +184,12 @@ TEST_F(PowerTest, HandBackWithoutMacSpeakersStaysOwedAndIsRetriedEverySecond) {
   EXPECT_EQ(state->publishing.status, Status::off);
   EXPECT_EQ(state->publishing.statusText, "Volume control off · output restore incomplete");
 
+  // The tick retries at once (no retry yet), then at most once a second.
+  advance(1000);
+  controller->tick();
   const std::int64_t first = now();
-  state->outputs.releaseRetryAt = first;
+  ASSERT_EQ(state->outputs.releaseRetryAt, first);
+  EXPECT_TRUE(state->outputs.releaseOwed);
   advance(500);
   controller->tick();
   EXPECT_EQ(state->outputs.releaseRetryAt, first);
@@ -200,7 +204,7 @@ TEST_F(PowerTest, HandBackWithoutMacSpeakersStaysOwedAndIsRetriedEverySecond) {
 TEST_F(PowerTest, SleepStopsTheEngineAndKeepAliveAndKeepsTheDriverAsTheOutput) {
   build(test::desk(0.5f, kDriverUID));
   engage();
-  ASSERT_EQ(state->keepAlive->start(id(kDriverUID), 1s), 0);
+  ASSERT_EQ(state->services.keepAlive->start(id(kDriverUID), 1s), 0);
   host.clear();
 
   controller->willSleep();
@@ -209,7 +213,7 @@ TEST_F(PowerTest, SleepStopsTheEngineAndKeepAliveAndKeepsTheDriverAsTheOutput) {
   EXPECT_FALSE(driverEnabled());
   EXPECT_FALSE(state->off.owed());
   EXPECT_EQ(state->route, Route::none);
-  EXPECT_FALSE(state->keepAlive->running());
+  EXPECT_FALSE(state->services.keepAlive->running());
   EXPECT_EQ(state->publishing.status, Status::sleeping);
   EXPECT_EQ(state->publishing.statusText, kPaused);
   EXPECT_EQ(defaultOutput(), id(kDriverUID));
@@ -226,8 +230,7 @@ TEST_F(PowerTest, WhileAsleepTheTickOnlyRetriesTheDisable) {
   EXPECT_EQ(state->publishing.status, Status::sleeping);
   EXPECT_EQ(state->publishing.statusText, "Stopping for system sleep · audio engine off not confirmed yet");
 
-  state->listening.changes->deviceList = true;
-  state->listening.changes->defaultOutputs = true;
+  ASSERT_NO_FATAL_FAILURE(notifyChanges());
   advance(1000);
   controller->tick();
   EXPECT_TRUE(state->off.owed());
@@ -284,7 +287,7 @@ TEST_F(PowerTest, QuitWithAHungCallGivesUpAfterOneAndAHalfSecondsAndTouchesNothi
   hangOneCall();
   const std::int64_t started = now();
   // The call would return after 2 s; quit does not wait that long.
-  state->sleepMs = [this, started](std::int64_t ms) {
+  state->services.sleepMs = [this, started](std::int64_t ms) {
     advance(ms);
     if (now() - started >= 2000) model->release();
   };
@@ -308,11 +311,11 @@ TEST_F(PowerTest, QuitHandsBackToTheMacSpeakersAtTheSavedLevel) {
   build(test::desk(0.05f, kDriverUID));
   ASSERT_TRUE(settings::saveBuiltInNativeListeningScalar(defaults(), 0.6f));
   engage();
-  ASSERT_EQ(state->keepAlive->start(id(kDriverUID), 1s), 0);
+  ASSERT_EQ(state->services.keepAlive->start(id(kDriverUID), 1s), 0);
   hangOneCall();
   const std::int64_t started = now();
   // This call returns after 1 s, within quit's patience.
-  state->sleepMs = [this, started](std::int64_t ms) {
+  state->services.sleepMs = [this, started](std::int64_t ms) {
     advance(ms);
     if (now() - started >= 1000) releaseHungCall();
   };
@@ -322,11 +325,11 @@ TEST_F(PowerTest, QuitHandsBackToTheMacSpeakersAtTheSavedLevel) {
   controller->quit();
   EXPECT_EQ(now() - started, 1000);
   EXPECT_EQ(texts("app"), std::vector<std::string>{"Quit"});
-  EXPECT_NE(state->engine->hazardToken(), 0u);
+  EXPECT_NE(state->services.engine->hazardToken(), 0u);
   EXPECT_FALSE(driverEnabled());
   EXPECT_FALSE(state->off.owed());
   EXPECT_EQ(state->route, Route::none);
-  EXPECT_FALSE(state->keepAlive->running());
+  EXPECT_FALSE(state->services.keepAlive->running());
   EXPECT_FALSE(state->outputs.releaseOwed);
   EXPECT_EQ(defaultOutput(), id(kSpeakersUID));
   EXPECT_EQ(systemOutput(), id(kSpeakersUID));

@@ -168,13 +168,15 @@ TEST_F(ResolveTest, StatusTextsWithoutAUsableCandidate) {
 
 TEST_F(ResolveTest, BackOffSlowsWithTheAgeOfTheResolveWindow) {
   start(machine({speakersDescription()}, kSpeakersUID));
-  state->savedTargetUID = kAlphaUID;  // absent: the pass ends in waiting without deferral
+  ASSERT_NO_FATAL_FAILURE(
+      stored(state->enabled, kAlphaUID));  // absent: the pass ends in waiting without deferral
   const std::pair<std::int64_t, std::int64_t> steps[] = {
       {0, 250}, {2999, 250}, {3000, 1000}, {29999, 1000}, {30000, 5000}, {90000, 5000}};
   for (const auto& [elapsed, next] : steps) {
     SCOPED_TRACE(elapsed);
+    time.set(1000000);
+    state->loadStored();  // the resolve window starts now, as at launch
     time.set(1000000 + elapsed);
-    state->resolution.resolveWindowAt = 1000000;
     state->resolve(false);
     EXPECT_EQ(state->publishing.status, Status::interfaceDisconnected);
     EXPECT_EQ(state->publishing.statusText, "Interface disconnected · waiting for reconnect");
@@ -269,7 +271,7 @@ TEST_F(ResolveTest, TenSecondsOfDeferralPark) {
 
 TEST_F(ResolveTest, APassWithoutDeferralRestartsTheDeferralWindow) {
   start(machine({speakersDescription()}, kSpeakersUID));
-  state->savedTargetUID = kAlphaUID;
+  ASSERT_NO_FATAL_FAILURE(stored(state->enabled, kAlphaUID));
   ASSERT_TRUE(model->unplug(kDriverUID));
   state->resolve(false);
   advance(9750);
@@ -309,7 +311,7 @@ TEST_F(ResolveTest, SavedTargetReturningUnderANewUIDCarriesItsSettings) {
   // What the new UID already holds: a higher ceiling on 3-4, a lower one on 1-2.
   ASSERT_TRUE(settings::saveOutputPairGainCeiling(d, kNew, 3, 4, 90));
   ASSERT_TRUE(settings::saveOutputPairGainCeiling(d, kNew, 1, 2, 50));
-  state->savedTargetUID = kOld;
+  ASSERT_NO_FATAL_FAILURE(stored(state->enabled, kOld));
 
   ASSERT_TRUE(state->resolveOnce(true));
   EXPECT_EQ(state->savedTargetUID, kNew);
@@ -338,7 +340,7 @@ TEST_F(ResolveTest, SavedTargetMatchingTwoDevicesAsksForAChoice) {
                interfaceDescription("AppleUSBAudioEngine:Acme:Alpha 4:11:1", "Alpha 4", 4, "Acme"),
                interfaceDescription("AppleUSBAudioEngine:Acme:Alpha 4:22:1", "Alpha 4", 4, "Acme")},
               kDriverUID));
-  state->savedTargetUID = "AppleUSBAudioEngine:Acme:Alpha 4:33:1";
+  ASSERT_NO_FATAL_FAILURE(stored(state->enabled, "AppleUSBAudioEngine:Acme:Alpha 4:33:1"));
   EXPECT_FALSE(state->resolveOnce(true));
   EXPECT_EQ(state->route, Route::waiting);
   EXPECT_EQ(state->publishing.status, Status::macSpeakersActive);
@@ -352,7 +354,7 @@ TEST_F(ResolveTest, SavedTargetMatchingTwoDevicesAsksForAChoice) {
 
 TEST_F(ResolveTest, SavedMonoBluetoothTargetPlaysDirectly) {
   start(machine({speakersDescription(), bluetoothDescription("bt-1", "Pods", 1)}, kSpeakersUID));
-  state->savedTargetUID = "bt-1";
+  ASSERT_NO_FATAL_FAILURE(stored(state->enabled, "bt-1"));
   state->handOver.macSpeakersOn = true;
   EXPECT_FALSE(state->resolveOnce(false));
   EXPECT_EQ(state->route, Route::waiting);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "controller/internal/RouteFacts.h"
 #include "controller/tests/TestDevices.h"
 #include "controller/tests/TestHost.h"
 #include "platform/dispatch/Clock.h"
@@ -29,11 +30,14 @@ class StateTest : public test::OfflineStateTest {
  protected:
   // A stats read `age` ago with a recognisable target UID.
   void readStats(std::chrono::milliseconds age) {
-    state.routeHealth.stats = CREngineStats{};
-    state.routeHealth.stats.version = 17;
-    state.routeHealth.stats.missingFrames = 42;
-    std::strcpy(state.routeHealth.stats.targetUID, kStudioUID);
-    state.routeHealth.statsAt = static_cast<std::int64_t>(time.now()) - age.count();
+    engine::JobResult result;
+    result.outcome = haljobs::Outcome::completed;
+    result.statsReadable = true;
+    result.stats.version = 17;
+    result.stats.missingFrames = 42;
+    std::strcpy(result.stats.targetUID, kStudioUID);
+    state.takeStats(result);
+    time.advance(age);
   }
 };
 
@@ -192,7 +196,7 @@ class NamesTest : public StateTest {
 };
 
 TEST_F(NamesTest, RedactTable) {
-  state.savedTargetUID = "saved-uid-absent";
+  stored(state.enabled, "saved-uid-absent");
   state.activeTargetUID = "active-uid-absent";
   struct Case {
     const char* text;
@@ -223,7 +227,7 @@ TEST_F(NamesTest, RedactSkipsEmptyNamesAndIds) {
 }
 
 TEST_F(NamesTest, SavedTargetBeforeActiveTarget) {
-  state.savedTargetUID = "uid-9";
+  stored(state.enabled, "uid-9");
   state.activeTargetUID = "uid-9";
   EXPECT_EQ(state.redact("uid-9"), "saved target");
 }
@@ -298,10 +302,10 @@ TEST_F(StateTest, FreshViewDefaults) {
 }
 
 TEST_F(NamesTest, ViewCopiesAndDerivedFields) {
-  state.enabled = true;
-  state.control.mono = true;
-  state.control.bassMode = BassMode::night;
-  state.savedTargetUID = "saved-uid";
+  readStats(3000ms);  // first: a read judges the statistics afresh
+  ASSERT_TRUE(settings::saveMonoEnabled(state.deps.defaults.get(), true));
+  ASSERT_TRUE(settings::saveBassMode(state.deps.defaults.get(), BassMode::night));
+  stored(true, "saved-uid");
   state.activeTargetUID = kStudioUID;
   state.route = Route::engine;
   state.left = 3;
@@ -314,7 +318,6 @@ TEST_F(NamesTest, ViewCopiesAndDerivedFields) {
   state.publishing.stalled = true;
   state.publishing.enabledSaveFailed = true;
   state.publishing.statusText = "Active";
-  readStats(3000ms);
 
   View view = state.view();
   EXPECT_EQ(view.statusText, "Active · Corvale could not save its On setting");
@@ -358,7 +361,7 @@ TEST_F(NamesTest, ViewCopiesAndDerivedFields) {
   EXPECT_EQ(state.view().activeTargetUID, "saved-uid");
 
   // The save-failure suffix shows only while volume control is on.
-  state.enabled = false;
+  stored(false);
   EXPECT_EQ(state.view().statusText, "Active");
 }
 
@@ -381,26 +384,33 @@ TEST_F(NamesTest, SpeakerFallbackTable) {
       {true, Route::waiting, false, 0, false},
       {true, static_cast<Route>(7), true, 40, false},
   };
+  output::Snapshot snapshot = state.outputs.snapshot;
   for (const Case& c : cases) {
-    state.enabled = c.enabled;
-    state.route = c.route;
-    state.routeHealth.verdict.gone = c.gone;
-    state.outputs.snapshot.defaultOutput = c.defaultOutput;
-    EXPECT_EQ(state.speakerFallback(), c.expected)
+    snapshot.defaultOutput = c.defaultOutput;
+    RouteFacts facts;
+    facts.enabled = c.enabled;
+    facts.route = c.route;
+    facts.verdict.gone = c.gone;
+    facts.snapshot = &snapshot;
+    EXPECT_EQ(speakerFallback(facts), c.expected)
         << c.enabled << " " << int(c.route) << " " << c.gone << " " << c.defaultOutput;
-    EXPECT_EQ(state.view().speakerFallback, c.expected);
   }
 }
 
 TEST_F(NamesTest, SpeakerFallbackNeedsAUniqueBuiltIn) {
-  state.enabled = true;
-  state.route = Route::waiting;
-  state.outputs.snapshot.defaultOutput = 40;
+  output::Snapshot snapshot = state.outputs.snapshot;
+  snapshot.defaultOutput = 40;
   audio::Device second = speakers(41, "BuiltInSpeakerDevice-2");
   second.outputStreamsRead = true;
   second.speakerTerminal = true;
-  state.outputs.snapshot.targets.push_back(target(second));
-  EXPECT_FALSE(state.speakerFallback());
+  snapshot.targets.push_back(target(second));
+  RouteFacts facts;
+  facts.enabled = true;
+  facts.route = Route::waiting;
+  facts.snapshot = &snapshot;
+  EXPECT_FALSE(speakerFallback(facts));
+  snapshot.targets.pop_back();
+  EXPECT_TRUE(speakerFallback(facts));
 }
 
 TEST(StatusNames, Table) {
@@ -444,8 +454,8 @@ TEST(ControllerLifecycle, CreatedQuietWithChangeFlagsSet) {
   EXPECT_TRUE(state.listening.changes->deviceList.load());
   EXPECT_TRUE(state.listening.changes->defaultOutputs.load());
   EXPECT_FALSE(state.listening.changes->serviceRestarted.load());
-  EXPECT_EQ(state.authority->generation(), 1u);
-  EXPECT_FALSE(state.authority->revoked());
+  EXPECT_EQ(state.services.authority->generation(), 1u);
+  EXPECT_FALSE(state.services.authority->revoked());
 }
 
 TEST(ControllerLifecycle, ListenerSetsOneFlagPerChange) {
@@ -516,7 +526,7 @@ TEST(ControllerLifecycle, DestructionWaitsForAJobThatEnds) {
   {
     Controller controller(test::makeDependencies(nullptr, time));
     Controller::State& state = testing::ControllerProbe::state(controller);
-    const haljobs::Outcome outcome = state.queue->run(
+    const haljobs::Outcome outcome = state.services.queue->run(
         [done] {
           std::this_thread::sleep_for(100ms);
           done->store(true);
@@ -544,11 +554,11 @@ TEST(ControllerLifecycle, DestructionGivesUpOnAHungJobAfterThreeSeconds) {
   {
     Controller::State& state = testing::ControllerProbe::state(*controller);
     // The job keeps what it touches, as the controller's jobs do.
-    auto queue = state.queue;
-    auto authority = state.authority;
-    auto engine = state.engine;
+    auto queue = state.services.queue;
+    auto authority = state.services.authority;
+    auto engine = state.services.engine;
     std::thread timeOut([&] { advanceWhenWaiting(*clock, 1ms); });
-    const haljobs::Outcome outcome = state.queue->run(
+    const haljobs::Outcome outcome = state.services.queue->run(
         [release, finished, queue, authority, engine] {
           release->wait();
           // Everything the job holds is still alive after the controller is gone.

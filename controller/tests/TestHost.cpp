@@ -1,6 +1,32 @@
 #include "controller/tests/TestHost.h"
 
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+
 namespace ostrel::controller::test {
+
+PrivateHome::PrivateHome() {
+  if (const char* old = std::getenv("HOME")) old_ = old;
+  char pattern[] = "/tmp/corvale-ctl-XXXXXX";
+  if (const char* made = mkdtemp(pattern)) path_ = made;
+  if (path_.empty()) {
+    ADD_FAILURE() << "no private home folder";
+    return;
+  }
+  setenv("HOME", path_.c_str(), 1);
+}
+
+PrivateHome::~PrivateHome() {
+  if (old_) {
+    setenv("HOME", old_->c_str(), 1);
+  } else {
+    unsetenv("HOME");
+  }
+  std::error_code ignored;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+}
 
 std::vector<std::string> RecordingHost::texts() const {
   std::vector<std::string> out;

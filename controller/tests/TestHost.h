@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "controller/Controller.h"
 #include "controller/internal/State.h"
+#include "settings/Settings.h"
 
 namespace ostrel::controller {
 
@@ -69,8 +71,34 @@ class ManualTime {
 Dependencies makeDependencies(Host* host, const ManualTime& time);
 
 // A test fixture: a bare state over such dependencies, with its host and clock.
+// A private, empty home folder (the volume intent journal lives there) for the
+// lifetime of the object; the previous HOME comes back afterwards.
+class PrivateHome {
+ public:
+  PrivateHome();
+  ~PrivateHome();
+  PrivateHome(const PrivateHome&) = delete;
+  PrivateHome& operator=(const PrivateHome&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+  std::string path_;
+};
+
 class OfflineStateTest : public ::testing::Test {
  protected:
+  // Stores the On setting (and the target, when given; empty removes it) and
+  // lets the state load them, as launch does.
+  void stored(bool on, const std::optional<std::string>& target = std::nullopt) {
+    ASSERT_TRUE(settings::saveVolumeEnabled(state.deps.defaults.get(), on));
+    if (target) {
+      ASSERT_TRUE(settings::saveTargetUID(state.deps.defaults.get(), *target));
+    }
+    state.loadStored();
+  }
+
+  // Declared first: the home outlives the state that may write into it.
+  PrivateHome home;
   RecordingHost host;
   ManualTime time;
   Controller::State state{makeDependencies(&host, time)};

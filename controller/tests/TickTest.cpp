@@ -51,7 +51,7 @@ TEST_F(TickTest, HungCallIsFlaggedAfterTenSecondsOnceAndItsLateReturnRestoresASt
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     quietWorld();
-    state->enabled = c.enabled;
+    ASSERT_NO_FATAL_FAILURE(stored(c.enabled));
     if (c.reconnectRequired) state->resolution.retries.park();
     hangOneCall();
 
@@ -112,7 +112,7 @@ TEST_F(TickTest, ControllerDestroyedDuringAHungCallLeavesTheJobLiveMemory) {
   model->hang();
   // A keep-alive start writes into the keep-alive's record when it returns.
   std::thread timeOut([&] { test::advanceWhenWaiting(*clock, 1ms); });
-  EXPECT_NE(state->keepAlive->start(driver, 1ms), 0);
+  EXPECT_NE(state->services.keepAlive->start(driver, 1ms), 0);
   timeOut.join();
   ASSERT_TRUE(model->waitForBlockedCalls(1, 5s));
   std::thread giveUp([&] { test::advanceWhenWaiting(*clock, 3000ms); });
@@ -219,8 +219,7 @@ TEST_F(TickTest, AfterRevocationTicksNeitherLogNorPublishNorCallTheAudioSystem) 
   quietWorld();
   state->log.compact(EventLog::Slot::volume, "uid/1/2", "Output Pair 1-2: Volume 40 %");
   state->setStatus(Status::starting, "Starting Corvale audio engine …", false);
-  state->listening.changes->deviceList = true;
-  state->listening.changes->defaultOutputs = true;
+  ASSERT_NO_FATAL_FAILURE(notifyChanges());
   host.clear();
   model->clearCalls();
 

@@ -164,7 +164,7 @@ class Live : public ::testing::Test {
   float driverLevel() {
     return run([](Controller& c) {
       Controller::State& st = testing::ControllerProbe::state(c);
-      return st.engine->readVolume(st.outputs.snapshot.virtualDevice, 250ms).level;
+      return st.services.engine->readVolume(st.outputs.snapshot.virtualDevice, 250ms).level;
     });
   }
 
@@ -308,7 +308,7 @@ TEST_F(Live, QuitWithAHungAudioCallLeavesTheEngineAsItIs) {
   });
   EXPECT_TRUE(host.hasEvent("app", "Quit with a hung audio system call; engine left as is"));
   model->release();
-  ASSERT_TRUE(waitFor([](const Controller::State& st) { return !st.queue->inFlight(); }));
+  ASSERT_TRUE(waitFor([](const Controller::State& st) { return !st.services.queue->inFlight(); }));
   EXPECT_EQ(driverControl().enabled, 1u);
   EXPECT_EQ(defaultOutput(), model->deviceId(simaudio::kDriverDeviceUid));
 }

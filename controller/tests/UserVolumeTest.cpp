@@ -245,7 +245,7 @@ TEST_F(UserVolume, RefreshTellsWhetherTheVolumeMoved) {
   rig.setDriver(0.5f, true);
   EXPECT_TRUE(rig.c().refreshVolume());
   EXPECT_TRUE(rig.state->userVolume.muted());
-  rig.state->sleeping = true;
+  rig.c().willSleep();
   rig.setDriver(0.9f, true);
   EXPECT_FALSE(rig.c().refreshVolume());
 }

@@ -168,6 +168,21 @@ TEST_F(RowTest, SliderKeysStepAndStopAtTheEnds) {
   EXPECT_EQ(calls_.interactions, 0);
 }
 
+TEST_F(RowTest, AnInteractionBlockMayRemoveItself) {
+  auto r = row();
+  int calls = 0;
+  // Holds state, so a block freed while it runs would be read after free.
+  auto captured = std::make_shared<int>(7);
+  r->setCeilingInteractionBlock([&calls, captured, raw = r.get()] {
+    raw->setCeilingInteractionBlock(nullptr);
+    calls += *captured;
+  });
+  r->ceilingSlider().noteInteraction();
+  r->ceilingSlider().noteInteraction();
+  EXPECT_EQ(calls, 7);
+  EXPECT_FALSE(r->ceilingInteractionBlock());
+}
+
 TEST_F(RowTest, SliderDragCommitsOnceAndEscapeRestores) {
   Slider slider({0, 0, 64, 15});
   wire(slider);

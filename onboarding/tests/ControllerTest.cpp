@@ -114,31 +114,18 @@ class ControllerTest : public ::testing::Test {
     return controller;
   }
 
-  // The try-the-keys bar as its scene leaves it: caps, highlights, a fill
-  // and a knob on a 210-point track 36 in, at `level`.
+  // The try-the-keys bar its scene built, shown at `level` (where the
+  // demonstration starts from).
   void installBar(double level) {
     auto& c = *controller;
-    c.volumeFill_ = ui::Layer::make();
-    c.volumeFill_->setAnchorPoint({0, 0.5});
-    c.volumeFill_->setBounds({0, 0, 210, 4});
+    ASSERT_TRUE(c.volumeFill_ && c.volumeKnob_ && c.keyBlues_[2]);
+    ui::Transaction t;
+    ui::Transaction::setDisableActions(true);
+    c.volumeFill_->removeAnimation("cycle.transform.scale.x");
+    c.volumeKnob_->removeAnimation("cycle.position.x");
     c.volumeFill_->setValue("transform.scale.x", level);
-    c.volumeKnob_ = ui::Layer::make();
-    c.volumeKnob_->setBounds({0, 0, 26, 18});
     c.volumeKnob_->setPosition({36 + 210 * level, 53});
-    c.volumeTrackX_ = 36;
-    c.volumeTrackWidth_ = 210;
     c.volumeDemoLevel_ = static_cast<float>(level);
-    for (int i = 0; i < 3; ++i) {
-      c.keyCaps_[i] = ui::Layer::make();
-      c.keyBlues_[i] = ui::Layer::make();
-      c.keyBlues_[i]->setOpacity(0);
-      c.scene()->addSublayer(c.keyCaps_[i]);
-      c.keyCaps_[i]->addSublayer(c.keyBlues_[i]);
-      c.addTarget({108.0 + 88 * i, 80, 78, 66}, static_cast<std::uint8_t>(i), 0);
-    }
-    c.scene()->addSublayer(c.volumeFill_);
-    c.scene()->addSublayer(c.volumeKnob_);
-    c.addTarget({376 - 70, 143 - 80, 238, 28}, kTargetVolumeKnob, 0);
   }
   double fillScale() const {
     return std::get<double>(*controller->volumeFill_->value("transform.scale.x"));
@@ -455,8 +442,11 @@ TEST_F(ControllerTest, RebuildingTheKeysSlideLateEndsTheDemonstrationAtOnce) {
   EXPECT_TRUE(c->volumeLive());  // the demonstration ended at 4.8 s
   c->showSlideAtIndex(3, false);
   EXPECT_NEAR(c->sceneElapsedAtBuild(), 5.0, 1e-9);
-  EXPECT_FALSE(c->volumeLive());  // rebuilt: the bar is the new scene's
-  EXPECT_EQ(c->volumeDemoTimer_, nullptr);  // its demonstration is already over
+  // Rebuilt past 4.8 s: the new scene's demonstration ends at once.
+  EXPECT_TRUE(c->volumeLive());
+  EXPECT_EQ(c->volumeKnob_->animation("cycle.position.x"), nullptr);
+  EXPECT_EQ(c->keyBlues_[2]->animation("cycle.opacity"), nullptr);
+  EXPECT_EQ(c->volumeDemoTimer_, nullptr);
 }
 
 TEST_F(ControllerTest, RebuildingTheKeysSlideEarlyKeepsTheRestOfTheDemonstration) {
@@ -545,7 +535,7 @@ TEST_F(ControllerTest, KnobDragWritesLevelsAndSnapsBack) {
   installBar(0.47);
   c->noteMenuState(makeState(true, 0.4f));
   const ui::Rect band = c->stageTargets().back().rect;
-  EXPECT_EQ(band, (ui::Rect{376, 143, 238, 28}));
+  EXPECT_EQ(band, (ui::Rect{446, 223, 238, 28}));
   c->stageClickedAt({band.x + 10, band.y + 10});
   EXPECT_TRUE(c->volumeDragging());
   EXPECT_TRUE(c->knobTouched());
@@ -728,7 +718,9 @@ TEST_P(ControllerPictureTest, SlidesZeroAndFourWithTheOverlay) {
   ui::Image zero = grab("slide0");
   ASSERT_EQ(zero.pixelWidth(), 900);
   EXPECT_TRUE(near(zero.pixel(10, 700), 245, 245, 247));    // outside the card
-  EXPECT_TRUE(near(zero.pixel(450, 48), 255, 255, 255));    // the card's top, inside
+  const ui::Color top = zero.pixel(450, 48);                 // the card's top, inside: the blue stage
+  EXPECT_GT(top.blue, 0.85);
+  EXPECT_LT(top.red, 0.2);
   EXPECT_TRUE(near(zero.pixel(386, 676), 10, 132, 255));    // the current dot
   EXPECT_TRUE(near(zero.pixel(402, 676), 245 - 0.18 * (245 - 29), 245 - 0.18 * (245 - 29),
                    247 - 0.18 * (247 - 31), 6.0 / 255));  // another dot: ink at 0.18

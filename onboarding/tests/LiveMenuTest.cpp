@@ -54,6 +54,10 @@ class LiveMenuTest : public ::testing::Test {
     c->setActions(actions);
     c->noteMenuState(stateWith(volumeEnabled));
     c->showSlideAtIndex(slide, false);
+    // This test's own picture in place of the slide's.
+    for (const LayerPtr& l : std::vector<LayerPtr>(c->scene()->sublayers())) l->removeFromSuperlayer();
+    c->scriptedSubmenus_.clear();
+    c->mirrorSlots_.clear();
     stage = c->showMenuOn(*c->scene(), submenus);
     // Something the script drew above the menu (a callout, a pointer).
     callout = boxLayer({100, 300, 80, 24}, 12, kAccentBlue);

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <vector>
 
 #include "menu/OutputPairRow.h"
 #include "menu/Rows.h"
@@ -464,6 +466,27 @@ TEST_F(MenuMirrorTest, ClockFollowsTheTimeLocaleWithoutCommas) {
   EXPECT_FALSE(us.empty());
   EXPECT_EQ(us.find(','), std::string::npos) << us;
   EXPECT_NE(us.find("Jun"), std::string::npos) << us;
+}
+
+TEST_F(MenuMirrorTest, ClockOfADesktopInTheCLocaleNamesTheMonth) {
+  const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1717423500));
+  struct Saved {
+    const char* name;
+    std::optional<std::string> value;
+  };
+  std::vector<Saved> saved;
+  for (const char* name : {"LC_ALL", "LC_TIME", "LANG"}) {
+    const char* v = std::getenv(name);
+    saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+  }
+  ::setenv("LC_ALL", "C", 1);
+  const std::string text = menuBarClockText(when, "", "UTC");
+  for (const Saved& s : saved) {
+    if (s.value) ::setenv(s.name, s.value->c_str(), 1);
+    else ::unsetenv(s.name);
+  }
+  EXPECT_NE(text.find("Jun"), std::string::npos) << text;
+  EXPECT_EQ(text.find("M06"), std::string::npos) << text;
 }
 
 TEST_F(MenuMirrorTest, ClockTicksFiftyMillisecondsAfterTheMinute) {

@@ -272,8 +272,6 @@ std::optional<Scenario> parseScenario(std::string_view text, std::string* error)
     return scenario(json::parse(text.begin(), text.end()));
   } catch (const std::exception& e) {
     if (error) *error = e.what();
-  } catch (...) {
-    if (error) *error = "unreadable scenario";
   }
   return std::nullopt;
 }

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <list>
 #include <map>
 #include <mutex>
@@ -317,168 +318,225 @@ struct Server::Impl {
     w.fields(out);
   }
 
+  // What a hardware request's handler made of it.
+  enum class Handled : std::uint8_t {
+    malformed,   // the request does not parse: the connection ends
+    answered,    // `w` holds the reply
+    unanswered,  // a notice that takes no reply
+  };
+  using HardwareHandler = Handled (Impl::*)(Conn& c, Type type, wire::Reader& r, wire::Writer& w);
+
   bool hardwareCall(Conn& c, const wire::Header& h, Type type, wire::Reader& r) {
-    Model::Session& s = *c.session;
+    static const std::map<Type, HardwareHandler> kHardware = {
+        {Type::HasProperty, &Impl::hasPropertyRequest},
+        {Type::IsSettable, &Impl::isSettableRequest},
+        {Type::GetSize, &Impl::getSizeRequest},
+        {Type::Get, &Impl::getRequest},
+        {Type::Read, &Impl::readRequest},
+        {Type::ValueKind, &Impl::valueKindRequest},
+        {Type::Set, &Impl::setRequest},
+        {Type::AddListener, &Impl::listenerRequest},
+        {Type::RemoveListener, &Impl::listenerRequest},
+        {Type::CreateTap, &Impl::createRequest},
+        {Type::CreateAggregate, &Impl::createRequest},
+        {Type::DestroyTap, &Impl::destroyRequest},
+        {Type::DestroyAggregate, &Impl::destroyRequest},
+        {Type::CreateIOProc, &Impl::createIOProcRequest},
+        {Type::StartDevice, &Impl::startDeviceRequest},
+        {Type::StopDevice, &Impl::stopOrDestroyRequest},
+        {Type::DestroyIOProc, &Impl::stopOrDestroyRequest},
+        {Type::IoSilence, &Impl::ioSilenceRequest},
+    };
+    const auto handler = kHardware.find(type);
+    if (handler == kHardware.end()) return false;
     wire::Writer w;
-    switch (type) {
-      case Type::HasProperty: {
-        const ObjectID object = r.u32();
-        const PropertyAddress a = r.address();
-        if (!r.done()) return false;
-        const bool present = s.hasProperty(object, a);
-        w.i32(status::kNoError).u8(present ? 1 : 0);
-        break;
-      }
-      case Type::IsSettable: {
-        const ObjectID object = r.u32();
-        const PropertyAddress a = r.address();
-        if (!r.done()) return false;
-        bool settable = false;
-        const OSStatus st = s.isPropertySettable(object, a, settable);
-        w.i32(st).u8(settable ? 1 : 0);
-        break;
-      }
-      case Type::GetSize: {
-        const ObjectID object = r.u32();
-        const PropertyAddress a = r.address();
-        const cf::Bytes qualifier = r.bytes(wire::kMaxQualifier);
-        if (!r.done()) return false;
-        std::uint32_t size = 0;
-        const OSStatus st =
-            s.getPropertyDataSize(object, a, std::uint32_t(qualifier.size()),
-                                  qualifier.empty() ? nullptr : qualifier.data(), size);
-        w.i32(st).u32(size);
-        break;
-      }
-      case Type::Get: {
-        const ObjectID object = r.u32();
-        const PropertyAddress a = r.address();
-        const cf::Bytes qualifier = r.bytes(wire::kMaxQualifier);
-        const std::uint32_t size = r.u32();
-        const bool haveData = r.u8() != 0;
-        if (!r.done() || size > wire::kMaxPayload - 64) return false;
-        putRead(w, s.readTyped(object, a, std::uint32_t(qualifier.size()),
-                               qualifier.empty() ? nullptr : qualifier.data(), size, haveData));
-        break;
-      }
-      case Type::Read: {
-        const ObjectID object = r.u32();
-        const PropertyAddress a = r.address();
-        const bool checkPresence = r.u8() != 0;
-        if (!r.done()) return false;
-        const bool present = !checkPresence || s.hasProperty(object, a);
-        w.i32(status::kNoError).u8(present ? 1 : 0);
-        if (!present) break;
-        std::uint32_t size = 0;
-        const OSStatus sizeStatus = s.getPropertyDataSize(object, a, 0, nullptr, size);
-        w.i32(sizeStatus).u32(size);
-        // The value as a read of the reported size gets it.
-        if (sizeStatus == status::kNoError && size <= wire::kMaxPayload / 2)
-          putRead(w, s.readTyped(object, a, 0, nullptr, size, true));
-        break;
-      }
-      case Type::ValueKind: {
-        const ObjectID object = r.u32();
-        const PropertyAddress a = r.address();
-        if (!r.done()) return false;
-        bool isValue = false;
-        const OSStatus st = s.valueKind(object, a, isValue);
-        w.i32(st).u8(isValue ? 1 : 0);
-        break;
-      }
-      case Type::Set: {
-        const ObjectID object = r.u32();
-        const PropertyAddress a = r.address();
-        const auto tag = wire::ValueTag(r.u8());
-        const bool haveData = r.u8() != 0;
-        OSStatus st = status::kNoError;
-        if (tag == wire::ValueTag::Bytes) {
-          const cf::Bytes bytes = r.bytes();
-          if (!r.done()) return false;
-          st = s.writeBytes(object, a, bytes, haveData);
-        } else if (tag == wire::ValueTag::Value) {
-          const cf::Value value = r.value();
-          if (!r.done()) return false;
-          st = s.writeValue(object, a, value);
-        } else {
-          return false;
-        }
-        w.i32(st);
-        break;
-      }
-      case Type::AddListener:
-      case Type::RemoveListener: {
-        const ObjectID object = r.u32();
-        const PropertyAddress a = r.address();
-        const std::uint64_t token = r.u64();
-        if (!r.done()) return false;
-        w.i32(type == Type::AddListener ? addListener(c, object, a, token)
-                                        : removeListener(c, object, a, token));
-        break;
-      }
-      case Type::CreateTap:
-      case Type::CreateAggregate: {
-        const cf::Value description = r.value();
-        if (!r.done()) return false;
-        ObjectID id = 0;
-        const OSStatus st = type == Type::CreateTap ? s.createProcessTap(description, id)
-                                                    : s.createAggregateDevice(description, id);
-        w.i32(st).u32(id);
-        break;
-      }
-      case Type::DestroyTap:
-      case Type::DestroyAggregate: {
-        const ObjectID id = r.u32();
-        if (!r.done()) return false;
-        w.i32(type == Type::DestroyTap ? s.destroyProcessTap(id) : s.destroyAggregateDevice(id));
-        break;
-      }
-      case Type::CreateIOProc: {
-        const ObjectID device = r.u32();
-        if (!r.done()) return false;
-        IOProcID id = 0;
-        const OSStatus st = s.createRemoteIOProc(device, id);
-        w.i32(st).u64(id);
-        break;
-      }
-      case Type::StartDevice: {
-        const ObjectID device = r.u32();
-        const IOProcID id = r.u64();
-        if (!r.done()) return false;
-        // The layout first: the client's cycles start as soon as the reply is in.
-        const std::optional<IoLayout> layout = s.ioLayout(device);
-        OSStatus st = s.startDevice(device, id);
-        if (st == status::kNoError && !layout) st = status::kBadDevice;
-        w.i32(st);
-        if (st == status::kNoError) {
-          w.f64(layout->sampleRate).u32(layout->frames);
-          w.u32(std::uint32_t(layout->outputChannels.size()));
-          for (std::uint32_t ch : layout->outputChannels) w.u32(ch);
-          w.u32(std::uint32_t(layout->inputChannels.size()));
-          for (std::uint32_t ch : layout->inputChannels) w.u32(ch);
-        }
-        break;
-      }
-      case Type::StopDevice:
-      case Type::DestroyIOProc: {
-        const ObjectID device = r.u32();
-        const IOProcID id = r.u64();
-        if (!r.done()) return false;
-        w.i32(type == Type::StopDevice ? s.stopDevice(device, id) : s.destroyIOProc(device, id));
-        break;
-      }
-      case Type::IoSilence: {
-        const IOProcID id = r.u64();
-        const bool silent = r.u8() != 0;
-        if (!r.done()) return false;
-        s.reportSilence(id, silent);
-        return true;  // not answered
-      }
-      default:
+    switch ((this->*handler->second)(c, type, r, w)) {
+      case Handled::malformed:
         return false;
+      case Handled::unanswered:
+        return true;
+      case Handled::answered:
+        break;
     }
     reply(c, h.id, w);
     return true;
+  }
+
+  Handled hasPropertyRequest(Conn& c, Type, wire::Reader& r, wire::Writer& w) {
+    Model::Session& s = *c.session;
+    const ObjectID object = r.u32();
+    const PropertyAddress a = r.address();
+    if (!r.done()) return Handled::malformed;
+    const bool present = s.hasProperty(object, a);
+    w.i32(status::kNoError).u8(present ? 1 : 0);
+    return Handled::answered;
+  }
+
+  Handled isSettableRequest(Conn& c, Type, wire::Reader& r, wire::Writer& w) {
+    Model::Session& s = *c.session;
+    const ObjectID object = r.u32();
+    const PropertyAddress a = r.address();
+    if (!r.done()) return Handled::malformed;
+    bool settable = false;
+    const OSStatus st = s.isPropertySettable(object, a, settable);
+    w.i32(st).u8(settable ? 1 : 0);
+    return Handled::answered;
+  }
+
+  Handled getSizeRequest(Conn& c, Type, wire::Reader& r, wire::Writer& w) {
+    Model::Session& s = *c.session;
+    const ObjectID object = r.u32();
+    const PropertyAddress a = r.address();
+    const cf::Bytes qualifier = r.bytes(wire::kMaxQualifier);
+    if (!r.done()) return Handled::malformed;
+    std::uint32_t size = 0;
+    const OSStatus st = s.getPropertyDataSize(object, a, std::uint32_t(qualifier.size()),
+                                              qualifier.empty() ? nullptr : qualifier.data(), size);
+    w.i32(st).u32(size);
+    return Handled::answered;
+  }
+
+  Handled getRequest(Conn& c, Type, wire::Reader& r, wire::Writer& w) {
+    Model::Session& s = *c.session;
+    const ObjectID object = r.u32();
+    const PropertyAddress a = r.address();
+    const cf::Bytes qualifier = r.bytes(wire::kMaxQualifier);
+    const std::uint32_t size = r.u32();
+    const bool haveData = r.u8() != 0;
+    if (!r.done() || size > wire::kMaxPayload - 64) return Handled::malformed;
+    putRead(w, s.readTyped(object, a, std::uint32_t(qualifier.size()),
+                           qualifier.empty() ? nullptr : qualifier.data(), size, haveData));
+    return Handled::answered;
+  }
+
+  // Presence, size and value of a property in one answer.
+  Handled readRequest(Conn& c, Type, wire::Reader& r, wire::Writer& w) {
+    Model::Session& s = *c.session;
+    const ObjectID object = r.u32();
+    const PropertyAddress a = r.address();
+    const bool checkPresence = r.u8() != 0;
+    if (!r.done()) return Handled::malformed;
+    const bool present = !checkPresence || s.hasProperty(object, a);
+    w.i32(status::kNoError).u8(present ? 1 : 0);
+    if (!present) return Handled::answered;
+    std::uint32_t size = 0;
+    const OSStatus sizeStatus = s.getPropertyDataSize(object, a, 0, nullptr, size);
+    w.i32(sizeStatus).u32(size);
+    // The value as a read of the reported size gets it.
+    if (sizeStatus == status::kNoError && size <= wire::kMaxPayload / 2)
+      putRead(w, s.readTyped(object, a, 0, nullptr, size, true));
+    return Handled::answered;
+  }
+
+
+  Handled valueKindRequest(Conn& c, Type, wire::Reader& r, wire::Writer& w) {
+    Model::Session& s = *c.session;
+    const ObjectID object = r.u32();
+    const PropertyAddress a = r.address();
+    if (!r.done()) return Handled::malformed;
+    bool isValue = false;
+    const OSStatus st = s.valueKind(object, a, isValue);
+    w.i32(st).u8(isValue ? 1 : 0);
+    return Handled::answered;
+  }
+
+  Handled setRequest(Conn& c, Type, wire::Reader& r, wire::Writer& w) {
+    Model::Session& s = *c.session;
+    const ObjectID object = r.u32();
+    const PropertyAddress a = r.address();
+    const auto tag = wire::ValueTag(r.u8());
+    const bool haveData = r.u8() != 0;
+    OSStatus st = status::kNoError;
+    if (tag == wire::ValueTag::Bytes) {
+      const cf::Bytes bytes = r.bytes();
+      if (!r.done()) return Handled::malformed;
+      st = s.writeBytes(object, a, bytes, haveData);
+    } else if (tag == wire::ValueTag::Value) {
+      const cf::Value value = r.value();
+      if (!r.done()) return Handled::malformed;
+      st = s.writeValue(object, a, value);
+    } else {
+      return Handled::malformed;
+    }
+    w.i32(st);
+    return Handled::answered;
+  }
+
+  Handled listenerRequest(Conn& c, Type type, wire::Reader& r, wire::Writer& w) {
+    const ObjectID object = r.u32();
+    const PropertyAddress a = r.address();
+    const std::uint64_t token = r.u64();
+    if (!r.done()) return Handled::malformed;
+    w.i32(type == Type::AddListener ? addListener(c, object, a, token)
+                                    : removeListener(c, object, a, token));
+    return Handled::answered;
+  }
+
+  Handled createRequest(Conn& c, Type type, wire::Reader& r, wire::Writer& w) {
+    Model::Session& s = *c.session;
+    const cf::Value description = r.value();
+    if (!r.done()) return Handled::malformed;
+    ObjectID id = 0;
+    const OSStatus st = type == Type::CreateTap ? s.createProcessTap(description, id)
+                                                : s.createAggregateDevice(description, id);
+    w.i32(st).u32(id);
+    return Handled::answered;
+  }
+
+  Handled destroyRequest(Conn& c, Type type, wire::Reader& r, wire::Writer& w) {
+    Model::Session& s = *c.session;
+    const ObjectID id = r.u32();
+    if (!r.done()) return Handled::malformed;
+    w.i32(type == Type::DestroyTap ? s.destroyProcessTap(id) : s.destroyAggregateDevice(id));
+    return Handled::answered;
+  }
+
+  Handled createIOProcRequest(Conn& c, Type, wire::Reader& r, wire::Writer& w) {
+    Model::Session& s = *c.session;
+    const ObjectID device = r.u32();
+    if (!r.done()) return Handled::malformed;
+    IOProcID id = 0;
+    const OSStatus st = s.createRemoteIOProc(device, id);
+    w.i32(st).u64(id);
+    return Handled::answered;
+  }
+
+  Handled startDeviceRequest(Conn& c, Type, wire::Reader& r, wire::Writer& w) {
+    Model::Session& s = *c.session;
+    const ObjectID device = r.u32();
+    const IOProcID id = r.u64();
+    if (!r.done()) return Handled::malformed;
+    // The layout first: the client's cycles start as soon as the reply is in.
+    const std::optional<IoLayout> layout = s.ioLayout(device);
+    OSStatus st = s.startDevice(device, id);
+    if (st == status::kNoError && !layout) st = status::kBadDevice;
+    w.i32(st);
+    if (st == status::kNoError) {
+      w.f64(layout->sampleRate).u32(layout->frames);
+      w.u32(std::uint32_t(layout->outputChannels.size()));
+      for (std::uint32_t ch : layout->outputChannels) w.u32(ch);
+      w.u32(std::uint32_t(layout->inputChannels.size()));
+      for (std::uint32_t ch : layout->inputChannels) w.u32(ch);
+    }
+    return Handled::answered;
+  }
+
+  Handled stopOrDestroyRequest(Conn& c, Type type, wire::Reader& r, wire::Writer& w) {
+    Model::Session& s = *c.session;
+    const ObjectID device = r.u32();
+    const IOProcID id = r.u64();
+    if (!r.done()) return Handled::malformed;
+    w.i32(type == Type::StopDevice ? s.stopDevice(device, id) : s.destroyIOProc(device, id));
+    return Handled::answered;
+  }
+
+  Handled ioSilenceRequest(Conn& c, Type, wire::Reader& r, wire::Writer&) {
+    Model::Session& s = *c.session;
+    const IOProcID id = r.u64();
+    const bool silent = r.u8() != 0;
+    if (!r.done()) return Handled::malformed;
+    s.reportSilence(id, silent);
+    return Handled::unanswered;
   }
 
   OSStatus addListener(Conn& c, ObjectID object, const PropertyAddress& a, std::uint64_t token) {
@@ -700,7 +758,7 @@ struct Server::Impl {
     try {
       c->writer = std::thread([c] { c->writeLoop(); });
       c->reader = std::thread([this, c] { readLoop(*c); });
-    } catch (...) {
+    } catch (const std::exception&) {
       c->close();
       if (c->writer.joinable()) c->writer.join();
       ::close(fd);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -130,6 +131,78 @@ std::string describe(const json& s) {
   return out.str();
 }
 
+// The control request for `command` and its arguments; none (after saying
+// why, for an unknown command or wrong arguments) when they do not parse.
+std::optional<json> buildRequest(const std::string& command, const std::vector<std::string>& rest) {
+  json request;
+  long long n = 0;
+  auto option = [&](std::size_t& k, const char* name, std::string& value) {
+    if (rest[k] != name || k + 1 >= rest.size()) return false;
+    value = rest[++k];
+    return true;
+  };
+  if (command == "state" && rest.empty()) {
+    request = {{"op", "state"}};
+  } else if ((command == "plug" || command == "unplug") && rest.size() == 1) {
+    request = {{"op", command}, {"uid", rest[0]}};
+  } else if (command == "volume" && (rest.size() == 2 || rest.size() == 4)) {
+    char* end = nullptr;
+    const double level = std::strtod(rest[1].c_str(), &end);
+    if (*end != '\0' || !(level >= 0.0 && level <= 1.0)) return std::nullopt;
+    request = {{"op", "volume"}, {"uid", rest[0]}, {"level", level}};
+    if (rest.size() == 4) {
+      if (rest[2] != "--element" || !number(rest[3], 0, 64, n)) return std::nullopt;
+      request["element"] = n;
+    }
+  } else if (command == "mute" && rest.size() == 2 && (rest[1] == "on" || rest[1] == "off")) {
+    request = {{"op", "mute"}, {"uid", rest[0]}, {"muted", rest[1] == "on"}};
+  } else if (command == "default" && (rest.size() == 1 || rest.size() == 2)) {
+    if (rest.size() == 2 && rest[1] != "--system") return std::nullopt;
+    request = {{"op", "default"}, {"uid", rest[0]}, {"system", rest.size() == 2}};
+  } else if ((command == "play" || command == "record") && rest.size() >= 2) {
+    if (!number(rest[0], 1, 0x7FFFFFFF, n)) return std::nullopt;
+    request = {{"op", command}, {"pid", n}, {"uid", rest[1]}};
+    for (std::size_t k = 2; k < rest.size(); ++k) {
+      std::string value;
+      if (option(k, "--bundle", value)) {
+        request["bundleId"] = value;
+      } else if (option(k, "--reported-running", value)) {
+        if (!number(value, 0, 0xFFFFFFFFll, n)) return std::nullopt;
+        request["reportedRunning"] = n;
+      } else if (command == "play" && rest[k] == "--silent") {
+        request["signal"] = false;
+      } else {
+        return std::nullopt;
+      }
+    }
+  } else if (command == "stop" && rest.size() == 1) {
+    if (!number(rest[0], 1, 0x7FFFFFFF, n)) return std::nullopt;
+    request = {{"op", "stop"}, {"pid", n}};
+  } else if ((command == "hang" || command == "release") && rest.empty()) {
+    request = {{"op", command}};
+  } else if (command == "restart") {
+    json absent = json::array();
+    for (std::size_t k = 0; k < rest.size(); ++k) {
+      std::string value;
+      if (!option(k, "--absent", value)) return std::nullopt;
+      absent.push_back(value);
+    }
+    request = {{"op", "restart"}, {"absent", absent}};
+  } else {
+    static const char* const kCommands[] = {"state", "plug",    "unplug", "volume",
+                                            "mute",  "default", "play",   "record",
+                                            "stop",  "restart", "hang",   "release"};
+    const bool known =
+        std::find(std::begin(kCommands), std::end(kCommands), command) != std::end(kCommands);
+    std::fprintf(stderr,
+                 known ? "simaudioctl: wrong arguments for %s\n"
+                       : "simaudioctl: unknown command or option: %s\n",
+                 command.c_str());
+    return std::nullopt;
+  }
+  return request;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,72 +231,9 @@ int main(int argc, char** argv) {
   const std::string command = args[i++];
   std::vector<std::string> rest(args.begin() + std::ptrdiff_t(i), args.end());
 
-  json request;
-  long long n = 0;
-  auto option = [&](std::size_t& k, const char* name, std::string& value) {
-    if (rest[k] != name || k + 1 >= rest.size()) return false;
-    value = rest[++k];
-    return true;
-  };
-  if (command == "state" && rest.empty()) {
-    request = {{"op", "state"}};
-  } else if ((command == "plug" || command == "unplug") && rest.size() == 1) {
-    request = {{"op", command}, {"uid", rest[0]}};
-  } else if (command == "volume" && (rest.size() == 2 || rest.size() == 4)) {
-    char* end = nullptr;
-    const double level = std::strtod(rest[1].c_str(), &end);
-    if (*end != '\0' || !(level >= 0.0 && level <= 1.0)) return usage();
-    request = {{"op", "volume"}, {"uid", rest[0]}, {"level", level}};
-    if (rest.size() == 4) {
-      if (rest[2] != "--element" || !number(rest[3], 0, 64, n)) return usage();
-      request["element"] = n;
-    }
-  } else if (command == "mute" && rest.size() == 2 && (rest[1] == "on" || rest[1] == "off")) {
-    request = {{"op", "mute"}, {"uid", rest[0]}, {"muted", rest[1] == "on"}};
-  } else if (command == "default" && (rest.size() == 1 || rest.size() == 2)) {
-    if (rest.size() == 2 && rest[1] != "--system") return usage();
-    request = {{"op", "default"}, {"uid", rest[0]}, {"system", rest.size() == 2}};
-  } else if ((command == "play" || command == "record") && rest.size() >= 2) {
-    if (!number(rest[0], 1, 0x7FFFFFFF, n)) return usage();
-    request = {{"op", command}, {"pid", n}, {"uid", rest[1]}};
-    for (std::size_t k = 2; k < rest.size(); ++k) {
-      std::string value;
-      if (option(k, "--bundle", value)) {
-        request["bundleId"] = value;
-      } else if (option(k, "--reported-running", value)) {
-        if (!number(value, 0, 0xFFFFFFFFll, n)) return usage();
-        request["reportedRunning"] = n;
-      } else if (command == "play" && rest[k] == "--silent") {
-        request["signal"] = false;
-      } else {
-        return usage();
-      }
-    }
-  } else if (command == "stop" && rest.size() == 1) {
-    if (!number(rest[0], 1, 0x7FFFFFFF, n)) return usage();
-    request = {{"op", "stop"}, {"pid", n}};
-  } else if ((command == "hang" || command == "release") && rest.empty()) {
-    request = {{"op", command}};
-  } else if (command == "restart") {
-    json absent = json::array();
-    for (std::size_t k = 0; k < rest.size(); ++k) {
-      std::string value;
-      if (!option(k, "--absent", value)) return usage();
-      absent.push_back(value);
-    }
-    request = {{"op", "restart"}, {"absent", absent}};
-  } else {
-    static const char* const kCommands[] = {"state", "plug",    "unplug", "volume",
-                                            "mute",  "default", "play",   "record",
-                                            "stop",  "restart", "hang",   "release"};
-    const bool known =
-        std::find(std::begin(kCommands), std::end(kCommands), command) != std::end(kCommands);
-    std::fprintf(stderr,
-                 known ? "simaudioctl: wrong arguments for %s\n"
-                       : "simaudioctl: unknown command or option: %s\n",
-                 command.c_str());
-    return usage();
-  }
+  const std::optional<json> built = buildRequest(command, rest);
+  if (!built) return usage();
+  const json& request = *built;
 
   const ControlReply reply =
       sendControl(socketPath, request.dump(-1, ' ', false, json::error_handler_t::replace));

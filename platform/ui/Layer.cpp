@@ -505,6 +505,10 @@ bool Layer::isAnimating(double media) const {
 // Paints layers with a Qt painter.
 struct LayerPainter {
   static void paint(QPainter& p, const Layer& l, double parentLocal);
+  // Where a mask of one layer without shadow draws, in logical device
+  // coordinates under `world`: empty when it draws nothing; nothing when not
+  // known (the whole device counts then).
+  static std::optional<QRectF> maskExtent(const Layer& mask, double parentLocal, const QTransform& world);
   static void paintContent(QPainter& p, const Layer& l, const LayerProps& props, double local);
   static void paintText(QPainter& p, const Layer& l, const QRectF& box);
 };
@@ -708,6 +712,29 @@ void LayerPainter::paintContent(QPainter& p, const Layer& l, const LayerProps& p
   }
 }
 
+std::optional<QRectF> LayerPainter::maskExtent(const Layer& m, double parentLocal, const QTransform& world) {
+  const double local = (parentLocal - m.beginTime) * m.speed + m.timeOffset;
+  const LayerProps props = m.presentedAt(local);
+  if (m.hidden_ || props.opacity <= 0) return QRectF();
+  if (!m.sublayers_.empty() || m.mask_ || props.shadowOpacity > 0) return std::nullopt;
+  const QRectF box(m.boundsOrigin_.x, m.boundsOrigin_.y, props.width, m.height_);
+  QRectF drawn;
+  if (props.background.alpha > 0 || m.kind_ == LayerKind::Gradient || m.contents_) drawn = box;
+  if (m.kind_ == LayerKind::Text) drawn = drawn.united(box.adjusted(-2, -2, 2, 2));
+  if (props.borderWidth > 0) drawn = drawn.united(box);
+  if (m.kind_ == LayerKind::Shape && !m.path_.isEmpty()) {
+    // Joins and caps reach at most a line width beyond the path.
+    const double reach = props.lineWidth + 1;
+    drawn = drawn.united(m.path_.impl().path.boundingRect().adjusted(-reach, -reach, reach, reach));
+  }
+  if (drawn.isEmpty()) return QRectF();
+  QTransform t = QTransform::fromTranslate(props.position.x, props.position.y) * world;
+  t = qtTransform(props.transform) * t;
+  t = QTransform::fromTranslate(-m.anchor_.x * props.width - m.boundsOrigin_.x,
+                                -m.anchor_.y * m.height_ - m.boundsOrigin_.y) * t;
+  return t.mapRect(drawn);
+}
+
 void LayerPainter::paint(QPainter& p, const Layer& l, double parentLocal) {
   if (l.hidden_) return;
   const double local = (parentLocal - l.beginTime) * l.speed + l.timeOffset;
@@ -725,14 +752,27 @@ void LayerPainter::paint(QPainter& p, const Layer& l, double parentLocal) {
     // Drawn apart, then blended once: group opacity and masks.
     QPaintDevice* device = p.device();
     const double dpr = device->devicePixelRatioF();
-    QImage layer(static_cast<int>(device->width() * dpr), static_cast<int>(device->height() * dpr),
-                 QImage::Format_ARGB32_Premultiplied);
+    // In device pixels: the whole device, or only where the mask draws.
+    QRect area(0, 0, static_cast<int>(device->width() * dpr), static_cast<int>(device->height() * dpr));
+    if (l.mask_) {
+      if (const auto extent = maskExtent(*l.mask_, local, p.worldTransform())) {
+        const QRectF px(extent->x() * dpr, extent->y() * dpr, extent->width() * dpr, extent->height() * dpr);
+        area &= px.toAlignedRect().adjusted(-1, -1, 1, 1);
+      }
+    }
+    if (area.isEmpty()) {
+      p.restore();
+      return;
+    }
+    const QPointF origin(area.x() / dpr, area.y() / dpr);
+    const QTransform shifted = p.worldTransform() * QTransform::fromTranslate(-origin.x(), -origin.y());
+    QImage layer(area.size(), QImage::Format_ARGB32_Premultiplied);
     layer.setDevicePixelRatio(dpr);
     layer.fill(Qt::transparent);
     {
       QPainter q(&layer);
       q.setRenderHints(p.renderHints());
-      q.setTransform(p.worldTransform());
+      q.setTransform(shifted);
       paintContent(q, l, props, local);
       if (l.mask_) {
         // The mask drawn apart covers the whole picture: where it draws
@@ -743,7 +783,7 @@ void LayerPainter::paint(QPainter& p, const Layer& l, double parentLocal) {
         {
           QPainter m(&alpha);
           m.setRenderHints(p.renderHints());
-          m.setTransform(p.worldTransform());
+          m.setTransform(shifted);
           paint(m, *l.mask_, local);
         }
         q.resetTransform();
@@ -754,7 +794,7 @@ void LayerPainter::paint(QPainter& p, const Layer& l, double parentLocal) {
     p.save();
     p.resetTransform();
     p.setOpacity(p.opacity() * std::min(1.0, props.opacity));
-    p.drawImage(QPointF(0, 0), layer);
+    p.drawImage(origin, layer);
     p.restore();
   }
   p.restore();

@@ -38,7 +38,7 @@ template <typename Body, typename Result>
 Result noThrow(Body&& body, Result fallback) noexcept {
   try {
     return body();
-  } catch (...) {
+  } catch (const std::exception&) {
     return fallback;
   }
 }

@@ -71,9 +71,12 @@ TEST(SettingsPairKey, ParsesOnlyTwoDigitRunsNamingAValidPair) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
-    OutputPair pair{77, 88};
-    EXPECT_EQ(parsePairKey(c.key, pair), c.pair.has_value());
-    EXPECT_EQ(pair, c.pair.value_or(OutputPair{77, 88}));
+    const foundation::Result<OutputPair> pair = parsePairKey(c.key);
+    EXPECT_EQ(pair.ok(), c.pair.has_value());
+    if (c.pair) {
+      EXPECT_EQ(*pair, *c.pair);
+    }
+    EXPECT_EQ(pair.error().empty(), pair.ok());
   }
   EXPECT_EQ(pairKey(3, 4), "3-4");
   EXPECT_EQ(pairKey(4294967295u, 1), "4294967295-1");
@@ -266,8 +269,9 @@ TEST_F(SettingsOutputPairs, NamesLoadTrimmedUnlessInvalidOrTheirPairsDefaultTitl
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     storeEntry(defaults(), "outputPairNames", c.key, c.stored);
-    OutputPair pair;
-    ASSERT_TRUE(parsePairKey(c.key, pair));
+    const foundation::Result<OutputPair> parsed = parsePairKey(c.key);
+    ASSERT_TRUE(parsed) << parsed.error();
+    const OutputPair pair = *parsed;
     Snapshot snapshot = load(defaults());
     EXPECT_EQ(outputPairName(snapshot, kUID, pair.left, pair.right), c.loaded);
     EXPECT_EQ(snapshot.outputPairNames.count(kUID), c.loaded ? 1u : 0u);

@@ -580,17 +580,21 @@ TEST_F(SimAudioServer, HangSwitchHoldsEveryCallUntilReleased) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
   EXPECT_EQ(state()["scenario"], "default");
   // A held call gets its real answer once released.
-  ObjectID held = 0;
+  // The answer crosses threads through an atomic: the socket's ordering is
+  // invisible to the race detector.
+  std::atomic<ObjectID> held{0};
   std::thread caller([&] {
-    std::uint32_t size = sizeof held;
+    ObjectID answer = 0;
+    std::uint32_t size = sizeof answer;
     (void)patient->getPropertyData(kSystemObject, addr(selector::kDefaultOutput), 0, nullptr, size,
-                                   &held);
+                                   &answer);
+    held = answer;
   });
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(held, 0u);
+  EXPECT_EQ(held.load(), 0u);
   EXPECT_EQ(ctl({"release"}).status, 0);
   caller.join();
-  EXPECT_EQ(held, deviceByUid(*patient, kSpeakers));
+  EXPECT_EQ(held.load(), deviceByUid(*patient, kSpeakers));
   EXPECT_TRUE(eventually([&] { return deviceByUid(*quick, kUsb) != 0; }));
   EXPECT_EQ(ctl({"hang", "now"}).status, 64);
 }

@@ -76,5 +76,41 @@ TEST_F(LayerMaskTest, AMaskKeepsOnlyWhereItsAlphaIs) {
   EXPECT_TRUE(near(img.pixel(95, 40), kWhite));            // nothing outside the mask
 }
 
+
+TEST_F(LayerMaskTest, AShapeMaskDrawsTheSameWhereverItsPictureIsCut) {
+  // A stroked line as the mask: only that band of the box stays. The same
+  // mask inside a plain container draws over the whole picture; both agree.
+  auto line = [] {
+    auto shape = Layer::make(LayerKind::Shape);
+    shape->setAnchorPoint({0, 0});
+    shape->setPosition({3, 2});
+    Path path;
+    path.moveTo({5, 20});
+    path.lineTo({70, 20});
+    shape->setPath(path);
+    shape->setFillColor(std::nullopt);
+    shape->setStrokeColor(Color{0, 0, 0, 1});
+    shape->setLineWidth(6);
+    return shape;
+  };
+  box->setMask(line());
+  const Image cut = render("shape");
+  EXPECT_TRUE(near(cut.pixel(40, 32), kBlue));    // on the line (box y 22)
+  EXPECT_TRUE(near(cut.pixel(75, 32), {1, 0, 0, 1}));  // the red sublayer there too
+  EXPECT_TRUE(near(cut.pixel(40, 42), kWhite));   // off the line
+  auto container = Layer::make();
+  container->addSublayer(line());
+  box->setMask(container);
+  const Image whole = render("shape-whole");
+  for (int y = 0; y < 60; ++y) {
+    for (int x = 0; x < 120; ++x) ASSERT_EQ(cut.pixel(x, y), whole.pixel(x, y)) << x << "," << y;
+  }
+  // A hidden mask leaves nothing.
+  auto hidden = line();
+  hidden->setHidden(true);
+  box->setMask(hidden);
+  EXPECT_TRUE(near(render("hidden").pixel(40, 32), kWhite));
+}
+
 }  // namespace
 }  // namespace ostrel::ui

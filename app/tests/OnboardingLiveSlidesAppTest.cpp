@@ -1,0 +1,122 @@
+// The level, switch-speakers and mix slides over the real delegate, status
+// menu and simulated audio system: what the user does there reaches the
+// real output, and leaving the mix slide puts the modes back.
+#include "app/tests/AppTestRig.h"
+#include "menu/OutputPairRow.h"
+#include "menu/StatusMenu.h"
+#include "onboarding/DelegateOnboarding.h"
+#include "onboarding/OnboardingController.h"
+#include "platform/ui/Application.h"
+#include "settings/Settings.h"
+
+namespace ostrel::app::test {
+namespace {
+
+constexpr const char* kStudioUID = "AppleUSBAudioEngine:Quarrytone:Studio 8:1A2B3C:1";
+
+class OnboardingLiveSlidesAppTest : public AppRig {
+ protected:
+  void TearDown() override {
+    if (window) window->closeForQuit();
+    window.reset();
+    AppRig::TearDown();
+  }
+  // Volume control on with the Studio 8 the target, the menus built, and
+  // the introduction window told the menu's state.
+  void launchOnStudio() {
+    ui::Application::shared();
+    ports.userInterface = true;
+    ASSERT_TRUE(settings::saveVolumeEnabled(ports.defaults.get(), true));
+    ASSERT_TRUE(settings::saveTargetUID(ports.defaults.get(), kStudioUID));
+    launched();
+    ASSERT_TRUE(until([&] {
+      const auto s = delegate->statusMenu()->lastSnapshot();
+      return s && s->activeTargetUID == kStudioUID;
+    }));
+    intro = delegate->onboarding();
+    ASSERT_NE(intro, nullptr);
+    window = onboarding::CorvaleOnboardingController::create(std::nullopt, onboarding::Motion::Full);
+    window->setActions(intro->weak_from_this());
+    tell();
+  }
+  // What the delegate does after every snapshot.
+  void tell() {
+    if (const auto s = delegate->statusMenu()->lastSnapshot()) window->noteMenuState(intro->onboardingStateForSnapshot(*s));
+  }
+  bool until(const std::function<bool()>& done) {
+    for (int i = 0; i < 40 && !done(); ++i) {
+      settle();
+      if (!done()) advance(250ms);
+      if (window) tell();
+    }
+    return done();
+  }
+  std::uint32_t outputLeft() const {
+    const auto s = delegate->statusMenu()->lastSnapshot();
+    return s ? s->outputLeft : 0;
+  }
+  BassMode savedBass() const { return settings::load(ports.defaults.get()).bassMode; }
+
+  onboarding::DelegateOnboarding* intro = nullptr;
+  std::shared_ptr<onboarding::CorvaleOnboardingController> window;
+};
+
+TEST_F(OnboardingLiveSlidesAppTest, PairPanelPicksThePairAndTheSwitchSlideShowsIt) {
+  ASSERT_NO_FATAL_FAILURE(launchOnStudio());
+  ASSERT_EQ(outputLeft(), 1u);
+  window->showSlideAtIndex(4, false);
+  ASSERT_TRUE(window->pairPanel_);
+  std::vector<menu::CorvaleOutputPairMenuRow*> rows;
+  for (const auto& v : window->pairPanel_->subviews()) {
+    if (auto* r = dynamic_cast<menu::CorvaleOutputPairMenuRow*>(v.get())) rows.push_back(r);
+  }
+  ASSERT_GE(rows.size(), 3u);
+  // The demo drives the selected pair's row and writes nothing.
+  const auto before = settings::load(ports.defaults.get());
+  const auto panel = window->pairPanel_;
+  for (int i = 0; i < 10; ++i) {
+    advance(260ms);
+    settle();
+    tell();
+  }
+  // Nothing changed in the menu: the same panel.
+  EXPECT_EQ(window->pairPanel_, panel);
+  EXPECT_EQ(window->pairDemoRow_.lock().get(), rows[0]);
+  // The user picks pair 3-4 in the panel.
+  rows[1]->commitSingleClick();
+  ASSERT_TRUE(until([&] { return outputLeft() == 3; }));
+  EXPECT_EQ(settings::load(ports.defaults.get()).outputPairGainCeilings, before.outputPairGainCeilings);
+
+  // On the switch slide the shortcut's action for pair 1-2 lights node "1-2".
+  window->showSlideAtIndex(5, false);
+  EXPECT_FALSE(window->switchLive_);
+  ui::Menu* pairs = intro->onboardingMenu(onboarding::kOnboardingOutputPairMenu);
+  ASSERT_NE(pairs, nullptr);
+  ASSERT_TRUE(pairs->items()[0]->performAction());
+  ASSERT_TRUE(until([&] { return outputLeft() == 1 && window->switchLive_; }));
+  EXPECT_EQ(window->switchNodes_[0]->opacity(), 1);
+  EXPECT_EQ(window->switchNodes_[1]->opacity(), 0.48);
+}
+
+TEST_F(OnboardingLiveSlidesAppTest, MixKeyTurnsBassFocusOnAndContinuePutsItBack) {
+  ASSERT_NO_FATAL_FAILURE(launchOnStudio());
+  ASSERT_EQ(savedBass(), BassMode::off);
+  // The modes apply once the engine carries the sound.
+  ASSERT_TRUE(until([&] {
+    const auto s = delegate->statusMenu()->lastSnapshot();
+    return s && s->engineActive && s->functional;
+  }));
+  window->showSlideAtIndex(6, false);
+  // B's cap on the stage: scene (227, 143, 36, 26) moved by (70, 80).
+  window->stageClickedAt({297 + 18, 223 + 13});
+  // Saved, and back in the state the window is told.
+  ASSERT_TRUE(until([&] { return savedBass() == BassMode::focus && window->state()->bassMode == 1; }));
+  EXPECT_EQ(window->mixKeyBlues_[0]->opacity(), 1);
+  EXPECT_EQ(window->mixLiveLabel_->text(), "Bass Focus  \xC2\xB7  On");
+  window->continuePressed();
+  EXPECT_EQ(window->slideIndex(), 7u);
+  ASSERT_TRUE(until([&] { return savedBass() == BassMode::off; }));
+}
+
+}  // namespace
+}  // namespace ostrel::app::test

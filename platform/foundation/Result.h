@@ -1,0 +1,57 @@
+// A value, or the reason there is none: what a call that can fail hands back
+// instead of a flag and an out-parameter. Where a status vocabulary of its own
+// exists (the audio status codes, the history's numbered errors), that is used
+// instead.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace ostrel::foundation {
+
+template <typename T>
+class Result {
+ public:
+  // A success carrying `value`.
+  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose
+  // A failure with a message for the log.
+  static Result failure(std::string message) {
+    Result r;
+    r.error_ = std::move(message);
+    return r;
+  }
+
+  bool ok() const { return value_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  // The value; only on success.
+  const T& value() const& { return *value_; }
+  T& value() & { return *value_; }
+  const T& operator*() const& { return *value_; }
+  const T* operator->() const { return &*value_; }
+  // The value, or `fallback` on failure.
+  T valueOr(T fallback) const& { return value_ ? *value_ : std::move(fallback); }
+  // Why there is no value; empty on success.
+  const std::string& error() const { return error_; }
+
+ private:
+  Result() = default;
+  std::optional<T> value_;
+  std::string error_;
+};
+
+// What the exception being handled says, for a log line: its what() text, or
+// "unknown exception". Only inside a catch block; the text lives as long as the
+// exception being handled.
+inline const char* describeCurrentException() noexcept {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace ostrel::foundation
