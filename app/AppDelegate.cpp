@@ -149,6 +149,9 @@ void OstrelAppDelegate::applicationDidFinishLaunching() {
     keyboardlayout::invalidateShortcutLetterKeys();
   }
   if (ports_.userInterface) {
+    statusMenu_->setHotKeyService(ports_.hotKeys ? ports_.hotKeys() : nullptr);
+    // After a layout change the letters and the target keys are read again.
+    statusMenu_->setKeyboardLayoutReader(ports_.keyboardLayout);
     statusMenu_->configureHotKeys();
     // A second start from a launcher arrives here as the system's reopen.
     activationListener_ = desktop::ActivationListener::start([weak] {
@@ -315,7 +318,17 @@ void OstrelAppDelegate::applyAboutTooltips() {
   if (aboutPanel_) aboutPanel_->applyAboutTooltips();
 }
 
-void OstrelAppDelegate::presentConnectionCue(const modetoggleosd::ConnectionCueNotice&) {}
+void OstrelAppDelegate::presentConnectionCue(const modetoggleosd::ConnectionCueNotice& notice) {
+  if (statusMenu_) statusMenu_->presentConnectionCue(notice);
+}
+
+void OstrelAppDelegate::retireUpdatesForQuit() {
+  if (updateOffer_) updateOffer_->retireForQuit();
+}
+
+bool OstrelAppDelegate::noticePanelsPresenting() const {
+  return updateOffer_ && updateOffer_->noticePanelsPresenting();
+}
 
 bool OstrelAppDelegate::appIsLeaving() const {
   return shuttingDown_ || terminationStarted_ || relaunchScheduled_;
@@ -344,23 +357,25 @@ void OstrelAppDelegate::noteOnboardingMenuState() { onboarding_->noteOnboardingM
 void OstrelAppDelegate::presentDeviceOnboardingIfDue() { onboarding_->presentDeviceOnboardingIfDue(); }
 
 void OstrelAppDelegate::fillPresentationSlotFacts(onboarding::DeviceOnboardingFacts& facts) {
-  // The update offer's reading of the slot, until the status menu answers it itself.
-  std::uint8_t slot[8] = {};
-  updateHost_->fillPresentationSlotFacts(slot);
-  facts.leaving = slot[updatecheck::kSlotLeaving] != 0;
-  facts.statusButtonReady = slot[updatecheck::kSlotStatusButton] != 0;
-  // Settled, not necessarily good: an "off" card lets the introduction open.
-  facts.cardSettled = false;
-  if (menu::StatusMenu* menu = statusMenu(); menu && menu->lastSnapshot()) {
-    const statuscard::Card card = menu->statusCardForSnapshot(*menu->lastSnapshot());
-    facts.cardSettled = card.alert == 0 && card.details != statuscard::Details::restartMac && card.controlsEnabled &&
-                        card.tone != 0 && menu->lastSnapshot()->view.inventoryComplete;
+  if (statusMenu_) {
+    statusMenu_->fillPresentationSlotFacts(facts);
+  } else {
+    facts.leaving = terminationStarted_ || shuttingDown_;
+    facts.dialogOpen = presentationDialogOpen();
   }
-  facts.slotBusy = slot[updatecheck::kSlotBusy] != 0;
   // A window shown now would close the open status menu under the user's
   // pointer: the introduction waits, retrying, until the menu has closed.
   const ui::Application* application = ui::Application::existing();
-  facts.dialogOpen = slot[updatecheck::kSlotDialog] != 0 || (application && application->isMenuTracking());
+  facts.dialogOpen = facts.dialogOpen || (application && application->isMenuTracking());
+}
+
+void OstrelAppDelegate::onboardingKeyboardLayoutDidChange() {
+  if (onboarding_) onboarding_->keyboardLayoutDidChange();
+}
+
+void OstrelAppDelegate::closeOnboardingForQuit() {
+  // Its retry timer goes with it.
+  if (onboarding_) onboarding_->closeForQuit();
 }
 
 // ---- sleep and wake ----
@@ -511,10 +526,13 @@ void OstrelAppDelegate::retireAppEventSources() {
     terminationSource_.reset();
   }
   activationListener_.reset();
-  // An open introduction closes for the quit and stays due.
-  if (onboarding_) onboarding_->closeForQuit();
-  if (statusMenu_) statusMenu_->retireMenuEventSources();
-  if (updateOffer_) updateOffer_->retireForQuit();
+  // The status menu retires the introduction and the update offer in its quit order.
+  if (statusMenu_) {
+    statusMenu_->retireMenuEventSources();
+  } else {
+    if (onboarding_) onboarding_->closeForQuit();
+    if (updateOffer_) updateOffer_->retireForQuit();
+  }
 }
 
 bool OstrelAppDelegate::launchCurrentExecutableAfterParent(std::string_view option) {

@@ -24,6 +24,7 @@
 #include "platform/dispatch/Timer.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/hotkeys/HotKeys.h"
 #include "platform/hotkeys/KeyboardLayout.h"
 #include "platform/ui/Application.h"
 #include "updates/UpdateOffer.h"
@@ -97,6 +98,8 @@ struct AppDelegatePorts {
   // The keyboard layout the shortcut letters and target keys are read from;
   // empty or null: the US positions.
   std::function<std::shared_ptr<const hotkeys::KeyboardLayout>()> keyboardLayout;
+  // The global shortcuts' service; empty or null: the shortcuts are unavailable.
+  std::function<std::shared_ptr<hotkeys::HotKeys>()> hotKeys;
   // Status item, edit menu and the activation listener; off in tests without a display.
   bool userInterface = true;
   // The update offer's checker, downloader and panels; empty members: the production ones.
@@ -150,7 +153,8 @@ class OstrelAppDelegate : public ui::ApplicationDelegate,
   void publishRuntimeStatus(const std::string& status, const std::string& detail);
   void languageDidChange();
   bool appIsLeaving() const;
-  bool presentationDialogOpen() const;
+  bool presentationDialogOpen() const override;
+  bool noticePanelsPresenting() const override;
   // The five facts of the presentation slot between the caller's own.
   void fillPresentationSlotFacts(onboarding::DeviceOnboardingFacts& facts);
 
@@ -181,6 +185,9 @@ class OstrelAppDelegate : public ui::ApplicationDelegate,
   void openLoginItemsSettings() override;
   void setRelaunchScheduled() override { relaunchScheduled_ = true; }
   void applyAboutTooltips() override;
+  void retireUpdatesForQuit() override;
+  void closeOnboardingForQuit() override;
+  void onboardingKeyboardLayoutDidChange() override;
   // The introduction, forwarded to its application side.
   bool onboardingWindowVisible() const override;
   void noteOnboardingMenuState() override;

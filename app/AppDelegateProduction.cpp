@@ -60,6 +60,7 @@ AppDelegatePorts AppDelegatePorts::production() {
   };
   ports.requestTerminate = [] { CRTerminateFromRunLoop(); };
   ports.keyboardLayout = [] { return hotkeys::KeyboardLayout::fromDisplay(); };
+  ports.hotKeys = [] { return std::shared_ptr<hotkeys::HotKeys>(hotkeys::createX11HotKeys()); };
   ports.motion = desktop::makeDesktopMotionPreference();
   ports.onboardingWindow = onboarding::corvaleOnboardingWindowFactory();
   ports.startSleepFeed = []() -> std::shared_ptr<void> {

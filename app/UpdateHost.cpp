@@ -9,20 +9,19 @@
 namespace ostrel::app {
 
 void DelegateUpdateHost::fillPresentationSlotFacts(std::uint8_t facts[8]) {
-  menu::StatusMenu* menu = delegate_.statusMenu();
-  const auto& snapshot = menu ? menu->lastSnapshot() : nullptr;
-  bool healthy = false;
-  if (snapshot) {
-    const statuscard::Card card = menu->statusCardForSnapshot(*snapshot);
-    healthy = card.tone == 1 && card.alert == 0;  // settled and good
+  // One answer for every pop-up: the status menu's.
+  onboarding::DeviceOnboardingFacts f;
+  if (menu::StatusMenu* menu = delegate_.statusMenu()) {
+    menu->fillPresentationSlotFacts(f);
+  } else {
+    f.leaving = delegate_.terminationStarted() || delegate_.shuttingDown();
+    f.dialogOpen = delegate_.presentationDialogOpen();
   }
-  const updatecheck::UpdateOffer* offer = delegate_.updateOffer();
-  facts[updatecheck::kSlotLeaving] = delegate_.appIsLeaving();
-  facts[updatecheck::kSlotStatusButton] = delegate_.statusItem() != nullptr;
-  facts[updatecheck::kSlotCardHealthy] = healthy;
-  facts[updatecheck::kSlotBusy] =
-      (menu && menu->onScreenDisplayBusy()) || (offer && offer->noticePanelsPresenting());
-  facts[updatecheck::kSlotDialog] = delegate_.presentationDialogOpen();
+  facts[updatecheck::kSlotLeaving] = f.leaving;
+  facts[updatecheck::kSlotStatusButton] = f.statusButtonReady;
+  facts[updatecheck::kSlotCardHealthy] = f.cardSettled;
+  facts[updatecheck::kSlotBusy] = f.slotBusy;
+  facts[updatecheck::kSlotDialog] = f.dialogOpen;
 }
 
 // The status menu owns the on-screen display and its gates; without it

@@ -31,7 +31,11 @@ void Controller::State::observeVolume(const engine::Volume& read) {
   }
   // A mute toggle is not a level: the pair keeps the level it had.
   if (change.any && change.levelMoved && route == Route::engine && !activeTargetUID.empty()) {
-    settings::saveOutputPairScalar(deps.defaults.get(), activeTargetUID, left, right, read.level);
+    // A change from outside (the volume keys) comes at most once per reading:
+    // stored at once, so other processes and a crash see it.
+    if (settings::saveOutputPairScalar(deps.defaults.get(), activeTargetUID, left, right, read.level) &&
+        deps.defaults)
+      (void)deps.defaults->synchronize();
   }
 }
 

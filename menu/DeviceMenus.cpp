@@ -125,6 +125,5 @@ double StatusMenu::contentFloorWidthForMenu(ui::Menu& menu) const {
 
 double StatusMenu::maximumTargetMenuWidth() const { return tracking_ ? tracking_->maximumTargetMenuWidth() : 0; }
 
-bool StatusMenu::handleUtilityKeyEquivalentForSender(ui::MenuItem&) { return false; }
 
 }  // namespace ostrel::menu

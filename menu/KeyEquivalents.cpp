@@ -55,7 +55,7 @@ void StatusMenu::runOutputPairMenuShortcut(ui::MenuItem& item) {
   if (deviceMenuSeams_.performOutputPairMenuShortcut) {
     deviceMenuSeams_.performOutputPairMenuShortcut(item);
   } else {
-    selectOutputPair(item);
+    performOutputPairMenuShortcut(item);
   }
 }
 

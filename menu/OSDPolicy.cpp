@@ -2,6 +2,7 @@
 // after a user action.
 #include "common/Localization.h"
 #include "menu/StatusMenu.h"
+#include "platform/dispatch/Queue.h"
 
 namespace ostrel::menu {
 
@@ -34,8 +35,94 @@ bool StatusMenu::mayPresentBackgroundOSD(const std::string& title, const char* r
   return mayPresentOSD(title, reason);
 }
 
-void StatusMenu::updateVolumeOSDForSnapshot(const MenuSnapshot&, const SnapshotCompletionContext&) {
-  // The start-up and sound-driven announcements come with the display policy.
+double StatusMenu::mediaTimeSeconds() const {
+  const auto clock = shell_.clock() ? shell_.clock() : dispatch::defaultClock();
+  return static_cast<double>(clock->nowMs()) / 1000.0;
+}
+
+void StatusMenu::updateVolumeOSDForSnapshot(const MenuSnapshot& s, const SnapshotCompletionContext& c) {
+  volumeOSDSettledOn_ = s.volumeEnabled && s.functional && !c.pending;
+  volumeOSDSettledOff_ = !s.volumeEnabled && !c.pending;
+  if (!volumeControlOSDSessionArmed_) {
+    if (c.routeReady) {
+      volumeControlOSDSessionArmed_ = true;
+      if (!(volumeControlOSDHasAnnouncement_ && volumeControlOSDLastEnabled_)) {
+        cancelPendingSoundDrivenVolumeOSD();
+        if (mayPresentBackgroundOSD("Corvale on", "startup"))
+          modeToggleOSD().showVolumeControlEnabled(true, s.view.volumeValid && s.view.muted);
+        noteVolumeControlOSDAnnouncement(true);
+      }
+    } else if (volumeOSDSettledOff_) {
+      volumeControlOSDSessionArmed_ = true;  // off at launch: nothing to announce
+    }
+  } else if (c.volumeEnabledChanged &&
+             !(volumeControlOSDHasAnnouncement_ && s.volumeEnabled == volumeControlOSDLastEnabled_)) {
+    scheduleSoundDrivenVolumeOSD(s.volumeEnabled);
+  }
+  evaluatePendingSoundDrivenVolumeOSD();
+}
+
+void StatusMenu::scheduleSoundDrivenVolumeOSD(bool enabled) {
+  pendingSoundDrivenOSDEnabled_ = enabled;
+  pendingSoundDrivenOSDValid_ = true;
+  pendingSoundDrivenOSDSince_ = mediaTimeSeconds();
+  soundDrivenOSDTimer_.reset();
+  std::weak_ptr<bool> alive = alive_;
+  // Common modes: the announcement also comes while a menu is open.
+  soundDrivenOSDTimer_ = ui::RunLoopTimer::create(
+      dispatch::RunLoopMode::Common, kSoundDrivenOSDSettle, std::chrono::milliseconds(0),
+      [this, alive] {
+        if (alive.lock()) flushSoundDrivenVolumeOSD();
+      },
+      shell_.clock());
+}
+
+void StatusMenu::flushSoundDrivenVolumeOSD() {
+  // The timer's own block is running: keep it alive until it returns.
+  auto spent = std::move(soundDrivenOSDTimer_);
+  evaluatePendingSoundDrivenVolumeOSD();
+  if (spent) dispatch::Queue::main()->async([spent = std::shared_ptr<ui::RunLoopTimer>(std::move(spent))] {});
+}
+
+void StatusMenu::evaluatePendingSoundDrivenVolumeOSD() {
+  if (!pendingSoundDrivenOSDValid_ || soundDrivenOSDTimer_ || !lastSnapshot_) return;
+  const bool E = pendingSoundDrivenOSDEnabled_;
+  const double age = mediaTimeSeconds() - pendingSoundDrivenOSDSince_;
+  const bool announced = volumeControlOSDHasAnnouncement_ && E == volumeControlOSDLastEnabled_;
+  if (lastSnapshot_->volumeEnabled == E && !announced && age >= 0 && age <= kSoundDrivenOSDWindowSeconds) {
+    const bool settled = E ? volumeOSDSettledOn_ : volumeOSDSettledOff_;
+    if (!settled) return;  // the next snapshot looks again
+    pendingSoundDrivenOSDValid_ = false;
+    if (mayPresentBackgroundOSD(E ? "Corvale on" : "Corvale off", "macOS output"))
+      modeToggleOSD().showVolumeControlEnabled(E, corvaleDeviceMuted());
+    noteVolumeControlOSDAnnouncement(E);
+    return;
+  }
+  // Reverted, announced meanwhile, or too old.
+  pendingSoundDrivenOSDValid_ = false;
+}
+
+void StatusMenu::presentConnectionCue(const modetoggleosd::ConnectionCueNotice& notice) {
+  if (shell_.shuttingDown()) return;
+  const auto kind = static_cast<std::uint8_t>(notice.kind);
+  if (kind == 0 || kind > 3) return;
+  const bool connected = kind == 1;
+  if (!mayPresentBackgroundOSD(connected ? "connection cue connected" : "connection cue not connected", "device"))
+    return;
+  noteConnectionCueShown();
+  modeToggleOSD().showConnectionName(notice.name, notice.detail, connected);
+}
+
+void StatusMenu::fillPresentationSlotFacts(onboarding::DeviceOnboardingFacts& facts) const {
+  facts.leaving = shell_.terminationStarted() || shell_.shuttingDown();
+  facts.statusButtonReady = statusItem_ != nullptr;
+  if (lastSnapshot_) {
+    const statuscard::Card card = statusCardForSnapshot(*lastSnapshot_);
+    facts.cardSettled = card.alert == 0 && card.details != statuscard::Details::restartMac && card.controlsEnabled && card.tone != 0 &&
+                        lastSnapshot_->view.inventoryComplete;
+  }
+  facts.slotBusy = onScreenDisplayBusy() || shell_.noticePanelsPresenting();
+  facts.dialogOpen = shell_.presentationDialogOpen();
 }
 
 void StatusMenu::noteVolumeControlOSDAnnouncement(bool enabled) {
@@ -44,6 +131,7 @@ void StatusMenu::noteVolumeControlOSDAnnouncement(bool enabled) {
 }
 
 void StatusMenu::cancelPendingSoundDrivenVolumeOSD() {
+  if (soundDrivenOSDTimer_) soundDrivenOSDTimer_->invalidate();
   soundDrivenOSDTimer_.reset();
   pendingSoundDrivenOSDValid_ = false;
 }

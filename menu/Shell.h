@@ -74,6 +74,18 @@ class Shell {
   virtual void setOnboardingUserContext(bool /*context*/) {}
   virtual void presentUpdateNoticeIfDue() {}
   virtual void presentCompatibilityNoticeIfDue() {}
+  // A modal window of the application is up.
+  virtual bool presentationDialogOpen() const { return false; }
+  // The update or the compatibility notice panel is on screen.
+  virtual bool noticePanelsPresenting() const { return false; }
+  // The quit's tear-down of the neighbours' timers and windows, in this order:
+  // the onboarding's retry timer, the update checks, downloads and notice,
+  // then the onboarding window.
+  virtual void retireDeviceOnboardingRetryTimer() {}
+  virtual void retireUpdatesForQuit() {}
+  virtual void closeOnboardingForQuit() {}
+  // The keyboard layout changed: the onboarding window follows.
+  virtual void onboardingKeyboardLayoutDidChange() {}
   // "Show Tooltips" changed: the About panel's tooltips follow.
   virtual void applyAboutTooltips() {}
 

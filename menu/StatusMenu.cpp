@@ -295,8 +295,6 @@ void StatusMenu::setDeviceMenusRefresher(std::function<void(const MenuSnapshot&)
   deviceMenusRefresher_ = std::move(refresher);
 }
 
-void StatusMenu::refreshOutputPairHotKeys(const MenuSnapshot&) {}
-void StatusMenu::refreshTargetHotKeys(const MenuSnapshot&) {}
 
 
 bool StatusMenu::audioActionsAllowed() const {
@@ -514,25 +512,6 @@ void StatusMenu::languageDidChange() {
 }
 
 // ---- open and actions
-
-void StatusMenu::performUtilityMenuAction(ui::MenuItem& item) {
-  switch (item.tag()) {
-    case kLaunchAtLoginAction:
-      toggleLaunchAtLogin();
-      break;
-    case kShowTooltipsAction:
-      toggleTooltips();
-      break;
-    case kReconnectAction:
-      reconnect();
-      break;
-    case kQuitAction:
-      quit();
-      break;
-    default:
-      break;
-  }
-}
 
 void StatusMenu::setCachedLaunchAtLoginStatus(desktop::LoginItemStatus status) {
   launchAtLoginStatus_ = status;

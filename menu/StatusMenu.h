@@ -5,12 +5,14 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "menu/GlobalShortcut.h"
 #include "menu/LevelEdits.h"
 #include "menu/ModeToggleOSD.h"
 #include "menu/RuntimeStatus.h"
@@ -20,10 +22,12 @@
 #include "menu/StatusCardView.h"
 #include "menu/StatusImage.h"
 #include "menu/StatusMenuTracking.h"
+#include "onboarding/Facts.h"
 #include "platform/desktop/LoginItem.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/hotkeys/HotKeys.h"
 #include "platform/ui/Menu.h"
 
 namespace ostrel::menu {
@@ -49,12 +53,25 @@ struct DeviceMenuModel {
   bool operator==(const DeviceMenuModel& other) const;
 };
 
-// The menus of the status item. Its own key handling while open comes with
-// the shortcuts.
+// The menus of the status item. While open they offer every key press to
+// their delegate's shortcut entry first.
 class CorvaleTrackingMenu : public ui::Menu {
  public:
-  using ui::Menu::Menu;
+  explicit CorvaleTrackingMenu(std::string title = {});
+  // The delegate's entry; empty: nothing is offered.
+  void setTrackingKeyEquivalentHandler(std::function<bool(const ui::KeyEvent&)> handler) {
+    trackingKeyEquivalent_ = std::move(handler);
+  }
+  // True when the delegate took the key; otherwise the menu handles it itself.
+  bool performKeyEquivalent(const ui::KeyEvent& event);
+
+ private:
+  std::function<bool(const ui::KeyEvent&)> trackingKeyEquivalent_;
 };
+
+// The settling time of a sound-driven announcement and how long it may wait.
+inline constexpr std::chrono::milliseconds kSoundDrivenOSDSettle{450};
+inline constexpr double kSoundDrivenOSDWindowSeconds = 5.0;
 
 // Utility row tags (the shortcut action numbers).
 inline constexpr int kLaunchAtLoginAction = 6;
@@ -76,6 +93,22 @@ inline constexpr int kLaunchAtLoginUnregister = 0;
 inline constexpr int kLaunchAtLoginOpenSettings = 1;
 inline constexpr int kLaunchAtLoginRegister = 2;
 inline constexpr int kLaunchAtLoginNoticeOnly = 3;
+
+// One row of the primary shortcuts (V, M, B, N).
+using HotKeyReference = std::optional<hotkeys::HotKeyID>;
+struct PrimaryHotKeyRegistration {
+  std::uint32_t keyCode = 0;  // virtual key code
+  std::uint32_t identifier = 0;
+  HotKeyReference* reference = nullptr;
+  const char* label = "";
+};
+
+// The two signatures of the hot-key ids.
+inline constexpr std::uint32_t kHotKeySignature = 0x4f535254;        // 'OSRT'
+inline constexpr std::uint32_t kTargetHotKeySignature = 0x4f535249;  // 'OSRI'
+inline constexpr std::uint32_t kMaximumHotKeyGeneration = 0x0fffffff;
+inline constexpr std::int32_t kNoErr = 0;
+inline constexpr std::int32_t kEventNotHandledErr = -9874;
 
 class StatusMenu : public ui::MenuDelegate {
  public:
@@ -112,17 +145,81 @@ class StatusMenu : public ui::MenuDelegate {
   // Tags 6 to 9: Launch at Login, Show Tooltips, Reconnect, Quit.
   void performUtilityMenuAction(ui::MenuItem& item);
 
-  // ---- services the delegate calls at start and at quit (first forms: they do
-  // nothing until the hot keys, the open-menu shortcuts and the help card land)
+  // ---- global shortcuts (GlobalHotKeys.cpp)
+  // The hot-key service and how the keyboard layout is read again after it
+  // changed; set before configureHotKeys (without a service the shortcuts are
+  // unavailable).
+  void setHotKeyService(std::shared_ptr<hotkeys::HotKeys> service);
+  void setKeyboardLayoutReader(std::function<std::shared_ptr<const hotkeys::KeyboardLayout>()> reader);
   // Installs the hot-key handler and registers the global shortcuts; once, at start.
   void configureHotKeys();
-  // Stops the pending help card and orders it out.
-  void hideMenuHelp();
+  void registerPrimaryGlobalHotKeys();
+  hotkeys::Status registerPrimaryHotKey(const PrimaryHotKeyRegistration& row);
+  void registerOutputPairGlobalHotKeys();
+  void registerTargetGlobalHotKeys();
+  bool advanceOutputPairHotKeyRegistrationGeneration();
+  bool advanceTargetHotKeyRegistrationGeneration();
+  void unregisterPrimaryGlobalHotKeys();
+  void unregisterAllGlobalHotKeys();
+  // A press: 0 when handled (or swallowed while the menu is open), -9874 when not ours.
+  std::int32_t globalHotKeyHandler(hotkeys::HotKeyID id);
+  void selectOutputPairHotKeySlot(std::uint64_t slot, std::uint32_t registrationGeneration);
+  bool globalShortcutsUnavailable() const;
+  void keyboardLayoutDidChange();
   // Stops the menu's timers and event sources, closes its panels and notices and
   // unregisters the global shortcuts; harmless twice.
   void retireMenuEventSources();
+  // Stops the pending help card and orders it out.
+  void hideMenuHelp();
+
+  // ---- shortcuts while the menu is open (MenuShortcuts.cpp)
+  void armMenuLocalGlobalShortcuts();
+  void armCarbonGlobalShortcuts();
+  void installMenuTrackingKeyMonitor();
+  void removeAppKitMenuTrackingKeyMonitor();
+  void installMenuTrackingRawKeyHandler();
+  void removeMenuTrackingRawKeyHandler();
+  void installMenuTrackingHidChordPoll();
+  void removeMenuTrackingHidChordPoll();
   // Removes the sources that serve shortcuts while the menu is open.
   void removeMenuTrackingKeyMonitor();
+  void pollMenuTrackingHidChords();
+  // The raw key-down source: virtual key code and ui modifier mask; true when taken.
+  bool menuTrackingRawKeyHandler(std::uint16_t keyCode, std::uint32_t modifiers);
+  // A key event offered by the menu, its rows or the monitor; true when taken.
+  bool corvalePerformTrackingKeyEquivalent(const globalshortcut::LocalKeyEvent& event, bool isRepeat = false);
+  bool performGlobalShortcutCommand(const globalshortcut::Command& command);
+  bool acceptMenuGlobalShortcutFire(const globalshortcut::Command& command);
+  bool performUtilityShortcutCommand(const globalshortcut::Command& command);
+  void performOutputPairMenuShortcut(ui::MenuItem& item);
+  void performPendingOutputPairMenuShortcut(std::uint32_t slot);
+  void clearMenuShortcutDebounce() { menuGlobalShortcutDebounce_ = {}; }
+  // The wall clock of the debounce, in seconds (tests set their own).
+  void setShortcutWallClockForTesting(std::function<double()> now) { wallClock_ = std::move(now); }
+  std::uint32_t menuTrackingHidChordDownMask() const { return menuTrackingHidChordDownMask_; }
+  bool menuTrackingKeyMonitorInstalled() const { return menuTrackingKeyMonitorInstalled_; }
+  bool menuTrackingRawKeyHandlerInstalled() const { return menuTrackingRawKeyHandler_ != 0; }
+  bool menuTrackingHidChordPollRunning() const { return menuTrackingHidChordPollTimer_ != nullptr; }
+  // The global shortcuts' state, for tests.
+  struct HotKeyState {
+    std::uint16_t outputPairMask = 0;
+    std::uint32_t outputPairSlotCount = 0;
+    std::uint32_t outputPairGeneration = 0;
+    std::string outputPairTargetUID;
+    std::uint16_t targetMask = 0;
+    std::uint32_t targetGeneration = 0;
+    bool handlerInstalled = false;
+    bool layoutObserved = false;
+    std::array<bool, 4> primaryRegistered{};
+  };
+  HotKeyState hotKeyState() const;
+  const std::string& hotKeyNotice() const { return hotKeyNotice_; }
+  const std::string& outputPairHotKeyNotice() const { return outputPairHotKeyNotice_; }
+  const std::string& targetHotKeyNotice() const { return targetHotKeyNotice_; }
+  void setHotKeyGenerationsForTesting(std::uint32_t outputPair, std::uint32_t target) {
+    outputPairHotKeyRegistrationGeneration_ = outputPair;
+    targetHotKeyRegistration_.generation = target;
+  }
 
   // ---- launch at login cache
   void setCachedLaunchAtLoginStatus(desktop::LoginItemStatus status);
@@ -155,7 +252,20 @@ class StatusMenu : public ui::MenuDelegate {
   // The start-up and sound-driven announcements (with the display policy).
   void updateVolumeOSDForSnapshot(const MenuSnapshot& snapshot, const SnapshotCompletionContext& context);
   void noteVolumeControlOSDAnnouncement(bool enabled);
+  // A change of volume control nobody toggled: shown once settled, 0.45 s on.
+  void scheduleSoundDrivenVolumeOSD(bool enabled);
+  // The settling timer fired.
+  void flushSoundDrivenVolumeOSD();
+  // Shows, keeps or drops the pending announcement against the latest snapshot.
+  void evaluatePendingSoundDrivenVolumeOSD();
   void cancelPendingSoundDrivenVolumeOSD();
+  bool soundDrivenOSDPending() const { return pendingSoundDrivenOSDValid_; }
+  bool soundDrivenOSDTimerArmed() const { return soundDrivenOSDTimer_ != nullptr; }
+  bool volumeControlOSDSessionArmed() const { return volumeControlOSDSessionArmed_; }
+  // The controller's connection cue (through the background gate).
+  void presentConnectionCue(const modetoggleosd::ConnectionCueNotice& notice);
+  // Fills leaving, statusButtonReady, cardSettled, slotBusy and dialogOpen.
+  void fillPresentationSlotFacts(onboarding::DeviceOnboardingFacts& facts) const;
   // The display after a user toggle of volume control.
   void showVolumeControlOSDEnabled(bool enabled);
   void showBassModeOSD(BassMode mode, BassMode previous);
@@ -345,7 +455,6 @@ class StatusMenu : public ui::MenuDelegate {
   // Hands statusImage_ to the status item when it differs from what it shows.
   void showStatusImage();
   std::string interfaceText(const MenuSnapshot& s, const statuscard::Card& card) const;
-  bool globalShortcutsUnavailable() const;
   // Makes the tracking of the open menu; once, after the menus exist.
   void configureMenuTracking();
 
@@ -377,6 +486,26 @@ class StatusMenu : public ui::MenuDelegate {
   std::shared_ptr<dispatch::Clock> trackingClock_;
   // Hot-key notices (filled by the shortcuts).
   std::string hotKeyNotice_, outputPairHotKeyNotice_, targetHotKeyNotice_;
+  // ---- global shortcuts
+  std::shared_ptr<hotkeys::HotKeys> hotKeys_;
+  std::function<std::shared_ptr<const hotkeys::KeyboardLayout>()> keyboardLayoutReader_;
+  bool hotKeyHandler_ = false;
+  HotKeyReference volumeHotKey_, monoHotKey_, bassHotKey_, bassNightHotKey_;
+  std::array<HotKeyReference, 10> outputPairHotKeys_{};
+  std::uint16_t outputPairHotKeyRegisteredMask_ = 0;
+  std::uint32_t outputPairHotKeySlotCount_ = 0;
+  std::uint32_t outputPairHotKeyRegistrationGeneration_ = 0;
+  std::string outputPairHotKeyTargetUID_;
+  std::array<HotKeyReference, 10> targetHotKeys_{};
+  bool keyboardLayoutObserved_ = false;
+  void unregisterHotKeys(std::array<HotKeyReference, 10>& references);
+  // ---- shortcuts while the menu is open
+  bool menuTrackingKeyMonitorInstalled_ = false;
+  std::uint64_t menuTrackingRawKeyHandler_ = 0;
+  std::unique_ptr<ui::RunLoopTimer> menuTrackingHidChordPollTimer_;
+  std::uint32_t menuTrackingHidChordDownMask_ = 0;
+  globalshortcut::MenuShortcutDebounce menuGlobalShortcutDebounce_;
+  std::function<double()> wallClock_;
 
   std::string onboardingStatusTitle_, onboardingStatusInterface_, onboardingStatusDetails_;
   bool onboardingStatusActive_ = false, onboardingStatusPending_ = false, onboardingStatusMuted_ = false;
@@ -408,6 +537,8 @@ class StatusMenu : public ui::MenuDelegate {
   bool pendingSoundDrivenOSDValid_ = false;
   bool pendingSoundDrivenOSDEnabled_ = false;
   std::unique_ptr<ui::RunLoopTimer> soundDrivenOSDTimer_;
+  double pendingSoundDrivenOSDSince_ = 0;  // media time, seconds
+  double mediaTimeSeconds() const;
   bool volumeOSDSettledOn_ = false;
   bool volumeOSDSettledOff_ = false;
 

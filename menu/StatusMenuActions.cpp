@@ -308,7 +308,11 @@ void StatusMenu::restartCorvale() {
   shell_.terminate();
 }
 
-void StatusMenu::quit() { shell_.terminate(); }
+void StatusMenu::quit() {
+  // From the keyboard the menu is still open: it closes first, as a click closes it.
+  if (mainMenu_ && mainMenuIsTracking_) mainMenu_->cancelTracking();
+  shell_.terminate();
+}
 
 // ---- show tooltips
 

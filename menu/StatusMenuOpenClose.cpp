@@ -3,6 +3,8 @@
 #include "menu/StatusMenu.h"
 
 #include "menu/OutputPairRow.h"
+#include "menu/Rows.h"
+#include "platform/hotkeys/KeyCodes.h"
 #include "platform/ui/MenuWindows.h"
 
 namespace ostrel::menu {
@@ -19,7 +21,11 @@ void StatusMenu::configureMenuTracking() {
     };
   };
   StatusMenuTrackingHooks h;
+  h.clearMenuShortcutDebounce = guarded([this] { clearMenuShortcutDebounce(); });
+  h.armMenuLocalGlobalShortcuts = guarded([this] { armMenuLocalGlobalShortcuts(); });
+  h.installMenuTrackingKeyMonitor = guarded([this] { installMenuTrackingKeyMonitor(); });
   h.removeMenuTrackingKeyMonitor = guarded([this] { removeMenuTrackingKeyMonitor(); });
+  h.armCarbonGlobalShortcuts = guarded([this] { armCarbonGlobalShortcuts(); });
   h.requestFreshView = guarded([this] { requestFreshView(); });
   h.lastSnapshot = [this] { return lastSnapshot_; };
   h.applySnapshot = guarded([this](const MenuSnapshot& s) { applySnapshot(s); });
@@ -48,6 +54,27 @@ void StatusMenu::configureMenuTracking() {
     if (row) row->adoptMenuWidth(width);
     return row != nullptr;
   };
+  // The rows' views and the submenus offer their key presses to the shortcuts first.
+  const auto offer = [this, alive](const ui::KeyEvent& key) {
+    if (!alive.lock()) return false;
+    const std::uint16_t code = hotkeys::virtualKeyForX11KeyCode(key.keyCode);
+    if (code == hotkeys::kNoVirtualKey) return false;
+    return corvalePerformTrackingKeyEquivalent(
+        globalshortcut::localKeyEvent(code, key.modifiers & ui::kModifierControl, key.modifiers & ui::kModifierOption,
+                                      key.modifiers & ui::kModifierCommand, key.modifiers & ui::kModifierShift),
+        key.isRepeat);
+  };
+  setTrackingKeyEquivalentHandler(offer);
+  for (CorvaleTrackingMenu* m : {mainMenu_.get(), targetMenu_.get(), outputPairMenu_.get(), bassMenu_.get()})
+    if (m) m->setTrackingKeyEquivalentHandler(offer);
+  // Inside a submenu the menu's own hook answers first; the main menu gets
+  // the key monitor while it is open.
+  for (CorvaleTrackingMenu* m : {targetMenu_.get(), outputPairMenu_.get(), bassMenu_.get()}) {
+    if (!m) continue;
+    m->setKeyMonitor([m](const ui::KeyEvent& key) {
+      return m->performKeyEquivalent(key) ? ui::KeyDisposition::Swallow : ui::KeyDisposition::Pass;
+    });
+  }
   // The help card shows the rows' help; the toolkit's tooltips would cover it.
   for (ui::Menu* m : {mainMenu_.get(), targetMenu_.get(), outputPairMenu_.get(), bassMenu_.get()})
     if (m) ui::setMenuToolTipsShown(*m, false);

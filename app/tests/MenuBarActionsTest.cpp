@@ -17,26 +17,6 @@ class MenuBarActionsTest : public MenuBarProgram {
     shell("import -window root '" + picture + "'");
     return readScreen(picture, Box{640, 400, 640, 280});
   }
-  // True when a picture of the screen taken within `limit` shows `phrase` on
-  // the display's card in the middle. Only pictures with something there are
-  // read (reading takes longer than the display lasts).
-  bool displayShows(const std::string& phrase, const std::string& name, std::chrono::milliseconds limit) {
-    const std::string card = "400x110+760+485";  // inside the 420 x 130 card, centred on 1920 x 1080
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
-      const std::string picture = screenshot(name + "-" + std::to_string(i) + ".png");
-      shell("import -window root '" + picture + "'");
-      const std::string mean =
-          shell("convert '" + picture + "' -crop " + card + " +repage -format '%[fx:mean]' info:");
-      if (std::atof(mean.c_str()) < 0.3) continue;  // no card there yet
-      const std::string enlarged = picture + ".card.png";
-      shell("convert '" + picture + "' -crop " + card + " +repage -colorspace Gray -scale 400% '" +
-            enlarged + "'");
-      if (shell("tesseract '" + enlarged + "' - --psm 7 2>/dev/null").find(phrase) != std::string::npos)
-        return true;
-    }
-    return false;
-  }
   // Opens the menu and clicks the row showing `row`; false when it is not on screen.
   bool chooseRow(const std::string& row, const std::string& picture) {
     if (!openMenu(screenshot(picture))) return false;
@@ -58,10 +38,6 @@ class MenuBarActionsTest : public MenuBarProgram {
       if (box.width != 420 && box.height > 60) return w;
     }
     return {};
-  }
-  nlohmann::json driver() const {
-    const auto s = state();
-    return s.contains("driver") ? s["driver"] : nlohmann::json::object();
   }
   // The display went away (it holds for about 4 s).
   void waitForTheDisplayToEnd() { std::this_thread::sleep_for(4500ms); }

@@ -283,6 +283,11 @@ class MenuBarProgram : public ::testing::Test {
     ::setenv("MAGICK_THREAD_LIMIT", "1", 1);
     ASSERT_TRUE(display_.start()) << "Xvfb did not start";
     ASSERT_TRUE(daemon_.start(CORVALE_SIMAUDIOD, root_)) << daemon_.errorOutput();
+#ifdef CORVALE_SIMVOLUMEKEYS
+    // The system's volume keys beside the audio server.
+    ASSERT_TRUE(volumeKeys_.start(CORVALE_SIMVOLUMEKEYS, {}, environment()));
+    ASSERT_EQ(volumeKeys_.readLine(10s).value_or(""), "ready") << "simvolumekeys did not hold its keys";
+#endif
     std::filesystem::create_directories(kScreenshots);
     if (introductionSeen_) {
       // A user who has been through the introduction: no introduction window
@@ -298,6 +303,10 @@ class MenuBarProgram : public ::testing::Test {
       app_.wait();
     }
     (void)waitUntil([&] { return processesWith("--restore-built-in-after-parent=") == 0; }, 10s);
+    if (volumeKeys_.pid() > 0) {
+      ::kill(volumeKeys_.pid(), SIGTERM);
+      volumeKeys_.wait();
+    }
     daemon_.stop();
     display_.stop();
   }
@@ -435,6 +444,30 @@ class MenuBarProgram : public ::testing::Test {
           std::to_string(box.centreY()) + " click 1");
   }
 
+  // True when a picture of the screen taken within `limit` shows `phrase` on
+  // the display's card in the middle. Only pictures with something there are
+  // read (reading takes longer than the display lasts).
+  bool displayShows(const std::string& phrase, const std::string& name, std::chrono::milliseconds limit) {
+    const std::string card = "400x110+760+485";  // inside the 420 x 130 card, centred on 1920 x 1080
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+      const std::string picture = screenshot(name + "-" + std::to_string(i) + ".png");
+      shell("import -window root '" + picture + "'");
+      const std::string mean =
+          shell("convert '" + picture + "' -crop " + card + " +repage -format '%[fx:mean]' info:");
+      if (std::atof(mean.c_str()) < 0.3) continue;  // no card there yet
+      const std::string enlarged = picture + ".card.png";
+      shell("convert '" + picture + "' -crop " + card + " +repage -colorspace Gray -scale 400% '" +
+            enlarged + "'");
+      if (shell("tesseract '" + enlarged + "' - --psm 7 2>/dev/null").find(phrase) != std::string::npos)
+        return true;
+    }
+    return false;
+  }
+  nlohmann::json driver() const {
+    const auto s = state();
+    return s.contains("driver") ? s["driver"] : nlohmann::json::object();
+  }
   // Waits for the exit, reaping at once; the time it took.
   std::chrono::milliseconds waitForExit(int& status) {
     const auto start = std::chrono::steady_clock::now();
@@ -461,6 +494,7 @@ class MenuBarProgram : public ::testing::Test {
   simaudio::testing::TempRoot root_;
   simaudio::testing::Daemon daemon_;
   simaudio::testing::Child app_;
+  simaudio::testing::Child volumeKeys_;
   Box menuBox_;
   ScreenText menuText_;
   // Added to the program's environment ("NAME=value").

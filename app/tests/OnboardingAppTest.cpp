@@ -150,7 +150,8 @@ TEST_F(OnboardingWindowAppTest, OpensAfterTheInstallerOnAHealthyViewAndDoneMarks
   ASSERT_TRUE(delegate->onboardingUserContext());
   ASSERT_TRUE(delegate->deviceOnboardingPending());
   delegate->applyControllerView(healthyView());
-  ASSERT_TRUE(window) << "the gate opened it";
+  // The view announces "Corvale on" first; the gate opens it once that display ends.
+  ASSERT_TRUE(until([&] { return window != nullptr; })) << "the gate opened it";
   EXPECT_EQ(names.back(), std::optional<std::string>("Studio 8"));
   EXPECT_TRUE(delegate->onboardingWindowVisible());
   ASSERT_FALSE(window->states.empty());
@@ -171,7 +172,7 @@ TEST_F(OnboardingWindowAppTest, QuitClosesTheWindowAndLeavesItDue) {
   ports.defaults->setBool("installerFreshInstall", true);
   launched();
   delegate->applyControllerView(healthyView());
-  ASSERT_TRUE(window);
+  ASSERT_TRUE(until([&] { return window != nullptr; }));
   (void)delegate->applicationShouldTerminate();
   EXPECT_EQ(window->quits, 1);
   EXPECT_TRUE(delegate->deviceOnboardingPending());
@@ -190,7 +191,7 @@ TEST_F(OnboardingWindowAppTest, TheMenuCloseRunsTheGate) {
   static_cast<menu::Shell&>(*delegate).setOnboardingUserContext(true);
   EXPECT_TRUE(delegate->onboardingUserContext());
   status->tracking()->closeMainMenu();
-  EXPECT_TRUE(window) << "the close ran the gate";
+  EXPECT_TRUE(until([&] { return window != nullptr; })) << "the close ran the gate (after the start-up display)";
 }
 
 // The reopen of a due introduction never shows the About panel; without a

@@ -121,6 +121,8 @@ class DeviceMenusTest : public ::testing::Test {
   void apply(const MenuSnapshot& s) {
     menu_->applySnapshot(s);
     shell_.pending.clear();  // the fresh-view request of an open menu, if any
+    // The first route-ready snapshot announces volume control; not looked at here.
+    std::erase(shell_.displays, std::string("Corvale on (startup)"));
   }
   // The pair rows' channels, in order.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairRows() const {

@@ -27,6 +27,9 @@ class ActionsTest : public ::testing::Test {
     menu_->configureApplicationMenus(true, false);
     shell_.menu = menu_.get();
     menu_->applyControllerView(rig_.c().view());
+    // The start-up announcement of the first snapshot is not what these tests look at.
+    hideDisplay();
+    shell_.events.clear();
   }
   void TearDown() override {
     ui::setCurrentEventForTesting(std::nullopt);
@@ -444,7 +447,8 @@ TEST(ActionsWithoutSnapshot, CompletionsAfterTheMenuIsGoneDoNothing) {
   // The requests still run; their completions find no menu.
   shell.controller = &rig.c();
   EXPECT_TRUE(shell.settle());
-  EXPECT_TRUE(shell.events.empty());
+  EXPECT_EQ(shell.eventTexts(), std::vector<std::string>{"osd: Corvale on (startup)"})
+      << "only the first snapshot's announcement";
 }
 
 TEST(DisplayGate, RecordsOneEventPerAllowedDisplay) {

@@ -2,8 +2,22 @@
 
 namespace ostrel::hotkeys {
 
-Status FakeHotKeys::registerHotKey(std::uint32_t id, std::uint32_t keyCode, std::uint32_t modifiers) {
-  unregisterHotKey(id);
+namespace {
+
+std::string describe(HotKeyID id) {
+  std::string sig;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const char c = static_cast<char>((id.signature >> shift) & 0xff);
+    sig += (c >= 32 && c < 127) ? c : '?';
+  }
+  return "'" + sig + "' " + std::to_string(id.identifier);
+}
+
+}  // namespace
+
+Status FakeHotKeys::registerHotKey(HotKeyID id, std::uint32_t keyCode, std::uint32_t modifiers) {
+  registered_.erase(id);
+  calls.push_back("register " + describe(id) + " key " + std::to_string(keyCode));
   for (std::uint32_t key : {keyCode, 0u}) {
     if (auto it = failures_.find(key); it != failures_.end()) return it->second;
   }
@@ -15,7 +29,30 @@ Status FakeHotKeys::registerHotKey(std::uint32_t id, std::uint32_t keyCode, std:
   return Status::Success;
 }
 
-void FakeHotKeys::unregisterHotKey(std::uint32_t id) { registered_.erase(id); }
+void FakeHotKeys::unregisterHotKey(HotKeyID id) {
+  if (registered_.erase(id)) calls.push_back("unregister " + describe(id));
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> FakeHotKeys::registration(HotKeyID id) const {
+  auto it = registered_.find(id);
+  if (it == registered_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool FakeHotKeys::deliver(HotKeyID id) {
+  if (!press_) return false;
+  auto keep = press_;
+  keep(id);
+  return true;
+}
+
+KeyState FakeHotKeys::keyState() {
+  KeyState state;
+  state.modifiers = modifiers_;
+  for (std::uint32_t key : down_)
+    if (key < 256) state.keys[key / 8] |= static_cast<std::uint8_t>(1u << (key % 8));
+  return state;
+}
 
 std::uint32_t FakeHotKeys::keyCodeForKeysym(const std::string& name) {
   for (const auto& [key, entry] : keys_) {

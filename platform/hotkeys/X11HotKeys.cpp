@@ -10,6 +10,7 @@
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -53,15 +54,17 @@ std::uint32_t fromX11(std::uint16_t m) {
 class NoDisplayHotKeys final : public HotKeys {
  public:
   bool available() const override { return false; }
-  Status registerHotKey(std::uint32_t, std::uint32_t, std::uint32_t) override { return Status::Unavailable; }
-  void unregisterHotKey(std::uint32_t) override {}
-  void setPressHandler(std::function<void(std::uint32_t)>) override {}
+  Status registerHotKey(HotKeyID, std::uint32_t, std::uint32_t) override { return Status::Unavailable; }
+  void unregisterHotKey(HotKeyID) override {}
+  Status installPressHandler(std::function<void(HotKeyID)>) override { return Status::HandlerUnavailable; }
+  void removePressHandler() override {}
   void setLayoutChangedHandler(std::function<void()>) override {}
   std::uint32_t keyCodeForKeysym(const std::string&) override { return 0; }
   std::string characterForKeyCode(std::uint32_t) override { return {}; }
   std::uint32_t keyCodeForCharacter(const std::string&) override { return 0; }
   std::uint32_t modifierState() override { return 0; }
   bool isKeyDown(std::uint32_t) override { return false; }
+  KeyState keyState() override { return {}; }
 };
 
 class X11HotKeys final : public HotKeys {
@@ -94,7 +97,7 @@ class X11HotKeys final : public HotKeys {
 
   bool available() const override { return true; }
 
-  Status registerHotKey(std::uint32_t id, std::uint32_t keyCode, std::uint32_t modifiers) override {
+  Status registerHotKey(HotKeyID id, std::uint32_t keyCode, std::uint32_t modifiers) override {
     unregisterHotKey(id);
     if (keyCode < minKey_ || keyCode > maxKey_ || (modifiers & ~kAllModifiers) != 0) return Status::Invalid;
     const std::uint16_t mods = toX11(modifiers);
@@ -127,7 +130,7 @@ class X11HotKeys final : public HotKeys {
     return Status::Success;
   }
 
-  void unregisterHotKey(std::uint32_t id) override {
+  void unregisterHotKey(HotKeyID id) override {
     std::pair<std::uint32_t, std::uint16_t> combo;
     {
       std::lock_guard lock(mutex_);
@@ -139,9 +142,15 @@ class X11HotKeys final : public HotKeys {
     ungrab(combo.first, combo.second);
   }
 
-  void setPressHandler(std::function<void(std::uint32_t)> handler) override {
+  Status installPressHandler(std::function<void(HotKeyID)> handler) override {
     std::lock_guard lock(mutex_);
-    press_ = std::make_shared<std::function<void(std::uint32_t)>>(std::move(handler));
+    press_ = handler ? std::make_shared<std::function<void(HotKeyID)>>(std::move(handler)) : nullptr;
+    return Status::Success;
+  }
+
+  void removePressHandler() override {
+    std::lock_guard lock(mutex_);
+    press_.reset();
   }
 
   void setLayoutChangedHandler(std::function<void()> handler) override {
@@ -187,6 +196,22 @@ class X11HotKeys final : public HotKeys {
     const std::uint32_t out = fromX11(reply->mask);
     std::free(reply);
     return out;
+  }
+
+  KeyState keyState() override {
+    // Both requests go out before either answer is awaited: one round trip.
+    auto pointer = xcb_query_pointer(connection_, root_);
+    auto keymap = xcb_query_keymap(connection_);
+    KeyState state;
+    if (xcb_query_pointer_reply_t* reply = xcb_query_pointer_reply(connection_, pointer, nullptr)) {
+      state.modifiers = fromX11(reply->mask);
+      std::free(reply);
+    }
+    if (xcb_query_keymap_reply_t* reply = xcb_query_keymap_reply(connection_, keymap, nullptr)) {
+      std::copy(std::begin(reply->keys), std::end(reply->keys), state.keys.begin());
+      std::free(reply);
+    }
+    return state;
   }
 
   bool isKeyDown(std::uint32_t keyCode) override {
@@ -237,6 +262,12 @@ class X11HotKeys final : public HotKeys {
                                XCB_XKB_MAP_PART_MODIFIER_MAP;
     xcb_xkb_select_events(connection_, static_cast<xcb_xkb_device_spec_t>(device_), events, 0, events,
                           maps, maps, nullptr);
+    // Auto-repeat then sends presses only, so a held chord is seen as held.
+    const std::uint32_t repeat = XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT;
+    std::free(xcb_xkb_per_client_flags_reply(
+        connection_,
+        xcb_xkb_per_client_flags(connection_, static_cast<xcb_xkb_device_spec_t>(device_), repeat, repeat, 0, 0, 0),
+        nullptr));
     xcb_flush(connection_);
   }
 
@@ -264,8 +295,15 @@ class X11HotKeys final : public HotKeys {
 
   void handle(xcb_generic_event_t* event) {
     const std::uint8_t type = event->response_type & 0x7f;
+    if (type == XCB_KEY_RELEASE) {
+      held_.erase(reinterpret_cast<xcb_key_release_event_t*>(event)->detail);
+      return;
+    }
     if (type == XCB_KEY_PRESS) {
       auto* key = reinterpret_cast<xcb_key_press_event_t*>(event);
+      // With detectable auto-repeat a held key sends presses without
+      // releases: only the first one counts.
+      if (!held_.insert(key->detail).second) return;
       const std::uint16_t mods = key->state & (XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL |
                                                XCB_MOD_MASK_1 | XCB_MOD_MASK_4);
       std::lock_guard lock(mutex_);
@@ -336,9 +374,10 @@ class X11HotKeys final : public HotKeys {
   std::int32_t device_ = -1;
   std::uint32_t group_ = 0;
   std::mutex mutex_;
-  std::map<std::uint32_t, std::pair<std::uint32_t, std::uint16_t>> registered_;  // id -> key, X11 mods
-  std::shared_ptr<std::function<void(std::uint32_t)>> press_;
+  std::map<HotKeyID, std::pair<std::uint32_t, std::uint16_t>> registered_;  // id -> key, X11 mods
+  std::shared_ptr<std::function<void(HotKeyID)>> press_;
   std::shared_ptr<std::function<void()>> layout_;
+  std::set<std::uint8_t> held_;  // serving thread only
   int wake_ = -1;
   std::thread thread_;
 };

@@ -1,5 +1,6 @@
 #include "platform/ui/Application.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QEvent>
 #include <QKeyEvent>
@@ -9,10 +10,12 @@
 #include <QStyleHints>
 #include <QTimer>
 #include <atomic>
+#include <map>
 #include <cstdlib>
 #include <optional>
 
 #include "platform/dispatch/Timer.h"
+#include <xcb/xcb.h>
 #include "platform/ui/Internal.h"
 #include "platform/ui/Testing.h"
 
@@ -110,6 +113,8 @@ class CurrentEventRecorder final : public QObject {
         now.kind = e->type() == QEvent::KeyRelease ? CurrentEvent::Kind::KeyUp : CurrentEvent::Kind::KeyDown;
         now.modifiers = fromQtModifiers(k->modifiers());
         now.characters = k->text().toStdString();
+        now.keyCode = k->nativeScanCode();
+        now.isRepeat = k->isAutoRepeat();
         const int key = k->key();
         if (key >= 0x20 && key <= 0x7e) {
           now.charactersIgnoringModifiers = QString(QChar(key)).toLower().toStdString();
@@ -265,6 +270,55 @@ CurrentEvent currentEvent() {
   if (gCurrentEventForTesting) return *gCurrentEventForTesting;
   return gCurrentEvent;
 }
+
+namespace {
+
+// X11 key presses as the connection delivers them, before Qt makes key events.
+class RawKeyFilter final : public QAbstractNativeEventFilter {
+ public:
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type != "xcb_generic_event_t" || handlers.empty()) return false;
+    auto* event = static_cast<xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7f) != XCB_KEY_PRESS) return false;
+    auto* key = static_cast<xcb_key_press_event_t*>(message);
+    std::uint32_t modifiers = 0;
+    if (key->state & XCB_MOD_MASK_SHIFT) modifiers |= kModifierShift;
+    if (key->state & XCB_MOD_MASK_CONTROL) modifiers |= kModifierControl;
+    if (key->state & XCB_MOD_MASK_1) modifiers |= kModifierOption;
+    if (key->state & XCB_MOD_MASK_4) modifiers |= kModifierCommand;
+    // A handler may remove itself (or others) while it runs.
+    auto now = handlers;
+    for (auto& [token, handler] : now) {
+      if (handlers.count(token) && handler(key->detail, modifiers)) return true;
+    }
+    return false;
+  }
+  std::map<std::uint64_t, std::function<bool(std::uint32_t, std::uint32_t)>> handlers;
+  std::uint64_t next = 1;
+  bool installed = false;
+};
+
+RawKeyFilter& rawKeyFilter() {
+  static auto* filter = new RawKeyFilter();  // Qt may reach it during exit
+  return *filter;
+}
+
+}  // namespace
+
+std::uint64_t addRawKeyDownHandler(std::function<bool(std::uint32_t, std::uint32_t)> handler) {
+  ensureApplication();
+  if (!handler || QGuiApplication::platformName() != "xcb") return 0;
+  RawKeyFilter& filter = rawKeyFilter();
+  if (!filter.installed) {
+    QCoreApplication::instance()->installNativeEventFilter(&filter);
+    filter.installed = true;
+  }
+  const std::uint64_t token = filter.next++;
+  filter.handlers[token] = std::move(handler);
+  return token;
+}
+
+void removeRawKeyDownHandler(std::uint64_t token) { rawKeyFilter().handlers.erase(token); }
 
 void setCurrentEventForTesting(std::optional<CurrentEvent> event) {
   gCurrentEventForTesting = std::move(event);

@@ -104,8 +104,18 @@ struct CurrentEvent {
   std::uint32_t modifiers = 0;
   std::string characters;                   // what the key types, UTF-8
   std::string charactersIgnoringModifiers;  // the key's own character, lower case
+  std::uint32_t keyCode = 0;                // the hardware key code (X11 key code) of a key event
+  bool isRepeat = false;                    // an auto-repeated key-down
 };
 CurrentEvent currentEvent();
+// Key presses of the application's windows as the window system hands them
+// over, before any widget or menu sees them: the hardware key code (X11 key
+// code) and the modifier mask (kModifier*). A handler answering true takes the
+// press (no widget gets it). Returns a token for removal; 0 when the window
+// system gives no raw key events (no X11 connection).
+std::uint64_t addRawKeyDownHandler(std::function<bool(std::uint32_t keyCode, std::uint32_t modifiers)> handler);
+void removeRawKeyDownHandler(std::uint64_t token);
+
 // Test seam: currentEvent() answers `event` until cleared with nothing.
 void setCurrentEventForTesting(std::optional<CurrentEvent> event);
 

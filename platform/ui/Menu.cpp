@@ -24,6 +24,23 @@ QKeySequence menuKeySequence(const std::string& key, std::uint32_t modifiers) {
   return QKeySequence(QKeyCombination(toQtModifiers(modifiers), static_cast<Qt::Key>(code)));
 }
 
+bool isModifierKey(int key) {
+  switch (key) {
+    case Qt::Key_Alt:
+    case Qt::Key_AltGr:
+    case Qt::Key_Meta:
+    case Qt::Key_Super_L:
+    case Qt::Key_Super_R:
+    case Qt::Key_Hyper_L:
+    case Qt::Key_Hyper_R:
+    case Qt::Key_Control:
+    case Qt::Key_Shift:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // A dash for the mixed state, which Qt's actions do not have.
 QIcon mixedIcon() {
   QPixmap pixmap(16, 16);
@@ -71,6 +88,8 @@ struct Menu::Impl : QObject {
   std::function<KeyDisposition(const KeyEvent&)> monitor;
   QAction* lastHighlight = nullptr;
   Menu* parent = nullptr;  // the menu whose item opens this one
+  // The key and modifiers whose override the monitor took: their press is dropped.
+  std::optional<std::pair<int, unsigned>> swallowedOverride;
 
   // The menu with the key monitor: this one or the nearest parent that has one.
   Impl* monitorOwner() {
@@ -95,18 +114,37 @@ struct Menu::Impl : QObject {
   }
 
   bool eventFilter(QObject* watched, QEvent* e) override {
-    if (e->type() == QEvent::KeyPress) {
+    if (e->type() == QEvent::KeyPress || e->type() == QEvent::ShortcutOverride) {
       // A key goes to the menu's focus widget first, then up its parents;
-      // only that first delivery counts.
+      // only that first delivery counts. The monitor hears it before the
+      // items' own key equivalents (which answer the override) can act.
       QWidget* first = qmenu->focusWidget() ? qmenu->focusWidget() : qmenu.get();
-      if (watched == first && qmenu->isVisible()) {
+      auto* k = static_cast<QKeyEvent*>(e);
+      if (e->type() == QEvent::KeyPress && swallowedOverride &&
+          *swallowedOverride == std::make_pair(k->key(), k->modifiers().toInt())) {
+        swallowedOverride.reset();
+        return true;  // the monitor took this press at its override already
+      }
+      // An override made up for a sent press carries no key code; the press itself follows.
+      const bool heard = e->type() == QEvent::KeyPress || k->nativeScanCode() != 0;
+      if (heard && watched == first && qmenu->isVisible()) {
         if (Impl* m = monitorOwner()) {
-          auto* k = static_cast<QKeyEvent*>(e);
           const KeyEvent key{k->nativeScanCode(), k->text().toStdString(),
-                             fromQtModifiers(k->modifiers())};
-          if (m->monitor(key) == KeyDisposition::Swallow) return true;
+                             fromQtModifiers(k->modifiers()), k->isAutoRepeat()};
+          if (m->monitor(key) == KeyDisposition::Swallow) {
+            if (e->type() == QEvent::ShortcutOverride) {
+              // Claimed: no key equivalent fires, and the press that follows is dropped.
+              e->accept();
+              swallowedOverride = std::make_pair(k->key(), k->modifiers().toInt());
+            }
+            return true;
+          }
         }
       }
+      // A modifier pressed alone leaves the menu open (the style would close it
+      // on Alt), so a chord can be typed while it shows.
+      if (e->type() == QEvent::KeyPress && watched == first && qmenu->isVisible() && isModifierKey(k->key()))
+        return true;
     }
     if (e->type() == QEvent::MouseMove && qmenu->isVisible()) {
       // A custom row's widget may take the move the menu needs for its

@@ -22,6 +22,7 @@ int qtKey(NamedKey named, const QString& text) {
     case NamedKey::Return: return Qt::Key_Return;
     case NamedKey::Escape: return Qt::Key_Escape;
     case NamedKey::Tab: return Qt::Key_Tab;
+    case NamedKey::Alt: return Qt::Key_Alt;
     case NamedKey::None: break;
   }
   return text.isEmpty() ? 0 : text.toUpper().at(0).unicode();

@@ -10,7 +10,7 @@
 namespace ostrel::ui::testing {
 
 // Keys without characters.
-enum class NamedKey { None, Left, Right, Up, Down, Return, Escape, Tab };
+enum class NamedKey { None, Left, Right, Up, Down, Return, Escape, Tab, Alt };
 
 // Presses and releases a key in the open menu (else the window with the
 // keyboard). `named` gives a navigation key; otherwise the key event's

@@ -119,7 +119,8 @@ void ViewWidget::mouseReleaseEvent(QMouseEvent* e) {
 }
 
 void ViewWidget::keyPressEvent(QKeyEvent* e) {
-  const KeyEvent key{e->nativeScanCode(), e->text().toStdString(), fromQtModifiers(e->modifiers())};
+  const KeyEvent key{e->nativeScanCode(), e->text().toStdString(), fromQtModifiers(e->modifiers()),
+                     e->isAutoRepeat()};
   if (!view_ || !ViewAccess::keyDown(*view_, key)) QWidget::keyPressEvent(e);
 }
 

@@ -35,6 +35,7 @@ struct KeyEvent {
   std::uint32_t keyCode = 0;  // the hardware key code (X11 key code)
   std::string characters;     // what the key types, UTF-8; empty for none
   std::uint32_t modifiers = 0;
+  bool isRepeat = false;      // an auto-repeat of a held key
 };
 
 enum class AccessibilityRole { None, Group, MenuItem, Button, StaticText, Image, Slider };

@@ -20,12 +20,12 @@ using namespace std::chrono_literals;
 TEST(FakeHotKeysTest, RegistersPressesAndFailsOnDemand) {
   FakeHotKeys keys;
   std::vector<std::uint32_t> presses;
-  keys.setPressHandler([&](std::uint32_t id) { presses.push_back(id); });
-  EXPECT_EQ(keys.registerHotKey(1, 55, kControl | kOption | kCommand), Status::Success);
-  EXPECT_EQ(keys.registerHotKey(2, 55, kControl | kOption | kCommand), Status::AlreadyTaken);
-  EXPECT_EQ(keys.registerHotKey(3, 55, kControl), Status::Success);
-  EXPECT_EQ(keys.registerHotKey(4, 3, 0), Status::Invalid);
-  EXPECT_EQ(keys.registerHotKey(4, 56, 1u << 12), Status::Invalid);
+  (void)keys.installPressHandler([&](HotKeyID id) { presses.push_back(id.identifier); });
+  EXPECT_EQ(keys.registerHotKey({0, 1}, 55, kControl | kOption | kCommand), Status::Success);
+  EXPECT_EQ(keys.registerHotKey({0, 2}, 55, kControl | kOption | kCommand), Status::AlreadyTaken);
+  EXPECT_EQ(keys.registerHotKey({0, 3}, 55, kControl), Status::Success);
+  EXPECT_EQ(keys.registerHotKey({0, 4}, 3, 0), Status::Invalid);
+  EXPECT_EQ(keys.registerHotKey({0, 4}, 56, 1u << 12), Status::Invalid);
   EXPECT_TRUE(keys.press(55, kControl | kOption | kCommand));
   EXPECT_FALSE(keys.press(55, kShift));
   EXPECT_EQ(presses, (std::vector<std::uint32_t>{1}));
@@ -37,11 +37,11 @@ TEST(FakeHotKeysTest, RegistersPressesAndFailsOnDemand) {
   for (const Case c : {Case{56, Status::AlreadyTaken}, Case{0, Status::Invalid}, Case{0, Status::Unavailable}}) {
     keys.clearFailures();
     keys.failRegistrations(c.failingKey, c.status);
-    EXPECT_EQ(keys.registerHotKey(9, 56, 0), c.status);
-    EXPECT_FALSE(keys.isRegistered(9));
+    EXPECT_EQ(keys.registerHotKey({0, 9}, 56, 0), c.status);
+    EXPECT_FALSE(keys.isRegistered({0, 9}));
   }
   keys.clearFailures();
-  keys.unregisterHotKey(1);
+  keys.unregisterHotKey({0, 1});
   EXPECT_FALSE(keys.press(55, kControl | kOption | kCommand));
 
   int layouts = 0;
@@ -56,9 +56,11 @@ TEST(FakeHotKeysTest, RegistersPressesAndFailsOnDemand) {
 TEST(X11HotKeysTest, WithoutADisplayEveryRegistrationIsUnavailable) {
   auto keys = createX11HotKeys(nullptr, ":4711");
   EXPECT_FALSE(keys->available());
-  EXPECT_EQ(keys->registerHotKey(1, 123, 0), Status::Unavailable);
+  EXPECT_EQ(keys->registerHotKey({0, 1}, 123, 0), Status::Unavailable);
   EXPECT_EQ(keys->keyCodeForKeysym(kVolumeUpKeysym), 0u);
-  keys->unregisterHotKey(1);
+  EXPECT_EQ(keys->installPressHandler([](HotKeyID) {}), Status::HandlerUnavailable);
+  EXPECT_EQ(keys->keyState().modifiers, 0u);
+  keys->unregisterHotKey({0, 1});
 }
 
 TEST(X11HotKeysTest, WithoutADisplayThereIsNoLayout) { EXPECT_FALSE(KeyboardLayout::fromDisplay(":4711")); }
@@ -95,9 +97,9 @@ TEST_F(X11Test, AGrabbedVolumeKeyDeliversItsPressAndIsTakenForOthers) {
   const std::uint32_t up = keys->keyCodeForKeysym(kVolumeUpKeysym);
   ASSERT_NE(up, 0u);
   std::vector<std::uint32_t> presses;
-  keys->setPressHandler([&](std::uint32_t id) { presses.push_back(id); });
-  ASSERT_EQ(keys->registerHotKey(7, up, 0), Status::Success);
-  EXPECT_EQ(keys->registerHotKey(8, up, 0), Status::AlreadyTaken);
+  ASSERT_EQ(keys->installPressHandler([&](HotKeyID id) { presses.push_back(id.identifier); }), Status::Success);
+  ASSERT_EQ(keys->registerHotKey({0, 7}, up, 0), Status::Success);
+  EXPECT_EQ(keys->registerHotKey({0, 8}, up, 0), Status::AlreadyTaken);
 
   // Another client cannot have it while we hold it.
   EXPECT_EQ(run(std::string(HOTKEYS_PROBE) + " " + kVolumeUpKeysym), "-9878");
@@ -107,7 +109,7 @@ TEST_F(X11Test, AGrabbedVolumeKeyDeliversItsPressAndIsTakenForOthers) {
   EXPECT_EQ(presses, (std::vector<std::uint32_t>{7}));
 
   // Released, it is free for others again.
-  keys->unregisterHotKey(7);
+  keys->unregisterHotKey({0, 7});
   EXPECT_EQ(run(std::string(HOTKEYS_PROBE) + " " + kVolumeUpKeysym), "0");
 }
 
@@ -115,8 +117,8 @@ TEST_F(X11Test, ModifiedShortcutsMatchOnlyTheirModifiers) {
   const std::uint32_t v = keys->keyCodeForCharacter("v");
   ASSERT_NE(v, 0u);
   std::vector<std::uint32_t> presses;
-  keys->setPressHandler([&](std::uint32_t id) { presses.push_back(id); });
-  ASSERT_EQ(keys->registerHotKey(1, v, kControl | kOption), Status::Success);
+  ASSERT_EQ(keys->installPressHandler([&](HotKeyID id) { presses.push_back(id.identifier); }), Status::Success);
+  ASSERT_EQ(keys->registerHotKey({0, 1}, v, kControl | kOption), Status::Success);
   ASSERT_EQ(std::system("xdotool key ctrl+v ctrl+alt+v"), 0);
   EXPECT_TRUE(dispatch::RunLoop::main().runUntil([&] { return !presses.empty(); }, 10s));
   dispatch::RunLoop::main().runUntil([] { return false; }, 200ms);
@@ -125,10 +127,52 @@ TEST_F(X11Test, ModifiedShortcutsMatchOnlyTheirModifiers) {
   EXPECT_FALSE(keys->isKeyDown(v));
 }
 
+TEST_F(X11Test, TheIdComesBackUnchangedAlsoUnderCapsLock) {
+  const std::uint32_t m = keys->keyCodeForCharacter("m");
+  ASSERT_NE(m, 0u);
+  std::vector<HotKeyID> presses;
+  ASSERT_EQ(keys->installPressHandler([&](HotKeyID id) { presses.push_back(id); }), Status::Success);
+  const HotKeyID id{0x4f535254, 0xfffffff1};
+  ASSERT_EQ(keys->registerHotKey(id, m, kControl | kOption | kCommand), Status::Success);
+  ASSERT_EQ(std::system("xdotool key Caps_Lock ctrl+alt+super+m Caps_Lock"), 0);
+  EXPECT_TRUE(dispatch::RunLoop::main().runUntil([&] { return !presses.empty(); }, 10s));
+  ASSERT_EQ(presses.size(), 1u);
+  EXPECT_EQ(presses[0], id);
+  keys->unregisterHotKey(id);
+}
+
+TEST_F(X11Test, AHeldChordPressesOnce) {
+  const std::uint32_t v = keys->keyCodeForCharacter("v");
+  ASSERT_NE(v, 0u);
+  std::vector<std::uint32_t> presses;
+  ASSERT_EQ(keys->installPressHandler([&](HotKeyID id) { presses.push_back(id.identifier); }), Status::Success);
+  ASSERT_EQ(keys->registerHotKey({0, 5}, v, kControl | kOption | kCommand), Status::Success);
+  // Held long enough for the keyboard's auto-repeat, then pressed once more.
+  ASSERT_EQ(std::system("xdotool keydown ctrl+alt+super+v sleep 1.2 keyup v keydown v keyup ctrl+alt+super+v"), 0);
+  EXPECT_TRUE(dispatch::RunLoop::main().runUntil([&] { return presses.size() >= 2; }, 10s));
+  dispatch::RunLoop::main().runUntil([] { return false; }, 300ms);
+  EXPECT_EQ(presses, (std::vector<std::uint32_t>{5, 5}));
+  keys->unregisterHotKey({0, 5});
+}
+
+TEST_F(X11Test, KeyStateHoldsTheModifiersAndTheKeysDown) {
+  const std::uint32_t v = keys->keyCodeForCharacter("v");
+  ASSERT_NE(v, 0u);
+  ASSERT_EQ(std::system("xdotool keydown ctrl+alt+super+v"), 0);
+  const KeyState held = keys->keyState();
+  ASSERT_EQ(std::system("xdotool keyup ctrl+alt+super+v"), 0);
+  EXPECT_EQ(held.modifiers, kControl | kOption | kCommand);
+  EXPECT_TRUE(held.isDown(v));
+  const KeyState after = keys->keyState();
+  EXPECT_EQ(after.modifiers, 0u);
+  EXPECT_FALSE(after.isDown(v));
+  EXPECT_FALSE(after.isDown(300));
+}
+
 TEST_F(X11Test, BadKeysAreInvalid) {
-  EXPECT_EQ(keys->registerHotKey(1, 3, 0), Status::Invalid);
-  EXPECT_EQ(keys->registerHotKey(1, 300, 0), Status::Invalid);
-  EXPECT_EQ(keys->registerHotKey(1, keys->keyCodeForCharacter("m"), 1u << 9), Status::Invalid);
+  EXPECT_EQ(keys->registerHotKey({0, 1}, 3, 0), Status::Invalid);
+  EXPECT_EQ(keys->registerHotKey({0, 1}, 300, 0), Status::Invalid);
+  EXPECT_EQ(keys->registerHotKey({0, 1}, keys->keyCodeForCharacter("m"), 1u << 9), Status::Invalid);
 }
 
 TEST_F(X11Test, TheKeyCodeTableAgreesWithTheServer) {

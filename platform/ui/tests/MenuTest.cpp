@@ -159,6 +159,16 @@ TEST_F(MenuTest, KeysReachTheLocalMonitorAndSwallowedKeysNeverReachTheMenu) {
   EXPECT_FALSE(menu->isOpen());
 }
 
+TEST_F(MenuTest, AModifierAloneLeavesTheMenuOpen) {
+  open();
+  testing::pressKey({64, "", kModifierOption}, testing::NamedKey::Alt);
+  testing::processEvents(10ms);
+  EXPECT_TRUE(menu->isOpen()) << "a chord can be typed while the menu shows";
+  testing::pressKey({9, ""}, testing::NamedKey::Escape);
+  testing::processEvents(10ms);
+  EXPECT_FALSE(menu->isOpen());
+}
+
 TEST_F(MenuTest, TheCurrentEventIsTheKeyBeingHandled) {
   std::vector<CurrentEvent> seen;
   menu->setKeyMonitor([&](const KeyEvent&) {

@@ -1,0 +1,144 @@
+// The keyboard in the real application (see MenuBarHarness.h): the system's
+// volume keys (simvolumekeys), the global ⌃⌥⌘ shortcuts from any application,
+// the same keys while the menu is open, and a shortcut another program holds.
+#include "app/tests/MenuBarHarness.h"
+
+namespace ostrel::app {
+namespace {
+
+using namespace harness;
+
+class ShortcutsProgramTest : public MenuBarProgram {
+ protected:
+  // The level stored for Studio 8's pair 1-2; nothing when none.
+  std::optional<double> storedPairLevel() const {
+    const cf::Value levels = storedValue("outputPairVolumeScalars");
+    const cf::Value* studio = levels.find(kStudio);
+    const cf::Value* level = studio ? studio->find("1-2") : nullptr;
+    return level ? level->asDouble() : std::nullopt;
+  }
+  double driverLevel() const { return driver().value("level", -1.0); }
+  std::vector<unsigned> outputPair() const {
+    const auto d = driver();
+    if (!d.contains("outputPair")) return {};
+    return d["outputPair"].get<std::vector<unsigned>>();
+  }
+  // A two-line display (a name over a detail) showing `phrase` within `limit`.
+  bool twoLineDisplayShows(const std::string& phrase, const std::string& name, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+      const std::string picture = screenshot(name + "-" + std::to_string(i) + ".png");
+      shell("import -window root '" + picture + "'");
+      if (readScreen(picture, Box{760, 485, 400, 110}, true).contains(phrase)) return true;
+    }
+    return false;
+  }
+  // The start-up announcement holds the display for about 4 s.
+  void waitForTheStartupDisplay() { std::this_thread::sleep_for(4500ms); }
+};
+
+TEST_F(ShortcutsProgramTest, VolumeKeysAndGlobalShortcutsFromAnyApplication) {
+  ASSERT_NO_FATAL_FAILURE(startApplication());
+  waitForTheStartupDisplay();
+
+  // The system's volume key moves the driver's level; the pair's stored level follows.
+  const double before = driverLevel();
+  ASSERT_GE(before, 0) << driver().dump();
+  shell("xdotool key XF86AudioRaiseVolume");
+  const double expected = std::min(1.0, std::round(before * 16) / 16 + 1.0 / 16);
+  EXPECT_TRUE(waitUntil([&] { return std::fabs(driverLevel() - expected) < 1e-3; }, 5s))
+      << before << " -> " << driverLevel();
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const auto stored = storedPairLevel();
+        return stored && std::fabs(*stored - expected) < 1e-3;
+      },
+      5s))
+      << storedPairLevel().value_or(-1);
+
+  shell("xdotool key ctrl+alt+super+m");
+  EXPECT_TRUE(waitUntil([&] { return driver().value("mono", false); }, 5s)) << driver().dump();
+  EXPECT_TRUE(displayShows("Mono on", "shortcuts-display-mono-on", 3s));
+  std::this_thread::sleep_for(4500ms);
+
+  shell("xdotool key ctrl+alt+super+2");
+  EXPECT_TRUE(waitUntil([&] { return outputPair() == std::vector<unsigned>{3, 4}; }, 5s)) << driver().dump();
+  EXPECT_TRUE(displayShows("Outputs 3-4", "shortcuts-display-pair", 3s));
+  std::this_thread::sleep_for(4500ms);
+
+  // The target rows go by name: the speakers (Q), the display output (W), Studio 8 (E).
+  shell("xdotool key ctrl+alt+super+w");
+  EXPECT_TRUE(waitUntil([&] { return field(driver(), "targetUid") == "DisplayPort-0610A0B1-External-Display"; },
+                        10s))
+      << driver().dump();
+  // Its name shows (as the target's display or as the connection cue that replaces it).
+  EXPECT_TRUE(twoLineDisplayShows("External Display", "shortcuts-display-target", 5s));
+  std::this_thread::sleep_for(4500ms);
+
+  shell("xdotool key ctrl+alt+super+v");
+  EXPECT_TRUE(displayShows("Corvale off", "shortcuts-display-off", 3s));
+  EXPECT_TRUE(waitUntil([&] { return defaultsOnSpeakers(); }, 10s)) << state().dump();
+}
+
+TEST_F(ShortcutsProgramTest, TheOpenMenuServesTheShortcutsAndHandsThemBack) {
+  ASSERT_NO_FATAL_FAILURE(startApplication());
+  waitForTheStartupDisplay();
+
+  // A pair shortcut closes the menu and picks the pair on the active target.
+  ASSERT_TRUE(openMenu(screenshot("shortcuts-menu-pair.png")));
+  shell("xdotool key ctrl+alt+super+3");
+  EXPECT_TRUE(waitUntil([&] { return menuWindow().empty(); }, 5s)) << "the menu closed";
+  EXPECT_TRUE(waitUntil([&] { return outputPair() == std::vector<unsigned>{5, 6}; }, 5s)) << driver().dump();
+  std::this_thread::sleep_for(4500ms);
+
+  ASSERT_TRUE(openMenu(screenshot("shortcuts-menu-open.png")));
+  shell("xdotool key ctrl+alt+super+m");
+  EXPECT_TRUE(waitUntil([&] { return driver().value("mono", false); }, 5s)) << driver().dump();
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(driver().value("mono", false)) << "toggled once, not back again" << [&] {
+    std::string all;
+    for (const auto& e : historyEvents(history())) all += e + "\n";
+    return all;
+  }();
+
+  // Escape closes the menu; the global shortcuts are back.
+  if (!menuWindow().empty()) shell("xdotool key Escape");
+  ASSERT_TRUE(waitUntil([&] { return menuWindow().empty(); }, 5s));
+  std::this_thread::sleep_for(500ms);
+  shell("xdotool key ctrl+alt+super+m");
+  EXPECT_TRUE(waitUntil([&] { return !driver().value("mono", true); }, 5s)) << driver().dump();
+
+  ASSERT_TRUE(openMenu(screenshot("shortcuts-menu-quit.png")));
+  shell("xdotool key super+x");
+  if (!waitUntil([&] { return !app_.running(); }, 20s)) {
+    ADD_FAILURE() << "⌘X did not quit";
+    return;  // TearDown ends it
+  }
+  EXPECT_EQ(app_.wait(), 0);
+  expectHandedBack("⌘X");
+}
+
+TEST_F(ShortcutsProgramTest, AShortcutHeldByAnotherProgramIsNamed) {
+  simaudio::testing::Child holder;
+  ASSERT_TRUE(holder.start(CORVALE_HOTKEYS_PROBE, {"b", "ctrl+alt+super", "--hold"}, environment()));
+  ASSERT_EQ(holder.readLine(10s).value_or(""), "0") << "the other program holds ⌃⌥⌘B";
+  ASSERT_NO_FATAL_FAILURE(startApplication());
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return storedString("runtimeDetail").find("Global shortcuts unavailable: ⌃⌥⌘B (-9878)") !=
+               std::string::npos;
+      },
+      10s))
+      << storedString("runtimeDetail");
+  waitForTheStartupDisplay();
+  ASSERT_TRUE(openMenu(screenshot("shortcuts-menu-taken.png")));
+  const std::string text = menuText_.text();
+  EXPECT_NE(text.find("Some keyboard shortcuts are used by another app."), std::string::npos) << text;
+  EXPECT_NE(text.find("They work while this menu is open."), std::string::npos) << text;
+  shell("xdotool key Escape");
+  ::kill(holder.pid(), SIGTERM);
+  holder.wait();
+}
+
+}  // namespace
+}  // namespace ostrel::app
