@@ -63,6 +63,9 @@ class ActivationTest : public ::testing::Test {
     folder_ = dir_ / "activation";
     queue_ = dispatch::Queue::create("activation-test");
   }
+  // A handler already queued runs after the listener is gone: let it finish
+  // before the semaphore it signals goes with the fixture.
+  void TearDown() override { (void)queue_->sync([] {}); }
   std::unique_ptr<ActivationListener> start(std::string* error = nullptr) {
     return ActivationListener::start([this] {
       ++calls_;
