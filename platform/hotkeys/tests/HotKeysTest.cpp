@@ -1,5 +1,6 @@
 #include "platform/hotkeys/HotKeys.h"
 #include "platform/hotkeys/KeyCodes.h"
+#include "platform/hotkeys/tests/PrivateDisplay.h"
 
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
@@ -76,13 +77,17 @@ std::string run(const std::string& command) {
   return out;
 }
 
+// Each test on an X server of its own: grabs and key presses of programs
+// tested beside it on a shared display would take its keys.
 class X11Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X11 display (scripts/test starts Xvfb)";
+    ASSERT_TRUE(display_.started()) << "Xvfb did not start";
     keys = createX11HotKeys();
     ASSERT_TRUE(keys->available());
   }
+  void TearDown() override { keys.reset(); }
+  testing::PrivateDisplay display_;
   std::unique_ptr<HotKeys> keys;
 };
 
