@@ -482,9 +482,16 @@ TEST_F(IntroductionSlides, TheLiveMenuTakesThePicturesPlaceUnderThePointer) {
             from.second + (row->centreY() - from.second) * step / 4});
     std::this_thread::sleep_for(150ms);
   }
-  std::this_thread::sleep_for(1200ms);
-  const auto live = pixelAt(shoot("slides-enable-live.png"), sampleX, sampleY);
-  EXPECT_LT(lightness(live), lightness(before) - 15) << "the live row under the pointer lights";
+  int liveShot = 0;
+  int liveLightness = 0;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        liveLightness = lightness(pixelAt(shoot("slides-enable-live-" + std::to_string(liveShot++) + ".png"),
+                                          sampleX, sampleY));
+        return liveLightness < lightness(before) - 15;
+      },
+      5s))
+      << "the live row under the pointer lights: " << liveLightness << " against " << lightness(before);
   // Away from the menu across the stage.
   for (int step = 1; step <= 4; ++step) {
     moveTo({row->centreX() + (from.first - row->centreX()) * step / 4,
