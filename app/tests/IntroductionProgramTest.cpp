@@ -496,9 +496,9 @@ TEST_F(IntroductionSlides, TheLiveMenuTakesThePicturesPlaceUnderThePointer) {
   EXPECT_NEAR(lightness(back), lightness(before), 12) << "the picture is back";
 }
 
-// Disabled until a click on the update check box lent to the stage ticks it
-// in the real program (it takes the keyboard focus only).
-TEST_F(IntroductionSlides, DISABLED_ATickInTheLentContentStoresTheConsent) {
+// The click aims at the box itself, found left of its title: the ring drawn
+// around it is wider than the box, and a click in that margin is no click on it.
+TEST_F(IntroductionSlides, ATickInTheLentContentStoresTheConsent) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(waitUntil([&] { return !introduction().empty(); }, 15s)) << events();
   ASSERT_TRUE(introductionShows("Your Mac volume keys work again.", "slides-tick-welcome", 10s));
@@ -511,13 +511,35 @@ TEST_F(IntroductionSlides, DISABLED_ATickInTheLentContentStoresTheConsent) {
     ASSERT_NO_FATAL_FAILURE(continueTo(title, "slides-pointer"));
   }
   ASSERT_TRUE(introductionShows("updates automatically", "slides-pointer-about", 15s));
-  const auto box = readIntroduction("slides-pointer-box.png").find("updates automatically");
-  ASSERT_TRUE(box);
-  moveTo({box->x - 85, box->centreY()});
+  // The scripted pointer circles the box for a while and may hide the title.
+  std::string picture;
+  std::optional<Box> title;
+  int look = 0;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const std::string name = "slides-pointer-box-" + std::to_string(look++) + ".png";
+        picture = screenshot(name);
+        title = readIntroduction(name).find("Check for");
+        return title.has_value();
+      },
+      8s));
+  // The box's right edge: the first dark pixel left of the title.
+  int edge = -1;
+  for (int x = title->x - 1; x > title->x - 40 && edge < 0; --x)
+    if (lightness(pixelAt(picture, x, title->centreY())) < 600) edge = x;
+  ASSERT_GE(edge, 0) << "no box left of the title";
+  moveTo({edge - 4, title->centreY()});
   std::this_thread::sleep_for(300ms);
   shell("xdotool click 1");
   EXPECT_TRUE(waitUntil([&] { return storedValue("automaticUpdateCheckConsent").asBool().has_value(); }, 5s));
   shoot("slides-pointer-ticked.png");
+  const auto ticked = storedValue("automaticUpdateCheckConsent").asBool();
+  ASSERT_TRUE(ticked.has_value());
+  // With the keyboard on the box, Space ticks it back.
+  shell("xdotool key space");
+  EXPECT_TRUE(waitUntil(
+      [&] { return storedValue("automaticUpdateCheckConsent").asBool() == std::optional<bool>(!*ticked); }, 5s));
+  shoot("slides-pointer-spaced.png");
 }
 
 }  // namespace

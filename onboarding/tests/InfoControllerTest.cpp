@@ -233,6 +233,28 @@ TEST_F(InfoControllerTest, AClickInTheContentEndsTheScript) {
   EXPECT_FALSE(c->infoHost_->isHidden());
 }
 
+// A click given to the window, as the windowing system gives it, ticks the
+// lent update check box: the press that ends the script must not cost the
+// box its release.
+TEST_F(InfoControllerTest, AClickThroughTheWindowTicksTheLentUpdateCheckBox) {
+  makeSlide7();
+  c->present();
+  advance(9600ms);
+  ui::testing::processEvents(20ms);
+  ui::Checkbox* box = about->lentAboutUpdateCheckBox();
+  ASSERT_TRUE(box);
+  const bool before = box->isChecked();
+  const ui::Rect square = c->infoCheckboxStageFrame();
+  ASSERT_FALSE(isNullRect(square));
+  ASSERT_TRUE(ui::testing::clickThroughWindow(
+      *c->stageHost(), {square.x + square.width / 2, square.y + square.height / 2}));
+  EXPECT_TRUE(c->infoUserActed_);
+  EXPECT_NE(box->isChecked(), before);
+  ASSERT_TRUE(ui::testing::clickThroughWindow(
+      *c->stageHost(), {square.x + square.width / 2, square.y + square.height / 2}));
+  EXPECT_EQ(box->isChecked(), before);
+}
+
 TEST_F(InfoControllerTest, ClicksOutsideTheContentDoNotCount) {
   makeSlide7();
   advance(7000ms);

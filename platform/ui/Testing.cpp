@@ -4,7 +4,11 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QKeyEvent>
+#include <QGraphicsProxyWidget>
+#include <QGraphicsScene>
+#include <QGraphicsView>
 #include <QMouseEvent>
+#include <QWindow>
 #include <optional>
 
 #include "platform/ui/Internal.h"
@@ -67,6 +71,26 @@ void click(View& view, Point point, int clickCount) {
     sendMouse(w, i == 0 ? QEvent::MouseButtonPress : QEvent::MouseButtonDblClick, p, Qt::LeftButton);
     sendMouse(w, QEvent::MouseButtonRelease, p, Qt::NoButton);
   }
+}
+
+bool clickThroughWindow(View& view, Point point) {
+  QWidget* w = view.impl().widget;
+  // Out of scaled hosts: the window of the view that shows the content.
+  QWidget* top = w ? w->window() : nullptr;
+  while (top && top->graphicsProxyWidget() && top->graphicsProxyWidget()->scene() &&
+         !top->graphicsProxyWidget()->scene()->views().isEmpty())
+    top = top->graphicsProxyWidget()->scene()->views().front()->window();
+  QWindow* window = top ? top->windowHandle() : nullptr;
+  if (!window || !window->isVisible()) return false;
+  const QPointF global = w->mapToGlobal(QPointF(point.x, point.y));
+  const QPointF local = window->mapFromGlobal(global);
+  for (const bool down : {true, false}) {
+    QMouseEvent e(down ? QEvent::MouseButtonPress : QEvent::MouseButtonRelease, local, local, global,
+                  Qt::LeftButton, down ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(window, &e);
+    processEvents();
+  }
+  return true;
 }
 
 void drag(View& view, Point from, Point to, int steps) {
