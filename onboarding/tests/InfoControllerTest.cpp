@@ -234,25 +234,31 @@ TEST_F(InfoControllerTest, AClickInTheContentEndsTheScript) {
 }
 
 // A click given to the window, as the windowing system gives it, ticks the
-// lent update check box: the press that ends the script must not cost the
-// box its release.
+// lent update check box whenever in the script it comes (fading in, under the
+// circling pointer, at rest): the press that ends the script keeps its release.
 TEST_F(InfoControllerTest, AClickThroughTheWindowTicksTheLentUpdateCheckBox) {
-  makeSlide7();
-  c->present();
-  advance(9600ms);
-  ui::testing::processEvents(20ms);
-  ui::Checkbox* box = about->lentAboutUpdateCheckBox();
-  ASSERT_TRUE(box);
-  const bool before = box->isChecked();
-  const ui::Rect square = c->infoCheckboxStageFrame();
-  ASSERT_FALSE(isNullRect(square));
-  ASSERT_TRUE(ui::testing::clickThroughWindow(
-      *c->stageHost(), {square.x + square.width / 2, square.y + square.height / 2}));
-  EXPECT_TRUE(c->infoUserActed_);
-  EXPECT_NE(box->isChecked(), before);
-  ASSERT_TRUE(ui::testing::clickThroughWindow(
-      *c->stageHost(), {square.x + square.width / 2, square.y + square.height / 2}));
-  EXPECT_EQ(box->isChecked(), before);
+  for (const auto at : {7000ms, 8500ms, 9600ms}) {
+    SCOPED_TRACE(at.count());
+    makeSlide7();
+    c->present();
+    advance(at);
+    ui::testing::processEvents(20ms);
+    ui::Checkbox* box = about->lentAboutUpdateCheckBox();
+    ASSERT_TRUE(box);
+    const bool before = box->isChecked();
+    const ui::Rect square = c->infoCheckboxStageFrame();
+    ASSERT_FALSE(isNullRect(square));
+    const ui::Point middle{square.x + square.width / 2, square.y + square.height / 2};
+    ASSERT_TRUE(ui::testing::clickThroughWindow(*c->stageHost(), middle));
+    EXPECT_TRUE(c->infoUserActed_);
+    EXPECT_NE(box->isChecked(), before);
+    EXPECT_EQ(host.automaticUpdateCheckEnabled(), !before);
+    ASSERT_TRUE(ui::testing::clickThroughWindow(*c->stageHost(), middle));
+    EXPECT_EQ(box->isChecked(), before);
+    c->closeForQuit();
+    c.reset();
+    ui::testing::processEvents();
+  }
 }
 
 TEST_F(InfoControllerTest, ClicksOutsideTheContentDoNotCount) {
