@@ -8,7 +8,10 @@
 #include <QGraphicsScene>
 #include <QGraphicsView>
 #include <QMouseEvent>
+#include <QPixmap>
+#include <QScreen>
 #include <QWindow>
+#include <cmath>
 #include <optional>
 
 #include "platform/ui/Internal.h"
@@ -38,6 +41,15 @@ void sendMouse(QWidget* w, QEvent::Type type, QPointF pos, Qt::MouseButtons butt
   if (global) pos = w->mapFromGlobal(*global);
   QMouseEvent e(type, pos, global.value_or(w->mapToGlobal(pos)), Qt::LeftButton, buttons, Qt::NoModifier);
   QApplication::sendEvent(w, &e);
+}
+
+// The shown window a widget is drawn in, out of scaled hosts.
+QWidget* shownWindow(QWidget* w) {
+  QWidget* top = w ? w->window() : nullptr;
+  while (top && top->graphicsProxyWidget() && top->graphicsProxyWidget()->scene() &&
+         !top->graphicsProxyWidget()->scene()->views().isEmpty())
+    top = top->graphicsProxyWidget()->scene()->views().front()->window();
+  return top;
 }
 
 }  // namespace
@@ -75,11 +87,7 @@ void click(View& view, Point point, int clickCount) {
 
 bool clickThroughWindow(View& view, Point point) {
   QWidget* w = view.impl().widget;
-  // Out of scaled hosts: the window of the view that shows the content.
-  QWidget* top = w ? w->window() : nullptr;
-  while (top && top->graphicsProxyWidget() && top->graphicsProxyWidget()->scene() &&
-         !top->graphicsProxyWidget()->scene()->views().isEmpty())
-    top = top->graphicsProxyWidget()->scene()->views().front()->window();
+  QWidget* top = shownWindow(w);
   QWindow* window = top ? top->windowHandle() : nullptr;
   if (!window || !window->isVisible()) return false;
   const QPointF global = w->mapToGlobal(QPointF(point.x, point.y));
@@ -91,6 +99,19 @@ bool clickThroughWindow(View& view, Point point) {
     processEvents();
   }
   return true;
+}
+
+Image shownOnScreen(View& view, Rect rect) {
+  QWidget* w = view.impl().widget;
+  QWidget* top = shownWindow(w);
+  QScreen* screen = top && top->windowHandle() ? top->windowHandle()->screen() : nullptr;
+  if (!screen) return {};
+  const QImage shown = screen->grabWindow(top->winId()).toImage();
+  const QPoint origin = top->mapFromGlobal(w->mapToGlobal(QPointF(rect.x, rect.y))).toPoint();
+  Image img = Image::blank({rect.width, rect.height});
+  img.impl().image = shown.copy(QRect(origin, QSize(static_cast<int>(std::lround(rect.width)),
+                                                    static_cast<int>(std::lround(rect.height)))));
+  return img;
 }
 
 void drag(View& view, Point from, Point to, int steps) {
