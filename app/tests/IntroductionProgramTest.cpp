@@ -4,6 +4,10 @@
 // in its user defaults. Texts and click points come from tesseract.
 #include <array>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <vector>
 
 #include "app/tests/MenuBarHarness.h"
 #include "platform/desktop/CodeSignature.h"
@@ -512,9 +516,9 @@ TEST_F(IntroductionSlides, TheLiveMenuTakesThePicturesPlaceUnderThePointer) {
       << "the picture is back: " << backLightness << " against " << lightness(before);
 }
 
-// Disabled until a click on the update check box lent to the stage ticks it
-// in the real program (it takes the keyboard focus only).
-TEST_F(IntroductionSlides, DISABLED_ATickInTheLentContentStoresTheConsent) {
+// The click aims at the box itself, in its ring: the ring is wider than the
+// box, and a click in that margin is no click on it.
+TEST_F(IntroductionSlides, ATickInTheLentContentStoresTheConsent) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(waitUntil([&] { return !introduction().empty(); }, 15s)) << events();
   ASSERT_TRUE(introductionShows("Your Mac volume keys work again.", "slides-tick-welcome", 10s));
@@ -527,13 +531,70 @@ TEST_F(IntroductionSlides, DISABLED_ATickInTheLentContentStoresTheConsent) {
     ASSERT_NO_FATAL_FAILURE(continueTo(title, "slides-pointer"));
   }
   ASSERT_TRUE(introductionShows("updates automatically", "slides-pointer-about", 15s));
-  const auto box = readIntroduction("slides-pointer-box.png").find("updates automatically");
-  ASSERT_TRUE(box);
-  moveTo({box->x - 85, box->centreY()});
+  // The box is found by the blue ring around it, left of its title.
+  std::string picture;
+  int centreX = -1, centreY = -1, look = 0;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const std::string name = "slides-pointer-box-" + std::to_string(look++) + ".png";
+        picture = screenshot(name);
+        const auto title = readIntroduction(name).find("updates automatically");
+        if (!title) return false;
+        const int from = title->x - 120;
+        std::istringstream row(shell("convert '" + picture + "' -crop 120x1+" + std::to_string(from) + "+" +
+                                     std::to_string(title->centreY()) + " -depth 8 txt:-"));
+        // The ring's two sides are the last blue left of the title (the
+        // callout's blue lies further left).
+        std::vector<int> blue;
+        for (std::string line; std::getline(row, line);) {
+          int x = 0, y = 0, r = 0, g = 0, b = 0;
+          if (std::sscanf(line.c_str(), "%d,%d: (%d,%d,%d", &x, &y, &r, &g, &b) != 5) continue;
+          if (b >= 200 && r <= 120) blue.push_back(x);
+        }
+        if (blue.empty()) return false;
+        const int right = blue.back();
+        int left = -1;
+        for (const int x : blue)
+          if (x < right - 10) left = x;
+        if (left < 0 || right - left > 40) return false;
+        centreX = from + (left + right) / 2;
+        centreY = title->centreY();
+        return true;
+      },
+      10s));
+  // Inside the box: light when empty, darker with its tick.
+  const std::string inside = "8x8+" + std::to_string(centreX - 4) + "+" + std::to_string(centreY - 4);
+  const auto darkness = [&](const std::string& shot) {
+    return 1.0 - std::atof(shell("convert '" + shot + "' -crop " + inside + " -colorspace Gray -format '%[fx:mean]' info:").c_str());
+  };
+  const double empty = darkness(picture);
+  moveTo({centreX, centreY});
   std::this_thread::sleep_for(300ms);
   shell("xdotool click 1");
   EXPECT_TRUE(waitUntil([&] { return storedValue("automaticUpdateCheckConsent").asBool().has_value(); }, 5s));
-  shoot("slides-pointer-ticked.png");
+  const auto ticked = storedValue("automaticUpdateCheckConsent").asBool();
+  ASSERT_EQ(ticked, std::optional<bool>(true));
+  moveTo(onScreen(700, 420));
+  int shot = 0;
+  double now = 0;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        now = darkness(shoot("slides-pointer-ticked-" + std::to_string(shot++) + ".png"));
+        return now > empty + 0.1;
+      },
+      3s))
+      << "the tick shows: " << now << " against " << empty;
+  // With the keyboard on the box, Space clears it again.
+  shell("xdotool key space");
+  EXPECT_TRUE(waitUntil(
+      [&] { return storedValue("automaticUpdateCheckConsent").asBool() == std::optional<bool>(false); }, 5s));
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        now = darkness(shoot("slides-pointer-cleared-" + std::to_string(shot++) + ".png"));
+        return now < empty + 0.05;
+      },
+      3s))
+      << "the tick is gone: " << now << " against " << empty;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 
@@ -231,6 +232,53 @@ TEST_F(InfoControllerTest, AClickInTheContentEndsTheScript) {
   EXPECT_EQ(c->infoPointer_->opacity(), 0);
   EXPECT_EQ(c->infoHost_->alpha(), 1);
   EXPECT_FALSE(c->infoHost_->isHidden());
+}
+
+// How dark a picture is on average: 0 white, 1 black.
+double darkness(const ui::Image& img) {
+  double sum = 0;
+  int n = 0;
+  for (int y = 0; y < img.pixelHeight(); ++y)
+    for (int x = 0; x < img.pixelWidth(); ++x, ++n) {
+      const ui::Color c = img.pixel(x, y);
+      sum += 1 - (c.red + c.green + c.blue) / 3;
+    }
+  return n ? sum / n : 0;
+}
+
+// A click given to the window, as the windowing system gives it, ticks the
+// lent update check box whenever in the script it comes (fading in, under the
+// circling pointer, at rest), and the screen shows the change at once.
+TEST_F(InfoControllerTest, AClickThroughTheWindowTicksTheLentUpdateCheckBox) {
+  for (const auto at : {7000ms, 8500ms, 9600ms}) {
+    SCOPED_TRACE(at.count());
+    makeSlide7();
+    c->present();
+    advance(at);
+    ui::testing::processEvents(20ms);
+    ui::Checkbox* box = about->lentAboutUpdateCheckBox();
+    ASSERT_TRUE(box);
+    const bool before = box->isChecked();
+    const ui::Rect square = c->infoCheckboxStageFrame();
+    ASSERT_FALSE(isNullRect(square));
+    const ui::Rect inside = grown(square, -2);
+    const double shown = darkness(ui::testing::shownOnScreen(*c->stageHost(), inside));
+    const ui::Point middle{square.x + square.width / 2, square.y + square.height / 2};
+    ASSERT_TRUE(ui::testing::clickThroughWindow(*c->stageHost(), middle));
+    EXPECT_TRUE(c->infoUserActed_);
+    EXPECT_NE(box->isChecked(), before);
+    EXPECT_EQ(host.automaticUpdateCheckEnabled(), !before);
+    ui::testing::processEvents(20ms);
+    EXPECT_GT(std::abs(darkness(ui::testing::shownOnScreen(*c->stageHost(), inside)) - shown), 0.05)
+        << "the screen shows the change";
+    ASSERT_TRUE(ui::testing::clickThroughWindow(*c->stageHost(), middle));
+    EXPECT_EQ(box->isChecked(), before);
+    ui::testing::processEvents(20ms);
+    EXPECT_NEAR(darkness(ui::testing::shownOnScreen(*c->stageHost(), inside)), shown, 0.02) << "and the change back";
+    c->closeForQuit();
+    c.reset();
+    ui::testing::processEvents();
+  }
 }
 
 TEST_F(InfoControllerTest, ClicksOutsideTheContentDoNotCount) {

@@ -4,7 +4,14 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QKeyEvent>
+#include <QGraphicsProxyWidget>
+#include <QGraphicsScene>
+#include <QGraphicsView>
 #include <QMouseEvent>
+#include <QPixmap>
+#include <QScreen>
+#include <QWindow>
+#include <cmath>
 #include <optional>
 
 #include "platform/ui/Internal.h"
@@ -35,6 +42,15 @@ void sendMouse(QWidget* w, QEvent::Type type, QPointF pos, Qt::MouseButtons butt
   if (global) pos = w->mapFromGlobal(*global);
   QMouseEvent e(type, pos, global.value_or(w->mapToGlobal(pos)), Qt::LeftButton, buttons, Qt::NoModifier);
   QApplication::sendEvent(w, &e);
+}
+
+// The shown window a widget is drawn in, out of scaled hosts.
+QWidget* shownWindow(QWidget* w) {
+  QWidget* top = w ? w->window() : nullptr;
+  while (top && top->graphicsProxyWidget() && top->graphicsProxyWidget()->scene() &&
+         !top->graphicsProxyWidget()->scene()->views().isEmpty())
+    top = top->graphicsProxyWidget()->scene()->views().front()->window();
+  return top;
 }
 
 }  // namespace
@@ -68,6 +84,35 @@ void click(View& view, Point point, int clickCount) {
     sendMouse(w, i == 0 ? QEvent::MouseButtonPress : QEvent::MouseButtonDblClick, p, Qt::LeftButton);
     sendMouse(w, QEvent::MouseButtonRelease, p, Qt::NoButton);
   }
+}
+
+bool clickThroughWindow(View& view, Point point) {
+  QWidget* w = view.impl().widget;
+  QWidget* top = shownWindow(w);
+  QWindow* window = top ? top->windowHandle() : nullptr;
+  if (!window || !window->isVisible()) return false;
+  const QPointF global = w->mapToGlobal(QPointF(point.x, point.y));
+  const QPointF local = window->mapFromGlobal(global);
+  for (const bool down : {true, false}) {
+    QMouseEvent e(down ? QEvent::MouseButtonPress : QEvent::MouseButtonRelease, local, local, global,
+                  Qt::LeftButton, down ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(window, &e);
+    processEvents();
+  }
+  return true;
+}
+
+Image shownOnScreen(View& view, Rect rect) {
+  QWidget* w = view.impl().widget;
+  QWidget* top = shownWindow(w);
+  QScreen* screen = top && top->windowHandle() ? top->windowHandle()->screen() : nullptr;
+  if (!screen) return {};
+  const QImage shown = screen->grabWindow(top->winId()).toImage();
+  const QPoint origin = top->mapFromGlobal(w->mapToGlobal(QPointF(rect.x, rect.y))).toPoint();
+  Image img = Image::blank({rect.width, rect.height});
+  img.impl().image = shown.copy(QRect(origin, QSize(static_cast<int>(std::lround(rect.width)),
+                                                    static_cast<int>(std::lround(rect.height)))));
+  return img;
 }
 
 void drag(View& view, Point from, Point to, int steps) {

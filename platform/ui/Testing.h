@@ -19,6 +19,13 @@ bool pressKey(const KeyEvent& key, NamedKey named = NamedKey::None);
 
 // Mouse down and up at `point` in `view`'s bounds.
 void click(View& view, Point point, int clickCount = 1);
+// As click, but given to the view's window as the windowing system gives it,
+// which finds the widget under the point and keeps the release for the
+// widget that took the press. False when the view is in no shown window.
+bool clickThroughWindow(View& view, Point point);
+// What the screen shows now of `rect` of the view (in its window, as last
+// drawn there; no fresh drawing). Empty when the view is in no shown window.
+Image shownOnScreen(View& view, Rect rect);
 // Mouse down at `from`, moves to `to` in `steps`, then up there.
 void drag(View& view, Point from, Point to, int steps = 4);
 // Moves the pointer to `point` in `view`'s bounds, no button held.
