@@ -1,4 +1,5 @@
 #include "onboarding/OnboardingController.h"
+#include "onboarding/tests/QuietActions.h"
 
 #include <gtest/gtest.h>
 
@@ -27,15 +28,8 @@ const bool kOffscreen = [] {
 }();
 
 // Records what the window asks of the application.
-class FakeActions : public CorvaleOnboardingActions {
+class FakeActions : public testing::QuietActions {
  public:
-  ui::Menu* onboardingMenu(int) override { return nullptr; }
-  std::shared_ptr<ui::MenuItem> onboardingMenuItem(int) override { return nullptr; }
-  std::shared_ptr<ui::View> onboardingMirrorViewForMenuItem(const std::shared_ptr<ui::MenuItem>&) override {
-    return nullptr;
-  }
-  void onboardingScheduleHelpForItem(const std::shared_ptr<ui::MenuItem>&, HelpFrames) override {}
-  void onboardingHideHelp() override {}
   void onboardingRefreshVolume() override { ++refreshes; }
   void onboardingEnableCorvale() override { ++enables; }
   void onboardingAutoEnableCorvale() override { ++autoEnables; }
@@ -45,10 +39,6 @@ class FakeActions : public CorvaleOnboardingActions {
   void onboardingSwitchToTargetItem(const std::shared_ptr<ui::MenuItem>& item) override { switched.push_back(item); }
   void onboardingStepVolume(VolumeStep step) override { steps.push_back(step); }
   void onboardingToggleMix(int mix) override { mixes.push_back(mix); }
-  void onboardingRestoreBassMode(std::uint8_t, bool, bool, bool) override {}
-  ui::Size onboardingLendInfoContentTo(const std::shared_ptr<ui::View>&, bool) override { return {}; }
-  void onboardingReturnInfoContent() override {}
-  std::shared_ptr<ui::View> onboardingInfoUpdateCheckBox() override { return nullptr; }
   std::string onboardingTargetDeviceKey(std::uint32_t slot) override {
     return slot < keys.size() ? keys[slot] : std::string();
   }

@@ -6,6 +6,7 @@
 
 #include "menu/OutputPairRow.h"
 #include "onboarding/OnboardingController.h"
+#include "onboarding/tests/QuietActions.h"
 #include "onboarding/internal/LiveScenes.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/ui/Accessibility.h"
@@ -27,7 +28,7 @@ const bool kOffscreen = [] {
 
 // The application as the slides see it: an output-pair menu whose items get
 // real pair rows, and a record of the changes asked for.
-class FakeActions : public CorvaleOnboardingActions {
+class FakeActions : public testing::QuietActions {
  public:
   FakeActions() {
     for (const char* title : {"Desk speakers", "Headphones"}) {
@@ -39,7 +40,6 @@ class FakeActions : public CorvaleOnboardingActions {
   ui::Menu* onboardingMenu(int index) override {
     return index == kOnboardingOutputPairMenu && hasMenu ? &pairMenu : nullptr;
   }
-  std::shared_ptr<ui::MenuItem> onboardingMenuItem(int) override { return nullptr; }
   std::shared_ptr<ui::View> onboardingMirrorViewForMenuItem(const std::shared_ptr<ui::MenuItem>& item) override {
     if (!item) return nullptr;
     if (item->title() == "wide") return std::make_shared<ui::View>(ui::Rect{0, 0, wideWidth, 22});
@@ -55,24 +55,10 @@ class FakeActions : public CorvaleOnboardingActions {
     ++rowsMade;
     return row;
   }
-  void onboardingScheduleHelpForItem(const std::shared_ptr<ui::MenuItem>&, HelpFrames) override {}
-  void onboardingHideHelp() override {}
-  void onboardingRefreshVolume() override {}
-  void onboardingEnableCorvale() override {}
-  void onboardingAutoEnableCorvale() override {}
-  void onboardingSetVolumeScalar(float) override {}
-  std::shared_ptr<ui::MenuItem> onboardingSuggestedTargetItem() override { return nullptr; }
-  std::shared_ptr<ui::MenuItem> onboardingAutoTargetItem() override { return nullptr; }
-  void onboardingSwitchToTargetItem(const std::shared_ptr<ui::MenuItem>&) override {}
-  void onboardingStepVolume(VolumeStep) override {}
   void onboardingToggleMix(int mix) override { toggles.push_back(mix); }
   void onboardingRestoreBassMode(std::uint8_t bassMode, bool restoreBass, bool mono, bool restoreMono) override {
     restores.push_back({bassMode, restoreBass, mono, restoreMono});
   }
-  ui::Size onboardingLendInfoContentTo(const std::shared_ptr<ui::View>&, bool) override { return {}; }
-  void onboardingReturnInfoContent() override {}
-  std::shared_ptr<ui::View> onboardingInfoUpdateCheckBox() override { return nullptr; }
-  std::string onboardingTargetDeviceKey(std::uint32_t) override { return ""; }
 
   ui::Menu pairMenu;
   bool hasMenu = true;
