@@ -10,7 +10,7 @@
 
 #include "common/Localization.h"
 #include "onboarding/OnboardingController.h"
-#include "onboarding/tests/QuietActions.h"
+#include "onboarding/tests/OnboardingTestSupport.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/Application.h"
@@ -21,11 +21,6 @@ namespace ostrel::onboarding {
 namespace {
 
 namespace fsys = std::filesystem;
-
-const bool kOffscreen = [] {
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  return true;
-}();
 
 // A delegate with a status menu of labelled rows and its two submenus; the
 // menus can be taken away.
@@ -80,7 +75,7 @@ class MenuActions : public testing::QuietActions {
 class ControllerScenesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    (void)kOffscreen;
+    (void)testing::kOffscreen;
     ui::Application::shared();
     previous_ = dispatch::setDefaultClock(clock);
     std::string pattern = (fsys::temp_directory_path() / "corvale-scenes-XXXXXX").string();

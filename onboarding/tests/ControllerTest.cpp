@@ -1,5 +1,5 @@
 #include "onboarding/OnboardingController.h"
-#include "onboarding/tests/QuietActions.h"
+#include "onboarding/tests/OnboardingTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -21,11 +21,6 @@ namespace {
 
 namespace fsys = std::filesystem;
 using namespace std::chrono_literals;
-
-const bool kOffscreen = [] {
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  return true;
-}();
 
 // Records what the window asks of the application.
 class FakeActions : public testing::QuietActions {
@@ -67,7 +62,7 @@ StateRef makeState(bool volumeEnabled, float volume = 0.5f, bool muted = false, 
 class ControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    (void)kOffscreen;
+    (void)testing::kOffscreen;
     ui::Application::shared();
     previous_ = dispatch::setDefaultClock(clock);
     std::string pattern = (fsys::temp_directory_path() / "corvale-onboarding-XXXXXX").string();

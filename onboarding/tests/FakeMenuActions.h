@@ -10,7 +10,7 @@
 
 #include "menu/OutputPairRow.h"
 #include "menu/Rows.h"
-#include "onboarding/tests/QuietActions.h"
+#include "onboarding/tests/OnboardingTestSupport.h"
 #include "platform/ui/Menu.h"
 
 namespace ostrel::onboarding::testing {

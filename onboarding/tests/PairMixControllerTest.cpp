@@ -6,7 +6,7 @@
 
 #include "menu/OutputPairRow.h"
 #include "onboarding/OnboardingController.h"
-#include "onboarding/tests/QuietActions.h"
+#include "onboarding/tests/OnboardingTestSupport.h"
 #include "onboarding/internal/LiveScenes.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/ui/Accessibility.h"
@@ -20,11 +20,6 @@ namespace ostrel::onboarding {
 namespace {
 
 using namespace std::chrono_literals;
-
-const bool kOffscreen = [] {
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  return true;
-}();
 
 // The application as the slides see it: an output-pair menu whose items get
 // real pair rows, and a record of the changes asked for.
@@ -300,7 +295,6 @@ TEST_F(PairMixControllerTest, ARowThatGoesAwayEndsTheDemoSilently) {
   EXPECT_FALSE(c->pairDemoTimer_);
 }
 
-
 TEST_F(PairMixControllerTest, AClickOnAPanelRowPicksItsPair) {
   make();
   c->present();
@@ -319,7 +313,6 @@ TEST_F(PairMixControllerTest, AClickOnAPanelRowPicksItsPair) {
   ui::testing::processEvents(20ms);
   EXPECT_EQ(actions->selected, std::vector<std::string>{"Desk speakers"});
 }
-
 
 TEST_F(PairMixControllerTest, HoverCountsInAWindowScaledToItsScreen) {
   make();

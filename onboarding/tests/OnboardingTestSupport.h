@@ -1,7 +1,8 @@
-// The application's onboarding actions answering nothing and doing nothing:
-// the base of test doubles that record only what their tests look at.
+// Shared onboarding test fixtures: Qt drawing offscreen, and application
+// actions that answer nothing and do nothing.
 #pragma once
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -9,6 +10,14 @@
 
 namespace ostrel::onboarding::testing {
 
+// Widget tests draw offscreen, whatever display the machine has; set before
+// any test makes the application.
+inline const bool kOffscreen = [] {
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  return true;
+}();
+
+// The base of test doubles that record only what their tests look at.
 class QuietActions : public CorvaleOnboardingActions {
  public:
   ui::Menu* onboardingMenu(int) override { return nullptr; }
