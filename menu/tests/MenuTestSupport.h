@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tests/StringTablesBundle.h"
 #include "controller/Types.h"
 #include "menu/Snapshot.h"
 
@@ -17,13 +18,12 @@ namespace ostrel::menu::testing {
 class LocalizedBundle {
  public:
   LocalizedBundle();
-  ~LocalizedBundle();
   // nullopt: the system's language (English in tests).
   void setLanguage(const std::optional<std::string>& code);
-  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& root() const { return bundle_.root(); }
 
  private:
-  std::filesystem::path root_;
+  common::testing::StringTablesBundle bundle_;
 };
 
 // An output target with the usual fields filled.
