@@ -86,12 +86,7 @@ class GlobalHotKeysTest : public ::testing::Test {
   std::string runtimeDetail() const {
     return foundation::UserDefaults::standard()->stringFor(kRuntimeDetailKey).value_or("");
   }
-  std::vector<std::string> osdEvents() const {
-    std::vector<std::string> out;
-    for (const auto& e : shell_.events)
-      if (e.category == "osd") out.push_back(e.text);
-    return out;
-  }
+  std::vector<std::string> osdEvents() const { return shell_.eventTexts("osd"); }
 
   testing::LocalizedBundle bundle_;
   LoggingShell shell_;

@@ -75,12 +75,7 @@ class OSDPolicyTest : public ::testing::Test {
       dispatch::RunLoop::main().drain(dispatch::RunLoopMode::Common);
     }
   }
-  std::vector<std::string> osdEvents() const {
-    std::vector<std::string> out;
-    for (const auto& e : shell_.events)
-      if (e.category == "osd") out.push_back(e.text);
-    return out;
-  }
+  std::vector<std::string> osdEvents() const { return shell_.eventTexts("osd"); }
   std::string shownTitle() const {
     return menu_->existingModeToggleOSD() ? menu_->existingModeToggleOSD()->title() : std::string();
   }
