@@ -375,20 +375,7 @@ TEST_F(AppRig, StatusMenuShowsTheViewAndQuitsThroughTheDelegate) {
   EXPECT_EQ(quit->title(), "Quit");
   EXPECT_EQ(status->mainMenu()->items().back().get(), status->statusMenuItem()) << "the card last";
 
-  controller::View view;
-  view.status = controller::Status::active;
-  view.route = controller::kRouteEngine;
-  view.enabled = view.functional = view.audible = true;
-  view.activeTargetUID = view.savedTargetUID = "studio";
-  view.targetName = "Studio 8";
-  output::Target studio;
-  studio.device.objectID = 40;
-  studio.device.uid = "studio";
-  studio.device.name = "Studio 8";
-  studio.device.outputChannels = 8;
-  studio.device.nominalSampleRate = 48000;
-  studio.device.alive = true;
-  view.targets = {studio};
+  const controller::View view = studioEngineView();
   delegate->applyControllerView(view);
   EXPECT_EQ(delegate->latestView()->targetName, "Studio 8");
   EXPECT_EQ(status->statusCardView()->statusLabel().text(), "Status: Active");

@@ -76,6 +76,25 @@ inline std::vector<std::string> historyEvents(const std::string& database) {
   return out;
 }
 
+// The engine route active on the Studio interface ("studio", "Studio 8", eight channels).
+inline controller::View studioEngineView() {
+  controller::View view;
+  view.status = controller::Status::active;
+  view.route = controller::kRouteEngine;
+  view.enabled = view.functional = view.audible = true;
+  view.activeTargetUID = view.savedTargetUID = "studio";
+  view.targetName = "Studio 8";
+  output::Target studio;
+  studio.device.objectID = 40;
+  studio.device.uid = "studio";
+  studio.device.name = "Studio 8";
+  studio.device.outputChannels = 8;
+  studio.device.nominalSampleRate = 48000;
+  studio.device.alive = true;
+  view.targets = {studio};
+  return view;
+}
+
 class AppRig : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -120,21 +120,8 @@ class OnboardingWindowAppTest : public OnboardingAppTest {
   }
   // A settled, healthy view on the Studio interface.
   static controller::View healthyView() {
-    controller::View view;
-    view.status = controller::Status::active;
-    view.route = controller::kRouteEngine;
-    view.enabled = view.functional = view.audible = true;
+    controller::View view = studioEngineView();
     view.inventoryComplete = true;
-    view.activeTargetUID = view.savedTargetUID = "studio";
-    view.targetName = "Studio 8";
-    output::Target studio;
-    studio.device.objectID = 40;
-    studio.device.uid = "studio";
-    studio.device.name = "Studio 8";
-    studio.device.outputChannels = 8;
-    studio.device.nominalSampleRate = 48000;
-    studio.device.alive = true;
-    view.targets = {studio};
     return view;
   }
   std::shared_ptr<RecordingWindow> window;

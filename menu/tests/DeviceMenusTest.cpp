@@ -104,19 +104,7 @@ class DeviceMenusTest : public ::testing::Test {
   // An active engine snapshot on `devices`, the active one `active`, pair left-right.
   MenuSnapshot snapshot(std::vector<audio::Device> devices, const std::string& active, std::uint32_t left = 1,
                         std::uint32_t right = 2) {
-    MenuSnapshot s;
-    s.view.status = controller::Status::active;
-    s.view.controlsAvailable = true;
-    s.view.inventoryComplete = true;
-    s.devices = std::move(devices);
-    s.activeTargetUID = active;
-    s.savedTargetUID = active;
-    s.volumeEnabled = true;
-    s.engineActive = true;
-    s.functional = true;
-    s.outputLeft = left;
-    s.outputRight = right;
-    return s;
+    return testing::activeSnapshot(std::move(devices), active, left, right);
   }
   void apply(const MenuSnapshot& s) {
     menu_->applySnapshot(s);

@@ -20,31 +20,13 @@ constexpr std::uint32_t kChord = hotkeys::kControl | hotkeys::kOption | hotkeys:
 std::uint32_t x11(std::uint16_t virtualKey) { return hotkeys::x11KeyCodeForVirtualKey(virtualKey); }
 
 audio::Device device(const std::string& uid, std::uint32_t channels) {
-  audio::Device d;
-  d.objectID = 40;
-  d.uid = uid;
-  d.name = uid;
-  d.nominalSampleRate = 48000;
-  d.outputChannels = channels;
-  d.alive = true;
-  return d;
+  return testing::target(uid, uid, channels).device;
 }
 
 MenuSnapshot snapshot(std::vector<audio::Device> devices, const std::string& active, std::uint32_t left = 1,
                       std::uint32_t right = 2) {
-  MenuSnapshot s;
-  s.view.status = controller::Status::active;
-  s.view.controlsAvailable = true;
-  s.view.inventoryComplete = true;
-  s.devices = std::move(devices);
-  s.activeTargetUID = active;
-  s.savedTargetUID = active;
+  MenuSnapshot s = testing::activeSnapshot(std::move(devices), active, left, right);
   s.activeTargetName = active;
-  s.volumeEnabled = true;
-  s.engineActive = true;
-  s.functional = true;
-  s.outputLeft = left;
-  s.outputRight = right;
   return s;
 }
 
@@ -104,12 +86,7 @@ class GlobalHotKeysTest : public ::testing::Test {
   std::string runtimeDetail() const {
     return foundation::UserDefaults::standard()->stringFor(kRuntimeDetailKey).value_or("");
   }
-  std::vector<std::string> osdEvents() const {
-    std::vector<std::string> out;
-    for (const auto& e : shell_.events)
-      if (e.category == "osd") out.push_back(e.text);
-    return out;
-  }
+  std::vector<std::string> osdEvents() const { return shell_.eventTexts("osd"); }
 
   testing::LocalizedBundle bundle_;
   LoggingShell shell_;

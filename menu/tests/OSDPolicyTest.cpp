@@ -11,35 +11,13 @@ namespace ostrel::menu {
 namespace {
 
 audio::Device device(const std::string& uid, const std::string& name) {
-  audio::Device d;
-  d.objectID = 40;
-  d.uid = uid;
-  d.name = name;
-  d.nominalSampleRate = 48000;
-  d.outputChannels = 8;
-  d.alive = true;
-  return d;
+  return testing::target(uid, name, 8).device;
 }
 
 // Volume control on and settled on Studio 8.
 MenuSnapshot on() {
-  MenuSnapshot s;
-  s.view.status = controller::Status::active;
-  s.view.route = controller::kRouteEngine;
-  s.view.enabled = true;
-  s.view.functional = true;
-  s.view.audible = true;
-  s.view.controlsAvailable = true;
+  MenuSnapshot s = testing::engineOn("studio", "Studio 8");
   s.view.inventoryComplete = true;
-  s.routeIsEngine = true;
-  s.statusText = "Active";
-  s.activeTargetName = "Studio 8";
-  s.activeTargetUID = "studio";
-  s.savedTargetUID = "studio";
-  s.volumeEnabled = true;
-  s.engineActive = true;
-  s.functional = true;
-  s.audible = true;
   s.devices = {device("studio", "Studio 8")};
   return s;
 }
@@ -97,12 +75,7 @@ class OSDPolicyTest : public ::testing::Test {
       dispatch::RunLoop::main().drain(dispatch::RunLoopMode::Common);
     }
   }
-  std::vector<std::string> osdEvents() const {
-    std::vector<std::string> out;
-    for (const auto& e : shell_.events)
-      if (e.category == "osd") out.push_back(e.text);
-    return out;
-  }
+  std::vector<std::string> osdEvents() const { return shell_.eventTexts("osd"); }
   std::string shownTitle() const {
     return menu_->existingModeToggleOSD() ? menu_->existingModeToggleOSD()->title() : std::string();
   }

@@ -11,35 +11,14 @@ namespace ostrel::menu {
 namespace {
 
 audio::Device device(const std::string& uid, const std::string& name, std::uint32_t buffer = 512) {
-  audio::Device d;
-  d.objectID = 40;
-  d.uid = uid;
-  d.name = name;
-  d.nominalSampleRate = 48000;
+  audio::Device d = testing::target(uid, name, 8).device;
   d.bufferFrameSize = buffer;
-  d.outputChannels = 8;
-  d.alive = true;
   return d;
 }
 
 // Volume control on, the engine playing on Studio 8, Alpha 4 also listed.
 MenuSnapshot playing() {
-  MenuSnapshot s;
-  s.view.status = controller::Status::active;
-  s.view.route = controller::kRouteEngine;
-  s.view.enabled = true;
-  s.view.functional = true;
-  s.view.audible = true;
-  s.view.controlsAvailable = true;
-  s.routeIsEngine = true;
-  s.statusText = "Active";
-  s.activeTargetName = "Studio 8";
-  s.activeTargetUID = "studio";
-  s.savedTargetUID = "studio";
-  s.volumeEnabled = true;
-  s.engineActive = true;
-  s.functional = true;
-  s.audible = true;
+  MenuSnapshot s = testing::engineOn("studio", "Studio 8");
   s.targetSampleRate = 48000;
   s.devices = {device("studio", "Studio 8"), device("alpha", "Alpha 4")};
   s.routeReasons = {{kEngineTargetHelp, "Studio 8"}, {kEngineTargetHelp, "Alpha 4"}};

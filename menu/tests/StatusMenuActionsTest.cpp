@@ -48,12 +48,7 @@ class ActionsTest : public ::testing::Test {
       dispatch::RunLoop::main().drain(dispatch::RunLoopMode::Common);
     }
   }
-  std::vector<std::string> osdEvents() const {
-    std::vector<std::string> out;
-    for (const auto& e : shell_.events)
-      if (e.category == "osd") out.push_back(e.text);
-    return out;
-  }
+  std::vector<std::string> osdEvents() const { return shell_.eventTexts("osd"); }
   void chooseWithChord(ui::MenuItem* item, const std::string& key) {
     ui::CurrentEvent event;
     event.kind = ui::CurrentEvent::Kind::KeyDown;

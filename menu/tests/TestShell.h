@@ -67,6 +67,13 @@ class TestShell : public Shell {
     for (const auto& e : events) out.push_back(e.category + ": " + e.text);
     return out;
   }
+  // The texts of the recorded events in `category`, in order.
+  std::vector<std::string> eventTexts(const std::string& category) const {
+    std::vector<std::string> out;
+    for (const auto& e : events)
+      if (e.category == category) out.push_back(e.text);
+    return out;
+  }
   // Runs the main queue until every request sent so far ran (real time, at most 10 s).
   bool settle() {
     return dispatch::RunLoop::main().runUntil(

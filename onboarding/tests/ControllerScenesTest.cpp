@@ -10,6 +10,7 @@
 
 #include "common/Localization.h"
 #include "onboarding/OnboardingController.h"
+#include "onboarding/tests/OnboardingTestSupport.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/Application.h"
@@ -21,14 +22,9 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-const bool kOffscreen = [] {
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  return true;
-}();
-
 // A delegate with a status menu of labelled rows and its two submenus; the
 // menus can be taken away.
-class MenuActions : public CorvaleOnboardingActions {
+class MenuActions : public testing::QuietActions {
  public:
   MenuActions() {
     const char* titles[] = {"Volume Control", "Target Device",   "Output Pair", "Launch at Login",
@@ -59,24 +55,7 @@ class MenuActions : public CorvaleOnboardingActions {
     row->addSubview(label);
     return row;
   }
-  void onboardingScheduleHelpForItem(const std::shared_ptr<ui::MenuItem>&, HelpFrames) override {}
-  void onboardingHideHelp() override {}
-  void onboardingRefreshVolume() override {}
-  void onboardingEnableCorvale() override {}
-  void onboardingAutoEnableCorvale() override {}
-  void onboardingSetVolumeScalar(float) override {}
-  std::shared_ptr<ui::MenuItem> onboardingSuggestedTargetItem() override { return nullptr; }
-  std::shared_ptr<ui::MenuItem> onboardingAutoTargetItem() override { return nullptr; }
-  void onboardingSwitchToTargetItem(const std::shared_ptr<ui::MenuItem>&) override {}
   void onboardingStepVolume(VolumeStep step) override { steps.push_back(step); }
-  void onboardingToggleMix(int) override {}
-  void onboardingRestoreBassMode(std::uint8_t, bool, bool, bool) override {}
-  ui::Size onboardingLendInfoContentTo(const std::shared_ptr<ui::View>&, bool) override {
-    return {};
-  }
-  void onboardingReturnInfoContent() override {}
-  std::shared_ptr<ui::View> onboardingInfoUpdateCheckBox() override { return nullptr; }
-  std::string onboardingTargetDeviceKey(std::uint32_t) override { return {}; }
 
   std::shared_ptr<ui::MenuItem> add(ui::Menu& menu, const std::string& title) {
     auto item = std::make_shared<ui::MenuItem>(title);
@@ -96,7 +75,7 @@ class MenuActions : public CorvaleOnboardingActions {
 class ControllerScenesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    (void)kOffscreen;
+    (void)testing::kOffscreen;
     ui::Application::shared();
     previous_ = dispatch::setDefaultClock(clock);
     std::string pattern = (fsys::temp_directory_path() / "corvale-scenes-XXXXXX").string();

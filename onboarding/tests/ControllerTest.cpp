@@ -1,4 +1,5 @@
 #include "onboarding/OnboardingController.h"
+#include "onboarding/tests/OnboardingTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -21,21 +22,9 @@ namespace {
 namespace fsys = std::filesystem;
 using namespace std::chrono_literals;
 
-const bool kOffscreen = [] {
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  return true;
-}();
-
 // Records what the window asks of the application.
-class FakeActions : public CorvaleOnboardingActions {
+class FakeActions : public testing::QuietActions {
  public:
-  ui::Menu* onboardingMenu(int) override { return nullptr; }
-  std::shared_ptr<ui::MenuItem> onboardingMenuItem(int) override { return nullptr; }
-  std::shared_ptr<ui::View> onboardingMirrorViewForMenuItem(const std::shared_ptr<ui::MenuItem>&) override {
-    return nullptr;
-  }
-  void onboardingScheduleHelpForItem(const std::shared_ptr<ui::MenuItem>&, HelpFrames) override {}
-  void onboardingHideHelp() override {}
   void onboardingRefreshVolume() override { ++refreshes; }
   void onboardingEnableCorvale() override { ++enables; }
   void onboardingAutoEnableCorvale() override { ++autoEnables; }
@@ -45,10 +34,6 @@ class FakeActions : public CorvaleOnboardingActions {
   void onboardingSwitchToTargetItem(const std::shared_ptr<ui::MenuItem>& item) override { switched.push_back(item); }
   void onboardingStepVolume(VolumeStep step) override { steps.push_back(step); }
   void onboardingToggleMix(int mix) override { mixes.push_back(mix); }
-  void onboardingRestoreBassMode(std::uint8_t, bool, bool, bool) override {}
-  ui::Size onboardingLendInfoContentTo(const std::shared_ptr<ui::View>&, bool) override { return {}; }
-  void onboardingReturnInfoContent() override {}
-  std::shared_ptr<ui::View> onboardingInfoUpdateCheckBox() override { return nullptr; }
   std::string onboardingTargetDeviceKey(std::uint32_t slot) override {
     return slot < keys.size() ? keys[slot] : std::string();
   }
@@ -77,7 +62,7 @@ StateRef makeState(bool volumeEnabled, float volume = 0.5f, bool muted = false, 
 class ControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    (void)kOffscreen;
+    (void)testing::kOffscreen;
     ui::Application::shared();
     previous_ = dispatch::setDefaultClock(clock);
     std::string pattern = (fsys::temp_directory_path() / "corvale-onboarding-XXXXXX").string();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "onboarding/DelegateOnboarding.h"
+#include "onboarding/tests/OnboardingTestSupport.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/ui/Application.h"
@@ -21,12 +22,6 @@
 #include "platform/ui/View.h"
 
 namespace ostrel::onboarding::testing {
-
-// Widget tests draw offscreen, whatever display the machine has.
-inline const bool kOffscreen = [] {
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  return true;
-}();
 
 class FakeWindow : public OnboardingWindow {
  public:

@@ -10,12 +10,12 @@
 
 #include "menu/OutputPairRow.h"
 #include "menu/Rows.h"
-#include "onboarding/OnboardingActions.h"
+#include "onboarding/tests/OnboardingTestSupport.h"
 #include "platform/ui/Menu.h"
 
 namespace ostrel::onboarding::testing {
 
-class FakeMenuActions : public CorvaleOnboardingActions {
+class FakeMenuActions : public QuietActions {
  public:
   std::shared_ptr<ui::Menu> main = std::make_shared<ui::Menu>(), target = std::make_shared<ui::Menu>(),
                             pair = std::make_shared<ui::Menu>();
@@ -99,16 +99,9 @@ class FakeMenuActions : public CorvaleOnboardingActions {
     lastFrames = std::move(frames);
   }
   void onboardingHideHelp() override { ++hides; }
-  void onboardingRefreshVolume() override {}
-  void onboardingEnableCorvale() override {}
   void onboardingAutoEnableCorvale() override { ++autoEnables; }
-  void onboardingSetVolumeScalar(float) override {}
   std::shared_ptr<ui::MenuItem> onboardingSuggestedTargetItem() override { return autoTarget; }
   std::shared_ptr<ui::MenuItem> onboardingAutoTargetItem() override { return autoTarget; }
-  void onboardingSwitchToTargetItem(const std::shared_ptr<ui::MenuItem>&) override {}
-  void onboardingStepVolume(VolumeStep) override {}
-  void onboardingToggleMix(int) override {}
-  void onboardingRestoreBassMode(std::uint8_t, bool, bool, bool) override {}
   ui::Size onboardingLendInfoContentTo(const std::shared_ptr<ui::View>& host, bool force) override {
     return lend ? lend(host, force) : ui::Size{};
   }
@@ -117,7 +110,6 @@ class FakeMenuActions : public CorvaleOnboardingActions {
     if (giveBack) giveBack();
   }
   std::shared_ptr<ui::View> onboardingInfoUpdateCheckBox() override { return checkbox ? checkbox() : nullptr; }
-  std::string onboardingTargetDeviceKey(std::uint32_t) override { return {}; }
 };
 
 }  // namespace ostrel::onboarding::testing

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "common/Localization.h"
+#include "onboarding/tests/OnboardingTestSupport.h"
 #include "panels/AboutPanel.h"
 #include "panels/tests/PanelsTestSupport.h"
 #include "platform/desktop/Opener.h"
@@ -17,11 +18,6 @@
 
 namespace ostrel::onboarding {
 namespace {
-
-const bool kOffscreen = [] {
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  return true;
-}();
 
 class InfoContentTest : public ::testing::Test {
  protected:

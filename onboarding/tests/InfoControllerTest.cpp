@@ -11,6 +11,7 @@
 #include "onboarding/InfoGeometry.h"
 #include "onboarding/OnboardingController.h"
 #include "onboarding/tests/FakeMenuActions.h"
+#include "onboarding/tests/OnboardingTestSupport.h"
 #include "panels/AboutPanel.h"
 #include "panels/tests/PanelsTestSupport.h"
 #include "platform/desktop/Opener.h"
@@ -23,11 +24,6 @@ namespace ostrel::onboarding {
 namespace {
 
 using namespace std::chrono_literals;
-
-const bool kOffscreen = [] {
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  return true;
-}();
 
 std::shared_ptr<CorvaleOnboardingState> stateWith(bool volumeEnabled) {
   auto s = std::make_shared<CorvaleOnboardingState>();

@@ -5,15 +5,11 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "onboarding/tests/OnboardingTestSupport.h"
 #include "platform/ui/Application.h"
 
 namespace ostrel::onboarding {
 namespace {
-
-const bool kOffscreen = [] {
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  return true;
-}();
 
 TEST(InfoGeometryTest, ATallContentFillsTheBand) {
   const InfoHostLayout layout = infoHostLayout({480, 560}, 150, [](double) { return 0.0; });

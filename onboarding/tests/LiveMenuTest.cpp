@@ -9,6 +9,7 @@
 
 #include "onboarding/OnboardingController.h"
 #include "onboarding/tests/FakeMenuActions.h"
+#include "onboarding/tests/OnboardingTestSupport.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ScaledHost.h"
@@ -19,11 +20,6 @@ namespace ostrel::onboarding {
 namespace {
 
 using namespace std::chrono_literals;
-
-const bool kOffscreen = [] {
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  return true;
-}();
 
 std::shared_ptr<CorvaleOnboardingState> stateWith(bool volumeEnabled) {
   auto s = std::make_shared<CorvaleOnboardingState>();

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "menu/OutputPairRow.h"
+#include "onboarding/tests/OnboardingTestSupport.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/ui/Application.h"
 
@@ -14,11 +15,6 @@ namespace ostrel::onboarding {
 namespace {
 
 using Kind = ui::PathElement::Kind;
-
-const bool kOffscreen = [] {
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  return true;
-}();
 
 // Every layer of a tree, depth first.
 void forEach(const ui::Layer& l, const std::function<void(const ui::Layer&)>& f) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "common/Localization.h"
+#include "onboarding/tests/OnboardingTestSupport.h"
 #include "platform/foundation/UserDefaults.h"
 #include "menu/OutputPairRow.h"
 #include "onboarding/Types.h"
@@ -15,11 +16,6 @@
 
 namespace ostrel::onboarding {
 namespace {
-
-const bool kOffscreen = [] {
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  return true;
-}();
 
 TEST(PairPanelLayoutTest, CentresFaderAndPanelTogether) {
   struct Case {

@@ -10,15 +10,11 @@
 
 #include "menu/OutputPairRow.h"
 #include "menu/Rows.h"
+#include "onboarding/tests/OnboardingTestSupport.h"
 #include "platform/ui/Application.h"
 
 namespace ostrel::onboarding {
 namespace {
-
-const bool kOffscreen = [] {
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  return true;
-}();
 
 // Items whose rows are plain views of fixed sizes (or none), a separator
 // and a hidden item; a row source that makes them.

@@ -5,15 +5,11 @@
 #include "menu/Rows.h"
 #include "onboarding/Types.h"
 #include "onboarding/internal/Stage.h"
+#include "onboarding/tests/OnboardingTestSupport.h"
 #include "platform/ui/Application.h"
 
 namespace ostrel::onboarding {
 namespace {
-
-const bool kOffscreen = [] {
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  return true;
-}();
 
 bool near(ui::Color a, ui::Color b, double tolerance = 0.03) {
   return std::abs(a.red - b.red) < tolerance && std::abs(a.green - b.green) < tolerance &&

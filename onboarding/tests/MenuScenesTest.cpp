@@ -9,17 +9,13 @@
 #include <set>
 
 #include "onboarding/MenuMirror.h"
+#include "onboarding/tests/OnboardingTestSupport.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Menu.h"
 
 namespace ostrel::onboarding {
 namespace {
-
-const bool kOffscreen = [] {
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  return true;
-}();
 
 // --- Fake menu pictures: rows 26 high from y 5, no images ---
 

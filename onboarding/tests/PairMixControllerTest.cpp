@@ -6,6 +6,7 @@
 
 #include "menu/OutputPairRow.h"
 #include "onboarding/OnboardingController.h"
+#include "onboarding/tests/OnboardingTestSupport.h"
 #include "onboarding/internal/LiveScenes.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/ui/Accessibility.h"
@@ -20,14 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const bool kOffscreen = [] {
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  return true;
-}();
-
 // The application as the slides see it: an output-pair menu whose items get
 // real pair rows, and a record of the changes asked for.
-class FakeActions : public CorvaleOnboardingActions {
+class FakeActions : public testing::QuietActions {
  public:
   FakeActions() {
     for (const char* title : {"Desk speakers", "Headphones"}) {
@@ -39,7 +35,6 @@ class FakeActions : public CorvaleOnboardingActions {
   ui::Menu* onboardingMenu(int index) override {
     return index == kOnboardingOutputPairMenu && hasMenu ? &pairMenu : nullptr;
   }
-  std::shared_ptr<ui::MenuItem> onboardingMenuItem(int) override { return nullptr; }
   std::shared_ptr<ui::View> onboardingMirrorViewForMenuItem(const std::shared_ptr<ui::MenuItem>& item) override {
     if (!item) return nullptr;
     if (item->title() == "wide") return std::make_shared<ui::View>(ui::Rect{0, 0, wideWidth, 22});
@@ -55,24 +50,10 @@ class FakeActions : public CorvaleOnboardingActions {
     ++rowsMade;
     return row;
   }
-  void onboardingScheduleHelpForItem(const std::shared_ptr<ui::MenuItem>&, HelpFrames) override {}
-  void onboardingHideHelp() override {}
-  void onboardingRefreshVolume() override {}
-  void onboardingEnableCorvale() override {}
-  void onboardingAutoEnableCorvale() override {}
-  void onboardingSetVolumeScalar(float) override {}
-  std::shared_ptr<ui::MenuItem> onboardingSuggestedTargetItem() override { return nullptr; }
-  std::shared_ptr<ui::MenuItem> onboardingAutoTargetItem() override { return nullptr; }
-  void onboardingSwitchToTargetItem(const std::shared_ptr<ui::MenuItem>&) override {}
-  void onboardingStepVolume(VolumeStep) override {}
   void onboardingToggleMix(int mix) override { toggles.push_back(mix); }
   void onboardingRestoreBassMode(std::uint8_t bassMode, bool restoreBass, bool mono, bool restoreMono) override {
     restores.push_back({bassMode, restoreBass, mono, restoreMono});
   }
-  ui::Size onboardingLendInfoContentTo(const std::shared_ptr<ui::View>&, bool) override { return {}; }
-  void onboardingReturnInfoContent() override {}
-  std::shared_ptr<ui::View> onboardingInfoUpdateCheckBox() override { return nullptr; }
-  std::string onboardingTargetDeviceKey(std::uint32_t) override { return ""; }
 
   ui::Menu pairMenu;
   bool hasMenu = true;
@@ -314,7 +295,6 @@ TEST_F(PairMixControllerTest, ARowThatGoesAwayEndsTheDemoSilently) {
   EXPECT_FALSE(c->pairDemoTimer_);
 }
 
-
 TEST_F(PairMixControllerTest, AClickOnAPanelRowPicksItsPair) {
   make();
   c->present();
@@ -333,7 +313,6 @@ TEST_F(PairMixControllerTest, AClickOnAPanelRowPicksItsPair) {
   ui::testing::processEvents(20ms);
   EXPECT_EQ(actions->selected, std::vector<std::string>{"Desk speakers"});
 }
-
 
 TEST_F(PairMixControllerTest, HoverCountsInAWindowScaledToItsScreen) {
   make();

@@ -10,6 +10,7 @@
 
 #include "common/Localization.h"
 #include "onboarding/MenuMirror.h"
+#include "onboarding/tests/OnboardingTestSupport.h"
 #include "panels/tests/PanelsTestSupport.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/ui/Application.h"
@@ -17,11 +18,6 @@
 
 namespace ostrel::onboarding {
 namespace {
-
-const bool kOffscreen = [] {
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  return true;
-}();
 
 using Rows = std::vector<ui::Rect>;
 constexpr ui::Rect kNoRow = kNullRect;

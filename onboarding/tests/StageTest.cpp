@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "onboarding/tests/OnboardingTestSupport.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/ui/Application.h"
 
@@ -13,12 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Kind = ui::PathElement::Kind;
-
-// Widget tests draw offscreen, whatever display the machine has.
-const bool kOffscreen = [] {
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  return true;
-}();
 
 class StageTest : public ::testing::Test {
  protected:

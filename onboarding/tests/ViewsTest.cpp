@@ -6,6 +6,7 @@
 
 #include "menu/Rows.h"
 #include "onboarding/OnboardingController.h"
+#include "onboarding/tests/OnboardingTestSupport.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Menu.h"
 #include "platform/ui/WindowInput.h"
@@ -13,15 +14,10 @@
 namespace ostrel::onboarding {
 namespace {
 
-const bool kOffscreen = [] {
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  return true;
-}();
-
 class ViewsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    (void)kOffscreen;
+    (void)testing::kOffscreen;
     ui::Application::shared();
   }
 };

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "common/tests/StringTablesBundle.h"
 #include "panels/AboutPanel.h"
 
 namespace ostrel::panels::testing {
@@ -18,10 +19,10 @@ class LocalizedBundle {
  public:
   explicit LocalizedBundle(std::vector<std::string> systemLanguages = {"en"});
   ~LocalizedBundle();
-  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& root() const { return bundle_.root(); }
 
  private:
-  std::filesystem::path root_;
+  common::testing::StringTablesBundle bundle_;
   std::string oldHome_;
 };
 

@@ -120,6 +120,12 @@ std::u16string toUtf16(std::string_view utf8) {
   return out;
 }
 
+std::string fromCodePoint(char32_t cp) {
+  std::string out;
+  appendUtf8(out, cp);
+  return out;
+}
+
 std::string fromUtf16(std::u16string_view utf16) {
   std::string out;
   out.reserve(utf16.size());

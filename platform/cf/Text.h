@@ -15,6 +15,9 @@ std::string sanitizeUtf8(std::string_view bytes);
 std::u16string toUtf16(std::string_view utf8);
 std::string fromUtf16(std::u16string_view utf16);  // unpaired surrogates become U+FFFD
 
+// One Unicode scalar value as UTF-8 (the caller checks it is one).
+std::string fromCodePoint(char32_t cp);
+
 // Length in UTF-16 code units.
 std::size_t utf16Length(std::string_view utf8);
 

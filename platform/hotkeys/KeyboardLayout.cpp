@@ -4,6 +4,7 @@
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include "platform/cf/Text.h"
 #include "platform/hotkeys/KeyCodes.h"
 
 namespace ostrel::hotkeys {
@@ -33,26 +34,6 @@ Tables tableFor(xkb_keymap* keymap, xkb_layout_index_t group) {
     tables.ascii[v] = cp >= 1 && cp <= 127 ? static_cast<char>(cp) : 0;
   }
   return tables;
-}
-
-std::string utf8(char32_t cp) {
-  std::string out;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return out;
 }
 
 // Printable: not a control, space or surrogate, and a Unicode scalar value.
@@ -138,7 +119,7 @@ KeyboardLayout::KeyboardLayout(const std::array<char, 128>& characters, std::uin
 std::string KeyboardLayout::character(std::uint16_t virtualKeyCode) const {
   if (virtualKeyCode >= codePoints_.size()) return {};
   const char32_t cp = codePoints_[virtualKeyCode];
-  return printable(cp) ? utf8(cp) : std::string();
+  return printable(cp) ? cf::text::fromCodePoint(cp) : std::string();
 }
 
 char KeyboardLayout::asciiCharacter(std::uint16_t virtualKeyCode) const {

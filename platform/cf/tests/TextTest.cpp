@@ -43,6 +43,13 @@ TEST(CfTextTest, Utf16ConversionAndLength) {
   for (const auto& [s, n] : lengths) EXPECT_EQ(utf16Length(s), n) << s;
 }
 
+TEST(CfTextTest, EncodesOneCodePointAtEachUtf8Length) {
+  EXPECT_EQ(fromCodePoint(U'a'), "a");
+  EXPECT_EQ(fromCodePoint(U'\u00e9'), "\u00e9");
+  EXPECT_EQ(fromCodePoint(U'\u20ac'), "\u20ac");
+  EXPECT_EQ(fromCodePoint(U'\U0001F600'), "\U0001F600");
+}
+
 TEST(CfTextTest, PrefixCutsOnlyAtComposedCharacterBoundaries) {
   struct Case {
     const char* name;
