@@ -138,38 +138,6 @@ class IntroductionProgram : public MenuBarProgram {
         },
         8s);
   }
-  // Opens the status menu's submenu under `root` and clicks its row `row`.
-  bool pickFromSubmenu(const std::string& root, const std::string& row) {
-    if (!openStatusMenu(screenshot("introduction-menu-pairs.png"))) return false;
-    const auto rootBox = menuText_.find(root);
-    if (!rootBox) return false;
-    const std::string menu = statusMenuWindow();
-    click(*rootBox);
-    std::string submenu;
-    if (!waitUntil(
-            [&] {
-              const std::string item = statusWindow(), intro = introduction();
-              for (const auto& w : windows())
-                if (w != item && w != intro && w != menu && geometry(w).width != 420) submenu = w;
-              return !submenu.empty();
-            },
-            5s))
-      return false;
-    // Read until the rows are drawn.
-    std::optional<Box> box;
-    int i = 0;
-    if (!waitUntil(
-            [&] {
-              const std::string picture = screenshot("introduction-submenu-" + std::to_string(i++) + ".png");
-              shell("import -window root '" + picture + "'");
-              box = readScreen(picture, geometry(submenu)).find(row);
-              return box.has_value();
-            },
-            8s))
-      return false;
-    click(*box);
-    return true;
-  }
   // Return in the introduction window, as the keyboard gives it.
   void pressReturn() {
     const std::string id = introduction();
@@ -255,14 +223,11 @@ TEST_F(IntroductionProgram, ANewUserStepsThroughToDone) {
   click(*pair);
   EXPECT_TRUE(waitUntil([&] { return outputPairIs(3, 4); }, 10s)) << state().dump();
 
-  // Slide 5: pair 1-2 picked again from the status menu lights node "1-2" for good.
+  // Slide 5: the global shortcut ⌃⌥⌘1, pressed as a user would while the
+  // introduction has the keyboard, puts the sound back on pair 1-2.
   ASSERT_NO_FATAL_FAILURE(continueTo("Switch speakers", "introduction-switch"));
-  // The pair's row in the status menu, as its shortcut ⌃⌥⌘1 does.
-  ASSERT_TRUE(pickFromSubmenu("Output Pair", "Outputs 1-2")) << menuText_.text() << windowList();
-  EXPECT_TRUE(waitUntil([&] { return outputPairIs(1, 2); }, 10s)) << state().dump();
-  // The status menu stays open: one Escape closes it (a second would skip the introduction).
-  shell("xdotool key Escape");
-  EXPECT_TRUE(waitUntil([&] { return statusMenuWindow().empty(); }, 5s)) << windowList();
+  shell("xdotool key ctrl+alt+super+1");
+  EXPECT_TRUE(waitUntil([&] { return outputPairIs(1, 2); }, 10s)) << state().dump() << events();
   // Node "1-2" lights, and is still the only one lit 3.5 s on, when the
   // demonstration would have moved to the next pair.
   const auto onlyFirstLit = [&](const std::string& name) {
@@ -412,13 +377,11 @@ TEST_F(IntroductionSlides, TheKeysAndTheAboutContentAnswerTheUser) {
                            std::to_string(bandTo.second - bandFrom.second) + "+" +
                            std::to_string(bandFrom.first) + "+" + std::to_string(bandFrom.second);
   const std::string up = shoot("slides-keys-up.png");
-  // The system's volume-down key: the default output (Corvale's device) one
-  // sixteenth down, as the system's own handling of the key does.
+  // The system's volume-down key (simvolumekeys holds it): the default output,
+  // Corvale's device, one sixteenth down.
   shell("xdotool key XF86AudioLowerVolume");
-  ASSERT_EQ(simaudioctl({"volume", simaudio::kDriverDeviceUid, std::to_string(raised - 1.0 / 16),
-                         "--element", "0"}),
-            0);
   ASSERT_TRUE(waitUntil([&] { return level() < raised - 1e-4; }, 5s)) << state().dump();
+  EXPECT_NEAR(level(), (std::round(raised * 16) - 1) / 16, 1e-3);
   int differing = 0, attempt = 0;
   EXPECT_TRUE(waitUntil(
       [&] {
