@@ -48,6 +48,7 @@ std::string readAll(const std::string& path) {
 
 // What the scheduler counted for one thread: run time and switches.
 struct ThreadCount {
+  std::string name;
   double runSeconds = 0;
   unsigned long long switches = 0;
 };
@@ -64,6 +65,8 @@ std::map<long, ThreadCount> threadCounts(pid_t pid) {
     unsigned long long ns = 0;
     if (!(sched >> ns)) continue;
     c.runSeconds = double(ns) / 1e9;
+    c.name = readAll(dir + "/comm");
+    if (!c.name.empty() && c.name.back() == '\n') c.name.pop_back();
     std::istringstream status(readAll(dir + "/status"));
     std::string line;
     while (std::getline(status, line)) {
@@ -92,8 +95,8 @@ Spent spentBetween(const std::map<long, ThreadCount>& before,
     total.cpuSeconds += cpu;
     total.wakeups += wakes;
     if (wakes / wall > 1.0)
-      std::fprintf(stderr, "%s thread %ld: %.1f wake-ups/s, %.1f us CPU/s\n", who, tid,
-                   wakes / wall, 1e6 * cpu / wall);
+      std::fprintf(stderr, "%s thread %ld (%s): %.1f wake-ups/s, %.1f us CPU/s\n", who, tid,
+                   end.name.c_str(), wakes / wall, 1e6 * cpu / wall);
   }
   return total;
 }

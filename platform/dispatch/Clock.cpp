@@ -1,5 +1,7 @@
 #include "platform/dispatch/Clock.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <map>
@@ -123,6 +125,7 @@ class SystemClock final : public Clock {
   }
 
   void serve() {
+    ::pthread_setname_np(::pthread_self(), "dispatch.clock");
     std::vector<Alarm> due;
     std::unique_lock lock(mutex_);
     for (;;) {

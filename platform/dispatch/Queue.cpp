@@ -1,5 +1,6 @@
 #include "platform/dispatch/Queue.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,9 +84,19 @@ class WorkList {
   bool closed_ = false;
 };
 
+// Names the calling thread after its queue's label (its last 15 characters,
+// the system's limit), so per-thread figures say which queue they are.
+void nameThread(const std::string& label) {
+  if (label.empty()) return;
+  const std::string tail = label.size() > 15 ? label.substr(label.size() - 15) : label;
+  ::pthread_setname_np(::pthread_self(), tail.c_str());
+}
+
 // Runs blocks from `work` until it is closed and drained. Each block is
 // destroyed right after it ran, so its captures go with it.
-void serve(const QueueCore* core, WorkList& work, std::size_t batchLimit) {
+void serve(const QueueCore* core, WorkList& work, std::size_t batchLimit,
+           const std::string& label) {
+  nameThread(label);
   tCurrentCore = core;
   std::deque<Block> batch;
   while (work.take(batch, batchLimit)) {
@@ -101,10 +112,10 @@ void serve(const QueueCore* core, WorkList& work, std::size_t batchLimit) {
 class SerialCore final : public QueueCore, public std::enable_shared_from_this<SerialCore> {
  public:
   // Starts the worker thread; false when the system refused it.
-  bool start() {
+  bool start(std::string label) {
     try {
-      std::thread([self = shared_from_this()] {
-        serve(self.get(), self->work_, SIZE_MAX);
+      std::thread([self = shared_from_this(), label = std::move(label)] {
+        serve(self.get(), self->work_, SIZE_MAX, label);
       }).detach();
       return true;
     } catch (...) {
@@ -122,12 +133,14 @@ class SerialCore final : public QueueCore, public std::enable_shared_from_this<S
 class PoolCore final : public QueueCore, public std::enable_shared_from_this<PoolCore> {
  public:
   // Starts up to `width` threads; false when none could be started.
-  bool start(unsigned width) {
+  bool start(unsigned width, const std::string& label) {
     unsigned started = 0;
     for (unsigned i = 0; i < width; ++i) {
       try {
         // One block at a time per thread, so the others can take the rest.
-        std::thread([self = shared_from_this()] { serve(self.get(), self->work_, 1); }).detach();
+        std::thread([self = shared_from_this(), label] {
+          serve(self.get(), self->work_, 1, label);
+        }).detach();
         ++started;
       } catch (...) {
         break;
@@ -192,8 +205,8 @@ std::shared_ptr<Queue> Queue::create(std::string label, Priority priority) {
   if (testing::creationFails(testing::Creation::Queue)) return nullptr;
   try {
     auto core = std::make_shared<SerialCore>();
-    auto queue = std::shared_ptr<Queue>(new Queue(core, std::move(label), priority));
-    if (!core->start()) return nullptr;
+    auto queue = std::shared_ptr<Queue>(new Queue(core, label, priority));
+    if (!core->start(std::move(label))) return nullptr;
     return queue;
   } catch (...) {
     return nullptr;
@@ -210,7 +223,7 @@ std::shared_ptr<Queue> Queue::main() {
 std::shared_ptr<Queue> Queue::global(Priority priority) {
   static auto make = [](Priority p, const char* label) {
     auto core = std::make_shared<PoolCore>();
-    core->start(poolWidth());
+    core->start(poolWidth(), label);
     return new std::shared_ptr<Queue>(new Queue(core, label, p));
   };
   switch (priority) {

@@ -1,5 +1,6 @@
 #include "platform/simaudio/Client.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -138,8 +139,14 @@ class RemoteHal final : public Hal {
     } else if (auto bundle = foundation::Bundle::main()) {
       bundleId_ = bundle->identifier();
     }
-    notifier_ = std::thread([this] { notificationLoop(); });
-    io_ = std::thread([this] { ioLoop(); });
+    notifier_ = std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), "simaudio.notify");
+      notificationLoop();
+    });
+    io_ = std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), "simaudio.io");
+      ioLoop();
+    });
   }
 
   ~RemoteHal() override {
@@ -669,7 +676,10 @@ class RemoteHal final : public Hal {
       everConnected_ = true;
     }
     Link* raw = link.get();
-    link->reader = std::thread([this, raw] { readLoop(raw); });
+    link->reader = std::thread([this, raw] {
+      ::pthread_setname_np(::pthread_self(), "simaudio.reader");
+      readLoop(raw);
+    });
     if (again) restore(link, deadline);
     return link;
   }
