@@ -1,9 +1,11 @@
 #include "platform/dispatch/Queue.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -45,6 +47,29 @@ TEST(DispatchQueue, SerialRunsInPostingOrderOneAtATime) {
   for (int p = 0; p < kProducers; ++p) {
     ASSERT_EQ(seen[p].size(), static_cast<size_t>(kPerProducer));
     for (int i = 0; i < kPerProducer; ++i) ASSERT_EQ(seen[p][i], i) << "producer " << p;
+  }
+}
+
+// Per-thread figures (the idle benchmark's busiest threads) name the queue:
+// its label, or the label's last 15 characters, the system's limit.
+TEST(DispatchQueue, ItsThreadIsNamedAfterTheLabelsTail) {
+  const struct {
+    const char* label;
+    const char* name;
+  } cases[] = {
+      {"test.short", "test.short"},
+      {"com.quarrytone.corvale.control", "corvale.control"},
+      {"exactly-15-char", "exactly-15-char"},
+  };
+  for (const auto& c : cases) {
+    auto queue = Queue::create(c.label);
+    ASSERT_TRUE(queue);
+    std::string name;
+    ASSERT_TRUE(queue->sync([&] {
+      char buffer[16] = {};
+      if (::pthread_getname_np(::pthread_self(), buffer, sizeof buffer) == 0) name = buffer;
+    }));
+    EXPECT_EQ(name, c.name) << c.label;
   }
 }
 
