@@ -90,7 +90,11 @@ TEST(Opener, AnOpenedBundleRunsDetachedWithDefaultSignals) {
   EXPECT_NE(statField(r.pid, 4), std::to_string(getpid())) << "not our child";
   EXPECT_EQ(statusLine(r.pid, "SigIgn").find_first_not_of("\t 0"), std::string::npos) << statusLine(r.pid, "SigIgn");
   EXPECT_EQ(statusLine(r.pid, "SigBlk").find_first_not_of("\t 0"), std::string::npos) << statusLine(r.pid, "SigBlk");
-  EXPECT_EQ(openDescriptors(r.pid), (std::vector<std::string>{"0", "1", "2"}));
+  // A program may open a file for a moment while it starts (a sanitized build
+  // reads its own memory map); a leaked descriptor stays for good.
+  const std::vector<std::string> standard{"0", "1", "2"};
+  EXPECT_TRUE(testing::eventually([&] { return openDescriptors(r.pid) == standard; }))
+      << "descriptors: " << ::testing::PrintToString(openDescriptors(r.pid));
   char target[256] = {};
   EXPECT_GT(readlink(("/proc/" + std::to_string(r.pid) + "/fd/1").c_str(), target, sizeof target - 1), 0);
   EXPECT_STREQ(target, "/dev/null");
