@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "bench/IdleShell.h"
 #include "menu/StatusMenu.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/Application.h"
@@ -13,26 +14,6 @@
 namespace {
 
 using namespace ostrel;
-
-class QuietShell : public menu::Shell {
- public:
-  void performControl(std::function<bool(controller::Controller&)>, std::function<void(bool)>) override {}
-  bool terminationStarted() const override { return false; }
-  bool terminationReplied() const override { return false; }
-  bool shuttingDown() const override { return false; }
-  bool relaunchScheduled() const override { return false; }
-  const std::string& uiNotice() const override { return notice_; }
-  void setUiNotice(std::string n) override { notice_ = std::move(n); }
-  void recordDiagnostic(const controller::Event&) override {}
-  std::uint8_t runningBundleClass() const override { return 0; }
-  bool staleLoginItemDiagnostic() const override { return false; }
-  void terminate() override {}
-  void showAboutAndSupport() override {}
-  void exportSupportReport() override {}
-
- private:
-  std::string notice_;
-};
 
 menu::MenuSnapshot tenOutputs() {
   menu::MenuSnapshot s;
@@ -64,7 +45,7 @@ void BM_RebuildDeviceMenus(benchmark::State& state) {
     return;
   }
   foundation::UserDefaults::setStandardDomain("com.quarrytone.corvale.bench", folder);
-  QuietShell shell;
+  bench::IdleShell shell;
   {
     menu::StatusMenu statusMenu(shell, foundation::UserDefaults::standard(), 1);
     statusMenu.configureApplicationMenus(false, false);

@@ -5,35 +5,13 @@
 
 #include <cstdlib>
 
+#include "bench/IdleShell.h"
 #include "menu/StatusMenu.h"
 #include "platform/ui/Application.h"
 
 namespace {
 
 using namespace ostrel;
-
-// The application around the menu: nothing is leaving, no request runs.
-class IdleShell final : public menu::Shell {
- public:
-  void performControl(std::function<bool(controller::Controller&)>, std::function<void(bool)> done) override {
-    if (done) done(false);
-  }
-  bool terminationStarted() const override { return false; }
-  bool terminationReplied() const override { return false; }
-  bool shuttingDown() const override { return false; }
-  bool relaunchScheduled() const override { return false; }
-  const std::string& uiNotice() const override { return notice_; }
-  void setUiNotice(std::string n) override { notice_ = std::move(n); }
-  void recordDiagnostic(const controller::Event&) override {}
-  std::uint8_t runningBundleClass() const override { return 0; }
-  bool staleLoginItemDiagnostic() const override { return false; }
-  void terminate() override {}
-  void showAboutAndSupport() override {}
-  void exportSupportReport() override {}
-
- private:
-  std::string notice_;
-};
 
 menu::MenuSnapshot playing() {
   menu::MenuSnapshot s;
@@ -63,7 +41,7 @@ menu::MenuSnapshot playing() {
 void BM_ApplyUnchangedSnapshot(benchmark::State& state) {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   ui::Application::shared();
-  IdleShell shell;
+  bench::IdleShell shell;
   menu::StatusMenu menu(shell, std::make_shared<foundation::UserDefaults>(""), 4242);
   menu.configureApplicationMenus(true, false);
   int rebuilds = 0;
