@@ -7,9 +7,13 @@
 #include <QMouseEvent>
 #include <QMenu>
 #include <QPalette>
+#include <QSocketNotifier>
 #include <QStyleHints>
 #include <QTimer>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <cstdlib>
 #include <optional>
@@ -23,25 +27,42 @@ namespace ostrel::ui {
 
 namespace {
 
-// Runs the main run loop's work from Qt's event loop: woken by a posted event
-// from any thread, it drains the work that may run in the current mode. Work
-// of another mode (a default-mode timer while a menu is open) waits until the
-// mode may have changed: a window hides (a menu or a modal panel closing) or
-// a nested run ends (the run loop wakes its host then); a slow look again
-// stands in for any change neither tells of.
+// Runs the main run loop's work from Qt's event loop: woken through an event
+// descriptor from any thread, it drains the work that may run in the current
+// mode. Work of another mode (a default-mode timer while a menu is open) waits
+// until the mode may have changed: a window hides (a menu or a modal panel
+// closing) or a nested run ends (the run loop wakes its host then); a slow
+// look again stands in for any change neither tells of. A descriptor rather
+// than a posted event: Qt hands a posted event over under a lock the thread
+// checker cannot see, so every filter reading the event would be reported.
 std::atomic<std::uint64_t> gMainLoopDrains{0};
 
 class MainLoopHost final : public QObject, public dispatch::RunLoopHost {
  public:
-  MainLoopHost() {
+  MainLoopHost() : wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), woken_(wakeFd_, QSocketNotifier::Read) {
+    QObject::connect(&woken_, &QSocketNotifier::activated, this, [this] {
+      std::uint64_t count = 0;
+      while (::read(wakeFd_, &count, sizeof count) < 0 && errno == EINTR) {
+      }
+      posted_.store(false);
+      drain();
+    });
     retry_.setSingleShot(true);
     retry_.setInterval(250);
     QObject::connect(&retry_, &QTimer::timeout, this, [this] { drain(); });
     waitEnd_.setSingleShot(true);
   }
 
+  ~MainLoopHost() override {
+    woken_.setEnabled(false);
+    ::close(wakeFd_);
+  }
+
   void wake() override {
-    if (!posted_.exchange(true)) QCoreApplication::postEvent(this, new QEvent(QEvent::User));
+    if (posted_.exchange(true)) return;
+    const std::uint64_t one = 1;
+    while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
   }
 
   void processEvents(std::chrono::milliseconds timeout) override {
@@ -64,14 +85,6 @@ class MainLoopHost final : public QObject, public dispatch::RunLoopHost {
     return QObject::eventFilter(watched, e);
   }
 
- protected:
-  bool event(QEvent* e) override {
-    if (e->type() != QEvent::User) return QObject::event(e);
-    posted_.store(false);
-    drain();
-    return true;
-  }
-
  private:
   void drain() {
     gMainLoopDrains.fetch_add(1, std::memory_order_relaxed);
@@ -83,6 +96,8 @@ class MainLoopHost final : public QObject, public dispatch::RunLoopHost {
     }
   }
 
+  int wakeFd_;
+  QSocketNotifier woken_;
   std::atomic<bool> posted_{false};
   bool waiting_ = false;  // work of another mode is queued
   QTimer retry_;

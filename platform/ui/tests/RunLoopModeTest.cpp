@@ -1,6 +1,7 @@
 // Which run-loop timers fire while a menu tracks or an alert is modal.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 
 #include "platform/dispatch/Clock.h"
@@ -176,9 +177,9 @@ TEST_F(RunLoopModeTest, WorkFromAnotherThreadWakesTheEventLoop) {
   worker->async([&] { dispatch::Queue::main()->async([&] { ran = true; }); });
   EXPECT_TRUE(dispatch::RunLoop::main().runUntil([&] { return ran; }, 5s));
   // A waiting main-queue sync from a worker is answered by the Qt loop too.
-  bool synced = false;
+  std::atomic<bool> synced{false};
   worker->async([&] { synced = dispatch::Queue::main()->sync([] {}); });
-  EXPECT_TRUE(dispatch::RunLoop::main().runUntil([&] { return synced; }, 5s));
+  EXPECT_TRUE(dispatch::RunLoop::main().runUntil([&] { return synced.load(); }, 5s));
 }
 
 TEST_F(RunLoopModeTest, TerminationAsksTheDelegateAndCanBeAnsweredLater) {
