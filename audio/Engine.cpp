@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
+#include <iterator>
+#include <span>
 #include <thread>
 
 #include "audio/DriverAccess.h"
@@ -68,6 +71,18 @@ bool readVolumeState(hal::CoreAudioPort& port, ObjectID device, OstrelOutputVolu
                                                                      selector::kVolumeState, out);
 }
 
+// Tells the port which properties the job reads next (see willRead), for a
+// device the identity check can accept.
+void readsNext(hal::CoreAudioPort& port, ObjectID device, const std::string& uid,
+               std::initializer_list<std::uint32_t> selectors) {
+  if (device == simaudio::kUnknownObject || uid.empty()) return;
+  PropertyAddress addresses[4];
+  std::size_t count = 0;
+  for (const std::uint32_t selector : selectors)
+    if (count < std::size(addresses)) addresses[count++] = customAddress(selector);
+  port.willRead(device, std::span<const PropertyAddress>(addresses, count));
+}
+
 bool levelsAgree(float wanted, float read) {
   return validLevel(wanted) && validLevel(read) &&
          std::fabs(double(wanted) - double(read)) <= kLevelTolerance;
@@ -77,6 +92,9 @@ bool levelsAgree(float wanted, float read) {
 void runControlJob(hal::CoreAudioPort& port, ObjectID device, const std::string& uid,
                    const CREngineControl* control, JobResult& result) {
   result = JobResult{};
+  if (control == nullptr)
+    readsNext(port, device, uid, {simaudio::selector::kUid, selector::kEngineStats,
+                                  simaudio::selector::kUid});
   const Identity before = checkIdentity(port, device, uid);
   if (before != Identity::matched) {
     result.identityRejected = before == Identity::different;
@@ -85,6 +103,7 @@ void runControlJob(hal::CoreAudioPort& port, ObjectID device, const std::string&
   if (control != nullptr) {
     result.writeStatus = writeEngineControl(port, device, *control);
     result.written = result.writeStatus == 0;
+    readsNext(port, device, uid, {selector::kEngineStats, simaudio::selector::kUid});
   }
   // Read even after a failed write: the caller learns what the engine does now.
   result.statsReadable = readRecord<CREngineStats, validEngineStats>(
@@ -234,6 +253,7 @@ Volume Engine::readVolume(ObjectID device, milliseconds timeout) {
     if (!port_) return {};
     auto reading = std::make_shared<Volume>();
     auto job = [port = port_, device, uid = driverUID_, reading] {
+      readsNext(*port, device, uid, {simaudio::selector::kUid, selector::kVolumeState});
       if (checkIdentity(*port, device, uid) != Identity::matched) return;
       OstrelOutputVolumeState state{};
       if (!readVolumeState(*port, device, state)) return;

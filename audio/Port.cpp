@@ -54,6 +54,9 @@ class ForwardingPort final : public CoreAudioPort {
     if (!hal_) return st::kUnspecified;
     return hal_->setPropertyData(object, address, size, data);
   }
+  void willRead(ObjectID object, std::span<const PropertyAddress> addresses) override {
+    if (hal_) hal_->willRead(object, addresses);
+  }
   OSStatus addPropertyListener(ObjectID object, const PropertyAddress& address,
                                PropertyListenerProc proc, void* client) override {
     if (!hal_) return st::kUnspecified;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "platform/simaudio/Hal.h"
@@ -35,6 +36,13 @@ class CoreAudioPort {
                                    std::uint32_t& size, void* data) = 0;
   virtual OSStatus setPropertyData(ObjectID object, const PropertyAddress& address,
                                    std::uint32_t size, const void* data) = 0;
+  // A hint: this thread checks, sizes and reads these properties of `object`
+  // next, in this order; a layer may fetch them in one go. Calls answer as
+  // without it. Ports that answer locally ignore it.
+  virtual void willRead(ObjectID object, std::span<const PropertyAddress> addresses) {
+    (void)object;
+    (void)addresses;
+  }
   virtual OSStatus addPropertyListener(ObjectID object, const PropertyAddress& address,
                                        PropertyListenerProc proc, void* client) = 0;
   virtual OSStatus removePropertyListener(ObjectID object, const PropertyAddress& address,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "audio/AudioJobQueue.h"
+#include "audio/Engine.h"
 #include "audio/HalList.h"
 #include "audio/KeepAlive.h"
 #include "audio/Port.h"
@@ -170,6 +171,38 @@ TEST_F(OverProductionPort, KeepAliveStartsAndStopsManyTimes) {
     EXPECT_FALSE(keepAlive.running());
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// The engine's jobs over the socket client, which fetches each job's reads
+// in one request: the driver's identity holds around its records, another
+// device is told apart from the driver, an unknown id reads nothing.
+TEST_F(OverProductionPort, EngineJobsReadTheDriverAndRejectAnotherDevice) {
+  using namespace std::chrono_literals;
+  const ObjectID driver = devicesByUid()[simaudio::kDriverDeviceUid];
+  ASSERT_NE(driver, 0u);
+  engine::Engine engine(
+      hal::productionCoreAudioPort(),
+      std::make_shared<haljobs::AudioJobQueue>("com.quarrytone.corvale.test.production.engine"),
+      std::make_shared<haljobs::WriteAuthority>(), simaudio::kDriverDeviceUid, "");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const engine::JobResult stats = engine.readStats(driver, 5000ms);
+    EXPECT_EQ(stats.outcome, haljobs::Outcome::completed);
+    EXPECT_TRUE(stats.identityStable);
+    EXPECT_FALSE(stats.identityRejected);
+    EXPECT_TRUE(stats.statsReadable);
+    EXPECT_TRUE(engine.readVolume(driver, 5000ms).valid);
+  }
+  const engine::JobResult other = engine.readStats(usb_, 5000ms);
+  EXPECT_EQ(other.outcome, haljobs::Outcome::completed);
+  EXPECT_TRUE(other.identityRejected);
+  EXPECT_FALSE(other.identityStable);
+  EXPECT_FALSE(other.statsReadable);
+  EXPECT_FALSE(engine.readVolume(usb_, 5000ms).valid);
+  const engine::JobResult unknown = engine.readStats(kUnknownObject, 5000ms);
+  EXPECT_FALSE(unknown.identityRejected);
+  EXPECT_FALSE(unknown.identityStable);
+  EXPECT_FALSE(unknown.statsReadable);
 }
 
 }  // namespace

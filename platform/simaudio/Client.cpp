@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -102,16 +103,24 @@ struct Batch {
 // along; the same thread's next size and value calls for that property take
 // theirs from here instead of asking again, as long as nothing could have
 // changed them: any other call, a change made through this client, a property
-// notice or a lost link puts them aside, and so does a short time limit.
+// notice or a lost link puts them aside, and so does a short time limit. A
+// reader that names the properties it reads next (willRead) gets all their
+// answers in one request; they are taken in that order, each property's
+// presence, size and value once.
+struct KeptRead {
+  ObjectID object = 0;
+  PropertyAddress address;
+  std::optional<bool> presence;  // for the next presence check; nothing: asked already
+  Payload sizeReply;             // as a GetSize reply
+  std::optional<std::uint32_t> readSize;
+  Payload getReply;  // as a Get reply for a buffer of readSize
+  bool failed = false;  // the request got no answer: every call on it fails
+};
 struct ReadAhead {
   std::uint64_t owner = 0;  // the client's serial; 0: nothing kept
   std::uint64_t changes = 0;
   Clock::time_point until;
-  ObjectID object = 0;
-  PropertyAddress address;
-  Payload sizeReply;  // as a GetSize reply
-  std::optional<std::uint32_t> readSize;
-  Payload getReply;  // as a Get reply for a buffer of readSize
+  std::deque<KeptRead> reads;  // the next one first
 };
 thread_local ReadAhead tReadAhead;
 std::atomic<std::uint64_t> gClientSerial{0};
@@ -176,6 +185,12 @@ class RemoteHal final : public Hal {
   // checks, sizes and reads in turn, and the answers to those next two calls
   // are kept for them (see ReadAhead).
   bool hasProperty(ObjectID object, const PropertyAddress& address) override {
+    if (KeptRead* next = kept(object, address, true)) {
+      const bool present = next->presence.value_or(false) && !next->failed;
+      next->presence.reset();
+      if (!present) tReadAhead.reads.pop_front();  // nothing more to take
+      return present;
+    }
     if (options_.readAhead.count() > 0)
       return readAhead(object, address, true) == Presence::present;
     wire::Writer w;
@@ -200,11 +215,12 @@ class RemoteHal final : public Hal {
                                std::uint32_t qualifierSize, const void* qualifier,
                                std::uint32_t& size) override {
     if (qualifierSize == 0) {
-      std::optional<Payload> kept = takeKept(object, address, &ReadAhead::sizeReply);
+      if (takeFailure(object, address)) return status::kNotRunning;
+      std::optional<Payload> kept = takeKept(object, address, &KeptRead::sizeReply);
       // A size is mostly asked for to read the value next: the value comes along.
       if (!kept && options_.readAhead.count() > 0 &&
           readAhead(object, address, false) == Presence::present)
-        kept = takeKept(object, address, &ReadAhead::sizeReply);
+        kept = takeKept(object, address, &KeptRead::sizeReply);
       if (kept) return statusAnd(kept, size, [](wire::Reader& r) { return r.u32(); });
     }
     wire::Writer w;
@@ -216,10 +232,13 @@ class RemoteHal final : public Hal {
   OSStatus getPropertyData(ObjectID object, const PropertyAddress& address,
                            std::uint32_t qualifierSize, const void* qualifier, std::uint32_t& size,
                            void* data) override {
-    if (qualifierSize == 0 && data != nullptr && tReadAhead.readSize == size) {
-      if (std::optional<Payload> kept = takeKept(object, address, &ReadAhead::getReply)) {
-        tReadAhead = ReadAhead{};
-        return answerGet(*kept, size, data);
+    if (qualifierSize == 0 && data != nullptr) {
+      if (takeFailure(object, address)) return status::kNotRunning;
+      KeptRead* next = kept(object, address, false);
+      if (next && next->readSize == size && !next->getReply.empty()) {
+        const Payload reply = std::move(next->getReply);
+        tReadAhead.reads.pop_front();
+        return answerGet(reply, size, data);
       }
     }
     wire::Writer w;
@@ -230,6 +249,50 @@ class RemoteHal final : public Hal {
     const std::optional<Payload> reply = call(Type::Get, w);
     if (!reply) return status::kNotRunning;
     return answerGet(*reply, size, data);
+  }
+
+  // One ReadSeveral request for the properties the caller reads next; their
+  // answers are kept for this thread's calls (see ReadAhead). When no answer
+  // comes, the first of them fails as its own request would have, without
+  // waiting a second time.
+  void willRead(ObjectID object, std::span<const PropertyAddress> addresses) override {
+    if (options_.readAhead.count() <= 0 || addresses.empty()) return;
+    addresses = addresses.first(std::min<std::size_t>(addresses.size(), wire::kMaxReadSeveral));
+    wire::Writer w;
+    w.u32(object).u32(std::uint32_t(addresses.size()));
+    for (const PropertyAddress& a : addresses) w.address(a);
+    const std::uint64_t changes = changes_.load();
+    const std::optional<Payload> reply = call(Type::ReadSeveral, w);
+    ReadAhead ahead;
+    ahead.owner = serial_;
+    ahead.changes = changes;
+    if (!reply) {
+      KeptRead failed;
+      failed.object = object;
+      failed.address = addresses.front();
+      failed.presence = false;
+      failed.failed = true;
+      ahead.changes = changes_.load();  // the lost link counted as a change
+      ahead.reads.push_back(std::move(failed));
+    } else {
+      wire::Reader r(*reply);
+      const OSStatus st = r.i32();
+      const std::uint32_t count = r.u32();
+      if (!r.ok() || st != status::kNoError || count > addresses.size()) return;
+      for (std::uint32_t i = 0; i < count; ++i) {
+        const cf::Bytes answer = r.bytes();
+        wire::Reader one(answer);
+        KeptRead kept;
+        kept.object = object;
+        kept.address = addresses[i];
+        kept.presence = parseRead(one, kept);
+        if (!r.ok() || !kept.presence) return;
+        ahead.reads.push_back(std::move(kept));
+      }
+      if (!r.done()) return;
+    }
+    ahead.until = Clock::now() + options_.readAhead;
+    tReadAhead = std::move(ahead);
   }
 
   enum class Presence { unknown, absent, present };
@@ -245,28 +308,40 @@ class RemoteHal final : public Hal {
     if (!reply) return Presence::unknown;
     wire::Reader r(*reply);
     r.i32();
+    KeptRead kept;
+    kept.object = object;
+    kept.address = address;
+    const std::optional<bool> present = parseRead(r, kept);
+    if (!present) return Presence::unknown;
+    if (!*present) return Presence::absent;
+    ReadAhead& ahead = tReadAhead;
+    ahead = ReadAhead{};
+    ahead.owner = serial_;
+    ahead.changes = changes;
+    ahead.until = Clock::now() + options_.readAhead;
+    ahead.reads.push_back(std::move(kept));
+    return Presence::present;
+  }
+
+  // One property's part of a Read answer: its presence, then for a present
+  // one the size answer and the value's, taken into `out`; nothing when it
+  // does not parse.
+  static std::optional<bool> parseRead(wire::Reader& r, KeptRead& out) {
     const bool present = r.u8() != 0;
-    if (!r.ok()) return Presence::unknown;
-    if (!present) return r.done() ? Presence::absent : Presence::unknown;
+    if (!r.ok()) return std::nullopt;
+    if (!present) return r.done() ? std::optional<bool>(false) : std::nullopt;
     const OSStatus sizeStatus = r.i32();
     const std::uint32_t size = r.u32();
     Payload getReply = r.rest();
-    if (!r.ok()) return Presence::unknown;
-    ReadAhead& kept = tReadAhead;
-    kept = ReadAhead{};
-    kept.owner = serial_;
-    kept.changes = changes;
-    kept.until = Clock::now() + options_.readAhead;
-    kept.object = object;
-    kept.address = address;
-    kept.sizeReply.resize(sizeof sizeStatus + sizeof size);  // as a GetSize reply
-    std::memcpy(kept.sizeReply.data(), &sizeStatus, sizeof sizeStatus);
-    std::memcpy(kept.sizeReply.data() + sizeof sizeStatus, &size, sizeof size);
+    if (!r.ok()) return std::nullopt;
+    out.sizeReply.resize(sizeof sizeStatus + sizeof size);  // as a GetSize reply
+    std::memcpy(out.sizeReply.data(), &sizeStatus, sizeof sizeStatus);
+    std::memcpy(out.sizeReply.data() + sizeof sizeStatus, &size, sizeof size);
     if (!getReply.empty()) {
-      kept.readSize = size;
-      kept.getReply = std::move(getReply);
+      out.readSize = size;
+      out.getReply = std::move(getReply);
     }
-    return Presence::present;
+    return true;
   }
 
   // A Get's answer for the caller's buffer.
@@ -558,6 +633,7 @@ class RemoteHal final : public Hal {
     if (tReadAhead.owner == serial_) tReadAhead = ReadAhead{};
     switch (type) {
       case Type::Read:
+      case Type::ReadSeveral:
       case Type::HasProperty:
       case Type::IsSettable:
       case Type::GetSize:
@@ -625,20 +701,39 @@ class RemoteHal final : public Hal {
 
   bool linkAlive() const { return link_ && link_->alive; }
 
-  // This thread's kept answer for the property, taken once; nothing when
-  // there is none, it is for another property or client, something changed
-  // since, or it is too old to stand for a call made now.
-  std::optional<Payload> takeKept(ObjectID object, const PropertyAddress& address,
-                                  Payload ReadAhead::*part) {
-    ReadAhead& kept = tReadAhead;
-    if (kept.owner != serial_ || kept.object != object || !(kept.address == address) ||
-        (kept.*part).empty())
-      return std::nullopt;
-    if (kept.changes != changes_.load() || Clock::now() > kept.until) {
-      kept = ReadAhead{};
-      return std::nullopt;
+  // This thread's kept answers for the property when they are next in line
+  // and still stand: not another client's, nothing changed since, not too old
+  // to stand for a call made now. A presence check first moves past a
+  // property whose own check was answered.
+  KeptRead* kept(ObjectID object, const PropertyAddress& address, bool presenceCheck) {
+    ReadAhead& ahead = tReadAhead;
+    if (ahead.owner != serial_ || ahead.reads.empty()) return nullptr;
+    if (ahead.changes != changes_.load() || Clock::now() > ahead.until) {
+      ahead = ReadAhead{};
+      return nullptr;
     }
-    return std::exchange(kept.*part, Payload{});
+    if (presenceCheck)
+      while (!ahead.reads.empty() && !ahead.reads.front().presence) ahead.reads.pop_front();
+    if (ahead.reads.empty()) return nullptr;
+    KeptRead& next = ahead.reads.front();
+    if (next.object != object || !(next.address == address)) return nullptr;
+    return &next;
+  }
+
+  // One part of the kept answers, taken once.
+  std::optional<Payload> takeKept(ObjectID object, const PropertyAddress& address,
+                                  Payload KeptRead::*part) {
+    KeptRead* next = kept(object, address, false);
+    if (!next || (next->*part).empty()) return std::nullopt;
+    return std::exchange(next->*part, Payload{});
+  }
+
+  // True (once) when the property was the first of a ReadSeveral that got no answer.
+  bool takeFailure(ObjectID object, const PropertyAddress& address) {
+    KeptRead* next = kept(object, address, false);
+    if (!next || !next->failed) return false;
+    tReadAhead.reads.pop_front();
+    return true;
   }
 
   std::shared_ptr<Link> ensureLink(Clock::time_point deadline) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "platform/cf/Value.h"
 
@@ -195,6 +196,14 @@ class Hal {
                                    std::uint32_t& size, void* data) = 0;
   virtual OSStatus setPropertyData(ObjectID object, const PropertyAddress& address,
                                    std::uint32_t size, const void* data) = 0;
+  // A hint: the calling thread is about to check, size and read these
+  // properties of `object` (no qualifier), in this order. A layer whose calls
+  // are costly may fetch all their answers at once; every call still answers
+  // as it would without the hint. The in-process model ignores it.
+  virtual void willRead(ObjectID object, std::span<const PropertyAddress> addresses) {
+    (void)object;
+    (void)addresses;
+  }
 
   virtual OSStatus addPropertyListener(ObjectID object, const PropertyAddress& address,
                                        PropertyListenerProc proc, void* client) = 0;

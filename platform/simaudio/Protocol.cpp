@@ -80,6 +80,10 @@ Writer& Writer::fields(const Writer& other) {
   return *this;
 }
 
+Writer& Writer::nested(const Writer& other) {
+  return bytes(other.payload_);
+}
+
 bool Writer::value(const cf::Value& v) {
   if (v.is(cf::Type::Null)) {
     u8(0);

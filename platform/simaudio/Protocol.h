@@ -25,6 +25,7 @@ inline constexpr std::size_t kHeaderSize = 12;
 inline constexpr std::uint32_t kMaxPayload = 16u << 20;
 inline constexpr std::uint32_t kMaxQualifier = 64u << 10;
 inline constexpr std::uint32_t kMaxText = 64u << 10;  // bundle identifiers, control requests
+inline constexpr std::uint32_t kMaxReadSeveral = 16;  // properties in one ReadSeveral
 
 enum class Type : std::uint32_t {
   // client to server, each answered by a Reply
@@ -49,6 +50,10 @@ enum class Type : std::uint32_t {
   // Presence (when asked), size and value of one property (no qualifier) in
   // one round trip; answered as HasProperty, GetSize and Get would be in turn.
   Read,
+  // Presence, size and value of several properties of one object (no
+  // qualifier) in one round trip, each answered as a Read that checks presence
+  // would be, in order; a reply too long for all of them carries the first few.
+  ReadSeveral,
   // client to server, not answered
   IoSilence = 50,
   // server to client
@@ -82,6 +87,9 @@ class Writer {
   Writer& text(std::string_view s);
   // Another message's fields, as they stand.
   Writer& fields(const Writer& other);
+  // Another message's fields as one length-first field (read back with bytes()).
+  Writer& nested(const Writer& other);
+  std::size_t size() const { return payload_.size(); }
   // Null or a property-list value; false when the value cannot be written.
   bool value(const cf::Value& v);
   // The header and the payload; nothing when the payload is too long.

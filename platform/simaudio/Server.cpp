@@ -172,7 +172,7 @@ bool shallow(std::string_view json) {
 }
 
 bool isRequest(std::uint32_t type) {
-  return (type >= std::uint32_t(Type::Hello) && type <= std::uint32_t(Type::Read)) ||
+  return (type >= std::uint32_t(Type::Hello) && type <= std::uint32_t(Type::ReadSeveral)) ||
          type == std::uint32_t(Type::IoSilence);
 }
 
@@ -333,6 +333,7 @@ struct Server::Impl {
         {Type::GetSize, &Impl::getSizeRequest},
         {Type::Get, &Impl::getRequest},
         {Type::Read, &Impl::readRequest},
+        {Type::ReadSeveral, &Impl::readSeveralRequest},
         {Type::ValueKind, &Impl::valueKindRequest},
         {Type::Set, &Impl::setRequest},
         {Type::AddListener, &Impl::listenerRequest},
@@ -416,15 +417,49 @@ struct Server::Impl {
     const PropertyAddress a = r.address();
     const bool checkPresence = r.u8() != 0;
     if (!r.done()) return Handled::malformed;
+    w.i32(status::kNoError);
+    putPresenceSizeValue(w, s, object, a, checkPresence);
+    return Handled::answered;
+  }
+
+  // Presence, size and value of one property: a presence flag, then for a
+  // present one the size's status and size, then the value as a Get answers
+  // it when the size was read.
+  static void putPresenceSizeValue(wire::Writer& w, Model::Session& s, ObjectID object,
+                                   const PropertyAddress& a, bool checkPresence) {
     const bool present = !checkPresence || s.hasProperty(object, a);
-    w.i32(status::kNoError).u8(present ? 1 : 0);
-    if (!present) return Handled::answered;
+    w.u8(present ? 1 : 0);
+    if (!present) return;
     std::uint32_t size = 0;
     const OSStatus sizeStatus = s.getPropertyDataSize(object, a, 0, nullptr, size);
     w.i32(sizeStatus).u32(size);
     // The value as a read of the reported size gets it.
     if (sizeStatus == status::kNoError && size <= wire::kMaxPayload / 2)
       putRead(w, s.readTyped(object, a, 0, nullptr, size, true));
+  }
+
+  // Several properties of one object in turn, each as a presence-checking
+  // Read answers it, its answer carried with its length.
+  Handled readSeveralRequest(Conn& c, Type, wire::Reader& r, wire::Writer& w) {
+    Model::Session& s = *c.session;
+    const ObjectID object = r.u32();
+    const std::uint32_t count = r.u32();
+    if (!r.ok() || count == 0 || count > wire::kMaxReadSeveral) return Handled::malformed;
+    std::vector<PropertyAddress> addresses;
+    for (std::uint32_t i = 0; i < count; ++i) addresses.push_back(r.address());
+    if (!r.done()) return Handled::malformed;
+    // The answers that fit in one reply; the client asks for the rest one by one.
+    std::vector<wire::Writer> answers;
+    std::size_t total = 0;
+    for (const PropertyAddress& a : addresses) {
+      wire::Writer one;
+      putPresenceSizeValue(one, s, object, a, true);
+      total += one.size() + 4;
+      if (total > wire::kMaxPayload / 2 && !answers.empty()) break;
+      answers.push_back(std::move(one));
+    }
+    w.i32(status::kNoError).u32(std::uint32_t(answers.size()));
+    for (const wire::Writer& one : answers) w.nested(one);
     return Handled::answered;
   }
 

@@ -206,5 +206,111 @@ TEST_F(ReadAhead, NothingKeptOutlivesAChange) {
   ASSERT_EQ(hal->removePropertyListener(kSystemObject, output, &Recorder::proc, &heard), 0);
 }
 
+// Properties named ahead come in one request and answer each call as the
+// single requests do, whatever each property holds or lacks.
+TEST_F(ReadAhead, NamedPropertiesAnswerAsSingleRequestsWithoutAnotherRoundTrip) {
+  const ObjectID usb = model.deviceId(kUsb);
+  ASSERT_NE(usb, 0u);
+  PropertyFault readFails, sizeFails;
+  readFails.readStatus = status::kIllegalOperation;
+  sizeFails.sizeStatus = status::kUnspecified;
+  model.setFault(usb, addr(selector::kName), readFails);
+  model.setFault(usb, addr(selector::kModel), sizeFails);
+  struct Named {
+    ObjectID object;
+    std::vector<std::pair<PropertyAddress, bool>> reads;  // address, read as a reference
+  };
+  const Named named[] = {
+      {usb,
+       {{addr(selector::kUid), true},
+        {addr(selector::kName), true},
+        {addr(fourCC("none")), false},
+        {addr(selector::kModel), true},
+        {addr(selector::kTransportType), false},
+        {addr(selector::kUid), true}}},
+      {9999, {{addr(selector::kUid), true}, {addr(selector::kName), true}}},  // no such object
+  };
+  auto single = client(0ms);
+  auto batched = client(60s, 300ms);
+  for (const Named& n : named) {
+    SCOPED_TRACE(n.object);
+    std::vector<Sighting> expected;
+    std::vector<PropertyAddress> addresses;
+    for (const auto& [a, reference] : n.reads) {
+      expected.push_back(look(*single, n.object, a, reference, true));
+      addresses.push_back(a);
+    }
+    batched->willRead(n.object, addresses);
+    model.hang();  // a request now would find no answer
+    for (std::size_t i = 0; i < n.reads.size(); ++i)
+      EXPECT_EQ(look(*batched, n.object, n.reads[i].first, n.reads[i].second, true), expected[i])
+          << i;
+    model.release();
+  }
+}
+
+// What was named ahead stands only for reads in that order with nothing
+// heard in between; otherwise the server answers.
+TEST_F(ReadAhead, NamedPropertiesGiveWayToOtherOrderAndToChanges) {
+  auto hal = client(60s);
+  const ObjectID usb = model.deviceId(kUsb);
+  const ObjectID speakers = model.deviceId(kSpeakers);
+  const PropertyAddress output = addr(selector::kDefaultOutput);
+  const PropertyAddress devices = addr(selector::kDevices);
+  const PropertyAddress both[] = {output, devices};
+  ASSERT_EQ(write<ObjectID>(*hal, kSystemObject, output, speakers), 0);
+
+  // Out of order: each read asks the server.
+  hal->willRead(kSystemObject, both);
+  model.clearCalls();
+  EXPECT_TRUE(look(*hal, kSystemObject, devices, false, true).present);
+  EXPECT_FALSE(callsOn(model, kSystemObject).empty()) << "read from the server";
+  model.clearCalls();
+  EXPECT_EQ(look(*hal, kSystemObject, output, false, true).bytes.size(), sizeof(ObjectID));
+  EXPECT_FALSE(callsOn(model, kSystemObject).empty()) << "read from the server";
+
+  // A listener hears another application's change: the kept value is not used.
+  Recorder heard;
+  ASSERT_EQ(hal->addPropertyListener(kSystemObject, output, &Recorder::proc, &heard), 0);
+  hal->willRead(kSystemObject, both);
+  ASSERT_EQ(model.setAsOther(kSystemObject, output, sizeof usb, &usb), 0);
+  ASSERT_TRUE(heard.waitFor(kSystemObject, selector::kDefaultOutput));
+  const Sighting changed = look(*hal, kSystemObject, output, false, true);
+  ASSERT_EQ(changed.bytes.size(), sizeof(ObjectID));
+  EXPECT_EQ(at<ObjectID>(changed.bytes, 0), usb);
+
+  // A change made through the same client from another thread.
+  hal->willRead(kSystemObject, both);
+  std::thread([&] { EXPECT_EQ(write<ObjectID>(*hal, kSystemObject, output, speakers), 0); }).join();
+  const Sighting written = look(*hal, kSystemObject, output, false, true);
+  ASSERT_EQ(written.bytes.size(), sizeof(ObjectID));
+  EXPECT_EQ(at<ObjectID>(written.bytes, 0), speakers);
+  ASSERT_EQ(hal->removePropertyListener(kSystemObject, output, &Recorder::proc, &heard), 0);
+}
+
+// A request for named properties that gets no answer fails the first read
+// as its own request would have, without waiting again; later reads ask anew.
+TEST_F(ReadAhead, NamedPropertiesWithoutAnAnswerFailTheFirstReadOnce) {
+  auto hal = client(60s, 300ms);
+  const ObjectID usb = model.deviceId(kUsb);
+  const PropertyAddress both[] = {addr(selector::kUid), addr(selector::kName)};
+  model.hang();
+  hal->willRead(usb, both);
+  model.release();
+  EXPECT_FALSE(hal->hasProperty(usb, addr(selector::kUid)));
+  EXPECT_EQ(readString(*hal, usb, addr(selector::kName)), "Studio 8");
+  EXPECT_EQ(readString(*hal, usb, addr(selector::kUid)), kUsb);
+
+  // The same for a size asked first.
+  model.hang();
+  hal->willRead(usb, both);
+  model.release();
+  std::uint32_t size = 0;
+  EXPECT_EQ(hal->getPropertyDataSize(usb, addr(selector::kUid), 0, nullptr, size),
+            status::kNotRunning);
+  EXPECT_EQ(hal->getPropertyDataSize(usb, addr(selector::kUid), 0, nullptr, size),
+            status::kNoError);
+}
+
 }  // namespace
 }  // namespace ostrel::simaudio::testing

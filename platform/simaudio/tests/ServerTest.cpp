@@ -638,6 +638,12 @@ TEST_F(SimAudioServer, HostileMessagesCloseOnlyTheirConnection) {
   hugeRead.u32(1).address(addr(selector::kDevices)).u32(0).u32(wire::kMaxPayload).u8(1);
   wire::Writer badHello;
   badHello.u32(99).u32(0).text("x");
+  auto readSeveral = [](std::uint32_t count, std::uint32_t listed) {
+    wire::Writer w;
+    w.u32(1).u32(count);
+    for (std::uint32_t i = 0; i < listed; ++i) w.address(addr(selector::kDevices));
+    return w;
+  };
 
   struct Case {
     const char* what;
@@ -657,6 +663,12 @@ TEST_F(SimAudioServer, HostileMessagesCloseOnlyTheirConnection) {
       {"a property list that is not one", afterHello(message(wire::Type::Set, badValue))},
       {"a field longer than its message", afterHello(message(wire::Type::Set, lyingBytes))},
       {"a read larger than any message", afterHello(message(wire::Type::Get, hugeRead))},
+      {"a read of no properties", afterHello(message(wire::Type::ReadSeveral, readSeveral(0, 0)))},
+      {"a read of too many properties",
+       afterHello(message(wire::Type::ReadSeveral,
+                          readSeveral(wire::kMaxReadSeveral + 1, wire::kMaxReadSeveral + 1)))},
+      {"a read naming fewer properties than it counts",
+       afterHello(message(wire::Type::ReadSeveral, readSeveral(3, 2)))},
       {"a reply sent to the server", afterHello(header(std::uint32_t(wire::Type::Reply), 0))},
   };
   for (const Case& c : cases) {
