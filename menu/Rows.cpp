@@ -132,6 +132,9 @@ void CorvaleMenuActionRow::syncFromMenuItem() {
     if (!item) return;
     boundItem_ = item->shared_from_this();
   }
+  Synced now{item,         item->title(),   item->keyEquivalent(), CRActiveLanguageCode(),
+              item->state(), item->keyEquivalentModifiers(), item->isEnabled(), frame()};
+  if (synced_ && *synced_ == now) return;
   const ui::Rect before = frame();
   const bool wasDisabled = disabledAppearance_;
   title_->setText(item->title());
@@ -148,6 +151,8 @@ void CorvaleMenuActionRow::syncFromMenuItem() {
   // Every view the controller publishes syncs every row: the labels draw
   // their own changes, the row only a new size or enabled state.
   if (frame() != before || disabledAppearance_ != wasDisabled) setNeedsDisplay();
+  now.frame = frame();
+  synced_ = std::move(now);
 }
 
 void CorvaleMenuActionRow::fitWidthToTitle() {
@@ -246,11 +251,15 @@ CorvaleSubmenuRootRow::CorvaleSubmenuRootRow(const std::string& title, bool open
 }
 
 void CorvaleSubmenuRootRow::setTitle(const std::string& title) {
+  std::string language = CRActiveLanguageCode();
+  if (title == title_->text() && frame() == titledFrame_ && language == titledLanguage_) return;
   title_->setText(title);
   setAccessibilityLabel(title);
   const double w = submenuRowWidthForTitle(title);
   if (w > frame().width) setFrameSize({w, frame().height});
   layoutSubmenuChrome();
+  titledLanguage_ = std::move(language);
+  titledFrame_ = frame();
 }
 
 void CorvaleSubmenuRootRow::adoptMenuWidth(double width) {

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/ui/Menu.h"
@@ -71,11 +72,24 @@ class CorvaleMenuActionRow : public ui::View {
   void layoutActionChrome();
   void refreshActionAppearance();
 
+  // What the last sync read; the same again (each controller view syncs
+  // every row) leaves the row as it is.
+  struct Synced {
+    const ui::MenuItem* item = nullptr;
+    std::string title, key, language;
+    ui::ItemState state = ui::ItemState::Off;
+    std::uint32_t modifiers = 0;
+    bool enabled = false;
+    ui::Rect frame;
+    bool operator==(const Synced&) const = default;
+  };
+
   std::weak_ptr<ui::MenuItem> boundItem_;
   std::shared_ptr<ui::Label> check_, title_, shortcut_;
   double preferredWidth_;
   double minimumAdoptedWidth_;
   bool disabledAppearance_ = false;  // as last drawn
+  std::optional<Synced> synced_;
 };
 
 class CorvaleSubmenuRootRow : public ui::View {
@@ -112,6 +126,10 @@ class CorvaleSubmenuRootRow : public ui::View {
   bool enabledAppearance_ = true;
   std::shared_ptr<ui::ImageView> chevron_;
   std::shared_ptr<ui::Label> title_;
+  // The language and frame setTitle last laid the row out for; the same title
+  // again with both unchanged leaves it (whatever else moves it lays it out).
+  std::string titledLanguage_;
+  ui::Rect titledFrame_;
 };
 
 // Free functions the menu code uses to give items their rows and refresh them.

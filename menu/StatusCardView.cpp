@@ -71,6 +71,8 @@ CorvaleStatusCardView::CorvaleStatusCardView(const ui::Rect& frame)
 double CorvaleStatusCardView::updateWithStatus(const std::string& status, const std::string& interface,
                                                const std::string& details, bool active, bool pending,
                                                bool muted) {
+  Shown now{status, interface, details, CRActiveLanguageCode(), active, pending, muted, frame()};
+  if (shown_ && *shown_ == now) return shownHeight_;
   active_ = active;
   pending_ = pending;
   muted_ = !pending && active && muted;
@@ -82,7 +84,10 @@ double CorvaleStatusCardView::updateWithStatus(const std::string& status, const 
   details_->setTextColor(ui::SemanticColor::SecondaryLabel);
   updateIndicator(active, pending);
   setAccessibilityLabel(CRLFormat("Status %@, Interface %@, %@", status, interface, details));
-  return layoutForDetails(details);
+  shownHeight_ = layoutForDetails(details);
+  now.frame = frame();
+  shown_ = std::move(now);
+  return shownHeight_;
 }
 
 void CorvaleStatusCardView::setCommandClickHandler(std::function<void()> handler) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/ui/View.h"
@@ -49,6 +50,16 @@ class CorvaleStatusCardView : public ui::View {
   std::shared_ptr<ui::Label> status_, interface_, details_;
   bool active_ = false, pending_ = false, muted_ = false;
   std::string indicatorSymbolName_;
+  // What the last update showed; the same again (each controller view updates
+  // the card) returns its height and leaves the card as it is.
+  struct Shown {
+    std::string status, interface, details, language;
+    bool active = false, pending = false, muted = false;
+    ui::Rect frame;
+    bool operator==(const Shown&) const = default;
+  };
+  std::optional<Shown> shown_;
+  double shownHeight_ = 0;
   std::function<void()> commandClick_;
 };
 

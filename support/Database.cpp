@@ -63,8 +63,17 @@ Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
   if (stmt_ == nullptr) throwDatabaseError(dberror::kMisuse);  // empty text
 }
 
+Statement::Statement(Database& database, const char* sql)
+    : db_(database.handle()), stmt_(database.cached(sql)), kept_(true) {}
+
 Statement::~Statement() {
-  sqlite3_finalize(stmt_);
+  if (!kept_) {
+    sqlite3_finalize(stmt_);
+    return;
+  }
+  // Ready for its next use, holding no read lock and no old values.
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
 }
 
 void Statement::integer(int index, std::uint64_t value) {
@@ -275,6 +284,8 @@ void Database::open(const std::string& folder, uid_t owner) {
 }
 
 void Database::close() noexcept {
+  for (const auto& entry : cached_) sqlite3_finalize(entry.second);
+  cached_.clear();
   if (db_ != nullptr) sqlite3_close_v2(db_);
   db_ = nullptr;
 }
@@ -298,6 +309,26 @@ void Database::checkpoint() {
       sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   if (rc != SQLITE_OK) throwDatabaseError(rc);
   if (walBytes() > kWalCheckpointBytes) throwDatabaseError(dberror::kBusy);
+}
+
+sqlite3_stmt* Database::cached(const char* sql) {
+  if (db_ == nullptr) throwDatabaseError(dberror::kCantOpen);
+  for (const auto& entry : cached_)
+    if (entry.first == sql) return entry.second;
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    throwDatabaseError(rc);
+  }
+  if (stmt == nullptr) throwDatabaseError(dberror::kMisuse);  // empty text
+  try {
+    cached_.emplace_back(sql, stmt);
+  } catch (...) {
+    sqlite3_finalize(stmt);
+    throw;
+  }
+  return stmt;
 }
 
 void Database::validateSchema() {

@@ -11,6 +11,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/fs/Descriptor.h"
@@ -61,10 +62,15 @@ inline constexpr std::uint64_t kApplicationId = 1129465929;  // 'CRHI'
 inline constexpr std::uint64_t kSchemaVersion = 4;
 inline constexpr const char* kDatabaseName = "history.sqlite3";
 
+class Database;
+
 // A prepared statement, finalised on destruction. Failures throw their code.
 class Statement {
  public:
   Statement(sqlite3* db, std::string_view sql);
+  // One the connection keeps prepared (see Database::cached): reset and
+  // unbound on destruction instead of finalised.
+  Statement(Database& database, const char* sql);
   ~Statement();
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -89,6 +95,7 @@ class Statement {
  private:
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
+  bool kept_ = false;
 };
 
 // A transaction; rolled back when destroyed uncommitted.
@@ -143,6 +150,11 @@ class Database {
   // Truncates a log above kWalCheckpointBytes; 5 when it stays larger.
   void checkpoint();
 
+  // The statement of `sql` (a string literal: kept by its address), prepared
+  // on first use and kept until close(); the write path runs the same few
+  // statements every few seconds and preparing them cost more than running.
+  sqlite3_stmt* cached(const char* sql);
+
  private:
   void validateSchema();
   bool migrateKnownSchema(std::uint64_t applicationId, std::uint64_t userVersion);
@@ -151,6 +163,7 @@ class Database {
   sqlite3* db_ = nullptr;
   std::string path_;
   uid_t owner_ = 0;
+  std::vector<std::pair<const char*, sqlite3_stmt*>> cached_;
 };
 
 }  // namespace ostrel::supporthistory

@@ -89,7 +89,7 @@ bool Store::Impl::insert(Family family, const cf::Value& offered) {
   const auto payload = cf::plist::writeBinary(record);
   if (!payload || payload->size() > info->payloadCap) throwDatabaseError(dberror::kTooBig);
 
-  Statement statement(db(),
+  Statement statement(database,
                       "INSERT INTO history VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9) "
                       "ON CONFLICT(family,session,session_order,sequence) DO UPDATE SET "
                       "observed=excluded.observed,payload=excluded.payload,"
@@ -115,7 +115,7 @@ bool Store::Impl::insert(Family family, const cf::Value& offered) {
 std::optional<cf::Value> Store::Impl::previousRecord(Family family, const cf::Value& record) {
   const FamilyInfo* info = familyInfo(family);
   if (info == nullptr) throwDatabaseError(dberror::kCorrupt);
-  Statement statement(db(),
+  Statement statement(database,
                       "SELECT family,payload,session,session_order,sequence,observed,revision,"
                       "closed FROM history WHERE family=?1 AND session=?2 AND session_order=?3 "
                       "AND sequence=?4");
@@ -177,7 +177,7 @@ void Store::Impl::markCommit(Family family, double date) {
       break;
   }
   if (sql == nullptr) throwDatabaseError(dberror::kCorrupt);
-  Statement statement(db(), sql);
+  Statement statement(database, sql);
   statement.real(1, date);
   statement.finish();
 }
@@ -191,7 +191,7 @@ void Store::Impl::prune(double now) {
            "UPDATE metadata SET rejected=0,rejected_first=NULL,rejected_last=NULL "
            "WHERE rejected_last < ?1",
        }) {
-    Statement statement(db(), sql);
+    Statement statement(database, sql);
     statement.real(1, bound);
     statement.finish();
   }
@@ -201,7 +201,7 @@ void Store::Impl::enforceCapacity() {
   std::uint64_t rows = 0;
   std::uint64_t bytes = 0;
   {
-    Statement totals(db(), "SELECT count(*),coalesce(sum(length(payload)),0) FROM history");
+    Statement totals(database, "SELECT count(*),coalesce(sum(length(payload)),0) FROM history");
     if (!totals.step()) throwDatabaseError(dberror::kCorrupt);
     rows = storedInteger(totals, 0);
     bytes = storedInteger(totals, 1);

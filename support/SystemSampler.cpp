@@ -134,10 +134,12 @@ Raw capture(std::uint64_t monotonicMs) {
     raw.cpuTimeError = static_cast<std::uint32_t>(errno);
   }
 
+  // Kept for the process's life: the files stay open between captures.
+  static auto* files = new system::LoadReader();
   // The machine's counters travel as 32-bit values; the window reads their
   // steps modulo 2^32.
   system::HostCpuTicks ticks;
-  raw.hostStatus = static_cast<std::uint32_t>(system::readHostCpuTicks(ticks));
+  raw.hostStatus = static_cast<std::uint32_t>(files->hostCpuTicks(ticks));
   if (raw.hostStatus == 0) {
     raw.userTicks = static_cast<std::uint32_t>(ticks.user);
     raw.systemTicks = static_cast<std::uint32_t>(ticks.system);
@@ -147,7 +149,7 @@ Raw capture(std::uint64_t monotonicMs) {
   }
 
   std::uint64_t resident = 0;
-  raw.taskStatus = static_cast<std::uint32_t>(system::readResidentBytes(resident));
+  raw.taskStatus = static_cast<std::uint32_t>(files->residentBytes(resident));
   if (raw.taskStatus == 0) {
     raw.residentBytes = resident;
     raw.flags |= kFlagTaskMemory;

@@ -121,7 +121,8 @@ void SystemSampling::sampleSystem(double now, bool writeNow, bool finish,
   }
   if (!windowOpen_) return;
 
-  const systemdiagnostics::Sample sample = sampler_.window;
+  // Read in place: nothing below observes again before the window is reset.
+  const systemdiagnostics::Sample& sample = sampler_.window;
   const std::uint64_t endMs = sample.latestCapture.monotonicMs;
   const bool closing =
       finish || (endMs >= sample.windowStartMs && endMs - sample.windowStartMs >= kWindowMs);

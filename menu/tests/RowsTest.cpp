@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "common/Localization.h"
@@ -77,6 +78,43 @@ TEST_F(RowsTest, LayoutAt280WithAShortcutAndMirroredInArabic) {
   EXPECT_EQ(row.titleLabel().alignment(), ui::TextAlignment::Right);
   EXPECT_EQ(row.shortcutLabel().alignment(), ui::TextAlignment::Left);
   row.render(2).savePng(testing::picturePath("action-row-arabic@2x.png"));
+}
+
+// The menu syncs every row on each controller view; a sync that found nothing
+// new leaves the row, and every kind of change after it still shows.
+TEST_F(RowsTest, EachChangeAfterAnUnchangedSyncShows) {
+  const struct {
+    const char* what;
+    std::function<void(ui::MenuItem&)> change;
+    std::function<bool(CorvaleMenuActionRow&)> shown;
+  } changes[] = {
+      {"title", [](ui::MenuItem& i) { i.setTitle("Mono (renamed)"); },
+       [](CorvaleMenuActionRow& r) { return r.titleLabel().text() == "Mono (renamed)"; }},
+      {"state", [](ui::MenuItem& i) { i.setState(ui::ItemState::On); },
+       [](CorvaleMenuActionRow& r) { return r.checkLabel().text() == "✓"; }},
+      {"key", [](ui::MenuItem& i) { i.setKeyEquivalent("n", kCtrlOptCmd); },
+       [](CorvaleMenuActionRow& r) { return r.shortcutLabel().text() == "⌃⌥⌘N"; }},
+      {"modifiers", [](ui::MenuItem& i) { i.setKeyEquivalent("m", ui::kModifierCommand); },
+       [](CorvaleMenuActionRow& r) { return r.shortcutLabel().text() == "⌘M"; }},
+      {"enabled", [](ui::MenuItem& i) { i.setEnabled(false); },
+       [](CorvaleMenuActionRow& r) {
+         return r.titleLabel().textColor() ==
+                ui::semanticColor(ui::SemanticColor::DisabledText, r.titleLabel().appearance());
+       }},
+      {"language", [this](ui::MenuItem&) { bundle_.setLanguage("ar"); },
+       [](CorvaleMenuActionRow& r) { return r.checkLabel().frame().x == 254; }},
+  };
+  for (const auto& c : changes) {
+    bundle_.setLanguage("en");
+    auto i = item("Mono", "m", kCtrlOptCmd);
+    CorvaleMenuActionRow row(i);
+    row.syncFromMenuItem();
+    row.syncFromMenuItem();
+    ASSERT_FALSE(c.shown(row)) << c.what;
+    c.change(*i);
+    row.syncFromMenuItem();
+    EXPECT_TRUE(c.shown(row)) << c.what;
+  }
 }
 
 TEST_F(RowsTest, LongTitlesWidenAndShorterOnesDoNotNarrow) {
@@ -221,6 +259,15 @@ TEST_F(RowsTest, SubmenuRootRow) {
   row.setTitle("الجهاز");
   EXPECT_EQ(row.titleLabel().alignment(), ui::TextAlignment::Right);
   EXPECT_EQ(row.titleLabel().frame().x, 32);  // only the alignment mirrors
+
+  // The same title again each view; a new language alone still lays it out.
+  row.setTitle("الجهاز");
+  bundle_.setLanguage("en");
+  row.setTitle("الجهاز");
+  EXPECT_EQ(row.titleLabel().alignment(), ui::TextAlignment::Left);
+  row.setTitle("A title far wider than the row's two hundred points, it widens the row");
+  EXPECT_GT(row.frame().width, 320);
+  EXPECT_EQ(row.titleLabel().text(), "A title far wider than the row's two hundred points, it widens the row");
 }
 
 TEST_F(RowsTest, AttachAndSyncHelpers) {

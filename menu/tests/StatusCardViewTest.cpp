@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "common/Localization.h"
 #include "menu/StatusCardView.h"
@@ -122,6 +123,48 @@ TEST_F(StatusCardViewTest, ArabicMirrorsIndicatorAndLabels) {
   EXPECT_EQ(card_.statusLabel().frame().x, 16);
   EXPECT_EQ(card_.statusLabel().alignment(), ui::TextAlignment::Right);
   card_.render(2).savePng(testing::picturePath("status-card-arabic@2x.png"));
+}
+
+// Each controller view updates the card with what it mostly already shows:
+// that leaves the card alone, while any change after it still shows.
+TEST_F(StatusCardViewTest, AnUnchangedUpdateKeepsTheCardAndAChangeAfterItShows) {
+  const double height = card_.updateWithStatus("Active", "Studio 8", "Target 48 kHz", true, false);
+  EXPECT_EQ(card_.updateWithStatus("Active", "Studio 8", "Target 48 kHz", true, false), height);
+  const std::string threeLines = "Target 48 kHz\nOutputs 1-2\nBuffer 512";
+  const struct {
+    const char* what;
+    std::function<double()> update;
+    std::function<bool()> shown;
+  } changes[] = {
+      {"status", [&] { return card_.updateWithStatus("Idle", "Studio 8", "Target 48 kHz", true, false); },
+       [&] { return card_.statusLabel().text() == "Status: Idle"; }},
+      {"interface", [&] { return card_.updateWithStatus("Idle", "USB", "Target 48 kHz", true, false); },
+       [&] { return card_.interfaceLabel().text() == "Interface: USB"; }},
+      {"details", [&] { return card_.updateWithStatus("Idle", "USB", threeLines, true, false); },
+       [&] { return card_.detailsLabel().text() == threeLines && card_.frame().height > height; }},
+      {"muted", [&] { return card_.updateWithStatus("Idle", "USB", threeLines, true, false, true); },
+       [&] { return card_.indicatorSymbolName() == "speaker.slash.fill"; }},
+      {"pending", [&] { return card_.updateWithStatus("Idle", "USB", threeLines, true, true, true); },
+       [&] { return card_.indicatorSymbolName() == "clock.fill"; }},
+      {"language", [&] {
+         bundle_.setLanguage("ar");
+         return card_.updateWithStatus("Idle", "USB", threeLines, true, true, true);
+       },
+       [&] { return card_.statusLabel().alignment() == ui::TextAlignment::Right; }},
+  };
+  for (const auto& change : changes) {
+    const double shownHeight = change.update();
+    EXPECT_TRUE(change.shown()) << change.what;
+    EXPECT_EQ(shownHeight, card_.frame().height) << change.what;
+    // And the same again keeps it.
+    EXPECT_EQ(change.update(), shownHeight) << change.what;
+    EXPECT_TRUE(change.shown()) << change.what;
+  }
+  // The card moved by its menu is laid out again at its own width.
+  card_.setFrame({0, 0, 200, 40});
+  const double relaidOut = card_.updateWithStatus("Idle", "USB", threeLines, true, true, true);
+  EXPECT_EQ(card_.frame(), (ui::Rect{0, 0, kStatusCardWidth, relaidOut}));
+  EXPECT_GT(relaidOut, 40);
 }
 
 }  // namespace

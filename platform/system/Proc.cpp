@@ -243,9 +243,9 @@ std::string processName(int pid, std::string_view root) {
   return text;
 }
 
-int readHostCpuTicks(HostCpuTicks& out, std::string_view root) {
-  std::string text;
-  if (const int error = readFile(AT_FDCWD, joined(root, "stat"), kSmallFile, text)) return error;
+namespace {
+
+int parseHostCpuTicks(std::string& text, HostCpuTicks& out) {
   // Only whole lines count: the first one is complete within the small read.
   if (const std::size_t nl = text.find('\n'); nl != std::string::npos)
     text.resize(nl);
@@ -267,11 +267,7 @@ int readHostCpuTicks(HostCpuTicks& out, std::string_view root) {
   return 0;
 }
 
-int readResidentBytes(std::uint64_t& out, std::string_view root) {
-  std::string text;
-  if (const int error = readFile(AT_FDCWD, joined(root, "self/statm"), kSmallFile, text)) {
-    return error;
-  }
+int parseResidentBytes(const std::string& text, std::uint64_t& out) {
   const auto parts = fields(std::string_view(text).substr(0, text.find('\n')));
   std::uint64_t pages = 0;
   const long pageSize = sysconf(_SC_PAGESIZE);
@@ -280,6 +276,87 @@ int readResidentBytes(std::uint64_t& out, std::string_view root) {
   if (bytes > std::numeric_limits<std::uint64_t>::max()) return EINVAL;
   out = static_cast<std::uint64_t>(bytes);
   return 0;
+}
+
+// Reads up to `limit` bytes of an open file from its start, as readFile does.
+int readFromStart(int fd, std::size_t limit, std::string& out) {
+  constexpr std::size_t kStep = 4096;
+  std::size_t used = 0;
+  out.clear();
+  while (used < limit) {
+    out.resize(std::min(limit, used + kStep));
+    const ssize_t n = pread(fd, out.data() + used, out.size() - used, static_cast<off_t>(used));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.resize(used);
+      return errno;
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  out.resize(used);
+  return 0;
+}
+
+}  // namespace
+
+int readHostCpuTicks(HostCpuTicks& out, std::string_view root) {
+  std::string text;
+  if (const int error = readFile(AT_FDCWD, joined(root, "stat"), kSmallFile, text)) return error;
+  return parseHostCpuTicks(text, out);
+}
+
+int readResidentBytes(std::uint64_t& out, std::string_view root) {
+  std::string text;
+  if (const int error = readFile(AT_FDCWD, joined(root, "self/statm"), kSmallFile, text)) {
+    return error;
+  }
+  return parseResidentBytes(text, out);
+}
+
+LoadReader::LoadReader(std::string_view root) : root_(root) {}
+
+LoadReader::~LoadReader() {
+  for (int& fd : fds_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
+
+int LoadReader::read(std::size_t which, std::string& out) {
+  // A child after fork would read its parent's own files: open them anew.
+  const int pid = static_cast<int>(::getpid());
+  if (pid != pid_) {
+    for (int& fd : fds_) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+    pid_ = pid;
+  }
+  int& fd = fds_[which];
+  if (fd < 0) {
+    fd = ::open(joined(root_, which == 0 ? "stat" : "self/statm").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+  }
+  const int error = readFromStart(fd, kSmallFile, out);
+  if (error != 0) {
+    // Opened again next time, so a file that went bad is not kept.
+    ::close(fd);
+    fd = -1;
+  }
+  return error;
+}
+
+int LoadReader::hostCpuTicks(HostCpuTicks& out) {
+  std::lock_guard lock(mutex_);
+  if (const int error = read(0, text_)) return error;
+  return parseHostCpuTicks(text_, out);
+}
+
+int LoadReader::residentBytes(std::uint64_t& out) {
+  std::lock_guard lock(mutex_);
+  if (const int error = read(1, text_)) return error;
+  return parseResidentBytes(text_, out);
 }
 
 int readMemoryInfo(MemoryInfo& out, std::string_view root) {

@@ -4,7 +4,9 @@
 // the proc root so tests can hand in a tree of their own; all are reentrant.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +59,32 @@ int readHostCpuTicks(HostCpuTicks& out, std::string_view root = kProcRoot);
 
 // Resident memory of the calling process in bytes.
 int readResidentBytes(std::uint64_t& out, std::string_view root = kProcRoot);
+
+// The two readers above for a caller that reads them again and again: the
+// files stay open and are read from their start each time (opening a proc
+// file costs more than reading it). Same results and errors; a file whose
+// read failed is opened anew the next time, and so are both after a fork.
+// Thread-safe.
+class LoadReader {
+ public:
+  explicit LoadReader(std::string_view root = kProcRoot);
+  ~LoadReader();
+  LoadReader(const LoadReader&) = delete;
+  LoadReader& operator=(const LoadReader&) = delete;
+
+  int hostCpuTicks(HostCpuTicks& out);
+  int residentBytes(std::uint64_t& out);
+
+ private:
+  // 0: the machine's stat file, 1: this process's statm.
+  int read(std::size_t which, std::string& out);
+
+  std::mutex mutex_;
+  std::string root_;
+  int fds_[2] = {-1, -1};
+  int pid_ = 0;
+  std::string text_;
+};
 
 // The machine's physical memory in bytes.
 struct MemoryInfo {

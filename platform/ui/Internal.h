@@ -95,6 +95,8 @@ struct View::Impl {
   double alpha = 1;
   std::optional<Appearance> appearance;  // this view's own, over the application's
   std::string accessibilityValue;
+  std::string accessibilityLabel;  // the last one set on the widget
+  bool accessibilityLabelSet = false;
   std::function<void(const Rect&)> onFrameChange;
   std::uint64_t draws = 0;  // for tests: how often it was drawn
 };

@@ -209,6 +209,8 @@ std::shared_ptr<MenuItem> MenuItem::separator() {
 bool MenuItem::isSeparator() const { return impl_->separator; }
 
 void MenuItem::setTitle(const std::string& title) {
+  // Owners set every title again on each refresh; Qt compares only after a conversion.
+  if (title == impl_->title) return;
   impl_->title = title;
   impl_->action->setText(toQString(title));
 }
@@ -244,6 +246,7 @@ const std::string& MenuItem::keyEquivalent() const { return impl_->key; }
 std::uint32_t MenuItem::keyEquivalentModifiers() const { return impl_->keyModifiers; }
 
 void MenuItem::setToolTip(const std::string& help) {
+  if (help == impl_->help) return;
   impl_->help = help;
   impl_->action->setToolTip(toQString(help));
 }

@@ -168,6 +168,9 @@ Rect View::frame() const { return impl_->frame; }
 void View::setFrame(const Rect& frame) {
   const bool resized = frame.size() != impl_->frame.size();
   const bool changed = resized || frame.x != impl_->frame.x || frame.y != impl_->frame.y;
+  // Owners lay out again on every refresh: the same frame, already on the
+  // widget, costs nothing.
+  if (!changed && (!impl_->widget || impl_->widget->geometry() == pixelRect(frame))) return;
   impl_->frame = frame;
   if (impl_->widget) impl_->widget->setGeometry(pixelRect(frame));
   // Its size hint follows the frame: tell the layout holding it (a menu row's).
@@ -244,7 +247,9 @@ void View::setHidden(bool hidden) {
 
 double View::alpha() const { return impl_->alpha; }
 void View::setAlpha(double alpha) {
-  impl_->alpha = std::clamp(alpha, 0.0, 1.0);
+  const double clamped = std::clamp(alpha, 0.0, 1.0);
+  if (clamped == impl_->alpha) return;
+  impl_->alpha = clamped;
   setNeedsDisplay();
 }
 
@@ -273,9 +278,13 @@ View* View::hitTest(Point point) {
 
 void View::setAccessibilityLabel(const std::string& label) {
   if (!impl_->widget) return;
-  // The same name again would still tell assistive technology it changed.
+  // The same name again would still tell assistive technology it changed;
+  // only this sets the name, so the last one given tells without Qt.
+  if (impl_->accessibilityLabelSet && impl_->accessibilityLabel == label) return;
   const QString name = toQString(label);
   if (impl_->widget->accessibleName() != name) impl_->widget->setAccessibleName(name);
+  impl_->accessibilityLabel = label;
+  impl_->accessibilityLabelSet = true;
 }
 std::string View::accessibilityLabel() const {
   return impl_->widget ? impl_->widget->accessibleName().toStdString() : std::string();
@@ -403,9 +412,24 @@ void Label::draw(Graphics& g) {
 
 ImageView::ImageView(Image image) : image_(std::move(image)) {}
 void ImageView::setImage(Image image) { image_ = std::move(image); setNeedsDisplay(); }
-void ImageView::setTint(SemanticColor tint) { semantic_ = true; semanticTint_ = tint; setNeedsDisplay(); }
-void ImageView::setTint(Color tint) { semantic_ = false; tint_ = tint; setNeedsDisplay(); }
-void ImageView::setImageAlignmentLeft(bool left) { alignLeft_ = left; setNeedsDisplay(); }
+// Owners set the tint and alignment again on every refresh: only a change is drawn.
+void ImageView::setTint(SemanticColor tint) {
+  if (semantic_ && semanticTint_ == tint) return;
+  semantic_ = true;
+  semanticTint_ = tint;
+  setNeedsDisplay();
+}
+void ImageView::setTint(Color tint) {
+  if (!semantic_ && tint_ == tint) return;
+  semantic_ = false;
+  tint_ = tint;
+  setNeedsDisplay();
+}
+void ImageView::setImageAlignmentLeft(bool left) {
+  if (left == alignLeft_) return;
+  alignLeft_ = left;
+  setNeedsDisplay();
+}
 
 void ImageView::draw(Graphics& g) {
   if (image_.isNull()) return;

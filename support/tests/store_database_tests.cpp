@@ -94,6 +94,55 @@ TEST(StoreDatabase, ConnectionStaysSmall) {
   EXPECT_EQ(defensive, 1);
 }
 
+// The write path keeps its statements prepared: each use starts clean (no
+// row left half read, no old value bound), one abandoned by an error included,
+// and closing lets go of them so the file opens again.
+TEST(StoreDatabase, KeptStatementsStartCleanAndCloseWithTheConnection) {
+  using supporthistory::Statement;
+  TempFolder temp;
+  const std::string folder = temp / "Diagnostics";
+  static constexpr const char* kRead = "SELECT ?1 IS NULL, ?2";
+  Database db;
+  ASSERT_NO_THROW(db.open(folder, ::geteuid()));
+  {
+    Statement first(db, kRead);
+    first.integer(1, 7);
+    first.integer(2, 5);
+    ASSERT_TRUE(first.step());
+    EXPECT_EQ(first.int64(0), 0);
+  }  // left with its row unread
+  {
+    Statement again(db, kRead);
+    again.integer(2, 6);
+    ASSERT_TRUE(again.step());
+    EXPECT_EQ(again.int64(0), 1) << "the first use's binding is gone";
+    EXPECT_EQ(again.int64(1), 6);
+    EXPECT_FALSE(again.step());
+  }
+  EXPECT_EQ(db.cached(kRead), db.cached(kRead));
+  EXPECT_THROW(
+      {
+        Statement failing(db, kRead);
+        failing.integer(1, supporthistory::kMaxStoredInteger + 1);
+      },
+      DatabaseError);
+  {
+    Statement after(db, kRead);
+    after.integer(1, 1);
+    ASSERT_TRUE(after.step());
+    EXPECT_EQ(after.int64(0), 0);
+  }
+  // A write after reads through kept statements commits: no read is left open.
+  ASSERT_NO_THROW(supporthistory::execute(
+      db.handle(), "BEGIN IMMEDIATE; UPDATE metadata SET evicted=3; COMMIT;"));
+  db.close();
+  EXPECT_FALSE(db.isOpen());
+  ASSERT_NO_THROW(db.open(folder, ::geteuid()));
+  EXPECT_EQ(supporthistory::scalar(db.handle(), "SELECT evicted FROM metadata"), 3u);
+  Statement reopened(db, kRead);
+  ASSERT_TRUE(reopened.step());
+}
+
 TEST(StoreDatabase, RefusesLinksAndCreatesNothingBehindThem) {
   struct Case {
     const char* name;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -132,6 +133,73 @@ TEST_F(FakeProc, MalformedFilesAreErrors) {
 
   write("stat", "cpu0 1 2 3 4\n");  // no machine-wide line
   EXPECT_EQ(readHostCpuTicks(ticks, root_), EINVAL);
+}
+
+// The kept-open reader gives what the one-shot readers give, reads each file
+// from its start every time (a value that changed is seen), and opens a file
+// again after a read failed.
+TEST_F(FakeProc, LoadReaderReadsItsKeptFilesAgainFromTheStart) {
+  LoadReader reader(root_);
+  HostCpuTicks ticks;
+  std::uint64_t resident = 0;
+  EXPECT_EQ(reader.hostCpuTicks(ticks), ENOENT);
+  EXPECT_EQ(reader.residentBytes(resident), ENOENT);
+
+  const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  struct Step {
+    std::string stat, statm;
+    int error;
+    std::uint64_t user, idle, pages;
+  } steps[] = {
+      {"cpu  100 5 30 1000 7 2 3 4 0 0\ncpu0 1 2 3 4\n", "765 435 407 5 0 123 0\n", 0, 100, 1007, 435},
+      // Shorter than before: nothing of the earlier text is left over.
+      {"cpu  9 5 30 8\n", "7 6\n", 0, 9, 8, 6},
+      {"cpu  1 2 x 4\n", "12\n", EINVAL, 0, 0, 0},
+      {"cpu  200 5 30 2000 0 0 0 0\n", "765 500\n", 0, 200, 2000, 500},
+  };
+  for (const Step& step : steps) {
+    write("stat", step.stat);  // rewritten in place, as the kernel regenerates it
+    write("self/statm", step.statm);
+    HostCpuTicks once;
+    std::uint64_t onceResident = 0;
+    EXPECT_EQ(reader.hostCpuTicks(ticks), step.error) << step.stat;
+    EXPECT_EQ(readHostCpuTicks(once, root_), step.error);
+    EXPECT_EQ(reader.residentBytes(resident), step.error) << step.statm;
+    EXPECT_EQ(readResidentBytes(onceResident, root_), step.error);
+    if (step.error != 0) continue;
+    EXPECT_EQ(ticks.user, step.user);
+    EXPECT_EQ(ticks.idle, step.idle);
+    EXPECT_EQ(ticks.user, once.user);
+    EXPECT_EQ(ticks.system, once.system);
+    EXPECT_EQ(resident, step.pages * page);
+  }
+}
+
+// A child after fork reads its own memory, not its parent's through the
+// files the parent opened.
+TEST(Proc, LoadReaderAfterForkReadsTheChild) {
+  LoadReader reader;
+  std::uint64_t parent = 0;
+  ASSERT_EQ(reader.residentBytes(parent), 0);
+  HostCpuTicks ticks;
+  ASSERT_EQ(reader.hostCpuTicks(ticks), 0);
+  EXPECT_GT(ticks.user + ticks.system + ticks.idle, 0u);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    constexpr std::size_t kGrowth = 128u << 20;
+    std::uint64_t before = 0, after = 0;
+    if (reader.residentBytes(before) != 0) ::_exit(2);
+    auto* block = static_cast<volatile char*>(std::malloc(kGrowth));
+    if (block == nullptr) ::_exit(3);
+    for (std::size_t i = 0; i < kGrowth; i += 4096) block[i] = 1;
+    if (reader.residentBytes(after) != 0) ::_exit(2);
+    ::_exit(after >= before + kGrowth / 2 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the child read its parent's memory";
 }
 
 TEST_F(FakeProc, ProcessGroupsAndStartTimes) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -150,6 +151,64 @@ TEST_F(ViewTest, ALabelGivenWhatItHasIsNotDrawnAgain) {
     EXPECT_GT(canvas->draws, 0) << "change " << step;
     ++step;
   }
+  window.close();
+}
+
+// Owners lay out and tint again on every refresh: the same frame, tint,
+// alignment, alpha or accessibility label is not drawn again; a change is, and
+// a moved view is where the pointer finds it.
+TEST_F(ViewTest, AFrameOrImageLookGivenWhatItHasIsNotDrawnAgain) {
+  auto canvas = std::make_shared<Canvas>(Rect{0, 0, 160, 40});
+  auto image = std::make_shared<ImageView>();
+  image->setFrame({4, 4, 24, 24});
+  image->setImage(symbolImage("checkmark", 18, FontWeight::Semibold));
+  image->setTint(SemanticColor::Green);
+  auto probe = std::make_shared<Probe>(Rect{40, 4, 30, 30});
+  probe->setAccessibilityLabel("Probe");
+  canvas->addSubview(image);
+  canvas->addSubview(probe);
+  Window window("Frames", {160, 40});
+  window.setContentView(canvas);
+  window.makeKeyAndOrderFront();
+  testing::processEvents(50ms);
+  ASSERT_GT(canvas->draws, 0);
+
+  const std::function<void()> same[] = {
+      [&] { image->setFrame({4, 4, 24, 24}); },
+      [&] { image->setTint(SemanticColor::Green); },
+      [&] { image->setImageAlignmentLeft(false); },
+      [&] { image->setAlpha(1); },
+      [&] { probe->setFrame({40, 4, 30, 30}); },
+      [&] { probe->setAccessibilityLabel("Probe"); },
+  };
+  canvas->draws = 0;
+  probe->log.clear();
+  for (const auto& set : same) set();
+  testing::processEvents(50ms);
+  EXPECT_EQ(canvas->draws, 0);
+  EXPECT_TRUE(probe->log.empty()) << "laid out again";
+
+  const std::function<void()> changes[] = {
+      [&] { image->setTint(SemanticColor::Orange); },
+      [&] { image->setTint(Color{1, 0, 0, 1}); },
+      [&] { image->setImageAlignmentLeft(true); },
+      [&] { image->setAlpha(0.5); },
+      [&] { image->setFrame({6, 4, 24, 24}); },
+      [&] { probe->setFrame({100, 4, 30, 30}); },
+  };
+  int step = 0;
+  for (const auto& change : changes) {
+    canvas->draws = 0;
+    change();
+    testing::processEvents(50ms);
+    EXPECT_GT(canvas->draws, 0) << "change " << step;
+    ++step;
+  }
+  probe->log.clear();
+  ASSERT_TRUE(testing::clickThroughWindow(*canvas, {110, 15}));
+  EXPECT_NE(std::find(probe->log.begin(), probe->log.end(), "down 1"), probe->log.end());
+  probe->setAccessibilityLabel("Moved probe");
+  EXPECT_EQ(probe->accessibilityLabel(), "Moved probe");
   window.close();
 }
 
