@@ -151,6 +151,7 @@ void CorvaleCollapsingLabel::setStringValue(const std::optional<std::string>& va
 AboutPanel::AboutPanel(AboutHost& host, std::shared_ptr<desktop::Opener> opener, AboutSettings settings,
                        ExportOptions exportOptions)
     : host_(host), opener_(std::move(opener)), settings_(std::move(settings)), export_(std::move(exportOptions)) {
+  if (!export_.clock) export_.clock = dispatch::defaultClock();
   if (!export_.buildReport) {
     export_.buildReport = [](diagnostics::Diagnostics& d, const controller::View& view) { return d.report(view); };
   }

@@ -86,7 +86,7 @@ struct AboutSettings {
 
 // Times and seams of the export.
 struct ExportOptions {
-  std::shared_ptr<dispatch::Clock> clock;  // the 7.0 s clear; null: the default clock
+  std::shared_ptr<dispatch::Clock> clock;  // the 7.0 s clear and the report wait; null: the default clock
   std::chrono::milliseconds savedStatusDuration{7000};
   // How long the writer waits for the report: above the report's own history
   // wait and its process-table runs.

@@ -4,7 +4,9 @@
 
 #include "common/Localization.h"
 #include "panels/AboutPanel.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/dispatch/Semaphore.h"
 #include "platform/fs/AtomicFile.h"
 #include "platform/fs/Paths.h"
 #include "platform/ui/Application.h"
@@ -101,7 +103,8 @@ void AboutPanel::askForSupportReportTarget(std::shared_ptr<PreparedReport> prepa
 
   std::weak_ptr<bool> alive = alive_;
   const auto wait = export_.reportWait;
-  savePanel->begin([this, alive, prepared, wait](std::optional<std::string> path) {
+  const std::shared_ptr<dispatch::Clock> clock = export_.clock;
+  savePanel->begin([this, alive, prepared, wait, clock](std::optional<std::string> path) {
     if (!alive.lock()) return;
     supportSavePanel_.reset();
     if (!path) {
@@ -112,10 +115,11 @@ void AboutPanel::askForSupportReportTarget(std::shared_ptr<PreparedReport> prepa
     }
     cancelClearSupportSavedStatus();
     setSupportStatus(keyed(CRLKey("SupportReportPreparing", "Preparing a local support report …")));
-    dispatch::Queue::global(dispatch::Priority::UserInitiated)->async([this, alive, prepared, wait, target = *path] {
+    dispatch::Queue::global(dispatch::Priority::UserInitiated)->async([this, alive, prepared, wait, clock,
+                                                                       target = *path] {
       bool saved = false;
       // A builder that never signals must not hold the gate for the rest of the run.
-      if (prepared->semaphore.waitFor(wait)) {
+      if (prepared->semaphore.waitFor(wait, *clock)) {
         try {
           saved = writeReport(*prepared, target);
         } catch (...) {

@@ -14,6 +14,7 @@
 #include "controller/Controller.h"
 #include "controller/tests/ControllerRig.h"
 #include "controller/tests/TestHost.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/simaudio/Client.h"
 #include "platform/simaudio/testing/ServerFixture.h"
@@ -35,10 +36,15 @@ class SocketEndToEnd : public ::testing::Test {
     ASSERT_TRUE(settings::saveVolumeEnabled(defaults_.get(), true));
     ASSERT_TRUE(settings::saveTargetUID(defaults_.get(), test::kStudioUID));
 
+    // Only a hung call should reach a time limit: on a loaded machine a real
+    // call may take longer than the production limits allow, so the client's
+    // limit is generous and the controller's waits run on a clock that stays.
     simaudio::ClientOptions options;
     options.socketPath = daemon_.socket();
+    options.timeout = 30s;
     Dependencies deps;
     deps.port = hal::makeCoreAudioPort(simaudio::connectToServer(options));
+    deps.clock = std::make_shared<dispatch::ManualClock>();
     ASSERT_NE(deps.port, nullptr);
     deps.defaults = defaults_;
     deps.expectedContractID = std::string(simaudio::kDefaultDriverContractId);

@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/Localization.h"
@@ -35,6 +38,8 @@ constexpr const char* kFailed = "The support report could not be saved.";
 constexpr const char* kBusy = "A support report is already being created.";
 
 // A builder the test controls: it answers with `text` (or throws) once released.
+// A cancelled export leaves it running on its queue: `finished` says it no
+// longer reads the script, so the fixture may go.
 struct ScriptedBuilder {
   std::atomic<bool> released{true};
   std::atomic<bool> finished{false};
@@ -46,10 +51,12 @@ struct ScriptedBuilder {
     return [this](diagnostics::Diagnostics&, const controller::View&) {
       ++calls;
       while (!released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      const int kind = throwKind;
+      std::string answer = text;
       finished = true;
-      if (throwKind == 1) throw std::runtime_error("report failed");
-      if (throwKind == 2) throw 42;
-      return text;
+      if (kind == 1) throw std::runtime_error("report failed");
+      if (kind == 2) throw 42;
+      return answer;
     };
   }
 };
@@ -193,7 +200,12 @@ TEST_F(SupportExportTest, FailureTable) {
          fsys::create_directory(t.downloads("f.txt"));
          t.builder.released = true;
        }},
-      {"builder never signals", [](SupportExportTest& t) { t.builder.released = false; }, "g.txt"},
+      // The writer's wait ends on the clock, once it is waiting.
+      {"builder never signals", [](SupportExportTest& t) { t.builder.released = false; }, "g.txt",
+       [](SupportExportTest& t) {
+         ASSERT_TRUE(runUntil([&] { return t.clock->pendingAlarms() > 0; }));
+         t.clock->advance(std::chrono::milliseconds(300));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

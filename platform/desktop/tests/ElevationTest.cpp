@@ -4,13 +4,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "platform/desktop/Elevation.h"
 #include "platform/desktop/tests/Fixtures.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/fs/Paths.h"
 
 namespace ostrel::desktop {
 namespace {
 
+using testing::eventually;
 using testing::readText;
 using testing::TempDir;
 using testing::writeText;
@@ -25,9 +29,12 @@ class ElevationTest : public ::testing::Test {
     o.promptLimit = std::chrono::milliseconds(300);
     o.killGrace = std::chrono::milliseconds(200);
     o.poll = std::chrono::milliseconds(5);
+    // The prompt's limit passes only when a test moves this clock.
+    o.clock = clock_;
     return o;
   }
   TempDir dir_;
+  std::shared_ptr<dispatch::ManualClock> clock_ = std::make_shared<dispatch::ManualClock>();
 };
 
 TEST_F(ElevationTest, StatusesOfPkexecAndOfTheProgram) {
@@ -81,11 +88,20 @@ TEST_F(ElevationTest, AnUnansweredPromptIsStoppedAfterItsLimit) {
     std::string body;
   } cases[] = {
       {"leaves on SIGTERM", "echo $$ > \"" + (dir_ / "pid") + "\"\nexec sleep 30\n"},
-      {"ignores SIGTERM", "echo $$ > \"" + (dir_ / "pid") + "\"\ntrap '' TERM\nwhile :; do sleep 0.05; done\n"},
+      {"ignores SIGTERM", "trap '' TERM\necho $$ > \"" + (dir_ / "pid") + "\"\nwhile :; do sleep 0.05; done\n"},
   };
   for (const auto& c : cases) {
+    std::filesystem::remove(dir_ / "pid");
     standIn(c.body);
-    const ElevatedRun run = makePkexecElevation(options())->runAsAdministrator("/bin/true");
+    auto running = std::async(std::launch::async, [this] {
+      return makePkexecElevation(options())->runAsAdministrator("/bin/true");
+    });
+    // The prompt is open once the stand-in wrote its pid; then time runs out,
+    // for the prompt and then for its grace after SIGTERM.
+    EXPECT_TRUE(eventually([&] { return !readText(dir_ / "pid").empty(); })) << c.name;
+    while (running.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
+      clock_->advance(std::chrono::milliseconds(100));
+    const ElevatedRun run = running.get();
     EXPECT_EQ(run.outcome, ElevatedRun::PromptTimedOut) << c.name;
     const int pid = std::atoi(readText(dir_ / "pid").c_str());
     ASSERT_GT(pid, 0);

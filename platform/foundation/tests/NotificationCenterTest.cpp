@@ -133,21 +133,25 @@ TEST(NotificationCenterTest, PostsAndRemovalsOnSeveralThreadsAreSafe) {
   NotificationCenter center;
   std::atomic<bool> stop{false};
   std::atomic<int> delivered{0};
+  std::atomic<int> afterRemoval{0};
   std::vector<std::thread> posters;
   for (int i = 0; i < 2; ++i)
     posters.emplace_back([&] {
       while (!stop) center.post("N");
     });
   for (int round = 0; round < 2000; ++round) {
-    auto counter = std::make_shared<int>(0);
-    auto token = center.addObserver("N", [counter, &delivered](const Notification&) {
-      ++*counter;
+    // Both posters may run the observer at once: what it touches is atomic.
+    auto removed = std::make_shared<std::atomic<bool>>(false);
+    auto token = center.addObserver("N", [removed, &delivered, &afterRemoval](const Notification&) {
       ++delivered;
+      if (removed->load()) ++afterRemoval;
     });
     center.removeObserver(token);
+    removed->store(true);
   }
   stop = true;
   for (auto& thread : posters) thread.join();
+  EXPECT_EQ(afterRemoval.load(), 0) << "an observer ran after its removal returned";
   SUCCEED() << delivered.load() << " deliveries";
 }
 

@@ -1,6 +1,6 @@
-// A client process for the server tests: it reaches the audio server through
-// the production port (systemHal) and reports on standard output, one line at
-// a time. Modes:
+// A client process for the server tests: it reaches the audio server as the
+// production port does (the socket under $CORVALE_SYSTEM_ROOT, its own bundle)
+// and reports on standard output, one line at a time. Modes:
 //   idle                 connect, print "ready", stay until killed
 //   play UID             run an I/O procedure that plays on the device, print "playing <status>"
 //   listen SEL           listen to the system object's SEL, print "ready", then on the
@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/simaudio/Client.h"
 #include "platform/simaudio/Hal.h"
 
 namespace {
@@ -90,7 +91,11 @@ OSStatus listener(ObjectID, std::uint32_t count, const PropertyAddress* addresse
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return 64;
-  const std::shared_ptr<Hal> hal = systemHal();
+  // The production port's client with a generous limit: a loaded test machine
+  // may take longer than the production limit for a first call.
+  ClientOptions options;
+  options.timeout = std::chrono::seconds(30);
+  const std::shared_ptr<Hal> hal = connectToServer(options);
   if (args[0] == "idle" && args.size() == 1) {
     say(hal->hasProperty(kSystemObject, {selector::kDevices, scope::kGlobal, 0}) ? "ready"
                                                                                  : "no server");

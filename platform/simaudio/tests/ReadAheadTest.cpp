@@ -76,13 +76,14 @@ class ReadAhead : public ::testing::Test {
     server->stop();
     serving.join();
   }
-  std::shared_ptr<Hal> client(std::chrono::milliseconds readAhead,
-                              std::chrono::milliseconds timeout = 2000ms) {
+  // A call gives up only when nothing answers for long: a loaded machine may
+  // take the production limit for a connection's first call.
+  std::shared_ptr<Hal> client(std::chrono::milliseconds readAhead) {
     ClientOptions options;
     options.socketPath = root.socket();
     options.bundleId = "com.example.readahead";
     options.readAhead = readAhead;
-    options.timeout = timeout;
+    options.timeout = 30s;
     return connectToServer(options);
   }
 
@@ -144,7 +145,7 @@ TEST_F(ReadAhead, AnswersAndModelCallsEqualTheSingleRequests) {
 }
 
 TEST_F(ReadAhead, SizeAndValueNeedNoFurtherRoundTrip) {
-  auto hal = client(60s, 300ms);
+  auto hal = client(60s);
   const ObjectID usb = model.deviceId(kUsb);
   ASSERT_TRUE(hal->hasProperty(usb, addr(selector::kUid)));
   model.hang();  // a request now would find no answer
@@ -153,13 +154,17 @@ TEST_F(ReadAhead, SizeAndValueNeedNoFurtherRoundTrip) {
             status::kNoError);
   EXPECT_EQ(size, sizeof(void*));
   EXPECT_EQ(readString(*hal, usb, addr(selector::kUid)), kUsb);
-  // Each answer is taken once.
-  EXPECT_EQ(hal->getPropertyDataSize(usb, addr(selector::kUid), 0, nullptr, size),
-            status::kNotRunning);
   model.release();
+  // Each answer is taken once: the next query goes to the server.
+  model.clearCalls();
+  EXPECT_EQ(hal->getPropertyDataSize(usb, addr(selector::kUid), 0, nullptr, size),
+            status::kNoError);
+  const auto asked = callsOn(model, usb);
+  ASSERT_FALSE(asked.empty()) << "the kept size was used twice";
+  EXPECT_EQ(asked.front(), std::make_pair(Call::Op::GetSize, status::kNoError));
 
   // A size query brings the value along too.
-  auto again = client(60s, 300ms);
+  auto again = client(60s);
   ASSERT_EQ(again->getPropertyDataSize(usb, addr(selector::kName), 0, nullptr, size),
             status::kNoError);
   model.hang();

@@ -24,9 +24,11 @@ const std::string kDaemon = CORVALE_SIMAUDIOD;
 const std::string kCtl = CORVALE_SIMAUDIOCTL;
 const std::string kProbe = CORVALE_SIMAUDIO_PROBE;
 
-// A client of the test's own server; a call gives up after `timeout`.
+// A client of the test's own server; a call gives up after `timeout` (by
+// default only when nothing answers for long: a loaded machine may take the
+// production limit for a connection's first call).
 std::shared_ptr<Hal> clientOf(const std::string& socket,
-                              std::chrono::milliseconds timeout = 2000ms) {
+                              std::chrono::milliseconds timeout = 30s) {
   ClientOptions options;
   options.socketPath = socket;
   options.bundleId = "com.example.test";
@@ -547,9 +549,11 @@ TEST_F(SimAudioServer, ControlRequestOverTheLimitIsTooLarge) {
 TEST_F(SimAudioServer, HungServerFailsEveryCallWithinTheTimeLimit) {
   auto hal = clientOf(daemon.socket(), 300ms);
   Recorder& rec = recorder();
-  ASSERT_EQ(hal->addPropertyListener(kSystemObject, addr(selector::kServiceRestarted),
-                                     &Recorder::proc, &rec),
-            0);
+  // The first call also connects: on a loaded machine it may need another try.
+  ASSERT_TRUE(eventually([&] {
+    return hal->addPropertyListener(kSystemObject, addr(selector::kServiceRestarted),
+                                    &Recorder::proc, &rec) == 0;
+  }));
   ASSERT_TRUE(daemon.suspend());
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_FALSE(hal->hasProperty(kSystemObject, addr(selector::kDevices)));

@@ -81,12 +81,17 @@ TEST_F(AnimationTest, CancelAndZeroDurationCompleteOnce) {
 
 TEST_F(AnimationTest, RealClockTimerStopsWhenNothingAnimates) {
   int frames = 0;
+  double last = 0.0;
   bool done = false;
-  Animation::run(120ms, TimingCurve::easeOut(), [&](double) { ++frames; }, [&] { done = true; },
-                 dispatch::systemClock());
+  Animation::run(120ms, TimingCurve::easeOut(), [&](double p) {
+    ++frames;
+    last = p;
+  }, [&] { done = true; }, dispatch::systemClock());
   EXPECT_TRUE(animationTimerRunning(dispatch::systemClock()));
   ASSERT_TRUE(dispatch::RunLoop::main().runUntil([&] { return done; }, 5s));
-  EXPECT_GE(frames, 2);
+  // A loaded machine may reach the end in the first frame.
+  EXPECT_GE(frames, 1);
+  EXPECT_EQ(last, 1.0);
   EXPECT_FALSE(animationTimerRunning(dispatch::systemClock()));
   EXPECT_EQ(runningAnimations(dispatch::systemClock()), 0u);
 }
