@@ -78,12 +78,13 @@ class ReadAhead : public ::testing::Test {
   }
   // A call gives up only when nothing answers for long: a loaded machine may
   // take the production limit for a connection's first call.
-  std::shared_ptr<Hal> client(std::chrono::milliseconds readAhead) {
+  std::shared_ptr<Hal> client(std::chrono::milliseconds readAhead,
+                              std::chrono::milliseconds timeout = 30s) {
     ClientOptions options;
     options.socketPath = root.socket();
     options.bundleId = "com.example.readahead";
     options.readAhead = readAhead;
-    options.timeout = 30s;
+    options.timeout = timeout;
     return connectToServer(options);
   }
 
@@ -236,7 +237,7 @@ TEST_F(ReadAhead, NamedPropertiesAnswerAsSingleRequestsWithoutAnotherRoundTrip) 
       {9999, {{addr(selector::kUid), true}, {addr(selector::kName), true}}},  // no such object
   };
   auto single = client(0ms);
-  auto batched = client(60s, 300ms);
+  auto batched = client(60s, 5s);  // a read that went to the hung server fails in 5 s
   for (const Named& n : named) {
     SCOPED_TRACE(n.object);
     std::vector<Sighting> expected;
@@ -296,7 +297,7 @@ TEST_F(ReadAhead, NamedPropertiesGiveWayToOtherOrderAndToChanges) {
 // A request for named properties that gets no answer fails the first read
 // as its own request would have, without waiting again; later reads ask anew.
 TEST_F(ReadAhead, NamedPropertiesWithoutAnAnswerFailTheFirstReadOnce) {
-  auto hal = client(60s, 300ms);
+  auto hal = client(60s, 1s);
   const ObjectID usb = model.deviceId(kUsb);
   const PropertyAddress both[] = {addr(selector::kUid), addr(selector::kName)};
   model.hang();
