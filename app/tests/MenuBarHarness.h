@@ -324,6 +324,10 @@ class MenuBarProgram : public ::testing::Test {
       app_.wait();
     }
     (void)waitUntil([&] { return processesWith("--restore-built-in-after-parent=") == 0; }, 10s);
+    // A race the sanitiser saw in the program (or its restoring copy, which
+    // writes to the same stream) fails the test that ran it.
+    const std::string errors = app_.errorOutput();
+    EXPECT_EQ(errors.find("WARNING: ThreadSanitizer"), std::string::npos) << errors;
     if (volumeKeys_.pid() > 0) {
       ::kill(volumeKeys_.pid(), SIGTERM);
       volumeKeys_.wait();
