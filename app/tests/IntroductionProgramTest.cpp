@@ -99,23 +99,33 @@ class IntroductionProgram : public MenuBarProgram {
     if (!shown && !quiet) ADD_FAILURE() << phrase << " not in\n" << last.text();
     return shown;
   }
-  // Return until the slide titled `title` shows (a key may land while the
-  // window is busy with a scripted click's new state). Return goes again only
-  // while the slide before still shows: a slow reading must not skip a slide.
+  // Return until the slide titled `title` shows. Return goes again only when
+  // the slide before still shows well after the first (a key may land while
+  // the window is busy with a scripted click's new state); a slow reading must
+  // not make it skip a slide.
   void continueTo(const std::string& title, const std::string& name) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      ASSERT_NO_FATAL_FAILURE(pressReturn());
-      const std::string tries = name + "-" + std::to_string(attempt);
-      if (introductionShows(title, tries, 4s, true)) {
-        shownTitle_ = title;
-        return;
-      }
-      if (!readIntroduction(tries + "-before.png").contains(shownTitle_)) {
-        if (introductionShows(title, tries + "-late", 4s, true)) shownTitle_ = title;
-        break;
-      }
+    ASSERT_NO_FATAL_FAILURE(pressReturn());
+    const auto pressed = std::chrono::steady_clock::now();
+    bool again = false;
+    int i = 0;
+    const bool shown = waitUntil(
+        [&] {
+          // The picture's age counts, not the reading's: reading takes seconds.
+          const bool late = std::chrono::steady_clock::now() - pressed > scaled(4s);
+          const ScreenText seen = readIntroduction(name + "-" + std::to_string(i++) + ".png");
+          if (seen.contains(title)) return true;
+          if (!again && late && seen.contains(shownTitle_)) {
+            again = true;
+            sendReturn();
+          }
+          return false;
+        },
+        10s);
+    if (!shown) {
+      ADD_FAILURE() << title << " did not show";
+      return;
     }
-    if (shownTitle_ != title) ADD_FAILURE() << title << " did not show";
+    shownTitle_ = title;
   }
   // Volume control is on as the application itself shows it (its published
   // status, written as the status menu and the introduction take the new state),
@@ -153,13 +163,15 @@ class IntroductionProgram : public MenuBarProgram {
         },
         8s);
   }
-  // Return in the introduction window, as the keyboard gives it.
-  void pressReturn() {
+  // Return in the introduction window, as the keyboard gives it; false when no window shows.
+  bool sendReturn() {
     const std::string id = introduction();
-    ASSERT_FALSE(id.empty());
+    if (id.empty()) return false;
     shell("xdotool windowfocus --sync " + id + " 2>/dev/null; xdotool key Return");
     std::this_thread::sleep_for(scaled(400ms));
+    return true;
   }
+  void pressReturn() { ASSERT_TRUE(sendReturn()) << "no introduction window"; }
   // The driver as `simaudioctl --json state` shows it.
   nlohmann::json driver() const {
     const auto s = nlohmann::json::parse(
