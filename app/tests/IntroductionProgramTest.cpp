@@ -99,14 +99,39 @@ class IntroductionProgram : public MenuBarProgram {
     if (!shown && !quiet) ADD_FAILURE() << phrase << " not in\n" << last.text();
     return shown;
   }
-  // Return until the slide titled `title` shows (a key may land while the
-  // window is busy with a scripted click's new state).
+  // Return until the slide titled `title` shows. Return goes again only when
+  // the slide before still shows well after the first (a key may land while
+  // the window is busy with a scripted click's new state); a slow reading must
+  // not make it skip a slide.
   void continueTo(const std::string& title, const std::string& name) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      ASSERT_NO_FATAL_FAILURE(pressReturn());
-      if (introductionShows(title, name + "-" + std::to_string(attempt), 4s, true)) return;
+    ASSERT_NO_FATAL_FAILURE(pressReturn());
+    const auto pressed = std::chrono::steady_clock::now();
+    bool again = false;
+    int i = 0;
+    const bool shown = waitUntil(
+        [&] {
+          // The picture's age counts, not the reading's: reading takes seconds.
+          const bool late = std::chrono::steady_clock::now() - pressed > scaled(4s);
+          const ScreenText seen = readIntroduction(name + "-" + std::to_string(i++) + ".png");
+          if (seen.contains(title)) return true;
+          if (!again && late && seen.contains(shownTitle_)) {
+            again = true;
+            sendReturn();
+          }
+          return false;
+        },
+        10s);
+    if (!shown) {
+      ADD_FAILURE() << title << " did not show";
+      return;
     }
-    ADD_FAILURE() << title << " did not show";
+    shownTitle_ = title;
+  }
+  // Volume control is on as the application itself shows it (its published
+  // status, written as the status menu and the introduction take the new state),
+  // not only in the audio system: a slide entered earlier arms no scripted click.
+  bool volumeControlShownOn() const {
+    return driver().value("enabled", false) && storedString("runtimeStatus").rfind("Active", 0) == 0;
   }
   std::string windowList() const {
     std::string out;
@@ -138,13 +163,15 @@ class IntroductionProgram : public MenuBarProgram {
         },
         8s);
   }
-  // Return in the introduction window, as the keyboard gives it.
-  void pressReturn() {
+  // Return in the introduction window, as the keyboard gives it; false when no window shows.
+  bool sendReturn() {
     const std::string id = introduction();
-    ASSERT_FALSE(id.empty());
+    if (id.empty()) return false;
     shell("xdotool windowfocus --sync " + id + " 2>/dev/null; xdotool key Return");
-    std::this_thread::sleep_for(400ms);
+    std::this_thread::sleep_for(scaled(400ms));
+    return true;
   }
+  void pressReturn() { ASSERT_TRUE(sendReturn()) << "no introduction window"; }
   // The driver as `simaudioctl --json state` shows it.
   nlohmann::json driver() const {
     const auto s = nlohmann::json::parse(
@@ -172,6 +199,8 @@ class IntroductionProgram : public MenuBarProgram {
   }
 
   std::string root, home, installed;
+  // The title of the slide last seen, where Return came from.
+  std::string shownTitle_ = "Your Mac volume keys work again.";
 };
 
 TEST_F(IntroductionProgram, ANewUserStepsThroughToDone) {
@@ -181,13 +210,14 @@ TEST_F(IntroductionProgram, ANewUserStepsThroughToDone) {
 
   // Slide 1: the scripted click switches volume control on.
   ASSERT_NO_FATAL_FAILURE(continueTo("Turn Corvale on", "introduction-enable"));
-  std::this_thread::sleep_for(2500ms);
+  std::this_thread::sleep_for(scaled(2500ms));
   EXPECT_TRUE(waitUntil([&] { return driver().value("enabled", false) && driver().value("state", 0u) == kEngineRunning; },
                         10s))
       << state().dump();
+  EXPECT_TRUE(waitUntil([&] { return volumeControlShownOn(); }, 10s)) << storedString("runtimeStatus");
   // Slide 2: the scripted click moves the sound to the USB interface at a safe level.
   ASSERT_NO_FATAL_FAILURE(continueTo("Choose your interface", "introduction-device"));
-  std::this_thread::sleep_for(2500ms);
+  std::this_thread::sleep_for(scaled(2500ms));
   EXPECT_TRUE(waitUntil([&] { return field(driver(), "targetUid") == kStudio; }, 10s)) << state().dump();
   EXPECT_LE(driver().value("level", 1.0), 0.1 + 1e-6) << state().dump();
 
@@ -355,10 +385,11 @@ TEST_F(IntroductionSlides, TheKeysAndTheAboutContentAnswerTheUser) {
   // Slide 3: a click on the F12 cap raises the level by a sixteenth; the
   // volume-down key moves the bar down.
   ASSERT_NO_FATAL_FAILURE(continueTo("Turn Corvale on", "slides-enable"));
-  ASSERT_TRUE(waitUntil([&] { return driver().value("enabled", false); }, 10s)) << state().dump();
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(waitUntil([&] { return volumeControlShownOn(); }, 10s))
+      << state().dump() << storedString("runtimeStatus");
+  std::this_thread::sleep_for(scaled(1500ms));
   ASSERT_NO_FATAL_FAILURE(continueTo("Choose your interface", "slides-device"));
-  std::this_thread::sleep_for(2500ms);
+  std::this_thread::sleep_for(scaled(2500ms));
   ASSERT_NO_FATAL_FAILURE(continueTo("Try your keys", "slides-keys"));
   std::this_thread::sleep_for(5500ms);  // the demonstration is over
   ASSERT_TRUE(waitUntil([&] { return level() >= 0; }, 5s)) << state().dump();
@@ -486,8 +517,9 @@ TEST_F(IntroductionSlides, ATickInTheLentContentStoresTheConsent) {
   ASSERT_TRUE(waitUntil([&] { return !introduction().empty(); }, 15s)) << events();
   ASSERT_TRUE(introductionShows("Your Mac volume keys work again.", "slides-tick-welcome", 10s));
   ASSERT_NO_FATAL_FAILURE(continueTo("Turn Corvale on", "slides-tick"));
-  ASSERT_TRUE(waitUntil([&] { return driver().value("enabled", false); }, 10s)) << state().dump();
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(waitUntil([&] { return volumeControlShownOn(); }, 10s))
+      << state().dump() << storedString("runtimeStatus");
+  std::this_thread::sleep_for(scaled(1500ms));
   // Slide 7: ticking the lent update check box (left of "Check for") stores the consent.
   for (const char* title : {"Choose your interface", "Try your keys", "A level and a balance", "Switch speakers",
                             "Check your mix", "Ready when your Mac is"}) {

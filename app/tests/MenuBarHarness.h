@@ -115,8 +115,29 @@ inline int processesWith(const std::string& needle) {
   return count;
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define CORVALE_HARNESS_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CORVALE_HARNESS_TSAN 1
+#endif
+#endif
+
+// What every wait for the program is multiplied by. The ThreadSanitizer build
+// runs the program several times slower, and among a full parallel suite the
+// screen reading beside it crawls too. Bounds the program itself must keep
+// (a quit's deadline) are not waits and do not scale.
+#ifdef CORVALE_HARNESS_TSAN
+inline constexpr int kTimeScale = 4;
+#else
+inline constexpr int kTimeScale = 1;
+#endif
+
+inline constexpr std::chrono::milliseconds scaled(std::chrono::milliseconds wait) { return wait * kTimeScale; }
+
+// Polls `done` until it holds or the scaled `limit` has passed.
 inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
   while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;
     std::this_thread::sleep_for(50ms);
@@ -288,7 +309,7 @@ class MenuBarProgram : public ::testing::Test {
     ASSERT_TRUE(volumeKeys_.start(CORVALE_SIMVOLUMEKEYS, {}, environment()));
     ASSERT_EQ(volumeKeys_.readLine(10s).value_or(""), "ready") << "simvolumekeys did not hold its keys";
 #endif
-    std::filesystem::create_directories(kScreenshots);
+    std::filesystem::create_directories(screenshot(""));
     if (introductionSeen_) {
       // A user who has been through the introduction: no introduction window
       // opens over the menu the test works with.
@@ -303,6 +324,10 @@ class MenuBarProgram : public ::testing::Test {
       app_.wait();
     }
     (void)waitUntil([&] { return processesWith("--restore-built-in-after-parent=") == 0; }, 10s);
+    // A race the sanitiser saw in the program (or its restoring copy, which
+    // writes to the same stream) fails the test that ran it.
+    const std::string errors = app_.errorOutput();
+    EXPECT_EQ(errors.find("WARNING: ThreadSanitizer"), std::string::npos) << errors;
     if (volumeKeys_.pid() > 0) {
       ::kill(volumeKeys_.pid(), SIGTERM);
       volumeKeys_.wait();
@@ -318,8 +343,13 @@ class MenuBarProgram : public ::testing::Test {
     env.insert(env.end(), extraEnvironment_.begin(), extraEnvironment_.end());
     return env;
   }
+  // A picture's path in this test's own folder: tests running side by side
+  // may take pictures of the same name.
   static std::string screenshot(const std::string& name) {
-    return std::string(kScreenshots) + "/" + name;
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string folder =
+        test ? std::string(test->test_suite_name()) + "." + test->name() : std::string("outside-a-test");
+    return std::string(kScreenshots) + "/" + folder + "/" + name;
   }
   std::string lockFile() const {
     return home_.path() + "/Library/Application Support/Quarrytone/Corvale/instance.lock";
@@ -433,7 +463,7 @@ class MenuBarProgram : public ::testing::Test {
     shell("xdotool mousemove --window " + id + " 15 13 click 1");
     std::string menu;
     if (!waitUntil([&] { return !(menu = menuWindow()).empty(); }, 5s)) return false;
-    std::this_thread::sleep_for(400ms);  // drawn
+    std::this_thread::sleep_for(scaled(400ms));  // drawn
     shell("import -window root '" + picture + "'");
     menuBox_ = geometry(menu);
     menuText_ = readScreen(picture, menuBox_);
