@@ -29,18 +29,16 @@ constexpr std::size_t kStartTimeField = 22 - 3;
 
 using Descriptor = fs::Descriptor;
 
-// Reads up to `limit` bytes of a file opened relative to `dirFd` (or an
-// absolute path with AT_FDCWD). Returns 0 or an errno value.
-int readFile(int dirFd, const std::string& path, std::size_t limit, std::string& out) {
-  Descriptor fd(openat(dirFd, path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return errno;
-  // proc files report no size: read in steps until the end or the limit.
+// Reads up to `limit` bytes of an open file from its start. Returns 0 or an
+// errno value. Proc files report no size: read in steps until the end or the
+// limit.
+int readFromStart(int fd, std::size_t limit, std::string& out) {
   constexpr std::size_t kStep = 4096;
   std::size_t used = 0;
   out.clear();
   while (used < limit) {
     out.resize(std::min(limit, used + kStep));
-    const ssize_t n = read(fd.get(), out.data() + used, out.size() - used);
+    const ssize_t n = pread(fd, out.data() + used, out.size() - used, static_cast<off_t>(used));
     if (n < 0) {
       if (errno == EINTR) continue;
       out.resize(used);
@@ -51,6 +49,14 @@ int readFile(int dirFd, const std::string& path, std::size_t limit, std::string&
   }
   out.resize(used);
   return 0;
+}
+
+// Reads up to `limit` bytes of a file opened relative to `dirFd` (or an
+// absolute path with AT_FDCWD). Returns 0 or an errno value.
+int readFile(int dirFd, const std::string& path, std::size_t limit, std::string& out) {
+  Descriptor fd(openat(dirFd, path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return errno;
+  return readFromStart(fd.get(), limit, out);
 }
 
 std::string joined(std::string_view root, std::string_view tail) {
@@ -275,26 +281,6 @@ int parseResidentBytes(const std::string& text, std::uint64_t& out) {
   const unsigned __int128 bytes = static_cast<unsigned __int128>(pages) * pageSize;
   if (bytes > std::numeric_limits<std::uint64_t>::max()) return EINVAL;
   out = static_cast<std::uint64_t>(bytes);
-  return 0;
-}
-
-// Reads up to `limit` bytes of an open file from its start, as readFile does.
-int readFromStart(int fd, std::size_t limit, std::string& out) {
-  constexpr std::size_t kStep = 4096;
-  std::size_t used = 0;
-  out.clear();
-  while (used < limit) {
-    out.resize(std::min(limit, used + kStep));
-    const ssize_t n = pread(fd, out.data() + used, out.size() - used, static_cast<off_t>(used));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out.resize(used);
-      return errno;
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  out.resize(used);
   return 0;
 }
 
