@@ -26,7 +26,7 @@ class DeviceMenusProgramTest : public MenuBarProgram {
             },
             5s))
       return false;
-    std::this_thread::sleep_for(400ms);  // drawn
+    std::this_thread::sleep_for(scaled(400ms));  // drawn
     shell("import -window root '" + picture + "'");
     submenuBox_ = geometry(submenu);
     menuIds_ = {mainMenu, submenu};
@@ -75,7 +75,7 @@ TEST_F(DeviceMenusProgramTest, PickAndRenameAnOutputPair) {
         return !alert.empty();
       },
       5s));
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(scaled(500ms));  // the alert takes the keyboard
   // No window manager here: the keyboard goes where the pointer is.
   const Box alertBox = geometry(alert);
   shell("xdotool mousemove " + std::to_string(alertBox.centreX()) + " " + std::to_string(alertBox.centreY()));
