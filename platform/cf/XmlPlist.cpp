@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 #include "platform/cf/PropertyList.h"
@@ -155,19 +156,27 @@ std::string realText(double d) {
   return std::string(buf, std::to_chars(buf, buf + sizeof buf, d).ptr);
 }
 
+// Decimal or "0x" hexadecimal, either with a sign; the same range for both.
 std::optional<Value> parseInteger(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  const char* end = s.data() + s.size();
-  if (!s.empty() && s.front() == '-') {
-    std::int64_t v = 0;
-    auto r = std::from_chars(s.data(), end, v);
-    if (r.ec != std::errc() || r.ptr != end) return std::nullopt;
-    return Value::integer(v);
+  const bool negative = !s.empty() && s.front() == '-';
+  if (negative) s.remove_prefix(1);
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    s.remove_prefix(2);
+    base = 16;
   }
-  std::uint64_t v = 0;
-  auto r = std::from_chars(s.data(), end, v);
+  // The digits alone: a second sign is not a number.
+  if (s.empty() || s.front() == '-' || s.front() == '+') return std::nullopt;
+  std::uint64_t magnitude = 0;
+  const char* end = s.data() + s.size();
+  auto r = std::from_chars(s.data(), end, magnitude, base);
   if (r.ec != std::errc() || r.ptr != end) return std::nullopt;
-  return Value::unsignedInteger(v);
+  if (!negative) return Value::unsignedInteger(magnitude);
+  constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
+  if (magnitude > kMinMagnitude) return std::nullopt;
+  if (magnitude == kMinMagnitude) return Value::integer(std::numeric_limits<std::int64_t>::min());
+  return Value::integer(-static_cast<std::int64_t>(magnitude));
 }
 
 std::optional<double> parseReal(std::string_view s) {

@@ -155,6 +155,57 @@ TEST_F(CfXmlPlistTest, ReadsTheFormsOtherWritersUse) {
   EXPECT_EQ(readText("  <string>bare</string>  ")->asString(), "bare") << "no plist element";
 }
 
+// Integers in decimal or "0x" hexadecimal, signed or not, inside the 64-bit
+// range that either a signed or an unsigned value covers.
+TEST_F(CfXmlPlistTest, IntegersAreDecimalOrHexadecimalWithinRange) {
+  struct Case {
+    const char* text;
+    std::optional<Value> expected;  // nullopt: refused as a bad integer
+  };
+  const std::vector<Case> cases = {
+      {"0x1F", Value::integer(31)},
+      {"0X1f", Value::integer(31)},
+      {" +0x1F ", Value::integer(31)},
+      {"-0x1F", Value::integer(-31)},
+      {"0x0", Value::integer(0)},
+      {"0x00000000000000000000FF", Value::integer(255)},
+      {"0xFFFFFFFFFFFFFFFF", Value::unsignedInteger(UINT64_MAX)},
+      {"-0x8000000000000000", Value::integer(INT64_MIN)},
+      {"-0x7FFFFFFFFFFFFFFF", Value::integer(-INT64_MAX)},
+      {"-9223372036854775808", Value::integer(INT64_MIN)},
+      {"-17", Value::integer(-17)},
+      {"010", Value::integer(10)},
+      {"0x10000000000000000", std::nullopt},
+      {"-0x8000000000000001", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"0x", std::nullopt},
+      {"-0x", std::nullopt},
+      {"0x1G", std::nullopt},
+      {"0x-1", std::nullopt},
+      {"0x+1", std::nullopt},
+      {"-0x-1", std::nullopt},
+      {"--1", std::nullopt},
+      {"-+1", std::nullopt},
+      {"0x 1", std::nullopt},
+      {"x1F", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string text = std::string("<integer>") + c.text + "</integer>";
+    std::string error;
+    const std::optional<Value> v = readText(text, &error);
+    if (!c.expected) {
+      EXPECT_FALSE(v);
+      EXPECT_NE(error.find("bad integer"), std::string::npos) << error;
+      continue;
+    }
+    ASSERT_TRUE(v) << error;
+    EXPECT_EQ(v->type(), Type::Integer);
+    EXPECT_EQ(v->asInt64(), c.expected->asInt64());
+    EXPECT_EQ(v->asUInt64(), c.expected->asUInt64());
+  }
+}
+
 // What other readers take: a byte-order mark, CR LF line ends (read as LF
 // inside strings, as XML says) and reals beyond the double range.
 TEST_F(CfXmlPlistTest, ReadsFixturesOtherReadersTake) {
