@@ -65,6 +65,11 @@ bool replaceFileAtomically(const std::string& path, std::string_view contents,
   std::string tmp = path + std::string(options.temporaryInfix) + "XXXXXX";
   // Close-on-exec from the start: a program started meanwhile never inherits it.
   int fd = mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0 && errno == ENAMETOOLONG) {
+    // A long legal name leaves no room for the suffix: a short name in the same folder.
+    tmp = (folder == "/" ? std::string() : folder) + "/" + std::string(options.temporaryInfix) + "XXXXXX";
+    fd = mkostemp(tmp.data(), O_CLOEXEC);
+  }
   if (fd < 0) return failWith(errno ? errno : 1, "cannot create temporary file for " + path);
   int number = 0;
   std::string what;

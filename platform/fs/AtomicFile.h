@@ -12,7 +12,8 @@ namespace ostrel::fs {
 // How replaceFileAtomically writes.
 struct ReplaceOptions {
   mode_t mode = 0600;
-  // The temporary file is "<path><infix>XXXXXX", beside the target.
+  // The temporary file is "<path><infix>XXXXXX", beside the target; when the
+  // target's name leaves no room for that, "<folder>/<infix>XXXXXX".
   std::string_view temporaryInfix = ".tmp.";
   // Refuse unless the temporary file is a regular file owned by the effective
   // user (the folder may be one where others can plant files).

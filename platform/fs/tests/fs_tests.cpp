@@ -314,6 +314,31 @@ TEST_F(TempHome, AtomicReplacementTableInRealFolders) {
   }
 }
 
+// Any legal name can be replaced, up to the longest one the folder takes,
+// with either kind of temporary name.
+TEST_F(TempHome, AtomicReplacementOfTheLongestNames) {
+  ostrel::fs::ReplaceOptions report;
+  report.temporaryInfix = ".Corvale.tmp.";
+  report.requireOwnRegularFile = true;
+  const std::vector<std::pair<const char*, ostrel::fs::ReplaceOptions>> options = {
+      {"default", ostrel::fs::ReplaceOptions{}}, {"support report", report}};
+  for (const auto& [kind, option] : options) {
+    for (const std::size_t length : {std::size_t(236), std::size_t(250), std::size_t(255)}) {
+      SCOPED_TRACE(std::string(kind) + ", " + std::to_string(length) + " bytes");
+      const std::string folder = dir_ + "/" + kind + std::to_string(length);
+      stdfs::create_directory(folder);
+      const std::string target = folder + "/" + std::string(length, 'n');
+      std::string error;
+      ASSERT_TRUE(ostrel::fs::replaceFileAtomically(target, "first", option, &error)) << error;
+      ASSERT_TRUE(ostrel::fs::replaceFileAtomically(target, "second", option, &error)) << error;
+      EXPECT_EQ(contentsOf(target), "second");
+      std::vector<std::string> names;
+      for (const auto& entry : stdfs::directory_iterator(folder)) names.push_back(entry.path().filename());
+      EXPECT_EQ(names, std::vector<std::string>{std::string(length, 'n')});
+    }
+  }
+}
+
 // A folder the user may not write to: the write is refused before anything
 // lands. Root writes everywhere, so the case runs in a child that gave root up.
 TEST_F(TempHome, AtomicReplacementRefusedInReadOnlyFolder) {
