@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/BoundedProcess.h"
+#include "platform/fs/Files.h"
 
 namespace ostrel::uninstallworker {
 namespace {
@@ -52,22 +53,18 @@ bool createDirectory(const std::string& path, mode_t mode) {
 }
 
 bool copyRootOwnedFile(const std::string& source, const std::string& destination, mode_t mode) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (in < 0) return false;
+  // No link anywhere on the way: a signed link must not lead the copy out of the bundle.
+  const fs::Descriptor in = fs::openWithoutLinks(AT_FDCWD, source, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (!in.valid()) return false;
   struct stat st {};
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
       st.st_uid != 0) {
-    ::close(in);
     return false;
   }
   const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (out < 0) {
-    ::close(in);
-    return false;
-  }
-  const bool ok = copyContents(in, out) && ::fchmod(out, mode) == 0 && ::fchown(out, 0, 0) == 0 &&
+  if (out < 0) return false;
+  const bool ok = copyContents(in.get(), out) && ::fchmod(out, mode) == 0 && ::fchown(out, 0, 0) == 0 &&
                   ::fsync(out) == 0;
-  ::close(in);
   ::close(out);
   if (!ok) ::unlink(destination.c_str());
   return ok;

@@ -51,8 +51,8 @@ std::string executablePath();
 // mkdir with mode, chmod to exactly mode, chown to 0:0; false at the first failure.
 bool createDirectory(const std::string& path, mode_t mode);
 
-// Copies a regular, root-owned file that neither group nor others may write
-// to a new destination (never an existing one), then gives it mode and 0:0
+// Copies a regular, root-owned file that neither group nor others may write,
+// reached without a link in any component of its path, to a new destination (never an existing one), then gives it mode and 0:0
 // and syncs it. On failure nothing is left at the destination.
 bool copyRootOwnedFile(const std::string& source, const std::string& destination, mode_t mode);
 

@@ -16,6 +16,7 @@
 #include "platform/cf/PropertyList.h"
 #include "platform/cf/Value.h"
 #include "platform/fs/AtomicFile.h"
+#include "platform/fs/Files.h"
 
 namespace ostrel::desktop {
 namespace {
@@ -164,30 +165,17 @@ bool walk(int dirfd, const std::string& prefix, int depth, Tree& tree, std::stri
 
 // Opens a file below the bundle folder without following any link.
 int openInside(int rootfd, const std::string& relative, int* openErrno) {
-  Fd dir(dup(rootfd));
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t slash = relative.find('/', start);
-    std::string part = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (slash == std::string::npos ? O_NONBLOCK : O_DIRECTORY);
-    int fd = openat(dir.get(), part.c_str(), flags);
-    if (fd < 0) {
-      *openErrno = errno;
-      return -1;
-    }
-    if (slash == std::string::npos) {
-      struct stat st {};
-      if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        *openErrno = EINVAL;
-        return -1;
-      }
-      return fd;
-    }
-    close(dir.release());
-    dir = Fd(fd);
-    start = slash + 1;
+  fs::Descriptor file = fs::openWithoutLinks(rootfd, relative, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat st {};
+  if (!file.valid()) {
+    *openErrno = errno;
+    return -1;
   }
+  if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    *openErrno = EINVAL;
+    return -1;
+  }
+  return file.release();
 }
 
 // Reads at most cap bytes; false when larger or unreadable.
@@ -214,6 +202,62 @@ bool isSafeRelativePath(const std::string& path) {
     if (slash == std::string::npos) return true;
     start = slash + 1;
   }
+}
+
+std::vector<std::string> componentsOf(const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = path.find('/', start);
+    parts.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) return parts;
+    start = slash + 1;
+  }
+}
+
+// True when the link at `path` resolves to a place inside the bundle: its
+// target is relative, and every ".." stays below the bundle folder, also
+// after the signed links the way passes through are replaced by their
+// targets (as the system would resolve them).
+bool staysInside(const Tree& tree, const std::string& path) {
+  constexpr int kMaxHops = 40;
+  std::vector<std::string> folder = componentsOf(path);
+  folder.pop_back();
+  std::vector<std::string> pending;  // reversed: the next component last
+  auto expand = [&](const std::string& target) {
+    if (target.empty() || target.front() == '/') return false;
+    std::vector<std::string> parts = componentsOf(target);
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+    return true;
+  };
+  if (!expand(tree.at(path).target)) return false;
+  int hops = 0;
+  std::string joined;
+  while (!pending.empty()) {
+    std::string part = std::move(pending.back());
+    pending.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (folder.empty()) return false;
+      folder.pop_back();
+      continue;
+    }
+    folder.push_back(std::move(part));
+    joined.clear();
+    for (const std::string& p : folder) joined += (joined.empty() ? "" : "/") + p;
+    auto it = tree.find(joined);
+    if (it == tree.end() || !it->second.link) continue;
+    if (++hops > kMaxHops) return false;
+    folder.pop_back();
+    if (!expand(it->second.target)) return false;
+  }
+  return true;
+}
+
+bool linksStayInside(const Tree& tree) {
+  for (const auto& [path, entry] : tree)
+    if (entry.link && !staysInside(tree, path)) return false;
+  return true;
 }
 
 bool isValidIdentifier(const std::string& identifier) {
@@ -333,6 +377,8 @@ Verified verify(const std::string& bundlePath) {
   s.teamId = manifest->team;
   Tree tree;
   if (!walk(root.get(), "", 0, tree, nullptr) || tree != manifest->tree) return out;
+  // A signed link must not lead the signed bundle's users out of it.
+  if (!linksStayInside(tree)) return out;
   s.status = kSignatureValid;
   out.tree = std::move(manifest->tree);
   return out;

@@ -4,6 +4,8 @@
 // path and the target text of every link, and Contents/_CodeSignature/CodeSignature,
 // the signer's Ed25519 public key (32 bytes) followed by its signature over the
 // manifest bytes (64 bytes); ad hoc bundles have no CodeSignature file.
+// A signed link whose target is absolute or leads out of the bundle makes the
+// signature invalid.
 #pragma once
 
 #include <cstdint>

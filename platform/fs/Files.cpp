@@ -87,6 +87,35 @@ Descriptor openPrivateFolder(const std::string& path, bool create) {
   return folder;
 }
 
+Descriptor openWithoutLinks(int dir, const std::string& path, int flags) {
+  Files& calls = files();
+  constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  Descriptor folder;
+  int at = dir;
+  std::size_t start = 0;
+  if (path.starts_with('/')) {
+    folder.reset(calls.open("/", kFolderFlags));
+    if (!folder.valid()) return folder;
+    at = folder.get();
+    start = path.find_first_not_of('/');
+  }
+  if (start == std::string::npos || start >= path.size()) {
+    errno = EINVAL;
+    return Descriptor();
+  }
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::string name = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    const std::size_t next = slash == std::string::npos ? slash : path.find_first_not_of('/', slash);
+    if (next == std::string::npos) return Descriptor(calls.openAt(at, name.c_str(), flags | O_NOFOLLOW, 0));
+    Descriptor inner(calls.openAt(at, name.c_str(), kFolderFlags, 0));
+    if (!inner.valid()) return inner;
+    folder = std::move(inner);
+    at = folder.get();
+    start = next;
+  }
+}
+
 bool close(Descriptor& file) {
   return ::close(file.release()) == 0;
 }

@@ -48,6 +48,12 @@ Files* setFiles(Files* replacement);
 // (EPERM when it is not private), on failure.
 Descriptor openPrivateFolder(const std::string& path, bool create);
 
+// Opens `path` under the folder `dir` (an absolute path: under "/") without
+// following a link in any of its components: each folder on the way is opened
+// from the one before with O_NOFOLLOW, the last component with `flags` and
+// O_NOFOLLOW. Invalid, with errno set, on failure (ELOOP or ENOTDIR for a link).
+Descriptor openWithoutLinks(int dir, const std::string& path, int flags);
+
 // Closes `file` now; false when the close reported an error (a write lost).
 bool close(Descriptor& file);
 

@@ -136,6 +136,21 @@ TEST_F(ProcessTest, AnUnsignedChangeStopsTheInstalledWorker) {
   EXPECT_FALSE(exists(root_ / "ran"));
 }
 
+// Resources signed as a link to a folder outside the bundle: nothing of that
+// folder runs.
+TEST_F(ProcessTest, ASignedLinkOutOfTheBundleStopsTheInstalledWorker) {
+  const std::string outside = root_ / "outside";
+  stdfs::rename(root_.resources(), outside);
+  writeText(outside + "/scripts/uninstall.sh", "touch \"" + (root_ / "ran") + "\"\n", 0755);
+  stdfs::create_directory_symlink(outside, root_.resources());
+  ASSERT_TRUE(root_.sign());
+  const ProcessResult result = runProcess(root_.worker(), {}, environment());
+  EXPECT_EQ(result.status, 77);
+  EXPECT_EQ(result.standardError, kUnverified);
+  EXPECT_FALSE(exists(root_ / "ran"));
+  EXPECT_TRUE(root_.stages().empty());
+}
+
 TEST_F(ProcessTest, PreflightPassesOnlyForACompleteBundle) {
   const std::string preflight = root_.resources() + "/scripts/uninstall_preflight.sh";
   const struct {

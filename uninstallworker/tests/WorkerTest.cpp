@@ -323,9 +323,21 @@ TEST_F(WorkerTest, UntrustworthyResourcesAreNotStaged) {
          ::mkfifo((r + "/build/tools/sonicount").c_str(), 0755);
        }},
       {"missing", [](const std::string& r) { ::unlink((r + "/packaging/scripts/CorvaleDriverPolicy.sh").c_str()); }},
+      {"resources folder linked outside the bundle",
+       [](const std::string& r) {
+         const std::string outside = r.substr(0, r.find("/Applications/")) + "/outside";
+         ::rename(r.c_str(), outside.c_str());
+         ::symlink(outside.c_str(), r.c_str());
+       }},
+      {"linked folder inside the resources",
+       [](const std::string& r) {
+         ::rename((r + "/build/tools").c_str(), (r + "/tools").c_str());
+         ::symlink("../tools", (r + "/build/tools").c_str());
+       }},
   };
   for (const auto& c : cases) {
     refusals_.clear();
+    stdfs::remove_all(root_ / "outside");
     stdfs::remove_all(root_ / "Applications");
     root_.installBundle();
     c.spoil(root_.resources());

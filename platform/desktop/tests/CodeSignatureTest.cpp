@@ -175,6 +175,45 @@ TEST_F(CodeSignatureTest, AnyChangeAfterSigningInvalidatesTheBundle) {
   }
 }
 
+// A link signed as it is still may not lead out of the bundle: its target is
+// resolved against the link's folder, through the other signed links.
+TEST_F(CodeSignatureTest, SignedLinksMustStayInsideTheBundle) {
+  struct Case {
+    const char* name;
+    // Path in the bundle, target; "@" stands for the fixture's folder.
+    std::vector<std::pair<const char*, std::string>> links;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"folder outside, absolute", {{"Contents/Resources/Uninstaller", "@/outside"}}, false},
+      {"folder outside, relative", {{"Contents/Resources/Uninstaller", "../../../outside"}}, false},
+      {"absolute into the bundle itself", {{"Contents/Resources/abs", "@/Fixture.app/Contents"}}, false},
+      {"out and back in", {{"Contents/Resources/l", "../../../Fixture.app/Contents/Info.plist"}}, false},
+      {"through a folder, then out", {{"Contents/Resources/l", "sub/../../../../x"}}, false},
+      {"a link's parent is outside", {{"Contents/Resources/top", "../.."}, {"Contents/Resources/esc", "top/.."}},
+       false},
+      {"sibling file", {{"Contents/Resources/l", "sub/b.txt"}}, true},
+      {"the bundle folder", {{"Contents/Resources/top", "../.."}}, true},
+      {"up and down", {{"Contents/Resources/sub/l", "../../MacOS/./Tool"}}, true},
+      {"through another link", {{"Contents/Resources/top", "../.."}, {"Contents/Resources/l", "top/Contents"}},
+       true},
+      {"missing file inside", {{"Contents/Resources/l", "missing/thing"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_ = std::make_unique<TempDir>();
+    bundle_ = makeFixture(dir_->path());
+    fsys::create_directories(dir_->path() + "/outside/scripts");
+    for (const auto& [path, target] : c.links) {
+      fsys::create_symlink(target.starts_with("@") ? dir_->path() + target.substr(1) : target, at(path));
+    }
+    sign();
+    const StaticSignature s = signature_->staticSignature(bundle_);
+    EXPECT_EQ(s.status, c.valid ? kSignatureValid : kSignatureInvalid);
+    EXPECT_EQ(signature_->satisfies(bundle_, {{kIdentifier}, kTeam}), c.valid);
+  }
+}
+
 TEST_F(CodeSignatureTest, RequirementsNeedTheTrustedKeyTeamAndIdentifier) {
   sign();
   auto otherKey = generateSigningKey();

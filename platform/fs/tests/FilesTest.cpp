@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -63,6 +64,41 @@ TEST_F(FilesTest, PrivateFolderIsNeverReachedThroughALink) {
   ASSERT_EQ(::symlink(path("real").c_str(), path("link").c_str()), 0);
   EXPECT_FALSE(fs::openPrivateFolder(path("link"), false).valid());
   EXPECT_FALSE(fs::openPrivateFolder(path("link"), true).valid());
+}
+
+// A link anywhere on the way fails the open, from a folder or from "/".
+TEST_F(FilesTest, OpeningWithoutLinksRefusesALinkInAnyComponent) {
+  stdfs::create_directories(path("a/b"));
+  std::ofstream(path("a/b/file")) << "x";
+  stdfs::create_directory_symlink("a", path("la"));
+  stdfs::create_directory_symlink("b", path("a/lb"));
+  stdfs::create_symlink("file", path("a/b/lfile"));
+  const struct {
+    const char* path;
+    int error;  // 0: opens the file
+  } cases[] = {
+      {"a/b/file", 0},      {"a//b/file", 0},     {"la/b/file", ELOOP},
+      {"a/lb/file", ELOOP}, {"a/b/lfile", ELOOP}, {"a/b/missing", ENOENT},
+  };
+  const fs::Descriptor folder(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder.valid());
+  for (const auto& c : cases) {
+    for (const bool absolute : {false, true}) {
+      SCOPED_TRACE(std::string(c.path) + (absolute ? " from /" : " from the folder"));
+      errno = 0;
+      const fs::Descriptor file = absolute ? fs::openWithoutLinks(-1, path(c.path), O_RDONLY | O_CLOEXEC)
+                                           : fs::openWithoutLinks(folder.get(), c.path, O_RDONLY | O_CLOEXEC);
+      EXPECT_EQ(file.valid(), c.error == 0);
+      if (!file.valid()) {
+        // A link met as a folder may also be reported as not a folder.
+        EXPECT_TRUE(errno == c.error || (c.error == ELOOP && errno == ENOTDIR)) << std::strerror(errno);
+        continue;
+      }
+      char byte = 0;
+      EXPECT_EQ(::read(file.get(), &byte, 1), 1);
+      EXPECT_EQ(byte, 'x');
+    }
+  }
 }
 
 TEST_F(FilesTest, ReplaceLeavesTheOldFileAndNoTemporaryWhenAStepFails) {
