@@ -151,6 +151,35 @@ TEST_F(ProcessTest, ASignedLinkOutOfTheBundleStopsTheInstalledWorker) {
   EXPECT_TRUE(root_.stages().empty());
 }
 
+// The shipped uninstall.sh makes its lock fresh: a link or another name of a
+// file planted at the lock path never leads root to write into that file.
+TEST_F(ProcessTest, TheInstallLockNeverWritesThroughWhatIsAtItsPath) {
+  const std::string lock = root_ / "private/var/db/com.quarrytone.corvale.install-lock";
+  const std::string victim = root_ / "victim";
+  const struct {
+    const char* name;
+    std::function<int()> plant;
+  } cases[] = {
+      {"symbolic link", [&] { return ::symlink(victim.c_str(), lock.c_str()); }},
+      {"hard link", [&] { return ::link(victim.c_str(), lock.c_str()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(root_ / "Applications");
+    root_.installBundle();
+    ASSERT_TRUE(root_.sign());
+    writeText(victim, "must survive\n", 0644);
+    ASSERT_EQ(c.plant(), 0);
+    const ProcessResult result = runProcess(root_.worker(), {}, environment());
+    EXPECT_EQ(result.status, 0) << result.standardError;
+    EXPECT_EQ(readText(victim), "must survive\n");
+    EXPECT_FALSE(exists(lock));
+    EXPECT_FALSE(exists(root_.app())) << "the uninstall stopped";
+    EXPECT_EQ(stdfs::directory_iterator(root_ / "private/var/db"), stdfs::directory_iterator()) << "a file left";
+    EXPECT_TRUE(root_.stages().empty());
+  }
+}
+
 TEST_F(ProcessTest, PreflightPassesOnlyForACompleteBundle) {
   const std::string preflight = root_.resources() + "/scripts/uninstall_preflight.sh";
   const struct {

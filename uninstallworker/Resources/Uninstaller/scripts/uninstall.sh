@@ -12,8 +12,13 @@ case $uid in
   '' | *[!0-9]*) uid= ;;
 esac
 
-# The installer lock tells the application that removal has begun.
-mkdir -p -- "$(dirname "$CORVALE_INSTALL_LOCK")" && : > "$CORVALE_INSTALL_LOCK" || exit 73
+# The installer lock tells the application that removal has begun. It is made
+# fresh beside its place and moved there, so whatever is at that path (a link,
+# another name of some file) is replaced, never written through.
+lock_folder=$(dirname -- "$CORVALE_INSTALL_LOCK")
+mkdir -p -- "$lock_folder" || exit 73
+lock_new=$(mktemp -- "$lock_folder/.install-lock.XXXXXX") || exit 73
+mv -f -T -- "$lock_new" "$CORVALE_INSTALL_LOCK" || { rm -f -- "$lock_new"; exit 73; }
 trap 'rm -f -- "$CORVALE_INSTALL_LOCK"' EXIT
 
 # Stop the user's Corvale: only a process of that user running the installed executable.
