@@ -36,9 +36,10 @@ class PopoverRoot : public ui::View {
   std::shared_ptr<ui::BoxStack> row_;
 };
 
-ui::Arrangement columnWidth() {
+// The arrangement that fixes a view's width.
+ui::Arrangement fixWidth(double width) {
   ui::Arrangement a;
-  a.width = kColumn;
+  a.width = width;
   return a;
 }
 
@@ -140,7 +141,7 @@ std::shared_ptr<ui::BoxStack> CRUninstallProgressPanel::rowWithTexts(
     const std::vector<std::shared_ptr<ui::View>>& views, bool rightToLeft) {
   icon_ = std::make_shared<ui::ImageView>(iconImage_);
   auto column = std::make_shared<ui::BoxStack>(ui::BoxStack::Axis::Vertical, 0);
-  for (const auto& v : views) column->addArranged(v, columnWidth());
+  for (const auto& v : views) column->addArranged(v, fixWidth(kColumn));
   auto row = std::make_shared<ui::BoxStack>(ui::BoxStack::Axis::Horizontal, kGap);
   row->setAlignment(ui::BoxStack::Alignment::Leading);  // top-aligned
   row->setInsets({kMargin, kMargin, kMargin, kMargin});

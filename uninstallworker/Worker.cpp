@@ -34,7 +34,7 @@ int refuse(const Services& services, const char* reason, int status) {
   return status;
 }
 
-bool installationVerified(const Services& services) {
+bool validateInstalledBundleSignature(const Services& services) {
   return isRootOwnedDirectory(fs::systemPath(kInstalledApplication)) && services.signature &&
          services.signature->satisfies(fs::systemPath(kInstalledApplication),
                                        desktop::canonicalApplicationRequirement());
@@ -79,7 +79,7 @@ void reportDetachedFailure(const Services& services, const AlertTexts& texts, st
 
 int runAuthorizer(const Services& services) {
   const std::string installedWorker = fs::systemPath(kInstalledWorker);
-  if (services.executablePath() != installedWorker || !installationVerified(services)) {
+  if (services.executablePath() != installedWorker || !validateInstalledBundleSignature(services)) {
     return kNotAuthorized;
   }
   const pid_t parent = services.parentPid();
@@ -124,7 +124,7 @@ int runStagedWorker(const Services& services, const std::string& stage) {
 }
 
 int runInstalledWorker(const Services& services, const std::string& self) {
-  if (!installationVerified(services)) return refuse(services, kReasonInstallation, kNotAuthorized);
+  if (!validateInstalledBundleSignature(services)) return refuse(services, kReasonInstallation, kNotAuthorized);
   umask(077);
   std::string pattern = fs::systemPath(kStagePrefix) + "XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) return refuse(services, kReasonCreate, kTransactionFailed);
