@@ -90,7 +90,7 @@ std::string processKey(std::string_view command) {
 
 using Descriptor = fs::Descriptor;
 
-// The serving process's CPU time as one table line, to the millisecond
+// The serving process's CPU time as one table line, as exact as its stat file
 // (ps would give whole seconds on this system).
 std::optional<std::string> serverProcessLine(const std::string& socket) {
   const auto pid = simaudio::serverProcessId(socket.empty() ? simaudio::clientSocketPath() : socket,
