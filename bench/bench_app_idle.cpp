@@ -11,6 +11,9 @@
 // ratio "x_baseline"), so a loaded machine shows in both. Threads whose
 // wake-ups exceed one a second are listed on standard error. Without a
 // display it draws offscreen, which costs the same at rest.
+// "simaudiod_rss_growth_kib" is how much the audio server's resident memory
+// grew over the span while the application played through it (run it for
+// several minutes to see a slow growth).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -158,6 +161,7 @@ void BM_AppIdle(benchmark::State& state) {
     std::this_thread::sleep_for(300ms);
     const auto app0 = threadCounts(app.pid());
     const auto bare0 = threadCounts(bare);
+    const double serverRss0 = rssKiB(daemon.pid());
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(span);
     const auto app1 = threadCounts(app.pid());
@@ -173,6 +177,7 @@ void BM_AppIdle(benchmark::State& state) {
     state.counters["baseline_wakeups_per_s"] = idle.wakeups / wall;
     state.counters["x_baseline"] = idle.cpuSeconds > 0 ? spent.cpuSeconds / idle.cpuSeconds : 0.0;
     state.counters["rss_kib"] = rssKiB(app.pid());
+    state.counters["simaudiod_rss_growth_kib"] = rssKiB(daemon.pid()) - serverRss0;
     app.signal(SIGTERM);
     app.wait();
     daemon.stop();

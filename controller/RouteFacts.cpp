@@ -68,19 +68,22 @@ modetoggleosd::ConnectionCueFacts cueFacts(const RouteFacts& in) {
 // ---- names ----
 
 std::string redactNames(const RouteFacts& facts, std::string_view text) {
+  // Every UID goes before any name: twin units share a name that is part of
+  // each other's UID, and a name replaced first would leave the rest of a
+  // serial behind.
+  std::vector<const audio::Device*> devices;
+  devices.reserve(facts.snapshot->targets.size() + facts.snapshot->monoBluetooth.size());
+  for (const output::Target& target : facts.snapshot->targets) devices.push_back(&target.device);
+  for (const audio::Device& device : facts.snapshot->monoBluetooth) devices.push_back(&device);
+  std::vector<std::string> labels;
+  labels.reserve(devices.size());
+  for (const audio::Device* device : devices) labels.push_back(output::deviceClass(*device));
+
   std::string out(text);
-  for (const output::Target& target : facts.snapshot->targets) {
-    const std::string label = output::deviceClass(target.device);
-    replaceAll(out, target.device.uid, label);
-    replaceAll(out, target.device.name, label);
-  }
-  for (const audio::Device& device : facts.snapshot->monoBluetooth) {
-    const std::string label = output::deviceClass(device);
-    replaceAll(out, device.uid, label);
-    replaceAll(out, device.name, label);
-  }
+  for (std::size_t i = 0; i < devices.size(); ++i) replaceAll(out, devices[i]->uid, labels[i]);
   replaceAll(out, facts.savedTargetUID, "saved target");
   replaceAll(out, facts.activeTargetUID, "target");
+  for (std::size_t i = 0; i < devices.size(); ++i) replaceAll(out, devices[i]->name, labels[i]);
   return out;
 }
 

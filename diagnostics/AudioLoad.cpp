@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cmath>
@@ -12,6 +13,8 @@
 #include "common/BoundedProcess.h"
 #include "diagnostics/internal/Report.h"
 #include "platform/fs/Paths.h"
+#include "platform/simaudio/Client.h"
+#include "platform/system/Proc.h"
 
 namespace ostrel::diagnostics {
 
@@ -20,6 +23,8 @@ namespace {
 constexpr boundedprocess::Limits kProcessTableLimits{3000, 250, 1000, 10};
 constexpr std::size_t kMaxNumberChars = 12;
 constexpr std::string_view kServerKey = "coreaudiod";
+constexpr std::string_view kSimulatedServer = "simaudiod";
+constexpr std::chrono::milliseconds kServerAnswerLimit{kProcessTableLimits.timeoutMs};
 constexpr std::string_view kDriverSuffix = ".driver";
 
 // One number of a time field: 1 to 12 digits and dots, at least one digit,
@@ -67,11 +72,11 @@ std::optional<double> timeSeconds(std::string_view field) {
   return days * 86400 + seconds;
 }
 
-// "coreaudiod", "<name>.driver", or empty for any other command.
+// "coreaudiod" (for simaudiod too), "<name>.driver", or empty for any other command.
 std::string processKey(std::string_view command) {
   const auto slash = command.rfind('/');
   const std::string_view last = slash == std::string_view::npos ? command : command.substr(slash + 1);
-  if (last == kServerKey) return std::string(kServerKey);
+  if (last == kServerKey || last == kSimulatedServer) return std::string(kServerKey);
   if (command.size() < kDriverSuffix.size()) return {};
   const auto at = command.find(kDriverSuffix);
   if (at == std::string_view::npos) return {};
@@ -85,10 +90,26 @@ std::string processKey(std::string_view command) {
 
 using Descriptor = fs::Descriptor;
 
+// The serving process's CPU time as one table line, as exact as its stat file
+// (ps would give whole seconds on this system).
+std::optional<std::string> serverProcessLine(const std::string& socket) {
+  const auto pid = simaudio::serverProcessId(socket.empty() ? simaudio::clientSocketPath() : socket,
+                                             kServerAnswerLimit);
+  if (!pid) return std::nullopt;
+  const auto sample = system::sampleProcess(*pid);
+  if (!sample || sample->name.empty()) return std::nullopt;
+  char time[32];
+  std::snprintf(time, sizeof time, "%llu.%03llu",
+                static_cast<unsigned long long>(sample->cpuNanoseconds / 1000000000),
+                static_cast<unsigned long long>(sample->cpuNanoseconds % 1000000000 / 1000000));
+  return std::string(time) + " " + sample->name + "\n";
+}
+
 }  // namespace
 
 std::optional<std::string> audioProcessTable(const ProcessTableCommand& command) {
   try {
+    if (command.path.empty()) return serverProcessLine(command.serverSocket);
     const std::string folder = fs::userTemporaryFolder();
     if (folder.empty() || command.arguments.empty()) return std::nullopt;
     std::string pattern = folder + "/CorvaleAudioLoad.XXXXXX";

@@ -17,7 +17,8 @@ namespace ostrel::diagnostics {
 struct DiagnosticsEnvironment {
   // Handed to the store; its wall clock also dates the events.
   supporthistory::StoreEnvironment store;
-  // The report's process-table program (argv[0] first) and history wait.
+  // The report's process-table program (argv[0] first; empty: the audio
+  // server's own process) and history wait.
   std::optional<std::string> processTablePath;
   std::vector<std::string> processTableArguments;
   std::optional<std::chrono::milliseconds> historyWait;

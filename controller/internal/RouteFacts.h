@@ -36,8 +36,9 @@ modetoggleosd::ConnectionCueFacts cueFacts(const RouteFacts& facts);
 
 // ---- names ----
 
-// `text` with every device name and UID of the snapshot replaced by its class
-// label, then the saved and the active target UIDs by "saved target" and "target".
+// `text` with every device UID of the snapshot replaced by its class label, the
+// saved and the active target UIDs by "saved target" and "target", and then
+// every device name by its class label.
 std::string redactNames(const RouteFacts& facts, std::string_view text);
 // The class label of the snapshot target with this UID; empty when absent.
 std::string classOfUID(const output::Snapshot& snapshot, std::string_view uid);

@@ -224,6 +224,27 @@ TEST_F(NamesTest, RedactTable) {
   for (const Case& c : cases) EXPECT_EQ(redactNames(facts, c.text), c.expected) << c.text;
 }
 
+// Two units of one model share a name that is part of each other's UID.
+TEST_F(NamesTest, TwinUnitsLeaveNoSerialBehind) {
+  snapshot.targets.push_back(target(usb(53, kStudioName, "AppleUSBAudioEngine:Maker:Studio 2:5678:1")));
+  snapshot.monoBluetooth.push_back(test::monoHeadset(71, "Pods", "Pods:dd-ee:output"));
+  facts.savedTargetUID = "AppleUSBAudioEngine:Maker:Studio 2:9999:1";   // unplugged twin
+  facts.activeTargetUID = "AppleUSBAudioEngine:Maker:Studio 2:4444:1";  // unplugged too
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"Target disconnected: AppleUSBAudioEngine:Maker:Studio 2:5678:1",
+       "Target disconnected: USB interface"},
+      {"AppleUSBAudioEngine:Maker:Studio 2:1234:1 and Studio 2", "USB interface and USB interface"},
+      {"Saved AppleUSBAudioEngine:Maker:Studio 2:9999:1", "Saved saved target"},
+      {"Now AppleUSBAudioEngine:Maker:Studio 2:4444:1", "Now target"},
+      {"Pods on Pods:dd-ee:output", "Bluetooth output on Bluetooth output"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redactNames(facts, c.text), c.expected) << c.text;
+}
+
 TEST_F(NamesTest, RedactSkipsEmptyNamesAndIds) {
   snapshot.targets.push_back(target(usb(80, "", "")));
   EXPECT_EQ(redactNames(facts, "Studio 2 x"), "USB interface x");

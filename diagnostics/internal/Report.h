@@ -40,18 +40,24 @@ struct AudioLoad {
   std::string note;                          // why nothing was measured
 };
 
-// The program that lists the audio server's processes ("time=,comm=" lines).
+// Where a sample of the audio server's processes comes from. The audio server
+// here is simaudiod, an ordinary process: without a path, a sample is the CPU
+// time of the process serving `serverSocket` (empty: the socket clients use).
+// With a path, the program's output ("time=,comm=" lines).
 struct ProcessTableCommand {
-  std::string path = "/bin/ps";
-  std::vector<std::string> arguments = {"ps", "-U", "_coreaudiod", "-o", "time=,comm="};
+  std::string path;
+  std::vector<std::string> arguments;
+  std::string serverSocket;
 };
 
-// One run of the command into a private temporary file: its output, at most
-// kMaxProcessTableBytes, or nothing when it did not start, failed, timed out
-// or could not be read.
+// One sample: the program run into a private temporary file, its output at
+// most kMaxProcessTableBytes; or the server process's "seconds name" line.
+// Nothing when the program did not start, failed, timed out or could not be
+// read, or when no server answered or its process could not be read.
 std::optional<std::string> audioProcessTable(const ProcessTableCommand& command);
 
-// Cumulative CPU seconds by process key ("coreaudiod" or "<name>.driver"),
+// Cumulative CPU seconds by process key ("coreaudiod", which simaudiod counts
+// as, or "<name>.driver"),
 // summed over lines with the same key; unusable lines are skipped.
 std::map<std::string, double> audioProcessTimes(const std::string& output);
 

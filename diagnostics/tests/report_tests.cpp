@@ -24,6 +24,7 @@
 #include "platform/dispatch/Testing.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/fs/Paths.h"
+#include "platform/simaudio/testing/ServerFixture.h"
 #include "support/BackgroundWork.h"
 
 namespace ostrel::diagnostics {
@@ -68,6 +69,8 @@ TEST(AudioProcessTimes, KeysOfCommands) {
   const Case cases[] = {
       {"/usr/sbin/coreaudiod", "coreaudiod"},
       {"coreaudiod", "coreaudiod"},
+      {"simaudiod", "coreaudiod"},
+      {"/opt/bin/simaudiod", "coreaudiod"},
       {"Core Audio Driver (Acme.driver)", "Acme.driver"},
       {"/Library/Audio/Plug-Ins/HAL/Acme.driver/Contents/MacOS/Acme", "Acme.driver"},
       {"Acme.driver", "Acme.driver"},
@@ -155,7 +158,7 @@ class FakePsTest : public ::testing::Test {
                         << "n=$((n+1)); echo $n > '" << path << ".count'\n"
                         << body << "\n";
     ::chmod(path.c_str(), 0755);
-    return {path, {"ps", "-U", "_coreaudiod", "-o", "time=,comm="}};
+    return {path, {"ps", "-U", "_coreaudiod", "-o", "time=,comm="}, {}};
   }
 
   std::unique_ptr<Diagnostics> open(const ProcessTableCommand& ps, std::string history = {}) {
@@ -173,8 +176,8 @@ class FakePsTest : public ::testing::Test {
 TEST_F(FakePsTest, ProcessTableRuns) {
   EXPECT_EQ(audioProcessTable(script("echo ' 1:00 coreaudiod'")), " 1:00 coreaudiod\n");
   EXPECT_EQ(audioProcessTable(script("echo '1:00 coreaudiod'; exit 1")), std::nullopt);
-  EXPECT_EQ(audioProcessTable({root_ + "/missing", {"ps"}}), std::nullopt);
-  // No such user here, or no ps at all: never an answer.
+  EXPECT_EQ(audioProcessTable({root_ + "/missing", {"ps"}, {}}), std::nullopt);
+  // No audio server serves this root: no answer.
   EXPECT_EQ(audioProcessTable(ProcessTableCommand{}), std::nullopt);
 
   // Only the first 262,144 bytes count.
@@ -207,6 +210,30 @@ TEST_F(FakePsTest, ReportMeasuresOverAtLeastASecond) {
   EXPECT_NE(text.find("\ncoreaudiod: "), std::string::npos);
   EXPECT_EQ(text.find("\ncoreaudiod: not measured"), std::string::npos) << text;
   EXPECT_NE(text.find("Corvale driver host: not measured\nOther driver hosts together: none\n"),
+            std::string::npos)
+      << text;
+}
+
+// The simulated audio server is an ordinary process: its load is measured as
+// the audio server's; it hosts no driver processes.
+TEST_F(FakePsTest, ReportMeasuresTheRunningAudioServer) {
+  simaudio::testing::TempRoot serverRoot;
+  simaudio::testing::Daemon daemon;
+  ASSERT_TRUE(daemon.start(CORVALE_SIMAUDIOD, serverRoot)) << daemon.errorOutput();
+  ::unsetenv(simaudio::kSystemRootVariable);
+  fs::setSystemRoot(serverRoot.path());
+
+  const auto sample = audioProcessTable(ProcessTableCommand{});
+  ASSERT_TRUE(sample);
+  EXPECT_EQ(audioProcessTimes(*sample).count("coreaudiod"), 1u) << *sample;
+
+  const std::string text = open(ProcessTableCommand{})->report({});
+  EXPECT_NE(text.find("\nAUDIO SYSTEM LOAD (CPU over "), std::string::npos) << text;
+  const std::string server = "\ncoreaudiod: ";
+  const auto at = text.find(server);
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_NE(text.compare(at + server.size(), 12, "not measured"), 0) << text;
+  EXPECT_NE(text.find("\nCorvale driver host: not measured\nOther driver hosts together: none\n"),
             std::string::npos)
       << text;
 }

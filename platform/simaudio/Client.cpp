@@ -1089,6 +1089,18 @@ std::shared_ptr<Hal> connectToServer(ClientOptions options) {
   }
 }
 
+std::optional<int> serverProcessId(const std::string& socketPath,
+                                   std::chrono::milliseconds timeout) {
+  const int fd = wire::connectTo(socketPath, Clock::now() + timeout);
+  if (fd < 0) return std::nullopt;
+  pid_t pid = 0;
+  uid_t uid = 0;
+  const bool known = wire::peerCredentials(fd, pid, uid) && pid > 0;
+  ::close(fd);
+  if (!known) return std::nullopt;
+  return int(pid);
+}
+
 ControlReply sendControl(const std::string& socketPath, const std::string& requestJson,
                          std::chrono::milliseconds timeout) {
   ControlReply out;

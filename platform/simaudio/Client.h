@@ -41,6 +41,12 @@ struct ClientOptions {
 
 std::shared_ptr<Hal> connectToServer(ClientOptions options = {});
 
+// The id of the process serving `socketPath`, as the kernel reports it for the
+// socket's peer; nothing when no server takes the connection within `timeout`.
+// The connection is closed again without a greeting.
+std::optional<int> serverProcessId(const std::string& socketPath,
+                                   std::chrono::milliseconds timeout);
+
 // One control request (a JSON object) on a connection of its own.
 struct ControlReply {
   bool reached = false;   // the server answered

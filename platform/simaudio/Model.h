@@ -203,8 +203,10 @@ class Model final : public Hal {
   // one) of the property, before that read returns; once.
   void afterRead(ObjectID object, const PropertyAddress& address, unsigned n,
                  std::function<void()> hook);
-  std::vector<Call> calls() const;  // the most recent 65536, oldest first
+  std::vector<Call> calls() const;  // the most recent ones, oldest first
   void clearCalls();
+  // How many calls the log keeps: 65536 unless set lower; 0 keeps none.
+  void setCallLogLimit(std::size_t limit);
   // While hung, every hardware call blocks on entry until released (a hung audio server).
   void hang();
   void release();

@@ -7,9 +7,10 @@
 namespace ostrel::simaudio {
 
 void Model::World::logCall(Call c) {
+  if (logLimit == 0) return;
   c.thread = std::this_thread::get_id();
   log.push_back(std::move(c));
-  if (log.size() > kCallLogLimit) log.pop_front();
+  while (log.size() > logLimit) log.pop_front();
 }
 
 // Logs a call on one property of an object.
@@ -65,6 +66,13 @@ std::vector<Call> Model::calls() const {
 void Model::clearCalls() {
   std::lock_guard lk(w_->mu);
   w_->log.clear();
+}
+
+void Model::setCallLogLimit(std::size_t limit) {
+  std::lock_guard lk(w_->mu);
+  w_->logLimit = std::min(limit, kCallLogLimit);
+  while (w_->log.size() > w_->logLimit) w_->log.pop_front();
+  if (w_->log.empty()) std::deque<Call>().swap(w_->log);  // its blocks go too
 }
 
 void Model::hang() {
@@ -223,6 +231,7 @@ std::string Model::dump() const {
   j["ioProcs"] = ios;
   if (w.engine) j["driver"] = driverJson(*w.engine, w.scenario.driver);
   j["listeners"] = w.listeners.size();
+  j["loggedCalls"] = w.log.size();
   // A client's bundle identifier may be any bytes.
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -126,6 +126,8 @@ int main(int argc, char** argv) {
   const sigset_t signals = blockStopSignals();
 
   simaudio::Model model(scenario, simaudio::OwnProcess::None);
+  // Nothing reads a server's call log, and every client call would add to it.
+  model.setCallLogLimit(0);
   simaudio::ServerOptions options;
   options.socketPath = opts.socketPath;
   simaudio::Server server(model, options);

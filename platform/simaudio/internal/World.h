@@ -26,7 +26,7 @@ namespace ostrel::simaudio {
 
 using Clock = std::chrono::steady_clock;
 
-// A long-running world keeps only the recent calls.
+// A long-running world keeps only the recent calls (unless limited further).
 constexpr std::size_t kCallLogLimit = 1u << 16;
 
 struct Key {
@@ -232,7 +232,8 @@ struct Model::World {
   std::vector<std::pair<ObjectID, PropertyAddress>> changes;
   std::map<std::pair<ObjectID, Key>, PropertyFault> faults;
   std::vector<Hook> hooks;
-  std::deque<Call> log;  // the most recent kCallLogLimit calls
+  std::deque<Call> log;  // the most recent logLimit calls
+  std::size_t logLimit = kCallLogLimit;
   std::map<std::uint64_t, SessionRec> sessions;
   std::uint64_t nextSession = 1;
 

@@ -230,6 +230,29 @@ TEST_F(SimAudioFault, CallLogRecordsEveryHardwareCall) {
   EXPECT_TRUE(model->calls().empty());
 }
 
+// A long-running server limits its log (to none at all): the log keeps the
+// newest calls up to the limit and never more, however many calls come.
+TEST_F(SimAudioFault, CallLogKeepsTheNewestCallsUpToItsLimit) {
+  struct Case {
+    std::size_t limit;
+    int calls;
+  };
+  for (const Case& c : {Case{3, 10}, Case{1, 2}, Case{0, 5}}) {
+    model->setCallLogLimit(c.limit);
+    for (int i = 0; i < c.calls; ++i) model->hasProperty(spk, addr(fourCC("zz00") + std::uint32_t(i)));
+    const std::vector<Call> calls = model->calls();
+    ASSERT_EQ(calls.size(), c.limit) << c.limit;
+    for (std::size_t i = 0; i < calls.size(); ++i)
+      EXPECT_EQ(calls[i].address.selector, fourCC("zz00") + std::uint32_t(c.calls) - c.limit + i)
+          << c.limit;
+  }
+  // Lowering the limit drops the oldest calls at once.
+  model->setCallLogLimit(4);
+  for (int i = 0; i < 4; ++i) model->hasProperty(spk, volume);
+  model->setCallLogLimit(2);
+  EXPECT_EQ(model->calls().size(), 2u);
+}
+
 TEST_F(SimAudioFault, HungServerBlocksCallsUntilReleased) {
   model->hang();
   std::atomic<bool> returned{false};

@@ -165,6 +165,18 @@ TEST_F(SimAudioServer, ValuesTravelTypedAndTheDriverRunsInRealTime) {
   EXPECT_EQ(cf::Value::liveObjects(), live) << "value references leaked";
 }
 
+// simaudiod runs for as long as its clients do: it keeps no record per call.
+TEST_F(SimAudioServer, ServerKeepsNoRecordOfItsClientsCalls) {
+  auto hal = clientOf(daemon.socket());
+  ASSERT_TRUE(hal);
+  const ObjectID usb = deviceByUid(*hal, kUsb);
+  ASSERT_NE(usb, 0u);
+  for (int i = 0; i < 200; ++i) EXPECT_TRUE(hal->hasProperty(usb, addr(selector::kUid)));
+  const nlohmann::json s = state();
+  ASSERT_TRUE(s.contains("loggedCalls")) << s.dump();
+  EXPECT_EQ(s["loggedCalls"], 0) << s.dump();
+}
+
 TEST_F(SimAudioServer, TwoClientProcessesSeeEachOthersDefaultOutputChange) {
   Child listener;
   ASSERT_TRUE(listener.start(kProbe, {"listen", "dOut"}, env()));
