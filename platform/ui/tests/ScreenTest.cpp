@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/ui/Application.h"
+#include "platform/ui/KeyPanel.h"
 #include "platform/ui/Menu.h"
 #include "platform/ui/Testing.h"
 #include "platform/ui/Window.h"
@@ -108,6 +109,76 @@ TEST(ScreenTest, StatusItemWindowOpensItsMenuAndTheCaptureShowsTheRows) {
   dispatch::RunLoop::main().runUntil([&] { return !menu->isOpen(); }, 5s);
   testing::processEvents(300ms);
   EXPECT_FALSE(menu->isOpen());
+}
+
+// A card filling its bounds with round corners.
+class RoundCard : public View {
+ public:
+  explicit RoundCard(const Rect& frame) : View(frame) {}
+
+ protected:
+  void draw(Graphics& g) override { g.fillRoundedRect(bounds(), 12, Color{0.95, 0.95, 0.95, 0.9}); }
+};
+
+// The screen's colour at one point, as 0-255 components; -1s when unread.
+std::array<int, 3> screenPixel(int x, int y) {
+  const std::string out = run("import -window root -crop 1x1+" + std::to_string(x) + "+" + std::to_string(y) +
+                              " -depth 8 txt:- 2>/dev/null");
+  std::array<int, 3> rgb{-1, -1, -1};
+  const auto open = out.find('(', out.find('\n'));
+  if (open != std::string::npos) std::sscanf(out.c_str() + open, "(%d,%d,%d", &rgb[0], &rgb[1], &rgb[2]);
+  return rgb;
+}
+
+// Xvfb runs no compositor: a see-through panel's clear corners would be
+// black there, so the panel is cut to its outline and the desktop shows.
+TEST(ScreenTest, RoundedPanelsShowTheDesktopInTheirCornersWithoutACompositor) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (scripts/test starts Xvfb)";
+  Application::shared();
+  const std::array<int, 3> desktop{32, 128, 224};
+  const std::string backdrop = picture("rounded-panel-desktop.png");
+  ASSERT_EQ(std::system(("convert -size 16x16 xc:'rgb(32,128,224)' '" + backdrop + "'").c_str()), 0);
+  (void)std::system(("display -window root '" + backdrop + "' 2>/dev/null").c_str());
+  ASSERT_EQ(screenPixel(5, 700), desktop) << "the desktop did not take the colour";
+
+  const Rect frame{200, 300, 240, 120};
+  Panel panel(frame);
+  panel.setContentView(std::make_shared<RoundCard>(Rect{0, 0, frame.width, frame.height}));
+  const Rect keyFrame{frame.x + 300, frame.y, frame.width, frame.height};
+  KeyPanel keyPanel(keyFrame);
+  keyPanel.setContentView(std::make_shared<RoundCard>(Rect{0, 0, frame.width, frame.height}));
+  struct Case {
+    const char* name;
+    std::function<void(double)> setCornerRadius;
+    std::function<void()> show;
+    Rect frame;
+  };
+  const Case cases[] = {
+      {"panel", [&](double r) { panel.setCornerRadius(r); }, [&] { panel.orderFront(); }, frame},
+      {"key panel", [&](double r) { keyPanel.setCornerRadius(r); }, [&] { keyPanel.orderFront(); },
+       keyFrame},
+  };
+  for (const Case& c : cases) {
+    c.setCornerRadius(12);
+    c.show();
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int x = static_cast<int>(c.frame.x), y = static_cast<int>(c.frame.y);
+    const int right = static_cast<int>(c.frame.maxX()) - 1, bottom = static_cast<int>(c.frame.maxY()) - 1;
+    // Drawn once the middle shows the card.
+    bool drawn = false;
+    for (int i = 0; i < 400 && !drawn; ++i) {
+      testing::processEvents(50ms);
+      drawn = screenPixel(x + 120, y + 60)[0] > 200;
+    }
+    ASSERT_TRUE(drawn) << "the card never showed";
+    for (const auto& [cx, cy] : {std::pair{x, y}, std::pair{right, y}, std::pair{x, bottom}, std::pair{right, bottom}})
+      EXPECT_EQ(screenPixel(cx, cy), desktop) << "corner " << cx << "," << cy;
+    // Inside the rounding the card covers the desktop.
+    EXPECT_GT(screenPixel(x + 12, y + 12)[0], 200);
+  }
+  ASSERT_EQ(std::system(("import -window root '" + picture("rounded-panels-over-the-desktop.png") + "'").c_str()), 0);
 }
 
 // The child half of the next test: runs with no display at all.
