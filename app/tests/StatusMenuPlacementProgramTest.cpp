@@ -118,11 +118,12 @@ TEST_F(StatusMenuPlacementTest, AMainRowCardStaysAfterTheSubmenuItLeftCloses) {
     const auto parent = menuText_.find(c.parent);
     const auto row = menuText_.find(c.row);
     ASSERT_TRUE(parent && row) << menuText_.text();
-    // Other windows of the program than the status item and the menu.
+    // Other windows of the program than the status item, the menu and the
+    // on-screen display (420 pt wide; the start-up announcement may still show).
     const auto others = [&] {
       std::vector<std::string> out;
       for (const auto& w : windows())
-        if (w != item && w != menu) out.push_back(w);
+        if (w != item && w != menu && geometry(w).width != 420) out.push_back(w);
       return out;
     };
 
