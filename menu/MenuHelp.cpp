@@ -177,6 +177,12 @@ ScreenRect StatusMenuTracking::helpPanelFrameForItem(const ScreenRect& itemFrame
   return {};
 }
 
+bool StatusMenuTracking::helpOutlivesClosingMenu(const ui::Menu& closing) const {
+  if (&closing == menus_.mainMenu || !pendingHelpMenu_ || pendingHelpMenu_ == &closing || !pendingHelpItem_)
+    return false;
+  return windows_->highlightedItem(*pendingHelpMenu_) == pendingHelpItem_.get();
+}
+
 void StatusMenuTracking::hideMenuHelp() {
   menuHelpTimer_.reset();
   pendingHelpMenu_ = nullptr;

@@ -57,6 +57,7 @@ CorvaleMenuHelpPanel::CorvaleMenuHelpPanel()
   panel_->setContentView(cardView_);
   panel_->setLevel(ui::PanelLevel::StatusBar);
   panel_->setIgnoresMouse(true);
+  panel_->setCornerRadius(kCornerRadius);
   helpLabel_->setAccessibilityRole(ui::AccessibilityRole::None);
 }
 

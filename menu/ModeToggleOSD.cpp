@@ -300,6 +300,7 @@ CorvaleModeToggleOSD::CorvaleModeToggleOSD(std::shared_ptr<dispatch::Clock> cloc
   panel_ = std::make_unique<ui::Panel>(ui::Rect{0, 0, osd::kPanelWidth, osd::kPanelHeight});
   panel_->setLevel(ui::PanelLevel::StatusBar);
   panel_->setIgnoresMouse(true);
+  panel_->setCornerRadius(kCornerRadius);
   panel_->setAlpha(0);
   card_ = std::make_shared<ToastCardView>();
   panel_->setContentView(card_);

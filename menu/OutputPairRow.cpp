@@ -387,7 +387,8 @@ CorvaleOutputPairMenuRow::CorvaleOutputPairMenuRow(const CorvaleOutputPairMenuRo
   // Trailing labels.
   percent_ = makeLabel(ui::Font::menu(), ui::TextAlignment::Right, ui::LineBreak::TruncateTail);
   percent_->setText(percentText(committedPercent_));
-  shortcut_ = makeLabel(ui::Font::menu(), ui::TextAlignment::Right, ui::LineBreak::Clip);
+  shortcut_ = std::make_shared<KeyEquivalentLabel>();
+  shortcut_->setLineBreak(ui::LineBreak::Clip);
   shortcut_->setText(spec.shortcut.value_or(""));
   shortcut_->setHidden(shortcut_->text().empty());
   addSubview(percent_);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "menu/Rows.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/ui/View.h"
 
@@ -177,7 +178,8 @@ class CorvaleOutputPairMenuRow : public ui::View {
   void applyRowChromeHighlighted(bool highlighted, bool enabled);
   void endMenuTracking();
 
-  std::shared_ptr<ui::Label> checkmark_, title_, shortcut_, percent_;
+  std::shared_ptr<ui::Label> checkmark_, title_, percent_;
+  std::shared_ptr<KeyEquivalentLabel> shortcut_;
   std::shared_ptr<CorvaleOutputPairCeilingSlider> slider_;
   std::shared_ptr<CorvaleOutputPairBalancePivot> pivot_;
   std::int64_t committedPercent_ = 100;

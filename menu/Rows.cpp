@@ -94,7 +94,7 @@ CorvaleMenuActionRow::CorvaleMenuActionRow(const std::shared_ptr<ui::MenuItem>& 
       boundItem_(item),
       check_(makeLabel(ui::TextAlignment::Center)),
       title_(makeLabel(ui::TextAlignment::Left)),
-      shortcut_(makeLabel(ui::TextAlignment::Right)) {
+      shortcut_(std::make_shared<KeyEquivalentLabel>()) {
   preferredWidth_ = minimumAdoptedWidth_ = frame().width;
   if (item) title_->setText(item->title());
   addSubview(check_);
@@ -102,6 +102,43 @@ CorvaleMenuActionRow::CorvaleMenuActionRow(const std::shared_ptr<ui::MenuItem>& 
   addSubview(shortcut_);
   setAccessibilityRole(ui::AccessibilityRole::MenuItem);
   syncFromMenuItem();
+}
+
+KeyEquivalentLabel::KeyEquivalentLabel() {
+  setFont(ui::Font::menu());
+  setAlignment(ui::TextAlignment::Right);
+  setLineBreak(ui::LineBreak::TruncateTail);
+  setIgnoresMouse(true);
+}
+
+void KeyEquivalentLabel::draw(ui::Graphics& g) {
+  static const std::string kControl = "⌃";
+  if (text().rfind(kControl, 0) != 0) {
+    ui::Label::draw(g);
+    return;
+  }
+  const std::string rest = text().substr(kControl.size());
+  const ui::Font f = font();
+  const ui::FontMetrics m = ui::fontMetrics(f);
+  const double sign = ui::textWidth("⌥", f);
+  const double restWidth = ui::textWidth(rest, f);
+  const ui::Rect b = bounds();
+  const bool fromLeft = alignment() == ui::TextAlignment::Left ||
+                        (alignment() == ui::TextAlignment::Natural && !ui::isRightToLeft(rest));
+  const double x = fromLeft ? b.x : std::max(b.x, b.maxX() - sign - restWidth);
+  // The line is centred in the bounds, as the text draws it.
+  const double baseline = b.y + (b.height - (m.ascender + m.descender)) / 2 + m.ascender;
+  const double stroke = std::max(1.0, f.pointSize / 11);
+  const double top = baseline - m.capHeight + stroke / 2;
+  const double side = sign * 0.08;
+  ui::Path chevron;
+  chevron.moveTo({x + side, top + m.capHeight * 0.5});
+  chevron.lineTo({x + sign / 2, top});
+  chevron.lineTo({x + sign - side, top + m.capHeight * 0.5});
+  const ui::Color c = textColor();
+  g.strokePath(chevron, c, stroke, ui::LineCap::Round);
+  g.drawText(rest, ui::Rect{x + sign, b.y, std::max(0.0, b.maxX() - x - sign), b.height}, f, c,
+             ui::TextAlignment::Left, true);
 }
 
 ui::MenuItem* CorvaleMenuActionRow::boundItem() const {

@@ -40,6 +40,17 @@ void setTrackingKeyEquivalentHandler(std::function<bool(const ui::KeyEvent&)> ha
 // Offers `key` to that handler; false when none is set or it declines.
 bool corvaleTryTrackingKeyEquivalent(const ui::KeyEvent& key);
 
+// A shortcut column's label. The fonts draw "⌃" as a small caret that reads
+// as "^"; this label draws it as a chevron as wide as the other signs, at
+// the top of the capitals, and the rest of the text as usual.
+class KeyEquivalentLabel : public ui::Label {
+ public:
+  KeyEquivalentLabel();
+
+ protected:
+  void draw(ui::Graphics& g) override;
+};
+
 class CorvaleMenuActionRow : public ui::View {
  public:
   explicit CorvaleMenuActionRow(const std::shared_ptr<ui::MenuItem>& item,
@@ -85,7 +96,8 @@ class CorvaleMenuActionRow : public ui::View {
   };
 
   std::weak_ptr<ui::MenuItem> boundItem_;
-  std::shared_ptr<ui::Label> check_, title_, shortcut_;
+  std::shared_ptr<ui::Label> check_, title_;
+  std::shared_ptr<KeyEquivalentLabel> shortcut_;
   double preferredWidth_;
   double minimumAdoptedWidth_;
   bool disabledAppearance_ = false;  // as last drawn

@@ -188,7 +188,7 @@ bool StatusMenuTracking::menuHasKeyEquivalent(ui::Menu&, const ui::KeyEvent&) co
 
 void StatusMenuTracking::menuDidClose(ui::Menu& menu) {
   if (&menu == menus_.mainMenu && !mainMenuIsTracking_) return;
-  hideMenuHelp();
+  if (!helpOutlivesClosingMenu(menu)) hideMenuHelp();
   closeManagedSubmenu(menu);
   if (&menu == menus_.targetMenu || &menu == menus_.outputPairMenu) refreshDeferredMenuModelsAtTransition();
   if (&menu == menus_.mainMenu) closeMainMenu();

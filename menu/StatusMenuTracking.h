@@ -169,6 +169,9 @@ class StatusMenuTracking {
                                    const ScreenRect& parentFrame, ui::Size cardSize,
                                    const std::optional<ScreenInfo>& screen, std::optional<bool> openLeft);
   void hideMenuHelp();
+  // The card (shown or pending) belongs to a still highlighted row of another
+  // menu than `closing`: a submenu's close may come after the next row's highlight.
+  bool helpOutlivesClosingMenu(const ui::Menu& closing) const;
 
   // ---- state for the status menu, the onboarding and tests
   bool mainMenuIsTracking() const { return mainMenuIsTracking_; }

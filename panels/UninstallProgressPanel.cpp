@@ -123,6 +123,7 @@ std::string CRUninstallProgressPanel::keepEllipsisAttached(const std::string& te
 
 void CRUninstallProgressPanel::makePanel() {
   panel_ = std::make_unique<CRUninstallProgressWindow>(ui::Rect{0, 0, kWidth, 160});
+  panel_->setCornerRadius(kCornerRadius);
 }
 
 std::shared_ptr<ui::Label> CRUninstallProgressPanel::progressLabel(const std::string& text, ui::SemanticColor color,

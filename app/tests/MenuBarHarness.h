@@ -234,6 +234,17 @@ inline ScreenText readScreen(const std::string& picture, Box crop = {}, bool gra
   return out;
 }
 
+// The colour of one pixel of a picture as 0-255 components.
+inline std::array<int, 3> pixel(const std::string& picture, int x, int y) {
+  const std::string out = shell("convert '" + picture + "' -crop 1x1+" + std::to_string(x) + "+" +
+                                std::to_string(y) + " -depth 8 txt:- 2>/dev/null");
+  std::array<int, 3> rgb{-1, -1, -1};
+  const auto open = out.find('(', out.find('\n'));
+  if (open != std::string::npos)
+    std::sscanf(out.c_str() + open, "(%d,%d,%d", &rgb[0], &rgb[1], &rgb[2]);
+  return rgb;
+}
+
 // A private X server with a 1920 x 1080 screen; DISPLAY points at it while it runs.
 class PrivateDisplay {
  public:

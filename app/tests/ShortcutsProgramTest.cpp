@@ -80,6 +80,45 @@ TEST_F(ShortcutsProgramTest, VolumeKeysAndGlobalShortcutsFromAnyApplication) {
   EXPECT_TRUE(waitUntil([&] { return defaultsOnSpeakers(); }, 10s)) << state().dump();
 }
 
+// No compositor runs on the test's display: the display's rounded corners
+// show the desktop behind it, not black.
+TEST_F(ShortcutsProgramTest, TheDisplaysCornersShowTheDesktop) {
+  const std::array<int, 3> desktop{32, 128, 224};
+  const std::string backdrop = screenshot("desktop.png");
+  shell("convert -size 16x16 xc:'rgb(32,128,224)' '" + backdrop + "'");
+  shell("display -window root '" + backdrop + "' 2>/dev/null");
+  const std::string before = screenshot("desktop-before.png");
+  shell("import -window root '" + before + "'");
+  ASSERT_EQ(pixel(before, 5, 700), desktop) << "the desktop did not take the colour";
+
+  ASSERT_NO_FATAL_FAILURE(startApplication());
+  // The start-up announcement: a 420 pt window whose middle is the light card.
+  Box card;
+  std::string picture;
+  const bool shown = waitUntil(
+      [&] {
+        for (const auto& w : windows()) {
+          const Box b = geometry(w);
+          if (b.width != 420) continue;
+          picture = screenshot("display.png");
+          shell("import -window root '" + picture + "'");
+          if (pixel(picture, b.centreX(), b.y + 8)[0] > 200) {
+            card = b;
+            return true;
+          }
+        }
+        return false;
+      },
+      20s);
+  ASSERT_TRUE(shown) << "no display came up";
+  const int right = card.x + card.width - 1, bottom = card.y + card.height - 1;
+  for (const auto& [x, y] : {std::pair{card.x, card.y}, std::pair{right, card.y}, std::pair{card.x, bottom},
+                             std::pair{right, bottom}})
+    EXPECT_EQ(pixel(picture, x, y), desktop) << "corner " << x << "," << y;
+  // Inside the rounding the card covers the desktop.
+  EXPECT_GT(pixel(picture, card.x + 10, card.y + 10)[0], 200);
+}
+
 TEST_F(ShortcutsProgramTest, TheOpenMenuServesTheShortcutsAndHandsThemBack) {
   ASSERT_NO_FATAL_FAILURE(startApplication());
   waitForTheStartupDisplay();

@@ -10,17 +10,6 @@ using namespace harness;
 
 using StatusMenuPlacementTest = MenuBarProgram;
 
-// The colour of one pixel of a picture as 0-255 components.
-std::array<int, 3> pixel(const std::string& picture, int x, int y) {
-  const std::string out = shell("convert '" + picture + "' -crop 1x1+" + std::to_string(x) + "+" +
-                                std::to_string(y) + " -depth 8 txt:- 2>/dev/null");
-  std::array<int, 3> rgb{-1, -1, -1};
-  const auto open = out.find('(', out.find('\n'));
-  if (open != std::string::npos)
-    std::sscanf(out.c_str() + open, "(%d,%d,%d", &rgb[0], &rgb[1], &rgb[2]);
-  return rgb;
-}
-
 std::vector<std::string> linesWith(const std::string& text, const std::string& prefix) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -107,6 +96,78 @@ TEST_F(StatusMenuPlacementTest, MenuUnderTheItemSubmenuFlushBesideAndAHelpCard) 
   ASSERT_TRUE(openMenu(screenshot("placement-menu-again.png")));
   EXPECT_EQ(linesWith(app_.errorOutput(), "[placement] button=(").size(), 2u);
   shell("xdotool key Escape");
+}
+
+// Resting on a parent row until its submenu opens, then on a plain row: the
+// submenu closes after the plain row's card was scheduled or shown, and the
+// card stays while the row is highlighted.
+TEST_F(StatusMenuPlacementTest, AMainRowCardStaysAfterTheSubmenuItLeftCloses) {
+  struct Case {
+    const char* parent;
+    const char* row;
+    const char* help;
+  };
+  const Case cases[] = {{"Bass", "Mono", "Fold stereo"}, {"Output Pair", "Reconnect", "Rebuild the"}};
+  ASSERT_NO_FATAL_FAILURE(startApplication());
+  const std::string item = statusWindow();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row);
+    const std::string name = std::string("leave-") + c.parent + "-for-" + c.row;
+    ASSERT_TRUE(openMenu(screenshot(name + "-menu.png")));
+    const std::string menu = menuWindow();
+    const auto parent = menuText_.find(c.parent);
+    const auto row = menuText_.find(c.row);
+    ASSERT_TRUE(parent && row) << menuText_.text();
+    // Other windows of the program than the status item, the menu and the
+    // on-screen display (420 pt wide; the start-up announcement may still show).
+    const auto others = [&] {
+      std::vector<std::string> out;
+      for (const auto& w : windows())
+        if (w != item && w != menu && geometry(w).width != 420) out.push_back(w);
+      return out;
+    };
+
+    shell("xdotool mousemove " + std::to_string(parent->centreX()) + " " + std::to_string(parent->centreY()));
+    std::string submenu;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          const auto now = others();
+          submenu = now.empty() ? std::string() : now.front();
+          return !submenu.empty();
+        },
+        10s))
+        << "no submenu under " << c.parent;
+    shell("xdotool mousemove " + std::to_string(row->centreX()) + " " + std::to_string(row->centreY()));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          const auto now = others();
+          return std::find(now.begin(), now.end(), submenu) == now.end();
+        },
+        10s))
+        << "the submenu of " << c.parent << " stayed open";
+
+    // The submenu has gone: the row's card is on screen beside the menu.
+    std::string card;
+    const bool shown = waitUntil(
+        [&] {
+          for (const auto& w : others()) {
+            const Box b = geometry(w);
+            if (b.y < row->centreY() && b.y + b.height > row->centreY()) card = w;
+          }
+          return !card.empty();
+        },
+        10s);
+    const std::string picture = screenshot(name + "-card.png");
+    shell("import -window root '" + picture + "'");
+    ASSERT_TRUE(shown) << "no card beside " << c.row << " once the submenu of " << c.parent << " closed";
+    const Box cardBox = geometry(card);
+    EXPECT_LE(cardBox.x + cardBox.width, menuBox_.x);
+    const ScreenText text = readScreen(picture, cardBox);
+    EXPECT_TRUE(text.contains(c.help)) << text.text();
+
+    shell("xdotool key Escape");
+    ASSERT_TRUE(waitUntil([&] { return menuWindow().empty(); }, 10s));
+  }
 }
 
 }  // namespace

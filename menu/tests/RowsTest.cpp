@@ -80,6 +80,41 @@ TEST_F(RowsTest, LayoutAt280WithAShortcutAndMirroredInArabic) {
   row.render(2).savePng(testing::picturePath("action-row-arabic@2x.png"));
 }
 
+// Widths in pixels of the runs of inked columns of `image`, left to right.
+std::vector<int> inkRuns(const ui::Image& image) {
+  std::vector<int> runs;
+  int run = 0;
+  for (int x = 0; x < image.pixelWidth(); ++x) {
+    bool ink = false;
+    for (int y = 0; y < image.pixelHeight() && !ink; ++y) ink = image.pixel(x, y).alpha > 0.1;
+    if (ink) {
+      ++run;
+    } else if (run) {
+      runs.push_back(run);
+      run = 0;
+    }
+  }
+  if (run) runs.push_back(run);
+  return runs;
+}
+
+// The fonts' "⌃" is a caret as narrow as "^"; the shortcut column draws the
+// control sign about as wide as the option sign beside it, in either direction.
+TEST_F(RowsTest, TheControlSignIsDrawnAsWideAsTheOptionSign) {
+  for (const char* language : {"en", "ar"}) {
+    SCOPED_TRACE(language);
+    bundle_.setLanguage(language);
+    CorvaleMenuActionRow row(item("Volume", "v", kCtrlOptCmd));
+    ASSERT_EQ(row.shortcutLabel().text(), "⌃⌥⌘V");
+    const ui::Image drawn = row.shortcutLabel().render(2);
+    drawn.savePng(testing::picturePath(std::string("shortcut-signs-") + language + "@2x.png"));
+    const std::vector<int> runs = inkRuns(drawn);
+    ASSERT_EQ(runs.size(), 4u) << "⌃ ⌥ ⌘ V, each apart";
+    EXPECT_GE(runs[0], 0.8 * runs[1]) << runs[0] << " against " << runs[1];
+    EXPECT_LE(runs[0], 1.2 * runs[1]) << runs[0] << " against " << runs[1];
+  }
+}
+
 // The menu syncs every row on each controller view; a sync that found nothing
 // new leaves the row, and every kind of change after it still shows.
 TEST_F(RowsTest, EachChangeAfterAnUnchangedSyncShows) {

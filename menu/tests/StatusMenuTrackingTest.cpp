@@ -528,6 +528,62 @@ TEST_F(StatusMenuTrackingTest, ASubmenuRowCardWaitsForItsWindowThenGoesUnderIt) 
   });
 }
 
+// Leaving a submenu's parent row for a plain row: the toolkit reports the
+// submenu's close before the new highlight, before its card shows or after.
+TEST_F(StatusMenuTrackingTest, AMainRowCardStaysWhateverOrderTheLeftSubmenuClosesIn) {
+  enum class Close { BeforeHighlight, WhileCardPending, AfterCardShown };
+  struct Case {
+    const char* name;
+    ui::Menu* submenu;
+    MenuWindowId window;
+    ui::MenuItem* next;
+    Close close;
+  };
+  const Case cases[] = {
+      {"Bass -> Mono, close first", menus.bass.get(), kBassWindow, menus.mono.get(), Close::BeforeHighlight},
+      {"Bass -> Mono, close while pending", menus.bass.get(), kBassWindow, menus.mono.get(),
+       Close::WhileCardPending},
+      {"Bass -> Mono, close after the card", menus.bass.get(), kBassWindow, menus.mono.get(),
+       Close::AfterCardShown},
+      {"Output Pair -> Corvale, close after the card", menus.outputPair.get(), kOutputPairWindow,
+       menus.volume.get(), Close::AfterCardShown},
+      {"Target -> Mono, close while pending", menus.target.get(), kTargetWindow, menus.mono.get(),
+       Close::WhileCardPending},
+  };
+  const auto cardShows = [&](const ui::MenuItem* row) {
+    return tracking->menuHelpPanel() && tracking->menuHelpPanel()->isVisible() &&
+           tracking->menuHelpPanel()->helpLabel().text() == row->toolTip();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (MenuWindowId id : {kMainWindow, kTargetWindow, kOutputPairWindow, kBassWindow}) windows->removeWindow(id);
+    session([&] {
+      openSubmenu(*c.submenu, c.window, {1100, 600, 300, 100});
+      pump(*clock, 500ms);
+      if (c.close == Close::BeforeHighlight) close(*c.submenu);
+      highlight(*menus.main, c.next);
+      if (c.close == Close::WhileCardPending) close(*c.submenu);
+      pump(*clock, 10ms);
+      if (c.close == Close::AfterCardShown) close(*c.submenu);
+      pump(*clock, 500ms);
+      EXPECT_TRUE(cardShows(c.next));
+    });
+    EXPECT_FALSE(tracking->menuHelpPanel() && tracking->menuHelpPanel()->isVisible()) << "hidden at close";
+  }
+}
+
+TEST_F(StatusMenuTrackingTest, ASubmenuRowCardGoesWithItsSubmenu) {
+  session([&] {
+    openSubmenu(*menus.target, kTargetWindow, {1100, 600, 300, 100});
+    highlight(*menus.target, menus.studio.get());
+    pump(*clock, 400ms);
+    ASSERT_TRUE(tracking->menuHelpPanel() && tracking->menuHelpPanel()->isVisible());
+    close(*menus.target);
+    EXPECT_FALSE(tracking->menuHelpPanel()->isVisible());
+    EXPECT_FALSE(tracking->helpTimerArmed());
+  });
+}
+
 TEST_F(StatusMenuTrackingTest, AfterTheMenusCloseTheHelpTimerNeverFires) {
   session([&] { highlight(*menus.main, menus.mono.get()); });
   EXPECT_FALSE(tracking->helpTimerArmed());

@@ -2,6 +2,7 @@
 
 #include <QAbstractNativeEventFilter>
 #include <QApplication>
+#include <QGuiApplication>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -334,6 +335,32 @@ std::uint64_t addRawKeyDownHandler(std::function<bool(std::uint32_t, std::uint32
 }
 
 void removeRawKeyDownHandler(std::uint64_t token) { rawKeyFilter().handlers.erase(token); }
+
+bool compositorRunning() {
+  ensureApplication();
+  // Wayland always composites; offscreen windows are only ever rendered.
+  if (QGuiApplication::platformName() != "xcb") return true;
+  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+  if (!c) return true;
+  int screen = 0;
+  char* host = nullptr;
+  int display = 0;
+  if (xcb_parse_display(nullptr, &host, &display, &screen) == 0) screen = 0;
+  std::free(host);
+  // A compositing manager owns the selection _NET_WM_CM_S<screen>.
+  const std::string name = "_NET_WM_CM_S" + std::to_string(screen);
+  xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+      c, xcb_intern_atom(c, 1, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr);
+  const xcb_atom_t selection = atom ? atom->atom : xcb_atom_t{XCB_ATOM_NONE};
+  std::free(atom);
+  if (selection == XCB_ATOM_NONE) return false;  // never named, so never owned
+  xcb_get_selection_owner_reply_t* owner =
+      xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+  const bool running = owner && owner->owner != XCB_WINDOW_NONE;
+  std::free(owner);
+  return running;
+}
 
 void setCurrentEventForTesting(std::optional<CurrentEvent> event) {
   gCurrentEventForTesting = std::move(event);

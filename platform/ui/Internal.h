@@ -128,6 +128,12 @@ QAction* qactionOf(const MenuItem& item);
 Image renderWidget(QWidget* widget, double scale);
 // Creates the application when none exists yet (tests build views first).
 void ensureApplication();
+// A compositor draws see-through windows over what is behind them. Without
+// one (a plain X session, Xvfb) their clear parts show black.
+bool compositorRunning();
+// Cuts a see-through top-level window to its bounds with round corners of
+// `radius` where no compositor runs; leaves it whole where one does.
+void applyRoundedOutline(QWidget& window, double radius);
 // Calls `changed` whenever the appearance changes, while `context` lives.
 void observeAppearance(QObject* context, std::function<void()> changed);
 

@@ -78,6 +78,7 @@ struct KeyPanel::Impl {
   std::unique_ptr<KeyPanelWidget> widget;
   bool allowsKey = false;
   double alpha = 1;
+  double cornerRadius = 0;
 };
 
 KeyPanel::KeyPanel(const Rect& frame) : impl_(std::make_unique<Impl>()) {
@@ -101,7 +102,14 @@ void KeyPanel::setContentView(std::shared_ptr<View> view) {
 }
 
 View* KeyPanel::contentView() const { return impl_->widget->content.get(); }
-void KeyPanel::setFrame(const Rect& frame) { impl_->widget->setGeometry(pixelRect(frame)); }
+void KeyPanel::setFrame(const Rect& frame) {
+  impl_->widget->setGeometry(pixelRect(frame));
+  if (impl_->cornerRadius > 0 && impl_->widget->isVisible()) applyRoundedOutline(*impl_->widget, impl_->cornerRadius);
+}
+void KeyPanel::setCornerRadius(double radius) {
+  impl_->cornerRadius = std::isfinite(radius) ? std::max(0.0, radius) : 0;
+  if (impl_->widget->isVisible()) applyRoundedOutline(*impl_->widget, impl_->cornerRadius);
+}
 Rect KeyPanel::frame() const { return fromQRect(impl_->widget->geometry()); }
 
 void KeyPanel::setAllowsKey(bool allows) {
@@ -149,6 +157,7 @@ void KeyPanel::setAccessibilityLabel(const std::string& label) {
 std::string KeyPanel::accessibilityLabel() const { return impl_->widget->accessibleName().toStdString(); }
 
 void KeyPanel::orderFront() {
+  applyRoundedOutline(*impl_->widget, impl_->cornerRadius);
   impl_->widget->show();
   impl_->widget->raise();
 }

@@ -37,6 +37,9 @@ class KeyPanel {
   // The whole panel's opacity, 0 to 1.
   void setAlpha(double alpha);
   double alpha() const;
+  // Its outline: the bounds with corners of this radius (0: square); where no
+  // compositor runs the window is cut to it, so the corners are not black.
+  void setCornerRadius(double radius);
   void setAccessibilityLabel(const std::string& label);
   std::string accessibilityLabel() const;
   // Shows it in front without activating the application.

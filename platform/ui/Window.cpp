@@ -1,6 +1,8 @@
 #include "platform/ui/Window.h"
 
 #include <QApplication>
+#include <QBitmap>
+#include <QPainter>
 #include <QCloseEvent>
 #include <QDialogButtonBox>
 #include <QFileDialog>
@@ -273,10 +275,27 @@ void Window::setInputObserver(std::function<void(const InputEvent&, bool)> obser
 
 // Panel
 
+void applyRoundedOutline(QWidget& w, double radius) {
+  // Asked again each time: a compositor may start or stop at any time.
+  if (radius <= 0 || w.width() <= 0 || w.height() <= 0 || compositorRunning()) {
+    if (!w.mask().isEmpty()) w.clearMask();
+    return;
+  }
+  QBitmap outline(w.size());
+  outline.fill(Qt::color0);
+  QPainter p(&outline);
+  p.setPen(Qt::NoPen);
+  p.setBrush(Qt::color1);
+  p.drawRoundedRect(QRectF(0, 0, w.width(), w.height()), radius, radius);
+  p.end();
+  w.setMask(outline);
+}
+
 struct Panel::Impl {
   std::unique_ptr<HostWidget> widget;
   Rect frame;
   double alpha = 1;  // as set; the window system keeps it in 8 bits
+  double cornerRadius = 0;
 };
 
 Panel::Panel(const Rect& frame) : impl_(std::make_unique<Impl>()) {
@@ -302,6 +321,7 @@ View* Panel::contentView() const { return impl_->widget->content.get(); }
 void Panel::setFrame(const Rect& frame) {
   impl_->frame = frame;
   impl_->widget->setGeometry(pixelRect(frame));
+  if (impl_->cornerRadius > 0 && impl_->widget->isVisible()) applyRoundedOutline(*impl_->widget, impl_->cornerRadius);
 }
 Rect Panel::frame() const {
   return impl_->widget->isVisible() ? fromQRect(impl_->widget->geometry()) : impl_->frame;
@@ -326,7 +346,12 @@ void Panel::setAlpha(double alpha) {
   impl_->widget->setWindowOpacity(impl_->alpha);
 }
 double Panel::alpha() const { return impl_->alpha; }
+void Panel::setCornerRadius(double radius) {
+  impl_->cornerRadius = std::isfinite(radius) ? std::max(0.0, radius) : 0;
+  if (impl_->widget->isVisible()) applyRoundedOutline(*impl_->widget, impl_->cornerRadius);
+}
 void Panel::orderFront() {
+  applyRoundedOutline(*impl_->widget, impl_->cornerRadius);
   impl_->widget->show();
   impl_->widget->raise();
 }

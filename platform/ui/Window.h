@@ -92,6 +92,10 @@ class Panel {
   void setIgnoresMouse(bool ignores);
   void setAlpha(double alpha);
   double alpha() const;
+  // The panel's outline: its bounds with corners of this radius (0: square).
+  // Where no compositor runs the window is cut to it, so the corners show
+  // what is behind instead of black.
+  void setCornerRadius(double radius);
   void orderFront();
   void orderOut();
   bool isVisible() const;

@@ -8,8 +8,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <xcb/xcb.h>
 
 #include "platform/ui/Application.h"
+#include "platform/ui/KeyPanel.h"
 #include "platform/ui/Menu.h"
 #include "platform/ui/Testing.h"
 #include "platform/ui/Window.h"
@@ -108,6 +113,133 @@ TEST(ScreenTest, StatusItemWindowOpensItsMenuAndTheCaptureShowsTheRows) {
   dispatch::RunLoop::main().runUntil([&] { return !menu->isOpen(); }, 5s);
   testing::processEvents(300ms);
   EXPECT_FALSE(menu->isOpen());
+}
+
+// A card filling its bounds with round corners.
+class RoundCard : public View {
+ public:
+  explicit RoundCard(const Rect& frame) : View(frame) {}
+
+ protected:
+  void draw(Graphics& g) override { g.fillRoundedRect(bounds(), 12, Color{0.95, 0.95, 0.95, 0.9}); }
+};
+
+// The screen's colour at one point, as 0-255 components; -1s when unread.
+std::array<int, 3> screenPixel(int x, int y) {
+  const std::string out = run("import -window root -crop 1x1+" + std::to_string(x) + "+" + std::to_string(y) +
+                              " -depth 8 txt:- 2>/dev/null");
+  std::array<int, 3> rgb{-1, -1, -1};
+  const auto open = out.find('(', out.find('\n'));
+  if (open != std::string::npos) std::sscanf(out.c_str() + open, "(%d,%d,%d", &rgb[0], &rgb[1], &rgb[2]);
+  return rgb;
+}
+
+constexpr std::array<int, 3> kDesktop{32, 128, 224};
+
+// Gives the desktop (the root window) one colour while it lives, then black again.
+class DesktopColour {
+ public:
+  DesktopColour() { paint("rgb(32,128,224)"); }
+  ~DesktopColour() { paint("black"); }
+  bool taken() const { return screenPixel(5, 700) == kDesktop; }
+
+ private:
+  static void paint(const std::string& colour) {
+    const std::string backdrop = picture("desktop.png");
+    if (std::system(("convert -size 16x16 xc:'" + colour + "' '" + backdrop + "'").c_str()) != 0) return;
+    (void)std::system(("display -window root '" + backdrop + "' 2>/dev/null").c_str());
+  }
+};
+
+// Waits until the middle of `frame` shows the light card.
+bool cardDrawn(const Rect& frame) {
+  for (int i = 0; i < 400; ++i) {
+    testing::processEvents(50ms);
+    if (screenPixel(static_cast<int>(frame.x + frame.width / 2), static_cast<int>(frame.y + frame.height / 2))[0] > 200)
+      return true;
+  }
+  return false;
+}
+
+// The screen's colours at the four corner pixels of `frame`.
+std::vector<std::array<int, 3>> cornerPixels(const Rect& frame) {
+  const int x = static_cast<int>(frame.x), y = static_cast<int>(frame.y);
+  const int right = static_cast<int>(frame.maxX()) - 1, bottom = static_cast<int>(frame.maxY()) - 1;
+  return {screenPixel(x, y), screenPixel(right, y), screenPixel(x, bottom), screenPixel(right, bottom)};
+}
+
+// Xvfb runs no compositor: a see-through panel's clear corners would be
+// black there, so the panel is cut to its outline and the desktop shows.
+TEST(ScreenTest, RoundedPanelsShowTheDesktopInTheirCornersWithoutACompositor) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (scripts/test starts Xvfb)";
+  Application::shared();
+  DesktopColour desktop;
+  ASSERT_TRUE(desktop.taken()) << "the desktop did not take the colour";
+
+  const Rect frame{200, 300, 240, 120};
+  Panel panel(frame);
+  panel.setContentView(std::make_shared<RoundCard>(Rect{0, 0, frame.width, frame.height}));
+  const Rect keyFrame{frame.x + 300, frame.y, frame.width, frame.height};
+  KeyPanel keyPanel(keyFrame);
+  keyPanel.setContentView(std::make_shared<RoundCard>(Rect{0, 0, frame.width, frame.height}));
+  panel.setCornerRadius(12);
+  panel.orderFront();
+  keyPanel.setCornerRadius(12);
+  keyPanel.orderFront();
+  for (const auto& [name, f] : {std::pair{"panel", frame}, std::pair{"key panel", keyFrame}}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(cardDrawn(f)) << "the card never showed";
+    for (const auto& corner : cornerPixels(f)) EXPECT_EQ(corner, kDesktop);
+    // Inside the rounding the card covers the desktop.
+    EXPECT_GT(screenPixel(static_cast<int>(f.x) + 12, static_cast<int>(f.y) + 12)[0], 200);
+  }
+  ASSERT_EQ(std::system(("import -window root '" + picture("rounded-panels-over-the-desktop.png") + "'").c_str()), 0);
+}
+
+// Owns the compositing manager's selection of the default screen while it
+// lives, as a compositor does.
+class CompositorClaim {
+ public:
+  CompositorClaim() {
+    int screen = 0;
+    c_ = xcb_connect(nullptr, &screen);
+    auto roots = xcb_setup_roots_iterator(xcb_get_setup(c_));
+    for (int i = 0; i < screen && roots.rem; ++i) xcb_screen_next(&roots);
+    window_ = xcb_generate_id(c_);
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, roots.data->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    const std::string name = "_NET_WM_CM_S" + std::to_string(screen);
+    auto* atom = xcb_intern_atom_reply(
+        c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr);
+    if (atom) xcb_set_selection_owner(c_, window_, atom->atom, XCB_CURRENT_TIME);
+    std::free(atom);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));  // the server has it
+  }
+  ~CompositorClaim() {
+    xcb_destroy_window(c_, window_);  // gives the selection up
+    xcb_disconnect(c_);
+  }
+
+ private:
+  xcb_connection_t* c_ = nullptr;
+  xcb_window_t window_ = 0;
+};
+
+// Where a compositor runs the window stays whole and see-through: the
+// compositor draws its clear corners (Xvfb, drawing nothing, shows them dark).
+TEST(ScreenTest, RoundedPanelsStayWholeWhereACompositorRuns) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (scripts/test starts Xvfb)";
+  Application::shared();
+  DesktopColour desktop;
+  ASSERT_TRUE(desktop.taken()) << "the desktop did not take the colour";
+  CompositorClaim compositor;
+  const Rect frame{200, 500, 240, 120};
+  Panel panel(frame);
+  panel.setContentView(std::make_shared<RoundCard>(Rect{0, 0, frame.width, frame.height}));
+  panel.setCornerRadius(12);
+  panel.orderFront();
+  ASSERT_TRUE(cardDrawn(frame)) << "the card never showed";
+  for (const auto& corner : cornerPixels(frame)) EXPECT_NE(corner, kDesktop);
 }
 
 // The child half of the next test: runs with no display at all.
