@@ -193,28 +193,60 @@ std::string unescapeLiteral(const std::string& body) {
 }
 
 std::map<std::string, std::string> scanConstants(const std::string& source) {
-  static const std::regex constant(
-      R"re(\b(k[A-Z][A-Za-z0-9_]*)\s*(?:\[\s*\])?\s*=\s*((?:(?:u8)?"(?:[^"\\]|\\.)*"\s*)+)[;,})])re");
   const std::string code = withoutComments(source);
   std::map<std::string, std::string> out;
-  for (std::sregex_iterator m(code.begin(), code.end(), constant), end; m != end; ++m) {
-    const auto texts = textsOf((*m)[2], {});
-    if (texts.size() == 1) out.emplace((*m)[1], texts.front());
+  auto skipSpace = [&](std::size_t i) {
+    while (i < code.size() && std::isspace(static_cast<unsigned char>(code[i]))) ++i;
+    return i;
+  };
+  // kName = "..." "...";   kName[] = "...";
+  for (std::size_t at = code.find('k'); at != std::string::npos; at = code.find('k', at + 1)) {
+    if ((at > 0 && isIdentChar(code[at - 1])) || at + 1 >= code.size() || !std::isupper(static_cast<unsigned char>(code[at + 1])))
+      continue;
+    std::size_t i = at;
+    while (i < code.size() && isIdentChar(code[i])) ++i;
+    const std::string name = code.substr(at, i - at);
+    i = skipSpace(i);
+    if (code.compare(i, 2, "[]") == 0) i = skipSpace(i + 2);
+    if (i >= code.size() || code[i] != '=' || (i + 1 < code.size() && code[i + 1] == '=')) continue;
+    const std::size_t valueStart = skipSpace(i + 1);
+    std::size_t valueEnd = valueStart;
+    while (valueEnd < code.size() && (code[valueEnd] == '"' || code.compare(valueEnd, 3, "u8\"") == 0)) {
+      if (code[valueEnd] == 'u') valueEnd += 2;
+      valueEnd = skipSpace(literalEnd(code, valueEnd));
+    }
+    if (valueEnd == valueStart || valueEnd >= code.size() || std::string(";,})").find(code[valueEnd]) == std::string::npos)
+      continue;
+    const auto texts = textsOf(code.substr(valueStart, valueEnd - valueStart), {});
+    if (texts.size() == 1) out.emplace(name, texts.front());
   }
   return out;
 }
 
 std::map<std::string, SourceText> scanText(const std::string& source, const std::string& where,
                                            const std::map<std::string, std::string>& constants) {
-  static const std::regex call(R"(\b(CRL|CRLStd|CRLFormat|CRLKey|restartPromptString|text|CRLocalizedStringInBundle)\s*\()");
   const std::string code = withoutComments(source);
   std::map<std::string, SourceText> out;
-  for (std::sregex_iterator m(code.begin(), code.end(), call), end; m != end; ++m) {
-    const std::string name = (*m)[1];
-    const std::size_t at = static_cast<std::size_t>(m->position(0));
+  for (std::size_t at = 0; at < code.size();) {
+    if (code[at] == '"' || (code[at] == '\'' && !(at > 0 && std::isxdigit(static_cast<unsigned char>(code[at - 1]))))) {
+      at = literalEnd(code, at);
+      continue;
+    }
+    if (!isIdentChar(code[at]) || (at > 0 && isIdentChar(code[at - 1]))) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < code.size() && isIdentChar(code[end])) ++end;
+    const std::string name = code.substr(at, end - at);
+    std::size_t open = end;
+    while (open < code.size() && std::isspace(static_cast<unsigned char>(code[open]))) ++open;
+    const bool lookup = (kSelfKeyed.count(name) || kKeyed.count(name)) && open < code.size() && code[open] == '(';
     // A member function named like a lookup (label->text()) is not one.
-    if (at > 0 && (code[at - 1] == '.' || code[at - 1] == '>' || code[at - 1] == ':')) continue;
-    const auto args = argumentsAt(code, at + m->length(0) - 1);
+    const bool member = at > 0 && (code[at - 1] == '.' || code[at - 1] == '>' || code[at - 1] == ':');
+    at = end;
+    if (!lookup || member) continue;
+    const auto args = argumentsAt(code, open);
     if (kSelfKeyed.count(name)) {
       if (callsALookup(args[0])) continue;
       for (const auto& text : textsOf(args[0], constants)) out.emplace(text, SourceText{text, where});
@@ -243,8 +275,12 @@ std::map<std::string, SourceText> scanSourceTexts(const fsys::path& root) {
     if (it->is_regular_file() && (ext == ".cpp" || ext == ".h" || ext == ".mm"))
       files.emplace_back(it->path(), readFile(it->path()));
   }
+  std::vector<std::map<std::string, std::string>> own;
   std::map<std::string, std::string> shared;
-  for (const auto& [path, text] : files) shared.merge(scanConstants(text));
+  for (const auto& [path, text] : files) {
+    own.push_back(scanConstants(text));
+    shared.insert(own.back().begin(), own.back().end());
+  }
   std::map<std::string, SourceText> out;
   for (const auto& origin : kDataTextOrigins) {
     const std::string code = withoutComments(readFile(root / origin.file));
@@ -252,10 +288,10 @@ std::map<std::string, SourceText> scanSourceTexts(const fsys::path& root) {
     for (std::sregex_iterator m(code.begin(), code.end(), assignment), end; m != end; ++m)
       for (const auto& text : textsOf((*m)[1], {})) out.emplace(text, SourceText{text, origin.file});
   }
-  for (const auto& [path, text] : files) {
-    auto constants = scanConstants(text);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto constants = own[i];
     constants.insert(shared.begin(), shared.end());  // the file's own constants win
-    out.merge(scanText(text, fsys::relative(path, root).string(), constants));
+    out.merge(scanText(files[i].second, fsys::relative(files[i].first, root).string(), constants));
   }
   return out;
 }
