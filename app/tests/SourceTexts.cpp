@@ -12,8 +12,10 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-// Texts keyed by themselves: the first argument is the English text.
-const std::set<std::string> kSelfKeyed = {"CRL", "CRLStd", "CRLFormat"};
+// Texts keyed by themselves: the function and the index of the English text.
+// A notice is looked up whole when the status card shows it.
+const std::map<std::string, std::size_t> kSelfKeyed = {
+    {"CRL", 0}, {"CRLStd", 0}, {"CRLFormat", 0}, {"setUiNotice", 0}, {"applyBassMode", 2}};
 // (key, English default) calls: the function and the index of the key argument.
 const std::map<std::string, std::size_t> kKeyed = {
     {"CRLKey", 0}, {"restartPromptString", 0}, {"text", 0}, {"CRLocalizedStringInBundle", 2}};
@@ -152,6 +154,11 @@ constexpr DataTextOrigin kDataTextOrigins[] = {
     {"menu/StatusCard.cpp", R"re((?:return|card\.title =)\s*((?:"(?:[^"\\]|\\.)*"\s*)+);)re"},
     {"controller/ConnectionCue.cpp", R"re(notice\.detail =\s*((?:"(?:[^"\\]|\\.)*"\s*)+);)re"},
     {"menu/Snapshot.h", R"re(k\w+TargetHelp =\s*((?:"(?:[^"\\]|\\.)*"\s*)+);)re"},
+    // Notices the status card shows.
+    {"app/AppDelegate.cpp", R"re((?:uiNotice_ =|launchAtLoginUnavailableText\(\) \{\s*return)\s*((?:"(?:[^"\\]|\\.)*"\s*)+);)re"},
+    {"menu/StatusMenuActions.cpp", R"re(launchAtLoginUnavailableText\(\) \{\s*return\s*((?:"(?:[^"\\]|\\.)*"\s*)+);)re"},
+    {"menu/LevelEdits.cpp", R"re(Failed\) return\s*((?:"(?:[^"\\]|\\.)*"\s*)+);)re"},
+    {"menu/OutputPairMenu.cpp", R"re(if \(notice\.empty\(\)\) notice =([^;]*);)re"},
 };
 
 bool callsALookup(const std::string& arg) {
@@ -243,13 +250,18 @@ std::map<std::string, SourceText> scanText(const std::string& source, const std:
     while (open < code.size() && std::isspace(static_cast<unsigned char>(code[open]))) ++open;
     const bool lookup = (kSelfKeyed.count(name) || kKeyed.count(name)) && open < code.size() && code[open] == '(';
     // A member function named like a lookup (label->text()) is not one.
-    const bool member = at > 0 && (code[at - 1] == '.' || code[at - 1] == '>' || code[at - 1] == ':');
+    const bool member =
+        name == "text" && at > 0 && (code[at - 1] == '.' || code[at - 1] == '>' || code[at - 1] == ':');
     at = end;
     if (!lookup || member) continue;
     const auto args = argumentsAt(code, open);
-    if (kSelfKeyed.count(name)) {
-      if (callsALookup(args[0])) continue;
-      for (const auto& text : textsOf(args[0], constants)) out.emplace(text, SourceText{text, where});
+    if (const auto selfKeyed = kSelfKeyed.find(name); selfKeyed != kSelfKeyed.end()) {
+      if (args.size() <= selfKeyed->second) continue;
+      const std::string& arg = args[selfKeyed->second];
+      // A text looked up first, or one put together at run time, is not a key of its own.
+      if (callsALookup(arg) || arg.find('+') != std::string::npos) continue;
+      for (const auto& text : textsOf(arg, constants))
+        if (!text.empty()) out.emplace(text, SourceText{text, where});
       continue;
     }
     const std::size_t keyAt = kKeyed.at(name);

@@ -135,6 +135,9 @@ TEST(SourceTexts, FindsEveryFormOfLookup) {
       {R"(CRLocalizedStringInBundle(b, code, "%@\n\nCode: %ld", std::nullopt))",
        {{"%@\n\nCode: %ld", "%@\n\nCode: %ld"}}},
       {R"(CRL("\u2303\u2325 \"A\"\x21"))", {{"\u2303\u2325 \"A\"!", "\u2303\u2325 \"A\"!"}}},
+      {R"(shell_.setUiNotice(ok ? std::string() : "Not saved"); setUiNotice(kSupportTitle + error))",
+       {{"Not saved", "Not saved"}}},
+      {R"(applyBassMode(mode, current, "Bass Focus failed", [] {}))", {{"Bass Focus failed", "Bass Focus failed"}}},
       {R"(label->text("x", "y"); // CRL("commented out")
           /* CRL("also out") */ std::string text(const char* key, const char* english);)",
        {}},

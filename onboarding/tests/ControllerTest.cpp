@@ -739,7 +739,22 @@ TEST_P(ControllerPictureTest, SlidesZeroAndFourWithTheOverlay) {
   c->closeForQuit();
 }
 
-INSTANTIATE_TEST_SUITE_P(Languages, ControllerPictureTest, ::testing::Values("en", "ar"),
+// The last slide: its title, body and Done button.
+TEST_P(ControllerPictureTest, TheLastSlide) {
+  const std::string language = GetParam();
+  if (language != "en") CRSetLanguageChoice(language);
+  settle();
+  auto c = make(Motion::Reduced);
+  c->setVisibleAreaSourceForTesting([] { return ui::Size{1280, 775}; });
+  c->present();
+  c->noteMenuState(makeState(true));
+  goTo(8);
+  grab("slide8");
+  EXPECT_EQ(c->bodyLabel()->text(), stdString(CRLKey("OnboardingFinishBody", "Corvale lives in your menu bar. Enjoy your music.")));
+  c->closeForQuit();
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, ControllerPictureTest, ::testing::Values("en", "de", "ja", "ar"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
