@@ -681,6 +681,21 @@ bool near(ui::Color c, double r, double g, double b, double tolerance = 3.0 / 25
 
 class ControllerPictureTest : public ControllerTest, public ::testing::WithParamInterface<const char*> {
  protected:
+  // The slides read the real string tables, from a bundle of their own.
+  void SetUp() override {
+    ControllerTest::SetUp();
+    const fsys::path resources = root_ / "Corvale.app" / "Contents" / "Resources";
+    std::error_code ec;
+    fsys::create_directories(resources, ec);
+    for (const auto& entry : fsys::directory_iterator(CORVALE_STRING_TABLES, ec))
+      fsys::create_directory_symlink(entry.path(), resources / entry.path().filename(), ec);
+    foundation::Bundle::setMainForTesting(foundation::Bundle::atPath((root_ / "Corvale.app").string()));
+    CRSetLanguageChoice(std::nullopt);
+  }
+  void TearDown() override {
+    ControllerTest::TearDown();
+    foundation::Bundle::setMainForTesting(nullptr);
+  }
   // The window's content as shown, saved for a person to look at.
   ui::Image grab(const std::string& name) {
     settle();
