@@ -6,6 +6,8 @@
 #include <set>
 #include <sstream>
 
+#include "platform/cf/Text.h"
+
 namespace ostrel::app::testing {
 
 namespace {
@@ -59,24 +61,6 @@ std::string withoutComments(const std::string& s) {
     }
   }
   return out;
-}
-
-void appendUtf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 // The texts of one argument: each run of adjacent literals is one text, and
@@ -182,7 +166,7 @@ std::string unescapeLiteral(const std::string& body) {
       case 'u':
       case 'U': {
         const std::size_t digits = e == 'u' ? 4 : 8;
-        appendUtf8(out, static_cast<std::uint32_t>(std::stoul(body.substr(i + 1, digits), nullptr, 16)));
+        out += cf::text::fromCodePoint(static_cast<char32_t>(std::stoul(body.substr(i + 1, digits), nullptr, 16)));
         i += digits;
         break;
       }

@@ -697,6 +697,15 @@ class ControllerPictureTest : public ControllerTest, public ::testing::WithParam
     foundation::Bundle::setMainForTesting(nullptr);
   }
   // The window's content as shown, saved for a person to look at.
+  // The window shown in the test's language, on a 1280 x 775 visible area.
+  std::shared_ptr<CorvaleOnboardingController> presentInTheLanguage() {
+    if (std::string(GetParam()) != "en") CRSetLanguageChoice(std::string(GetParam()));
+    settle();
+    auto c = make(Motion::Reduced);
+    c->setVisibleAreaSourceForTesting([] { return ui::Size{1280, 775}; });
+    c->present();
+    return c;
+  }
   ui::Image grab(const std::string& name) {
     settle();
     ui::Image image = controller->contentView()->render(1);
@@ -709,11 +718,7 @@ class ControllerPictureTest : public ControllerTest, public ::testing::WithParam
 
 TEST_P(ControllerPictureTest, SlidesZeroAndFourWithTheOverlay) {
   const std::string language = GetParam();
-  if (language != "en") CRSetLanguageChoice(language);
-  settle();
-  auto c = make(Motion::Reduced);
-  c->setVisibleAreaSourceForTesting([] { return ui::Size{1280, 775}; });
-  c->present();
+  auto c = presentInTheLanguage();
   c->noteMenuState(makeState(false));
   ui::Image zero = grab("slide0");
   ASSERT_EQ(zero.pixelWidth(), 900);
@@ -756,16 +761,12 @@ TEST_P(ControllerPictureTest, SlidesZeroAndFourWithTheOverlay) {
 
 // The last slide: its title, body and Done button.
 TEST_P(ControllerPictureTest, TheLastSlide) {
-  const std::string language = GetParam();
-  if (language != "en") CRSetLanguageChoice(language);
-  settle();
-  auto c = make(Motion::Reduced);
-  c->setVisibleAreaSourceForTesting([] { return ui::Size{1280, 775}; });
-  c->present();
+  auto c = presentInTheLanguage();
   c->noteMenuState(makeState(true));
   goTo(8);
   grab("slide8");
-  EXPECT_EQ(c->bodyLabel()->text(), stdString(CRLKey("OnboardingFinishBody", "Corvale lives in your menu bar. Enjoy your music.")));
+  EXPECT_EQ(c->bodyLabel()->text(),
+            stdString(CRLKey("OnboardingFinishBody", "Corvale lives in your menu bar. Enjoy your music.")));
   c->closeForQuit();
 }
 
