@@ -773,6 +773,34 @@ TEST_P(ControllerPictureTest, TheLastSlide) {
 INSTANTIATE_TEST_SUITE_P(Languages, ControllerPictureTest, ::testing::Values("en", "de", "ja", "ar"),
                          [](const auto& info) { return std::string(info.param); });
 
+// Every slide's words in every language: the title on its one line, the body
+// (with its hint) in its three lines.
+class SlideWordsTest : public ControllerPictureTest {};
+
+TEST_P(SlideWordsTest, EveryTitleAndBodyFitsItsFrame) {
+  auto c = presentInTheLanguage();
+  c->noteMenuState(makeState(true, 0.5f, false, true, true));  // started quietly: each hint shown
+  for (unsigned kind = 0; kind <= 8; ++kind) {
+    goTo(kind);
+    settle();
+    const ui::Rect title = c->titleLabel()->frame();
+    EXPECT_LE(ui::textWidth(c->titleLabel()->text(), ui::Font::system(26, ui::FontWeight::Semibold)), title.width)
+        << GetParam() << " slide " << kind << ": " << c->titleLabel()->text();
+    const ui::Rect body = c->bodyLabel()->frame();
+    EXPECT_LE(c->bodyLabel()->heightForWidth(body.width), body.height)
+        << GetParam() << " slide " << kind << ": " << c->bodyLabel()->text();
+  }
+  c->closeForQuit();
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryLanguage, SlideWordsTest,
+                         ::testing::Values("en", "de", "ja", "fr", "es", "pt-BR", "zh-Hans", "ko", "it", "ar"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::erase(name, '-');
+                           return name;
+                         });
+
 }  // namespace
 }  // namespace ostrel::onboarding
 
