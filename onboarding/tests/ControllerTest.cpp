@@ -782,7 +782,7 @@ TEST_P(SlideWordsTest, EveryTitleAndBodyFitsItsFrame) {
   c->noteMenuState(makeState(true, 0.5f, false, true, true));  // started quietly: each hint shown
   for (unsigned kind = 0; kind <= 8; ++kind) {
     goTo(kind);
-    settle();
+    grab("words-slide" + std::to_string(kind));
     const ui::Rect title = c->titleLabel()->frame();
     EXPECT_LE(ui::textWidth(c->titleLabel()->text(), ui::Font::system(26, ui::FontWeight::Semibold)), title.width)
         << GetParam() << " slide " << kind << ": " << c->titleLabel()->text();
