@@ -173,7 +173,7 @@ struct KeptText {
 const KeptText kKeptTexts[] = {
     {{}, "Bass Focus", "the name of a listening mode, written as in the product"},
     {{}, "Bass Night", "the name of a listening mode, written as in the product"},
-    {{"de", "fr", "es", "it", "pt-BR"}, "Mono", "the audio term is the same word"},
+    {{}, "Mono", "the name of a listening mode, as the menu's Mono row shows it"},
     {{"de", "fr", "es"}, "Balance", "the same word for the left-right balance"},
     {{"de", "fr", "it", "pt-BR", "ja"}, "OK", "the platform's button reads OK"},
     {{"de", "fr"}, "Version %@", "the same word"},
