@@ -1,9 +1,12 @@
 // The bundle's string tables: one per supported language, each readable. The
-// English table holds each text as its own key; the others translate those
-// texts and the code's keyed texts (an identifier key whose English is the
-// default written next to it in the code), keeping the formats' specifiers.
+// English table holds every text the code looks up: a self-keyed text as its
+// own key, a keyed text (an identifier key) as the default written next to it
+// in the code. Every other language translates each of them, keeping the
+// formats' specifiers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -11,7 +14,9 @@
 #include <sstream>
 #include <string>
 
+#include "app/tests/SourceTexts.h"
 #include "common/Localization.h"
+#include "panels/BuildSettings.h"
 #include "platform/foundation/Bundle.h"
 
 namespace ostrel::app {
@@ -36,58 +41,37 @@ bool isIdentifierKey(const std::string& key) {
   return std::regex_match(key, identifier);
 }
 
-// The keyed texts of the sources: key -> English default, from each
-// CRLKey("Key", "default" ...) or restartPromptString("Key", "default" ...)
-// call (a default may be split into adjacent literals).
-std::map<std::string, std::string> scanKeyedTexts() {
-  static const std::regex call(
-      R"re((?:CRLKey|restartPromptString)\(\s*"([A-Za-z0-9]+)"\s*,\s*((?:"(?:[^"\\]|\\.)*"\s*)+)[,)])re");
-  static const std::regex literal(R"re("((?:[^"\\]|\\.)*)")re");
-  std::map<std::string, std::string> out;
-  namespace fsys = std::filesystem;
-  const fsys::path root = CORVALE_SOURCE_DIR;
-  for (auto it = fsys::recursive_directory_iterator(root); it != fsys::recursive_directory_iterator(); ++it) {
-    const std::string name = it->path().filename().string();
-    if (it->is_directory() && (name == "build" || name == "tests" || name.front() == '.')) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    const std::string ext = it->path().extension().string();
-    if (!it->is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".mm")) continue;
-    const std::string text = readFile(it->path());
-    for (std::sregex_iterator m(text.begin(), text.end(), call), end; m != end; ++m) {
-      std::string english;
-      const std::string pieces = (*m)[2];
-      for (std::sregex_iterator l(pieces.begin(), pieces.end(), literal); l != end; ++l) {
-        const std::string piece = (*l)[1];
-        for (std::size_t i = 0; i < piece.size(); ++i) {
-          if (piece[i] == '\\' && i + 1 < piece.size()) {
-            ++i;
-            english += piece[i] == 'n' ? '\n' : piece[i] == 't' ? '\t' : piece[i];
-          } else {
-            english += piece[i];
-          }
-        }
-      }
-      out.emplace((*m)[1], english);
-    }
-  }
-  return out;
+// Every text the code looks up (key -> English), with the About panel's link
+// tool tips, which the build writes from its settings.
+const std::map<std::string, testing::SourceText>& sourceTexts() {
+  static const auto texts = [] {
+    auto found = testing::scanSourceTexts(CORVALE_SOURCE_DIR);
+    for (const char* tip : {panels::buildsettings::kWebsiteToolTip, panels::buildsettings::kSupportMailToolTip})
+      found.emplace(tip, testing::SourceText{tip, "panels/CMakeLists.txt"});
+    return found;
+  }();
+  return texts;
 }
 
-const std::map<std::string, std::string>& keyedTextsInSources() {
-  static const auto keyed = scanKeyedTexts();
+// The keyed texts of the sources: key -> English default.
+std::map<std::string, std::string> keyedTextsInSources() {
+  std::map<std::string, std::string> keyed;
+  for (const auto& [key, text] : sourceTexts())
+    if (isIdentifierKey(key)) keyed.emplace(key, text.english);
   return keyed;
 }
 
 TEST(StringTables, EnglishTextsAndKeyedTextsTranslateWithTheirSpecifiers) {
-  const auto& keyed = keyedTextsInSources();
+  const auto keyed = keyedTextsInSources();
   ASSERT_TRUE(keyed.count("StaleLoginDetails")) << "the sources were found";
   const auto english = readTable("en");
   ASSERT_TRUE(english);
   for (const auto& [key, value] : *english) {
-    EXPECT_EQ(value.asString(), key) << "English is its own key";
-    EXPECT_EQ(keyed.count(key), 0u) << key << ": a keyed text's English is the code's default";
+    const auto found = keyed.find(key);
+    if (found == keyed.end())
+      EXPECT_EQ(value.asString(), key) << "English is its own key";
+    else
+      EXPECT_EQ(value.asString(), found->second) << key << ": a keyed text's English is the code's default";
   }
   for (const auto& code : CRSupportedLanguageCodes()) {
     const auto table = readTable(code);
@@ -95,8 +79,8 @@ TEST(StringTables, EnglishTextsAndKeyedTextsTranslateWithTheirSpecifiers) {
     for (const auto& [key, value] : *table) {
       EXPECT_TRUE(value.is(cf::Type::String)) << code << ": " << key;
       EXPECT_FALSE(value.asString().empty()) << code << ": " << key;
-      if (english->count(key)) {
-        EXPECT_TRUE(language::sameSpecifiers(key, value.asString())) << code << ": " << key;
+      if (const auto inEnglish = english->find(key); inEnglish != english->end()) {
+        EXPECT_TRUE(language::sameSpecifiers(inEnglish->second.asString(), value.asString())) << code << ": " << key;
         continue;
       }
       // Not an English text: an identifier key, checked against its default when the code has it.
@@ -110,7 +94,7 @@ TEST(StringTables, EnglishTextsAndKeyedTextsTranslateWithTheirSpecifiers) {
 
 // Each keyed text of the status menu is translated in every language but English.
 TEST(StringTables, TheStatusMenusKeyedTextsAreTranslated) {
-  const auto& keyed = keyedTextsInSources();
+  const auto keyed = keyedTextsInSources();
   const char* const menuKeys[] = {
       "CustomerUnsupportedSampleRateStatus", "SampleRateRequestRejectedStatus", "CustomerAudioPausedStatus",
       "StaleLoginDetails", "DriverUpdateDetails", "ChooseTargetDeviceDetails",
@@ -129,6 +113,125 @@ TEST(StringTables, TheStatusMenusKeyedTextsAreTranslated) {
     }
   }
 }
+
+// The scanner finds each way the code hands a text to a lookup, and nothing else.
+TEST(SourceTexts, FindsEveryFormOfLookup) {
+  struct Case {
+    const char* source;
+    std::map<std::string, std::string> texts;  // key -> English
+  };
+  const std::map<std::string, std::string> constants = {{"kSupportTitle", "Support"}};
+  const Case cases[] = {
+      {R"(CRL("Quit"))", {{"Quit", "Quit"}}},
+      {R"(CRL(on ? "Mono on" : "Mono off"))", {{"Mono on", "Mono on"}, {"Mono off", "Mono off"}}},
+      {R"(CRLFormat("Step %ld "
+                    "of %ld", a, b))", {{"Step %ld of %ld", "Step %ld of %ld"}}},
+      {R"(CRLStd(title); CRL(kSupportTitle); CRL(settings_.kSupportTitle))", {{"Support", "Support"}}},
+      {R"(text("OnboardingSkip", "Skip"))", {{"OnboardingSkip", "Skip"}}},
+      {R"(CRLKey(std::string("BalanceTitle"), std::string("Bal" "ance")))", {{"BalanceTitle", "Balance"}}},
+      {R"(CRLFormat(stdString(CRLKey("MixBody", "Below %1$@")), hz))", {{"MixBody", "Below %1$@"}}},
+      {R"(CRLocalizedStringInBundle(b, code, "IncompleteTitle", std::string("Did not complete")))",
+       {{"IncompleteTitle", "Did not complete"}}},
+      {R"(CRLocalizedStringInBundle(b, code, "%@\n\nCode: %ld", std::nullopt))",
+       {{"%@\n\nCode: %ld", "%@\n\nCode: %ld"}}},
+      {R"(CRL("\u2303\u2325 \"A\"\x21"))", {{"\u2303\u2325 \"A\"!", "\u2303\u2325 \"A\"!"}}},
+      {R"(shell_.setUiNotice(ok ? std::string() : "Not saved"); setUiNotice(kSupportTitle + error))",
+       {{"Not saved", "Not saved"}}},
+      {R"(applyBassMode(mode, current, "Bass Focus failed", [] {}))", {{"Bass Focus failed", "Bass Focus failed"}}},
+      {R"(label->text("x", "y"); // CRL("commented out")
+          /* CRL("also out") */ std::string text(const char* key, const char* english);)",
+       {}},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> found;
+    for (const auto& [key, text] : testing::scanText(c.source, "case", constants)) found.emplace(key, text.english);
+    EXPECT_EQ(found, c.texts) << c.source;
+  }
+}
+
+TEST(StringTables, EveryTextTheCodeLooksUpStandsInTheEnglishTable) {
+  const auto english = readTable("en");
+  ASSERT_TRUE(english);
+  ASSERT_GT(sourceTexts().size(), 200u) << "the sources were found";
+  for (const auto& [key, text] : sourceTexts()) {
+    const auto found = english->find(key);
+    if (found == english->end()) {
+      ADD_FAILURE() << text.where << " looks up a text the English table lacks:\n\"" << key << "\" = \""
+                    << text.english << "\";";
+      continue;
+    }
+    EXPECT_EQ(found->second.asString(), text.english) << text.where << ": " << key;
+  }
+}
+
+// Texts a translation may keep as they are in English, and why.
+struct KeptText {
+  std::vector<std::string> languages;  // empty: every language
+  const char* english;
+  const char* reason;
+};
+const KeptText kKeptTexts[] = {
+    {{}, "Bass Focus", "the name of a listening mode, written as in the product"},
+    {{}, "Bass Night", "the name of a listening mode, written as in the product"},
+    {{}, "Mono", "the name of a listening mode, as the menu's Mono row shows it"},
+    {{"de", "fr", "es"}, "Balance", "the same word for the left-right balance"},
+    {{"de", "fr", "it", "pt-BR", "ja"}, "OK", "the platform's button reads OK"},
+    {{"de", "fr"}, "Version %@", "the same word"},
+    {{"de", "pt-BR"}, "Status: %@", "the same word"},
+    {{"de", "pt-BR"}, "Interface: %@", "the usual word for an audio interface"},
+    {{"de", "pt-BR"}, "Status %@, Interface %@, %@", "both words are the language's own"},
+    {{"de"}, "%@\n\nCode: %d", "Code is the German word"},
+    {{"de"}, "%@\n\nCode: %ld", "Code is the German word"},
+};
+
+bool mayKeepEnglish(const std::string& code, const std::string& english) {
+  for (const auto& kept : kKeptTexts)
+    if (english == kept.english &&
+        (kept.languages.empty() || std::find(kept.languages.begin(), kept.languages.end(), code) != kept.languages.end()))
+      return true;
+  // Nothing but specifiers, digits and punctuation: there is nothing to translate.
+  static const std::regex specifier(R"(%(?:\d+\$)?[-+ #0]*\d*(?:\.\d+)?(?:ll|l|z|h)?[@dDiuUxXfFeEgGsc%])");
+  const std::string words = std::regex_replace(english, specifier, "");
+  return std::none_of(words.begin(), words.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
+}
+
+class TranslatedTable : public ::testing::TestWithParam<std::string> {};
+
+// Each English text has a translation that reads the same arguments, and
+// leaves nothing in English but the kept texts.
+TEST_P(TranslatedTable, TranslatesEveryEnglishText) {
+  const std::string code = GetParam();
+  const auto english = readTable("en");
+  const auto table = readTable(code);
+  ASSERT_TRUE(english && table) << code;
+  for (const auto& [key, value] : *english) {
+    const std::string englishText = value.asString();
+    const auto found = table->find(key);
+    if (found == table->end()) {
+      ADD_FAILURE() << code << " lacks \"" << key << "\"";
+      continue;
+    }
+    const std::string translation = found->second.asString();
+    EXPECT_TRUE(language::sameSpecifiers(englishText, translation))
+        << code << ": \"" << key << "\" reads other arguments: " << translation;
+    if (translation == englishText) {
+      EXPECT_TRUE(mayKeepEnglish(code, englishText)) << code << ": \"" << key << "\" is still English";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryLanguageButEnglish, TranslatedTable,
+                         ::testing::ValuesIn([] {
+                           auto codes = CRSupportedLanguageCodes();
+                           std::erase(codes, "en");
+                           return codes;
+                         }()),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::erase(name, '-');
+                           return name;
+                         });
+
 
 }  // namespace
 }  // namespace ostrel::app

@@ -228,6 +228,30 @@ TEST_F(ModeToggleOSDTest, TitlesAndMarks) {
   }
 }
 
+// Pictures for a person to look at: the displays in German, Japanese and Arabic.
+TEST_F(ModeToggleOSDTest, RendersInThreeLanguages) {
+  struct Case {
+    std::function<void(CorvaleModeToggleOSD&)> show;
+    const char* english;
+    const char* picture;
+  };
+  const Case cases[] = {
+      {[](auto& o) { o.showVolumeControlEnabled(true, true); }, "Corvale on · muted", "osd-on-muted"},
+      {[](auto& o) { o.showLaunchAtLoginEnabled(true); }, "Launch at Login On", "osd-login-on"},
+      {[](auto& o) { o.showOutputPairChannels("", ""); }, "Output Pair", "osd-output-pair"},
+      {[](auto& o) { o.showConnectionName("", "Not connected. Mac speakers are on.", false); }, "Audio interface",
+       "osd-connection"},
+  };
+  for (const char* code : {"de", "ja", "ar"}) {
+    bundle_.setLanguage(code);
+    for (const Case& c : cases) {
+      c.show(*osd_);
+      EXPECT_NE(osd_->title(), c.english) << code;
+      osd_->panel().render(2).savePng(testing::picturePath(std::string(c.picture) + "-" + code + "@2x.png"));
+    }
+  }
+}
+
 // Bar centres and left edges of the 50 pt mark at 2x, kind 0.
 TEST(CorvaleLogoImage, OutlinedBarsLeaveTheirCentresClear) {
   ui::Application::shared();

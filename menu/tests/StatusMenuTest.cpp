@@ -293,6 +293,19 @@ TEST_F(StatusMenuTest, ArabicMirrorsTheMenusAndReappliesTheSnapshot) {
   menu_->mainMenu()->render(2).savePng(testing::picturePath("status-menu-arabic@2x.png"));
 }
 
+// Pictures for a person to look at: the open menu in German and Japanese
+// (Arabic above), every row translated.
+TEST_F(StatusMenuTest, RendersInGermanAndJapanese) {
+  build();
+  menu_->applyControllerView(activeView());
+  for (const char* code : {"de", "ja"}) {
+    bundle_.setLanguage(code);
+    EXPECT_EQ(menu_->quitItem()->title(), CRL("Quit"));
+    EXPECT_NE(menu_->quitItem()->title(), "Quit") << code;
+    menu_->mainMenu()->render(2).savePng(testing::picturePath(std::string("status-menu-") + code + "@2x.png"));
+  }
+}
+
 TEST_F(StatusMenuTest, OpensUnderTheStatusItemAndQuitsFromTag9) {
   build(true);
   menu_->applyControllerView(activeView());

@@ -681,7 +681,31 @@ bool near(ui::Color c, double r, double g, double b, double tolerance = 3.0 / 25
 
 class ControllerPictureTest : public ControllerTest, public ::testing::WithParamInterface<const char*> {
  protected:
+  // The slides read the real string tables, from a bundle of their own.
+  void SetUp() override {
+    ControllerTest::SetUp();
+    const fsys::path resources = root_ / "Corvale.app" / "Contents" / "Resources";
+    std::error_code ec;
+    fsys::create_directories(resources, ec);
+    for (const auto& entry : fsys::directory_iterator(CORVALE_STRING_TABLES, ec))
+      fsys::create_directory_symlink(entry.path(), resources / entry.path().filename(), ec);
+    foundation::Bundle::setMainForTesting(foundation::Bundle::atPath((root_ / "Corvale.app").string()));
+    CRSetLanguageChoice(std::nullopt);
+  }
+  void TearDown() override {
+    ControllerTest::TearDown();
+    foundation::Bundle::setMainForTesting(nullptr);
+  }
   // The window's content as shown, saved for a person to look at.
+  // The window shown in the test's language, on a 1280 x 775 visible area.
+  std::shared_ptr<CorvaleOnboardingController> presentInTheLanguage() {
+    if (std::string(GetParam()) != "en") CRSetLanguageChoice(std::string(GetParam()));
+    settle();
+    auto c = make(Motion::Reduced);
+    c->setVisibleAreaSourceForTesting([] { return ui::Size{1280, 775}; });
+    c->present();
+    return c;
+  }
   ui::Image grab(const std::string& name) {
     settle();
     ui::Image image = controller->contentView()->render(1);
@@ -694,11 +718,7 @@ class ControllerPictureTest : public ControllerTest, public ::testing::WithParam
 
 TEST_P(ControllerPictureTest, SlidesZeroAndFourWithTheOverlay) {
   const std::string language = GetParam();
-  if (language != "en") CRSetLanguageChoice(language);
-  settle();
-  auto c = make(Motion::Reduced);
-  c->setVisibleAreaSourceForTesting([] { return ui::Size{1280, 775}; });
-  c->present();
+  auto c = presentInTheLanguage();
   c->noteMenuState(makeState(false));
   ui::Image zero = grab("slide0");
   ASSERT_EQ(zero.pixelWidth(), 900);
@@ -739,8 +759,47 @@ TEST_P(ControllerPictureTest, SlidesZeroAndFourWithTheOverlay) {
   c->closeForQuit();
 }
 
-INSTANTIATE_TEST_SUITE_P(Languages, ControllerPictureTest, ::testing::Values("en", "ar"),
+// The last slide: its title, body and Done button.
+TEST_P(ControllerPictureTest, TheLastSlide) {
+  auto c = presentInTheLanguage();
+  c->noteMenuState(makeState(true));
+  goTo(8);
+  grab("slide8");
+  EXPECT_EQ(c->bodyLabel()->text(),
+            stdString(CRLKey("OnboardingFinishBody", "Corvale lives in your menu bar. Enjoy your music.")));
+  c->closeForQuit();
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, ControllerPictureTest, ::testing::Values("en", "de", "ja", "ar"),
                          [](const auto& info) { return std::string(info.param); });
+
+// Every slide's words in every language: the title on its one line, the body
+// (with its hint) in its three lines.
+class SlideWordsTest : public ControllerPictureTest {};
+
+TEST_P(SlideWordsTest, EveryTitleAndBodyFitsItsFrame) {
+  auto c = presentInTheLanguage();
+  c->noteMenuState(makeState(true, 0.5f, false, true, true));  // started quietly: each hint shown
+  for (unsigned kind = 0; kind <= 8; ++kind) {
+    goTo(kind);
+    grab("words-slide" + std::to_string(kind));
+    const ui::Rect title = c->titleLabel()->frame();
+    EXPECT_LE(ui::textWidth(c->titleLabel()->text(), ui::Font::system(26, ui::FontWeight::Semibold)), title.width)
+        << GetParam() << " slide " << kind << ": " << c->titleLabel()->text();
+    const ui::Rect body = c->bodyLabel()->frame();
+    EXPECT_LE(c->bodyLabel()->heightForWidth(body.width), body.height)
+        << GetParam() << " slide " << kind << ": " << c->bodyLabel()->text();
+  }
+  c->closeForQuit();
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryLanguage, SlideWordsTest,
+                         ::testing::Values("en", "de", "ja", "fr", "es", "pt-BR", "zh-Hans", "ko", "it", "ar"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::erase(name, '-');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace ostrel::onboarding

@@ -116,7 +116,7 @@ TEST_F(AboutPanelTest, EqualControlWidthsAndRightToLeft) {
   make();
   about->buildAboutPanel();
   for (const std::optional<std::string>& code : {std::optional<std::string>(), std::optional<std::string>("de"),
-                                                std::optional<std::string>("ar")}) {
+                                                std::optional<std::string>("ja"), std::optional<std::string>("ar")}) {
     SCOPED_TRACE(code.value_or("system"));
     CRSetLanguageChoice(code);
     about->rebuildAboutPanelContent();
@@ -364,12 +364,12 @@ TEST_F(AboutPanelTest, LendingTable) {
   foundation::NotificationCenter::defaultCenter().removeObserver(token);
 }
 
-// Pictures for a person to look at: English, German and Arabic.
+// Pictures for a person to look at: English, German, Japanese and Arabic.
 TEST_F(AboutPanelTest, RendersInThreeLanguages) {
   make();
   about->showAboutAndSupport();
   for (const std::optional<std::string>& code : {std::optional<std::string>(), std::optional<std::string>("de"),
-                                                std::optional<std::string>("ar")}) {
+                                                std::optional<std::string>("ja"), std::optional<std::string>("ar")}) {
     CRSetLanguageChoice(code);
     about->rebuildAboutPanelContent();
     about->finishSupportExport(true);

@@ -6,10 +6,12 @@
 #include <QKeyEvent>
 #include <QGraphicsProxyWidget>
 #include <QGraphicsScene>
+#include <QGlyphRun>
 #include <QGraphicsView>
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QScreen>
+#include <QTextLayout>
 #include <QWindow>
 #include <cmath>
 #include <optional>
@@ -155,6 +157,42 @@ void processEvents(std::chrono::milliseconds duration) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     QCoreApplication::sendPostedEvents();
   } while (timer.elapsed() < duration.count());
+}
+
+namespace {
+
+// True when shaping `text` in `font` needs the missing glyph (index 0) anywhere.
+bool needsMissingGlyph(const QString& text, const QFont& font) {
+  QTextLayout layout(text, font);
+  layout.beginLayout();
+  while (layout.createLine().isValid()) {
+  }
+  layout.endLayout();
+  for (const QGlyphRun& run : layout.glyphRuns())
+    for (const quint32 glyph : run.glyphIndexes())
+      if (glyph == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string charactersWithoutGlyph(const std::string& text, const Font& font) {
+  const QFont qfont = toQFont(font);
+  QString shown = toQString(text);
+  // Line breaks and tabs are layout, not glyphs.
+  for (QChar& c : shown)
+    if (c == QLatin1Char('\n') || c == QLatin1Char('\t')) c = QLatin1Char(' ');
+  if (!needsMissingGlyph(shown, qfont)) return {};
+  // Some character has no glyph: find which, one by one.
+  std::string missing;
+  QString seen;
+  for (const char32_t c : shown.toUcs4()) {
+    const QString one = QString::fromUcs4(&c, 1);
+    if (seen.contains(one) || one.trimmed().isEmpty()) continue;
+    seen += one;
+    if (needsMissingGlyph(one, qfont)) missing += one.toStdString();
+  }
+  return missing.empty() ? text : missing;
 }
 
 }  // namespace ostrel::ui::testing

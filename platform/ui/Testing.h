@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
+#include "platform/ui/Graphics.h"
 #include "platform/ui/View.h"
 
 namespace ostrel::ui::testing {
@@ -46,5 +48,10 @@ std::uint64_t mainLoopDrains();
 // How many texts were really laid out to measure them (a measurement asked
 // for again is answered from what was kept).
 std::uint64_t textLayoutsMeasured();
+
+// The characters of `text` (UTF-8, each once, in order) that drawing in
+// `font` shows as the missing-glyph box: no font the layer falls back to has
+// them. Asks the font engine after shaping, as drawing does; no pixels.
+std::string charactersWithoutGlyph(const std::string& text, const Font& font);
 
 }  // namespace ostrel::ui::testing
