@@ -337,8 +337,11 @@ void fireOnSerialQueuesThenExit() {
 }
 
 TEST(DispatchTimerDeathTest, SerialQueuesWaitForTheirOwnTimers) {
+  // Threadsafe style runs the child as a fresh process, free of earlier tests' threads.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(fireOnSerialQueuesThenExit(), ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 // A queue's thread that wakes for posted work also runs its timers that have
