@@ -9,8 +9,8 @@
 #include "platform/cf/PropertyList.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
-#include "platform/fs/Paths.h"
 #include "platform/fs/AtomicFile.h"
+#include "platform/fs/Paths.h"
 #include "support/ProcessScanner.h"
 
 namespace ostrel::app {

@@ -185,25 +185,27 @@ void BM_AppIdle(benchmark::State& state) {
     daemon.stop();
   }
 }
-[[maybe_unused]] const int kWakeGoal = ostrel::bench::declare({.benchmark = "BM_AppIdle",
-                                                      .what = "voluntary wake-ups a second",
-                                                      .counter = "wakeups_per_s",
-                                                      .atMost = 20,
-                                                      .unit = "/s",
-                                                      .baselineCounter = "baseline_wakeups_per_s",
-                                                      .baselineUnit = "/s"});
-[[maybe_unused]] const int kCpuGoal = ostrel::bench::declare({.benchmark = "BM_AppIdle",
-                                                     .what = "CPU over the bare waker's",
-                                                     .counter = "x_baseline",
-                                                     .atMost = 3,
-                                                     .unit = "x",
-                                                     .baselineCounter = "baseline_cpu_pct_core",
-                                                     .baselineUnit = "% of one core"});
+[[maybe_unused]] const int kWakeGoal =
+    ostrel::bench::declare({.benchmark = "BM_AppIdle",
+                            .what = "voluntary wake-ups a second",
+                            .counter = "wakeups_per_s",
+                            .atMost = 20,
+                            .unit = "/s",
+                            .baselineCounter = "baseline_wakeups_per_s",
+                            .baselineUnit = "/s"});
+[[maybe_unused]] const int kCpuGoal =
+    ostrel::bench::declare({.benchmark = "BM_AppIdle",
+                            .what = "CPU over the bare waker's",
+                            .counter = "x_baseline",
+                            .atMost = 3,
+                            .unit = "x",
+                            .baselineCounter = "baseline_cpu_pct_core",
+                            .baselineUnit = "% of one core"});
 [[maybe_unused]] const int kMemoryGoal = ostrel::bench::declare({.benchmark = "BM_AppIdle",
-                                                        .what = "resident memory",
-                                                        .counter = "rss_kib",
-                                                        .atMost = 61440,
-                                                        .unit = "KiB"});
+                                                                 .what = "resident memory",
+                                                                 .counter = "rss_kib",
+                                                                 .atMost = 61440,
+                                                                 .unit = "KiB"});
 BENCHMARK(BM_AppIdle)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -38,8 +38,8 @@ void BM_ChordPoll(benchmark::State& state) {
     benchmark::DoNotOptimize(mask);
   }
 }
-[[maybe_unused]] const int kChordPollGoal = bench::declare({.benchmark = "BM_ChordPoll",
-    .what = "time per poll", .atMost = 0.2, .unit = "ms"});
+[[maybe_unused]] const int kChordPollGoal = bench::declare(
+    {.benchmark = "BM_ChordPoll", .what = "time per poll", .atMost = 0.2, .unit = "ms"});
 BENCHMARK(BM_ChordPoll)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

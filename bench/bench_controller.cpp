@@ -123,8 +123,12 @@ void BM_IdleTickThread(benchmark::State& state) {
   state.counters["tick_cpu_us"] = perTick * 1e6;
   state.counters["x_budget"] = perTick / kBudgetSeconds;
 }
-[[maybe_unused]] const int kIdleTickThreadGoal = bench::declare({.benchmark = "BM_IdleTickThread",
-    .what = "CPU time per tick on the ticking thread", .counter = "tick_cpu_us", .atMost = 50, .unit = "us"});
+[[maybe_unused]] const int kIdleTickThreadGoal =
+    bench::declare({.benchmark = "BM_IdleTickThread",
+                    .what = "CPU time per tick on the ticking thread",
+                    .counter = "tick_cpu_us",
+                    .atMost = 50,
+                    .unit = "us"});
 
 BENCHMARK(BM_IdleTickThread)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 

@@ -59,8 +59,12 @@ void BM_RebuildDeviceMenus(benchmark::State& state) {
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
 }
-[[maybe_unused]] const int kRebuildDeviceMenusGoal = bench::declare({.benchmark = "BM_RebuildDeviceMenus",
-    .what = "CPU time per rebuild", .atMost = 30, .unit = "ms", .cpuTime = true});
+[[maybe_unused]] const int kRebuildDeviceMenusGoal =
+    bench::declare({.benchmark = "BM_RebuildDeviceMenus",
+                    .what = "CPU time per rebuild",
+                    .atMost = 30,
+                    .unit = "ms",
+                    .cpuTime = true});
 BENCHMARK(BM_RebuildDeviceMenus)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -33,7 +33,10 @@ void BM_LevelSlideFrame(benchmark::State& state) {
   renderFrames(state, s.scene, {0, 0});
 }
 [[maybe_unused]] const int kLevelSlideFrameGoal = bench::declare({.benchmark = "BM_LevelSlideFrame",
-    .what = "CPU time per frame", .atMost = 5, .unit = "ms", .cpuTime = true});
+                                                                  .what = "CPU time per frame",
+                                                                  .atMost = 5,
+                                                                  .unit = "ms",
+                                                                  .cpuTime = true});
 BENCHMARK(BM_LevelSlideFrame)->Unit(benchmark::kMillisecond);
 
 void BM_SwitchSlideFrame(benchmark::State& state) {
@@ -41,8 +44,12 @@ void BM_SwitchSlideFrame(benchmark::State& state) {
   const auto s = onboarding::switchPairsScene(onboarding::Motion::Full);
   renderFrames(state, s.scene, {70, 80});
 }
-[[maybe_unused]] const int kSwitchSlideFrameGoal = bench::declare({.benchmark = "BM_SwitchSlideFrame",
-    .what = "CPU time per frame", .atMost = 5, .unit = "ms", .cpuTime = true});
+[[maybe_unused]] const int kSwitchSlideFrameGoal =
+    bench::declare({.benchmark = "BM_SwitchSlideFrame",
+                    .what = "CPU time per frame",
+                    .atMost = 5,
+                    .unit = "ms",
+                    .cpuTime = true});
 BENCHMARK(BM_SwitchSlideFrame)->Unit(benchmark::kMillisecond);
 
 void BM_MixSlideFrame(benchmark::State& state) {
@@ -51,7 +58,10 @@ void BM_MixSlideFrame(benchmark::State& state) {
   renderFrames(state, s.scene, {70, 80});
 }
 [[maybe_unused]] const int kMixSlideFrameGoal = bench::declare({.benchmark = "BM_MixSlideFrame",
-    .what = "CPU time per frame", .atMost = 5, .unit = "ms", .cpuTime = true});
+                                                                .what = "CPU time per frame",
+                                                                .atMost = 5,
+                                                                .unit = "ms",
+                                                                .cpuTime = true});
 BENCHMARK(BM_MixSlideFrame)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -47,7 +47,10 @@ void BM_StageFrame(benchmark::State& state) {
   }
 }
 [[maybe_unused]] const int kStageFrameGoal = bench::declare({.benchmark = "BM_StageFrame",
-    .what = "CPU time per frame", .atMost = 5, .unit = "ms", .cpuTime = true});
+                                                             .what = "CPU time per frame",
+                                                             .atMost = 5,
+                                                             .unit = "ms",
+                                                             .cpuTime = true});
 BENCHMARK(BM_StageFrame)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -198,13 +198,14 @@ void BM_EnqueueWrite(benchmark::State& state) {
   state.counters["baseline_us"] = baseline * 1e6;
   state.counters["x_baseline"] = perRecord / baseline;
 }
-[[maybe_unused]] const int kWriteGoal = bench::declare({.benchmark = "BM_EnqueueWrite/",
-                                       .what = "insert over a one-row insert transaction",
-                                       .counter = "x_baseline",
-                                       .atMost = 2,
-                                       .unit = "x",
-                                       .baselineCounter = "baseline_us",
-                                       .baselineUnit = "us"});
+[[maybe_unused]] const int kWriteGoal =
+    bench::declare({.benchmark = "BM_EnqueueWrite/",
+                    .what = "insert over a one-row insert transaction",
+                    .counter = "x_baseline",
+                    .atMost = 2,
+                    .unit = "x",
+                    .baselineCounter = "baseline_us",
+                    .baselineUnit = "us"});
 BENCHMARK(BM_EnqueueWrite)
     ->Arg(0)
     ->Arg(8192)
@@ -238,13 +239,14 @@ void BM_FullSnapshot(benchmark::State& state) {
   state.counters["baseline_ms"] = baseline * 1e3;
   state.counters["x_baseline"] = perSnapshot / baseline;
 }
-[[maybe_unused]] const int kSnapshotGoal = bench::declare({.benchmark = "BM_FullSnapshot",
-                                          .what = "8192-row snapshot over one plain query",
-                                          .counter = "x_baseline",
-                                          .atMost = 3,
-                                          .unit = "x",
-                                          .baselineCounter = "baseline_ms",
-                                          .baselineUnit = "ms"});
+[[maybe_unused]] const int kSnapshotGoal =
+    bench::declare({.benchmark = "BM_FullSnapshot",
+                    .what = "8192-row snapshot over one plain query",
+                    .counter = "x_baseline",
+                    .atMost = 3,
+                    .unit = "x",
+                    .baselineCounter = "baseline_ms",
+                    .baselineUnit = "ms"});
 BENCHMARK(BM_FullSnapshot)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

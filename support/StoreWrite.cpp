@@ -127,7 +127,7 @@ bool Store::Impl::insert(Family family, const cf::Value& offered) {
 }
 
 std::optional<cf::Value> Store::Impl::previousRecord(Family family, const cf::Value& record,
-                                                    std::uint64_t& storedBytes) {
+                                                     std::uint64_t& storedBytes) {
   const FamilyInfo* info = familyInfo(family);
   if (info == nullptr) throwDatabaseError(dberror::kCorrupt);
   Statement statement(database,
@@ -202,13 +202,15 @@ void Store::Impl::markCommit(Family family, double date) {
 void Store::Impl::prune(double now) {
   const double bound = now - kRetentionSeconds;
   {
-    Statement expired(database, "DELETE FROM history WHERE observed < ?1 RETURNING length(payload)");
+    Statement expired(database,
+                      "DELETE FROM history WHERE observed < ?1 RETURNING length(payload)");
     expired.real(1, bound);
     std::uint64_t rows = 0;
     std::uint64_t bytes = 0;
     while (expired.step()) {
       ++rows;
-      if (expired.type(0) == SQLITE_INTEGER) bytes = saturatingAdd(bytes, storedInteger(expired, 0));
+      if (expired.type(0) == SQLITE_INTEGER)
+        bytes = saturatingAdd(bytes, storedInteger(expired, 0));
     }
     if (totals && (rows > totals->rows || bytes > totals->bytes)) totals.reset();
     if (totals) {

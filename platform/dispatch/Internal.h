@@ -128,9 +128,7 @@ struct AlarmAccess {
                            std::shared_ptr<Queue> queue, Block block, std::uint64_t repeatMs = 0) {
     return clock.armAlarm(deadlineMs, leewayMs, std::move(queue), std::move(block), repeatMs);
   }
-  static void disarm(Clock& clock, std::uint64_t id, Queue& queue) {
-    clock.disarmAlarm(id, queue);
-  }
+  static void disarm(Clock& clock, std::uint64_t id, Queue& queue) { clock.disarmAlarm(id, queue); }
 };
 
 }  // namespace ostrel::dispatch::detail

@@ -100,8 +100,8 @@ class WorkList {
         cv_.wait(lock);
       } else {
         plannedWake_ = alarms_.wakeTime();
-        cv_.wait_until(lock, std::chrono::steady_clock::time_point(
-                                 std::chrono::milliseconds(plannedWake_)));
+        cv_.wait_until(
+            lock, std::chrono::steady_clock::time_point(std::chrono::milliseconds(plannedWake_)));
       }
       --waiting_;
     }
@@ -175,9 +175,7 @@ class SerialCore final : public QueueCore, public std::enable_shared_from_this<S
   bool post(Block&& block) override { return work_.push(std::move(block)); }
   bool isCurrent() const override { return tCurrentCore == this; }
   void close() override { work_.close(); }
-  bool keepAlarm(std::uint64_t id, detail::Alarm& alarm) override {
-    return work_.keep(id, alarm);
-  }
+  bool keepAlarm(std::uint64_t id, detail::Alarm& alarm) override { return work_.keep(id, alarm); }
   std::optional<detail::Alarm> dropAlarm(std::uint64_t id) override { return work_.drop(id); }
 
  private:

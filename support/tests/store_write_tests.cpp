@@ -153,8 +153,8 @@ TEST_F(StoreFixture, FullHistoryEvictsRouteRowsFirstThenBoundaries) {
 TEST_F(StoreFixture, CapacityHoldsWhenTheTableChangesBetweenWrites) {
   const struct {
     const char* name;
-    int fillerRows;     // besides the session start
-    bool outsideInsert;  // another connection adds one row after the store opened
+    int fillerRows;       // besides the session start
+    bool outsideInsert;   // another connection adds one row after the store opened
     double laterSeconds;  // the wall clock moves on by this much before the write
     std::int64_t rowsAfter;
     std::int64_t evictedAfter;
@@ -205,7 +205,8 @@ TEST_F(StoreFixture, KeptTotalsMatchTheTableAfterEveryWrite) {
                                      if (!impl.totals) return;
                                      kept = true;
                                      const auto stored = *impl.totals;
-                                     const auto counted = impl.historyTotals();  // same version: kept
+                                     const auto counted =
+                                         impl.historyTotals();  // same version: kept
                                      EXPECT_EQ(stored.rows, counted.rows);
                                      impl.totals.reset();
                                      const auto fresh = impl.historyTotals();
@@ -219,9 +220,9 @@ TEST_F(StoreFixture, KeptTotalsMatchTheTableAfterEveryWrite) {
   ASSERT_EQ(appendNow(store, Family::events, event(2, "route", "first")), 0);
   expectTotalsMatch("a new row");
   ASSERT_EQ(appendNow(store, Family::audio, episode(3, 2000)), 0);
-  ASSERT_EQ(appendNow(store, Family::audio,
-                      with(episode(4, 2500), "counts", words(11, "123456789012"))),
-            0);
+  ASSERT_EQ(
+      appendNow(store, Family::audio, with(episode(4, 2500), "counts", words(11, "123456789012"))),
+      0);
   expectTotalsMatch("a revision with a longer payload");
   ASSERT_EQ(appendNow(store, Family::audio, episode(3, 2000)), 0);
   expectTotalsMatch("an older revision that changes nothing");

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -299,7 +299,6 @@ TEST(DispatchTimer, SystemClockFiresNoEarlierThanDue) {
   EXPECT_GE(fires[0], start + 20);
   EXPECT_GE(fires[2], start + 40);
 }
-
 
 // Names of the process's threads now.
 std::vector<std::string> threadNames() {
