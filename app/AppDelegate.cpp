@@ -207,6 +207,7 @@ void OstrelAppDelegate::configureApplicationMenus(bool showTooltips) {
 
 void OstrelAppDelegate::applyControllerView(const controller::View& view) {
   latestView_ = std::make_shared<const controller::View>(view);
+  if (controllerHost_) controllerHost_->shown(latestView_);
   statusMenu_->applyControllerView(view);
 }
 

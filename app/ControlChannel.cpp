@@ -5,11 +5,12 @@
 
 #include "app/AppDelegate.h"
 #include "diagnostics/Diagnostics.h"
+#include "menu/Snapshot.h"
 #include "platform/cf/PropertyList.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
-#include "platform/fs/Paths.h"
 #include "platform/fs/AtomicFile.h"
+#include "platform/fs/Paths.h"
 #include "support/ProcessScanner.h"
 
 namespace ostrel::app {
@@ -27,10 +28,21 @@ AppHost::AppHost(std::weak_ptr<OstrelAppDelegate> delegate, diagnostics::Diagnos
 AppHost::~AppHost() = default;
 
 void AppHost::changed(const controller::View& view) {
+  // The once-a-second publish mostly repeats what the menu shows: only a
+  // difference is worth waking the main thread for.
+  {
+    std::lock_guard lock(shownMutex_);
+    if (shown_ && menu::showsSameView(*shown_, view)) return;
+  }
   auto copy = std::make_shared<const controller::View>(view);
   dispatch::Queue::main()->async([delegate = delegate_, copy] {
     if (auto strong = delegate.lock()) strong->applyControllerView(*copy);
   });
+}
+
+void AppHost::shown(std::shared_ptr<const controller::View> view) {
+  std::lock_guard lock(shownMutex_);
+  shown_ = std::move(view);
 }
 
 void AppHost::cue(const modetoggleosd::ConnectionCueNotice& notice) {

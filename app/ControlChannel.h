@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "controller/Types.h"
@@ -19,7 +20,8 @@ namespace ostrel::app {
 class OstrelAppDelegate;
 
 // Where the controller reports. changed and cue hand a shared copy to the main
-// queue and return at once; record goes to the diagnostics on the calling queue.
+// queue and return at once (changed only when the menu would show the view
+// otherwise than it does); record goes to the diagnostics on the calling queue.
 class AppHost final : public controller::Host {
  public:
   AppHost(std::weak_ptr<OstrelAppDelegate> delegate, diagnostics::Diagnostics* diagnostics);
@@ -27,8 +29,12 @@ class AppHost final : public controller::Host {
   void changed(const controller::View& view) override;
   void cue(const modetoggleosd::ConnectionCueNotice& notice) override;
   void record(const controller::Event& event) override;
+  // Main thread: the view the menu shows now.
+  void shown(std::shared_ptr<const controller::View> view);
 
  private:
+  std::mutex shownMutex_;
+  std::shared_ptr<const controller::View> shown_;
   std::weak_ptr<OstrelAppDelegate> delegate_;
   diagnostics::Diagnostics* diagnostics_;  // not owned; may be null
 };

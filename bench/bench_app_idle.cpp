@@ -2,11 +2,12 @@
 // on a temporary system root and $HOME, the route active on the USB interface
 // and the support history sampling, left alone for 60 s
 // (CORVALE_IDLE_SECONDS to change it). "cpu_pct_core" is the process's CPU
-// time over that span as a percentage of one core (the goal: below 0.1),
+// time over that span as a percentage of one core (the goal: at most 3 times the bare waker's),
 // summed over its threads from the scheduler's own run times (the tick-based
 // user and system times are too coarse for a few milliseconds a minute);
-// "wakeups_per_s" its threads' context switches per second; "rss_kib" its
-// resident memory at the end. A bare process that only wakes four times a
+// "wakeups_per_s" its threads' voluntary context switches per second (goal: at
+// most 20), "preemptions_per_s" the scheduler's preemptions apart; "rss_kib" its
+// resident memory at the end (goal: below 60 MB). A bare process that only wakes four times a
 // second is measured over the same span beside it ("baseline_*", and the
 // ratio "x_baseline"), so a loaded machine shows in both. Threads whose
 // wake-ups exceed one a second are listed on standard error. Without a
@@ -32,6 +33,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/Goal.h"
 #include "platform/simaudio/Client.h"
 #include "platform/simaudio/tests/ServerFixture.h"
 
@@ -53,7 +55,8 @@ std::string readAll(const std::string& path) {
 struct ThreadCount {
   std::string name;
   double runSeconds = 0;
-  unsigned long long switches = 0;
+  unsigned long long switches = 0;     // the thread waited and was woken
+  unsigned long long preemptions = 0;  // the scheduler took the core away
 };
 
 // Every thread of a process by id; threads that ended are not in it.
@@ -73,9 +76,10 @@ std::map<long, ThreadCount> threadCounts(pid_t pid) {
     std::istringstream status(readAll(dir + "/status"));
     std::string line;
     while (std::getline(status, line)) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
-          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
         c.switches += std::stoull(line.substr(line.find(':') + 1));
+      else if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        c.preemptions += std::stoull(line.substr(line.find(':') + 1));
     }
     out[std::stol(entry.path().filename().string())] = c;
   }
@@ -86,6 +90,7 @@ std::map<long, ThreadCount> threadCounts(pid_t pid) {
 struct Spent {
   double cpuSeconds = 0;
   double wakeups = 0;
+  double preemptions = 0;
 };
 Spent spentBetween(const std::map<long, ThreadCount>& before,
                    const std::map<long, ThreadCount>& after, double wall, const char* who) {
@@ -97,6 +102,7 @@ Spent spentBetween(const std::map<long, ThreadCount>& before,
     const double wakes = double(end.switches - start->second.switches);
     total.cpuSeconds += cpu;
     total.wakeups += wakes;
+    total.preemptions += double(end.preemptions - start->second.preemptions);
     if (wakes / wall > 1.0)
       std::fprintf(stderr, "%s thread %ld (%s): %.1f wake-ups/s, %.1f us CPU/s\n", who, tid,
                    end.name.c_str(), wakes / wall, 1e6 * cpu / wall);
@@ -173,6 +179,7 @@ void BM_AppIdle(benchmark::State& state) {
     const Spent idle = spentBetween(bare0, bare1, wall, "baseline");
     state.counters["cpu_pct_core"] = 100.0 * spent.cpuSeconds / wall;
     state.counters["wakeups_per_s"] = spent.wakeups / wall;
+    state.counters["preemptions_per_s"] = spent.preemptions / wall;
     state.counters["baseline_cpu_pct_core"] = 100.0 * idle.cpuSeconds / wall;
     state.counters["baseline_wakeups_per_s"] = idle.wakeups / wall;
     state.counters["x_baseline"] = idle.cpuSeconds > 0 ? spent.cpuSeconds / idle.cpuSeconds : 0.0;
@@ -183,6 +190,27 @@ void BM_AppIdle(benchmark::State& state) {
     daemon.stop();
   }
 }
+[[maybe_unused]] const int kWakeGoal =
+    ostrel::bench::declare({.benchmark = "BM_AppIdle",
+                            .what = "voluntary wake-ups a second",
+                            .counter = "wakeups_per_s",
+                            .atMost = 20,
+                            .unit = "/s",
+                            .baselineCounter = "baseline_wakeups_per_s",
+                            .baselineUnit = "/s"});
+[[maybe_unused]] const int kCpuGoal =
+    ostrel::bench::declare({.benchmark = "BM_AppIdle",
+                            .what = "CPU over the bare waker's",
+                            .counter = "x_baseline",
+                            .atMost = 3,
+                            .unit = "x",
+                            .baselineCounter = "baseline_cpu_pct_core",
+                            .baselineUnit = "% of one core"});
+[[maybe_unused]] const int kMemoryGoal = ostrel::bench::declare({.benchmark = "BM_AppIdle",
+                                                                 .what = "resident memory",
+                                                                 .counter = "rss_kib",
+                                                                 .atMost = 61440,
+                                                                 .unit = "KiB"});
 BENCHMARK(BM_AppIdle)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -1,8 +1,10 @@
 // One poll of the keyboard while the status menu is open, against a real X
 // server: the modifiers and the keymap read together, then the 28 entries of
 // the chord key table looked at. It runs every 20 ms while the menu is open.
-// Goal: below 0.2 ms. Without a display a private Xvfb is started.
+// Goal: below 0.2 ms. It starts a private Xvfb of its own.
 #include <benchmark/benchmark.h>
+
+#include "bench/Goal.h"
 
 #include <cstdlib>
 #include <string>
@@ -19,7 +21,7 @@ namespace {
 using namespace ostrel;
 
 void BM_ChordPoll(benchmark::State& state) {
-  static hotkeys::testing::PrivateDisplay display(/*onlyWithoutDisplay=*/true);
+  static hotkeys::testing::PrivateDisplay display;
   auto keys = hotkeys::createX11HotKeys(dispatch::Queue::create("bench"));
   if (!keys->available()) {
     state.SkipWithError("no X display");
@@ -36,6 +38,8 @@ void BM_ChordPoll(benchmark::State& state) {
     benchmark::DoNotOptimize(mask);
   }
 }
+[[maybe_unused]] const int kChordPollGoal = bench::declare(
+    {.benchmark = "BM_ChordPoll", .what = "time per poll", .atMost = 0.2, .unit = "ms"});
 BENCHMARK(BM_ChordPoll)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

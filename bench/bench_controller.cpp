@@ -1,13 +1,15 @@
 // The controller's steady cost: one tick while the engine route plays and
-// nothing changes. The tick runs four times a second, so a tick must stay far
-// below 2500 us of CPU time (1% of one core); "x_budget" is the ticking
-// thread's CPU time per tick as a share of those 2500 us, measured in the run.
+// nothing changes. The tick runs four times a second; its goal is below 50 us
+// of CPU time on the ticking thread ("tick_cpu_us"; "x_budget" is its share of
+// those 50 us), measured in the run.
 //
 // The clock is manual and moves 250 ms per tick, so the once-a-second work
 // (volume read, publishing) falls on every fourth tick as it does live.
 // "thread" counts the ticking thread only; "process" also counts the audio job
 // thread and the simulated audio server's own threads, an upper bound.
 #include <benchmark/benchmark.h>
+
+#include "bench/Goal.h"
 
 #include <time.h>
 
@@ -116,9 +118,18 @@ double runIdleTicks(benchmark::State& state) {
 }
 
 void BM_IdleTickThread(benchmark::State& state) {
-  constexpr double kBudgetSeconds = 2500e-6;
-  state.counters["x_budget"] = runIdleTicks(state) / kBudgetSeconds;
+  constexpr double kBudgetSeconds = 50e-6;
+  const double perTick = runIdleTicks(state);
+  state.counters["tick_cpu_us"] = perTick * 1e6;
+  state.counters["x_budget"] = perTick / kBudgetSeconds;
 }
+[[maybe_unused]] const int kIdleTickThreadGoal =
+    bench::declare({.benchmark = "BM_IdleTickThread",
+                    .what = "CPU time per tick on the ticking thread",
+                    .counter = "tick_cpu_us",
+                    .atMost = 50,
+                    .unit = "us"});
+
 BENCHMARK(BM_IdleTickThread)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 void BM_IdleTickProcess(benchmark::State& state) {

@@ -2,6 +2,8 @@
 // (32 pair rows with slider and dial) among ten outputs. Goal: below 30 ms.
 #include <benchmark/benchmark.h>
 
+#include "bench/Goal.h"
+
 #include <stdlib.h>
 
 #include <filesystem>
@@ -57,6 +59,12 @@ void BM_RebuildDeviceMenus(benchmark::State& state) {
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
 }
+[[maybe_unused]] const int kRebuildDeviceMenusGoal =
+    bench::declare({.benchmark = "BM_RebuildDeviceMenus",
+                    .what = "CPU time per rebuild",
+                    .atMost = 30,
+                    .unit = "ms",
+                    .cpuTime = true});
 BENCHMARK(BM_RebuildDeviceMenus)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,6 +2,8 @@
 // the middle of their scripts. Goal: below 5 ms a frame.
 #include <benchmark/benchmark.h>
 
+#include "bench/Goal.h"
+
 #include <cstdlib>
 
 #include "onboarding/internal/LiveScenes.h"
@@ -30,6 +32,11 @@ void BM_LevelSlideFrame(benchmark::State& state) {
   const auto s = onboarding::levelBalanceScene(241, nullptr, std::nullopt, onboarding::Motion::Full);
   renderFrames(state, s.scene, {0, 0});
 }
+[[maybe_unused]] const int kLevelSlideFrameGoal = bench::declare({.benchmark = "BM_LevelSlideFrame",
+                                                                  .what = "CPU time per frame",
+                                                                  .atMost = 5,
+                                                                  .unit = "ms",
+                                                                  .cpuTime = true});
 BENCHMARK(BM_LevelSlideFrame)->Unit(benchmark::kMillisecond);
 
 void BM_SwitchSlideFrame(benchmark::State& state) {
@@ -37,6 +44,12 @@ void BM_SwitchSlideFrame(benchmark::State& state) {
   const auto s = onboarding::switchPairsScene(onboarding::Motion::Full);
   renderFrames(state, s.scene, {70, 80});
 }
+[[maybe_unused]] const int kSwitchSlideFrameGoal =
+    bench::declare({.benchmark = "BM_SwitchSlideFrame",
+                    .what = "CPU time per frame",
+                    .atMost = 5,
+                    .unit = "ms",
+                    .cpuTime = true});
 BENCHMARK(BM_SwitchSlideFrame)->Unit(benchmark::kMillisecond);
 
 void BM_MixSlideFrame(benchmark::State& state) {
@@ -44,6 +57,11 @@ void BM_MixSlideFrame(benchmark::State& state) {
   const auto s = onboarding::checkMixScene(onboarding::Motion::Full);
   renderFrames(state, s.scene, {70, 80});
 }
+[[maybe_unused]] const int kMixSlideFrameGoal = bench::declare({.benchmark = "BM_MixSlideFrame",
+                                                                .what = "CPU time per frame",
+                                                                .atMost = 5,
+                                                                .unit = "ms",
+                                                                .cpuTime = true});
 BENCHMARK(BM_MixSlideFrame)->Unit(benchmark::kMillisecond);
 
 }  // namespace

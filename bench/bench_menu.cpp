@@ -3,6 +3,8 @@
 // status recomputed, the device submenus left alone. Goal: below 0.5 ms.
 #include <benchmark/benchmark.h>
 
+#include "bench/Goal.h"
+
 #include <cstdlib>
 
 #include "bench/IdleShell.h"
@@ -51,6 +53,12 @@ void BM_ApplyUnchangedSnapshot(benchmark::State& state) {
   for (auto _ : state) menu.applySnapshot(snapshot);
   state.counters["rebuilds"] = rebuilds;
 }
+[[maybe_unused]] const int kApplyUnchangedSnapshotGoal =
+    bench::declare({.benchmark = "BM_ApplyUnchangedSnapshot",
+                    .what = "CPU time per unchanged snapshot",
+                    .atMost = 0.5,
+                    .unit = "ms",
+                    .cpuTime = true});
 BENCHMARK(BM_ApplyUnchangedSnapshot)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -5,6 +5,8 @@
 // between two threads, with no protocol, model or wake-ups behind it.
 #include <benchmark/benchmark.h>
 
+#include "bench/Goal.h"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -198,6 +200,14 @@ void BM_ReadNameThroughSocket(benchmark::State& state) {
                   [&](benchmark::State& st) { readName(st, *s.client, s.usb); });
 }
 
+[[maybe_unused]] const int kSocketGoal =
+    ostrel::bench::declare({.benchmark = "BM_Read",
+                            .what = "socket read over a bare round trip",
+                            .counter = "x_baseline",
+                            .atMost = 2,
+                            .unit = "x",
+                            .baselineCounter = "baseline_us",
+                            .baselineUnit = "us"});
 BENCHMARK(BM_ReadRateInProcess);
 BENCHMARK(BM_ReadRateThroughSocket)->UseRealTime();
 BENCHMARK(BM_ReadNameInProcess);

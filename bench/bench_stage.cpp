@@ -2,6 +2,8 @@
 // shadowed and 40 animating, rendered at 1×. Goal: below 5 ms a frame.
 #include <benchmark/benchmark.h>
 
+#include "bench/Goal.h"
+
 #include <cstdlib>
 
 #include "onboarding/internal/Stage.h"
@@ -44,6 +46,11 @@ void BM_StageFrame(benchmark::State& state) {
     benchmark::DoNotOptimize(ui::renderLayer(*root, {onboarding::kStageWidth, onboarding::kStageHeight}, 1, t));
   }
 }
+[[maybe_unused]] const int kStageFrameGoal = bench::declare({.benchmark = "BM_StageFrame",
+                                                             .what = "CPU time per frame",
+                                                             .atMost = 5,
+                                                             .unit = "ms",
+                                                             .cpuTime = true});
 BENCHMARK(BM_StageFrame)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,8 +2,9 @@
 // (each one its own transaction on the store queue), and the time of a full
 // snapshot of a history at its 8192-row capacity. Each figure stands beside a
 // baseline measured in the same run, as a ratio ("x_baseline"): an insert
-// against an empty SQLite transaction with the store's connection settings,
-// the snapshot against reading the same rows with one plain query.
+// against a transaction inserting one row of the same size with the store's
+// connection settings (goal: at most 2 times), the snapshot against reading the
+// same rows with one plain query (goal: at most 3 times).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -15,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "bench/Goal.h"
+#include "platform/cf/PropertyList.h"
 #include "platform/dispatch/Semaphore.h"
 #include "support/Store.h"
 #include "support/StoreTesting.h"
@@ -71,12 +74,24 @@ class PlainDatabase {
     return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
   }
 
-  // Seconds per empty transaction, over `count` of them.
-  double emptyTransaction(int count) {
+  // Seconds per transaction inserting one row of `bytes`, over `count` of them.
+  double oneRowInsert(int count, std::size_t bytes) {
+    sqlite3_stmt* insert = nullptr;
+    if (sqlite3_prepare_v2(db_, "INSERT INTO t VALUES(?1)", -1, &insert, nullptr) != SQLITE_OK)
+      return -1;
+    const std::string payload(bytes, 'r');
+    bool ok = true;
     const auto start = BenchClock::now();
-    for (int i = 0; i < count; ++i)
-      if (!run("BEGIN IMMEDIATE; COMMIT;")) return -1;
-    return secondsSince(start) / count;
+    for (int i = 0; i < count && ok; ++i) {
+      ok = run("BEGIN IMMEDIATE") &&
+           sqlite3_bind_blob(insert, 1, payload.data(), int(payload.size()), SQLITE_STATIC) ==
+               SQLITE_OK &&
+           sqlite3_step(insert) == SQLITE_DONE && sqlite3_reset(insert) == SQLITE_OK &&
+           run("COMMIT");
+    }
+    const double seconds = secondsSince(start);
+    sqlite3_finalize(insert);
+    return ok ? seconds / count : -1;
   }
 
   // Seconds to read every history row with one query; the rows read in `rows`.
@@ -168,7 +183,9 @@ void BM_EnqueueWrite(benchmark::State& state) {
   while (sequence <= static_cast<std::uint64_t>(state.range(0))) bench.write(event(sequence++));
   bench.drain();
   PlainDatabase plain(bench.root() + "/baseline.sqlite3");
-  const double baseline = plain.ok() ? plain.emptyTransaction(2000) : -1;
+  const auto recordBytes = cf::plist::writeBinary(event(sequence));
+  const double baseline =
+      plain.ok() && recordBytes ? plain.oneRowInsert(2000, recordBytes->size()) : -1;
   if (baseline <= 0) return state.SkipWithError("no baseline database");
   constexpr int kBatch = 1024;
   const auto start = BenchClock::now();
@@ -181,6 +198,14 @@ void BM_EnqueueWrite(benchmark::State& state) {
   state.counters["baseline_us"] = baseline * 1e6;
   state.counters["x_baseline"] = perRecord / baseline;
 }
+[[maybe_unused]] const int kWriteGoal =
+    bench::declare({.benchmark = "BM_EnqueueWrite/",
+                    .what = "insert over a one-row insert transaction",
+                    .counter = "x_baseline",
+                    .atMost = 2,
+                    .unit = "x",
+                    .baselineCounter = "baseline_us",
+                    .baselineUnit = "us"});
 BENCHMARK(BM_EnqueueWrite)
     ->Arg(0)
     ->Arg(8192)
@@ -214,6 +239,14 @@ void BM_FullSnapshot(benchmark::State& state) {
   state.counters["baseline_ms"] = baseline * 1e3;
   state.counters["x_baseline"] = perSnapshot / baseline;
 }
+[[maybe_unused]] const int kSnapshotGoal =
+    bench::declare({.benchmark = "BM_FullSnapshot",
+                    .what = "8192-row snapshot over one plain query",
+                    .counter = "x_baseline",
+                    .atMost = 3,
+                    .unit = "x",
+                    .baselineCounter = "baseline_ms",
+                    .baselineUnit = "ms"});
 BENCHMARK(BM_FullSnapshot)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

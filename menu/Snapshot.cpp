@@ -85,4 +85,40 @@ bool sameMenuDevice(const audio::Device& a, const audio::Device& b) {
          a.selectedLeft == b.selectedLeft && a.selectedRight == b.selectedRight;
 }
 
+namespace {
+
+bool freshStats(const controller::View& view) {
+  return static_cast<std::uint64_t>(view.statsAgeMs) <= static_cast<std::uint64_t>(kFreshStatsMs);
+}
+
+bool sameTargets(const std::vector<output::Target>& a, const std::vector<output::Target>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return x.nativeUsable == y.nativeUsable && x.bluetooth == y.bluetooth &&
+           sameMenuDevice(x.device, y.device);
+  });
+}
+
+}  // namespace
+
+bool showsSameView(const controller::View& a, const controller::View& b) {
+  const bool fresh = freshStats(a);
+  if (fresh != freshStats(b)) return false;
+  if (fresh && (a.stats.version != b.stats.version ||
+                a.stats.targetSampleRate != b.stats.targetSampleRate)) {
+    return false;
+  }
+  return a.status == b.status && a.statusText == b.statusText && a.route == b.route &&
+         a.enabled == b.enabled && a.mono == b.mono && a.bassMode == b.bassMode &&
+         a.savedTargetUID == b.savedTargetUID && a.startLevelApplied == b.startLevelApplied &&
+         a.activeTargetUID == b.activeTargetUID && a.targetName == b.targetName &&
+         a.left == b.left && a.right == b.right && sameTargets(a.targets, b.targets) &&
+         std::equal(a.devices.begin(), a.devices.end(), b.devices.begin(), b.devices.end(),
+                    sameMenuDevice) &&
+         a.inventoryComplete == b.inventoryComplete && a.functional == b.functional &&
+         a.audible == b.audible && a.noSignal == b.noSignal &&
+         a.speakerFallback == b.speakerFallback && a.needsTargetChoice == b.needsTargetChoice &&
+         a.controlsAvailable == b.controlsAvailable && a.volumeValid == b.volumeValid &&
+         a.volume == b.volume && a.muted == b.muted;
+}
+
 }  // namespace ostrel::menu

@@ -70,4 +70,9 @@ bool pairFitsDevice(const audio::Device& device, std::uint32_t left, std::uint32
 // The fields the device menus show are equal (two NaN rates differ).
 bool sameMenuDevice(const audio::Device& a, const audio::Device& b);
 
+// True when the menu shows `a` as it shows `b`: every field of the view alike
+// but the engine statistics and their age, of which only what the menu shows
+// counts (whether they are fresh, and then their version and rate).
+bool showsSameView(const controller::View& a, const controller::View& b);
+
 }  // namespace ostrel::menu

@@ -137,10 +137,12 @@ void Store::Impl::backgroundTick() {
 
 void Store::Impl::initialize() {
   const OpenInputs& inputs = *openInputs;
+  totals.reset();  // counted afresh on each open
   database.open(inputs.folder, owner);
   database.checkpoint();
 
   const double now = wallClockSeconds();
+  TotalsCommit kept(totals);
   Transaction transaction(db(), "BEGIN IMMEDIATE");
   if (database.walBytes() > kWalCheckpointBytes) throwDatabaseError(dberror::kBusy);
   prune(now);
@@ -168,6 +170,7 @@ void Store::Impl::initialize() {
   insert(Family::events, start);
   markCommit(Family::events, recordDate(start));
   transaction.commit();
+  kept.committed();
 
   perform([this] { database.checkpoint(); });
   perform([this] {

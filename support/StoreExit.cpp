@@ -114,10 +114,12 @@ bool Store::Impl::flushRejections() {
 void Store::Impl::maintain(double now) {
   database.checkpoint();
   {
+    TotalsCommit kept(totals);
     Transaction transaction(db(), "BEGIN IMMEDIATE");
     if (database.walBytes() > kWalCheckpointBytes) throwDatabaseError(dberror::kBusy);
     prune(now);
     transaction.commit();
+    kept.committed();
   }
   database.checkpoint();
 }

@@ -35,6 +35,15 @@ inline constexpr std::uint64_t kMaintenanceIntervalMs = 3600000;
 inline constexpr const char* kIncompleteTailMessage =
     "Corvale session ended; diagnostic tail incomplete";
 
+// Rows and payload bytes of the history table, kept so that a write need not
+// count the whole table; `dataVersion` tells whether another connection has
+// committed since the count.
+struct HistoryTotals {
+  std::uint64_t rows = 0;
+  std::uint64_t bytes = 0;
+  std::int64_t dataVersion = 0;
+};
+
 class Store::Impl final : public HistoryAccess, public std::enable_shared_from_this<Store::Impl> {
  public:
   // Creates the queue; throws std::bad_alloc when it cannot be created.
@@ -63,14 +72,20 @@ class Store::Impl final : public HistoryAccess, public std::enable_shared_from_t
   cf::Value stamp(const cf::Value& record) const;
   void markCommit(Family family, double date);
   void prune(double now);
-  std::optional<cf::Value> previousRecord(Family family, const cf::Value& record);
+  // The stored record of the same identity, with its payload's length in `storedBytes`.
+  std::optional<cf::Value> previousRecord(Family family, const cf::Value& record,
+                                          std::uint64_t& storedBytes);
   cf::Value preserveAudioOrigin(const cf::Value& incoming, const cf::Value& previous);
   void enforceCapacity();
   std::uint64_t evictOldest();
+  // The table's rows and payload bytes: the kept figures, counted again when
+  // unknown or when another connection has written since they were counted.
+  HistoryTotals& historyTotals();
 
   // Read path (read and retention throw DatabaseError).
   Snapshot read(double now);
-  cf::Value retention(double now);
+  // The metadata's counters beside the window's rows and payload bytes.
+  cf::Value retention(std::uint64_t retainedRows, std::uint64_t retainedBytes);
   Snapshot diagnosticSnapshot(Snapshot snapshot);
   cf::Value decodedRecord(Statement& statement, Family& family);
   std::optional<cf::Value> decodedPayload(Statement& statement, Family family);
@@ -100,6 +115,9 @@ class Store::Impl final : public HistoryAccess, public std::enable_shared_from_t
 
   // Queue only.
   Database database;
+  // Known only between a count and the first failure after it; a write
+  // transaction that does not commit forgets them (see TotalsCommit).
+  std::optional<HistoryTotals> totals;
   std::uint64_t sessionOrder = 0;
   std::uint64_t expiredOnArrival = 0;
   std::uint64_t lastMaintenance = 0;
@@ -129,6 +147,23 @@ class Store::Impl final : public HistoryAccess, public std::enable_shared_from_t
   std::uint64_t rejectedThisSession = 0;
   bool rejectionFlushScheduled = false;
   bool closing = false;
+};
+
+// Forgets the kept totals when the write transaction it covers does not
+// commit (an error or any exception unwinding through it).
+class TotalsCommit {
+ public:
+  explicit TotalsCommit(std::optional<HistoryTotals>& totals) : totals_(totals) {}
+  ~TotalsCommit() {
+    if (!committed_) totals_.reset();
+  }
+  TotalsCommit(const TotalsCommit&) = delete;
+  TotalsCommit& operator=(const TotalsCommit&) = delete;
+  void committed() { committed_ = true; }
+
+ private:
+  std::optional<HistoryTotals>& totals_;
+  bool committed_ = false;
 };
 
 // A canonical record's date in seconds since 1970 (11 when it has none).

@@ -25,7 +25,8 @@ enum Column : int {
   kSequence,
   kObserved,
   kRevision,
-  kClosed
+  kClosed,
+  kPayloadLength  // the snapshot's query only
 };
 
 cf::Value number(std::uint64_t value) {
@@ -58,10 +59,11 @@ Snapshot Store::Impl::read(double now) {
   std::uint64_t rows = 0;
   std::uint64_t bytes = 0;
   std::uint64_t malformed = 0;
+  std::uint64_t retainedBytes = 0;  // as SQL counts them, whatever the payload's type
   {
-    Statement statement(db(),
+    Statement statement(database,
                         "SELECT family,payload,session,session_order,sequence,observed,revision,"
-                        "closed FROM history WHERE observed>=?1 "
+                        "closed,length(payload) FROM history WHERE observed>=?1 "
                         "ORDER BY session_order,session,sequence LIMIT 8193");
     statement.real(1, now - kRetentionSeconds);
     while (statement.step()) {
@@ -75,6 +77,9 @@ Snapshot Store::Impl::read(double now) {
       }
       ++rows;
       bytes += length;
+      if (statement.type(kPayloadLength) == SQLITE_INTEGER) {
+        retainedBytes += integerColumn(statement, kPayloadLength, kBelow2To53);
+      }
       const bool decoded = perform([&] {
         Family family = Family::events;
         cf::Value record = decodedRecord(statement, family);
@@ -83,7 +88,9 @@ Snapshot Store::Impl::read(double now) {
       if (!decoded) ++malformed;  // kept in the file, skipped here
     }
   }
-  cf::Dictionary counters = retention(now).asDictionary();
+  // The window's totals are the rows just read: the query reads every one (one
+  // more than the capacity would have failed above).
+  cf::Dictionary counters = retention(rows, retainedBytes).asDictionary();
   counters["pruneSucceeded"] = cf::Value::boolean(pruneSucceeded);
   counters["malformedRows"] = number(malformed);
   counters["decodedRows"] = number(rows - malformed);
@@ -100,14 +107,13 @@ Snapshot Store::Impl::read(double now) {
   return snapshot;
 }
 
-cf::Value Store::Impl::retention(double now) {
-  Statement statement(db(),
+cf::Value Store::Impl::retention(std::uint64_t retainedRows, std::uint64_t retainedBytes) {
+  Statement statement(database,
                       "SELECT migrated,evicted,oldest_loss,newest_loss,last_route,"
-                      "last_compatibility,last_audio,(SELECT count(*) FROM history WHERE "
-                      "observed>=?1),(SELECT coalesce(sum(length(payload)),0) FROM history WHERE "
-                      "observed>=?1),rejected,rejected_first,rejected_last,last_system,last_crash "
-                      "FROM metadata WHERE id=1");
-  statement.real(1, now - kRetentionSeconds);
+                      "last_compatibility,last_audio,?1,?2,rejected,rejected_first,rejected_last,"
+                      "last_system,last_crash FROM metadata WHERE id=1");
+  statement.integer(1, retainedRows);
+  statement.integer(2, retainedBytes);
   if (!statement.step()) throwDatabaseError(dberror::kCorrupt);
 
   cf::Dictionary counters;

@@ -55,6 +55,7 @@ void Store::Impl::append(Family family, const cf::Value& record) {
   }
   database.checkpoint();
   {
+    TotalsCommit kept(totals);
     Transaction transaction(db(), "BEGIN IMMEDIATE");
     if (database.walBytes() > kWalCheckpointBytes) throwDatabaseError(dberror::kBusy);
     prune(now);
@@ -65,6 +66,7 @@ void Store::Impl::append(Family family, const cf::Value& record) {
       markCommit(family, date);
     }
     transaction.commit();
+    kept.committed();
   }
   perform([this] { database.checkpoint(); });
 }
@@ -79,7 +81,9 @@ bool Store::Impl::insert(Family family, const cf::Value& offered) {
   const FamilyInfo* info = familyInfo(family);
   if (info == nullptr) throwDatabaseError(dberror::kCorrupt);
   cf::Value record = offered;
-  if (const auto previous = previousRecord(family, record)) {
+  std::uint64_t storedBytes = 0;
+  const auto previous = previousRecord(family, record, storedBytes);
+  if (previous) {
     if (info->kind == FamilyKind::writeOnce) {
       if (*previous == record) return false;
       throwDatabaseError(dberror::kConstraint);
@@ -88,6 +92,7 @@ bool Store::Impl::insert(Family family, const cf::Value& offered) {
   }
   const auto payload = cf::plist::writeBinary(record);
   if (!payload || payload->size() > info->payloadCap) throwDatabaseError(dberror::kTooBig);
+  HistoryTotals after = historyTotals();
 
   Statement statement(database,
                       "INSERT INTO history VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9) "
@@ -108,17 +113,27 @@ bool Store::Impl::insert(Family family, const cf::Value& offered) {
   statement.integer(9, closedOf(family, record));
   statement.finish();
   const int changed = sqlite3_changes(db());
+  if (changed != 0) {
+    if (previous) {  // a revision replaced the stored row's payload
+      after.bytes -= std::min(after.bytes, storedBytes);
+    } else {
+      ++after.rows;
+    }
+    after.bytes = saturatingAdd(after.bytes, payload->size());
+    totals = after;
+  }
   enforceCapacity();
   return changed != 0;
 }
 
-std::optional<cf::Value> Store::Impl::previousRecord(Family family, const cf::Value& record) {
+std::optional<cf::Value> Store::Impl::previousRecord(Family family, const cf::Value& record,
+                                                     std::uint64_t& storedBytes) {
   const FamilyInfo* info = familyInfo(family);
   if (info == nullptr) throwDatabaseError(dberror::kCorrupt);
   Statement statement(database,
                       "SELECT family,payload,session,session_order,sequence,observed,revision,"
-                      "closed FROM history WHERE family=?1 AND session=?2 AND session_order=?3 "
-                      "AND sequence=?4");
+                      "closed,length(payload) FROM history WHERE family=?1 AND session=?2 AND "
+                      "session_order=?3 AND sequence=?4");
   statement.integer(1, static_cast<std::uint64_t>(family));
   const cf::Value* session = record.find("sessionId");
   statement.text(2, session ? std::string_view(session->asString()) : std::string_view());
@@ -126,7 +141,9 @@ std::optional<cf::Value> Store::Impl::previousRecord(Family family, const cf::Va
   statement.integer(4, recordNumber(record, info->sequenceKey));
   if (!statement.step()) return std::nullopt;
   Family stored = family;
-  return decodedRecord(statement, stored);
+  cf::Value previous = decodedRecord(statement, stored);
+  storedBytes = storedInteger(statement, 8);
+  return previous;
 }
 
 cf::Value Store::Impl::preserveAudioOrigin(const cf::Value& incoming, const cf::Value& previous) {
@@ -184,8 +201,24 @@ void Store::Impl::markCommit(Family family, double date) {
 
 void Store::Impl::prune(double now) {
   const double bound = now - kRetentionSeconds;
+  {
+    Statement expired(database,
+                      "DELETE FROM history WHERE observed < ?1 RETURNING length(payload)");
+    expired.real(1, bound);
+    std::uint64_t rows = 0;
+    std::uint64_t bytes = 0;
+    while (expired.step()) {
+      ++rows;
+      if (expired.type(0) == SQLITE_INTEGER)
+        bytes = saturatingAdd(bytes, storedInteger(expired, 0));
+    }
+    if (totals && (rows > totals->rows || bytes > totals->bytes)) totals.reset();
+    if (totals) {
+      totals->rows -= rows;
+      totals->bytes -= bytes;
+    }
+  }
   for (const char* sql : {
-           "DELETE FROM history WHERE observed < ?1",
            "UPDATE metadata SET evicted=0,oldest_loss=NULL,newest_loss=NULL "
            "WHERE newest_loss < ?1",
            "UPDATE metadata SET rejected=0,rejected_first=NULL,rejected_last=NULL "
@@ -197,15 +230,27 @@ void Store::Impl::prune(double now) {
   }
 }
 
-void Store::Impl::enforceCapacity() {
-  std::uint64_t rows = 0;
-  std::uint64_t bytes = 0;
+HistoryTotals& Store::Impl::historyTotals() {
+  std::int64_t version = 0;
   {
-    Statement totals(database, "SELECT count(*),coalesce(sum(length(payload)),0) FROM history");
-    if (!totals.step()) throwDatabaseError(dberror::kCorrupt);
-    rows = storedInteger(totals, 0);
-    bytes = storedInteger(totals, 1);
+    Statement statement(database, "PRAGMA data_version");
+    if (!statement.step() || statement.type(0) != SQLITE_INTEGER) {
+      throwDatabaseError(dberror::kCorrupt);
+    }
+    version = statement.int64(0);
   }
+  if (!totals || totals->dataVersion != version) {
+    Statement count(database, "SELECT count(*),coalesce(sum(length(payload)),0) FROM history");
+    if (!count.step()) throwDatabaseError(dberror::kCorrupt);
+    totals = HistoryTotals{storedInteger(count, 0), storedInteger(count, 1), version};
+  }
+  return *totals;
+}
+
+void Store::Impl::enforceCapacity() {
+  HistoryTotals& kept = historyTotals();
+  std::uint64_t& rows = kept.rows;
+  std::uint64_t& bytes = kept.bytes;
   if (rows > kDamagedRows || bytes > kDamagedPayloadBytes) throwDatabaseError(dberror::kCorrupt);
   for (int i = 0; i < kMaxEvictions; ++i) {
     if (rows <= kMaxRows && bytes <= kMaxPayloadBytes) return;
@@ -223,7 +268,7 @@ std::uint64_t Store::Impl::evictOldest() {
   double observed = 0;
   {
     // Route rows first, oldest first; session boundaries only when nothing else is left.
-    Statement oldest(db(),
+    Statement oldest(database,
                      "SELECT rowid,observed,length(payload) FROM history "
                      "ORDER BY boundary,observed,rowid LIMIT 1");
     if (!oldest.step()) throwDatabaseError(dberror::kFull);
@@ -232,14 +277,14 @@ std::uint64_t Store::Impl::evictOldest() {
     length = storedInteger(oldest, 2);
   }
   {
-    Statement loss(db(),
+    Statement loss(database,
                    "UPDATE metadata SET evicted=min(evicted+1,9007199254740991),"
                    "oldest_loss=min(coalesce(oldest_loss,?1),?1),"
                    "newest_loss=max(coalesce(newest_loss,?1),?1)");
     loss.real(1, observed);
     loss.finish();
   }
-  Statement remove(db(), "DELETE FROM history WHERE rowid=?1");
+  Statement remove(database, "DELETE FROM history WHERE rowid=?1");
   remove.integer(1, rowid);
   remove.finish();
   return length;

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "app/ControlChannel.h"
@@ -61,6 +62,33 @@ TEST_F(ControlChannelTest, AcceptedRequestAppliesItsViewBeforeTheCompletion) {
   EXPECT_EQ(delegate->applicationShouldTerminate(), ui::TerminateReply::Later);
   ASSERT_TRUE(pump([&] { return early.has_value() && !replies.empty(); }));
   EXPECT_TRUE(*early);
+}
+
+// The controller publishes its view every second; a view the menu already
+// shows stays on the control queue, and a changed one reaches the main thread.
+TEST_F(ControlChannelTest, OnlyAViewTheMenuShowsDifferentlyReachesTheMainThread) {
+  launched();
+  for (int i = 0; i < 16; ++i) advance(250ms);  // the route settles, old statistics age out
+  settle();
+  const auto shown = delegate->latestView();
+  ASSERT_TRUE(shown);
+  for (int i = 0; i < 12; ++i) advance(250ms);
+  settle();
+  EXPECT_EQ(delegate->latestView(), shown) << "a view the menu already showed was posted again";
+
+  const std::string studio = "AppleUSBAudioEngine:Quarrytone:Studio 8:1A2B3C:1";
+  const auto listed = [&] {
+    const auto& targets = delegate->latestView()->targets;
+    return std::any_of(targets.begin(), targets.end(),
+                       [&](const auto& t) { return t.device.uid == studio; });
+  };
+  ASSERT_TRUE(listed());
+  ASSERT_TRUE(model->unplug(studio));
+  for (int i = 0; i < 40 && listed(); ++i) {
+    advance(250ms);
+    settle();
+  }
+  EXPECT_FALSE(listed()) << "the unplugged output never reached the menu";
 }
 
 TEST_F(ControlChannelTest, RequestReachingNoControllerCompletesNoWithoutAView) {

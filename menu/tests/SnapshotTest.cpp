@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "menu/SharedQueries.h"
@@ -181,6 +182,47 @@ TEST(SameMenuDevice, ComparesWhatTheMenusShow) {
   EXPECT_TRUE(differs([](auto& d) { d.selectedLeft = 3; }));
   a.nominalSampleRate = std::nan("");
   EXPECT_FALSE(sameMenuDevice(a, a));
+}
+
+// The controller's view is compared before it goes to the main thread: only
+// what changes the menu may count.
+TEST(ShowsSameView, OnlyWhatTheMenuShowsCounts) {
+  const controller::View base = [] {
+    controller::View v = statsView(500);
+    v.targets.push_back(target("studio", "Studio 8", 8));
+    v.volumeValid = true;
+    v.volume = 0.5f;
+    return v;
+  }();
+  const struct {
+    const char* name;
+    std::function<void(controller::View&)> change;
+    bool same;
+  } cases[] = {
+      {"statistics age, still fresh", [](controller::View& v) { v.statsAgeMs = 1500; }, true},
+      {"statistics counters", [](controller::View& v) { v.stats.targetRateScalar = 1.001; }, true},
+      {"statistics become stale", [](controller::View& v) { v.statsAgeMs = 2500; }, false},
+      {"rate of fresh statistics", [](controller::View& v) { v.stats.targetSampleRate = 48000; },
+       false},
+      {"volume", [](controller::View& v) { v.volume = 0.5625f; }, false},
+      {"status text", [](controller::View& v) { v.statusText = "Starting"; }, false},
+      {"a target's name", [](controller::View& v) { v.targets[0].device.name = "Studio"; }, false},
+      {"a target added", [](controller::View& v) { v.targets.push_back(v.targets[0]); }, false},
+      {"native use of a target", [](controller::View& v) { v.targets[0].nativeUsable = true; },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    controller::View changed = base;
+    c.change(changed);
+    EXPECT_EQ(showsSameView(base, changed), c.same);
+    EXPECT_EQ(showsSameView(changed, base), c.same);
+  }
+  controller::View stale = base;
+  stale.statsAgeMs = -1;
+  controller::View otherRate = stale;
+  otherRate.stats.targetSampleRate = 44100;
+  EXPECT_TRUE(showsSameView(stale, otherRate)) << "statistics not shown cannot differ";
 }
 
 TEST(TargetHotKeySlots, SpeakerFirstThenListOrder) {

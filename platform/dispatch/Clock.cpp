@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -24,73 +25,12 @@ std::uint64_t monotonicMilliseconds() {
 
 namespace {
 
-struct Alarm {
-  std::uint64_t deadline;
-  std::uint64_t leeway;
-  std::shared_ptr<Queue> queue;
-  Block block;
-  std::uint64_t repeat = 0;
-};
+using detail::Alarm;
+using detail::AlarmTable;
 
-// Alarms ordered by due time, then by the order they were set (the id).
-class AlarmTable {
- public:
-  using Key = std::pair<std::uint64_t, std::uint64_t>;  // deadline, id
-
-  std::uint64_t add(std::uint64_t deadline, std::uint64_t leeway, std::shared_ptr<Queue> queue,
-                    Block block, std::uint64_t repeat = 0) {
-    const std::uint64_t id = nextId_++;
-    byTime_.emplace(Key{deadline, id},
-                    Alarm{deadline, leeway, std::move(queue), std::move(block), repeat});
-    deadlines_.emplace(id, deadline);
-    return id;
-  }
-
-  // Removes an alarm; its block is handed back so it can die outside the lock.
-  std::optional<Alarm> remove(std::uint64_t id) {
-    auto found = deadlines_.find(id);
-    if (found == deadlines_.end()) return std::nullopt;
-    auto node = byTime_.extract(Key{found->second, id});
-    deadlines_.erase(found);
-    return std::move(node.mapped());
-  }
-
-  bool empty() const { return byTime_.empty(); }
-  std::size_t size() const { return byTime_.size(); }
-  const Key& firstKey() const { return byTime_.begin()->first; }
-
-  // The earliest alarm when it is due at or before `now`.
-  std::optional<Alarm> popDue(std::uint64_t now) {
-    if (byTime_.empty() || byTime_.begin()->first.first > now) return std::nullopt;
-    auto node = byTime_.extract(byTime_.begin());
-    deadlines_.erase(node.key().second);
-    return std::move(node.mapped());
-  }
-
-  // When to wake so that the most alarms fire together while none fires past
-  // its leeway: the latest due time that is not after any alarm's limit.
-  std::uint64_t wakeTime() const {
-    std::uint64_t limit = UINT64_MAX;
-    for (const auto& [key, alarm] : byTime_) {
-      if (key.first > limit) break;
-      limit = std::min(limit, detail::saturatingAdd(alarm.deadline, alarm.leeway));
-    }
-    std::uint64_t wake = byTime_.begin()->first.first;
-    for (const auto& [key, alarm] : byTime_) {
-      if (key.first > limit) break;
-      wake = key.first;
-    }
-    return wake;
-  }
-
- private:
-  std::map<Key, Alarm> byTime_;
-  std::unordered_map<std::uint64_t, std::uint64_t> deadlines_;
-  std::uint64_t nextId_ = 1;
-};
-
-// The steady clock; one thread sleeps until the next wake time and posts
-// what is due to its queues (never waiting for them). A repeating timer arms
+// The steady clock. A serial queue keeps its own alarms and waits for them on
+// its thread. For the other queues one thread sleeps until the next wake time
+// and posts what is due to them (never waiting for them). A repeating timer arms
 // its next alarm from its own queue just after a fire; the thread already
 // plans to wake then, so that arming does not wake it a second time.
 class SystemClock final : public Clock {
@@ -101,7 +41,10 @@ class SystemClock final : public Clock {
   std::uint64_t armAlarm(std::uint64_t deadlineMs, std::uint64_t leewayMs,
                          std::shared_ptr<Queue> queue, Block block,
                          std::uint64_t repeatMs) override {
-    std::uint64_t id = 0;
+    const std::uint64_t id = nextId_.fetch_add(1);
+    detail::QueueCore& core = detail::QueueAccess::core(*queue);
+    Alarm alarm{deadlineMs, leewayMs, std::move(queue), std::move(block), repeatMs};
+    if (core.keepAlarm(id, alarm)) return id;
     bool earlier = false;
     try {
       std::lock_guard lock(mutex_);
@@ -109,7 +52,7 @@ class SystemClock final : public Clock {
         std::thread([this] { serve(); }).detach();
         started_ = true;
       }
-      id = table_.add(deadlineMs, leewayMs, std::move(queue), std::move(block), repeatMs);
+      table_.add(id, std::move(alarm));
       earlier = deadlineMs < plannedWake_;
     } catch (...) {
       return 0;
@@ -118,8 +61,9 @@ class SystemClock final : public Clock {
     return id;
   }
 
-  void disarmAlarm(std::uint64_t id) override {
-    std::optional<Alarm> gone;
+  void disarmAlarm(std::uint64_t id, Queue& queue) override {
+    std::optional<Alarm> gone = detail::QueueAccess::core(queue).dropAlarm(id);
+    if (gone) return;
     std::lock_guard lock(mutex_);
     gone = table_.remove(id);
   }
@@ -159,6 +103,7 @@ class SystemClock final : public Clock {
     }
   }
 
+  std::atomic<std::uint64_t> nextId_{1};
   std::mutex mutex_;
   std::condition_variable cv_;
   AlarmTable table_;
@@ -199,6 +144,7 @@ struct ManualClock::State {
   mutable std::mutex mutex;
   std::uint64_t now;
   AlarmTable table;
+  std::uint64_t nextId = 1;
 };
 
 ManualClock::ManualClock(std::uint64_t startMs) : state_(std::make_unique<State>()) {
@@ -247,13 +193,15 @@ std::uint64_t ManualClock::armAlarm(std::uint64_t deadlineMs, std::uint64_t leew
                                     std::shared_ptr<Queue> queue, Block block, std::uint64_t) {
   try {
     std::lock_guard lock(state_->mutex);
-    return state_->table.add(deadlineMs, leewayMs, std::move(queue), std::move(block));
+    const std::uint64_t id = state_->nextId++;
+    state_->table.add(id, Alarm{deadlineMs, leewayMs, std::move(queue), std::move(block)});
+    return id;
   } catch (...) {
     return 0;
   }
 }
 
-void ManualClock::disarmAlarm(std::uint64_t id) {
+void ManualClock::disarmAlarm(std::uint64_t id, Queue&) {
   std::optional<Alarm> gone;
   std::lock_guard lock(state_->mutex);
   gone = state_->table.remove(id);

@@ -39,12 +39,15 @@ class Clock {
   virtual std::uint64_t armAlarm(std::uint64_t deadlineMs, std::uint64_t leewayMs,
                                  std::shared_ptr<Queue> queue, std::function<void()> block,
                                  std::uint64_t repeatMs) = 0;
-  // Forgets an alarm that has not been delivered yet (and its block).
-  virtual void disarmAlarm(std::uint64_t id) = 0;
+  // Forgets an alarm set for `queue` that has not been delivered yet (and its block).
+  virtual void disarmAlarm(std::uint64_t id, Queue& queue) = 0;
 };
 
-// The process-wide steady clock. Its alarms are delivered by one background
-// thread, which batches fires whose leeways overlap.
+// The process-wide steady clock. A serial queue waits for its own alarms on
+// its own thread (with a deadline), running every alarm due when it wakes, so
+// a timer's fire costs that one wake-up. The alarms of the main and global
+// queues are delivered by one background thread, started when first needed.
+// Either batches fires whose leeways overlap.
 std::shared_ptr<Clock> systemClock();
 
 // The clock that timers and delayed posts use when none is given: the system
@@ -82,7 +85,7 @@ class ManualClock final : public Clock {
   std::uint64_t armAlarm(std::uint64_t deadlineMs, std::uint64_t leewayMs,
                          std::shared_ptr<Queue> queue, std::function<void()> block,
                          std::uint64_t repeatMs) override;
-  void disarmAlarm(std::uint64_t id) override;
+  void disarmAlarm(std::uint64_t id, Queue& queue) override;
   std::unique_ptr<State> state_;
 };
 

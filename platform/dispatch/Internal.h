@@ -1,14 +1,91 @@
 // Shared internals of the dispatch layer; not part of its interface.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <unordered_map>
+#include <utility>
 
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
 
 namespace ostrel::dispatch::detail {
+
+// a + b, capped at the largest value instead of wrapping.
+inline std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) noexcept {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+// A block due on a queue at a time on a clock.
+struct Alarm {
+  std::uint64_t deadline;
+  std::uint64_t leeway;
+  std::shared_ptr<Queue> queue;  // kept alive until delivered or disarmed
+  Block block;
+  std::uint64_t repeat = 0;
+};
+
+// Alarms ordered by due time, then by the order they were set (the id).
+class AlarmTable {
+ public:
+  using Key = std::pair<std::uint64_t, std::uint64_t>;  // deadline, id
+
+  void add(std::uint64_t id, Alarm alarm) {
+    const std::uint64_t deadline = alarm.deadline;
+    byTime_.emplace(Key{deadline, id}, std::move(alarm));
+    try {
+      deadlines_.emplace(id, deadline);
+    } catch (...) {
+      byTime_.erase(Key{deadline, id});
+      throw;
+    }
+  }
+
+  // Removes an alarm; it is handed back so that its block and queue are
+  // released outside any lock.
+  std::optional<Alarm> remove(std::uint64_t id) {
+    auto found = deadlines_.find(id);
+    if (found == deadlines_.end()) return std::nullopt;
+    auto node = byTime_.extract(Key{found->second, id});
+    deadlines_.erase(found);
+    return std::move(node.mapped());
+  }
+
+  bool empty() const { return byTime_.empty(); }
+  std::size_t size() const { return byTime_.size(); }
+
+  // The earliest alarm when it is due at or before `now`.
+  std::optional<Alarm> popDue(std::uint64_t now) {
+    if (byTime_.empty() || byTime_.begin()->first.first > now) return std::nullopt;
+    auto node = byTime_.extract(byTime_.begin());
+    deadlines_.erase(node.key().second);
+    return std::move(node.mapped());
+  }
+
+  // When to wake so that the most alarms fire together while none fires past
+  // its leeway: the latest due time that is not after any alarm's limit.
+  std::uint64_t wakeTime() const {
+    std::uint64_t limit = UINT64_MAX;
+    for (const auto& [key, alarm] : byTime_) {
+      if (key.first > limit) break;
+      limit = std::min(limit, saturatingAdd(alarm.deadline, alarm.leeway));
+    }
+    std::uint64_t wake = byTime_.begin()->first.first;
+    for (const auto& [key, alarm] : byTime_) {
+      if (key.first > limit) break;
+      wake = key.first;
+    }
+    return wake;
+  }
+
+ private:
+  std::map<Key, Alarm> byTime_;
+  std::unordered_map<std::uint64_t, std::uint64_t> deadlines_;
+};
 
 // What a Queue handle drives: a serial worker, a pool, or the main run loop.
 class QueueCore {
@@ -21,6 +98,17 @@ class QueueCore {
   virtual bool concurrent() const { return false; }
   // The last Queue handle is gone: finish what is queued, then stop.
   virtual void close() {}
+  // Keeps a system-clock alarm that this queue's own thread waits for and
+  // runs once due. False when the queue cannot (the main and global queues:
+  // the clock's thread delivers theirs) or memory ran out.
+  virtual bool keepAlarm(std::uint64_t /*id*/, Alarm& /*alarm*/) { return false; }
+  // Takes back a kept alarm that has not run; empty when there is none.
+  virtual std::optional<Alarm> dropAlarm(std::uint64_t /*id*/) { return std::nullopt; }
+};
+
+// Reaches the core behind a Queue handle.
+struct QueueAccess {
+  static QueueCore& core(Queue& queue) { return *queue.core_; }
 };
 
 // Runs a block, swallowing what it throws: no exception leaves a queue.
@@ -40,12 +128,7 @@ struct AlarmAccess {
                            std::shared_ptr<Queue> queue, Block block, std::uint64_t repeatMs = 0) {
     return clock.armAlarm(deadlineMs, leewayMs, std::move(queue), std::move(block), repeatMs);
   }
-  static void disarm(Clock& clock, std::uint64_t id) { clock.disarmAlarm(id); }
+  static void disarm(Clock& clock, std::uint64_t id, Queue& queue) { clock.disarmAlarm(id, queue); }
 };
-
-// a + b, capped at the largest value instead of wrapping.
-inline std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
 
 }  // namespace ostrel::dispatch::detail

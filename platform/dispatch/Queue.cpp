@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Internal.h"
@@ -32,7 +33,8 @@ using detail::QueueCore;
 // serve one queue for their whole life).
 thread_local const QueueCore* tCurrentCore = nullptr;
 
-// Blocks waiting for one or more worker threads, under one lock.
+// Blocks waiting for one or more worker threads, and the system-clock alarms
+// a serial queue's worker waits for itself, under one lock.
 class WorkList {
  public:
   bool push(Block&& block) {
@@ -47,6 +49,27 @@ class WorkList {
     return true;
   }
 
+  // Keeps `alarm` (moved from only on success); wakes the worker only when
+  // it must look sooner than it planned (never from its own thread: it looks
+  // again before it waits).
+  bool keep(std::uint64_t id, detail::Alarm& alarm) {
+    try {
+      std::unique_lock lock(mutex_);
+      const std::uint64_t deadline = alarm.deadline;
+      alarms_.add(id, std::move(alarm));
+      if (waiting_ == 0 || deadline >= plannedWake_) return true;
+    } catch (...) {
+      return false;
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  std::optional<detail::Alarm> drop(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    return alarms_.remove(id);
+  }
+
   void close() {
     {
       std::lock_guard lock(mutex_);
@@ -55,24 +78,46 @@ class WorkList {
     cv_.notify_all();
   }
 
-  // Moves the queued blocks into `batch` (at most `limit`), waiting for some;
-  // false when closed and drained.
-  bool take(std::deque<Block>& batch, std::size_t limit) {
+  // Moves the queued blocks into `batch` (at most `limit`), then the blocks
+  // of the alarms due by now, waiting for some: until the next alarm's wake
+  // time, or until told when there is none. The due alarms' queues go to
+  // `holders`, to be released outside the lock. False when closed and drained.
+  bool take(std::deque<Block>& batch, std::size_t limit,
+            std::vector<std::shared_ptr<Queue>>& holders) {
     std::unique_lock lock(mutex_);
-    while (blocks_.empty() && !closed_) {
+    for (;;) {
+      const std::uint64_t now = alarms_.empty() ? 0 : monotonicMilliseconds();
+      bool due = false;
+      while (auto alarm = alarms_.popDue(now)) {
+        batch.push_back(std::move(alarm->block));
+        holders.push_back(std::move(alarm->queue));
+        due = true;
+      }
+      if (due || !blocks_.empty() || closed_) break;
       ++waiting_;
-      cv_.wait(lock);
+      if (alarms_.empty()) {
+        plannedWake_ = UINT64_MAX;
+        cv_.wait(lock);
+      } else {
+        plannedWake_ = alarms_.wakeTime();
+        cv_.wait_until(
+            lock, std::chrono::steady_clock::time_point(std::chrono::milliseconds(plannedWake_)));
+      }
       --waiting_;
     }
-    if (blocks_.empty()) return false;
+    if (batch.empty() && blocks_.empty()) return false;
+    // Posted blocks first, as they were posted before the alarms came due.
+    std::deque<Block> taken;
     if (blocks_.size() <= limit) {
-      batch.swap(blocks_);
+      taken.swap(blocks_);
     } else {
       for (std::size_t i = 0; i < limit; ++i) {
-        batch.push_back(std::move(blocks_.front()));
+        taken.push_back(std::move(blocks_.front()));
         blocks_.pop_front();
       }
     }
+    for (Block& block : batch) taken.push_back(std::move(block));
+    batch.swap(taken);
     return true;
   }
 
@@ -80,6 +125,9 @@ class WorkList {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<Block> blocks_;
+  detail::AlarmTable alarms_;
+  // When a waiting worker looks next (UINT64_MAX: when told).
+  std::uint64_t plannedWake_ = UINT64_MAX;
   int waiting_ = 0;
   bool closed_ = false;
 };
@@ -99,12 +147,14 @@ void serve(const QueueCore* core, WorkList& work, std::size_t batchLimit,
   nameThread(label);
   tCurrentCore = core;
   std::deque<Block> batch;
-  while (work.take(batch, batchLimit)) {
+  std::vector<std::shared_ptr<Queue>> holders;
+  while (work.take(batch, batchLimit, holders)) {
     while (!batch.empty()) {
       Block block = std::move(batch.front());
       batch.pop_front();
       detail::runGuarded(block);
     }
+    holders.clear();  // may drop the last handle of this very queue
   }
   tCurrentCore = nullptr;
 }
@@ -125,6 +175,8 @@ class SerialCore final : public QueueCore, public std::enable_shared_from_this<S
   bool post(Block&& block) override { return work_.push(std::move(block)); }
   bool isCurrent() const override { return tCurrentCore == this; }
   void close() override { work_.close(); }
+  bool keepAlarm(std::uint64_t id, detail::Alarm& alarm) override { return work_.keep(id, alarm); }
+  std::optional<detail::Alarm> dropAlarm(std::uint64_t id) override { return work_.drop(id); }
 
  private:
   WorkList work_;

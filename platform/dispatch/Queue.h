@@ -14,6 +14,7 @@ class Clock;
 
 namespace detail {
 class QueueCore;
+struct QueueAccess;
 }
 
 // One unit of posted work.
@@ -74,6 +75,7 @@ class Queue : public std::enable_shared_from_this<Queue> {
   bool isCurrent() const;
 
  private:
+  friend struct detail::QueueAccess;
   Queue(std::shared_ptr<detail::QueueCore> core, std::string label, Priority priority);
 
   std::shared_ptr<detail::QueueCore> core_;

@@ -104,7 +104,7 @@ bool Semaphore::waitUntil(std::uint64_t deadlineMs, Clock& clock) {
       expired = true;
     }
   }
-  if (alarm != 0) detail::AlarmAccess::disarm(clock, alarm);
+  if (alarm != 0) detail::AlarmAccess::disarm(clock, alarm, *queue);
   return !expired;
 }
 

@@ -114,7 +114,7 @@ void Timer::schedule(std::chrono::milliseconds firstFire, std::chrono::milliseco
     core_->scheduled = true;
     if (core_->resumed) core_->armLocked(core_->start);
   }
-  if (stale) detail::AlarmAccess::disarm(*core_->clock, stale);
+  if (stale) detail::AlarmAccess::disarm(*core_->clock, stale, *core_->queue);
 }
 
 void Timer::resume() {
@@ -134,7 +134,7 @@ void Timer::cancel() {
     stale = core_->takeAlarmLocked();
     released = std::move(core_->handler);
   }
-  if (stale) detail::AlarmAccess::disarm(*core_->clock, stale);
+  if (stale) detail::AlarmAccess::disarm(*core_->clock, stale, *core_->queue);
 }
 
 bool Timer::isCancelled() const {

@@ -147,6 +147,99 @@ TEST_F(StoreFixture, FullHistoryEvictsRouteRowsFirstThenBoundaries) {
   }
 }
 
+// The store keeps the table's row count instead of counting it per write;
+// capacity must hold all the same when rows expire or another connection
+// changes the file between two writes.
+TEST_F(StoreFixture, CapacityHoldsWhenTheTableChangesBetweenWrites) {
+  const struct {
+    const char* name;
+    int fillerRows;       // besides the session start
+    bool outsideInsert;   // another connection adds one row after the store opened
+    double laterSeconds;  // the wall clock moves on by this much before the write
+    std::int64_t rowsAfter;
+    std::int64_t evictedAfter;
+  } cases[] = {
+      {"another connection filled the last place", 8190, true, 0, 8192, 1},
+      {"ten rows expired", 8191, false, 6410.5, 8183, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    close(open());
+    {
+      RawDb raw(database());
+      raw.exec("DELETE FROM history");
+    }
+    fillHistory(database(), c.fillerRows, 0);
+    Store& store = open(sessionStart(kNow - 10));
+    drain(store);
+    if (c.outsideInsert) {
+      RawDb raw(database());
+      raw.insertRow(1, kOtherSession, 1, 9000, kNow1970 - 5000, 0,
+                    with(event(9000, "route", "outside", kNow - 5000, kOtherSession),
+                         "sessionSequence", U(1)));
+    }
+    wall_->store(kNow1970 + c.laterSeconds);
+    ASSERT_EQ(appendNow(store, Family::events, event(2, "route", "new", kNow - 5)), 0);
+    close(store);
+    wall_->store(kNow1970);
+
+    RawDb raw(database());
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM history"), c.rowsAfter);
+    EXPECT_EQ(raw.integer("SELECT evicted FROM metadata"), c.evictedAfter);
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM history WHERE sequence=2 AND session='" +
+                          std::string(kSession) + "'"),
+              1);
+    std::filesystem::remove_all(folder());
+  }
+}
+
+// After every kind of write, the counts the store keeps are the table's.
+TEST_F(StoreFixture, KeptTotalsMatchTheTableAfterEveryWrite) {
+  Store& store = open();
+  drain(store);
+  const auto expectTotalsMatch = [&](const char* step) {
+    SCOPED_TRACE(step);
+    bool kept = false;
+    ASSERT_EQ(StoreTestAccess::run(store,
+                                   [&](Store::Impl& impl) {
+                                     if (!impl.totals) return;
+                                     kept = true;
+                                     const auto stored = *impl.totals;
+                                     const auto counted =
+                                         impl.historyTotals();  // same version: kept
+                                     EXPECT_EQ(stored.rows, counted.rows);
+                                     impl.totals.reset();
+                                     const auto fresh = impl.historyTotals();
+                                     EXPECT_EQ(stored.rows, fresh.rows);
+                                     EXPECT_EQ(stored.bytes, fresh.bytes);
+                                   }),
+              0);
+    EXPECT_TRUE(kept) << "the store counted the table again instead of keeping its totals";
+  };
+  expectTotalsMatch("opened");
+  ASSERT_EQ(appendNow(store, Family::events, event(2, "route", "first")), 0);
+  expectTotalsMatch("a new row");
+  ASSERT_EQ(appendNow(store, Family::audio, episode(3, 2000)), 0);
+  ASSERT_EQ(
+      appendNow(store, Family::audio, with(episode(4, 2500), "counts", words(11, "123456789012"))),
+      0);
+  expectTotalsMatch("a revision with a longer payload");
+  ASSERT_EQ(appendNow(store, Family::audio, episode(3, 2000)), 0);
+  expectTotalsMatch("an older revision that changes nothing");
+  EXPECT_EQ(appendNow(store, Family::events, event(2, "route", "conflict")), 19);
+  ASSERT_EQ(appendNow(store, Family::events, event(3, "route", "after the conflict")), 0);
+  expectTotalsMatch("a write after a failed one");
+  {
+    RawDb raw(database());
+    raw.exec("DELETE FROM history WHERE sequence=3");
+  }
+  ASSERT_EQ(appendNow(store, Family::events, event(4, "route", "after an outside change")), 0);
+  expectTotalsMatch("a write after another connection changed the table");
+  wall_->store(kNow1970 + 86400 - 45);  // the session start and "first" expire
+  ASSERT_EQ(appendNow(store, Family::events, event(5, "route", "late", kNow + 86400 - 50)), 0);
+  expectTotalsMatch("rows pruned by age");
+}
+
 TEST_F(StoreFixture, PayloadOverItsFamilyCapIsRefused) {
   Store& store = open();
   const auto crash = [](std::size_t bytes) {

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -295,6 +298,79 @@ TEST(DispatchTimer, SystemClockFiresNoEarlierThanDue) {
   ASSERT_GE(fires.size(), 3u);
   EXPECT_GE(fires[0], start + 20);
   EXPECT_GE(fires[2], start + 40);
+}
+
+// Names of the process's threads now.
+std::vector<std::string> threadNames() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+// In a process of its own (no earlier test has started anything): timers and
+// delayed posts on serial queues fire from the queues' own threads, and no
+// clock thread is started to hand the fires over.
+void fireOnSerialQueuesThenExit() {
+  auto first = Queue::create("test.timer.own-a");
+  auto second = Queue::create("test.timer.own-b");
+  if (!first || !second) std::_Exit(2);
+  Semaphore fired;
+  std::atomic<int> fires{0};
+  auto timer = Timer::create(first, [&] {
+    if (++fires == 3) fired.signal();
+  });
+  if (!timer) std::_Exit(2);
+  timer->schedule(1ms, 2ms, 1ms);
+  timer->resume();
+  if (!second->asyncAfter(3ms, [&] { fired.signal(); })) std::_Exit(2);
+  if (!fired.waitFor(kPatience) || !fired.waitFor(kPatience)) std::_Exit(3);
+  timer->cancel();
+  const auto names = threadNames();
+  std::_Exit(std::find(names.begin(), names.end(), "dispatch.clock") == names.end() ? 0 : 1);
+}
+
+TEST(DispatchTimerDeathTest, SerialQueuesWaitForTheirOwnTimers) {
+  // Threadsafe style runs the child as a fresh process, free of earlier tests' threads.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(fireOnSerialQueuesThenExit(), ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
+}
+
+// A queue's thread that wakes for posted work also runs its timers that have
+// come due, in due order, before it sleeps again.
+TEST(DispatchTimer, SystemClockTimersOnOneQueueFireInDueOrder) {
+  auto queue = Queue::create("test.timer.order");
+  ASSERT_TRUE(queue);
+  Semaphore done;
+  std::vector<std::string> order;  // on the queue
+  std::vector<std::unique_ptr<Timer>> timers;
+  const struct {
+    const char* name;
+    milliseconds due;
+    milliseconds leeway;
+  } cases[] = {{"late", 30ms, 0ms}, {"early", 10ms, 25ms}, {"middle", 20ms, 5ms}};
+  for (const auto& c : cases) {
+    timers.push_back(Timer::create(queue, [&order, &done, name = std::string(c.name)] {
+      order.push_back(name);
+      if (order.size() == 3) done.signal();
+    }));
+    ASSERT_TRUE(timers.back());
+    timers.back()->schedule(c.due, 0ms, c.leeway);
+  }
+  // Armed together, so the leeways cannot reorder them.
+  ASSERT_TRUE(queue->sync([&] {
+    for (auto& timer : timers) timer->resume();
+  }));
+  ASSERT_TRUE(done.waitFor(kPatience));
+  ASSERT_TRUE(queue->sync([] {}));
+  EXPECT_EQ(order, (std::vector<std::string>{"early", "middle", "late"}));
 }
 
 }  // namespace
