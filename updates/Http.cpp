@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace ostrel::updatecheck {
 
@@ -18,15 +21,36 @@ struct HttpExchange::State {
   bool accepted = false;  // onResponse ran
   std::uint64_t received = 0;
   CURL* handle = nullptr;
+  CURLM* multi = nullptr;          // made before the thread starts, freed after it is joined
+  std::atomic<bool> finished{false};  // the thread is past onComplete
 };
 
 namespace {
 
 using State = HttpExchange::State;
 
+// Every exchange whose thread has not been joined yet. Never destroyed: it is used
+// by the exit handler.
+struct Running {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<HttpExchange>> exchanges;
+};
+
+Running& running() {
+  static Running* const shared = new Running;
+  return *shared;
+}
+
+void stopAllAtExit() { HttpExchange::stopAll(); }
+
 void globalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  // Registered after the TLS library's own exit handler, so it runs before that
+  // handler: no exchange thread is left inside the library while it is torn down.
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    std::atexit(&stopAllAtExit);
+  });
 }
 
 // Called after the header block of the answer: decides whether the body may come.
@@ -142,8 +166,23 @@ bool run(State& s) {
     ok = curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo) == CURLE_OK &&
          curl_easy_setopt(h, CURLOPT_NOPROXY, "*") == CURLE_OK;
   }
-  if (!ok || s.cancelled) return false;
-  const CURLcode result = curl_easy_perform(h);
+  if (!ok || s.cancelled || !s.multi || curl_multi_add_handle(s.multi, h) != CURLM_OK) return false;
+  // A multi handle rather than curl_easy_perform: cancel() wakes its poll at once,
+  // even in the middle of a TLS handshake.
+  CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+  for (bool done = false; !done && !s.cancelled;) {
+    int active = 0;
+    if (curl_multi_perform(s.multi, &active) != CURLM_OK) break;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(s.multi, &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      result = message->data.result;
+      done = true;
+    }
+    if (done || active == 0) break;
+    if (curl_multi_poll(s.multi, nullptr, 0, 1000, nullptr) != CURLM_OK) break;
+  }
+  curl_multi_remove_handle(s.multi, h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   s.handle = nullptr;
@@ -162,27 +201,76 @@ HttpOptions privateConfiguration(double resourceTimeoutSeconds, std::uint64_t ma
 }
 
 HttpExchange::HttpExchange(std::shared_ptr<State> state) : state_(std::move(state)) {}
-HttpExchange::~HttpExchange() = default;
+
+HttpExchange::~HttpExchange() {
+  cancel();
+  join();
+  if (!thread_.joinable() && state_->multi) curl_multi_cleanup(state_->multi);
+}
+
+void HttpExchange::join() {
+  std::lock_guard lock(joining_);
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();  // let go inside one of its own handlers: it ends by itself
+    return;
+  }
+  thread_.join();
+}
 
 std::shared_ptr<HttpExchange> HttpExchange::start(HttpRequest request, HttpOptions options,
                                                   HttpHandlers handlers) {
+  globalInit();
   auto state = std::make_shared<State>();
   state->request = std::move(request);
   state->options = std::move(options);
   state->handlers = std::move(handlers);
+  state->multi = curl_multi_init();
   auto exchange = std::shared_ptr<HttpExchange>(new HttpExchange(state));
+  std::vector<std::shared_ptr<HttpExchange>> ended;
   try {
-    std::thread([state] {
+    std::lock_guard lock(running().mutex);
+    auto& all = running().exchanges;
+    // The threads that are done are joined below, outside the lock.
+    const auto done = std::stable_partition(all.begin(), all.end(), [](const auto& e) {
+      return !e->state_->finished.load();
+    });
+    std::move(done, all.end(), std::back_inserter(ended));
+    all.erase(done, all.end());
+    all.push_back(exchange);
+    exchange->thread_ = std::thread([state] {
       const bool ok = run(*state);
       HttpHandlers handlers = std::move(state->handlers);
       if (handlers.onComplete) handlers.onComplete(ok);
-    }).detach();
+      handlers = {};
+      state->finished = true;
+    });
   } catch (const std::exception&) {
+    std::lock_guard lock(running().mutex);
+    std::erase(running().exchanges, exchange);
     if (state->handlers.onComplete) state->handlers.onComplete(false);
   }
+  for (const auto& e : ended) e->join();
   return exchange;
 }
 
-void HttpExchange::cancel() { state_->cancelled = true; }
+void HttpExchange::cancel() {
+  state_->cancelled = true;
+  if (state_->multi) curl_multi_wakeup(state_->multi);
+}
+
+void HttpExchange::stopAll() {
+  for (;;) {
+    std::vector<std::shared_ptr<HttpExchange>> all;
+    {
+      std::lock_guard lock(running().mutex);
+      all.swap(running().exchanges);
+    }
+    if (all.empty()) return;
+    for (const auto& exchange : all) exchange->cancel();
+    // A handler may start another exchange meanwhile: the next round stops it.
+    for (const auto& exchange : all) exchange->join();
+  }
+}
 
 }  // namespace ostrel::updatecheck

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -58,21 +60,29 @@ struct HttpHandlers {
 
 class HttpExchange {
  public:
-  // Starts the exchange on a thread of its own; the thread keeps it alive until done.
+  // Starts the exchange on a thread of its own. It runs to its end even when the
+  // caller lets go of it; its thread is joined before it is destroyed.
   static std::shared_ptr<HttpExchange> start(HttpRequest request, HttpOptions options,
                                              HttpHandlers handlers);
   ~HttpExchange();
   HttpExchange(const HttpExchange&) = delete;
   HttpExchange& operator=(const HttpExchange&) = delete;
 
-  // Ends the exchange soon; onComplete then reports false. Any thread.
+  // Ends the exchange at once; onComplete then reports false. Any thread.
   void cancel();
+
+  // Cancels every running exchange and waits until their threads have ended.
+  // Runs by itself at exit; not from a handler.
+  static void stopAll();
 
   struct State;
 
  private:
   explicit HttpExchange(std::shared_ptr<State> state);
+  void join();
   std::shared_ptr<State> state_;
+  std::mutex joining_;
+  std::thread thread_;
 };
 
 }  // namespace ostrel::updatecheck

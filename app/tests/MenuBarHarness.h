@@ -417,9 +417,13 @@ class MenuBarProgram : public ::testing::Test {
   void startApplication() {
     ASSERT_TRUE(app_.start(kProgram, {}, environment()));
     const pid_t pid = app_.pid();
-    // Generous: a sanitised build among a full parallel suite starts slowly; start-up speed is
-    // the benchmark's business, not this wait's.
-    ASSERT_TRUE(waitUntil([&] { return routeActive(); }, 30s)) << state().dump();
+    // Start-up ends in the route or in the program's own verdict: a start that does not take
+    // is tried again, up to four automatic starts within 60 s, then parked. The wait gives the
+    // program that window and its launch (scaled for the sanitised build) and ends as soon as
+    // the route plays or the program has exited; start-up speed is the benchmark's business.
+    ASSERT_TRUE(waitUntil([&] { return routeActive() || !app_.running(); }, 90s))
+        << state().dump() << "\nstatus: " << storedString("runtimeStatus");
+    ASSERT_TRUE(app_.running()) << app_.errorOutput();
     EXPECT_EQ(readAll(lockFile()), std::to_string(pid) + "\n");
     const auto events = historyEvents(history());
     ASSERT_FALSE(events.empty());

@@ -2,12 +2,18 @@
 // temporary system root, and simaudiod serving that root where audio is needed.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <cerrno>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -222,7 +228,70 @@ TEST_F(ProgramAudioTest, AnInstallLockOrAMalformedRestartMarkerRefusesTheStartTo
   }
 }
 
+struct Process {
+  pid_t pid = 0;
+  std::string name;  // the kernel's command name: the program's file name
+};
+
+// This process's children, running or not yet reaped, but `except`.
+std::vector<Process> children(pid_t except) {
+  std::vector<Process> out;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    const pid_t pid = std::stoi(name);
+    if (ppid == ::getpid() && pid != except)
+      out.push_back({pid, stat.substr(open + 1, close - open - 1)});
+  }
+  return out;
+}
+
+// Sends `signal` (none when 0), waits for the child to end, SIGKILL after a
+// minute, and reaps it.
+void stopChild(pid_t pid, int signal) {
+  if (signal != 0) ::kill(pid, signal);
+  const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (handle >= 0) {
+    pollfd ended{handle, POLLIN, 0};
+    if (::poll(&ended, 1, 60000) != 1) ::kill(pid, SIGKILL);
+    ::close(handle);
+  }
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// While it lives, the programs that this process's children start detached
+// become this process's children; at its end it waits for every child but
+// `keep` and reaps it.
+class Subreaper {
+ public:
+  explicit Subreaper(pid_t keep)
+      : keep_(keep), ok_(::prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L) == 0) {}
+  ~Subreaper() {
+    for (auto left = children(keep_); !left.empty(); left = children(keep_))
+      for (const Process& p : left) stopChild(p.pid, 0);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0L, 0L, 0L, 0L);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  pid_t keep_;
+  bool ok_;
+};
+
 TEST_F(ProgramAudioTest, RelaunchHandsBackAndOpensTheBundleAgain) {
+  Subreaper subreaper(daemon_.pid());
+  ASSERT_TRUE(subreaper.ok());
   const pid_t parent = reapedPid();
   ASSERT_GT(parent, 0);
   const Result r = corvale({"--relaunch-after-parent=" + std::to_string(parent)});
@@ -231,6 +300,13 @@ TEST_F(ProgramAudioTest, RelaunchHandsBackAndOpensTheBundleAgain) {
   const auto after = defaults(daemon_);
   EXPECT_EQ(after.at("defaultOutput"), "BuiltInSpeakerDevice");
   EXPECT_EQ(after.at("defaultSystemOutput"), "BuiltInSpeakerDevice");
+
+  // The copy it opened is the one program left besides the server. It is ended
+  // here; what it starts on its way out ends by itself and is reaped with it.
+  const auto opened = children(daemon_.pid());
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].name, std::filesystem::path(kProgram).filename().string().substr(0, 15));
+  stopChild(opened[0].pid, SIGTERM);
 }
 
 TEST_F(ProgramAudioTest, DiagnosePrintsTheAudioSystemAsANewUserSeesIt) {

@@ -14,10 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "audio/DriverAccess.h"
 #include "audio/DriverRecords.h"
 #include "controller/Controller.h"
 #include "controller/internal/State.h"
 #include "controller/tests/ControllerRig.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Timer.h"
 #include "platform/simaudio/Model.h"
@@ -83,6 +85,10 @@ class Live : public ::testing::Test {
     ASSERT_TRUE(queue->sync([this] {
       Dependencies deps;
       deps.port = hal::makeCoreAudioPort(model);
+      // Only a hung call should reach a time limit: on a loaded machine one audio
+      // call may outlast the 250 ms read budget, and the call behind it finds the
+      // queue busy. The waits run on a clock that stays, so they follow the calls.
+      deps.clock = waits;
       deps.defaults = defaults;
       deps.expectedContractID = std::string(simaudio::kDefaultDriverContractId);
       deps.processName = [](std::int32_t) { return std::string(); };
@@ -177,6 +183,7 @@ class Live : public ::testing::Test {
   test::PrivateHome home;  // first: it outlives everything that writes into it
   std::shared_ptr<simaudio::Model> model;
   std::shared_ptr<foundation::UserDefaults> defaults;
+  std::shared_ptr<dispatch::ManualClock> waits = std::make_shared<dispatch::ManualClock>();
   std::shared_ptr<dispatch::Queue> queue;
   std::unique_ptr<dispatch::Timer> timer;
   LockedHost host;
@@ -203,7 +210,11 @@ TEST_F(Live, PairSwitchesKeepALevelPerPair) {
   ASSERT_TRUE(model->setDriverVolumeByOther(0.6f));
   ASSERT_TRUE(waitSavedLevel(1, 2, 0.6f));
 
-  // A pair never played starts at the safe level.
+  // A pair never played starts at the safe level, also when the audio system is slow
+  // (the next read of the driver's level takes longer than its budget, as on a busy machine).
+  model->afterRead(model->deviceId(simaudio::kDriverDeviceUid),
+                   driverproperty::customAddress(driverproperty::selector::kVolumeState), 1,
+                   [] { std::this_thread::sleep_for(400ms); });
   ASSERT_TRUE(run([](Controller& c) { return c.selectPair(kStudioUID, 3, 4); }));
   EXPECT_NEAR(driverLevel(), 0.1f, 0.001f);
   EXPECT_EQ(driverControl().outputLeft, 3u);
@@ -298,8 +309,13 @@ TEST_F(Live, QuitHandsTheOutputBackToTheSpeakers) {
 TEST_F(Live, QuitWithAHungAudioCallLeavesTheEngineAsItIs) {
   ASSERT_NO_FATAL_FAILURE(pickStudio());
   model->hang();
-  // The tick's next audio call blocks and stays in flight.
+  // The tick's next audio call blocks; its wait runs out and the call stays in flight.
   ASSERT_TRUE(model->waitForBlockedCalls(1, kLimit));
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (waits->pendingAlarms() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(waits->pendingAlarms(), 1u);
+  waits->advance(1min);
   controller->revokeWritesForQuit();
   stopTicks();
   run([](Controller& c) {

@@ -1,5 +1,12 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 
 #include "platform/cf/Json.h"
@@ -146,6 +153,95 @@ TEST_F(HttpsTest, CancelEndsAnExchange) {
   auto future = promise.get_future();
   ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(future.get());
+}
+
+// A server on 127.0.0.1 that takes the connection and the client's first TLS
+// record, and never answers: the client stays in its handshake.
+class SilentServer {
+ public:
+  SilentServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentServer() {
+    if (connection_ >= 0) ::close(connection_);
+    if (listener_ >= 0) ::close(listener_);
+  }
+
+  HttpOptions options() const {
+    HttpOptions o = privateConfiguration(600, 65536);
+    o.connectTimeout = 600s;
+    o.idleTimeout = 600s;
+    o.connectTo = {std::string(kDownloadHost) + ":443:127.0.0.1:" + std::to_string(port_)};
+    return o;
+  }
+  std::string url() const { return std::string("https://") + kDownloadHost + "/Corvale.pkg"; }
+
+  // Waits for the connection and the first byte of the client's hello (a TLS
+  // handshake record); false when none came within a minute.
+  bool awaitClientHello() {
+    if (port_ == 0 || !readable(listener_)) return false;
+    connection_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    unsigned char first = 0;
+    return connection_ >= 0 && readable(connection_) && ::recv(connection_, &first, 1, 0) == 1 &&
+           first == 0x16;
+  }
+
+ private:
+  static bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 60000) == 1;
+  }
+  int listener_ = -1;
+  int connection_ = -1;
+  int port_ = 0;
+};
+
+// The process quits while an exchange waits in its TLS handshake: the exchange
+// is cancelled and its thread ends before the exit handlers registered ahead of
+// the first exchange (the TLS library's among them) run.
+TEST(HttpExchangeDeathTest, ExitDuringAHandshakeEndsTheExchangeFirst) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit([] { std::fputs("an earlier exit handler ran\n", stderr); });
+        SilentServer server;
+        HttpHandlers handlers;
+        handlers.onComplete = [](bool ok) {
+          std::fprintf(stderr, "exchange ended: %s\n", ok ? "true" : "false");
+        };
+        (void)HttpExchange::start(get(server.url()), server.options(), std::move(handlers));
+        std::exit(server.awaitClientHello() ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "exchange ended: false\n(.|\n)*an earlier exit handler ran");
+}
+
+TEST(HttpExchangeStop, StopAllCancelsAHandshakeAndJoinsItsThread) {
+  SilentServer server;
+  auto ended = std::make_shared<std::promise<bool>>();
+  auto future = ended->get_future();
+  auto token = std::make_shared<int>(0);
+  const std::weak_ptr<int> heldByHandlers = token;
+  HttpHandlers handlers;
+  handlers.onComplete = [ended, token](bool ok) { ended->set_value(ok); };
+  token.reset();
+  // Let go at once, as the checker's fetcher does: the exchange runs on.
+  const std::weak_ptr<HttpExchange> exchange =
+      HttpExchange::start(get(server.url()), server.options(), std::move(handlers));
+  ASSERT_TRUE(server.awaitClientHello());
+  HttpExchange::stopAll();
+  ASSERT_EQ(future.wait_for(0s), std::future_status::ready) << "ended before stopAll returned";
+  EXPECT_FALSE(future.get());
+  EXPECT_TRUE(heldByHandlers.expired()) << "the thread let go of the handlers";
+  EXPECT_TRUE(exchange.expired());
 }
 
 class CheckerOverHttps : public testing::UpdateEnvironment {};
