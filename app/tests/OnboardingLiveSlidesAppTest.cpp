@@ -6,6 +6,7 @@
 #include "menu/StatusMenu.h"
 #include "onboarding/DelegateOnboarding.h"
 #include "onboarding/OnboardingController.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/ui/Application.h"
 #include "settings/Settings.h"
 
@@ -116,6 +117,60 @@ TEST_F(OnboardingLiveSlidesAppTest, MixKeyTurnsBassFocusOnAndContinuePutsItBack)
   window->continuePressed();
   EXPECT_EQ(window->slideIndex(), 7u);
   ASSERT_TRUE(until([&] { return savedBass() == BassMode::off; }));
+}
+
+// The enable slide's own click, through the delegate's real window: from the
+// click until the controller has the route engaged, the window is told volume
+// control is on and the "Corvale is off" overlay never shows.
+TEST_F(OnboardingLiveSlidesAppTest, TheEnableClickNeverShowsTheOffOverlay) {
+  // The window's timers and fades run on the rig's clock.
+  const auto previousClock = dispatch::setDefaultClock(clock);
+  struct RestoreClock {
+    std::shared_ptr<dispatch::Clock> clock;
+    ~RestoreClock() { dispatch::setDefaultClock(clock); }
+  } restore{previousClock};
+  ui::Application::shared();
+  ports.userInterface = true;
+  ASSERT_TRUE(settings::saveVolumeEnabled(ports.defaults.get(), false));
+  ASSERT_TRUE(settings::saveTargetUID(ports.defaults.get(), kStudioUID));
+  ports.onboardingWindow = [this](const std::optional<std::string>& name, onboarding::Motion motion) {
+    window = onboarding::CorvaleOnboardingController::create(name, motion);
+    return std::static_pointer_cast<onboarding::OnboardingWindow>(window);
+  };
+  launched();
+  const auto view = [&] { return delegate->latestView(); };
+  ASSERT_TRUE(until([&] { return view() && !view()->enabled && delegate->statusMenu()->lastSnapshot(); }));
+  delegate->onboarding()->openOnboardingWindow();
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(window->state());
+  window->showNext();
+  ASSERT_EQ(window->slideIndex(), 1u);
+  ASSERT_TRUE(window->enableClickArmed());
+
+  // Any overlay on the card, a fading one included.
+  const auto overlayShown = [&] {
+    for (const auto& v : window->card()->subviews())
+      if (dynamic_cast<onboarding::CorvaleOnboardingDisabledView*>(v.get())) return true;
+    return false;
+  };
+  // An overlay stays on the card until the clock passes its fade out: one
+  // shown and taken back within a step is seen too.
+  const auto engaged = [&] { return view() && view()->enabled && view()->route == controller::kRouteEngine; };
+  bool clicked = false;
+  for (int i = 0; i < 200 && !(clicked && engaged()); ++i) {
+    advance(100ms);
+    settle();
+    clicked = clicked || !window->enableClickArmed();
+    ASSERT_FALSE(overlayShown()) << "step " << i << (clicked ? " after" : " before") << " the click, route "
+                                 << int(view()->route) << " " << view()->statusText;
+  }
+  ASSERT_TRUE(clicked);
+  ASSERT_TRUE(engaged()) << view()->statusText;
+  EXPECT_TRUE(window->state()->volumeEnabled);
+  for (int i = 0; i < 5; ++i) {
+    advance(100ms);
+    EXPECT_FALSE(overlayShown()) << "step " << i << " after the route engaged";
+  }
 }
 
 }  // namespace
