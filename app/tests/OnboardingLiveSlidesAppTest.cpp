@@ -121,7 +121,8 @@ TEST_F(OnboardingLiveSlidesAppTest, MixKeyTurnsBassFocusOnAndContinuePutsItBack)
 
 // The enable slide's own click, through the delegate's real window: from the
 // click until the controller has the route engaged, the window is told volume
-// control is on and the "Corvale is off" overlay never shows.
+// control is on and the "Corvale is off" overlay never shows, even when a view
+// read before the switch arrives after the click.
 TEST_F(OnboardingLiveSlidesAppTest, TheEnableClickNeverShowsTheOffOverlay) {
   // The window's timers and fades run on the rig's clock.
   const auto previousClock = dispatch::setDefaultClock(clock);
@@ -153,18 +154,27 @@ TEST_F(OnboardingLiveSlidesAppTest, TheEnableClickNeverShowsTheOffOverlay) {
       if (dynamic_cast<onboarding::CorvaleOnboardingDisabledView*>(v.get())) return true;
     return false;
   };
+  // The click while the control queue is still busy, and a view read before
+  // the switch arriving after it: the menu's guess stands.
+  const controller::View before = *view();
+  auto held = holdControlQueue();
+  window->enableClickReached();
+  ASSERT_FALSE(window->enableClickArmed());
+  EXPECT_TRUE(window->state()->volumeEnabled);
+  EXPECT_FALSE(overlayShown());
+  delegate->applyControllerView(before);
+  EXPECT_TRUE(window->state()->volumeEnabled);
+  EXPECT_FALSE(overlayShown());
+  held->open();
+
   // An overlay stays on the card until the clock passes its fade out: one
   // shown and taken back within a step is seen too.
   const auto engaged = [&] { return view() && view()->enabled && view()->route == controller::kRouteEngine; };
-  bool clicked = false;
-  for (int i = 0; i < 200 && !(clicked && engaged()); ++i) {
-    advance(100ms);
+  for (int i = 0; i < 100 && !engaged(); ++i) {
     settle();
-    clicked = clicked || !window->enableClickArmed();
-    ASSERT_FALSE(overlayShown()) << "step " << i << (clicked ? " after" : " before") << " the click, route "
-                                 << int(view()->route) << " " << view()->statusText;
+    advance(100ms);
+    ASSERT_FALSE(overlayShown()) << "step " << i << " route " << int(view()->route) << " " << view()->statusText;
   }
-  ASSERT_TRUE(clicked);
   ASSERT_TRUE(engaged()) << view()->statusText;
   EXPECT_TRUE(window->state()->volumeEnabled);
   for (int i = 0; i < 5; ++i) {
