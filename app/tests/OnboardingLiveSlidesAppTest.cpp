@@ -183,5 +183,21 @@ TEST_F(OnboardingLiveSlidesAppTest, TheEnableClickNeverShowsTheOffOverlay) {
   }
 }
 
+// Volume control switched off from the menu on the level slide: the pair
+// panel the new state rebuilds stays under the "Corvale is off" overlay.
+TEST_F(OnboardingLiveSlidesAppTest, TheOffOverlayStaysAboveARebuiltPairPanel) {
+  ASSERT_NO_FATAL_FAILURE(launchOnStudio());
+  window->showSlideAtIndex(4, false);
+  ASSERT_TRUE(window->pairPanel_);
+  const auto panel = window->pairPanel_;
+  delegate->statusMenu()->toggleVolumeControl();
+  tell();
+  ASSERT_TRUE(until([&] { return delegate->latestView() && !delegate->latestView()->enabled; }));
+  ASSERT_NE(window->disabledOverlay(), nullptr);
+  ASSERT_TRUE(window->pairPanel_);
+  EXPECT_NE(window->pairPanel_, panel) << "the panel was not rebuilt";
+  EXPECT_EQ(window->card()->subviews().back().get(), window->disabledOverlay());
+}
+
 }  // namespace
 }  // namespace ostrel::app::test
