@@ -59,7 +59,17 @@ StatusMenu::~StatusMenu() {
 
 void StatusMenu::applyControllerView(const controller::View& view) {
   if (shell_.terminationReplied()) return;
-  applySnapshot(buildMenuSnapshot(view, defaults_.get()));
+  MenuSnapshot snapshot = buildMenuSnapshot(view, defaults_.get());
+  // A view read before the volume switch ran must not take its guess back.
+  if (volumeSwitchWanted_) snapshot.volumeEnabled = *volumeSwitchWanted_;
+  applySnapshot(snapshot);
+}
+
+void StatusMenu::showVolumeEnabledAsReported() {
+  if (!lastSnapshot_ || lastSnapshot_->volumeEnabled == lastSnapshot_->view.enabled) return;
+  MenuSnapshot copy = *lastSnapshot_;
+  copy.volumeEnabled = copy.view.enabled;
+  applySnapshot(copy);
 }
 
 void StatusMenu::requestFreshView() {

@@ -455,6 +455,8 @@ class StatusMenu : public ui::MenuDelegate {
   // Hands statusImage_ to the status item when it differs from what it shows.
   void showStatusImage();
   std::string interfaceText(const MenuSnapshot& s, const statuscard::Card& card) const;
+  // Shows the latest view's own volume-control flag where the switch's guess stood.
+  void showVolumeEnabledAsReported();
   // Makes the tracking of the open menu; once, after the menus exist.
   void configureMenuTracking();
 
@@ -462,6 +464,9 @@ class StatusMenu : public ui::MenuDelegate {
   std::shared_ptr<foundation::UserDefaults> defaults_;
   std::int64_t pid_;
   std::shared_ptr<const MenuSnapshot> lastSnapshot_;
+  // Volume control as the running switch wants it, until that request answers.
+  std::optional<bool> volumeSwitchWanted_;
+  std::uint64_t volumeSwitchRequest_ = 0;
   RuntimeStatusPublisher runtimeStatus_;
   bool publishedOnce_ = false;
 

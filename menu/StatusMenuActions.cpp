@@ -83,18 +83,27 @@ bool StatusMenu::performVolumeControlToggleShowingOSD(bool showOSD) {
   const StatusImage imageBefore = statusImage_;
   presentVolumeControlEnabled(wanted);
   const std::shared_ptr<const MenuSnapshot> optimistic = lastSnapshot_;
+  volumeSwitchWanted_ = wanted;
+  const std::uint64_t request = ++volumeSwitchRequest_;
 
   std::weak_ptr<bool> alive = alive_;
   shell_.performControl([wanted](controller::Controller& c) { return c.setEnabled(wanted); },
-                        [this, alive, wanted, showOSD, before, rowBefore, imageBefore, optimistic](bool ok) {
+                        [this, alive, wanted, showOSD, before, rowBefore, imageBefore, optimistic,
+                         request](bool ok) {
                           if (!alive.lock()) return;
+                          const bool latest = request == volumeSwitchRequest_;
+                          if (latest) volumeSwitchWanted_.reset();
                           if (ok) {
                             if (showOSD) showVolumeControlOSDEnabled(wanted);
+                            if (latest) showVolumeEnabledAsReported();
                             return;
                           }
                           // No view comes for a request that never ran: take the guess back
                           // unless something newer replaced it.
-                          if (lastSnapshot_ != optimistic) return;
+                          if (lastSnapshot_ != optimistic) {
+                            if (latest) showVolumeEnabledAsReported();
+                            return;
+                          }
                           if (before) {
                             const MenuSnapshot copy = *before;
                             applySnapshot(copy);

@@ -35,10 +35,9 @@ std::optional<std::string> onboardingInterfaceName(const std::string& selectedTa
   return selectedTargetName;
 }
 
-bool volumeControlOn(const menu::MenuSnapshot& snapshot) {
-  const controller::Route route = snapshot.view.route;
-  return snapshot.view.enabled && (route == controller::kRouteEngine || route == controller::kRouteWaiting);
-}
+// The snapshot's own flag, so the menu's optimistic switch counts at once:
+// the route engages only later, and the introduction must not call it off meanwhile.
+bool volumeControlOn(const menu::MenuSnapshot& snapshot) { return snapshot.volumeEnabled; }
 
 std::string upperCasedKey(const std::string& utf8Character) { return cf::text::upperCase(utf8Character); }
 

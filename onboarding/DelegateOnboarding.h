@@ -50,7 +50,7 @@ LaunchFlags consumeLaunchFlags(bool canonicalInstalled, foundation::UserDefaults
 // The interface name the window starts with: none for "—" or any name with "Mac speakers".
 std::optional<std::string> onboardingInterfaceName(const std::string& selectedTargetName);
 
-// Volume control is on: enabled, and the route engaged or waiting.
+// Volume control is on (or switched on and not yet confirmed).
 bool volumeControlOn(const menu::MenuSnapshot& snapshot);
 
 // The control queue's part of a volume read: the view when `refresh` reports

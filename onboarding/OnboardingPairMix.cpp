@@ -90,6 +90,8 @@ void CorvaleOnboardingController::buildPairPanel() {
   // Above the stage in the card, which shares the stage's extent (y down here).
   panel->setFrame(layout.panelFrame);
   card_->addSubview(panel);
+  // The off overlay stays above everything on the card.
+  if (disabledOverlay_) card_->addSubview(disabledOverlay_);
 
   pairPanel_ = panel;
   pairPanelSignature_ = pairPanelSignature();

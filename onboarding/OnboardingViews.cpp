@@ -131,6 +131,7 @@ void CorvaleOnboardingDisabledView::setOverlayAlpha(double alpha) {
   setAlpha(alpha);
   title_->setAlpha(alpha);
   body_->setAlpha(alpha);
+  button_->setAlpha(alpha);
 }
 
 void CorvaleOnboardingDisabledView::draw(ui::Graphics& g) {

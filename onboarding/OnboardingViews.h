@@ -110,7 +110,7 @@ class CorvaleOnboardingDisabledView : public CorvaleOnboardingFlippedView {
   ui::PushButton* button() const { return button_.get(); }
   CorvaleOnboardingTextLabel* titleLabel() const { return title_.get(); }
   CorvaleOnboardingTextLabel* bodyLabel() const { return body_.get(); }
-  // Fades the cover, the panel and its texts together (the button stays).
+  // Fades the cover, the panel, its texts and its button together.
   void setOverlayAlpha(double alpha);
 
  protected:

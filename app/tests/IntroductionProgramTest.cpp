@@ -3,6 +3,7 @@
 // private X display against simaudiod, with the installer's fresh-install key
 // in its user defaults. Texts and click points come from tesseract.
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,37 @@ namespace {
 namespace fsys = std::filesystem;
 
 constexpr const char* kWindowName = "Welcome to Corvale";
+
+// Takes pictures of the screen one after the other until stopped (at the
+// latest when it goes out of scope).
+class FrameRecorder {
+ public:
+  explicit FrameRecorder(std::string prefix) : prefix_(std::move(prefix)) {
+    camera_ = std::thread([this] {
+      for (int i = 0;; ++i) {
+        const bool last = stopping_.load();
+        const std::string frame = prefix_ + "-" + std::to_string(i) + ".png";
+        shell("import -window root '" + frame + "'");
+        frames_.push_back(frame);
+        if (last) return;
+        std::this_thread::sleep_for(150ms);
+      }
+    });
+  }
+  ~FrameRecorder() { (void)stop(); }
+  // The pictures taken, the last one after this call.
+  std::vector<std::string> stop() {
+    stopping_ = true;
+    if (camera_.joinable()) camera_.join();
+    return frames_;
+  }
+
+ private:
+  std::string prefix_;
+  std::atomic<bool> stopping_{false};
+  std::vector<std::string> frames_;
+  std::thread camera_;
+};
 
 class IntroductionProgram : public MenuBarProgram {
  protected:
@@ -208,13 +240,23 @@ TEST_F(IntroductionProgram, ANewUserStepsThroughToDone) {
   ASSERT_TRUE(waitUntil([&] { return !introduction().empty(); }, 15s)) << events();
   EXPECT_TRUE(introductionShows("Your Mac volume keys work again.", "introduction-welcome", 10s));
 
-  // Slide 1: the scripted click switches volume control on.
+  // Slide 1: the scripted click switches volume control on. Pictures are
+  // taken all the way from the Return that leads there until the application
+  // shows volume control on; none may show the "Corvale is off" overlay.
+  FrameRecorder frames(screenshot("introduction-enable-frame"));
   ASSERT_NO_FATAL_FAILURE(continueTo("Turn Corvale on", "introduction-enable"));
   std::this_thread::sleep_for(scaled(2500ms));
   EXPECT_TRUE(waitUntil([&] { return driver().value("enabled", false) && driver().value("state", 0u) == kEngineRunning; },
                         10s))
       << state().dump();
   EXPECT_TRUE(waitUntil([&] { return volumeControlShownOn(); }, 10s)) << storedString("runtimeStatus");
+  const std::vector<std::string> taken = frames.stop();
+  const Box card = geometry(introduction());
+  for (const std::string& frame : taken) {
+    const ScreenText seen = readScreen(frame, card);
+    EXPECT_FALSE(seen.contains("Corvale is off") || seen.contains("Enable Corvale again")) << frame << "\n"
+                                                                                           << seen.text();
+  }
   // Slide 2: the scripted click moves the sound to the USB interface at a safe level.
   ASSERT_NO_FATAL_FAILURE(continueTo("Choose your interface", "introduction-device"));
   std::this_thread::sleep_for(scaled(2500ms));
@@ -230,7 +272,7 @@ TEST_F(IntroductionProgram, ANewUserStepsThroughToDone) {
                    << menuBox_.height << " of " << windowList();
   click(*row);
   EXPECT_TRUE(waitUntil([&] { return !driver().value("enabled", true); }, 10s)) << state().dump();
-  ASSERT_TRUE(introductionShows("Corvale is off", "introduction-off", 10s));
+  ASSERT_TRUE(introductionShows("Corvale is off", "introduction-off", 10s)) << state().dump() << events();
   // The on-screen display of the switch may cover the button for a moment.
   std::optional<Box> enable;
   int look = 0;

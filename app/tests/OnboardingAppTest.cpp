@@ -17,7 +17,7 @@ constexpr const char* kStudioUID = "AppleUSBAudioEngine:Quarrytone:Studio 8:1A2B
 
 class OnboardingAppTest : public AppRig {
  protected:
-  // Volume control on with the Mac speakers the target, the menus built.
+  // Volume control on, the route engaged or waiting on the Mac speakers, the menus built.
   void launchOnSpeakers() {
     ui::Application::shared();
     ports.userInterface = true;
@@ -32,7 +32,9 @@ class OnboardingAppTest : public AppRig {
   }
   bool onSpeakers() const {
     const auto s = delegate->statusMenu()->lastSnapshot();
-    return s && onboarding::volumeControlOn(*s) && s->activeTargetUID == kSpeakersUID;
+    return s && s->volumeEnabled &&
+           (s->view.route == controller::kRouteEngine || s->view.route == controller::kRouteWaiting) &&
+           s->activeTargetUID == kSpeakersUID;
   }
   std::string describe() const {
     const auto v = delegate->latestView();

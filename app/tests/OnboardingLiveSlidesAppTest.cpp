@@ -6,6 +6,7 @@
 #include "menu/StatusMenu.h"
 #include "onboarding/DelegateOnboarding.h"
 #include "onboarding/OnboardingController.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/ui/Application.h"
 #include "settings/Settings.h"
 
@@ -116,6 +117,86 @@ TEST_F(OnboardingLiveSlidesAppTest, MixKeyTurnsBassFocusOnAndContinuePutsItBack)
   window->continuePressed();
   EXPECT_EQ(window->slideIndex(), 7u);
   ASSERT_TRUE(until([&] { return savedBass() == BassMode::off; }));
+}
+
+// The enable slide's own click, through the delegate's real window: from the
+// click until the controller has the route engaged, the window is told volume
+// control is on and the "Corvale is off" overlay never shows, even when a view
+// read before the switch arrives after the click.
+TEST_F(OnboardingLiveSlidesAppTest, TheEnableClickNeverShowsTheOffOverlay) {
+  // The window's timers and fades run on the rig's clock.
+  const auto previousClock = dispatch::setDefaultClock(clock);
+  struct RestoreClock {
+    std::shared_ptr<dispatch::Clock> clock;
+    ~RestoreClock() { dispatch::setDefaultClock(clock); }
+  } restore{previousClock};
+  ui::Application::shared();
+  ports.userInterface = true;
+  ASSERT_TRUE(settings::saveVolumeEnabled(ports.defaults.get(), false));
+  ASSERT_TRUE(settings::saveTargetUID(ports.defaults.get(), kStudioUID));
+  ports.onboardingWindow = [this](const std::optional<std::string>& name, onboarding::Motion motion) {
+    window = onboarding::CorvaleOnboardingController::create(name, motion);
+    return std::static_pointer_cast<onboarding::OnboardingWindow>(window);
+  };
+  launched();
+  const auto view = [&] { return delegate->latestView(); };
+  ASSERT_TRUE(until([&] { return view() && !view()->enabled && delegate->statusMenu()->lastSnapshot(); }));
+  delegate->onboarding()->openOnboardingWindow();
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(window->state());
+  window->showNext();
+  ASSERT_EQ(window->slideIndex(), 1u);
+  ASSERT_TRUE(window->enableClickArmed());
+
+  // Any overlay on the card, a fading one included.
+  const auto overlayShown = [&] {
+    for (const auto& v : window->card()->subviews())
+      if (dynamic_cast<onboarding::CorvaleOnboardingDisabledView*>(v.get())) return true;
+    return false;
+  };
+  // The click while the control queue is still busy, and a view read before
+  // the switch arriving after it: the menu's guess stands.
+  const controller::View before = *view();
+  auto held = holdControlQueue();
+  window->enableClickReached();
+  ASSERT_FALSE(window->enableClickArmed());
+  EXPECT_TRUE(window->state()->volumeEnabled);
+  EXPECT_FALSE(overlayShown());
+  delegate->applyControllerView(before);
+  EXPECT_TRUE(window->state()->volumeEnabled);
+  EXPECT_FALSE(overlayShown());
+  held->open();
+
+  // An overlay stays on the card until the clock passes its fade out: one
+  // shown and taken back within a step is seen too.
+  const auto engaged = [&] { return view() && view()->enabled && view()->route == controller::kRouteEngine; };
+  for (int i = 0; i < 100 && !engaged(); ++i) {
+    settle();
+    advance(100ms);
+    ASSERT_FALSE(overlayShown()) << "step " << i << " route " << int(view()->route) << " " << view()->statusText;
+  }
+  ASSERT_TRUE(engaged()) << view()->statusText;
+  EXPECT_TRUE(window->state()->volumeEnabled);
+  for (int i = 0; i < 5; ++i) {
+    advance(100ms);
+    EXPECT_FALSE(overlayShown()) << "step " << i << " after the route engaged";
+  }
+}
+
+// Volume control switched off from the menu on the level slide: the pair
+// panel the new state rebuilds stays under the "Corvale is off" overlay.
+TEST_F(OnboardingLiveSlidesAppTest, TheOffOverlayStaysAboveARebuiltPairPanel) {
+  ASSERT_NO_FATAL_FAILURE(launchOnStudio());
+  window->showSlideAtIndex(4, false);
+  ASSERT_TRUE(window->pairPanel_);
+  const auto panel = window->pairPanel_;
+  delegate->statusMenu()->toggleVolumeControl();
+  tell();
+  ASSERT_TRUE(until([&] { return delegate->latestView() && !delegate->latestView()->enabled; }));
+  ASSERT_NE(window->disabledOverlay(), nullptr);
+  ASSERT_TRUE(window->pairPanel_);
+  EXPECT_NE(window->pairPanel_, panel) << "the panel was not rebuilt";
+  EXPECT_EQ(window->card()->subviews().back().get(), window->disabledOverlay());
 }
 
 }  // namespace

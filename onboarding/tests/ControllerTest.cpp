@@ -361,6 +361,48 @@ TEST_F(ControllerTest, OverlayOnSlideFourAndNotOnZeroOrEight) {
   EXPECT_EQ(c->disabledOverlay()->titleLabel()->text(), "Corvale is off");
 }
 
+// The overlay's button comes and goes with the rest of the overlay: at the
+// start of the fade in nothing of it shows, and it is never more opaque.
+TEST_F(ControllerTest, OverlayButtonFadesWithTheOverlay) {
+  auto c = make(Motion::Full);
+  c->noteMenuState(makeState(true));
+  c->showSlideAtIndex(4, false);
+  settle();
+  const ui::Image clear = c->contentView()->render(1);
+  c->noteMenuState(makeState(false));
+  ASSERT_NE(c->disabledOverlay(), nullptr);
+  std::shared_ptr<ui::View> overlay;
+  for (const auto& v : c->card()->subviews())
+    if (v.get() == c->disabledOverlay()) overlay = v;
+  ASSERT_TRUE(overlay);
+  ui::View* button = c->disabledOverlay()->button();
+  const ui::Rect panel = c->disabledOverlay()->panel()->frame();
+  const ui::Rect face = button->frame();
+  // The card sits at (32, 44) in the content.
+  const int x0 = static_cast<int>(32 + panel.x + face.x), y0 = static_cast<int>(44 + panel.y + face.y);
+  const ui::Image start = c->contentView()->render(1);
+  int differing = 0;
+  for (int y = y0; y < y0 + static_cast<int>(face.height); ++y)
+    for (int x = x0; x < x0 + static_cast<int>(face.width); ++x) {
+      const ui::Color a = clear.pixel(x, y), b = start.pixel(x, y);
+      if (std::fabs(a.red - b.red) + std::fabs(a.green - b.green) + std::fabs(a.blue - b.blue) > 6.0 / 255)
+        ++differing;
+    }
+  EXPECT_EQ(differing, 0) << "the button shows before the overlay";
+
+  const auto followsUntil = [&](double end) {
+    for (int i = 0; i < 40 && overlay->alpha() != end; ++i) {
+      advance(0.02);
+      EXPECT_DOUBLE_EQ(button->alpha(), overlay->alpha()) << "step " << i;
+    }
+    EXPECT_EQ(overlay->alpha(), end);
+  };
+  followsUntil(1);
+  c->noteMenuState(makeState(true));
+  EXPECT_EQ(c->disabledOverlay(), nullptr);
+  followsUntil(0);
+}
+
 TEST_F(ControllerTest, TargetClickArmedOnlyWithAnAutomaticItem) {
   auto c = make();
   actions->autoTarget = std::make_shared<ui::MenuItem>("USB Interface");

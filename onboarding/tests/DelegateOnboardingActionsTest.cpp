@@ -54,7 +54,7 @@ class ActionsTest : public DelegateFixture {
   void show(std::vector<audio::Device> devices, const std::string& selected, bool on = true,
             const std::vector<std::string>& missingRows = {}) {
     auto s = std::make_shared<menu::MenuSnapshot>();
-    s->view.enabled = on;
+    s->view.enabled = s->volumeEnabled = on;
     s->view.route = on ? controller::kRouteEngine : controller::kRouteNone;
     s->activeTargetUID = selected;
     s->devices = devices;

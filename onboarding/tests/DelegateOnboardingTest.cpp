@@ -243,7 +243,7 @@ TEST(OnboardingInterfaceName, LoneDashAndMacSpeakersGiveNone) {
 
 menu::MenuSnapshot snapshotFixture() {
   menu::MenuSnapshot s;
-  s.view.enabled = true;
+  s.view.enabled = s.volumeEnabled = true;
   s.view.route = controller::kRouteEngine;
   s.view.startLevelApplied = true;
   s.view.volumeValid = true;
@@ -315,24 +315,49 @@ TEST_F(DelegateFixture, StateCopiesTheCardTheSnapshotAndTheSide) {
   EXPECT_TRUE(onboarding->onboardingStateForSnapshot(s)->submenusOpenLeft);
 }
 
-TEST_F(DelegateFixture, VolumeControlIsOnWhileEnabledAndEngagedOrWaiting) {
+// The menu's flag decides, so its guess right after a switch counts before
+// the controller confirms it, whatever the route does meanwhile.
+TEST_F(DelegateFixture, VolumeControlIsOnAsTheMenuShowsIt) {
   make();
   struct Case {
+    const char* name;
+    bool shown;  // the snapshot's flag
     bool enabled;
     controller::Route route;
-    bool on;
   };
-  const Case cases[] = {{true, controller::kRouteEngine, true},
-                        {true, controller::kRouteWaiting, true},
-                        {true, controller::kRouteNone, false},
-                        {false, controller::kRouteEngine, false}};
+  const Case cases[] = {{"engaged", true, true, controller::kRouteEngine},
+                        {"waiting", true, true, controller::kRouteWaiting},
+                        {"starting", true, true, controller::kRouteNone},
+                        {"switched on, not yet confirmed", true, false, controller::kRouteNone},
+                        {"switched off, not yet confirmed", false, true, controller::kRouteEngine},
+                        {"off", false, false, controller::kRouteNone}};
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     menu::MenuSnapshot s = snapshotFixture();
+    s.volumeEnabled = c.shown;
     s.view.enabled = c.enabled;
     s.view.route = c.route;
-    EXPECT_EQ(volumeControlOn(s), c.on);
-    EXPECT_EQ(onboarding->onboardingStateForSnapshot(s)->volumeEnabled, c.on);
+    EXPECT_EQ(volumeControlOn(s), c.shown);
+    EXPECT_EQ(onboarding->onboardingStateForSnapshot(s)->volumeEnabled, c.shown);
   }
+}
+
+// A second enable while the first is still on its way would switch it off again.
+TEST_F(DelegateFixture, EnablingTwiceBeforeTheControllerAnswersSwitchesOnce) {
+  make();
+  auto guess = std::make_shared<menu::MenuSnapshot>(snapshotFixture());
+  guess->volumeEnabled = false;
+  guess->view.enabled = false;
+  guess->view.route = controller::kRouteNone;
+  services.snapshot = guess;
+  onboarding->onboardingAutoEnableCorvale();
+  // The menu's optimistic update: only its flag changes.
+  auto shown = std::make_shared<menu::MenuSnapshot>(*guess);
+  shown->volumeEnabled = true;
+  services.snapshot = shown;
+  onboarding->onboardingEnableCorvale();
+  onboarding->onboardingAutoEnableCorvale();
+  EXPECT_EQ(services.actions, std::vector<std::string>{"toggleWithoutOSD"});
 }
 
 TEST_F(DelegateFixture, MenuStateGoesToTheOpenWindowOnly) {

@@ -1,8 +1,10 @@
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGraphicsOpacityEffect>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -250,6 +252,21 @@ void View::setAlpha(double alpha) {
   const double clamped = std::clamp(alpha, 0.0, 1.0);
   if (clamped == impl_->alpha) return;
   impl_->alpha = clamped;
+  // A Qt control paints itself and never reads the alpha: it gets an opacity
+  // effect. Scroll areas and hosts only frame views that have their own.
+  QWidget* w = impl_->widget;
+  if (w && !dynamic_cast<ViewWidget*>(w) && !qobject_cast<QAbstractScrollArea*>(w)) {
+    if (clamped >= 1) {
+      w->setGraphicsEffect(nullptr);
+    } else {
+      auto* effect = qobject_cast<QGraphicsOpacityEffect*>(w->graphicsEffect());
+      if (!effect) {
+        effect = new QGraphicsOpacityEffect(w);
+        w->setGraphicsEffect(effect);
+      }
+      effect->setOpacity(clamped);
+    }
+  }
   setNeedsDisplay();
 }
 

@@ -72,7 +72,7 @@ class View : public std::enable_shared_from_this<View> {
   void setNeedsDisplay();
   bool isHidden() const;
   void setHidden(bool hidden);
-  // Applies to what this view draws itself.
+  // Applies to what this view draws itself (a Qt control: all of it).
   double alpha() const;
   void setAlpha(double alpha);
   bool isEnabled() const;

@@ -135,5 +135,38 @@ TEST(PushButtonLook, AccentBezelAndSize) {
   EXPECT_LT(middle.red, 0.3);
 }
 
+// A white backdrop for what sits on it.
+class Backdrop : public View {
+ public:
+  using View::View;
+
+ protected:
+  void draw(Graphics& g) override { g.fillRect(bounds(), {1, 1, 1, 1}); }
+};
+
+// A control's alpha reaches all it draws, so it fades with the view it sits on.
+TEST(PushButtonLook, AlphaFadesTheWholeButton) {
+  Application::shared();
+  auto backdrop = std::make_shared<Backdrop>(Rect{0, 0, 200, 60});
+  auto button = std::make_shared<PushButton>("Update Now");
+  button->setAccentBezel(true);
+  button->setFrame({10, 10, button->frame().width, button->frame().height});
+  backdrop->addSubview(button);
+  const int x = static_cast<int>(10 + button->frame().width / 8);
+  const int y = static_cast<int>(10 + button->frame().height / 2);
+  struct Case {
+    double alpha;
+    double minRed, maxRed;  // of the bezel's face over white
+  };
+  const Case cases[] = {{1, 0, 0.3}, {0.5, 0.45, 0.85}, {0, 0.98, 1}, {1, 0, 0.3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.alpha);
+    button->setAlpha(c.alpha);
+    const Color face = backdrop->render().pixel(x, y);
+    EXPECT_GE(face.red, c.minRed);
+    EXPECT_LE(face.red, c.maxRed);
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::ui

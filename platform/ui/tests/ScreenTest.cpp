@@ -60,7 +60,8 @@ class Row : public View {
 };
 
 TEST(ScreenTest, StatusItemWindowOpensItsMenuAndTheCaptureShowsTheRows) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (scripts/test starts Xvfb)";
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) GTEST_SKIP() << "needs an X display (scripts/test starts Xvfb)";
   Application::shared();
   StatusItem item;
   item.setAccessibilityLabel("Corvale");
@@ -258,8 +259,8 @@ TEST(ScreenTest, ChildWithoutADisplay) {
 
 TEST(ScreenTest, WithoutADisplayTheApplicationRunsOffscreenAndSaysSo) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  // No display at all, and a display that does not answer.
-  for (const std::string display : {"-u DISPLAY", "DISPLAY=:4711"}) {
+  // No display at all, an empty name, and a display that does not answer.
+  for (const std::string display : {"-u DISPLAY", "DISPLAY=", "DISPLAY=:4711"}) {
     SCOPED_TRACE(display);
     const std::string out = run("env -u QT_QPA_PLATFORM -u WAYLAND_DISPLAY " + display +
                                 " CORVALE_UI_NO_DISPLAY_CHILD=1 '" + self +
