@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "audio/DriverAccess.h"
+#include "audio/Level.h"
 #include "platform/foundation/Result.h"
 #include "platform/system/Process.h"
 
@@ -26,8 +27,6 @@ using std::chrono::milliseconds;
 // Pause between inspections that disagree, so a driver in the middle of a
 // reload gets a moment to settle.
 constexpr milliseconds kInspectionPause{50};
-// Levels closer than this count as equal (as every level read-back does).
-constexpr double kLevelTolerance = 0.0005;
 // Draws of a new hazard token before giving up: a working source needs one or two.
 constexpr int kHazardDraws = 64;
 
@@ -85,7 +84,7 @@ void readsNext(hal::CoreAudioPort& port, ObjectID device, const std::string& uid
 
 bool levelsAgree(float wanted, float read) {
   return validLevel(wanted) && validLevel(read) &&
-         std::fabs(double(wanted) - double(read)) <= kLevelTolerance;
+         std::fabs(double(wanted) - double(read)) <= double(audio::kLevelTolerance);
 }
 
 // The body of publish and readStats; `control` null reads only.

@@ -301,7 +301,7 @@ void Output::Context::runGuard() {
   float level = 0;
   if (!audio::readNativeOutputListeningLevel(*p, fired.device, level) || !std::isfinite(level)) {
     ok = false;
-  } else if (level > fired.level + audio::kNativeLevelTolerance) {
+  } else if (level > fired.level + audio::kLevelTolerance) {
     ok = audio::applyNativeOutputListeningLevel(*p, fired.device, fired.level) && ok;
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
