@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <exception>
 #include <cstdlib>
 #include <mutex>
 #include <span>
@@ -295,6 +297,7 @@ bool consumeLoginRegistrationRepairNotice() noexcept {
 void publishLoginRegistrationRepairNotice(bool pending) noexcept {
   try {
     const auto defaults = foundation::UserDefaults::standard();
+    if (!defaults) return;
     if (pending) {
       defaults->setBool(kRepairNoticeKey, true);
     } else {
@@ -302,7 +305,8 @@ void publishLoginRegistrationRepairNotice(bool pending) noexcept {
     }
     // The copy may exit right after the hand-off: write it out now.
     defaults->synchronize();
-  } catch (...) {
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "login registration repair notice not saved: %s\n", error.what());
   }
 }
 

@@ -562,7 +562,9 @@ void Output::armUnityGuard(const Device& device, float level, bool mute) {
     std::lock_guard lock(context_->mutex);
     context_->guard = UnityGuard{device, level, mute};
     ++context_->arming;
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    // The lock or the copy of the device failed: the guard stays unarmed.
+    std::fprintf(stderr, "unity guard not armed: %s\n", error.what());
   }
 }
 

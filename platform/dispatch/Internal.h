@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -23,11 +25,15 @@ class QueueCore {
   virtual void close() {}
 };
 
-// Runs a block, swallowing what it throws: no exception leaves a queue.
+// Runs a block; what it throws is logged and goes no further: no exception
+// leaves a queue.
 inline void runGuarded(const Block& block) noexcept {
   try {
     block();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "queue block threw: %s\n", error.what());
   } catch (...) {
+    std::fprintf(stderr, "queue block threw: unknown exception\n");
   }
 }
 
