@@ -9,10 +9,11 @@
 #include <initializer_list>
 #include <iterator>
 #include <span>
-#include <thread>
 
 #include "audio/DriverAccess.h"
 #include "audio/Level.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/Semaphore.h"
 #include "platform/foundation/Result.h"
 #include "platform/system/Process.h"
 
@@ -188,7 +189,7 @@ Engine::Engine(std::shared_ptr<hal::CoreAudioPort> port, std::shared_ptr<haljobs
       expectedContractID_(std::move(expectedContractID)),
       random_(random ? std::move(random) : RandomSource(system::randomNumber)),
       sleep_(sleep ? std::move(sleep)
-                   : Sleeper([](milliseconds pause) { std::this_thread::sleep_for(pause); })) {}
+                   : Sleeper([](milliseconds pause) { dispatch::sleepFor(pause, *dispatch::systemClock()); })) {}
 
 DriverCheck Engine::checkDriver(ObjectID device, milliseconds timeout) {
   try {
