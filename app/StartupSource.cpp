@@ -297,7 +297,6 @@ bool consumeLoginRegistrationRepairNotice() noexcept {
 void publishLoginRegistrationRepairNotice(bool pending) noexcept {
   try {
     const auto defaults = foundation::UserDefaults::standard();
-    if (!defaults) return;
     if (pending) {
       defaults->setBool(kRepairNoticeKey, true);
     } else {
