@@ -10,6 +10,8 @@
 #include "app/InstanceLock.h"
 #include "audio/Port.h"
 #include "platform/desktop/Opener.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/Semaphore.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/fs/Paths.h"
 
@@ -21,7 +23,7 @@ AfterParentPorts AfterParentPorts::production() {
     errno = 0;
     return ::kill(pid, 0) == 0 ? 0 : errno;
   };
-  ports.sleep = [](std::chrono::milliseconds pause) { ::usleep(useconds_t(pause.count() * 1000)); };
+  ports.sleep = [](std::chrono::milliseconds pause) { dispatch::sleepFor(pause, *dispatch::systemClock()); };
   ports.installLockPresent = [] {
     struct stat st {};
     const std::string path = fs::systemPath(kInstallLockPath);

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <csignal>
+#include <cstdio>
 
 #include "app/AboutShell.h"
 #include "app/ControlChannel.h"
@@ -21,6 +22,7 @@
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/Semaphore.h"
 #include "platform/foundation/PowerEvents.h"
+#include "platform/foundation/Result.h"
 #include "platform/ui/Menu.h"
 #include "settings/Settings.h"
 
@@ -463,6 +465,8 @@ ui::TerminateReply OstrelAppDelegate::applicationShouldTerminate() {
             self->controller_->quit();
           }
         } catch (...) {
+          // The quit goes on to its reply whatever the controller threw.
+          std::fprintf(stderr, "controller quit threw: %s\n", foundation::describeCurrentException());
         }
       }
       self->controllerQuit_ = true;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <exception>
 #include <cstdlib>
 #include <mutex>
 #include <span>
@@ -302,7 +304,8 @@ void publishLoginRegistrationRepairNotice(bool pending) noexcept {
     }
     // The copy may exit right after the hand-off: write it out now.
     defaults->synchronize();
-  } catch (...) {
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "login registration repair notice not saved: %s\n", error.what());
   }
 }
 

@@ -9,9 +9,11 @@
 #include <initializer_list>
 #include <iterator>
 #include <span>
-#include <thread>
 
 #include "audio/DriverAccess.h"
+#include "audio/Level.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/Semaphore.h"
 #include "platform/foundation/Result.h"
 #include "platform/system/Process.h"
 
@@ -26,8 +28,6 @@ using std::chrono::milliseconds;
 // Pause between inspections that disagree, so a driver in the middle of a
 // reload gets a moment to settle.
 constexpr milliseconds kInspectionPause{50};
-// Levels closer than this count as equal (as every level read-back does).
-constexpr double kLevelTolerance = 0.0005;
 // Draws of a new hazard token before giving up: a working source needs one or two.
 constexpr int kHazardDraws = 64;
 
@@ -85,7 +85,7 @@ void readsNext(hal::CoreAudioPort& port, ObjectID device, const std::string& uid
 
 bool levelsAgree(float wanted, float read) {
   return validLevel(wanted) && validLevel(read) &&
-         std::fabs(double(wanted) - double(read)) <= kLevelTolerance;
+         std::fabs(double(wanted) - double(read)) <= double(audio::kLevelTolerance);
 }
 
 // The body of publish and readStats; `control` null reads only.
@@ -189,7 +189,7 @@ Engine::Engine(std::shared_ptr<hal::CoreAudioPort> port, std::shared_ptr<haljobs
       expectedContractID_(std::move(expectedContractID)),
       random_(random ? std::move(random) : RandomSource(system::randomNumber)),
       sleep_(sleep ? std::move(sleep)
-                   : Sleeper([](milliseconds pause) { std::this_thread::sleep_for(pause); })) {}
+                   : Sleeper([](milliseconds pause) { dispatch::sleepFor(pause, *dispatch::systemClock()); })) {}
 
 DriverCheck Engine::checkDriver(ObjectID device, milliseconds timeout) {
   try {

@@ -82,7 +82,7 @@ class Engine {
  public:
   // Source of random 32-bit values for the hazard token (the system's by default).
   using RandomSource = std::function<std::uint32_t()>;
-  // Pauses a job for a while (the thread's real sleep by default); called on
+  // Pauses a job for a while (on the system clock by default); called on
   // the audio job queue, so it must not touch the caller's state.
   using Sleeper = std::function<void(std::chrono::milliseconds)>;
 

@@ -84,7 +84,7 @@ bool attenuateAndVerifyNativeScalar(hal::CoreAudioPort& port, const NativeScalar
   float readBack = 0;
   if (!readExact(port, e.object, e.address, readBack)) return false;
   return inUnitRange(readBack) && readBack <= kSafeNativeReadBackBound &&
-         readBack <= written + kNativeLevelTolerance;
+         readBack <= written + kLevelTolerance;
 }
 
 // Both must be usable before either is written.
@@ -102,7 +102,7 @@ bool applyAndVerifyNativeListeningScalar(hal::CoreAudioPort& port, const NativeS
   if (!writeScalar(port, e, level)) return false;
   float readBack = 0;
   if (!readExact(port, e.object, e.address, readBack)) return false;
-  return inUnitRange(readBack) && std::fabs(readBack - level) <= kNativeLevelTolerance;
+  return inUnitRange(readBack) && std::fabs(readBack - level) <= kLevelTolerance;
 }
 
 // Visits the device's output volume controls with a settable scalar, in list
@@ -325,7 +325,7 @@ PinnedLowering lowerPinnedBuiltInOutput(hal::CoreAudioPort& port, float level, b
     return PinnedLowering::failed;
   }
   if (alsoMute && !applyNativeOutputMute(port, *speakers, true)) return PinnedLowering::failed;
-  if (current <= level + kNativeLevelTolerance) return PinnedLowering::unchanged;
+  if (current <= level + kLevelTolerance) return PinnedLowering::unchanged;
   return applyNativeOutputListeningLevel(port, *speakers, level) ? PinnedLowering::lowered
                                                                  : PinnedLowering::failed;
 }

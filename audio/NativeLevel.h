@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "audio/Inventory.h"
+#include "audio/Level.h"
 #include "audio/Port.h"
 
 namespace ostrel::audio {
@@ -16,8 +17,6 @@ namespace ostrel::audio {
 inline constexpr float kSafeNativeLevel = 0.1f;
 // The most a lowered device may read back and still count as safe.
 inline constexpr float kSafeNativeReadBackBound = 0.1005f;
-// How far a read-back may stray from a written level.
-inline constexpr float kNativeLevelTolerance = 0.0005f;
 // Raises larger than this are ramped in four steps.
 inline constexpr float kNativeRampThreshold = 0.02f;
 

@@ -301,7 +301,7 @@ void Output::Context::runGuard() {
   float level = 0;
   if (!audio::readNativeOutputListeningLevel(*p, fired.device, level) || !std::isfinite(level)) {
     ok = false;
-  } else if (level > fired.level + audio::kNativeLevelTolerance) {
+  } else if (level > fired.level + audio::kLevelTolerance) {
     ok = audio::applyNativeOutputListeningLevel(*p, fired.device, fired.level) && ok;
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -562,7 +562,9 @@ void Output::armUnityGuard(const Device& device, float level, bool mute) {
     std::lock_guard lock(context_->mutex);
     context_->guard = UnityGuard{device, level, mute};
     ++context_->arming;
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    // The lock or the copy of the device failed: the guard stays unarmed.
+    std::fprintf(stderr, "unity guard not armed: %s\n", error.what());
   }
 }
 

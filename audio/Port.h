@@ -63,9 +63,6 @@ class CoreAudioPort {
   virtual OSStatus startDevice(ObjectID device, IOProcID id) = 0;
   virtual OSStatus stopDevice(ObjectID device, IOProcID id) = 0;
   virtual OSStatus destroyIOProc(ObjectID device, IOProcID id) = 0;
-
-  // Hook for ports that simulate devices; the forwarding port does nothing.
-  virtual void serviceStartedIO(ObjectID device) { (void)device; }
 };
 
 // The process-wide port over the shared audio server; created on first use.

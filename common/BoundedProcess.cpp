@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 #include <cerrno>
 #include <algorithm>
@@ -15,6 +14,8 @@
 #include <limits>
 #include <vector>
 
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/Semaphore.h"
 #include "platform/system/Proc.h"
 
 extern char** environ;
@@ -60,11 +61,9 @@ std::int64_t later(std::int64_t from, std::int64_t ms) {
              : from + ms;
 }
 
+// The child runs in real time, so its polls wait on the system clock.
 void sleepMs(std::int64_t ms) {
-  if (ms <= 0) return;
-  timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
+  dispatch::sleepFor(std::chrono::milliseconds(ms), *dispatch::systemClock());
 }
 
 int decode(int raw) {

@@ -18,17 +18,15 @@ Controller::Controller(Dependencies dependencies)
   // Called on the audio system's notification thread: only an atomic exchange,
   // on flags the function shares, never on the state itself.
   state_->listening.listener = [changes = state_->listening.changes](output::Change change) {
-    switch (static_cast<std::uint8_t>(change)) {
-      case 0:
+    switch (change) {
+      case output::Change::deviceList:
         changes->deviceList.exchange(true);
         break;
-      case 1:
+      case output::Change::defaults:
         changes->defaultOutputs.exchange(true);
         break;
-      case 2:
+      case output::Change::restarted:
         changes->serviceRestarted.exchange(true);
-        break;
-      default:
         break;
     }
   };

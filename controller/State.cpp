@@ -2,11 +2,11 @@
 
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <utility>
 
 #include "audio/DeviceClass.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/Semaphore.h"
 
 namespace ostrel::controller {
 
@@ -27,12 +27,19 @@ Controller::State::State(Dependencies dependencies)
   // A missing port or clock would only crash later, on another thread.
   if (!deps.port) deps.port = hal::makeCoreAudioPort(nullptr);
   if (!deps.nowMs) deps.nowMs = [] { return dispatch::monotonicMilliseconds(); };
+  if (!deps.clock) deps.clock = dispatch::systemClock();
   Services& s = services;
+  s.sleepMs = std::make_shared<std::function<void(std::int64_t)>>(
+      [clock = deps.clock](std::int64_t ms) { dispatch::sleepFor(std::chrono::milliseconds(ms), *clock); });
   s.queue = std::make_shared<haljobs::AudioJobQueue>(kAudioControlQueueLabel, deps.clock);
   s.authority = std::make_shared<haljobs::WriteAuthority>();
   s.engine = std::make_shared<engine::Engine>(deps.port, s.queue, s.authority,
                                               std::string(driverproperty::kDriverDeviceUID),
-                                              deps.expectedContractID.value_or(std::string()));
+                                              deps.expectedContractID.value_or(std::string()),
+                                              engine::Engine::RandomSource(),
+                                              [sleep = s.sleepMs](std::chrono::milliseconds pause) {
+                                                (*sleep)(pause.count());
+                                              });
   s.output = std::make_shared<output::Output>(deps.port, s.queue, s.authority);
   s.keepAlive = std::make_shared<keepalive::KeepAlive>(deps.port, s.queue);
 }
@@ -44,11 +51,7 @@ std::int64_t Controller::State::now() const {
 }
 
 void Controller::State::pause(std::int64_t ms) {
-  if (services.sleepMs) {
-    services.sleepMs(ms);
-  } else {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-  }
+  (*services.sleepMs)(ms);
 }
 
 void Controller::State::recheckOutputs() {

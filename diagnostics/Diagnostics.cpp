@@ -110,6 +110,7 @@ Diagnostics::Diagnostics(std::string historyFolder, std::string bundleClass,
       impl->processTable.arguments = environment.processTableArguments;
     }
     if (environment.historyWait) impl->historyWait = *environment.historyWait;
+    if (environment.clock) impl->clock = environment.clock;
     const cf::Value start = impl->event(supportevent::kKindSessionStart, sessionStartMessage());
     if (impl->queue) {
       try {

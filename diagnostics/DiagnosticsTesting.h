@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "diagnostics/Diagnostics.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "support/StoreTesting.h"
 
@@ -22,6 +24,9 @@ struct DiagnosticsEnvironment {
   std::optional<std::string> processTablePath;
   std::vector<std::string> processTableArguments;
   std::optional<std::chrono::milliseconds> historyWait;
+  // The clock the report's waits run on (the pause between its samples and the
+  // history wait); null: the system clock.
+  std::shared_ptr<dispatch::Clock> clock;
 };
 
 struct DiagnosticsTestAccess {

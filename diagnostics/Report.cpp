@@ -3,10 +3,10 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "diagnostics/internal/DiagnosticsImpl.h"
 #include "diagnostics/internal/Report.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Semaphore.h"
 #include "platform/simaudio/Hal.h"
 
@@ -20,7 +20,7 @@ constexpr const char* kReadKey = "read";
 constexpr const char* kStoreBusy = "a previous history read is still running";
 constexpr const char* kStoreMissing = "history store is not open";
 constexpr const char* kStoreTimedOut = "timed out after 60 s";
-constexpr std::uint64_t kSampleSpacingNs = 1000000000;
+constexpr std::uint64_t kSampleSpacingMs = 1000;
 
 // Shared by the report and the store's completion, which may come after the
 // report stopped waiting.
@@ -46,10 +46,13 @@ std::string Diagnostics::report(const controller::View& view) {
     Impl* impl = impl_.get();
     const double created = impl ? impl->now() : wallNow();
     const ProcessTableCommand command = impl ? impl->processTable : ProcessTableCommand{};
+    const std::shared_ptr<dispatch::Clock> clock = impl ? impl->clock : dispatch::systemClock();
 
+    const std::uint64_t c0 = clock->nowMs();
     const std::uint64_t t0 = system::hostTimeNanoseconds();
     const auto sampleA = audioProcessTable(command);
     const std::uint64_t tA = system::hostTimeNanoseconds();
+    const std::uint64_t cA = clock->nowMs();
 
     // On the diagnostics queue, so the read follows every event recorded before it.
     auto holder = std::make_shared<SnapshotHolder>();
@@ -79,7 +82,7 @@ std::string Diagnostics::report(const controller::View& view) {
     Snapshot snapshot;
     if (!accepted) {
       snapshot = unreadHistory(hasStore ? kStoreBusy : kStoreMissing);
-    } else if (!answered->waitFor(impl->historyWait)) {
+    } else if (!answered->waitFor(impl->historyWait, *clock)) {
       snapshot = unreadHistory(kStoreTimedOut);
     } else {
       std::lock_guard<std::mutex> lock(holder->mutex);
@@ -90,10 +93,11 @@ std::string Diagnostics::report(const controller::View& view) {
     load.note = kLoadNoAnswer;
     if (sampleA) {
       // Sample B starts a second after the middle of sample A, so the two
-      // midpoints are at least a second apart.
-      const std::uint64_t due = t0 + (tA - t0) / 2 + kSampleSpacingNs;
-      const std::uint64_t now = system::hostTimeNanoseconds();
-      if (now < due) std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
+      // midpoints are at least a second apart. The clock reads whole
+      // milliseconds, so the middle is rounded up and one more is added.
+      const std::uint64_t due = (c0 + cA + 1) / 2 + kSampleSpacingMs + 1;
+      const std::uint64_t now = clock->nowMs();
+      if (now < due) dispatch::sleepFor(std::chrono::milliseconds(due - now), *clock);
       const std::uint64_t tB0 = system::hostTimeNanoseconds();
       const auto sampleB = audioProcessTable(command);
       if (sampleB) {

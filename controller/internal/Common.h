@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "audio/Level.h"
+
 namespace ostrel::controller {
 
 // How long one audio read, and one audio write, may take.
@@ -23,8 +25,7 @@ inline constexpr std::chrono::milliseconds kDriverCheckBudget{1500};
 
 // The level a start or a hand-back falls back on when no better one is known.
 inline constexpr float kSafeLevel = 0.1f;
-// Two levels this close are the same level.
-inline constexpr float kLevelTolerance = 0.0005f;
+using audio::kLevelTolerance;
 // Output channels beyond this one are never used.
 inline constexpr std::uint32_t kMaxChannel = 64;
 

@@ -154,8 +154,10 @@ struct Controller::State : private EventLog::Context {
     std::shared_ptr<engine::Engine> engine;
     std::shared_ptr<output::Output> output;
     std::shared_ptr<keepalive::KeepAlive> keepAlive;
-    // Polls of targetConfirmed and quit wait through this; tests bind it to their clock.
-    std::function<void(std::int64_t ms)> sleepMs;
+    // Every pause of the controller and of its engine's jobs goes through this
+    // one function: a wait on the controller's clock, unless a test rebinds it.
+    // Shared, so a job still running on the audio queue never outlives it.
+    std::shared_ptr<std::function<void(std::int64_t ms)>> sleepMs;
   };
 
   explicit State(Dependencies dependencies);
@@ -201,7 +203,7 @@ struct Controller::State : private EventLog::Context {
 
   // The controller's clock.
   std::int64_t now() const;
-  // Waits `ms` on the controller's clock: through services.sleepMs when set.
+  // Waits `ms` through services.sleepMs.
   void pause(std::int64_t ms);
   // Sets status, text and the needs-target-choice flag; a new code is logged.
   void setStatus(Status code, std::string text, bool needsChoice);

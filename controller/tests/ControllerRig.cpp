@@ -187,7 +187,7 @@ void ControllerRig::build(const simaudio::Scenario& scenario, RigOptions options
     state = &testing::ControllerProbe::state(*controller);
   }
   // Polls that wait move the manual clock instead.
-  state->services.sleepMs = [clock = time](std::int64_t ms) mutable {
+  *state->services.sleepMs = [clock = time](std::int64_t ms) mutable {
     clock.advance(std::chrono::milliseconds(ms));
   };
 }

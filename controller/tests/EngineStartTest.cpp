@@ -286,7 +286,12 @@ TEST_F(EngineStartTest, EmptyContractNeedsADriverUpdateWithoutAnAudioCall) {
 
 TEST_F(EngineStartTest, IncompatibleDriverNeedsAnUpdate) {
   start(machine({speakersDescription(), alphaDescription()}, kDriverUID), std::string(64, 'a'));
-  EXPECT_FALSE(state->startEngine(targetOf(kAlphaUID), true, false));
+  const output::Target alpha = targetOf(kAlphaUID);
+  const std::int64_t before = now();
+  EXPECT_FALSE(state->startEngine(alpha, true, false));
+  // The engine paused between its two agreeing inspections on the
+  // controller's clock, not on the wall clock.
+  EXPECT_EQ(now() - before, 50);
   EXPECT_EQ(state->publishing.status, Status::driverUpdateNeeded);
   EXPECT_TRUE(state->resolution.retries.parked());
   EXPECT_EQ(driverTarget(), "");

@@ -293,7 +293,7 @@ TEST_F(PowerTest, QuitWithAHungCallGivesUpAfterOneAndAHalfSecondsAndTouchesNothi
   hangOneCall();
   const std::int64_t started = now();
   // The call would return after 2 s; quit does not wait that long.
-  state->services.sleepMs = [this, started](std::int64_t ms) {
+  *state->services.sleepMs = [this, started](std::int64_t ms) {
     advance(ms);
     if (now() - started >= 2000) model->release();
   };
@@ -321,7 +321,7 @@ TEST_F(PowerTest, QuitHandsBackToTheMacSpeakersAtTheSavedLevel) {
   hangOneCall();
   const std::int64_t started = now();
   // This call returns after 1 s, within quit's patience.
-  state->services.sleepMs = [this, started](std::int64_t ms) {
+  *state->services.sleepMs = [this, started](std::int64_t ms) {
     advance(ms);
     if (now() - started >= 1000) releaseHungCall();
   };

@@ -14,6 +14,7 @@
 #include "diagnostics/internal/Report.h"
 #include "diagnostics/internal/StatsFields.h"
 #include "platform/cf/Value.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "support/Store.h"
 
@@ -43,6 +44,8 @@ struct Diagnostics::Impl {
   // The report's process-table command and its longest wait for the history.
   ProcessTableCommand processTable;
   std::chrono::milliseconds historyWait{60000};
+  // The clock of the report's waits.
+  std::shared_ptr<dispatch::Clock> clock = dispatch::systemClock();
 
   // Builds the next event record of the session (advances the counter).
   cf::Value event(std::string_view kind, std::string_view text);

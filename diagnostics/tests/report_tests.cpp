@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -20,6 +22,7 @@
 #include "diagnostics/DiagnosticsTesting.h"
 #include "diagnostics/internal/Report.h"
 #include "platform/cf/PropertyList.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Semaphore.h"
 #include "platform/dispatch/Testing.h"
 #include "platform/foundation/Bundle.h"
@@ -302,6 +305,57 @@ TEST_F(FakePsTest, HistoryReadOutcomes) {
   EXPECT_EQ(text.find("History UNAVAILABLE"), std::string::npos);
   EXPECT_NE(text.find("s1#2 start: Engine started for USB interface\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\"available\":true"), std::string::npos);
+}
+
+// The report's waits (the history read's limit, the pause between the two
+// samples) run on its clock: with a manual clock nothing ends them but that
+// clock passing their time, however long that takes in real time.
+TEST_F(FakePsTest, ReportWaitsOnItsClock) {
+  struct Case {
+    const char* name;
+    bool hasStore;                   // false: no queue, so no read to wait for
+    std::chrono::milliseconds wait;  // on the clock, from the first sample
+    const char* read;                // the history read's line
+  };
+  const Case cases[] = {
+      {"pause between the samples", false, std::chrono::milliseconds(1001),
+       "  read: history store is not open\n"},
+      // The store never answers; sample B is long due once the read has timed
+      // out, so no pause follows.
+      {"history read's limit", true, std::chrono::milliseconds(60000), "  read: timed out after 60 s\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<dispatch::ManualClock>();
+    environment_.clock = clock;
+    std::unique_ptr<Diagnostics> diagnostics;
+    {
+      std::optional<dispatch::testing::ScopedCreationFailure> noQueue;
+      if (!c.hasStore) noQueue.emplace(dispatch::testing::Creation::Queue);
+      diagnostics = open(script("echo ' 0:01.00 /usr/sbin/coreaudiod'"));
+    }
+    supporthistory::Store* store = DiagnosticsTestAccess::store(*diagnostics);
+    ASSERT_EQ(store != nullptr, c.hasStore);
+    auto release = std::make_shared<dispatch::Semaphore>();
+    if (store != nullptr) ASSERT_TRUE(StoreTestAccess::post(*store, [release] { release->wait(); }));
+
+    std::atomic<bool> done{false};
+    std::string text;
+    std::thread reporter([&] {
+      text = diagnostics->report({});
+      done = true;
+    });
+    // Until the report waits on the clock, or finished without doing so.
+    while (!done && clock->pendingAlarms() == 0) std::this_thread::yield();
+    EXPECT_EQ(clock->pendingAlarms(), 1u);
+    clock->advance(c.wait - std::chrono::milliseconds(1));
+    EXPECT_FALSE(done);
+    clock->advance(std::chrono::milliseconds(1));
+    reporter.join();
+    release->signal();
+    EXPECT_EQ(clock->pendingAlarms(), 0u);
+    EXPECT_NE(text.find(c.read), std::string::npos) << text;
+  }
 }
 
 class SelfTest : public FakePsTest {};

@@ -4,7 +4,6 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/Semaphore.h"
 #include "platform/fs/Paths.h"
 
 extern char** environ;
@@ -19,11 +19,8 @@ extern char** environ;
 namespace ostrel::desktop {
 namespace {
 
-void sleepFor(std::chrono::milliseconds step) {
-  timespec ts{static_cast<time_t>(step.count() / 1000), static_cast<long>(step.count() % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
+// The helper runs in real time, so its polls wait on the system clock.
+void sleepFor(std::chrono::milliseconds step) { dispatch::sleepFor(step, *dispatch::systemClock()); }
 
 // waitpid without blocking; true once the child is reaped (status set).
 bool reaped(pid_t pid, int& status) {

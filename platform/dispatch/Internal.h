@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -111,11 +113,15 @@ struct QueueAccess {
   static QueueCore& core(Queue& queue) { return *queue.core_; }
 };
 
-// Runs a block, swallowing what it throws: no exception leaves a queue.
+// Runs a block; what it throws is logged and goes no further: no exception
+// leaves a queue.
 inline void runGuarded(const Block& block) noexcept {
   try {
     block();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "queue block threw: %s\n", error.what());
   } catch (...) {
+    std::fprintf(stderr, "queue block threw: unknown exception\n");
   }
 }
 

@@ -108,4 +108,10 @@ bool Semaphore::waitUntil(std::uint64_t deadlineMs, Clock& clock) {
   return !expired;
 }
 
+void sleepFor(std::chrono::milliseconds pause, Clock& clock) {
+  if (pause.count() <= 0) return;
+  Semaphore never(0);
+  (void)never.waitFor(pause, clock);
+}
+
 }  // namespace ostrel::dispatch

@@ -40,4 +40,8 @@ class Semaphore {
   std::shared_ptr<Core> core_;
 };
 
+// Blocks the calling thread for `pause` on `clock`: real time on the system
+// clock, until a test moves a manual clock that far.
+void sleepFor(std::chrono::milliseconds pause, Clock& clock);
+
 }  // namespace ostrel::dispatch

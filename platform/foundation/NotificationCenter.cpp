@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform/foundation/Result.h"
 
 namespace ostrel::foundation {
 namespace {
@@ -112,10 +116,13 @@ void NotificationCenter::post(std::string_view name, const cf::Dictionary& userI
         entry->observer(notification);
       } catch (...) {
         // An observer's failure does not keep the others from hearing the post.
+        std::fprintf(stderr, "notification observer threw: %s\n", describeCurrentException());
       }
       entry->leave();
     }
-  } catch (...) {
+  } catch (const std::exception& error) {
+    // The lock or a copy for the snapshot failed: the post is dropped.
+    std::fprintf(stderr, "notification post failed: %s\n", error.what());
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <ctime>
 #include <limits>
 #include <map>
@@ -28,6 +29,12 @@ namespace {
 
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
+
+// Only an allocation, a lock or a file operation can throw here; each failure
+// keeps the answer the caller would get without the value, and says so.
+void reportFailure(const char* where, const std::exception& error) noexcept {
+  std::fprintf(stderr, "user defaults: %s failed: %s\n", where, error.what());
+}
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -416,7 +423,8 @@ UserDefaults::UserDefaults(std::string domain, std::string preferencesFolder)
       case ReadResult::Loaded:
         break;
     }
-  } catch (...) {
+  } catch (const std::exception& error) {
+    reportFailure(__func__, error);
     d.values.clear();
   }
 }
@@ -425,7 +433,8 @@ UserDefaults::~UserDefaults() {
   try {
     std::lock_guard guard(impl_->lock);
     if (!impl_->pending.empty()) impl_->synchronizeLocked();
-  } catch (...) {
+  } catch (const std::exception& error) {
+    reportFailure(__func__, error);
   }
 }
 
@@ -442,7 +451,8 @@ std::shared_ptr<UserDefaults> UserDefaults::standard() {
       state.shared = std::make_shared<UserDefaults>(std::move(domain), state.folder);
     }
     return state.shared;
-  } catch (...) {
+  } catch (const std::exception& error) {
+    reportFailure(__func__, error);
     return nullptr;
   }
 }
@@ -472,7 +482,8 @@ void UserDefaults::registerDefaults(const cf::Dictionary& defaults) {
     std::lock_guard guard(impl_->lock);
     for (const auto& [key, value] : defaults)
       if (!holdsNull(value)) impl_->registration[keyName(key)] = value;
-  } catch (...) {
+  } catch (const std::exception& error) {
+    reportFailure(__func__, error);
   }
   ++impl_->changes;
 }
@@ -483,7 +494,8 @@ void UserDefaults::setObject(std::string_view key, const cf::Value& value) {
     std::lock_guard guard(impl_->lock);
     impl_->put(key, value);
     ++impl_->changes;
-  } catch (...) {
+  } catch (const std::exception& error) {
+    reportFailure(__func__, error);
   }
 }
 
@@ -502,13 +514,15 @@ void UserDefaults::setDouble(std::string_view key, double value) {
 void UserDefaults::setString(std::string_view key, std::string_view value) {
   try {
     setObject(key, cf::Value::string(value));
-  } catch (...) {
+  } catch (const std::exception& error) {
+    reportFailure(__func__, error);
   }
 }
 void UserDefaults::setData(std::string_view key, const cf::Bytes& value) {
   try {
     setObject(key, cf::Value::data(value));
-  } catch (...) {
+  } catch (const std::exception& error) {
+    reportFailure(__func__, error);
   }
 }
 void UserDefaults::setDate(std::string_view key, double secondsSince2001) {
@@ -517,13 +531,15 @@ void UserDefaults::setDate(std::string_view key, double secondsSince2001) {
 void UserDefaults::setArray(std::string_view key, const cf::Array& value) {
   try {
     setObject(key, cf::Value::array(value));
-  } catch (...) {
+  } catch (const std::exception& error) {
+    reportFailure(__func__, error);
   }
 }
 void UserDefaults::setDictionary(std::string_view key, const cf::Dictionary& value) {
   try {
     setObject(key, cf::Value::dictionary(value));
-  } catch (...) {
+  } catch (const std::exception& error) {
+    reportFailure(__func__, error);
   }
 }
 void UserDefaults::remove(std::string_view key) {
@@ -535,7 +551,8 @@ cf::Value UserDefaults::objectFor(std::string_view key) const {
     std::lock_guard guard(impl_->lock);
     const cf::Value* found = impl_->find(key);
     return found ? *found : cf::Value();
-  } catch (...) {
+  } catch (const std::exception& error) {
+    reportFailure(__func__, error);
     return cf::Value();
   }
 }
@@ -611,7 +628,8 @@ std::optional<std::string> UserDefaults::stringFor(std::string_view key) const {
       default:
         return std::nullopt;
     }
-  } catch (...) {
+  } catch (const std::exception& error) {
+    reportFailure(__func__, error);
     return std::nullopt;
   }
 }
@@ -621,7 +639,8 @@ std::optional<cf::Dictionary> UserDefaults::dictionaryFor(std::string_view key) 
     cf::Value value = objectFor(key);
     if (!value.is(cf::Type::Dictionary)) return std::nullopt;
     return value.asDictionary();
-  } catch (...) {
+  } catch (const std::exception& error) {
+    reportFailure(__func__, error);
     return std::nullopt;
   }
 }
@@ -631,7 +650,8 @@ std::optional<cf::Array> UserDefaults::arrayFor(std::string_view key) const {
     cf::Value value = objectFor(key);
     if (!value.is(cf::Type::Array)) return std::nullopt;
     return value.asArray();
-  } catch (...) {
+  } catch (const std::exception& error) {
+    reportFailure(__func__, error);
     return std::nullopt;
   }
 }
@@ -641,7 +661,8 @@ std::optional<cf::Bytes> UserDefaults::dataFor(std::string_view key) const {
     cf::Value value = objectFor(key);
     if (!value.is(cf::Type::Data)) return std::nullopt;
     return value.asData();
-  } catch (...) {
+  } catch (const std::exception& error) {
+    reportFailure(__func__, error);
     return std::nullopt;
   }
 }
@@ -650,7 +671,8 @@ cf::Dictionary UserDefaults::persistentDomain() const {
   try {
     std::lock_guard guard(impl_->lock);
     return impl_->values;
-  } catch (...) {
+  } catch (const std::exception& error) {
+    reportFailure(__func__, error);
     return {};
   }
 }
@@ -664,7 +686,8 @@ std::optional<cf::Dictionary> UserDefaults::persistentDomainFor(std::string_view
     cf::Dictionary values;
     if (readDomain(domainPath(folder, domain), values) != ReadResult::Loaded) return std::nullopt;
     return values;
-  } catch (...) {
+  } catch (const std::exception& error) {
+    reportFailure(__func__, error);
     return std::nullopt;
   }
 }
@@ -673,7 +696,8 @@ std::string UserDefaults::lastError() const {
   try {
     std::lock_guard guard(impl_->lock);
     return impl_->lastError;
-  } catch (...) {
+  } catch (const std::exception& error) {
+    reportFailure(__func__, error);
     return {};
   }
 }
@@ -688,7 +712,8 @@ bool UserDefaults::synchronize() {
     // A synchronize may merge what another process wrote.
     ++impl_->changes;
     return impl_->synchronizeLocked();
-  } catch (...) {
+  } catch (const std::exception& error) {
+    reportFailure(__func__, error);
     return false;
   }
 }

@@ -93,5 +93,25 @@ TEST(DispatchSemaphore, ManualClockWaitTakesASignalAndLeavesNoAlarm) {
   EXPECT_FALSE(sem.waitUntil(0, clock));
 }
 
+// A pause on a manual clock lasts exactly as long as that clock takes to pass it.
+TEST(DispatchSemaphore, SleepForEndsWhenTheClockHasPassedThePause) {
+  ManualClock clock(1000);
+  sleepFor(0ms, clock);  // nothing to wait for: returns at once, arms nothing
+  EXPECT_EQ(clock.pendingAlarms(), 0u);
+  std::thread advancer = advanceOnceWaiting(clock, 299ms);
+  std::atomic<bool> returned{false};
+  std::thread sleeper([&] {
+    sleepFor(300ms, clock);
+    returned = true;
+  });
+  advancer.join();
+  EXPECT_FALSE(returned);
+  clock.advance(1ms);
+  sleeper.join();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(clock.nowMs(), 1300u);
+  EXPECT_EQ(clock.pendingAlarms(), 0u);
+}
+
 }  // namespace
 }  // namespace ostrel::dispatch
