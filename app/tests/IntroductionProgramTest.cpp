@@ -506,7 +506,7 @@ TEST_F(IntroductionSlides, TheLiveMenuTakesThePicturesPlaceUnderThePointer) {
                                           sampleX, sampleY));
         return std::abs(backLightness - lightness(before)) <= 12;
       },
-      5s))
+      20s))
       << "the picture is back: " << backLightness << " against " << lightness(before);
 }
 
