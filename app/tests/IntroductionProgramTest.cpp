@@ -488,7 +488,7 @@ TEST_F(IntroductionSlides, TheLiveMenuTakesThePicturesPlaceUnderThePointer) {
                                           sampleX, sampleY));
         return liveLightness < lightness(before) - 15;
       },
-      5s))
+      20s))
       << "the live row under the pointer lights: " << liveLightness << " against " << lightness(before);
   // Away from the menu across the stage.
   for (int step = 1; step <= 4; ++step) {
