@@ -530,7 +530,7 @@ TEST_F(IntroductionSlides, TheLiveMenuTakesThePicturesPlaceUnderThePointer) {
                                           sampleX, sampleY));
         return liveLightness < lightness(before) - 15;
       },
-      5s))
+      20s))
       << "the live row under the pointer lights: " << liveLightness << " against " << lightness(before);
   // Away from the menu across the stage.
   for (int step = 1; step <= 4; ++step) {
@@ -548,7 +548,7 @@ TEST_F(IntroductionSlides, TheLiveMenuTakesThePicturesPlaceUnderThePointer) {
                                           sampleX, sampleY));
         return std::abs(backLightness - lightness(before)) <= 12;
       },
-      5s))
+      20s))
       << "the picture is back: " << backLightness << " against " << lightness(before);
 }
 

@@ -39,8 +39,11 @@ class MenuBarActionsTest : public MenuBarProgram {
     }
     return {};
   }
-  // The display went away (it holds for about 4 s).
-  void waitForTheDisplayToEnd() { std::this_thread::sleep_for(4500ms); }
+  // Displays are read from the pictures taken while they show.
+  void startApplication() {
+    MenuBarProgram::startApplication();
+    if (!HasFatalFailure()) watchTheDisplay();
+  }
 };
 
 TEST_F(MenuBarActionsTest, ModesReconnectTooltipsAndQuit) {
@@ -48,7 +51,7 @@ TEST_F(MenuBarActionsTest, ModesReconnectTooltipsAndQuit) {
 
   ASSERT_TRUE(chooseRow("Mono", "actions-menu-mono.png"));
   EXPECT_TRUE(waitUntil([&] { return driver().value("mono", false); }, 2s)) << driver().dump();
-  EXPECT_TRUE(displayShows("Mono on", "actions-display-mono-on", 2s));
+  EXPECT_TRUE(displayShows("Mono on", "actions-display-mono-on", kDisplayWait));
   waitForTheDisplayToEnd();
 
   // Bass, then Night in its submenu.
@@ -78,11 +81,11 @@ TEST_F(MenuBarActionsTest, ModesReconnectTooltipsAndQuit) {
   shell("xdotool mousemove " + std::to_string(night->centreX()) + " " + std::to_string(bass->centreY()));
   click(*night);
   EXPECT_TRUE(waitUntil([&] { return driver().value("bassMode", 0u) == 2u; }, 2s)) << driver().dump();
-  EXPECT_TRUE(displayShows("Bass Night on", "actions-display-night-on", 2s));
+  EXPECT_TRUE(displayShows("Bass Night on", "actions-display-night-on", kDisplayWait));
   waitForTheDisplayToEnd();
 
   ASSERT_TRUE(chooseRow("Reconnect", "actions-menu-reconnect.png"));
-  EXPECT_TRUE(displayShows("Reconnect", "actions-display-reconnect", 5s));
+  EXPECT_TRUE(displayShows("Reconnect", "actions-display-reconnect", kDisplayWait));
   EXPECT_TRUE(waitUntil([&] { return routeActive(); }, 10s)) << state().dump();
   waitForTheDisplayToEnd();
 
@@ -100,13 +103,13 @@ TEST_F(MenuBarActionsTest, VolumeControlOffAndOnAgain) {
   ASSERT_NO_FATAL_FAILURE(startApplication());
   ASSERT_TRUE(chooseRow("Corvale", "actions-menu-volume-off.png"));
   EXPECT_TRUE(waitUntil([&] { return handedBack(); }, 8s)) << state().dump();
-  EXPECT_TRUE(displayShows("Corvale off", "actions-display-off", 8s));
+  EXPECT_TRUE(displayShows("Corvale off", "actions-display-off", kDisplayWait));
   EXPECT_TRUE(waitUntil([&] { return storedValue("volumeEnabled").asBool() == std::optional<bool>(false); }, 5s));
   waitForTheDisplayToEnd();
 
   ASSERT_TRUE(chooseRow("Corvale", "actions-menu-volume-on.png"));
   EXPECT_TRUE(waitUntil([&] { return routeActive(); }, 10s)) << state().dump();
-  EXPECT_TRUE(displayShows("Corvale on", "actions-display-on", 8s));
+  EXPECT_TRUE(displayShows("Corvale on", "actions-display-on", kDisplayWait));
 }
 
 }  // namespace

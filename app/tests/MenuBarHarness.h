@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <csignal>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <sstream>
@@ -134,6 +136,9 @@ inline constexpr int kTimeScale = 1;
 #endif
 
 inline constexpr std::chrono::milliseconds scaled(std::chrono::milliseconds wait) { return wait * kTimeScale; }
+
+// How long a display may take to come after what brings it (scaled).
+inline constexpr std::chrono::milliseconds kDisplayWait = 20s;
 
 // Polls `done` until it holds or the scaled `limit` has passed.
 inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -305,6 +310,87 @@ class PrivateDisplay {
   std::optional<std::string> oldDisplay_;
 };
 
+// Keeps pictures of the on-screen display (the program's 420 x 130 window)
+// from the moment it is mapped until it goes: the display lasts about 4 s, and
+// on a busy machine reading one picture takes longer than that, so pictures
+// are taken while it shows and read afterwards. Only pictures that differ
+// from the one before are kept.
+class DisplayWatch {
+ public:
+  DisplayWatch() = default;
+  DisplayWatch(const DisplayWatch&) = delete;
+  DisplayWatch& operator=(const DisplayWatch&) = delete;
+  ~DisplayWatch() { stop(); }
+
+  // Watches `pid`'s windows; pictures go to `folder` (ending in '/').
+  void start(pid_t pid, const std::string& folder) {
+    if (thread_.joinable()) return;
+    stopping_ = false;
+    thread_ = std::thread([this, pid, folder] { watch(pid, folder); });
+  }
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // The display's window is mapped (as last seen).
+  bool showing() const { return showing_; }
+  // The pictures taken since `from` (an index into all taken so far).
+  std::vector<std::string> picturesFrom(std::size_t from) const {
+    std::lock_guard lock(mutex_);
+    return from < pictures_.size() ? std::vector<std::string>(pictures_.begin() + std::ptrdiff_t(from), pictures_.end())
+                                   : std::vector<std::string>{};
+  }
+  std::size_t pictureCount() const {
+    std::lock_guard lock(mutex_);
+    return pictures_.size();
+  }
+
+ private:
+  // The display's card inside its window; nothing while it is not mapped.
+  static std::optional<std::string> cardCrop(pid_t pid) {
+    std::istringstream lines(shell("xdotool search --onlyvisible --pid " + std::to_string(pid) +
+                                   " '' getwindowgeometry --shell %@ 2>/dev/null"));
+    int x = 0, y = 0, width = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("X=", 0) == 0) x = std::stoi(line.substr(2));
+      if (line.rfind("Y=", 0) == 0) y = std::stoi(line.substr(2));
+      if (line.rfind("WIDTH=", 0) == 0) width = std::stoi(line.substr(6));
+      if (line.rfind("HEIGHT=", 0) != 0 || width != 420) continue;
+      const int height = std::stoi(line.substr(7));
+      if (height >= 130)
+        return "400x" + std::to_string(height - 20) + "+" + std::to_string(x + 10) + "+" + std::to_string(y + 10);
+    }
+    return std::nullopt;
+  }
+  void watch(pid_t pid, const std::string& folder) {
+    std::string last;
+    for (int i = 0; !stopping_; ++i) {
+      const auto crop = cardCrop(pid);
+      showing_ = crop.has_value();
+      if (!crop) {
+        std::this_thread::sleep_for(20ms);
+        continue;
+      }
+      const std::string picture = folder + "display-" + std::to_string(i) + ".png";
+      shell("import -window root -crop " + *crop + " +repage -strip '" + picture + "'");
+      const std::string bytes = readAll(picture);
+      if (bytes.empty() || bytes == last) {
+        std::filesystem::remove(picture);
+        continue;
+      }
+      last = bytes;
+      std::lock_guard lock(mutex_);
+      pictures_.push_back(picture);
+    }
+  }
+
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> showing_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> pictures_;
+};
+
 class MenuBarProgram : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -330,6 +416,7 @@ class MenuBarProgram : public ::testing::Test {
     }
   }
   void TearDown() override {
+    displayWatch_.stop();
     if (app_.pid() > 0) {
       app_.signal(SIGKILL);
       app_.wait();
@@ -489,25 +576,48 @@ class MenuBarProgram : public ::testing::Test {
           std::to_string(box.centreY()) + " click 1");
   }
 
-  // True when a picture of the screen taken within `limit` shows `phrase` on
-  // the display's card in the middle. Only pictures with something there are
-  // read (reading takes longer than the display lasts).
-  bool displayShows(const std::string& phrase, const std::string& name, std::chrono::milliseconds limit) {
-    const std::string card = "400x110+760+485";  // inside the 420 x 130 card, centred on 1920 x 1080
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
-      const std::string picture = screenshot(name + "-" + std::to_string(i) + ".png");
-      shell("import -window root '" + picture + "'");
-      const std::string mean =
-          shell("convert '" + picture + "' -crop " + card + " +repage -format '%[fx:mean]' info:");
-      if (std::atof(mean.c_str()) < 0.3) continue;  // no card there yet
-      const std::string enlarged = picture + ".card.png";
-      shell("convert '" + picture + "' -crop " + card + " +repage -colorspace Gray -scale 400% '" +
-            enlarged + "'");
-      if (shell("tesseract '" + enlarged + "' - --psm 7 2>/dev/null").find(phrase) != std::string::npos)
-        return true;
+  // Starts keeping pictures of the on-screen display (see DisplayWatch).
+  void watchTheDisplay() { displayWatch_.start(app_.pid(), screenshot("")); }
+  // True when the display, since the last one read or ended, showed `phrase`
+  // (on one line, or anywhere on a two-line card) in a picture taken while it
+  // was mapped. Pictures taken are all read; new ones are awaited until the
+  // scaled `limit`. The picture that shows it is kept as `name`.png.
+  bool displayShows(const std::string& phrase, const std::string& name, std::chrono::milliseconds limit,
+                    bool twoLines = false) {
+    const auto end = std::chrono::steady_clock::now() + scaled(limit);
+    for (;;) {
+      const auto pictures = displayWatch_.picturesFrom(displayRead_);
+      if (pictures.empty()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(50ms);
+        continue;
+      }
+      for (std::size_t i = 0; i < pictures.size(); ++i) {
+        const std::string& picture = pictures[i];
+        const std::string mean = shell("convert '" + picture + "' -format '%[fx:mean]' info:");
+        if (std::atof(mean.c_str()) < 0.3) continue;  // no card drawn yet
+        bool read = false;
+        if (twoLines) {
+          read = readScreen(picture, {}, true).contains(phrase);
+        } else {
+          const std::string enlarged = picture + ".card.png";
+          shell("convert '" + picture + "' -colorspace Gray -scale 400% '" + enlarged + "'");
+          read = shell("tesseract '" + enlarged + "' - --psm 7 2>/dev/null").find(phrase) != std::string::npos;
+        }
+        if (read) {
+          std::filesystem::copy_file(picture, screenshot(name + ".png"),
+                                     std::filesystem::copy_options::overwrite_existing);
+          displayRead_ += i + 1;
+          return true;
+        }
+      }
+      displayRead_ += pictures.size();
     }
-    return false;
+  }
+  // The display went away (it holds for about 4 s); what it showed is not read later.
+  void waitForTheDisplayToEnd() {
+    EXPECT_TRUE(waitUntil([&] { return !displayWatch_.showing(); }, 30s)) << "the display stayed";
+    displayRead_ = displayWatch_.pictureCount();
   }
   nlohmann::json driver() const {
     const auto s = state();
@@ -546,6 +656,8 @@ class MenuBarProgram : public ::testing::Test {
   std::vector<std::string> extraEnvironment_;
   // The user has seen the introduction (set before SetUp to meet it).
   bool introductionSeen_ = true;
+  DisplayWatch displayWatch_;
+  std::size_t displayRead_ = 0;  // pictures of the display already read
 };
 
 }  // namespace ostrel::app::harness

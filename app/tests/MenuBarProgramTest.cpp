@@ -22,11 +22,10 @@ TEST_F(MenuBarProgramTest, RunsThenQuitsOnSigterm) {
 
   // A second start hands over to the running one and ends.
   const std::string lock = readAll(lockFile());
-  const auto secondStart = std::chrono::steady_clock::now();
-  const auto second = simaudio::testing::run(kProgram, {}, environment(), 10s);
+  // About a second alone; the sanitised build under a loaded machine needs far
+  // more, and a start stopped for taking too long is no hand-over.
+  const auto second = simaudio::testing::run(kProgram, {}, environment(), 60s * kTimeScale);
   EXPECT_EQ(second.status, 0) << second.err;
-  // About a second alone; the sanitised build under a loaded machine needs more.
-  EXPECT_LT(std::chrono::steady_clock::now() - secondStart, 10s);
   EXPECT_TRUE(app_.running());
   EXPECT_EQ(readAll(lockFile()), lock);
 

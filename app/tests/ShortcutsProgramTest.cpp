@@ -23,18 +23,16 @@ class ShortcutsProgramTest : public MenuBarProgram {
     if (!d.contains("outputPair")) return {};
     return d["outputPair"].get<std::vector<unsigned>>();
   }
-  // A two-line display (a name over a detail) showing `phrase` within `limit`.
-  bool twoLineDisplayShows(const std::string& phrase, const std::string& name, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
-      const std::string picture = screenshot(name + "-" + std::to_string(i) + ".png");
-      shell("import -window root '" + picture + "'");
-      if (readScreen(picture, Box{760, 485, 400, 110}, true).contains(phrase)) return true;
-    }
-    return false;
+  // Displays are read from the pictures taken while they show.
+  void startApplication() {
+    MenuBarProgram::startApplication();
+    if (!HasFatalFailure()) watchTheDisplay();
   }
   // The start-up announcement holds the display for about 4 s.
-  void waitForTheStartupDisplay() { std::this_thread::sleep_for(4500ms); }
+  void waitForTheStartupDisplay() {
+    (void)waitUntil([&] { return displayWatch_.pictureCount() > 0; }, 10s);
+    waitForTheDisplayToEnd();
+  }
 };
 
 TEST_F(ShortcutsProgramTest, VolumeKeysAndGlobalShortcutsFromAnyApplication) {
@@ -58,13 +56,13 @@ TEST_F(ShortcutsProgramTest, VolumeKeysAndGlobalShortcutsFromAnyApplication) {
 
   shell("xdotool key ctrl+alt+super+m");
   EXPECT_TRUE(waitUntil([&] { return driver().value("mono", false); }, 5s)) << driver().dump();
-  EXPECT_TRUE(displayShows("Mono on", "shortcuts-display-mono-on", 3s));
-  std::this_thread::sleep_for(4500ms);
+  EXPECT_TRUE(displayShows("Mono on", "shortcuts-display-mono-on", kDisplayWait));
+  waitForTheDisplayToEnd();
 
   shell("xdotool key ctrl+alt+super+2");
   EXPECT_TRUE(waitUntil([&] { return outputPair() == std::vector<unsigned>{3, 4}; }, 5s)) << driver().dump();
-  EXPECT_TRUE(displayShows("Outputs 3-4", "shortcuts-display-pair", 3s));
-  std::this_thread::sleep_for(4500ms);
+  EXPECT_TRUE(displayShows("Outputs 3-4", "shortcuts-display-pair", kDisplayWait));
+  waitForTheDisplayToEnd();
 
   // The target rows go by name: the speakers (Q), the display output (W), Studio 8 (E).
   shell("xdotool key ctrl+alt+super+w");
@@ -72,11 +70,11 @@ TEST_F(ShortcutsProgramTest, VolumeKeysAndGlobalShortcutsFromAnyApplication) {
                         10s))
       << driver().dump();
   // Its name shows (as the target's display or as the connection cue that replaces it).
-  EXPECT_TRUE(twoLineDisplayShows("External Display", "shortcuts-display-target", 5s));
-  std::this_thread::sleep_for(4500ms);
+  EXPECT_TRUE(displayShows("External Display", "shortcuts-display-target", kDisplayWait, true));
+  waitForTheDisplayToEnd();
 
   shell("xdotool key ctrl+alt+super+v");
-  EXPECT_TRUE(displayShows("Corvale off", "shortcuts-display-off", 3s));
+  EXPECT_TRUE(displayShows("Corvale off", "shortcuts-display-off", kDisplayWait));
   EXPECT_TRUE(waitUntil([&] { return defaultsOnSpeakers(); }, 10s)) << state().dump();
 }
 

@@ -96,13 +96,22 @@ class RestartRequiredStart : public StartRules {
     ASSERT_TRUE(settings::saveBuiltInNativeListeningScalar(&defaults, native));
     ASSERT_TRUE(defaults.synchronize());
   }
-  // Waits for the prompt, keeps a picture of it and reads it.
+  // Waits for the prompt to show with its buttons drawn, keeps a picture of it
+  // and reads it. Generous: the audio system may hang for good, and a
+  // sanitised start on a busy machine takes long without it.
   ScreenText readPrompt(const std::string& name) {
-    if (!waitUntil([&] { return !windows().empty(); }, 20s)) return {};
-    std::this_thread::sleep_for(500ms);  // drawn
-    const std::string picture = screenshot(name);
-    shell("import -window root '" + picture + "'");
-    return readScreen(picture, geometry(windows().front()));
+    ScreenText text;
+    (void)waitUntil(
+        [&] {
+          const auto shown = windows();
+          if (shown.empty()) return false;
+          const std::string picture = screenshot(name);
+          shell("import -window root '" + picture + "'");
+          text = readScreen(picture, geometry(shown.front()));
+          return text.contains("Restart Later");
+        },
+        60s);
+    return text;
   }
 };
 
