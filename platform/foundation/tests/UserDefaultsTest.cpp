@@ -506,13 +506,15 @@ TEST_F(UserDefaultsTest, AFailedWriteKeepsTheChangeForTheNextSynchronize) {
 }
 
 TEST_F(UserDefaultsTest, AWriteThatCannotHappenIsReportedAndNothingIsLost) {
-  // The name fits the folder but the temporary file beside it does not: every write fails.
-  const std::string domain(240, 'd');
+  // The domain's file name is one byte longer than any name the folder can hold:
+  // every write fails.
+  const std::string domain(250, 'd');
   auto defaults = open(domain);
   defaults->setString("k", "kept");
   EXPECT_FALSE(defaults->synchronize());
   EXPECT_EQ(defaults->stringFor("k"), "kept");
-  EXPECT_FALSE(std::filesystem::exists(filePath(domain)));
+  std::error_code error;
+  EXPECT_FALSE(std::filesystem::exists(filePath(domain), error));
 }
 
 // A domain file that is there but cannot be read is not damaged: it stays where
