@@ -273,17 +273,23 @@ double layOutWrappedHeight(const std::string& text, const Font& font, double wid
   layout.setTextOption(option);
   const double line = lineHeight(font);
   int lines = 0;
+  double height = 0;
   layout.beginLayout();
   for (;;) {
     QTextLine l = layout.createLine();
     if (!l.isValid()) break;
     l.setLineWidth(std::max(1.0, width));
+    // A line set in a fallback font (CJK) stands taller than the primary font's line.
+    height += std::max(line, std::ceil(l.height()));
     ++lines;
     if (maxLines > 0 && lines >= maxLines) break;
   }
   layout.endLayout();
-  lines = std::max(lines, 1);
-  return lines * line + (lines - 1) * lineSpacing;
+  if (lines == 0) {
+    lines = 1;
+    height = line;
+  }
+  return height + (lines - 1) * lineSpacing;
 }
 
 }  // namespace
