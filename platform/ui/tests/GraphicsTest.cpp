@@ -121,6 +121,25 @@ TEST_F(GraphicsTest, WrappedHeightHoldsLinesSetInATallerFallbackFont) {
   EXPECT_GE(wrappedTextHeight(text, font, 60), wrappedTextSize(text, font, 60).height);
 }
 
+// Han characters take the interface language's shapes, not the first CJK
+// face fontconfig happens to offer.
+TEST_F(GraphicsTest, HanTextTakesTheInterfaceLanguagesFace) {
+  const struct {
+    const char* language;
+    const char* family;
+  } cases[] = {{"ja", "Noto Sans CJK JP"}, {"zh-Hans", "Noto Sans CJK SC"}, {"ko", "Noto Sans CJK KR"}, {"ja", "Noto Sans CJK JP"}};
+  if (!testing::fontFamilyInstalled("Noto Sans CJK SC")) GTEST_SKIP() << "no CJK fonts installed";
+  const Font font = Font::system(13);
+  const double latinWidth = textWidth("Output 1-2", font);
+  for (const auto& c : cases) {
+    if (!testing::fontFamilyInstalled(c.family)) continue;
+    setInterfaceLanguage(c.language);
+    EXPECT_EQ(testing::familyDrawing("\u6C49\u5B57", font), c.family) << c.language;
+    EXPECT_EQ(textWidth("Output 1-2", font), latinWidth) << c.language;
+  }
+  setInterfaceLanguage("en");
+}
+
 // Prints a measurement for the parent test when asked to (a second run).
 TEST_F(GraphicsTest, PrintsAMeasurementForASecondRun) {
   if (!std::getenv("CORVALE_UI_MEASURE")) GTEST_SKIP() << "only as a second run";
