@@ -23,6 +23,7 @@
 #include "platform/dispatch/Semaphore.h"
 #include "platform/foundation/PowerEvents.h"
 #include "platform/foundation/Result.h"
+#include "platform/ui/Graphics.h"
 #include "platform/ui/Menu.h"
 #include "settings/Settings.h"
 
@@ -66,6 +67,7 @@ OstrelAppDelegate::~OstrelAppDelegate() {
   retireAppEventSources();
   onboarding_.reset();  // before the services it calls
   if (aboutLanguageToken_) foundation::NotificationCenter::defaultCenter().removeObserver(aboutLanguageToken_);
+  if (fontLanguageToken_) foundation::NotificationCenter::defaultCenter().removeObserver(fontLanguageToken_);
   uninstall_.reset();
   aboutPanel_.reset();
   updateOffer_.reset();
@@ -134,6 +136,11 @@ void OstrelAppDelegate::applicationDidFinishLaunching() {
   step("terminationSignal");
   configureTerminationSignalSource();
   step("menus");
+  // Before the menu's observer: its rebuilt texts are measured in the new language's faces.
+  ui::setInterfaceLanguage(CRActiveLanguageCode());
+  fontLanguageToken_ = foundation::NotificationCenter::defaultCenter().addObserver(
+      std::string(language::kLanguageDidChangeNotification),
+      [](const auto&) { ui::setInterfaceLanguage(CRActiveLanguageCode()); });
   configureApplicationMenus(snapshot.showTooltips);
   // After the menu's own observer: the About panel follows a language change.
   aboutLanguageToken_ = foundation::NotificationCenter::defaultCenter().addObserver(

@@ -273,6 +273,7 @@ class OstrelAppDelegate : public ui::ApplicationDelegate,
   std::unique_ptr<panels::AboutPanel> aboutPanel_;
   std::unique_ptr<panels::Uninstall> uninstall_;
   foundation::NotificationCenter::Token aboutLanguageToken_ = 0;
+  foundation::NotificationCenter::Token fontLanguageToken_ = 0;
   bool automaticUpdateCheckEnabled_ = false;
 
   std::shared_ptr<ui::Menu> mainMenu_;  // the application menu with Edit

@@ -17,7 +17,8 @@ namespace fsys = std::filesystem;
 // Texts keyed by themselves: the function and the index of the English text.
 // A notice is looked up whole when the status card shows it.
 const std::map<std::string, std::size_t> kSelfKeyed = {
-    {"CRL", 0}, {"CRLStd", 0}, {"CRLFormat", 0}, {"setUiNotice", 0}, {"applyBassMode", 2}};
+    {"CRL", 0}, {"CRLStd", 0}, {"CRLFormat", 0}, {"setUiNotice", 0}, {"applyBassMode", 2},
+    {"formatWithCharacter", 0}};
 // (key, English default) calls: the function and the index of the key argument.
 const std::map<std::string, std::size_t> kKeyed = {
     {"CRLKey", 0}, {"restartPromptString", 0}, {"text", 0}, {"CRLocalizedStringInBundle", 2}};

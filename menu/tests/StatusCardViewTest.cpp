@@ -98,6 +98,27 @@ TEST_F(StatusCardViewTest, TextsAreShownNeverFormatted) {
   EXPECT_EQ(card_.frame().width, 360);
 }
 
+// Japanese lines fall back to a CJK face taller than the interface font: the
+// details label and the card must still hold every line as laid out.
+TEST_F(StatusCardViewTest, TheDetailsLinesFitTheCardInEveryScript) {
+  ui::Font font = ui::Font::system(11.5);
+  font.monospacedDigits = true;
+  const struct {
+    const char* language;
+    const char* first;
+    const char* second;
+  } cases[] = {{"ja", "ターゲット 48 kHz", "出力 1-2"}, {"de", "Ziel 48 kHz", "Ausgänge 1-2"}};
+  for (const auto& c : cases) {
+    bundle_.setLanguage(c.language);
+    card_.updateWithStatus("Active", "Studio 8", std::string(c.first) + "\n" + c.second, true, false);
+    const double laidOut = ui::wrappedTextSize(c.first, font, 292).height + ui::wrappedTextSize(c.second, font, 292).height;
+    const ui::Rect details = card_.detailsLabel().frame();
+    EXPECT_GE(details.height, laidOut) << c.language;
+    EXPECT_GE(details.y, card_.backdropRect().y) << c.language;
+    card_.render(2).savePng(testing::picturePath(std::string("status-card-two-lines-") + c.language + "@2x.png"));
+  }
+}
+
 TEST_F(StatusCardViewTest, OnlyCommandClickRunsTheHandler) {
   ui::testing::click(card_, {100, 40});  // no handler: nothing
   int runs = 0;

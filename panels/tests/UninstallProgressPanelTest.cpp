@@ -106,6 +106,30 @@ TEST_F(UninstallProgressPanelTest, FailureIsKeyAndReturnCloses) {
   EXPECT_TRUE(testing::runUntil([&] { return !panel.isPresenting(); }, std::chrono::seconds(2)));
 }
 
+// Japanese falls back to a CJK face taller than the interface font: every
+// label must stand as tall as its text lays out, inside the panel.
+TEST_F(UninstallProgressPanelTest, JapaneseLabelsHoldTheirLaidOutText) {
+  auto expectLabelsHoldTheirText = [&](const char* what) {
+    const double panelHeight = panel.panel()->frame().height;
+    for (const auto& label : panel.labels()) {
+      const ui::Rect frame = label->frame();
+      EXPECT_GE(frame.height, ui::wrappedTextSize(label->text(), label->font(), frame.width).height)
+          << what << ": " << label->text();
+      EXPECT_LE(frame.y + frame.height, panelHeight) << what << ": " << label->text();
+    }
+  };
+  panel.showStep(3, 3, "Corvale をアンインストールしています", "ドライバを削除しています\u2026", "手順 3/3",
+                 "この手順の途中で Corvale は自動的に終了します。ドライバは、次にこの Mac を再起動したあとで完全に削除されます。",
+                 false);
+  ui::testing::processEvents();
+  expectLabelsHoldTheirText("step");
+  EXPECT_TRUE(panel.panel()->render(2).savePng(testing::picturePath("uninstall-step3-ja.png")));
+  panel.showFailureTitle("アンインストールを完了できませんでした", "コード: 3", "閉じる", false);
+  ui::testing::processEvents();
+  expectLabelsHoldTheirText("failure");
+  EXPECT_TRUE(panel.panel()->render(2).savePng(testing::picturePath("uninstall-failure-ja.png")));
+}
+
 // Right to left: the icon at the right edge, texts right-aligned, the bar filling from the right.
 TEST_F(UninstallProgressPanelTest, RightToLeftMirrors) {
   panel.showStep(2, 3, "جارٍ إزالة Corvale", "تأكيد بكلمة مرور المسؤول", "الخطوة 2 من 3", std::nullopt, true);

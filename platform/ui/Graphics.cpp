@@ -1,5 +1,7 @@
 #include <QFontDatabase>
 #include <QFontMetricsF>
+#include <QGlyphRun>
+#include <QRawFont>
 #include <QGuiApplication>
 #include <QLinearGradient>
 #include <QSvgRenderer>
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <tuple>
+#include <vector>
 
 #include "platform/ui/Internal.h"
 #include "platform/ui/Testing.h"
@@ -143,12 +146,39 @@ QColor toQColor(const Color& c) {
                           static_cast<float>(c.blue), static_cast<float>(c.alpha));
 }
 
+namespace {
+
+// The CJK faces for the interface language, its own first: fontconfig's own
+// fallback would draw Chinese with Japanese shapes. Qt reuses a fallback
+// chain for a families list of the same length, so each language's list has
+// its own length.
+std::atomic<const std::vector<const char*>*> gHanFamilies{nullptr};
+const std::vector<const char*> kChineseFaces{"Noto Sans CJK SC"};
+const std::vector<const char*> kJapaneseFaces{"Noto Sans CJK JP", "Noto Sans CJK SC"};
+const std::vector<const char*> kKoreanFaces{"Noto Sans CJK KR", "Noto Sans CJK JP", "Noto Sans CJK SC"};
+// Measurements taken under another language's faces are not reused.
+std::atomic<std::uint64_t> gFontGeneration{0};
+
+}  // namespace
+
+void setInterfaceLanguage(const std::string& code) {
+  const std::vector<const char*>* faces = nullptr;
+  if (code == "zh-Hans") faces = &kChineseFaces;
+  else if (code == "ja") faces = &kJapaneseFaces;
+  else if (code == "ko") faces = &kKoreanFaces;
+  if (gHanFamilies.exchange(faces) != faces) gFontGeneration.fetch_add(1);
+}
+
 QFont toQFont(const Font& font) {
   ensureApplication();
   QFont f;
-  const QString& family = interFamily();
-  if (!family.isEmpty()) f.setFamilies({family});
-  // A point is a logical pixel in this layer, whatever the screen's DPI says.
+  QStringList families;
+  if (const QString& family = interFamily(); !family.isEmpty()) families << family;
+  if (const auto* faces = gHanFamilies.load()) {
+    if (families.isEmpty()) families << f.family();
+    for (const char* face : *faces) families << QString::fromLatin1(face);
+  }
+  if (!families.isEmpty()) f.setFamilies(families);
   f.setPixelSize(std::max(1, static_cast<int>(std::lround(font.pointSize))));
   switch (font.weight) {
     case FontWeight::Medium: f.setWeight(QFont::Medium); break;
@@ -182,6 +212,7 @@ struct MeasureKey {
   double width;  // wrapping only
   double lineSpacing;
   int maxLines;
+  std::uint64_t fontGeneration = gFontGeneration.load();
   auto operator<=>(const MeasureKey&) const = default;
 };
 
@@ -214,6 +245,18 @@ double measured(const MeasureKey& key, Measure measure) {
 namespace testing {
 std::uint64_t textLayoutsMeasured() {
   return gTextLayouts.load(std::memory_order_relaxed);
+}
+std::string familyDrawing(const std::string& text, const Font& font) {
+  QTextLayout layout(toQString(text), toQFont(font));
+  layout.beginLayout();
+  layout.createLine();
+  layout.endLayout();
+  const auto runs = layout.glyphRuns(0, 1);
+  return runs.isEmpty() ? std::string() : runs.front().rawFont().familyName().toStdString();
+}
+bool fontFamilyInstalled(const std::string& family) {
+  ensureApplication();
+  return QFontDatabase::families().contains(QString::fromStdString(family));
 }
 }  // namespace testing
 
@@ -273,17 +316,23 @@ double layOutWrappedHeight(const std::string& text, const Font& font, double wid
   layout.setTextOption(option);
   const double line = lineHeight(font);
   int lines = 0;
+  double height = 0;
   layout.beginLayout();
   for (;;) {
     QTextLine l = layout.createLine();
     if (!l.isValid()) break;
     l.setLineWidth(std::max(1.0, width));
+    // A line set in a fallback font (CJK) stands taller than the primary font's line.
+    height += std::max(line, std::ceil(l.height()));
     ++lines;
     if (maxLines > 0 && lines >= maxLines) break;
   }
   layout.endLayout();
-  lines = std::max(lines, 1);
-  return lines * line + (lines - 1) * lineSpacing;
+  if (lines == 0) {
+    lines = 1;
+    height = line;
+  }
+  return height + (lines - 1) * lineSpacing;
 }
 
 }  // namespace

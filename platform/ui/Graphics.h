@@ -41,6 +41,10 @@ struct Font {
   static Font menu() { return {13, FontWeight::Regular, false}; }
 };
 
+// The interface language's code ("zh-Hans", "ja", ...): Han text then takes
+// that language's glyph shapes. The application sets it on every change.
+void setInterfaceLanguage(const std::string& code);
+
 // Width of one line of `text` (no wrapping), in points.
 double textWidth(const std::string& text, const Font& font);
 // Height of `text` wrapped at `width`, with `lineSpacing` extra points between

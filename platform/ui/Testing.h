@@ -48,6 +48,9 @@ std::uint64_t mainLoopDrains();
 // How many texts were really laid out to measure them (a measurement asked
 // for again is answered from what was kept).
 std::uint64_t textLayoutsMeasured();
+// The family of the face that draws the first character of `text`.
+std::string familyDrawing(const std::string& text, const Font& font);
+bool fontFamilyInstalled(const std::string& family);
 
 // The characters of `text` (UTF-8, each once, in order) that drawing in
 // `font` shows as the missing-glyph box: no font the layer falls back to has

@@ -415,7 +415,9 @@ Size Label::fittingSize(double maxWidth) const {
   const double width = std::ceil(textWidth(text_, font_));
   // A wrapping label also breaks at its own line breaks.
   const bool breaks = lineBreak_ == LineBreak::WordWrap && text_.find('\n') != std::string::npos;
-  if (lineBreak_ != LineBreak::WordWrap || (width <= maxWidth && !breaks)) return {width, lineHeight(font_)};
+  // One laid-out line: a fallback font (CJK) may stand taller than the label's own.
+  if (lineBreak_ != LineBreak::WordWrap || (width <= maxWidth && !breaks))
+    return {width, wrappedTextHeight(text_, font_, width + 1, 0, 1)};
   if (width <= maxWidth) return {width, wrappedTextHeight(text_, font_, maxWidth, 0, maxLines_)};
   return {maxWidth, wrappedTextHeight(text_, font_, maxWidth, 0, maxLines_)};
 }

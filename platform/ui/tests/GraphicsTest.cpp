@@ -110,6 +110,36 @@ TEST_F(GraphicsTest, WrappedHeightCountsLineBreaks) {
   EXPECT_DOUBLE_EQ(wrappedTextHeight("Target 48 kHz\nOutputs 1-2", font, 1000), 2 * lineHeight(font));
 }
 
+// Han text falls back to a CJK face whose lines stand taller than the
+// interface font's: the measured height must hold every line as drawn.
+TEST_F(GraphicsTest, WrappedHeightHoldsLinesSetInATallerFallbackFont) {
+  const Font font = Font::system(11.5);
+  const std::string text = "48 kHz · 256 サンプル · 出力 1-2";
+  const double drawn = wrappedTextSize(text, font, 292).height;
+  if (drawn <= lineHeight(font)) GTEST_SKIP() << "no taller CJK fallback font installed";
+  EXPECT_GE(wrappedTextHeight(text, font, 292), drawn);
+  EXPECT_GE(wrappedTextHeight(text, font, 60), wrappedTextSize(text, font, 60).height);
+}
+
+// Han characters take the interface language's shapes, not the first CJK
+// face fontconfig happens to offer.
+TEST_F(GraphicsTest, HanTextTakesTheInterfaceLanguagesFace) {
+  const struct {
+    const char* language;
+    const char* family;
+  } cases[] = {{"ja", "Noto Sans CJK JP"}, {"zh-Hans", "Noto Sans CJK SC"}, {"ko", "Noto Sans CJK KR"}, {"ja", "Noto Sans CJK JP"}};
+  if (!testing::fontFamilyInstalled("Noto Sans CJK SC")) GTEST_SKIP() << "no CJK fonts installed";
+  const Font font = Font::system(13);
+  const double latinWidth = textWidth("Output 1-2", font);
+  for (const auto& c : cases) {
+    if (!testing::fontFamilyInstalled(c.family)) continue;
+    setInterfaceLanguage(c.language);
+    EXPECT_EQ(testing::familyDrawing("\u6C49\u5B57", font), c.family) << c.language;
+    EXPECT_EQ(textWidth("Output 1-2", font), latinWidth) << c.language;
+  }
+  setInterfaceLanguage("en");
+}
+
 // Prints a measurement for the parent test when asked to (a second run).
 TEST_F(GraphicsTest, PrintsAMeasurementForASecondRun) {
   if (!std::getenv("CORVALE_UI_MEASURE")) GTEST_SKIP() << "only as a second run";
