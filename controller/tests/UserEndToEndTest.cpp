@@ -4,6 +4,7 @@
 // generous limits; no fixed sleep decides a result.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -318,10 +319,23 @@ TEST_F(Live, QuitWithAHungAudioCallLeavesTheEngineAsItIs) {
   waits->advance(1min);
   controller->revokeWritesForQuit();
   stopTicks();
+  // Quit polls the hung call on the controller's clock: move it on by each pause
+  // as the pause begins, until quit gives up on the call.
+  std::atomic<bool> quitting{true};
+  std::thread pauses([&] {
+    while (quitting.load()) {
+      if (waits->pendingAlarms() > 0)
+        waits->advance(10ms);
+      else
+        std::this_thread::yield();
+    }
+  });
   run([](Controller& c) {
     c.quit();
     return true;
   });
+  quitting.store(false);
+  pauses.join();
   EXPECT_TRUE(host.hasEvent("app", "Quit with a hung audio system call; engine left as is"));
   model->release();
   ASSERT_TRUE(waitFor([](const Controller::State& st) { return !st.services.queue->inFlight(); }));
