@@ -1,5 +1,6 @@
 // The slides' words: titles, bodies with their hints and placeholders, and the
 // body label's even lines. Every text is looked up when shown.
+#include <algorithm>
 #include <cmath>
 #include <cctype>
 #include <cstdio>
@@ -97,7 +98,10 @@ void CorvaleOnboardingController::setBodyString(const std::string& s) {
   bodyLabel_->setFont(ui::Font::system(14.5));
   bodyLabel_->setText(s);
   const double w = balancedLabelWidth(*bodyLabel_, 740);
-  bodyLabel_->setFrame({std::floor((kContentWidth - w) / 2), 566, w, 64});
+  // Three lines of a CJK fallback face stand taller than 64; the room above the
+  // buttons takes them.
+  const double h = std::max(64.0, std::ceil(bodyLabel_->heightForWidth(w)));
+  bodyLabel_->setFrame({std::floor((kContentWidth - w) / 2), 566, w, h});
 }
 
 std::string CorvaleOnboardingController::targetDeviceKey(std::uint32_t slot) const {
