@@ -1,11 +1,14 @@
 #include "platform/simaudio/Client.h"
 
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -60,22 +63,34 @@ bool greet(int fd, wire::Role role, const std::string& bundleId, Clock::time_poi
   return r.i32() == status::kNoError && r.u32() == wire::kVersion && r.done();
 }
 
-// One connection; a lost one is replaced, never revived.
+// One connection; a lost one is replaced, never revived. One thread at a
+// time reads its socket: a caller waiting for a reply, or, while no caller
+// waits, the reader thread, which sleeps on `idle` and so wakes only for
+// what arrives unasked (notifications) or for the link's end.
 struct Link {
   int fd = -1;
+  int idle = -1;   // the reader thread's poll set: `fd` while it is watched, and `ended`
+  int ended = -1;  // readable once the link is dropped
   std::uint64_t generation = 0;
   std::thread reader;
   std::timed_mutex writeMu;  // one message at a time
-  bool alive = true;         // guarded by the client's mutex
+  // Guarded by the client's mutex.
+  bool alive = true;
+  bool reading = false;  // some thread is reading the socket
+  bool watched = false;  // `fd` is in `idle`
   ~Link() {
-    if (fd >= 0) ::close(fd);
+    for (int f : {fd, idle, ended})
+      if (f >= 0) ::close(f);
   }
 };
 
 struct Pending {
+  const Link* link = nullptr;
   bool done = false;
   bool lost = false;
   Payload payload;
+  // Its caller waits here for its reply or for its turn to read.
+  std::condition_variable cv;
 };
 
 struct Registration {
@@ -651,16 +666,22 @@ class RemoteHal final : public Hal {
     return request(link, type, w, deadline);
   }
 
+  // The caller reads its own reply: it takes the socket when no other thread
+  // reads it, before the request leaves, so the reader thread does not wake
+  // for the answer. Whatever else it reads on the way goes where it belongs.
   std::optional<Payload> request(const std::shared_ptr<Link>& link, Type type,
                                  const wire::Writer& w, Clock::time_point deadline) {
     Pending pending;
+    pending.link = link.get();
     std::uint32_t id;
+    bool reading;
     {
       std::lock_guard lk(mu_);
       if (!link->alive) return std::nullopt;
       id = nextRequest_++;
       if (nextRequest_ == 0) nextRequest_ = 2;  // 1 is the Hello's
       pending_[id] = &pending;
+      reading = claimSocket(*link);
     }
     bool sent = false;
     if (std::optional<cf::Bytes> message = w.finish(type, id)) {
@@ -668,22 +689,74 @@ class RemoteHal final : public Hal {
       if (wl.try_lock_until(deadline))
         sent = wire::writeAll(link->fd, message->data(), message->size(), deadline);
     }
-    if (!sent) {
-      {
-        std::lock_guard lk(mu_);
-        pending_.erase(id);
-      }
-      drop(link);  // a message may be half written: the stream is no use now
-      return std::nullopt;
-    }
     std::unique_lock lk(mu_);
-    replyCv_.wait_until(lk, deadline, [&] { return pending.done || pending.lost; });
+    bool answered = sent;
+    while (answered && !pending.done && !pending.lost) {
+      if (!reading) reading = claimSocket(*link);
+      if (reading) {
+        lk.unlock();
+        answered = readMessage(*link, deadline);
+        lk.lock();
+      } else if (pending.cv.wait_until(lk, deadline) == std::cv_status::timeout) {
+        answered = pending.done || pending.lost;
+      }
+    }
     pending_.erase(id);
+    if (reading) releaseSocket(*link);
     if (pending.done) return std::move(pending.payload);
     lk.unlock();
-    // No answer in time: a reply arriving later would belong to no one.
+    // Not sent, a message half read, or no answer in time: the stream is no
+    // use now, and a reply arriving later would belong to no one.
     drop(link);
     return std::nullopt;
+  }
+
+  // Takes the socket for this thread when no other reads it; the reader
+  // thread stops watching it. Under mu_.
+  bool claimSocket(Link& link) {
+    if (link.reading || !link.alive) return false;
+    link.reading = true;
+    if (link.watched) {
+      ::epoll_ctl(link.idle, EPOLL_CTL_DEL, link.fd, nullptr);
+      link.watched = false;
+    }
+    return true;
+  }
+
+  // Hands the socket on: to a caller still waiting for its reply, else back
+  // to the reader thread. Under mu_.
+  void releaseSocket(Link& link) {
+    link.reading = false;
+    if (!link.alive) return;
+    for (auto& [id, p] : pending_)
+      if (p->link == &link && !p->done && !p->lost) {
+        if (link.watched) {
+          ::epoll_ctl(link.idle, EPOLL_CTL_DEL, link.fd, nullptr);
+          link.watched = false;
+        }
+        p->cv.notify_one();
+        return;
+      }
+    if (link.watched) return;
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = link.fd;
+    if (::epoll_ctl(link.idle, EPOLL_CTL_ADD, link.fd, &e) == 0)
+      link.watched = true;
+    else
+      dropLocked(link);  // nothing would hear the server
+  }
+
+  // One message from the socket, handed to whoever it is for; false when the
+  // stream broke, made no sense or the deadline passed halfway.
+  bool readMessage(Link& link, Clock::time_point deadline) {
+    std::uint8_t header[wire::kHeaderSize];
+    if (!wire::readAll(link.fd, header, sizeof header, deadline)) return false;
+    const wire::Header h = wire::decodeHeader(header);
+    if (h.length > wire::kMaxPayload) return false;
+    Payload payload(h.length);
+    if (h.length > 0 && !wire::readAll(link.fd, payload.data(), h.length, deadline)) return false;
+    return take(h, payload);
   }
 
   // A one-way message; a failure drops the link.
@@ -761,6 +834,7 @@ class RemoteHal final : public Hal {
     }
     auto link = std::make_shared<Link>();
     link->fd = fd;
+    if (!watchable(*link)) return nullptr;  // the link closes its socket
     bool again;
     {
       std::lock_guard lk(mu_);
@@ -777,6 +851,22 @@ class RemoteHal final : public Hal {
     });
     if (again) restore(link, deadline);
     return link;
+  }
+
+  // The reader thread's poll set: the socket, watched until a caller takes it,
+  // and the link's end.
+  static bool watchable(Link& link) {
+    link.idle = ::epoll_create1(EPOLL_CLOEXEC);
+    link.ended = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (link.idle < 0 || link.ended < 0) return false;
+    for (int f : {link.ended, link.fd}) {
+      epoll_event e{};
+      e.events = EPOLLIN;
+      e.data.fd = f;
+      if (::epoll_ctl(link.idle, EPOLL_CTL_ADD, f, &e) != 0) return false;
+    }
+    link.watched = true;
+    return true;
   }
 
   // After a lost connection: the system object's listeners are registered again
@@ -804,13 +894,21 @@ class RemoteHal final : public Hal {
   // this connection (listeners off the system object, I/O procedures) is gone.
   void drop(const std::shared_ptr<Link>& link) {
     std::lock_guard lk(mu_);
-    if (!link->alive) return;
-    link->alive = false;
+    dropLocked(*link);
+  }
+
+  void dropLocked(Link& link) {
+    if (!link.alive) return;
+    link.alive = false;
     changes_.fetch_add(1);
-    ::shutdown(link->fd, SHUT_RDWR);
-    for (auto& [id, p] : pending_) p->lost = true;
-    replyCv_.notify_all();
-    if (link_ != link) return;
+    ::shutdown(link.fd, SHUT_RDWR);
+    const std::uint64_t one = 1;
+    (void)!::write(link.ended, &one, sizeof one);  // the reader thread ends
+    for (auto& [id, p] : pending_) {
+      p->lost = true;
+      p->cv.notify_one();
+    }
+    if (link_.get() != &link) return;
     for (auto it = regs_.begin(); it != regs_.end();) {
       if (it->object == kSystemObject) {
         ++it;
@@ -827,23 +925,26 @@ class RemoteHal final : public Hal {
     ioCv_.notify_all();
   }
 
+  // The reader thread: reads what arrives while no caller reads the socket.
   void readLoop(Link* link) {
     std::shared_ptr<Link> self;
     {
       std::lock_guard lk(mu_);
       self = link_.get() == link ? link_ : nullptr;
     }
-    Payload payload;
     while (self) {
-      std::uint8_t header[wire::kHeaderSize];
-      if (!wire::readAll(link->fd, header, sizeof header, Clock::time_point::max())) break;
-      const wire::Header h = wire::decodeHeader(header);
-      if (h.length > wire::kMaxPayload) break;
-      payload.resize(h.length);
-      if (h.length > 0 &&
-          !wire::readAll(link->fd, payload.data(), h.length, Clock::time_point::max()))
-        break;
-      if (!take(h, payload)) break;
+      epoll_event e{};
+      const int n = ::epoll_wait(link->idle, &e, 1, -1);
+      if (n < 0 && errno != EINTR) break;
+      std::unique_lock lk(mu_);
+      if (!link->alive) break;
+      // A caller may have taken the socket since it became readable.
+      if (n <= 0 || e.data.fd != link->fd || !link->watched || !claimSocket(*link)) continue;
+      lk.unlock();
+      const bool ok = readMessage(*link, Clock::time_point::max());
+      lk.lock();
+      if (!ok) break;
+      releaseSocket(*link);
     }
     if (self) drop(self);
   }
@@ -852,19 +953,14 @@ class RemoteHal final : public Hal {
   bool take(const wire::Header& h, Payload& payload) {
     switch (Type(h.type)) {
       case Type::Reply: {
-        bool waiting = false;
-        {
-          std::lock_guard lk(mu_);
-          auto it = pending_.find(h.id);
-          if (it != pending_.end()) {
-            it->second->payload = std::move(payload);
-            it->second->done = true;
-            waiting = true;
-          }
+        std::lock_guard lk(mu_);
+        auto it = pending_.find(h.id);
+        if (it != pending_.end()) {
+          it->second->payload = std::move(payload);
+          it->second->done = true;
+          // Under the lock: once done, its caller may return and take the Pending along.
+          it->second->cv.notify_one();
         }
-        // Outside the lock, so the caller does not wake only to wait for it.
-        if (waiting) replyCv_.notify_all();
-        payload = Payload();
         return true;
       }
       case Type::Notify: {
@@ -1043,7 +1139,6 @@ class RemoteHal final : public Hal {
   std::timed_mutex connectMu_;
 
   mutable std::mutex mu_;
-  std::condition_variable replyCv_;  // replies
   std::condition_variable cv_;       // batches, delivery and cycle state
   std::condition_variable ioCv_;     // wakes the I/O thread
   bool stopping_ = false;
