@@ -2,7 +2,8 @@
 // and as a client of the audio server over its Unix socket (a round trip). The
 // socket read stands beside a baseline measured in the same run, as a ratio
 // ("x_baseline"): a bare Unix-socket round trip of the same message sizes
-// between two threads, with no protocol, model or wake-ups behind it.
+// between two threads, with no protocol or model behind it, made just before
+// each read so that both meet the same load.
 #include <benchmark/benchmark.h>
 
 #include "bench/Goal.h"
@@ -111,106 +112,133 @@ std::pair<std::size_t, std::size_t> messageSizes(const PropertyAddress& address,
   return {request.finish(wire::Type::Get, 7)->size(), answer.finish(wire::Type::Reply, 7)->size()};
 }
 
-// Seconds per bare round trip of these sizes over a Unix stream socket pair.
-double bareRoundTrip(std::size_t out, std::size_t back) {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return -1;
-  constexpr int kTrips = 20000;
-  std::thread echo([&] {
-    std::vector<std::uint8_t> in(out), reply(back, 0x5A);
-    for (int i = 0; i < kTrips; ++i)
-      if (!receiveAll(fds[1], in.data(), out) || !sendAll(fds[1], reply.data(), back)) return;
-  });
-  std::vector<std::uint8_t> request(out, 0xA5), in(back);
-  const auto start = std::chrono::steady_clock::now();
-  bool ok = true;
-  for (int i = 0; i < kTrips && ok; ++i)
-    ok = sendAll(fds[0], request.data(), out) && receiveAll(fds[0], in.data(), back);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  ::shutdown(fds[0], SHUT_RDWR);
-  echo.join();
-  ::close(fds[0]);
-  ::close(fds[1]);
-  return ok ? seconds / kTrips : -1;
+// A bare round trip of fixed sizes over a Unix stream socket pair, to an
+// echo thread that answers each message with one of the reply's size.
+class BareRoundTrip {
+ public:
+  BareRoundTrip(std::size_t out, std::size_t back) : request_(out, 0xA5), in_(back) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_) != 0) return;
+    echo_ = std::thread([this, out, back] {
+      std::vector<std::uint8_t> in(out), reply(back, 0x5A);
+      while (receiveAll(fds_[1], in.data(), out) && sendAll(fds_[1], reply.data(), back)) {
+      }
+    });
+  }
+  ~BareRoundTrip() {
+    if (!echo_.joinable()) return;
+    ::shutdown(fds_[0], SHUT_RDWR);
+    echo_.join();
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  bool ready() const { return echo_.joinable(); }
+  bool once() {
+    return sendAll(fds_[0], request_.data(), request_.size()) &&
+           receiveAll(fds_[0], in_.data(), in_.size());
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::vector<std::uint8_t> request_, in_;
+  std::thread echo_;
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+  return v[v.size() / 2];
 }
 
-// Runs `read` as the benchmark loop and puts its time per read beside the baseline.
+// Each iteration makes one bare round trip of the read's message sizes, then
+// the read, each timed on its own: both meet the machine's load of the same
+// moment. The figure is the median read over the median round trip; the
+// iteration time is the read's.
 template <class Read>
-void againstBaseline(benchmark::State& state, double baseline, Read read) {
-  if (baseline <= 0) return state.SkipWithError("no baseline socket pair");
-  const auto start = std::chrono::steady_clock::now();
-  read(state);
-  const double perRead =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-      double(std::max<std::int64_t>(1, state.iterations()));
+void againstBaseline(benchmark::State& state, std::pair<std::size_t, std::size_t> sizes,
+                     Read read) {
+  BareRoundTrip bare(sizes.first, sizes.second);
+  if (!bare.ready()) return state.SkipWithError("no baseline socket pair");
+  std::vector<double> bareTimes, readTimes;
+  bareTimes.reserve(std::size_t(state.max_iterations));
+  readTimes.reserve(std::size_t(state.max_iterations));
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (!bare.once()) return state.SkipWithError("baseline round trip failed");
+    const auto between = Clock::now();
+    if (!read()) return state.SkipWithError("read failed");
+    const auto end = Clock::now();
+    const double readSeconds = std::chrono::duration<double>(end - between).count();
+    bareTimes.push_back(std::chrono::duration<double>(between - start).count());
+    readTimes.push_back(readSeconds);
+    state.SetIterationTime(readSeconds);
+  }
+  const double baseline = median(bareTimes);
+  if (baseline <= 0) return;
   state.counters["baseline_us"] = baseline * 1e6;
-  state.counters["x_baseline"] = perRead / baseline;
+  state.counters["x_baseline"] = median(readTimes) / baseline;
 }
 
-void readRate(benchmark::State& state, Hal& hal, ObjectID usb) {
-  for (auto _ : state) {
-    double rate = 0;
-    std::uint32_t size = sizeof rate;
-    if (hal.getPropertyData(usb, kRate, 0, nullptr, size, &rate) != 0) {
-      state.SkipWithError("read failed");
-      return;
-    }
-    benchmark::DoNotOptimize(rate);
-  }
+bool readRate(Hal& hal, ObjectID usb) {
+  double rate = 0;
+  std::uint32_t size = sizeof rate;
+  if (hal.getPropertyData(usb, kRate, 0, nullptr, size, &rate) != 0) return false;
+  benchmark::DoNotOptimize(rate);
+  return true;
 }
 
-void readName(benchmark::State& state, Hal& hal, ObjectID usb) {
-  for (auto _ : state) {
-    const void* ref = nullptr;
-    std::uint32_t size = sizeof ref;
-    if (hal.getPropertyData(usb, kName, 0, nullptr, size, &ref) != 0) {
-      state.SkipWithError("read failed");
-      return;
-    }
-    ostrel::cf::Value::release(ref);
-  }
+bool readName(Hal& hal, ObjectID usb) {
+  const void* ref = nullptr;
+  std::uint32_t size = sizeof ref;
+  if (hal.getPropertyData(usb, kName, 0, nullptr, size, &ref) != 0) return false;
+  ostrel::cf::Value::release(ref);
+  return true;
 }
 
-void BM_ReadRateInProcess(benchmark::State& state) {
+// Reads in process, against the model.
+template <class Read>
+void inProcess(benchmark::State& state, Read read) {
   Model model;
-  readRate(state, model, model.deviceId(kUsb));
+  const ObjectID usb = model.deviceId(kUsb);
+  for (auto _ : state)
+    if (!read(model, usb)) return state.SkipWithError("read failed");
 }
+
+void BM_ReadRateInProcess(benchmark::State& state) { inProcess(state, readRate); }
 
 void BM_ReadRateThroughSocket(benchmark::State& state) {
   Served& s = served();
   if (!s.client) return state.SkipWithError("no server");
-  const auto [out, back] =
-      messageSizes(kRate, sizeof(double), ostrel::cf::Value::data(ostrel::cf::Bytes(8)));
-  againstBaseline(state, bareRoundTrip(out, back),
-                  [&](benchmark::State& st) { readRate(st, *s.client, s.usb); });
+  againstBaseline(state,
+                  messageSizes(kRate, sizeof(double),
+                               ostrel::cf::Value::data(ostrel::cf::Bytes(8))),
+                  [&] { return readRate(*s.client, s.usb); });
 }
 
-void BM_ReadNameInProcess(benchmark::State& state) {
-  Model model;
-  readName(state, model, model.deviceId(kUsb));
-}
+void BM_ReadNameInProcess(benchmark::State& state) { inProcess(state, readName); }
 
 void BM_ReadNameThroughSocket(benchmark::State& state) {
   Served& s = served();
   if (!s.client) return state.SkipWithError("no server");
-  const auto [out, back] =
-      messageSizes(kName, sizeof(void*), ostrel::cf::Value::string("Studio 8"));
-  againstBaseline(state, bareRoundTrip(out, back),
-                  [&](benchmark::State& st) { readName(st, *s.client, s.usb); });
+  againstBaseline(state,
+                  messageSizes(kName, sizeof(void*), ostrel::cf::Value::string("Studio 8")),
+                  [&] { return readName(*s.client, s.usb); });
 }
 
-[[maybe_unused]] const int kSocketGoal =
-    ostrel::bench::declare({.benchmark = "BM_Read",
-                            .what = "socket read over a bare round trip",
-                            .counter = "x_baseline",
-                            .atMost = 2,
-                            .unit = "x",
-                            .baselineCounter = "baseline_us",
-                            .baselineUnit = "us"});
+int socketGoal(const char* benchmark) {
+  return ostrel::bench::declare({.benchmark = benchmark,
+                                 .what = "socket read over a bare round trip",
+                                 .counter = "x_baseline",
+                                 .atMost = 2,
+                                 .unit = "x",
+                                 .baselineCounter = "baseline_us",
+                                 .baselineUnit = "us"});
+}
+[[maybe_unused]] const int kRateGoal = socketGoal("BM_ReadRateThroughSocket");
+[[maybe_unused]] const int kNameGoal = socketGoal("BM_ReadNameThroughSocket");
 BENCHMARK(BM_ReadRateInProcess);
-BENCHMARK(BM_ReadRateThroughSocket)->UseRealTime();
+BENCHMARK(BM_ReadRateThroughSocket)->UseManualTime();
 BENCHMARK(BM_ReadNameInProcess);
-BENCHMARK(BM_ReadNameThroughSocket)->UseRealTime();
+BENCHMARK(BM_ReadNameThroughSocket)->UseManualTime();
 
 }  // namespace
