@@ -269,10 +269,12 @@ class RemoteHal final : public Hal {
   // One ReadSeveral request for the properties the caller reads next; their
   // answers are kept for this thread's calls (see ReadAhead). When no answer
   // comes, the first of them fails as its own request would have, without
-  // waiting a second time.
+  // waiting a second time. Properties an earlier request named next already
+  // ask nothing more.
   void willRead(ObjectID object, std::span<const PropertyAddress> addresses) override {
     if (options_.readAhead.count() <= 0 || addresses.empty()) return;
     addresses = addresses.first(std::min<std::size_t>(addresses.size(), wire::kMaxReadSeveral));
+    if (keptAlready(object, addresses)) return;
     wire::Writer w;
     w.u32(object).u32(std::uint32_t(addresses.size()));
     for (const PropertyAddress& a : addresses) w.address(a);
@@ -791,6 +793,27 @@ class RemoteHal final : public Hal {
     KeptRead& next = ahead.reads.front();
     if (next.object != object || !(next.address == address)) return nullptr;
     return &next;
+  }
+
+  // Whether this thread's kept answers start with all of these properties,
+  // untouched and in this order, with half their time still to run (the
+  // reads come next, but not in no time).
+  bool keptAlready(ObjectID object, std::span<const PropertyAddress> addresses) {
+    ReadAhead& ahead = tReadAhead;
+    if (ahead.owner != serial_ || ahead.changes != changes_.load() ||
+        Clock::now() + options_.readAhead / 2 > ahead.until)
+      return false;
+    auto next = ahead.reads.begin();
+    // Properties checked already are behind the caller.
+    while (next != ahead.reads.end() && !next->presence) ++next;
+    for (const PropertyAddress& a : addresses) {
+      if (next == ahead.reads.end() || next->object != object || !(next->address == a) ||
+          !next->presence || next->failed || (*next->presence && next->sizeReply.empty()) ||
+          next->readSize.has_value() == next->getReply.empty())
+        return false;
+      ++next;
+    }
+    return true;
   }
 
   // One part of the kept answers, taken once.

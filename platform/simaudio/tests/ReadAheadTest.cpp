@@ -318,5 +318,42 @@ TEST_F(ReadAhead, NamedPropertiesWithoutAnAnswerFailTheFirstReadOnce) {
             status::kNoError);
 }
 
+// A job that names what an earlier job of the same thread named after its own
+// reads gets those answers without asking again; any other list asks anew.
+TEST_F(ReadAhead, NamingAgainWhatCameAlongAsksNothing) {
+  const ObjectID usb = model.deviceId(kUsb);
+  const PropertyAddress uid = addr(selector::kUid), name = addr(selector::kName),
+                        modelName = addr(selector::kModel);
+  const PropertyAddress first[] = {uid, name, uid, modelName};
+  struct Case {
+    const char* what;
+    std::vector<PropertyAddress> second;
+    bool asks;
+  };
+  const Case cases[] = {
+      {"the rest, in order", {uid, modelName}, false},
+      {"the rest's start", {uid}, false},
+      {"the rest, out of order", {modelName, uid}, true},
+      {"more than the rest", {uid, modelName, name}, true},
+      {"what was read already", {name, uid}, true},
+  };
+  auto single = client(0ms);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto hal = client(60s, 1s);  // a read that went to the hung server fails in 1 s
+    hal->willRead(usb, first);
+    ASSERT_EQ(look(*hal, usb, uid, true, true), look(*single, usb, uid, true, true));
+    ASSERT_EQ(look(*hal, usb, name, true, true), look(*single, usb, name, true, true));
+    model.hang();  // a request now would find no answer
+    hal->willRead(usb, c.second);
+    const Sighting seen = look(*hal, usb, c.second.front(), true, true);
+    model.release();
+    if (c.asks)
+      EXPECT_FALSE(seen.present) << "the request went to the hung server";
+    else
+      EXPECT_EQ(seen, look(*single, usb, c.second.front(), true, true));
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::simaudio::testing
