@@ -72,11 +72,13 @@ bool readVolumeState(hal::CoreAudioPort& port, ObjectID device, OstrelOutputVolu
 }
 
 // Tells the port which properties the job reads next (see willRead), for a
-// device the identity check can accept.
+// device the identity check can accept. A list may run on into the next job
+// of the same thread: that job names its own part again and the port answers
+// it from the one request.
 void readsNext(hal::CoreAudioPort& port, ObjectID device, const std::string& uid,
                std::initializer_list<std::uint32_t> selectors) {
   if (device == simaudio::kUnknownObject || uid.empty()) return;
-  PropertyAddress addresses[4];
+  PropertyAddress addresses[5];
   std::size_t count = 0;
   for (const std::uint32_t selector : selectors)
     if (count < std::size(addresses)) addresses[count++] = customAddress(selector);
@@ -88,11 +90,16 @@ bool levelsAgree(float wanted, float read) {
          std::fabs(double(wanted) - double(read)) <= double(audio::kLevelTolerance);
 }
 
-// The body of publish and readStats; `control` null reads only.
+// The body of publish and readStats; `control` null reads only, and with
+// `volumeNext` names the volume job's reads after its own.
 void runControlJob(hal::CoreAudioPort& port, ObjectID device, const std::string& uid,
-                   const CREngineControl* control, JobResult& result) {
+                   const CREngineControl* control, bool volumeNext, JobResult& result) {
   result = JobResult{};
-  if (control == nullptr)
+  if (control == nullptr && volumeNext)
+    readsNext(port, device, uid,
+              {simaudio::selector::kUid, selector::kEngineStats, simaudio::selector::kUid,
+               simaudio::selector::kUid, selector::kVolumeState});
+  else if (control == nullptr)
     readsNext(port, device, uid, {simaudio::selector::kUid, selector::kEngineStats,
                                   simaudio::selector::kUid});
   const Identity before = checkIdentity(port, device, uid);
@@ -208,7 +215,7 @@ DriverCheck Engine::checkDriver(ObjectID device, milliseconds timeout) {
   }
 }
 
-JobResult Engine::controlJob(ObjectID device, const CREngineControl* control,
+JobResult Engine::controlJob(ObjectID device, const CREngineControl* control, bool volumeNext,
                              std::uint64_t writeGeneration, milliseconds timeout) {
   JobResult cleared;
   try {
@@ -219,8 +226,8 @@ JobResult Engine::controlJob(ObjectID device, const CREngineControl* control,
     auto result = std::make_shared<JobResult>();
     std::shared_ptr<const CREngineControl> request;
     if (control != nullptr) request = std::make_shared<const CREngineControl>(*control);
-    auto job = [port = port_, device, uid = driverUID_, request, result] {
-      runControlJob(*port, device, uid, request.get(), *result);
+    auto job = [port = port_, device, uid = driverUID_, request, volumeNext, result] {
+      runControlJob(*port, device, uid, request.get(), volumeNext, *result);
     };
     const Outcome outcome =
         control != nullptr ? queue_->runWrite(*authority_, writeGeneration, std::move(job), timeout)
@@ -241,11 +248,11 @@ JobResult Engine::controlJob(ObjectID device, const CREngineControl* control,
 JobResult Engine::publish(ObjectID device, const Desired& desired, std::uint64_t writeGeneration,
                           milliseconds timeout) {
   const CREngineControl control = makeControl(desired, hazardToken_);
-  return controlJob(device, &control, writeGeneration, timeout);
+  return controlJob(device, &control, false, writeGeneration, timeout);
 }
 
-JobResult Engine::readStats(ObjectID device, milliseconds timeout) {
-  return controlJob(device, nullptr, 0, timeout);
+JobResult Engine::readStats(ObjectID device, milliseconds timeout, bool volumeNext) {
+  return controlJob(device, nullptr, volumeNext, 0, timeout);
 }
 
 Volume Engine::readVolume(ObjectID device, milliseconds timeout) {

@@ -98,8 +98,10 @@ class Engine {
   // write fence, then reads the statistics back in the same job.
   JobResult publish(ObjectID device, const Desired& desired, std::uint64_t writeGeneration,
                     std::chrono::milliseconds timeout);
-  // Reads the statistics alone (`written` false).
-  JobResult readStats(ObjectID device, std::chrono::milliseconds timeout);
+  // Reads the statistics alone (`written` false). With `volumeNext` the caller
+  // reads the volume right after, and this job's request brings those reads
+  // along (see readsNext in Engine.cpp).
+  JobResult readStats(ObjectID device, std::chrono::milliseconds timeout, bool volumeNext = false);
   Volume readVolume(ObjectID device, std::chrono::milliseconds timeout);
   // Sets the driver's level if its volume generation is still `volumeGeneration`.
   VolumeWrite setVolume(ObjectID device, float level, std::uint64_t volumeGeneration,
@@ -115,7 +117,7 @@ class Engine {
   std::uint32_t hazardToken() const;
 
  private:
-  JobResult controlJob(ObjectID device, const CREngineControl* control,
+  JobResult controlJob(ObjectID device, const CREngineControl* control, bool volumeNext,
                        std::uint64_t writeGeneration, std::chrono::milliseconds timeout);
 
   std::shared_ptr<hal::CoreAudioPort> port_;

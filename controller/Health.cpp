@@ -21,7 +21,7 @@ constexpr std::int64_t kForeignRecentMs = 1000;
 
 }  // namespace
 
-void Controller::State::health() {
+void Controller::State::health(bool volumeNext) {
   const engine::Desired wanted = desired(true);
   const driverproperty::CREngineControl wantedRecord = controlFor(wanted);
   const hal::ObjectID driver = outputs.snapshot.virtualDevice;
@@ -30,7 +30,7 @@ void Controller::State::health() {
   const engine::JobResult result =
       publish
           ? services.engine->publish(driver, wanted, services.authority->generation(), kReadBudget)
-          : services.engine->readStats(driver, kReadBudget);
+          : services.engine->readStats(driver, kReadBudget, volumeNext);
 
   const bool good = result.outcome == haljobs::Outcome::completed && result.statsReadable &&
                     result.identityStable && (!publish || result.written);

@@ -102,7 +102,7 @@ void Controller::tick() {
     }
     if (s.route == Route::engine) {
       // The engaged route: health, bounce, and the user's volume once a second.
-      s.health();
+      s.health(s.userVolume.readDue(now));
       if (s.route == Route::engine) s.bounceTick();
       if (s.userVolume.readDue(now)) {
         s.userVolume.markRead(now);

@@ -85,6 +85,11 @@ class DriverFakePort : public hal::CoreAudioPort {
     for (const Call& c : calls_) n += (c.kind == kind && c.selector == selector) ? 1 : 0;
     return n;
   }
+  // The selectors each willRead named, in order.
+  std::vector<std::vector<std::uint32_t>> named() const {
+    std::lock_guard lock(mutex_);
+    return named_;
+  }
   std::size_t callCount() const {
     std::lock_guard lock(mutex_);
     return calls_.size();
@@ -93,8 +98,14 @@ class DriverFakePort : public hal::CoreAudioPort {
     std::lock_guard lock(mutex_);
     calls_.clear();
     writes_.clear();
+    named_.clear();
   }
 
+  void willRead(ObjectID, std::span<const PropertyAddress> addresses) override {
+    std::lock_guard lock(mutex_);
+    std::vector<std::uint32_t>& selectors = named_.emplace_back();
+    for (const PropertyAddress& a : addresses) selectors.push_back(a.selector);
+  }
   bool hasProperty(ObjectID object, const PropertyAddress& address) override {
     std::lock_guard lock(mutex_);
     log(CallKind::has, object, address);
@@ -213,6 +224,7 @@ class DriverFakePort : public hal::CoreAudioPort {
   mutable std::mutex mutex_;
   std::map<Key, FakeProperty> properties_;
   std::vector<Call> calls_;
+  std::vector<std::vector<std::uint32_t>> named_;
   std::vector<Write> writes_;
 };
 

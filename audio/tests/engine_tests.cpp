@@ -459,6 +459,31 @@ TEST_F(EngineTest, ReadStatsWritesNothing) {
   EXPECT_EQ(port_->count(CallKind::set, selector::kEngineControl), 0u);
 }
 
+// Told that the volume read follows, the statistics read names its reads too,
+// so that both jobs' reads can travel in one request: the names are exactly
+// the presence checks the jobs make, in order.
+TEST_F(EngineTest, ReadStatsNamesTheVolumeReadThatFollows) {
+  driver_.install(*port_);
+  struct Case {
+    const char* what;
+    bool volumeNext;
+  };
+  for (const Case& c : {Case{"alone", false}, Case{"with the volume next", true}}) {
+    SCOPED_TRACE(c.what);
+    port_->clearLog();
+    ASSERT_TRUE(engine_->readStats(kDevice, kWait, c.volumeNext).statsReadable);
+    if (c.volumeNext) {
+      ASSERT_TRUE(engine_->readVolume(kDevice, kWait).valid);
+    }
+    std::vector<std::uint32_t> checked;
+    for (const driverproperty::testing::Call& call : port_->calls())
+      if (call.kind == CallKind::has) checked.push_back(call.selector);
+    const auto named = port_->named();
+    ASSERT_FALSE(named.empty());
+    EXPECT_EQ(named.front(), checked);
+  }
+}
+
 TEST_F(EngineTest, ReadStatsOnABusyQueueIsCleared) {
   driver_.install(*port_);
   std::promise<void> started;

@@ -335,7 +335,8 @@ struct Controller::State : private EventLog::Context {
   // ======== route health (Health.cpp, FaultReport.cpp) ========
 
   // One health check of the engaged route.
-  void health();
+  // `volumeNext`: the tick reads the user's volume after it.
+  void health(bool volumeNext = false);
   // Turns the verdict into a status.
   void judge();
   // Follows whether applications send sound into the driver.
