@@ -699,6 +699,8 @@ class RemoteHal final : public Hal {
         lk.unlock();
         answered = readMessage(*link, deadline);
         lk.lock();
+        // Others' messages may keep coming; this caller's limit still holds.
+        if (!pending.done && !pending.lost && Clock::now() >= deadline) answered = false;
       } else if (pending.cv.wait_until(lk, deadline) == std::cv_status::timeout) {
         answered = pending.done || pending.lost;
       }

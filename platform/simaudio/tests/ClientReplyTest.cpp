@@ -150,15 +150,18 @@ class CallerReadsItsReply : public ::testing::Test {
     options.timeout = timeout;
     return connectToServer(options);
   }
-  // The first call, which also connects, answered.
-  void connect(Hal& hal) {
-    SizeCall first(hal, 1);
+  // A call that connects (again), answered.
+  void connectingCall(Hal& hal, ObjectID object) {
+    SizeCall call(hal, object);
     ASSERT_TRUE(server.accept());
     const ScriptedServer::Request r = server.next();
     ASSERT_EQ(r.type, wire::Type::GetSize);
-    ASSERT_TRUE(server.replySize(r, sizeFor(1)));
-    ASSERT_EQ(first.status(), status::kNoError);
+    ASSERT_EQ(r.object(), object);
+    ASSERT_TRUE(server.replySize(r, sizeFor(object)));
+    EXPECT_EQ(call.status(), status::kNoError);
+    EXPECT_EQ(call.size(), sizeFor(object));
   }
+  void connect(Hal& hal) { connectingCall(hal, 1); }
 
   TempRoot root;
   ScriptedServer server{root.socket()};
@@ -243,12 +246,7 @@ TEST_F(CallerReadsItsReply, LostConnectionEndsEveryWaitingCallAndTheNextReconnec
   EXPECT_EQ(b.status(), status::kNotRunning);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, kLimit / 2);
 
-  SizeCall again(*hal, 30);
-  ASSERT_TRUE(server.accept());
-  const ScriptedServer::Request r = server.next();
-  ASSERT_EQ(r.object(), 30u);
-  ASSERT_TRUE(server.replySize(r, sizeFor(30)));
-  EXPECT_EQ(again.size(), sizeFor(30));
+  connectingCall(*hal, 30);
 }
 
 // A message that stops halfway holds whoever reads it; a call waiting behind
@@ -267,12 +265,7 @@ TEST_F(CallerReadsItsReply, DeadlineEndsACallWhileAnotherThreadReads) {
   EXPECT_EQ(held.status(), status::kNotRunning);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);  // generous: only a hang reaches it
 
-  SizeCall again(*hal, 20);
-  ASSERT_TRUE(server.accept());
-  const ScriptedServer::Request r = server.next();
-  ASSERT_EQ(r.object(), 20u);
-  ASSERT_TRUE(server.replySize(r, sizeFor(20)));
-  EXPECT_EQ(again.size(), sizeFor(20));
+  connectingCall(*hal, 20);
 }
 
 // The times this process's threads of that name went to sleep and were woken.
