@@ -1,5 +1,6 @@
 #include "platform/simaudio/Client.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -78,6 +79,10 @@ struct Link {
   bool alive = true;
   bool reading = false;  // some thread is reading the socket
   bool watched = false;  // `fd` is in `idle`
+  // Bytes read from `fd` ahead of the next message; only the thread that
+  // reads the socket touches them.
+  Payload inbox;
+  std::size_t inboxAt = 0;
   ~Link() {
     for (int f : {fd, idle, ended})
       if (f >= 0) ::close(f);
@@ -705,8 +710,15 @@ class RemoteHal final : public Hal {
         answered = pending.done || pending.lost;
       }
     }
+    bool broken = false;
+    if (reading && pending.done) {
+      lk.unlock();
+      broken = !readKept(*link, deadline);
+      lk.lock();
+    }
     pending_.erase(id);
     if (reading) releaseSocket(*link);
+    if (broken) dropLocked(*link);  // the stream is no use now
     if (pending.done) return std::move(pending.payload);
     lk.unlock();
     // Not sent, a message half read, or no answer in time: the stream is no
@@ -754,13 +766,69 @@ class RemoteHal final : public Hal {
   // One message from the socket, handed to whoever it is for; false when the
   // stream broke, made no sense or the deadline passed halfway.
   bool readMessage(Link& link, Clock::time_point deadline) {
-    std::uint8_t header[wire::kHeaderSize];
-    if (!wire::readAll(link.fd, header, sizeof header, deadline)) return false;
-    const wire::Header h = wire::decodeHeader(header);
-    if (h.length > wire::kMaxPayload) return false;
-    Payload payload(h.length);
-    if (h.length > 0 && !wire::readAll(link.fd, payload.data(), h.length, deadline)) return false;
+    if (!fill(link, wire::kHeaderSize, deadline)) return false;
+    const wire::Header h = wire::decodeHeader(link.inbox.data() + link.inboxAt);
+    if (h.length > wire::kMaxPayload || !fill(link, wire::kHeaderSize + h.length, deadline))
+      return false;
+    const auto start = link.inbox.begin() + std::ptrdiff_t(link.inboxAt + wire::kHeaderSize);
+    Payload payload(start, start + std::ptrdiff_t(h.length));
+    link.inboxAt += wire::kHeaderSize + h.length;
+    if (link.inboxAt == link.inbox.size()) {
+      link.inbox.clear();
+      link.inboxAt = 0;
+    }
     return take(h, payload);
+  }
+
+  // Takes every whole message read along with the last one: the reader thread
+  // hears only of what the socket itself still holds. False as readMessage.
+  bool readKept(Link& link, Clock::time_point deadline) {
+    while (true) {
+      const std::size_t have = link.inbox.size() - link.inboxAt;
+      if (have < wire::kHeaderSize) return true;
+      const wire::Header h = wire::decodeHeader(link.inbox.data() + link.inboxAt);
+      if (h.length <= wire::kMaxPayload && have - wire::kHeaderSize < h.length) return true;
+      if (!readMessage(link, deadline)) return false;
+    }
+  }
+
+  // Reads until the inbox holds `need` bytes of the next message. It waits
+  // before reading: it is asked only when what came so far is not enough.
+  static bool fill(Link& link, std::size_t need, Clock::time_point deadline) {
+    constexpr std::size_t kChunk = 4096;
+    while (link.inbox.size() - link.inboxAt < need) {
+      pollfd p{link.fd, POLLIN, 0};
+      const int n = ::poll(&p, 1, waitMs(deadline));
+      if (n < 0 && errno != EINTR) return false;
+      if (n <= 0) {
+        if (Clock::now() >= deadline) return false;
+        continue;
+      }
+      if (link.inboxAt > 0) {
+        link.inbox.erase(link.inbox.begin(), link.inbox.begin() + std::ptrdiff_t(link.inboxAt));
+        link.inboxAt = 0;
+      }
+      const std::size_t have = link.inbox.size();
+      const std::size_t room = std::max(need - have, kChunk);
+      link.inbox.resize(have + room);
+      ssize_t got;
+      do {
+        got = ::recv(link.fd, link.inbox.data() + have, room, MSG_DONTWAIT);
+      } while (got < 0 && errno == EINTR);
+      link.inbox.resize(have + std::size_t(std::max<ssize_t>(got, 0)));
+      if (got == 0) return false;  // end of stream
+      if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    }
+    return true;
+  }
+
+  // A poll's wait until `deadline`: -1 for none, whole milliseconds rounded up.
+  static int waitMs(Clock::time_point deadline) {
+    if (deadline == Clock::time_point::max()) return -1;
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms > 60'000 ? 60'000 : int(ms);
   }
 
   // A one-way message; a failure drops the link.
@@ -966,7 +1034,8 @@ class RemoteHal final : public Hal {
       // A caller may have taken the socket since it became readable.
       if (n <= 0 || e.data.fd != link->fd || !link->watched || !claimSocket(*link)) continue;
       lk.unlock();
-      const bool ok = readMessage(*link, Clock::time_point::max());
+      const bool ok =
+          readMessage(*link, Clock::time_point::max()) && readKept(*link, Clock::time_point::max());
       lk.lock();
       if (!ok) break;
       releaseSocket(*link);

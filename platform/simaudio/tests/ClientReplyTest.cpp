@@ -87,16 +87,17 @@ class ScriptedServer {
     return wire::writeAll(peer_, bytes.data(), bytes.size(), wire::Clock::now() + 30s);
   }
   // A GetSize answer.
-  bool replySize(const Request& r, std::uint32_t size) {
+  static cf::Bytes sizeReply(const Request& r, std::uint32_t size) {
     wire::Writer w;
     w.i32(0).u32(size);
-    return send(wire::Type::Reply, r.id, w);
+    return *w.finish(wire::Type::Reply, r.id);
   }
-  bool notify(std::uint64_t token, ObjectID object, std::vector<std::uint32_t> selectors) {
+  bool replySize(const Request& r, std::uint32_t size) { return sendRaw(sizeReply(r, size)); }
+  // A listener batch of one address.
+  static cf::Bytes notice(std::uint64_t token, ObjectID object, std::uint32_t selector) {
     wire::Writer w;
-    w.u64(token).u32(object).u32(std::uint32_t(selectors.size()));
-    for (std::uint32_t s : selectors) w.address(addr(s));
-    return send(wire::Type::Notify, 0, w);
+    w.u64(token).u32(object).u32(1).address(addr(selector));
+    return *w.finish(wire::Type::Notify, 0);
   }
   void hangUp() { ::shutdown(peer_, SHUT_RDWR); }
 
@@ -192,42 +193,60 @@ TEST_F(CallerReadsItsReply, TwoCallersGetTheirOwnAnswersWhicheverComesFirst) {
   }
 }
 
+// Two batches arrive while a caller waits for its answer, a third after it:
+// as messages of their own, or all in one write that the caller reads at once.
 TEST_F(CallerReadsItsReply, NotificationsReadByACallerReachTheListenerInOrder) {
-  auto hal = client(30s);
-  connect(*hal);
-  Recorder rec;
-  const PropertyAddress any{kWildcard, kWildcard, kWildcardElement};
-  std::atomic<OSStatus> added{-1};
-  std::thread adding(
-      [&] { added = hal->addPropertyListener(kSystemObject, any, &Recorder::proc, &rec); });
-  const ScriptedServer::Request add = server.next();
-  ASSERT_EQ(add.type, wire::Type::AddListener);
-  const auto token = at<std::uint64_t>(add.payload, 16);
-  wire::Writer ok;
-  ok.i32(0);
-  ASSERT_TRUE(server.send(wire::Type::Reply, add.id, ok));
-  adding.join();
-  ASSERT_EQ(added.load(), status::kNoError);
+  struct Case {
+    const char* what;
+    bool oneWrite;
+  };
+  for (const Case& c : {Case{"one message at a time", false}, Case{"in one write", true}}) {
+    SCOPED_TRACE(c.what);
+    auto hal = client(30s);
+    connect(*hal);
+    Recorder rec;
+    const PropertyAddress any{kWildcard, kWildcard, kWildcardElement};
+    std::atomic<OSStatus> added{-1};
+    std::thread adding(
+        [&] { added = hal->addPropertyListener(kSystemObject, any, &Recorder::proc, &rec); });
+    const ScriptedServer::Request add = server.next();
+    ASSERT_EQ(add.type, wire::Type::AddListener);
+    const auto token = at<std::uint64_t>(add.payload, 16);
+    wire::Writer ok;
+    ok.i32(0);
+    ASSERT_TRUE(server.send(wire::Type::Reply, add.id, ok));
+    adding.join();
+    ASSERT_EQ(added.load(), status::kNoError);
 
-  // Two batches arrive while the caller waits for its answer, a third after.
-  SizeCall call(*hal, 10);
-  const ScriptedServer::Request r = server.next();
-  ASSERT_TRUE(server.notify(token, kSystemObject, {selector::kDefaultOutput}));
-  ASSERT_TRUE(server.notify(token, kSystemObject, {selector::kDevices}));
-  ASSERT_TRUE(server.replySize(r, sizeFor(10)));
-  EXPECT_EQ(call.size(), sizeFor(10));
-  ASSERT_TRUE(server.notify(token, kSystemObject, {selector::kName}));
-  ASSERT_TRUE(rec.waitFor(kSystemObject, selector::kName));
+    SizeCall call(*hal, 10);
+    const ScriptedServer::Request r = server.next();
+    const std::uint32_t order[] = {selector::kDefaultOutput, selector::kDevices, selector::kName};
+    const cf::Bytes messages[] = {ScriptedServer::notice(token, kSystemObject, order[0]),
+                                  ScriptedServer::notice(token, kSystemObject, order[1]),
+                                  ScriptedServer::sizeReply(r, sizeFor(10)),
+                                  ScriptedServer::notice(token, kSystemObject, order[2])};
+    if (c.oneWrite) {
+      cf::Bytes all;
+      for (const cf::Bytes& m : messages) all.insert(all.end(), m.begin(), m.end());
+      ASSERT_TRUE(server.sendRaw(all));
+      EXPECT_EQ(call.size(), sizeFor(10));
+    } else {
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(server.sendRaw(messages[i]));
+      EXPECT_EQ(call.size(), sizeFor(10));
+      ASSERT_TRUE(server.sendRaw(messages[3]));
+    }
+    ASSERT_TRUE(rec.waitFor(kSystemObject, order[2]));
 
-  const std::vector<Recorder::Batch> heard = rec.batches();
-  ASSERT_EQ(heard.size(), 3u);
-  const std::uint32_t order[] = {selector::kDefaultOutput, selector::kDevices, selector::kName};
-  for (std::size_t i = 0; i < heard.size(); ++i) {
-    ASSERT_EQ(heard[i].addresses.size(), 1u);
-    EXPECT_EQ(heard[i].addresses[0].selector, order[i]) << i;
-    // On the notification thread, never on the caller's.
-    EXPECT_NE(heard[i].thread, call.thread());
-    EXPECT_EQ(heard[i].thread, heard[0].thread);
+    const std::vector<Recorder::Batch> heard = rec.batches();
+    ASSERT_EQ(heard.size(), 3u);
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+      ASSERT_EQ(heard[i].addresses.size(), 1u);
+      EXPECT_EQ(heard[i].addresses[0].selector, order[i]) << i;
+      // On the notification thread, never on the caller's.
+      EXPECT_NE(heard[i].thread, call.thread());
+      EXPECT_EQ(heard[i].thread, heard[0].thread);
+    }
+    hal.reset();  // before the recorder goes
   }
 }
 
