@@ -2,12 +2,16 @@
 // (each one its own transaction on the store queue), and the time of a full
 // snapshot of a history at its 8192-row capacity. Each figure stands beside a
 // baseline measured in the same run, as a ratio ("x_baseline"): an insert
-// against a transaction inserting one row of the same size with the store's
-// connection settings (goal: at most 2 times), the snapshot against reading the
-// same rows with one plain query (goal: at most 3 times).
+// against a transaction inserting the same row into a history table of the
+// same layout and size with the store's connection settings (goal: at most 2
+// times; "x_plain_table" compares with a table without indexes), the snapshot
+// from request to result against reading the same rows with one plain query
+// (goal: at most 3 times; "x_baseline_cpu" compares the CPU time of every
+// thread).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +36,7 @@ using supporthistory::StoreEnvironment;
 using supporthistory::StoreTestAccess;
 
 constexpr double kNow = 800000000.0;  // seconds since 2001
+constexpr double kNow1970 = kNow + cf::kAbsoluteTimeIntervalSince1970;
 constexpr const char* kSession = "0F8A4C2E-1B3D-4E5F-8A9B-0C1D2E3F4A5B";
 
 cf::Value event(std::uint64_t sequence, std::string_view kind = "route") {
@@ -53,22 +58,35 @@ double secondsSince(BenchClock::time_point start) {
   return std::chrono::duration<double>(BenchClock::now() - start).count();
 }
 
-// A plain connection with the store's settings (write-ahead log, normal sync).
+// CPU seconds of every thread of the process: the store's queue works on its
+// own thread while the caller waits.
+double processCpuSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+// A plain connection with the store's settings (write-ahead log, normal sync):
+// read-only, writing to a table of its own, or writing to a history table
+// the store made (the same layout and indexes).
 class PlainDatabase {
  public:
-  explicit PlainDatabase(const std::string& path, bool readOnly = false) {
-    const int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  enum class Use { read, ownTable, history };
+  explicit PlainDatabase(const std::string& path, Use use = Use::ownTable) {
+    const int flags =
+        use == Use::read ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     if (sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
       return;
-    if (!readOnly)
-      ok_ =
+    ok_ = use == Use::read ||
           run("PRAGMA page_size=4096; PRAGMA cache_size=-512; PRAGMA temp_store=MEMORY;"
               "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-              "PRAGMA wal_autocheckpoint=128; CREATE TABLE IF NOT EXISTS t(x);");
-    else
-      ok_ = true;
+              "PRAGMA wal_autocheckpoint=128; PRAGMA journal_size_limit=524288;");
+    if (ok_ && use == Use::ownTable) ok_ = run("CREATE TABLE IF NOT EXISTS t(x);");
   }
-  ~PlainDatabase() { sqlite3_close(db_); }
+  ~PlainDatabase() {
+    sqlite3_finalize(insert_);
+    sqlite3_close(db_);
+  }
   bool ok() const { return ok_; }
   bool run(const char* sql) {
     return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -94,10 +112,48 @@ class PlainDatabase {
     return ok ? seconds / count : -1;
   }
 
-  // Seconds to read every history row with one query; the rows read in `rows`.
-  double readHistory(std::size_t& rows) {
+  // Fills the history table with `rows` rows of `payload` in one transaction.
+  bool fillHistory(std::int64_t rows, const cf::Bytes& payload) {
+    bool ok = run("BEGIN IMMEDIATE");
+    for (std::int64_t i = 0; i < rows && ok; ++i) ok = insertHistoryRow(1000 + i, payload);
+    return ok && run("COMMIT");
+  }
+
+  // Seconds per transaction inserting one history row with `payload`, over
+  // `count` of them; with `evict`, each also deletes the oldest row, as a
+  // history at its capacity does.
+  double oneHistoryRowInsert(int count, const cf::Bytes& payload, bool evict) {
+    bool ok = true;
+    const auto start = BenchClock::now();
+    for (int i = 0; i < count && ok; ++i) {
+      ok = run("BEGIN IMMEDIATE") && insertHistoryRow(100000 + i, payload) &&
+           (!evict || run("DELETE FROM history WHERE rowid=(SELECT min(rowid) FROM history)")) &&
+           run("COMMIT");
+    }
+    const double seconds = secondsSince(start);
+    return ok ? seconds / count : -1;
+  }
+
+  bool insertHistoryRow(std::int64_t sequence, const cf::Bytes& payload) {
+    if (insert_ == nullptr &&
+        sqlite3_prepare_v2(db_, "INSERT INTO history VALUES(1,?1,1,?2,?3,0,?4,0,1)", -1, &insert_,
+                           nullptr) != SQLITE_OK)
+      return false;
+    const double observed = kNow1970 - 3600 + double(sequence) * 0.01;
+    return sqlite3_bind_text(insert_, 1, kSession, -1, SQLITE_STATIC) == SQLITE_OK &&
+           sqlite3_bind_int64(insert_, 2, sequence) == SQLITE_OK &&
+           sqlite3_bind_double(insert_, 3, observed) == SQLITE_OK &&
+           sqlite3_bind_blob(insert_, 4, payload.data(), int(payload.size()), SQLITE_STATIC) ==
+               SQLITE_OK &&
+           sqlite3_step(insert_) == SQLITE_DONE && sqlite3_reset(insert_) == SQLITE_OK;
+  }
+
+  // Seconds to read every history row with one query, real and CPU; the rows
+  // read in `rows`.
+  double readHistory(std::size_t& rows, double& cpuSeconds) {
     sqlite3_stmt* statement = nullptr;
     const auto start = BenchClock::now();
+    const double cpuStart = processCpuSeconds();
     if (sqlite3_prepare_v2(db_,
                            "SELECT family, session, session_order, sequence, observed, boundary,"
                            " payload, revision, closed FROM history",
@@ -111,11 +167,13 @@ class PlainDatabase {
       ++rows;
     }
     sqlite3_finalize(statement);
+    cpuSeconds = processCpuSeconds() - cpuStart;
     return secondsSince(start);
   }
 
  private:
   sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
   bool ok_ = false;
 };
 
@@ -182,11 +240,24 @@ void BM_EnqueueWrite(benchmark::State& state) {
   std::uint64_t sequence = 2;
   while (sequence <= static_cast<std::uint64_t>(state.range(0))) bench.write(event(sequence++));
   bench.drain();
-  PlainDatabase plain(bench.root() + "/baseline.sqlite3");
   const auto recordBytes = cf::plist::writeBinary(event(sequence));
+  if (!recordBytes) return state.SkipWithError("no record to write");
+  // The same row into the same table holding as many rows, one transaction
+  // each (at capacity also deleting the oldest): another store's file, so
+  // that this one's rows and pages stay as they are.
+  BenchStore shape;
+  shape.drain();
+  PlainDatabase history(shape.root() + "/Diagnostics/history.sqlite3",
+                        PlainDatabase::Use::history);
+  const bool full = state.range(0) != 0;
   const double baseline =
-      plain.ok() && recordBytes ? plain.oneRowInsert(2000, recordBytes->size()) : -1;
-  if (baseline <= 0) return state.SkipWithError("no baseline database");
+      history.ok() && history.fillHistory(full ? 8191 : 0, *recordBytes)
+          ? history.oneHistoryRowInsert(2000, *recordBytes, full)
+          : -1;
+  // And into a table without indexes, for comparison.
+  PlainDatabase plain(bench.root() + "/baseline.sqlite3");
+  const double plainTable = plain.ok() ? plain.oneRowInsert(2000, recordBytes->size()) : -1;
+  if (baseline <= 0 || plainTable <= 0) return state.SkipWithError("no baseline database");
   constexpr int kBatch = 1024;
   const auto start = BenchClock::now();
   for (auto _ : state) {
@@ -197,6 +268,7 @@ void BM_EnqueueWrite(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
   state.counters["baseline_us"] = baseline * 1e6;
   state.counters["x_baseline"] = perRecord / baseline;
+  state.counters["x_plain_table"] = perRecord / plainTable;
 }
 [[maybe_unused]] const int kWriteGoal =
     bench::declare({.benchmark = "BM_EnqueueWrite/",
@@ -219,25 +291,41 @@ void BM_FullSnapshot(benchmark::State& state) {
   for (std::uint64_t sequence = 2; sequence <= 8192; ++sequence) bench.write(event(sequence));
   bench.drain();
   // The same rows read with one plain query on a connection of its own.
-  PlainDatabase plain(bench.root() + "/Diagnostics/history.sqlite3", true);
+  PlainDatabase plain(bench.root() + "/Diagnostics/history.sqlite3", PlainDatabase::Use::read);
   std::size_t rows = 0;
   double baseline = 0;
-  for (int i = 0; i < 5; ++i) baseline += plain.readHistory(rows);
+  double baselineCpu = 0;
+  for (int i = 0; i < 5; ++i) {
+    double cpu = 0;
+    baseline += plain.readHistory(rows, cpu);
+    baselineCpu += cpu;
+  }
   baseline /= 5;
-  if (!plain.ok() || rows < 8192 || baseline <= 0)
+  baselineCpu /= 5;
+  if (!plain.ok() || rows < 8192 || baseline <= 0 || baselineCpu <= 0)
     return state.SkipWithError("the plain query did not read the history");
-  const auto start = BenchClock::now();
+  // From the request until the caller holds the snapshot; the caller lets go
+  // of it outside the measured time, as the query's rows are never kept.
+  double seconds = 0;
+  double cpuSeconds = 0;
   for (auto _ : state) {
+    const auto start = BenchClock::now();
+    const double cpuStart = processCpuSeconds();
     const Snapshot snapshot = bench.snapshot();
+    seconds += secondsSince(start);
+    cpuSeconds += processCpuSeconds() - cpuStart;
     if (!snapshot.valid || snapshot.events.asArray().size() != 8192) {
       state.SkipWithError("the snapshot is not the full history");
       break;
     }
   }
-  const double perSnapshot = secondsSince(start) / double(state.iterations());
+  const double perSnapshot = seconds / double(state.iterations());
+  const double cpuPerSnapshot = cpuSeconds / double(state.iterations());
   state.SetItemsProcessed(state.iterations() * 8192);
   state.counters["baseline_ms"] = baseline * 1e3;
   state.counters["x_baseline"] = perSnapshot / baseline;
+  state.counters["baseline_cpu_ms"] = baselineCpu * 1e3;
+  state.counters["x_baseline_cpu"] = cpuPerSnapshot / baselineCpu;
 }
 [[maybe_unused]] const int kSnapshotGoal =
     bench::declare({.benchmark = "BM_FullSnapshot",

@@ -30,6 +30,11 @@ bool passesStringRule(const cf::Value* value, std::size_t maxUnits, bool require
   if (!value->is(cf::Type::String)) return false;
   const std::string& s = value->asString();
   if (required && s.empty()) return false;
+  // Printable ASCII, the usual text, is one unit a byte and holds neither kind
+  // of character: every stored event is checked again when read.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c <= 0x7E; })) {
+    return s.size() <= maxUnits;
+  }
   if (cf::text::utf16Length(s) > maxUnits) return false;
   return !cf::text::hasControlOrFormatCharacter(s);
 }
@@ -70,22 +75,30 @@ std::optional<cf::Value> canonicalEvent(const cf::Value& value) {
   const auto eventSequence = canonicalWholeNumber(*eventSequenceValue);
   if (!eventSequence) return std::nullopt;
 
+  const cf::Value* message = value.find("message");
+  if (!passesStringRule(message, kMessageMaxUnits, true)) return std::nullopt;
+  const cf::Value* faultTexts[] = {value.find("faultId"), value.find("faultOutcome")};
+  for (const cf::Value* text : faultTexts) {
+    if (!passesStringRule(text, kFaultTextMaxUnits, false)) return std::nullopt;
+  }
+
+  // A record already in its canonical form (every record read back from the
+  // store) is its own answer: no other keys, the identifier as written, and
+  // both sequences integers.
+  const std::size_t keys = 6 + (faultTexts[0] != nullptr) + (faultTexts[1] != nullptr);
+  if (value.asDictionary().size() == keys && sessionIdValue->asString() == *sessionId &&
+      sessionSequenceValue->is(cf::Type::Integer) && eventSequenceValue->is(cf::Type::Integer)) {
+    return value;
+  }
   cf::Dictionary out;
   out["date"] = *date;
   out["sessionId"] = cf::Value::string(*sessionId);
   out["sessionSequence"] = *sessionSequence;
   out["eventSequence"] = *eventSequence;
   out["kind"] = *kind;
-
-  const cf::Value* message = value.find("message");
-  if (!passesStringRule(message, kMessageMaxUnits, true)) return std::nullopt;
   out["message"] = *message;
-
-  for (const char* key : {"faultId", "faultOutcome"}) {
-    const cf::Value* text = value.find(key);
-    if (!passesStringRule(text, kFaultTextMaxUnits, false)) return std::nullopt;
-    if (text != nullptr) out[key] = *text;
-  }
+  if (faultTexts[0] != nullptr) out["faultId"] = *faultTexts[0];
+  if (faultTexts[1] != nullptr) out["faultOutcome"] = *faultTexts[1];
   return cf::Value::dictionary(std::move(out));
 }
 

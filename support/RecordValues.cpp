@@ -18,6 +18,17 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
+// Upper-case hexadecimal in groups of 8, 4, 4, 4 and 12: what a parsed
+// identifier prints as.
+bool canonicalUuidText(std::string_view s) {
+  if (s.size() != kSessionIdUnits) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : !(isDigit(s[i]) || (s[i] >= 'A' && s[i] <= 'F'))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> integralValue(const cf::Value& value) {
@@ -83,6 +94,7 @@ bool copyAPIAction(cf::Dictionary& destination, const cf::Value& source) {
 std::optional<std::string> canonicalSessionId(const cf::Value& value) {
   if (!value.is(cf::Type::String)) return std::nullopt;
   const std::string& s = value.asString();
+  if (canonicalUuidText(s)) return s;
   if (cf::text::utf16Length(s) != kSessionIdUnits) return std::nullopt;
   const auto uuid = cf::Uuid::parse(s);
   if (!uuid) return std::nullopt;

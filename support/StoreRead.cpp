@@ -1,8 +1,11 @@
 // The read path: the 24-hour window of every family, decoding of stored rows,
 // and the retention dictionary with the counters kept in memory.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include "platform/cf/PropertyList.h"
 #include "support/PendingBudget.h"
@@ -43,6 +46,28 @@ std::uint64_t integerColumn(const Statement& statement, int column, std::uint64_
   return static_cast<std::uint64_t>(value);
 }
 
+// A decoded row with its identity within the family.
+struct StoredRow {
+  std::uint64_t sessionOrder;
+  std::string_view session;  // the record's own text: values are immutable and shared
+  std::uint64_t sequence;
+  cf::Value record;
+};
+
+// The family's records by session order, session and sequence, its key.
+cf::Value inStoredOrder(std::vector<StoredRow>& rows) {
+  std::sort(rows.begin(), rows.end(), [](const StoredRow& a, const StoredRow& b) {
+    if (a.sessionOrder != b.sessionOrder) return a.sessionOrder < b.sessionOrder;
+    // Compared as SQL's binary collation compares text.
+    if (const int c = a.session.compare(b.session); c != 0) return c < 0;
+    return a.sequence < b.sequence;
+  });
+  cf::Array records;
+  records.reserve(rows.size());
+  for (StoredRow& row : rows) records.push_back(std::move(row.record));
+  return cf::Value::array(std::move(records));
+}
+
 }  // namespace
 
 Snapshot Store::Impl::read(double now) {
@@ -55,16 +80,18 @@ Snapshot Store::Impl::read(double now) {
   const bool pruneSucceeded = perform([this] { maintain(wallClockSeconds()); });
 
   Transaction transaction(db(), "BEGIN");
-  std::array<cf::Array, kFamilies> records;
+  std::array<std::vector<StoredRow>, kFamilies> records;
   std::uint64_t rows = 0;
   std::uint64_t bytes = 0;
   std::uint64_t malformed = 0;
   std::uint64_t retainedBytes = 0;  // as SQL counts them, whatever the payload's type
   {
+    // One scan in stored order, sorted here: through the window's index and
+    // SQL's sorter each row was looked up and copied once more.
     Statement statement(database,
                         "SELECT family,payload,session,session_order,sequence,observed,revision,"
-                        "closed,length(payload) FROM history WHERE observed>=?1 "
-                        "ORDER BY session_order,session,sequence LIMIT 8193");
+                        "closed,length(payload) FROM history NOT INDEXED WHERE observed>=?1 "
+                        "LIMIT 8193");
     statement.real(1, now - kRetentionSeconds);
     while (statement.step()) {
       // Only text and blobs have a length; asking for it converts nothing.
@@ -83,7 +110,11 @@ Snapshot Store::Impl::read(double now) {
       const bool decoded = perform([&] {
         Family family = Family::events;
         cf::Value record = decodedRecord(statement, family);
-        records[static_cast<std::size_t>(family) - 1].push_back(std::move(record));
+        // The identity columns equal the record's now.
+        const std::string_view session = record.find("sessionId")->asString();
+        records[static_cast<std::size_t>(family) - 1].push_back(
+            {static_cast<std::uint64_t>(statement.int64(kSessionOrder)), session,
+             static_cast<std::uint64_t>(statement.int64(kSequence)), std::move(record)});
       });
       if (!decoded) ++malformed;  // kept in the file, skipped here
     }
@@ -97,11 +128,11 @@ Snapshot Store::Impl::read(double now) {
   transaction.commit();
 
   Snapshot snapshot;
-  snapshot.events = cf::Value::array(std::move(records[0]));
-  snapshot.compatibility = cf::Value::array(std::move(records[1]));
-  snapshot.audio = cf::Value::array(std::move(records[2]));
-  snapshot.system = cf::Value::array(std::move(records[3]));
-  snapshot.crashes = cf::Value::array(std::move(records[4]));
+  snapshot.events = inStoredOrder(records[0]);
+  snapshot.compatibility = inStoredOrder(records[1]);
+  snapshot.audio = inStoredOrder(records[2]);
+  snapshot.system = inStoredOrder(records[3]);
+  snapshot.crashes = inStoredOrder(records[4]);
   snapshot.retention = cf::Value::dictionary(std::move(counters));
   snapshot.valid = true;
   return snapshot;

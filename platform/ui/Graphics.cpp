@@ -542,12 +542,14 @@ QImage blurred(const QImage& source, double radius) {
   if (r == 0) return img;
   const int w = img.width(), h = img.height();
   std::vector<std::uint32_t> line(static_cast<std::size_t>(std::max(w, h)));
+  // The pixels taken once: each scanLine() call checks whether to detach.
+  QRgb* const pixels = reinterpret_cast<QRgb*>(img.bits());
+  const std::ptrdiff_t stride = img.bytesPerLine() / static_cast<std::ptrdiff_t>(sizeof(QRgb));
   auto pass = [&](bool horizontal) {
     const int n = horizontal ? w : h, lines = horizontal ? h : w;
     for (int l = 0; l < lines; ++l) {
       auto px = [&](int i) -> QRgb& {
-        return horizontal ? reinterpret_cast<QRgb*>(img.scanLine(l))[i]
-                          : reinterpret_cast<QRgb*>(img.scanLine(i))[l];
+        return horizontal ? pixels[l * stride + i] : pixels[i * stride + l];
       };
       for (int i = 0; i < n; ++i) line[static_cast<std::size_t>(i)] = px(i);
       int sum[4] = {0, 0, 0, 0};

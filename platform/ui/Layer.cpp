@@ -509,6 +509,10 @@ struct LayerPainter {
   // coordinates under `world`: empty when it draws nothing; nothing when not
   // known (the whole device counts then).
   static std::optional<QRectF> maskExtent(const Layer& mask, double parentLocal, const QTransform& world);
+  // Where a layer and its sublayers draw, in logical device coordinates
+  // under `world` (the layer's own coordinates, as paintContent draws):
+  // a rectangle holding every pixel it may touch.
+  static QRectF treeExtent(const Layer& l, const LayerProps& props, double local, const QTransform& world);
   static void paintContent(QPainter& p, const Layer& l, const LayerProps& props, double local);
   static void paintText(QPainter& p, const Layer& l, const QRectF& box);
 };
@@ -735,6 +739,43 @@ std::optional<QRectF> LayerPainter::maskExtent(const Layer& m, double parentLoca
   return t.mapRect(drawn);
 }
 
+QRectF LayerPainter::treeExtent(const Layer& l, const LayerProps& props, double local, const QTransform& world) {
+  const QRectF box(l.boundsOrigin_.x, l.boundsOrigin_.y, props.width, l.height_);
+  // Content: the box, text's margin, the path with its joins and caps, and
+  // the shadow's blurred picture where it is moved to.
+  QRectF drawn = box.adjusted(-2, -2, 2, 2);
+  if (l.kind_ == LayerKind::Shape && !l.path_.isEmpty()) {
+    const double reach = props.lineWidth + 1;
+    drawn = drawn.united(l.path_.impl().path.boundingRect().adjusted(-reach, -reach, reach, reach));
+  }
+  if (props.shadowOpacity > 0) {
+    QRectF shape = drawn;
+    if (l.shadowPath_) shape = shape.united(l.shadowPath_->impl().path.boundingRect());
+    const double pad = l.shadowRadius_ * 1.5 + 3;
+    drawn = drawn.united(shape.adjusted(-pad, -pad, pad, pad).translated(l.shadowOffset_.width, l.shadowOffset_.height));
+  }
+  QRectF extent = world.mapRect(drawn);
+  if (l.sublayers_.empty()) return extent;
+  const QPointF c = box.center();
+  const QTransform inner = QTransform::fromTranslate(-c.x(), -c.y()) * qtTransform(l.sublayerTransform_) *
+                           QTransform::fromTranslate(c.x(), c.y()) * world;
+  QRectF below;
+  for (const auto& s : l.sublayers_) {
+    if (s->hidden_) continue;
+    const double sLocal = (local - s->beginTime) * s->speed + s->timeOffset;
+    const LayerProps sProps = s->presentedAt(sLocal);
+    if (sProps.opacity <= 0) continue;
+    QTransform t = QTransform::fromTranslate(sProps.position.x, sProps.position.y) * inner;
+    t = qtTransform(sProps.transform) * t;
+    t = QTransform::fromTranslate(-s->anchor_.x * sProps.width - s->boundsOrigin_.x,
+                                  -s->anchor_.y * s->height_ - s->boundsOrigin_.y) * t;
+    below = below.united(treeExtent(*s, sProps, sLocal, t));
+  }
+  // Sublayers masked to the bounds stay inside them.
+  if (l.masksToBounds_) below = below.intersected(world.mapRect(box));
+  return extent.united(below);
+}
+
 void LayerPainter::paint(QPainter& p, const Layer& l, double parentLocal) {
   if (l.hidden_) return;
   const double local = (parentLocal - l.beginTime) * l.speed + l.timeOffset;
@@ -754,6 +795,13 @@ void LayerPainter::paint(QPainter& p, const Layer& l, double parentLocal) {
     const double dpr = device->devicePixelRatioF();
     // In device pixels: the whole device, or only where the mask draws.
     QRect area(0, 0, static_cast<int>(device->width() * dpr), static_cast<int>(device->height() * dpr));
+    {
+      // Only where the tree draws: a picture of the whole device for a small
+      // group cost more than drawing it.
+      const QRectF extent = treeExtent(l, props, local, p.worldTransform());
+      const QRectF px(extent.x() * dpr, extent.y() * dpr, extent.width() * dpr, extent.height() * dpr);
+      area &= px.toAlignedRect().adjusted(-1, -1, 1, 1);
+    }
     if (l.mask_) {
       if (const auto extent = maskExtent(*l.mask_, local, p.worldTransform())) {
         const QRectF px(extent->x() * dpr, extent->y() * dpr, extent->width() * dpr, extent->height() * dpr);

@@ -29,6 +29,27 @@ TEST(SupportEvent, CanonicalFormRewritesSessionAndNumbersAndDropsExtraKeys) {
   EXPECT_EQ(canonicalEvent(validEvent()), validEvent());
 }
 
+TEST(SupportEvent, EachNonCanonicalPartAloneIsRewritten) {
+  const struct {
+    const char* name;
+    const char* key;
+    cf::Value value;
+  } cases[] = {
+      {"lower-case session", "sessionId", S(kSessionLower)},
+      {"real session sequence", "sessionSequence", R(1.0)},
+      {"real event sequence", "eventSequence", R(2.0)},
+      {"extra key", "extra", S("dropped")},
+  };
+  for (const auto& c : cases) {
+    const auto canonical = canonicalEvent(with(validEvent(), c.key, c.value));
+    ASSERT_TRUE(canonical) << c.name;
+    EXPECT_EQ(canonical->find("sessionId")->asString(), kSession) << c.name;
+    EXPECT_TRUE(canonical->find("sessionSequence")->is(cf::Type::Integer)) << c.name;
+    EXPECT_TRUE(canonical->find("eventSequence")->is(cf::Type::Integer)) << c.name;
+    EXPECT_EQ(canonical->find("extra"), nullptr) << c.name;
+  }
+}
+
 TEST(SupportEvent, SequenceNumbersMustBeWholeNumbers) {
   const struct {
     const char* name;
@@ -66,6 +87,7 @@ TEST(SupportEvent, MessageRule) {
       {"empty", S(""), false},
       {"line feed", S("two\nlines"), false},
       {"tab", S("a\tb"), false},
+      {"delete", S(std::string("a\x7F") + "b"), false},
       {"zero-width space", S("a\u200Bb"), false},
       {"byte order mark", S("\uFEFFtext"), false},
       {"missing", std::nullopt, false},

@@ -64,6 +64,35 @@ TEST_F(StoreFixture, SnapshotHoldsEachFamilyInStoredOrder) {
   }
 }
 
+TEST_F(StoreFixture, SnapshotOrdersBySessionOrderThenSessionThenSequence) {
+  Store& store = open();
+  drain(store);
+  // Stored in this order; kSession sorts before kOtherSession as text.
+  const struct {
+    const char* session;
+    std::uint64_t order;
+    std::uint64_t sequence;
+    const char* message;
+  } rows[] = {
+      {kOtherSession, 5, 2, "b"}, {kSession, 6, 1, "e"},  {kOtherSession, 5, 10, "c"},
+      {kSession, 5, 3, "a"},      {kOtherSession, 2, 9, "z"},
+  };
+  {
+    RawDb raw(database());
+    for (const auto& row : rows) {
+      const cf::Value record =
+          with(event(row.sequence, "route", row.message, kNow - 50, row.session),
+               "sessionSequence", U(row.order));
+      raw.insertRow(1, row.session, std::int64_t(row.order), std::int64_t(row.sequence),
+                    kNow1970 - 50, 0, record);
+    }
+  }
+  const Snapshot snapshot = takeSnapshot(store);
+  ASSERT_TRUE(snapshot.valid);
+  EXPECT_EQ(messages(snapshot.events),
+            (std::vector<std::string>{"Corvale session started", "z", "a", "b", "c", "e"}));
+}
+
 TEST_F(StoreFixture, RowsOlderThanTheWindowAreLeftOut) {
   Store& store = open(sessionStart(kNow - 5000));
   EXPECT_EQ(store.enqueue(Family::events, event(2, "route", "early", kNow - 3000)),

@@ -112,5 +112,57 @@ TEST_F(LayerMaskTest, AShapeMaskDrawsTheSameWhereverItsPictureIsCut) {
   EXPECT_TRUE(near(render("hidden").pixel(40, 32), kWhite));
 }
 
+// A half-transparent group is drawn apart, in a picture only as large as
+// what it draws: whatever of the tree reaches outside its bounds (a moved
+// shadow, a scaled or shifted sublayer, a wide stroke) must stay in it.
+TEST(LayerGroupTest, AGroupKeepsEveryPixelItsTreeDraws) {
+  Application::shared();
+  auto root = Layer::make();
+  root->setFrame({0, 0, 160, 120});
+  auto group = Layer::make();
+  group->setFrame({50, 40, 40, 30});
+  group->setBackgroundColor(kBlue);
+  group->setShadowOpacity(1);
+  group->setShadowRadius(6);
+  group->setShadowOffset({-30, 25});
+  auto scaled = Layer::make();
+  scaled->setFrame({30, 20, 20, 10});
+  scaled->setBackgroundColor(kRed);
+  scaled->setTransform(LayerTransform::scale(3));
+  group->addSublayer(scaled);
+  auto inner = Layer::make();
+  inner->setFrame({0, 0, 10, 10});
+  inner->setSublayerTransform(LayerTransform::translation(-40, -25));
+  auto shifted = Layer::make();
+  shifted->setFrame({0, 0, 8, 8});
+  shifted->setBackgroundColor(kRed);
+  inner->addSublayer(shifted);
+  group->addSublayer(inner);
+  auto stroke = Layer::make(LayerKind::Shape);
+  Path path;
+  path.moveTo({0, 35});
+  path.lineTo({70, 35});
+  stroke->setPath(path);
+  stroke->setFillColor(std::nullopt);
+  stroke->setStrokeColor(Color{0, 0.5, 0, 1});
+  stroke->setLineWidth(12);
+  group->addSublayer(stroke);
+  root->addSublayer(group);
+
+  const Image whole = renderLayer(*root, {160, 120}, 2);
+  group->setOpacity(0.5);
+  const Image half = renderLayer(*root, {160, 120}, 2);
+  int drawn = 0;
+  for (int y = 0; y < whole.pixelHeight(); ++y) {
+    for (int x = 0; x < whole.pixelWidth(); ++x) {
+      const Color w = whole.pixel(x, y);
+      const Color h = half.pixel(x, y);
+      ASSERT_NEAR(h.alpha, w.alpha / 2, 0.02) << x << "," << y;
+      if (w.alpha > 0.2) ++drawn;
+    }
+  }
+  EXPECT_GT(drawn, 1000);  // the tree did draw
+}
+
 }  // namespace
 }  // namespace ostrel::ui
