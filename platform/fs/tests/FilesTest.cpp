@@ -42,10 +42,10 @@ class FilesTest : public ::testing::Test {
 
 TEST_F(FilesTest, PrivateFolderIsMadeWithItsParentsAndRefusedWhenOthersMayWrite) {
   const std::string folder = path("a/b/private");
-  EXPECT_FALSE(fs::openPrivateFolder(folder, false).valid());
+  EXPECT_FALSE(fs::openPrivateFolder(folder, fs::FolderUse::Read).valid());
   EXPECT_EQ(errno, ENOENT);
 
-  fs::Descriptor made = fs::openPrivateFolder(folder, true);
+  fs::Descriptor made = fs::openPrivateFolder(folder, fs::FolderUse::Claim);
   ASSERT_TRUE(made.valid());
   struct stat st {};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
@@ -53,17 +53,17 @@ TEST_F(FilesTest, PrivateFolderIsMadeWithItsParentsAndRefusedWhenOthersMayWrite)
 
   // Reading never repairs the mode: a folder others may write is refused.
   ASSERT_EQ(::chmod(folder.c_str(), 0770), 0);
-  EXPECT_FALSE(fs::openPrivateFolder(folder, false).valid());
+  EXPECT_FALSE(fs::openPrivateFolder(folder, fs::FolderUse::Read).valid());
   EXPECT_EQ(errno, EPERM);
   // Writing sets it back to 0700 first.
-  EXPECT_TRUE(fs::openPrivateFolder(folder, true).valid());
+  EXPECT_TRUE(fs::openPrivateFolder(folder, fs::FolderUse::Claim).valid());
 }
 
 TEST_F(FilesTest, PrivateFolderIsNeverReachedThroughALink) {
-  ASSERT_TRUE(fs::openPrivateFolder(path("real"), true).valid());
+  ASSERT_TRUE(fs::openPrivateFolder(path("real"), fs::FolderUse::Claim).valid());
   ASSERT_EQ(::symlink(path("real").c_str(), path("link").c_str()), 0);
-  EXPECT_FALSE(fs::openPrivateFolder(path("link"), false).valid());
-  EXPECT_FALSE(fs::openPrivateFolder(path("link"), true).valid());
+  EXPECT_FALSE(fs::openPrivateFolder(path("link"), fs::FolderUse::Read).valid());
+  EXPECT_FALSE(fs::openPrivateFolder(path("link"), fs::FolderUse::Claim).valid());
 }
 
 // A link anywhere on the way fails the open, from a folder or from "/".
@@ -102,7 +102,7 @@ TEST_F(FilesTest, OpeningWithoutLinksRefusesALinkInAnyComponent) {
 }
 
 TEST_F(FilesTest, ReplaceLeavesTheOldFileAndNoTemporaryWhenAStepFails) {
-  fs::Descriptor folder = fs::openPrivateFolder(root_, true);
+  fs::Descriptor folder = fs::openPrivateFolder(root_, fs::FolderUse::Claim);
   ASSERT_TRUE(folder.valid());
   ASSERT_TRUE(fs::replaceAt(folder.get(), "file", ".file.tmp", "old"));
   EXPECT_EQ(contents(path("file")), "old");
@@ -146,7 +146,7 @@ TEST_F(FilesTest, ReplaceLeavesTheOldFileAndNoTemporaryWhenAStepFails) {
 }
 
 TEST_F(FilesTest, ReplaceNeverWritesIntoAnExistingTemporaryName) {
-  fs::Descriptor folder = fs::openPrivateFolder(root_, true);
+  fs::Descriptor folder = fs::openPrivateFolder(root_, fs::FolderUse::Claim);
   ASSERT_TRUE(folder.valid());
   ASSERT_EQ(::symlink("/etc/passwd", path(".file.tmp").c_str()), 0);
   EXPECT_FALSE(fs::replaceAt(folder.get(), "file", ".file.tmp", "x"));
@@ -155,7 +155,7 @@ TEST_F(FilesTest, ReplaceNeverWritesIntoAnExistingTemporaryName) {
 }
 
 TEST_F(FilesTest, ReadIsBoundedAndNeverWaitsOnAFifo) {
-  fs::Descriptor folder = fs::openPrivateFolder(root_, true);
+  fs::Descriptor folder = fs::openPrivateFolder(root_, fs::FolderUse::Claim);
   ASSERT_TRUE(folder.valid());
   ASSERT_TRUE(fs::replaceAt(folder.get(), "small", ".t", "12345"));
   std::string text;
@@ -173,7 +173,7 @@ TEST_F(FilesTest, ReadIsBoundedAndNeverWaitsOnAFifo) {
 }
 
 TEST_F(FilesTest, ListNamesEveryEntryButDots) {
-  ASSERT_TRUE(fs::openPrivateFolder(path("d"), true).valid());
+  ASSERT_TRUE(fs::openPrivateFolder(path("d"), fs::FolderUse::Claim).valid());
   std::ofstream(path("d/one")) << "1";
   std::ofstream(path("d/two")) << "2";
   std::vector<std::string> names = fs::list(path("d"));
