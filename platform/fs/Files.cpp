@@ -33,6 +33,9 @@ int Files::openAt(int dir, const char* name, int flags, mode_t mode) {
 int Files::makeTemporary(std::string& pattern) {
   return ::mkostemp(pattern.data(), O_CLOEXEC);
 }
+int Files::makeTemporaryFolder(std::string& pattern) {
+  return ::mkdtemp(pattern.data()) != nullptr ? 0 : -1;
+}
 int Files::mkdir(const char* path, mode_t mode) {
   return ::mkdir(path, mode);
 }
@@ -68,6 +71,9 @@ ssize_t Files::readLinkAt(int dir, const char* name, char* buffer, std::size_t s
 }
 ssize_t Files::read(int fd, void* buffer, std::size_t size) {
   return ::read(fd, buffer, size);
+}
+ssize_t Files::pread(int fd, void* buffer, std::size_t size, off_t offset) {
+  return ::pread(fd, buffer, size, offset);
 }
 ssize_t Files::write(int fd, const void* buffer, std::size_t size) {
   return ::write(fd, buffer, size);
@@ -126,8 +132,6 @@ int Files::listAt(int dir, const std::function<bool(const char* name)>& visit) {
       if (errno != 0) result = -1;
       break;
     }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
     if (!visit(entry->d_name)) break;
   }
   const int saved = errno;
@@ -306,7 +310,7 @@ std::vector<std::string> list(const std::string& path) {
   const Descriptor folder(files().open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) return names;
   files().listAt(folder.get(), [&names](const char* name) {
-    names.emplace_back(name);
+    if (std::string_view(name) != "." && std::string_view(name) != "..") names.emplace_back(name);
     return true;
   });
   return names;

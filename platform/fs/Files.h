@@ -28,6 +28,8 @@ class Files {
   virtual int openAt(int dir, const char* name, int flags, mode_t mode);
   // mkostemp(3) with close-on-exec: `pattern` ends in "XXXXXX" and gets the name made.
   virtual int makeTemporary(std::string& pattern);
+  // mkdtemp(3): the folder made (mode 0700) and its name in `pattern`; -1 on failure.
+  virtual int makeTemporaryFolder(std::string& pattern);
   virtual int mkdir(const char* path, mode_t mode);
   virtual int mkdirAt(int dir, const char* name, mode_t mode);
   virtual int chmod(const char* path, mode_t mode);
@@ -41,6 +43,7 @@ class Files {
   virtual int statAt(int dir, const char* name, struct stat* st);
   virtual ssize_t readLinkAt(int dir, const char* name, char* buffer, std::size_t size);
   virtual ssize_t read(int fd, void* buffer, std::size_t size);
+  virtual ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset);
   virtual ssize_t write(int fd, const void* buffer, std::size_t size);
   virtual ssize_t pwrite(int fd, const void* buffer, std::size_t size, off_t offset);
   virtual int ftruncate(int fd, off_t length);
@@ -55,8 +58,8 @@ class Files {
   virtual int unlinkAt(int dir, const char* name);
   // realpath(3); empty on failure.
   virtual std::string realPath(const char* path);
-  // Calls `visit` with each name in the folder `dir` but "." and ".." until it
-  // returns false; `dir` stays open and the caller's. -1 when the folder could
+  // Calls `visit` with each name in the folder `dir` ("." and ".." too, so a
+  // count of entries is the folder's own) until it returns false; `dir` stays open and the caller's. -1 when the folder could
   // not be read to its end (or at all).
   virtual int listAt(int dir, const std::function<bool(const char* name)>& visit);
 };
