@@ -17,6 +17,8 @@ class ScriptedFiles : public Files {
   std::function<int(const char* path, int flags, mode_t mode)> onOpen;
   std::function<int(int dir, const char* name, int flags, mode_t mode)> onOpenAt;
   std::function<int(std::string& pattern)> onMakeTemporary;
+  std::function<int(int dir, const char* name, mode_t mode)> onMkdirAt;
+  std::function<int(int fd, mode_t mode)> onFchmod;
   std::function<ssize_t(int fd, const void* buffer, std::size_t size)> onWrite;
   std::function<int(int fd)> onFsync;
   std::function<int(int dir, const char* from, const char* to)> onRenameAt;
@@ -27,6 +29,10 @@ class ScriptedFiles : public Files {
   int makeTemporary(std::string& pattern) override {
     return onMakeTemporary ? onMakeTemporary(pattern) : Files::makeTemporary(pattern);
   }
+  int mkdirAt(int dir, const char* name, mode_t mode) override {
+    return onMkdirAt ? onMkdirAt(dir, name, mode) : Files::mkdirAt(dir, name, mode);
+  }
+  int fchmod(int fd, mode_t mode) override { return onFchmod ? onFchmod(fd, mode) : Files::fchmod(fd, mode); }
   int openAt(int dir, const char* name, int flags, mode_t mode) override {
     return onOpenAt ? onOpenAt(dir, name, flags, mode) : Files::openAt(dir, name, flags, mode);
   }
@@ -41,6 +47,8 @@ class ScriptedFiles : public Files {
     onOpen = nullptr;
     onOpenAt = nullptr;
     onMakeTemporary = nullptr;
+    onMkdirAt = nullptr;
+    onFchmod = nullptr;
     onWrite = nullptr;
     onFsync = nullptr;
     onRenameAt = nullptr;

@@ -166,12 +166,21 @@ TEST_F(TempHome, ReadFileRefusesSpecialFilesAtOnce) {
       EXPECT_NE(error.find(c.path), std::string::npos) << c.what << ": " << error;
     }
   }
-  // Root reads a file of mode 0000; everyone else is refused with the reason.
+  // A file of mode 0000 refuses everyone but root with the reason; the calls
+  // answer root as the file answers everyone else.
+  ostrel::fs::testing::ScriptedFiles files;
+  files.onOpen = [&files, &unreadable](const char* path, int flags, mode_t mode) {
+    if (path == unreadable) {
+      errno = EACCES;
+      return -1;
+    }
+    return files.systemOpen(path, flags, mode);
+  };
+  ostrel::fs::testing::InstalledFiles installed(files);
   std::string contents, error;
-  if (::geteuid() != 0) {
-    EXPECT_FALSE(ostrel::fs::readFile(unreadable, contents, 1024, &error));
-    EXPECT_NE(error.find("Permission denied"), std::string::npos) << error;
-  }
+  EXPECT_FALSE(ostrel::fs::readFile(unreadable, contents, 1024, &error));
+  EXPECT_NE(error.find("Permission denied"), std::string::npos) << error;
+  EXPECT_NE(error.find(unreadable), std::string::npos) << error;
 }
 
 namespace {
