@@ -1,4 +1,3 @@
-#include "platform/fs/Descriptor.h"
 #include "app/InstallerMarkers.h"
 
 #include <fcntl.h>
@@ -8,6 +7,7 @@
 #include <string>
 
 #include "app/InstallerMarkersTesting.h"
+#include "platform/fs/Files.h"
 #include "platform/fs/Paths.h"
 
 namespace ostrel::app {
@@ -34,14 +34,13 @@ bool isHex(char c, bool upperAllowed) {
 // The install lock counts in any form; only its certain absence clears it.
 bool installLockAbsent() {
   struct stat info {};
-  return lstat(fs::systemPath(kInstallLockPath).c_str(), &info) != 0 && errno == ENOENT;
+  return fs::files().lstat(fs::systemPath(kInstallLockPath).c_str(), &info) != 0 && errno == ENOENT;
 }
 
-using Descriptor = fs::Descriptor;
-
 // Non-blocking so that a FIFO at a marker path cannot hang the caller.
-int openMarker(std::string_view path) {
-  return open(fs::systemPath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+fs::Descriptor openMarker(std::string_view path) {
+  return fs::Descriptor(
+      fs::files().open(fs::systemPath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
 }
 
 // A regular file with the installer's owner, mode 0644 and one link.
@@ -55,7 +54,7 @@ std::string readExactly(int fd, std::size_t size) {
   std::string text(size, '\0');
   std::size_t used = 0;
   while (used < size) {
-    const ssize_t n = read(fd, text.data() + used, size - used);
+    const ssize_t n = fs::files().read(fd, text.data() + used, size - used);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return {};
     used += static_cast<std::size_t>(n);
@@ -63,7 +62,7 @@ std::string readExactly(int fd, std::size_t size) {
   char extra;
   ssize_t n;
   do {
-    n = read(fd, &extra, 1);
+    n = fs::files().read(fd, &extra, 1);
   } while (n < 0 && errno == EINTR);
   return n == 0 ? text : std::string();
 }
@@ -120,10 +119,10 @@ std::int32_t installerStartupState() noexcept {
     if (!installLockAbsent()) return kInstallerActive;
     std::string content;
     {
-      const Descriptor fd(openMarker(kRestartRequiredPath));
-      if (fd.get() < 0) return errno == ENOENT ? kInstallerClear : kInstallerActive;
+      const fs::Descriptor fd = openMarker(kRestartRequiredPath);
+      if (!fd.valid()) return errno == ENOENT ? kInstallerClear : kInstallerActive;
       struct stat info {};
-      if (fstat(fd.get(), &info) == 0 && trusted(info) && info.st_size >= 1 &&
+      if (fs::files().fstat(fd.get(), &info) == 0 && trusted(info) && info.st_size >= 1 &&
           static_cast<std::size_t>(info.st_size) <= kMaxRestartMarkerBytes) {
         runHook(MarkerStep::AfterMarkerStat);
         content = readExactly(fd.get(), static_cast<std::size_t>(info.st_size));
@@ -148,10 +147,10 @@ bool consentFileMatches(std::string_view token) noexcept {
   try {
     std::string content;
     {
-      const Descriptor fd(openMarker(kDirectRestoreConsentPath));
-      if (fd.get() < 0) return false;
+      const fs::Descriptor fd = openMarker(kDirectRestoreConsentPath);
+      if (!fd.valid()) return false;
       struct stat info {};
-      if (fstat(fd.get(), &info) != 0 || !trusted(info) ||
+      if (fs::files().fstat(fd.get(), &info) != 0 || !trusted(info) ||
           static_cast<std::uint64_t>(info.st_size) != token.size() + 1) {
         return false;
       }

@@ -7,8 +7,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "platform/foundation/Bundle.h"
+#include "platform/fs/Files.h"
 #include "platform/fs/Paths.h"
 
 namespace ostrel::app {
@@ -64,7 +66,7 @@ bool acquireMenuAppInstanceLock() noexcept {
     const std::string path =
         menuAppInstanceLockPath(support, support.empty() ? fs::userTemporaryFolder() : "", testBuild);
     // A folder that cannot be made shows as a failed open below.
-    if (!support.empty()) fs::makeFolders(support + "/" + kLockFolder, 0755);
+    if (!support.empty()) fs::files().makeFolders(support + "/" + kLockFolder, 0755);
     return !tryAcquireMenuAppInstanceLockAtPath(path, true);
   } catch (...) {
     return true;
@@ -73,36 +75,32 @@ bool acquireMenuAppInstanceLock() noexcept {
 
 bool tryAcquireMenuAppInstanceLockAtPath(const std::string& path, bool /*allowStaleRetry*/) noexcept {
   if (path.empty()) return false;
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  fs::Files& calls = fs::files();
+  fs::Descriptor file(calls.open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.valid()) return false;
   struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != getuid()) {
-    close(fd);
+  if (calls.fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != getuid())
     return false;
-  }
   int rc;
   do {
-    rc = flock(fd, LOCK_EX | LOCK_NB);
+    rc = calls.flock(file.get(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    // Busy means a live holder, even one that has not written its pid yet.
-    close(fd);
-    return false;
-  }
+  // Busy means a live holder, even one that has not written its pid yet.
+  if (rc != 0) return false;
   char text[24];
   const int length = std::snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
-  if (ftruncate(fd, 0) != 0 || pwrite(fd, text, static_cast<std::size_t>(length), 0) != length) {
-    flock(fd, LOCK_UN);
-    close(fd);
+  if (calls.ftruncate(file.get(), 0) != 0 ||
+      calls.pwrite(file.get(), text, static_cast<std::size_t>(length), 0) != length) {
+    calls.flock(file.get(), LOCK_UN);
     return false;
   }
-  gInstanceLockFD = fd;
+  gInstanceLockFD = file.release();
   return true;
 }
 
 void releaseMenuAppInstanceLock() noexcept {
-  if (gInstanceLockFD >= 0) close(gInstanceLockFD);
-  gInstanceLockFD = -1;
+  // Closing the descriptor drops the flock.
+  const fs::Descriptor held(std::exchange(gInstanceLockFD, -1));
 }
 
 }  // namespace ostrel::app

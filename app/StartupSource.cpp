@@ -1,4 +1,3 @@
-#include "platform/fs/Descriptor.h"
 #include "app/StartupSource.h"
 
 #include <fcntl.h>
@@ -18,6 +17,7 @@
 #include "platform/cf/Value.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/fs/Files.h"
 #include "platform/fs/Paths.h"
 
 namespace ostrel::startupsource {
@@ -45,8 +45,6 @@ void runReadContractHook(const std::string& path) {
   if (hook) hook(path);
 }
 
-using Descriptor = fs::Descriptor;
-
 bool sameIdentity(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode &&
          a.st_nlink == b.st_nlink && a.st_size == b.st_size &&
@@ -54,11 +52,9 @@ bool sameIdentity(const struct stat& a, const struct stat& b) {
 }
 
 std::optional<std::string> resolvedPath(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return std::nullopt;
-  std::string result(resolved);
-  std::free(resolved);
-  return result;
+  std::string resolved = fs::files().realPath(path.c_str());
+  if (resolved.empty()) return std::nullopt;
+  return resolved;
 }
 
 std::string lowerAscii(std::string_view text) {
@@ -110,7 +106,7 @@ bool literalDirectoryTrusted(std::string_view path) {
     return false;
   const std::string text(path);
   struct stat st {};
-  if (::lstat(text.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (fs::files().lstat(text.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   const std::optional<std::string> resolved = resolvedPath(text);
   return resolved && *resolved == text;
 }
@@ -120,7 +116,8 @@ bool samePhysicalDirectory(std::string_view a, std::string_view b) {
     return false;
   struct stat sa {
   }, sb{};
-  if (::stat(std::string(a).c_str(), &sa) != 0 || ::stat(std::string(b).c_str(), &sb) != 0)
+  if (fs::files().stat(std::string(a).c_str(), &sa) != 0 ||
+      fs::files().stat(std::string(b).c_str(), &sb) != 0)
     return false;
   return S_ISDIR(sa.st_mode) && S_ISDIR(sb.st_mode) && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;
@@ -151,16 +148,17 @@ std::optional<std::string> readContract(std::string_view bundlePath, std::string
   if (bundlePath.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string path = std::string(bundlePath) + "/Contents/Info.plist";
   // O_NONBLOCK: a FIFO put in the file's place must not hold the open.
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return std::nullopt;
+  fs::Files& calls = fs::files();
+  const fs::Descriptor fd(calls.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return std::nullopt;
   struct stat first {};
-  if (::fstat(fd.get(), &first) != 0 || !S_ISREG(first.st_mode) || first.st_nlink != 1 ||
+  if (calls.fstat(fd.get(), &first) != 0 || !S_ISREG(first.st_mode) || first.st_nlink != 1 ||
       first.st_size < 1 || first.st_size > kMaxInfoPlistBytes)
     return std::nullopt;
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(first.st_size));
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+    const ssize_t n = calls.read(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
     done += static_cast<std::size_t>(n);
@@ -168,7 +166,7 @@ std::optional<std::string> readContract(std::string_view bundlePath, std::string
   runReadContractHook(path);
   struct stat second {
   }, link{};
-  if (::fstat(fd.get(), &second) != 0 || ::lstat(path.c_str(), &link) != 0) return std::nullopt;
+  if (calls.fstat(fd.get(), &second) != 0 || calls.lstat(path.c_str(), &link) != 0) return std::nullopt;
   if (!sameIdentity(first, second) || !sameIdentity(first, link)) return std::nullopt;
 
   const std::optional<cf::Value> plist = cf::plist::read(std::span<const std::uint8_t>(bytes));

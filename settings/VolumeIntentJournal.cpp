@@ -75,7 +75,8 @@ std::string journalFolder() {
 }
 
 fs::Descriptor openJournalDirectory(bool forWriting) {
-  return fs::openPrivateFolder(journalFolder(), forWriting);
+  return fs::openPrivateFolder(journalFolder(),
+                              forWriting ? fs::FolderUse::Claim : fs::FolderUse::Read);
 }
 
 JournalState readVolumeIntentJournal() {

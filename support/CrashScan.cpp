@@ -1,15 +1,16 @@
 #include "support/CrashScan.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 
 #include "platform/cf/Text.h"
+#include "platform/fs/Files.h"
 #include "support/CrashDetails.h"
 #include "support/CrashReading.h"
 
@@ -17,36 +18,6 @@ namespace ostrel::supportcrash {
 namespace {
 
 constexpr int kMaxInterruptedReads = 3;
-
-// Closes a directory stream on every way out.
-class Directory {
- public:
-  explicit Directory(DIR* dir) : dir_(dir) {}
-  ~Directory() {
-    if (dir_) closedir(dir_);
-  }
-  Directory(const Directory&) = delete;
-  Directory& operator=(const Directory&) = delete;
-  DIR* get() const { return dir_; }
-
- private:
-  DIR* dir_;
-};
-
-// Closes a file descriptor on every way out.
-class File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  ~File() {
-    if (fd_ >= 0) close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct Candidate {
   std::string path;
@@ -97,43 +68,31 @@ Entry unreadableReceipt(const std::string& path, double date, std::string_view s
 
 std::vector<Candidate> candidates(const std::string& folder, double now, Scan& scan) {
   std::vector<Candidate> found;
-  const int fd = open(folder.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  fs::Files& calls = fs::files();
+  const fs::Descriptor dir(calls.open(folder.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) {
     // A missing folder is an empty one.
     scan.listed = errno == ENOENT;
     return found;
   }
-  Directory dir(fdopendir(fd));
-  if (!dir.get()) {
-    close(fd);
-    return found;
-  }
-  scan.listed = true;
   const double oldest = now - kRecentSeconds;
   std::size_t examined = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) scan.listed = false;
-      break;
-    }
+  scan.listed = calls.listAt(dir.get(), [&](const char* entry) {
     if (++examined > kMaxListedEntries) {
       scan.limited = true;
-      break;
+      return false;
     }
-    const std::string name = entry->d_name;
-    if (!fittingName(name)) continue;
+    const std::string name = entry;
+    if (!fittingName(name)) return true;
     struct stat st {};
-    if (fstatat(dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode)) {
+    if (calls.statAt(dir.get(), name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       ++scan.skipped;
-      continue;
+      return true;
     }
     const double date = since2001(st.st_mtim);
-    if (date < oldest) continue;
-    found.push_back({folder + "/" + name, name, date});
-  }
+    if (date >= oldest) found.push_back({folder + "/" + name, name, date});
+    return true;
+  }) == 0;
 
   std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
     return a.date != b.date ? a.date > b.date : a.name < b.name;
@@ -151,9 +110,10 @@ std::vector<Candidate> candidates(const std::string& folder, double now, Scan& s
 Entry readReport(const std::string& path, double candidateDate,
                  const std::function<void()>& afterRead) {
   const std::string extension = extensionOf(lastComponent(path));
-  File file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  fs::Files& calls = fs::files();
+  const fs::Descriptor file(calls.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   struct stat before {};
-  if (file.get() < 0 || fstat(file.get(), &before) != 0 || !S_ISREG(before.st_mode) ||
+  if (!file.valid() || calls.fstat(file.get(), &before) != 0 || !S_ISREG(before.st_mode) ||
       before.st_uid != geteuid() || before.st_nlink != 1 || before.st_size < 1) {
     return unreadableReceipt(path, candidateDate, "unreadable");
   }
@@ -166,7 +126,7 @@ Entry readReport(const std::string& path, double candidateDate,
   std::size_t used = 0;
   int interrupted = 0;
   while (used < bytes.size()) {
-    const ssize_t n = read(file.get(), bytes.data() + used, bytes.size() - used);
+    const ssize_t n = calls.read(file.get(), bytes.data() + used, bytes.size() - used);
     if (n > 0) {
       used += static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR && ++interrupted <= kMaxInterruptedReads) {
@@ -178,7 +138,7 @@ Entry readReport(const std::string& path, double candidateDate,
   }
   if (afterRead) afterRead();
   struct stat after {};
-  if (fstat(file.get(), &after) != 0 || after.st_size != before.st_size ||
+  if (calls.fstat(file.get(), &after) != 0 || after.st_size != before.st_size ||
       after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
       after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
     return unreadableReceipt(path, fileDate, "unreadable");

@@ -3,7 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
+
+#include "platform/fs/Files.h"
 
 namespace ostrel::supporthistory {
 
@@ -169,7 +170,7 @@ bool columnsMatch(sqlite3* db, const char* pragma, const char* const* names, std
 
 void privateFile(const std::string& path, bool mustExist, std::uint64_t maximumSize, uid_t owner) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (fs::files().lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT && !mustExist) return;
     throwDatabaseError(dberror::kCantOpen);
   }
@@ -182,33 +183,15 @@ void privateFile(const std::string& path, bool mustExist, std::uint64_t maximumS
 
 namespace {
 
-// Walks down from the root to `path` without following a link, creating what
-// is missing, so nothing is ever created behind a link; the folder must be
-// the owner's and private.
-Descriptor openPrivateFolder(std::string_view path, uid_t owner) {
-  Descriptor folderFd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folderFd.get() < 0) throwDatabaseError(dberror::kCantOpen);
-  std::size_t start = 1;
-  while (start < path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string component(path.substr(start, end - start));
-    if (component.empty() || component == "." || component == "..") {
-      throwDatabaseError(dberror::kPermission);
-    }
-    if (::mkdirat(folderFd.get(), component.c_str(), 0700) != 0 && errno != EEXIST) {
-      throwDatabaseError(dberror::kCantOpen);
-    }
-    const int child = ::openat(folderFd.get(), component.c_str(),
-                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (child < 0) throwDatabaseError(dberror::kCantOpen);
-    folderFd.reset(child);
-    start = end + 1;
-  }
+// The private-folder policy, made without following a link and creating what
+// is missing; the history's folder must moreover be exactly 0700.
+Descriptor openHistoryFolder(const std::string& path, uid_t owner) {
+  Descriptor folder = fs::openPrivateFolder(path, fs::FolderUse::Create, owner);
+  if (!folder.valid()) throwDatabaseError(errno == EPERM ? dberror::kPermission : dberror::kCantOpen);
   struct stat st {};
-  if (::fstat(folderFd.get(), &st) != 0) throwDatabaseError(dberror::kCantOpen);
-  if (st.st_uid != owner || (st.st_mode & 07777) != 0700) throwDatabaseError(dberror::kPermission);
-  return folderFd;
+  if (fs::files().fstat(folder.get(), &st) != 0) throwDatabaseError(dberror::kCantOpen);
+  if ((st.st_mode & 07777) != 0700) throwDatabaseError(dberror::kPermission);
+  return folder;
 }
 
 // The connection's limits: busy time-out, defensive mode, value and SQL lengths, and pragmas.
@@ -249,16 +232,15 @@ void Database::open(const std::string& folder, uid_t owner) {
   }
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
 
-  const Descriptor folderFd = openPrivateFolder(path, owner);
+  const Descriptor folderFd = openHistoryFolder(std::string(path), owner);
 
   path_ = std::string(path);
   if (path_.back() != '/') path_ += '/';
   path_ += kDatabaseName;
-  const int created = ::openat(folderFd.get(), kDatabaseName,
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (created >= 0) {
-    ::close(created);
-  } else if (errno != EEXIST) {
+  const Descriptor created(fs::files().openAt(folderFd.get(), kDatabaseName,
+                                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                              0600));
+  if (!created.valid() && errno != EEXIST) {
     throwDatabaseError(dberror::kCantOpen);
   }
   privateFile(path_, true, kMaxDatabaseBytes, owner_);
@@ -294,7 +276,7 @@ std::uint64_t Database::walBytes() const {
   const std::string wal = path_ + "-wal";
   privateFile(wal, false, kMaxWalBytes, owner_);
   struct stat st {};
-  if (::lstat(wal.c_str(), &st) != 0) {
+  if (fs::files().lstat(wal.c_str(), &st) != 0) {
     if (errno == ENOENT) return 0;
     throwDatabaseError(dberror::kIo);
   }

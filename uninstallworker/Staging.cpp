@@ -1,12 +1,10 @@
 #include "uninstallworker/Staging.h"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <vector>
 
 #include "common/BoundedProcess.h"
@@ -17,39 +15,27 @@ namespace {
 
 constexpr std::size_t kBlock = 65536;
 
-bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 bool copyContents(int in, int out) {
   std::vector<char> buffer(kBlock);
   for (;;) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    const ssize_t n = fs::files().read(in, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return true;
-    if (!writeAll(out, buffer.data(), static_cast<std::size_t>(n))) return false;
+    if (!fs::writeAll(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return false;
   }
 }
 
 }  // namespace
 
 std::string executablePath() {
-  char resolved[PATH_MAX];
-  if (::realpath("/proc/self/exe", resolved) == nullptr) return {};
-  return resolved;
+  return fs::files().realPath("/proc/self/exe");
 }
 
 bool createDirectory(const std::string& path, mode_t mode) {
-  return ::mkdir(path.c_str(), mode) == 0 && ::chmod(path.c_str(), mode) == 0 &&
-         ::chown(path.c_str(), 0, 0) == 0;
+  fs::Files& calls = fs::files();
+  return calls.mkdir(path.c_str(), mode) == 0 && calls.chmod(path.c_str(), mode) == 0 &&
+         calls.chown(path.c_str(), 0, 0) == 0;
 }
 
 bool copyRootOwnedFile(const std::string& source, const std::string& destination, mode_t mode) {
@@ -57,16 +43,18 @@ bool copyRootOwnedFile(const std::string& source, const std::string& destination
   const fs::Descriptor in = fs::openWithoutLinks(AT_FDCWD, source, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (!in.valid()) return false;
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+  fs::Files& calls = fs::files();
+  if (calls.fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
       st.st_uid != 0) {
     return false;
   }
-  const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (out < 0) return false;
-  const bool ok = copyContents(in.get(), out) && ::fchmod(out, mode) == 0 && ::fchown(out, 0, 0) == 0 &&
-                  ::fsync(out) == 0;
-  ::close(out);
-  if (!ok) ::unlink(destination.c_str());
+  fs::Descriptor out(
+      calls.open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!out.valid()) return false;
+  const bool ok = copyContents(in.get(), out.get()) && calls.fchmod(out.get(), mode) == 0 &&
+                  calls.fchown(out.get(), 0, 0) == 0 && calls.fsync(out.get()) == 0;
+  out.reset();
+  if (!ok) calls.unlink(destination.c_str());
   return ok;
 }
 
@@ -77,7 +65,7 @@ void removeStage(const std::string& folder) {
 
 bool isRootOwnedDirectory(const std::string& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && st.st_uid == 0 &&
+  return fs::files().lstat(path.c_str(), &st) == 0 && st.st_uid == 0 &&
          (st.st_mode & (S_IFMT | S_IWGRP | S_IWOTH)) == S_IFDIR;
 }
 

@@ -6,7 +6,6 @@
 #include <libxml/xpath.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +14,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/fs/Files.h"
 #include "updates/Downloader.h"
 
 namespace ostrel::updatecheck {
@@ -25,16 +25,6 @@ constexpr std::size_t kBlock = 512;
 constexpr std::size_t kSignatureBytes = 64;
 constexpr std::size_t kMaxDescriptionBytes = 4 * 1048576;
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
 using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
 // Reads [from, to) of the open file into the digest; false on a read error or early end.
@@ -42,7 +32,7 @@ bool digestRange(int fd, EVP_MD_CTX* ctx, off_t from, off_t to, std::vector<unsi
   off_t at = from;
   while (at < to) {
     const std::size_t want = static_cast<std::size_t>(std::min<off_t>(to - at, buffer.size()));
-    const ssize_t got = pread(fd, buffer.data(), want, at);
+    const ssize_t got = fs::files().pread(fd, buffer.data(), want, at);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     if (EVP_DigestUpdate(ctx, buffer.data(), static_cast<std::size_t>(got)) != 1) return false;
@@ -52,9 +42,11 @@ bool digestRange(int fd, EVP_MD_CTX* ctx, off_t from, off_t to, std::vector<unsi
 }
 
 std::optional<std::array<unsigned char, 32>> digestOf(const std::string& path, bool skipSignature) {
-  Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  fs::Files& calls = fs::files();
+  const fs::Descriptor file(calls.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat st {};
-  if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (!file.valid() || calls.fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::nullopt;
   DigestContext ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
   std::vector<unsigned char> buffer(kReadChunk);
@@ -62,10 +54,10 @@ std::optional<std::array<unsigned char, 32>> digestOf(const std::string& path, b
   bool ok;
   if (skipSignature) {
     ok = size >= static_cast<off_t>(2 * kBlock) &&
-         digestRange(file.fd, ctx.get(), 0, kBlock, buffer) &&
-         digestRange(file.fd, ctx.get(), 2 * kBlock, size, buffer);
+         digestRange(file.get(), ctx.get(), 0, kBlock, buffer) &&
+         digestRange(file.get(), ctx.get(), 2 * kBlock, size, buffer);
   } else {
-    ok = digestRange(file.fd, ctx.get(), 0, size, buffer);
+    ok = digestRange(file.get(), ctx.get(), 0, size, buffer);
   }
   if (!ok) return std::nullopt;
   std::array<unsigned char, 32> digest{};
@@ -94,9 +86,11 @@ std::optional<std::array<unsigned char, 32>> keyFromHex(std::string_view hex) {
 
 // The first header names a regular member "Signature" of 64 bytes; the rest of its block is zero.
 bool signatureBlock(const std::string& path, std::array<unsigned char, kSignatureBytes>& signature) {
-  Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  fs::Files& calls = fs::files();
+  const fs::Descriptor file(calls.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   std::array<unsigned char, 2 * kBlock> head{};
-  if (file.fd < 0 || pread(file.fd, head.data(), head.size(), 0) != static_cast<ssize_t>(head.size()))
+  if (!file.valid() ||
+      calls.pread(file.get(), head.data(), head.size(), 0) != static_cast<ssize_t>(head.size()))
     return false;
   static constexpr char kName[] = "Signature";
   if (std::memcmp(head.data(), kName, sizeof kName) != 0) return false;  // with its NUL
@@ -157,15 +151,16 @@ std::optional<std::vector<std::string>> appBundleVersions(const std::string& xml
 
 // A regular file read whole, never through a link; none otherwise.
 std::optional<std::string> readRegularFile(const std::string& path) {
-  Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  fs::Files& calls = fs::files();
+  const fs::Descriptor file(calls.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   struct stat st {};
-  if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+  if (!file.valid() || calls.fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::uint64_t>(st.st_size) > kMaxDescriptionBytes)
     return std::nullopt;
   std::string text(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t at = 0;
   while (at < text.size()) {
-    const ssize_t got = read(file.fd, text.data() + at, text.size() - at);
+    const ssize_t got = calls.read(file.get(), text.data() + at, text.size() - at);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return std::nullopt;
     at += static_cast<std::size_t>(got);
@@ -175,7 +170,7 @@ std::optional<std::string> readRegularFile(const std::string& path) {
 
 bool isRealFolder(const std::string& path) {
   struct stat st {};
-  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return fs::files().lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -224,16 +219,17 @@ bool CRUpdateDownloader::verifyPackage(const std::string& path, const std::strin
     const std::int64_t build = appBuildOfPackage(path, tar);
     return installedBuild > 0 && build > 0 && build >= installedBuild;
   }();
-  if (!verdict) unlink(path.c_str());
+  if (!verdict) fs::files().unlink(path.c_str());
   return verdict;
 }
 
 std::int64_t CRUpdateDownloader::appBuildOfPackage(const std::string& path, const TarRunner& tar) {
   std::string folder = updatesDirectory() + "/expand.XXXXXX";
-  if (!mkdtemp(folder.data())) return -1;
+  fs::Files& calls = fs::files();
+  if (calls.makeTemporaryFolder(folder) != 0) return -1;
   const std::string expanded = folder + "/expanded";
   std::int64_t build = -1;
-  if (mkdir(expanded.c_str(), 0700) == 0) {
+  if (calls.mkdir(expanded.c_str(), 0700) == 0) {
     const std::vector<std::string> arguments = {
         "tar", "-x", "-f", path, "-C", expanded, "--no-same-owner", "--no-same-permissions",
         "--exclude=Payload"};

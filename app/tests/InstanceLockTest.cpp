@@ -13,10 +13,12 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/InstanceLock.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/fs/testing/ScriptedFiles.h"
 
 namespace ostrel::app {
 namespace {
@@ -191,9 +193,19 @@ TEST_F(InstanceLockTest, WhatIsNotAPlainOwnFileIsNotTaken) {
   }
 }
 
+// Root writes into any folder, so the file calls answer as the folder answers
+// everyone else: a new file cannot be made in it.
 TEST_F(InstanceLockTest, UnwritableFolderIsNotTaken) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
   ASSERT_EQ(chmod(dir_.c_str(), 0500), 0);
+  fs::testing::ScriptedFiles files;
+  files.onOpen = [&](const char* path, int flags, mode_t mode) {
+    if ((flags & O_CREAT) != 0 && std::string_view(path).starts_with(dir_ + "/")) {
+      errno = EACCES;
+      return -1;
+    }
+    return files.systemOpen(path, flags, mode);
+  };
+  fs::testing::InstalledFiles installed(files);
   EXPECT_FALSE(tryAcquireMenuAppInstanceLockAtPath(lock_, true));
   EXPECT_EQ(gInstanceLockFD, -1);
   EXPECT_FALSE(stdfs::exists(lock_));

@@ -1,12 +1,10 @@
 #include "platform/desktop/CodeSignature.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -29,32 +27,6 @@ constexpr std::size_t kMaxEntries = 200000;
 constexpr int kMaxDepth = 64;
 constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kSignatureSize = 64;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) close(fd_);
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 struct EvpKey {
   EVP_PKEY* key = nullptr;
@@ -83,7 +55,7 @@ bool hashFd(int fd, cf::Bytes& out) {
   bool ok = EVP_DigestInit_ex(ctx, sha256(), nullptr) == 1;
   unsigned char buffer[1 << 14];
   while (ok) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
+    ssize_t n = fs::files().read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
@@ -106,48 +78,36 @@ bool walk(int dirfd, const std::string& prefix, int depth, Tree& tree, std::stri
     if (error) *error = "folders nested too deep";
     return false;
   }
-  int copy = dup(dirfd);
-  if (copy < 0) return false;
-  DIR* dir = fdopendir(copy);
-  if (!dir) {
-    close(copy);
-    return false;
-  }
+  fs::Files& calls = fs::files();
   bool ok = true;
-  while (ok) {
-    errno = 0;
-    dirent* entry = readdir(dir);
-    if (!entry) {
-      if (errno != 0) ok = false;
-      break;
-    }
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  const bool listed = calls.listAt(dirfd, [&](const char* entry) {
+    std::string name = entry;
+    if (name == "." || name == "..") return true;
     std::string path = prefix + name;
-    if (isSignatureFile(path)) continue;
+    if (isSignatureFile(path)) return true;
     if (tree.size() >= kMaxEntries) {
       if (error) *error = "too many files";
       ok = false;
-      break;
+      return false;
     }
     struct stat st {};
-    if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (calls.statAt(dirfd, name.c_str(), &st) != 0) {
       ok = false;
-      break;
+      return false;
     }
     if (S_ISDIR(st.st_mode)) {
-      Fd sub(openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      ok = sub.get() >= 0 && walk(sub.get(), path + "/", depth + 1, tree, error);
+      fs::Descriptor sub(calls.openAt(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+      ok = sub.valid() && walk(sub.get(), path + "/", depth + 1, tree, error);
     } else if (S_ISREG(st.st_mode)) {
-      Fd file(openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      fs::Descriptor file(calls.openAt(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0));
       struct stat fst {};
       Entry e;
-      ok = file.get() >= 0 && fstat(file.get(), &fst) == 0 && S_ISREG(fst.st_mode) &&
+      ok = file.valid() && calls.fstat(file.get(), &fst) == 0 && S_ISREG(fst.st_mode) &&
            hashFd(file.get(), e.hash);
       if (ok) tree[path] = std::move(e);
     } else if (S_ISLNK(st.st_mode)) {
       std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
-      ssize_t n = readlinkat(dirfd, name.c_str(), target.data(), target.size());
+      ssize_t n = calls.readLinkAt(dirfd, name.c_str(), target.data(), target.size());
       ok = n >= 0 && static_cast<std::size_t>(n) < target.size();
       if (ok) {
         target.resize(static_cast<std::size_t>(n));
@@ -158,9 +118,9 @@ bool walk(int dirfd, const std::string& prefix, int depth, Tree& tree, std::stri
       ok = false;
     }
     if (!ok && error && error->empty()) *error = "cannot read " + path;
-  }
-  closedir(dir);
-  return ok;
+    return ok;
+  }) == 0;
+  return listed && ok;
 }
 
 // Opens a file below the bundle folder without following any link.
@@ -171,25 +131,11 @@ int openInside(int rootfd, const std::string& relative, int* openErrno) {
     *openErrno = errno;
     return -1;
   }
-  if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fs::files().fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     *openErrno = EINVAL;
     return -1;
   }
   return file.release();
-}
-
-// Reads at most cap bytes; false when larger or unreadable.
-bool readAll(int fd, std::string& out, std::size_t cap) {
-  out.clear();
-  char buffer[1 << 14];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    out.append(buffer, static_cast<std::size_t>(n));
-    if (out.size() > cap) return false;
-  }
 }
 
 bool isSafeRelativePath(const std::string& path) {
@@ -342,26 +288,26 @@ Verified verify(const std::string& bundlePath) {
   Verified out;
   StaticSignature& s = out.signature;
   struct stat st {};
-  if (bundlePath.empty() || stat(bundlePath.c_str(), &st) != 0) return out;
+  if (bundlePath.empty() || fs::files().stat(bundlePath.c_str(), &st) != 0) return out;
   s.found = true;
-  Fd root(open(bundlePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0) return out;
+  fs::Descriptor root(fs::files().open(bundlePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) return out;
   int err = 0;
-  Fd manifestFd(openInside(root.get(), kManifestPath, &err));
+  fs::Descriptor manifestFd(openInside(root.get(), kManifestPath, &err));
   if (manifestFd.get() < 0) {
     s.status = err == ENOENT || err == ENOTDIR ? kSignatureUnsigned : kSignatureInvalid;
     return out;
   }
   s.status = kSignatureInvalid;
   std::string bytes;
-  if (!readAll(manifestFd.get(), bytes, kManifestCap)) return out;
+  if (!fs::readAll(manifestFd.get(), bytes, kManifestCap)) return out;
   auto manifest = parseManifest(bytes);
   if (!manifest) return out;
 
-  Fd signatureFd(openInside(root.get(), kSignaturePath, &err));
+  fs::Descriptor signatureFd(openInside(root.get(), kSignaturePath, &err));
   if (manifest->team) {
     std::string blob;
-    if (signatureFd.get() < 0 || !readAll(signatureFd.get(), blob, kKeySize + kSignatureSize) ||
+    if (signatureFd.get() < 0 || !fs::readAll(signatureFd.get(), blob, kKeySize + kSignatureSize) ||
         blob.size() != kKeySize + kSignatureSize)
       return out;
     out.signerKey.assign(blob.begin(), blob.begin() + kKeySize);
@@ -421,8 +367,8 @@ class Ed25519CodeSignature final : public CodeSignature {
     // The running image, not only the file now at its path, must be the signed one.
     auto it = v.tree.find(relative);
     cf::Bytes running;
-    Fd self(open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
-    return it != v.tree.end() && !it->second.link && self.get() >= 0 && hashFd(self.get(), running) &&
+    fs::Descriptor self(fs::files().open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    return it != v.tree.end() && !it->second.link && self.valid() && hashFd(self.get(), running) &&
            running == it->second.hash;
   }
 
@@ -539,8 +485,9 @@ bool signBundle(const std::string& bundlePath, const std::string& identifier,
   if (teamId && !isValidTeamId(*teamId)) return fail("the team must be 10 characters of A-Z and 0-9");
   if (teamId && !key) return fail("a team needs a signing key");
   if (key && !teamId) return fail("a signing key needs a team");
-  Fd root(open(bundlePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0) return fail(bundlePath + " is not a folder");
+  fs::Files& calls = fs::files();
+  fs::Descriptor root(calls.open(bundlePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) return fail(bundlePath + " is not a folder");
   Tree tree;
   std::string walkError;
   if (!walk(root.get(), "", 0, tree, &walkError)) return fail(walkError.empty() ? "cannot read the bundle" : walkError);
@@ -548,11 +495,11 @@ bool signBundle(const std::string& bundlePath, const std::string& identifier,
   if (manifest.empty()) return fail("cannot encode the manifest");
 
   std::string folder = bundlePath + "/" + kSignatureFolder;
-  if ((mkdir((bundlePath + "/Contents").c_str(), 0755) != 0 && errno != EEXIST) ||
-      (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST))
+  if ((calls.mkdir((bundlePath + "/Contents").c_str(), 0755) != 0 && errno != EEXIST) ||
+      (calls.mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST))
     return fail("cannot create " + folder + ": " + std::strerror(errno));
   struct stat st {};
-  if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(folder + " is not a folder");
+  if (calls.lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(folder + " is not a folder");
 
   std::string blob;
   if (key) {
@@ -578,7 +525,7 @@ bool signBundle(const std::string& bundlePath, const std::string& identifier,
   if (key) {
     if (!fs::replaceFileAtomically(bundlePath + "/" + kSignaturePath, blob, 0644, &writeError))
       return fail(writeError);
-  } else if (unlink((bundlePath + "/" + kSignaturePath).c_str()) != 0 && errno != ENOENT) {
+  } else if (calls.unlink((bundlePath + "/" + kSignaturePath).c_str()) != 0 && errno != ENOENT) {
     return fail(std::string("cannot remove the old signature: ") + std::strerror(errno));
   }
   return true;

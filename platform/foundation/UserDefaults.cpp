@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <cerrno>
 #include <cfloat>
 #include <charconv>
@@ -22,6 +21,7 @@
 #include "platform/cf/Text.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/fs/AtomicFile.h"
+#include "platform/fs/Files.h"
 #include "platform/fs/Paths.h"
 
 namespace ostrel::foundation {
@@ -213,7 +213,7 @@ enum class ReadResult { Missing, Loaded, Unreadable, Corrupt };
 ReadResult readDomain(const std::string& path, cf::Dictionary& out, std::string* error = nullptr) {
   out.clear();
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (fs::files().stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return ReadResult::Missing;
     if (error) *error = "cannot examine " + path + ": " + std::strerror(errno);
     return ReadResult::Unreadable;
@@ -238,12 +238,12 @@ bool moveAside(const std::string& path) {
   std::string base = path + ".corrupt-" + stamp;
   for (int attempt = 0; attempt < 1000; ++attempt) {
     std::string target = attempt == 0 ? base : base + "-" + std::to_string(attempt);
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
-      return true;
+    if (fs::files().renameNoReplace(path.c_str(), target.c_str()) == 0) return true;
     if (errno == EEXIST) continue;
     if (errno != EINVAL && errno != ENOSYS) return false;
     // A file system without the no-replace rename: a hard link never replaces either.
-    if (::link(path.c_str(), target.c_str()) == 0) return ::unlink(path.c_str()) == 0;
+    if (fs::files().link(path.c_str(), target.c_str()) == 0)
+      return fs::files().unlink(path.c_str()) == 0;
     if (errno != EEXIST) return false;
   }
   return false;
@@ -253,25 +253,20 @@ bool moveAside(const std::string& path) {
 class FileLock {
  public:
   explicit FileLock(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0) {
+    fs::Files& calls = fs::files();
+    file_.reset(calls.open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!file_.valid()) return;
+    while (calls.flock(file_.get(), LOCK_EX) != 0) {
       if (errno != EINTR) {
-        ::close(fd_);
-        fd_ = -1;
+        file_.reset();
         return;
       }
     }
   }
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return file_.valid(); }
 
  private:
-  int fd_ = -1;
+  fs::Descriptor file_;
 };
 
 struct StandardState {
@@ -340,7 +335,7 @@ struct UserDefaults::Impl {
       lastError = "the domain has no file";
       return false;
     }
-    if (!fs::makeFolders(folder, 0700)) {
+    if (!fs::files().makeFolders(folder, 0700)) {
       lastError = "cannot create " + folder + ": " + std::strerror(errno);
       return false;
     }

@@ -35,11 +35,4 @@ bool replaceFileAtomically(const std::string& path, std::string_view contents,
 bool readFile(const std::string& path, std::string& contents,
               std::size_t maxBytes = 64u * 1024 * 1024, std::string* error = nullptr);
 
-namespace testing {
-// The write(2) the atomic writer calls; replaced by tests to fake a device's answers.
-using WriteFunction = ssize_t (*)(int fd, const void* data, std::size_t size);
-// Installs `write` (nullptr: the system's) and returns the one it replaces.
-WriteFunction setWriteFunction(WriteFunction write);
-}  // namespace testing
-
 }  // namespace ostrel::fs

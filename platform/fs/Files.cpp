@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 
 #include "platform/fs/Paths.h"
 
@@ -21,26 +24,62 @@ std::atomic<Files*> gFiles{&gSystemFiles};
 bool Files::makeFolders(const std::string& path, mode_t mode) {
   return fs::makeFolders(path, mode);
 }
-int Files::open(const char* path, int flags) {
-  return ::open(path, flags);
+int Files::open(const char* path, int flags, mode_t mode) {
+  return ::open(path, flags, mode);
 }
 int Files::openAt(int dir, const char* name, int flags, mode_t mode) {
   return ::openat(dir, name, flags, mode);
 }
+int Files::makeTemporary(std::string& pattern) {
+  return ::mkostemp(pattern.data(), O_CLOEXEC);
+}
+int Files::makeTemporaryFolder(std::string& pattern) {
+  return ::mkdtemp(pattern.data()) != nullptr ? 0 : -1;
+}
+int Files::mkdir(const char* path, mode_t mode) {
+  return ::mkdir(path, mode);
+}
 int Files::mkdirAt(int dir, const char* name, mode_t mode) {
   return ::mkdirat(dir, name, mode);
+}
+int Files::chmod(const char* path, mode_t mode) {
+  return ::chmod(path, mode);
+}
+int Files::chown(const char* path, uid_t owner, gid_t group) {
+  return ::chown(path, owner, group);
 }
 int Files::fchmod(int fd, mode_t mode) {
   return ::fchmod(fd, mode);
 }
+int Files::fchown(int fd, uid_t owner, gid_t group) {
+  return ::fchown(fd, owner, group);
+}
 int Files::fstat(int fd, struct stat* st) {
   return ::fstat(fd, st);
+}
+int Files::stat(const char* path, struct stat* st) {
+  return ::stat(path, st);
+}
+int Files::lstat(const char* path, struct stat* st) {
+  return ::lstat(path, st);
+}
+int Files::statAt(int dir, const char* name, struct stat* st) {
+  return ::fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW);
+}
+ssize_t Files::readLinkAt(int dir, const char* name, char* buffer, std::size_t size) {
+  return ::readlinkat(dir, name, buffer, size);
 }
 ssize_t Files::read(int fd, void* buffer, std::size_t size) {
   return ::read(fd, buffer, size);
 }
+ssize_t Files::pread(int fd, void* buffer, std::size_t size, off_t offset) {
+  return ::pread(fd, buffer, size, offset);
+}
 ssize_t Files::write(int fd, const void* buffer, std::size_t size) {
   return ::write(fd, buffer, size);
+}
+ssize_t Files::pwrite(int fd, const void* buffer, std::size_t size, off_t offset) {
+  return ::pwrite(fd, buffer, size, offset);
 }
 int Files::ftruncate(int fd, off_t length) {
   return ::ftruncate(fd, length);
@@ -48,11 +87,57 @@ int Files::ftruncate(int fd, off_t length) {
 int Files::fsync(int fd) {
   return ::fsync(fd);
 }
+int Files::flock(int fd, int operation) {
+  return ::flock(fd, operation);
+}
+int Files::rename(const char* from, const char* to) {
+  return ::rename(from, to);
+}
+int Files::renameNoReplace(const char* from, const char* to) {
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
 int Files::renameAt(int dir, const char* from, const char* to) {
   return ::renameat(dir, from, dir, to);
 }
+int Files::link(const char* from, const char* to) {
+  return ::link(from, to);
+}
+int Files::unlink(const char* path) {
+  return ::unlink(path);
+}
 int Files::unlinkAt(int dir, const char* name) {
   return ::unlinkat(dir, name, 0);
+}
+std::string Files::realPath(const char* path) {
+  char* resolved = ::realpath(path, nullptr);
+  if (resolved == nullptr) return {};
+  std::string out = resolved;
+  std::free(resolved);
+  return out;
+}
+int Files::listAt(int dir, const std::function<bool(const char* name)>& visit) {
+  // The stream closes its own copy, so `dir` stays the caller's.
+  const int copy = ::dup(dir);
+  if (copy < 0) return -1;
+  DIR* folder = ::fdopendir(copy);
+  if (folder == nullptr) {
+    ::close(copy);
+    return -1;
+  }
+  int result = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(folder);
+    if (entry == nullptr) {
+      if (errno != 0) result = -1;
+      break;
+    }
+    if (!visit(entry->d_name)) break;
+  }
+  const int saved = errno;
+  ::closedir(folder);
+  errno = saved;
+  return result;
 }
 
 Files& files() {
@@ -64,22 +149,39 @@ Files* setFiles(Files* replacement) {
                          std::memory_order_acq_rel);
 }
 
-Descriptor openPrivateFolder(const std::string& path, bool create) {
+Descriptor openPrivateFolder(const std::string& path, FolderUse use) {
+  return openPrivateFolder(path, use, ::geteuid());
+}
+
+Descriptor openPrivateFolder(const std::string& path, FolderUse use, uid_t owner) {
   Files& calls = files();
-  if (path.empty()) {
+  if (path.empty() || path.front() != '/') {
     errno = EINVAL;
     return Descriptor();
   }
-  if (create && !calls.makeFolders(path, 0700)) {
-    errno = EIO;
-    return Descriptor();
-  }
-  Descriptor folder(calls.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+  constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  Descriptor folder(calls.open("/", kFolderFlags));
   if (!folder.valid()) return folder;
+  for (std::size_t start = 1; start < path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string name = path.substr(start, end - start);
+    if (name.empty() || name == "." || name == "..") {
+      errno = EPERM;
+      return Descriptor();
+    }
+    if (use != FolderUse::Read && calls.mkdirAt(folder.get(), name.c_str(), 0700) != 0 &&
+        errno != EEXIST)
+      return Descriptor();
+    Descriptor inner(calls.openAt(folder.get(), name.c_str(), kFolderFlags, 0));
+    if (!inner.valid()) return inner;
+    folder = std::move(inner);
+    start = end + 1;
+  }
   struct stat st {};
-  const bool ok = (!create || calls.fchmod(folder.get(), 0700) == 0) &&
+  const bool ok = (use != FolderUse::Claim || calls.fchmod(folder.get(), 0700) == 0) &&
                   calls.fstat(folder.get(), &st) == 0 && S_ISDIR(st.st_mode) &&
-                  st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+                  st.st_uid == owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
   if (!ok) {
     folder.reset();
     errno = EPERM;
@@ -136,6 +238,23 @@ bool writeAll(int fd, std::string_view text) {
   return true;
 }
 
+bool readAll(int fd, std::string& contents, std::size_t maxBytes) {
+  Files& calls = files();
+  contents.clear();
+  char buffer[1 << 14];
+  for (;;) {
+    const ssize_t count = calls.read(fd, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return false;
+    if (count == 0) return true;
+    contents.append(buffer, static_cast<std::size_t>(count));
+    if (contents.size() > maxBytes) {
+      errno = EFBIG;
+      return false;
+    }
+  }
+}
+
 bool replaceAt(int dir, const std::string& name, const std::string& temporary,
                std::string_view text) {
   Files& calls = files();
@@ -173,7 +292,7 @@ bool readAt(int dir, const char* name, std::string& contents, std::size_t maxByt
 FileStamp stampOf(const std::string& path) {
   FileStamp stamp;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return stamp;
+  if (files().lstat(path.c_str(), &st) != 0) return stamp;
   stamp.exists = true;
   stamp.device = static_cast<std::uint64_t>(st.st_dev);
   stamp.inode = static_cast<std::uint64_t>(st.st_ino);
@@ -188,13 +307,12 @@ FileStamp stampOf(const std::string& path) {
 
 std::vector<std::string> list(const std::string& path) {
   std::vector<std::string> names;
-  DIR* folder = ::opendir(path.c_str());
-  if (folder == nullptr) return names;
-  while (const dirent* entry = ::readdir(folder)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(folder);
+  const Descriptor folder(files().open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return names;
+  files().listAt(folder.get(), [&names](const char* name) {
+    if (std::string_view(name) != "." && std::string_view(name) != "..") names.emplace_back(name);
+    return true;
+  });
   return names;
 }
 

@@ -1,6 +1,6 @@
-// The file calls the system folders make (settings journal, support history,
-// crash scan): one interface, so a test double can fail any single call, and
-// the private-folder and atomic-replace steps built on it once.
+// The one file seam: every file call outside platform/ goes through Files, so
+// a test double can fail any single call (as root too), and the private-folder,
+// no-link and atomic-replace steps are built on it once.
 #pragma once
 
 #include <sys/stat.h>
@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,18 +23,45 @@ class Files {
   virtual ~Files() = default;
   // Creates a folder and its missing parents, new ones with `mode`.
   virtual bool makeFolders(const std::string& path, mode_t mode);
-  // open(2) of an absolute path; openat(2) of a name under the folder `dir`.
-  virtual int open(const char* path, int flags);
+  // open(2) of a path; openat(2) of a name under the folder `dir`.
+  virtual int open(const char* path, int flags, mode_t mode = 0);
   virtual int openAt(int dir, const char* name, int flags, mode_t mode);
+  // mkostemp(3) with close-on-exec: `pattern` ends in "XXXXXX" and gets the name made.
+  virtual int makeTemporary(std::string& pattern);
+  // mkdtemp(3): the folder made (mode 0700) and its name in `pattern`; -1 on failure.
+  virtual int makeTemporaryFolder(std::string& pattern);
+  virtual int mkdir(const char* path, mode_t mode);
   virtual int mkdirAt(int dir, const char* name, mode_t mode);
+  virtual int chmod(const char* path, mode_t mode);
+  virtual int chown(const char* path, uid_t owner, gid_t group);
   virtual int fchmod(int fd, mode_t mode);
+  virtual int fchown(int fd, uid_t owner, gid_t group);
   virtual int fstat(int fd, struct stat* st);
+  // stat(2) follows a link; lstat(2) and statAt (of a name under `dir`) do not.
+  virtual int stat(const char* path, struct stat* st);
+  virtual int lstat(const char* path, struct stat* st);
+  virtual int statAt(int dir, const char* name, struct stat* st);
+  virtual ssize_t readLinkAt(int dir, const char* name, char* buffer, std::size_t size);
   virtual ssize_t read(int fd, void* buffer, std::size_t size);
+  virtual ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset);
   virtual ssize_t write(int fd, const void* buffer, std::size_t size);
+  virtual ssize_t pwrite(int fd, const void* buffer, std::size_t size, off_t offset);
   virtual int ftruncate(int fd, off_t length);
   virtual int fsync(int fd);
+  virtual int flock(int fd, int operation);
+  virtual int rename(const char* from, const char* to);
+  // Renames only when `to` does not exist (EEXIST otherwise).
+  virtual int renameNoReplace(const char* from, const char* to);
   virtual int renameAt(int dir, const char* from, const char* to);
+  virtual int link(const char* from, const char* to);
+  virtual int unlink(const char* path);
   virtual int unlinkAt(int dir, const char* name);
+  // realpath(3); empty on failure.
+  virtual std::string realPath(const char* path);
+  // Calls `visit` with each name in the folder `dir` ("." and ".." too, so a
+  // count of entries is the folder's own) until it returns false; `dir` stays open and the caller's. -1 when the folder could
+  // not be read to its end (or at all).
+  virtual int listAt(int dir, const std::function<bool(const char* name)>& visit);
 };
 
 // The calls in use: the system's unless a test installed others.
@@ -42,11 +70,22 @@ Files& files();
 // Install while no other thread makes file calls.
 Files* setFiles(Files* replacement);
 
-// Opens a folder for use as a private one: without following a link, a folder
-// owned by this user that nobody else may write. With `create` it is made
-// (with its parents) when missing and set to 0700. Invalid, with errno set
-// (EPERM when it is not private), on failure.
-Descriptor openPrivateFolder(const std::string& path, bool create);
+// How openPrivateFolder treats the folder.
+enum class FolderUse {
+  Read,    // only an existing folder; nothing is made or repaired
+  Create,  // missing folders on the way are made with mode 0700; existing ones are left as they are
+  Claim,   // as Create, and the folder itself is set to mode 0700 first
+};
+
+// The one policy for a private folder: `path` (absolute) is walked from "/"
+// one folder at a time without following a link, so nothing is ever read or
+// made behind one; an empty, "." or ".." component is refused. The folder must
+// be owned by `owner` (the effective user unless given) with neither the
+// group- nor the other-write bit. Invalid on failure, with errno set: EPERM
+// when a component or the folder is refused, ENOENT when missing, ELOOP or
+// ENOTDIR for a link, EINVAL for a relative path.
+Descriptor openPrivateFolder(const std::string& path, FolderUse use);
+Descriptor openPrivateFolder(const std::string& path, FolderUse use, uid_t owner);
 
 // Opens `path` under the folder `dir` (an absolute path: under "/") without
 // following a link in any of its components: each folder on the way is opened
@@ -66,6 +105,10 @@ bool writeAll(int fd, std::string_view text);
 // then the folder synced. A failed step removes the temporary file.
 bool replaceAt(int dir, const std::string& name, const std::string& temporary,
                std::string_view text);
+
+// Reads `fd` to its end, repeating calls a signal interrupted; false on a read
+// error or when more than `maxBytes` arrive (errno EFBIG).
+bool readAll(int fd, std::string& contents, std::size_t maxBytes);
 
 // Reads at most `maxBytes` of `name` under `dir` without following a link or
 // waiting on a FIFO; the file's status comes back in `st`. False with errno set

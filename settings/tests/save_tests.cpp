@@ -222,8 +222,12 @@ TEST_F(SettingsSave, VolumeOnWritesOffFirstAndOnOnlyAfterTheKey) {
   std::vector<Value> keyAtWrite;
   ScriptedFileOps& files = scriptedFiles();
   files.onWrite = [&](int fd, const void* buffer, size_t size) {
-    journalWrites.emplace_back(static_cast<const char*>(buffer), size);
-    keyAtWrite.push_back(defaults()->objectFor("volumeEnabled"));
+    // The defaults' own file goes through the same calls, under the defaults' lock.
+    const std::string_view text(static_cast<const char*>(buffer), size);
+    if (text.starts_with("CORVALE_INTENT_V1")) {
+      journalWrites.emplace_back(text);
+      keyAtWrite.push_back(defaults()->objectFor("volumeEnabled"));
+    }
     return files.systemWrite(fd, buffer, size);
   };
 

@@ -5,16 +5,21 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <fcntl.h>
+
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "platform/cf/PropertyList.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/tests/TempFolder.h"
+#include "platform/fs/testing/ScriptedFiles.h"
 
 namespace ostrel::foundation {
 namespace {
@@ -491,14 +496,21 @@ TEST_F(UserDefaultsTest, DamageFoundAtSynchronizeIsKeptAsideAndNoCopyIsOverwritt
 }
 
 TEST_F(UserDefaultsTest, AFailedWriteKeepsTheChangeForTheNextSynchronize) {
-  if (::geteuid() == 0) GTEST_SKIP() << "folder permissions do not bind root";
   auto defaults = open();
   defaults->setInteger("k", 1);
   ASSERT_TRUE(defaults->synchronize());
   std::filesystem::permissions(
       folder_.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   defaults->setInteger("k", 2);
-  EXPECT_FALSE(defaults->synchronize());
+  {
+    // Root writes into any folder: the calls answer as the folder answers everyone else.
+    fs::testing::ScriptedFiles files;
+    files.onMakeTemporary = fs::testing::failing<std::string&>(EACCES);
+    fs::testing::InstalledFiles installed(files);
+    EXPECT_FALSE(defaults->synchronize());
+  }
+  EXPECT_NE(defaults->lastError().find(std::strerror(EACCES)), std::string::npos)
+      << defaults->lastError();
   EXPECT_EQ(defaults->integerFor("k"), 2);
   std::filesystem::permissions(folder_.path(), std::filesystem::perms::owner_all);
   EXPECT_TRUE(defaults->synchronize());
@@ -537,10 +549,22 @@ TEST_F(UserDefaultsTest, AFileThatCannotBeReadIsLeftAloneAndNeverWrittenOver) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.rootReadsIt && ::geteuid() == 0) continue;  // permissions do not bind root
     std::filesystem::remove_all(filePath());
     c.make(filePath());
     const auto typeBefore = std::filesystem::symlink_status(filePath()).type();
+    // Root reads any file: the calls answer as the file's mode answers everyone else.
+    fs::testing::ScriptedFiles files;
+    const std::string unreadable = filePath();
+    if (c.rootReadsIt)
+      files.onOpen = [&files, unreadable](const char* path, int flags, mode_t mode) {
+        if (path == unreadable && (flags & O_ACCMODE) != O_WRONLY) {
+          errno = EACCES;
+          return -1;
+        }
+        return files.systemOpen(path, flags, mode);
+      };
+    std::optional<fs::testing::InstalledFiles> installed;
+    installed.emplace(files);
 
     ::testing::internal::CaptureStderr();
     auto defaults = open();
@@ -561,6 +585,7 @@ TEST_F(UserDefaultsTest, AFileThatCannotBeReadIsLeftAloneAndNeverWrittenOver) {
     EXPECT_EQ(lines, 1u) << logged;
     EXPECT_EQ(std::filesystem::symlink_status(filePath()).type(), typeBefore);
     EXPECT_TRUE(corruptCopies(folder_.path(), kDomain).empty());
+    installed.reset();
     if (c.rootReadsIt) {
       std::filesystem::permissions(filePath(), std::filesystem::perms::owner_all);
       EXPECT_EQ(open()->stringFor("kept"), "yes");

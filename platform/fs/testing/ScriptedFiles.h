@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <string>
 
 #include "platform/fs/Files.h"
 
@@ -13,11 +14,25 @@ namespace ostrel::fs::testing {
 
 class ScriptedFiles : public Files {
  public:
+  std::function<int(const char* path, int flags, mode_t mode)> onOpen;
   std::function<int(int dir, const char* name, int flags, mode_t mode)> onOpenAt;
+  std::function<int(std::string& pattern)> onMakeTemporary;
+  std::function<int(int dir, const char* name, mode_t mode)> onMkdirAt;
+  std::function<int(int fd, mode_t mode)> onFchmod;
   std::function<ssize_t(int fd, const void* buffer, std::size_t size)> onWrite;
   std::function<int(int fd)> onFsync;
   std::function<int(int dir, const char* from, const char* to)> onRenameAt;
 
+  int open(const char* path, int flags, mode_t mode) override {
+    return onOpen ? onOpen(path, flags, mode) : Files::open(path, flags, mode);
+  }
+  int makeTemporary(std::string& pattern) override {
+    return onMakeTemporary ? onMakeTemporary(pattern) : Files::makeTemporary(pattern);
+  }
+  int mkdirAt(int dir, const char* name, mode_t mode) override {
+    return onMkdirAt ? onMkdirAt(dir, name, mode) : Files::mkdirAt(dir, name, mode);
+  }
+  int fchmod(int fd, mode_t mode) override { return onFchmod ? onFchmod(fd, mode) : Files::fchmod(fd, mode); }
   int openAt(int dir, const char* name, int flags, mode_t mode) override {
     return onOpenAt ? onOpenAt(dir, name, flags, mode) : Files::openAt(dir, name, flags, mode);
   }
@@ -29,12 +44,17 @@ class ScriptedFiles : public Files {
     return onRenameAt ? onRenameAt(dir, from, to) : Files::renameAt(dir, from, to);
   }
   void reset() {
+    onOpen = nullptr;
     onOpenAt = nullptr;
+    onMakeTemporary = nullptr;
+    onMkdirAt = nullptr;
+    onFchmod = nullptr;
     onWrite = nullptr;
     onFsync = nullptr;
     onRenameAt = nullptr;
   }
   // The system's call, for hooks that fail only some calls.
+  int systemOpen(const char* path, int flags, mode_t mode) { return Files::open(path, flags, mode); }
   int systemOpenAt(int dir, const char* name, int flags, mode_t mode) {
     return Files::openAt(dir, name, flags, mode);
   }
@@ -54,6 +74,16 @@ class InstalledFiles {
  private:
   Files* previous_;
 };
+
+// Every call of a hook fails with `error`, as a folder the user may not
+// write would make it fail.
+template <typename... Args>
+std::function<int(Args...)> failing(int error = EACCES) {
+  return [error](Args...) {
+    errno = error;
+    return -1;
+  };
+}
 
 // Every write fails with `error`.
 inline std::function<ssize_t(int, const void*, std::size_t)> failingWrites(int error = EIO) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -42,10 +43,10 @@ class FilesTest : public ::testing::Test {
 
 TEST_F(FilesTest, PrivateFolderIsMadeWithItsParentsAndRefusedWhenOthersMayWrite) {
   const std::string folder = path("a/b/private");
-  EXPECT_FALSE(fs::openPrivateFolder(folder, false).valid());
+  EXPECT_FALSE(fs::openPrivateFolder(folder, fs::FolderUse::Read).valid());
   EXPECT_EQ(errno, ENOENT);
 
-  fs::Descriptor made = fs::openPrivateFolder(folder, true);
+  fs::Descriptor made = fs::openPrivateFolder(folder, fs::FolderUse::Claim);
   ASSERT_TRUE(made.valid());
   struct stat st {};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
@@ -53,17 +54,150 @@ TEST_F(FilesTest, PrivateFolderIsMadeWithItsParentsAndRefusedWhenOthersMayWrite)
 
   // Reading never repairs the mode: a folder others may write is refused.
   ASSERT_EQ(::chmod(folder.c_str(), 0770), 0);
-  EXPECT_FALSE(fs::openPrivateFolder(folder, false).valid());
+  EXPECT_FALSE(fs::openPrivateFolder(folder, fs::FolderUse::Read).valid());
   EXPECT_EQ(errno, EPERM);
   // Writing sets it back to 0700 first.
-  EXPECT_TRUE(fs::openPrivateFolder(folder, true).valid());
+  EXPECT_TRUE(fs::openPrivateFolder(folder, fs::FolderUse::Claim).valid());
 }
 
 TEST_F(FilesTest, PrivateFolderIsNeverReachedThroughALink) {
-  ASSERT_TRUE(fs::openPrivateFolder(path("real"), true).valid());
+  ASSERT_TRUE(fs::openPrivateFolder(path("real"), fs::FolderUse::Claim).valid());
   ASSERT_EQ(::symlink(path("real").c_str(), path("link").c_str()), 0);
-  EXPECT_FALSE(fs::openPrivateFolder(path("link"), false).valid());
-  EXPECT_FALSE(fs::openPrivateFolder(path("link"), true).valid());
+  EXPECT_FALSE(fs::openPrivateFolder(path("link"), fs::FolderUse::Read).valid());
+  EXPECT_FALSE(fs::openPrivateFolder(path("link"), fs::FolderUse::Claim).valid());
+}
+
+std::uint32_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// One policy for every private folder: each use against each state of the
+// folder, with what it answers and the mode the folder is left with.
+TEST_F(FilesTest, PrivateFolderPolicyByUseAndState) {
+  using fs::FolderUse;
+  constexpr int kMissing = -1, kFile = -2;
+  struct Case {
+    const char* what;
+    int before;  // the folder root_/p/folder: its mode, kMissing or kFile
+    FolderUse use;
+    int error;           // 0: opens
+    std::uint32_t mode;  // of the folder afterwards; 0: absent
+  };
+  const Case cases[] = {
+      {"missing, read", kMissing, FolderUse::Read, ENOENT, 0},
+      {"missing, created", kMissing, FolderUse::Create, 0, 0700},
+      {"missing, claimed", kMissing, FolderUse::Claim, 0, 0700},
+      {"0755, read", 0755, FolderUse::Read, 0, 0755},
+      {"0755, created", 0755, FolderUse::Create, 0, 0755},
+      {"0755, claimed", 0755, FolderUse::Claim, 0, 0700},
+      {"0775, read", 0775, FolderUse::Read, EPERM, 0775},
+      {"0775, created", 0775, FolderUse::Create, EPERM, 0775},
+      {"0775, claimed", 0775, FolderUse::Claim, 0, 0700},
+      {"0703, read", 0703, FolderUse::Read, EPERM, 0703},
+      {"a file, created", kFile, FolderUse::Create, ENOTDIR, 0644},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ignored;
+    stdfs::remove_all(path("p"), ignored);
+    const std::string folder = path("p/folder");
+    if (c.before == kFile) {
+      stdfs::create_directories(path("p"));
+      std::ofstream(folder) << "x";
+      ASSERT_EQ(::chmod(folder.c_str(), 0644), 0);
+    } else if (c.before != kMissing) {
+      stdfs::create_directories(folder);
+      ASSERT_EQ(::chmod(folder.c_str(), static_cast<mode_t>(c.before)), 0);
+    }
+    errno = 0;
+    const fs::Descriptor opened = fs::openPrivateFolder(folder, c.use);
+    EXPECT_EQ(opened.valid(), c.error == 0);
+    if (c.error != 0) {
+      EXPECT_EQ(errno, c.error) << std::strerror(errno);
+    }
+    EXPECT_EQ(modeOf(folder), c.mode);
+  }
+}
+
+// Nothing is opened or made behind a link anywhere on the way, nor through a
+// component that names no folder of its own.
+TEST_F(FilesTest, PrivateFolderRefusesLinksAndOddComponentsOnTheWay) {
+  stdfs::create_directories(path("real/inner"));
+  ::chmod(path("real").c_str(), 0700);
+  ::chmod(path("real/inner").c_str(), 0700);
+  stdfs::create_directory_symlink(path("real"), path("link"));
+  const struct {
+    std::string path;
+    bool refusedAsLink;  // otherwise refused with EPERM
+  } cases[] = {
+      {path("link"), true},
+      {path("link/inner"), true},
+      {path("link/new"), true},
+      {path("real//inner"), false},
+      {path("real/./inner"), false},
+      {path("real/inner/.."), false},
+  };
+  for (const auto& c : cases) {
+    for (const fs::FolderUse use : {fs::FolderUse::Read, fs::FolderUse::Create, fs::FolderUse::Claim}) {
+      SCOPED_TRACE(c.path + " use " + std::to_string(static_cast<int>(use)));
+      errno = 0;
+      EXPECT_FALSE(fs::openPrivateFolder(c.path, use).valid());
+      if (c.refusedAsLink)
+        EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << std::strerror(errno);
+      else
+        EXPECT_EQ(errno, EPERM) << std::strerror(errno);
+    }
+  }
+  EXPECT_FALSE(stdfs::exists(path("real/new")));
+  EXPECT_EQ(modeOf(path("real")), 0700u);
+  errno = 0;
+  EXPECT_FALSE(fs::openPrivateFolder("relative/folder", fs::FolderUse::Create).valid());
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_FALSE(stdfs::exists("relative"));
+}
+
+// The folder must belong to the owner asked for, and a call that fails on the
+// way is reported, never passed over.
+TEST_F(FilesTest, PrivateFolderReportsAForeignOwnerAndFailedCalls) {
+  const std::string folder = path("mine");
+  ASSERT_TRUE(fs::openPrivateFolder(folder, fs::FolderUse::Create).valid());
+  errno = 0;
+  EXPECT_FALSE(fs::openPrivateFolder(folder, fs::FolderUse::Read, ::geteuid() + 1).valid());
+  EXPECT_EQ(errno, EPERM);
+
+  struct Case {
+    const char* what;
+    void (*script)(fs::testing::ScriptedFiles&);
+    fs::FolderUse use;
+    int error;
+    bool made;  // the new folder is there afterwards
+  };
+  const Case cases[] = {
+      {"a folder cannot be made",
+       [](fs::testing::ScriptedFiles& f) { f.onMkdirAt = fs::testing::failing<int, const char*, mode_t>(EACCES); },
+       fs::FolderUse::Create, EACCES, false},
+      {"a folder cannot be opened",
+       [](fs::testing::ScriptedFiles& f) { f.onOpenAt = fs::testing::failing<int, const char*, int, mode_t>(EACCES); },
+       fs::FolderUse::Read, EACCES, false},
+      {"the mode cannot be set",
+       [](fs::testing::ScriptedFiles& f) { f.onFchmod = fs::testing::failing<int, mode_t>(EROFS); },
+       fs::FolderUse::Claim, EPERM, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ignored;
+    stdfs::remove_all(path("mine/new"), ignored);
+    fs::testing::ScriptedFiles scripted;
+    c.script(scripted);
+    {
+      fs::testing::InstalledFiles installed(scripted);
+      errno = 0;
+      EXPECT_FALSE(fs::openPrivateFolder(path("mine/new"), c.use).valid());
+      EXPECT_EQ(errno, c.error) << std::strerror(errno);
+    }
+    EXPECT_EQ(stdfs::exists(path("mine/new")), c.made);
+  }
 }
 
 // A link anywhere on the way fails the open, from a folder or from "/".
@@ -102,7 +236,7 @@ TEST_F(FilesTest, OpeningWithoutLinksRefusesALinkInAnyComponent) {
 }
 
 TEST_F(FilesTest, ReplaceLeavesTheOldFileAndNoTemporaryWhenAStepFails) {
-  fs::Descriptor folder = fs::openPrivateFolder(root_, true);
+  fs::Descriptor folder = fs::openPrivateFolder(root_, fs::FolderUse::Claim);
   ASSERT_TRUE(folder.valid());
   ASSERT_TRUE(fs::replaceAt(folder.get(), "file", ".file.tmp", "old"));
   EXPECT_EQ(contents(path("file")), "old");
@@ -146,7 +280,7 @@ TEST_F(FilesTest, ReplaceLeavesTheOldFileAndNoTemporaryWhenAStepFails) {
 }
 
 TEST_F(FilesTest, ReplaceNeverWritesIntoAnExistingTemporaryName) {
-  fs::Descriptor folder = fs::openPrivateFolder(root_, true);
+  fs::Descriptor folder = fs::openPrivateFolder(root_, fs::FolderUse::Claim);
   ASSERT_TRUE(folder.valid());
   ASSERT_EQ(::symlink("/etc/passwd", path(".file.tmp").c_str()), 0);
   EXPECT_FALSE(fs::replaceAt(folder.get(), "file", ".file.tmp", "x"));
@@ -155,7 +289,7 @@ TEST_F(FilesTest, ReplaceNeverWritesIntoAnExistingTemporaryName) {
 }
 
 TEST_F(FilesTest, ReadIsBoundedAndNeverWaitsOnAFifo) {
-  fs::Descriptor folder = fs::openPrivateFolder(root_, true);
+  fs::Descriptor folder = fs::openPrivateFolder(root_, fs::FolderUse::Claim);
   ASSERT_TRUE(folder.valid());
   ASSERT_TRUE(fs::replaceAt(folder.get(), "small", ".t", "12345"));
   std::string text;
@@ -173,7 +307,7 @@ TEST_F(FilesTest, ReadIsBoundedAndNeverWaitsOnAFifo) {
 }
 
 TEST_F(FilesTest, ListNamesEveryEntryButDots) {
-  ASSERT_TRUE(fs::openPrivateFolder(path("d"), true).valid());
+  ASSERT_TRUE(fs::openPrivateFolder(path("d"), fs::FolderUse::Claim).valid());
   std::ofstream(path("d/one")) << "1";
   std::ofstream(path("d/two")) << "2";
   std::vector<std::string> names = fs::list(path("d"));

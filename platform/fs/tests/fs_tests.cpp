@@ -14,6 +14,7 @@
 
 #include "platform/fs/AtomicFile.h"
 #include "platform/fs/Paths.h"
+#include "platform/fs/testing/ScriptedFiles.h"
 
 namespace {
 
@@ -165,12 +166,21 @@ TEST_F(TempHome, ReadFileRefusesSpecialFilesAtOnce) {
       EXPECT_NE(error.find(c.path), std::string::npos) << c.what << ": " << error;
     }
   }
-  // Root reads a file of mode 0000; everyone else is refused with the reason.
+  // A file of mode 0000 refuses everyone but root with the reason; the calls
+  // answer root as the file answers everyone else.
+  ostrel::fs::testing::ScriptedFiles files;
+  files.onOpen = [&files, &unreadable](const char* path, int flags, mode_t mode) {
+    if (path == unreadable) {
+      errno = EACCES;
+      return -1;
+    }
+    return files.systemOpen(path, flags, mode);
+  };
+  ostrel::fs::testing::InstalledFiles installed(files);
   std::string contents, error;
-  if (::geteuid() != 0) {
-    EXPECT_FALSE(ostrel::fs::readFile(unreadable, contents, 1024, &error));
-    EXPECT_NE(error.find("Permission denied"), std::string::npos) << error;
-  }
+  EXPECT_FALSE(ostrel::fs::readFile(unreadable, contents, 1024, &error));
+  EXPECT_NE(error.find("Permission denied"), std::string::npos) << error;
+  EXPECT_NE(error.find(unreadable), std::string::npos) << error;
 }
 
 namespace {
@@ -190,10 +200,14 @@ TEST_F(TempHome, AtomicReplacementStopsWhenWriteTakesNothing) {
   const std::string path = dir_ + "/target";
   ASSERT_TRUE(ostrel::fs::replaceFileAtomically(path, "kept"));
   zeroWrites = 0;
-  const auto previous = ostrel::fs::testing::setWriteFunction(&writeNothing);
   std::string error;
-  const bool written = ostrel::fs::replaceFileAtomically(path, "new contents", 0600, &error);
-  ostrel::fs::testing::setWriteFunction(previous);
+  bool written = false;
+  {
+    ostrel::fs::testing::ScriptedFiles files;
+    files.onWrite = &writeNothing;
+    ostrel::fs::testing::InstalledFiles installed(files);
+    written = ostrel::fs::replaceFileAtomically(path, "new contents", 0600, &error);
+  }
   EXPECT_FALSE(written);
   EXPECT_EQ(zeroWrites, 1);
   EXPECT_FALSE(error.empty());
@@ -243,7 +257,7 @@ TEST_F(TempHome, AtomicReplacementTableInRealFolders) {
   struct Case {
     const char* what;
     std::function<std::string(const std::string& folder)> prepare;  // the target
-    ostrel::fs::testing::WriteFunction write;
+    ssize_t (*write)(int fd, const void* data, std::size_t size);
     bool written;
     int errorNumber;
   };
@@ -285,11 +299,15 @@ TEST_F(TempHome, AtomicReplacementTableInRealFolders) {
     const std::string before = existed && stdfs::is_regular_file(target) ? contentsOf(target) : "";
     zeroWrites = 0;
     partialCalls = 0;
-    const auto previous = ostrel::fs::testing::setWriteFunction(c.write);
     std::string error;
     int number = -1;
-    const bool written = ostrel::fs::replaceFileAtomically(target, report, options, &error, &number);
-    ostrel::fs::testing::setWriteFunction(previous);
+    bool written = false;
+    {
+      ostrel::fs::testing::ScriptedFiles files;
+      if (c.write) files.onWrite = c.write;
+      ostrel::fs::testing::InstalledFiles installed(files);
+      written = ostrel::fs::replaceFileAtomically(target, report, options, &error, &number);
+    }
     EXPECT_EQ(written, c.written) << error;
     EXPECT_FALSE(hasTemporaryFile(folder));
     if (c.written) {
