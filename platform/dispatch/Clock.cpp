@@ -27,6 +27,19 @@ namespace {
 
 using detail::Alarm;
 using detail::AlarmTable;
+using detail::Grid;
+
+// The system clock's repeating alarms by id. A timer arms its next alarm from
+// each fire, on the same grid; that one replaces the alarm before it.
+struct GridBoard {
+  std::mutex mutex;
+  std::unordered_map<std::uint64_t, Grid> grids;
+};
+
+GridBoard& gridBoard() {
+  static auto* board = new GridBoard();  // never destroyed: queues may use it at exit
+  return *board;
+}
 
 // The steady clock. A serial queue keeps its own alarms and waits for them on
 // its thread. For the other queues one thread sleeps until the next wake time
@@ -43,6 +56,7 @@ class SystemClock final : public Clock {
                          std::uint64_t repeatMs) override {
     const std::uint64_t id = nextId_.fetch_add(1);
     detail::QueueCore& core = detail::QueueAccess::core(*queue);
+    if (repeatMs != 0) detail::noteSystemGrid(id, Grid{deadlineMs, repeatMs});
     Alarm alarm{deadlineMs, leewayMs, std::move(queue), std::move(block), repeatMs};
     if (core.keepAlarm(id, alarm)) return id;
     bool earlier = false;
@@ -55,6 +69,7 @@ class SystemClock final : public Clock {
       table_.add(id, std::move(alarm));
       earlier = deadlineMs < plannedWake_;
     } catch (...) {
+      detail::forgetSystemGrid(id);
       return 0;
     }
     if (earlier) cv_.notify_one();
@@ -62,6 +77,7 @@ class SystemClock final : public Clock {
   }
 
   void disarmAlarm(std::uint64_t id, Queue& queue) override {
+    detail::forgetSystemGrid(id);
     std::optional<Alarm> gone = detail::QueueAccess::core(queue).dropAlarm(id);
     if (gone) return;
     std::lock_guard lock(mutex_);
@@ -71,11 +87,13 @@ class SystemClock final : public Clock {
   void serve() {
     ::pthread_setname_np(::pthread_self(), "dispatch.clock");
     std::vector<Alarm> due;
+    std::vector<Grid> grids;
     std::unique_lock lock(mutex_);
     for (;;) {
       const std::uint64_t now = monotonicMilliseconds();
       if (expectedArm_ != 0 && expectedArm_ <= now) expectedArm_ = 0;
-      std::uint64_t wake = table_.empty() ? UINT64_MAX : table_.wakeTime();
+      if (!table_.empty()) detail::systemGrids(now, grids);
+      std::uint64_t wake = table_.empty() ? UINT64_MAX : table_.wakeTime(grids);
       if (now < wake) {
         if (expectedArm_ != 0) wake = std::min(wake, expectedArm_);
         plannedWake_ = wake;
@@ -119,6 +137,48 @@ std::mutex gDefaultMutex;
 std::shared_ptr<Clock> gDefaultClock;
 
 }  // namespace
+
+namespace detail {
+
+void noteSystemGrid(std::uint64_t id, Grid grid) noexcept {
+  GridBoard& board = gridBoard();
+  std::lock_guard lock(board.mutex);
+  // The alarm before it on the same grid has fired: this one takes its place.
+  std::erase_if(board.grids, [&](const auto& entry) {
+    const Grid& old = entry.second;
+    return old.period == grid.period && old.next < grid.next &&
+           (grid.next - old.next) % grid.period == 0;
+  });
+  try {
+    board.grids.emplace(id, grid);
+  } catch (...) {
+    // Without its grid, alarms elsewhere fire at their own deadlines.
+  }
+}
+
+void forgetSystemGrid(std::uint64_t id) noexcept {
+  GridBoard& board = gridBoard();
+  std::lock_guard lock(board.mutex);
+  board.grids.erase(id);
+}
+
+void systemGrids(std::uint64_t now, std::vector<Grid>& grids) noexcept {
+  grids.clear();
+  GridBoard& board = gridBoard();
+  std::lock_guard lock(board.mutex);
+  // A grid whose alarm fired a whole period ago without a successor has
+  // stopped (its timer was cancelled from its fire).
+  std::erase_if(board.grids, [&](const auto& entry) {
+    return saturatingAdd(entry.second.next, entry.second.period) < now;
+  });
+  try {
+    for (const auto& [id, grid] : board.grids) grids.push_back(grid);
+  } catch (...) {
+    grids.clear();
+  }
+}
+
+}  // namespace detail
 
 std::shared_ptr<Clock> systemClock() {
   // Never destroyed: its thread may still run while the process exits.
@@ -170,16 +230,20 @@ void ManualClock::advance(std::chrono::milliseconds step) {
     std::lock_guard lock(state_->mutex);
     target = detail::saturatingAdd(state_->now, add);
   }
+  std::vector<Grid> grids;
   for (;;) {
     std::optional<Alarm> alarm;
     {
       std::lock_guard lock(state_->mutex);
-      alarm = state_->table.popDue(target);
+      grids.clear();
+      state_->table.appendGrids(grids);
+      std::uint64_t at = 0;
+      alarm = state_->table.popNext(target, grids, at);
       if (!alarm) {
         state_->now = std::max(state_->now, target);
         return;
       }
-      state_->now = std::max(state_->now, alarm->deadline);
+      state_->now = std::max(state_->now, at);
     }
     if (alarm->queue->isCurrent()) {
       detail::runGuarded(alarm->block);
@@ -190,11 +254,13 @@ void ManualClock::advance(std::chrono::milliseconds step) {
 }
 
 std::uint64_t ManualClock::armAlarm(std::uint64_t deadlineMs, std::uint64_t leewayMs,
-                                    std::shared_ptr<Queue> queue, Block block, std::uint64_t) {
+                                    std::shared_ptr<Queue> queue, Block block,
+                                    std::uint64_t repeatMs) {
   try {
     std::lock_guard lock(state_->mutex);
     const std::uint64_t id = state_->nextId++;
-    state_->table.add(id, Alarm{deadlineMs, leewayMs, std::move(queue), std::move(block)});
+    state_->table.add(id,
+                      Alarm{deadlineMs, leewayMs, std::move(queue), std::move(block), repeatMs});
     return id;
   } catch (...) {
     return 0;

@@ -47,7 +47,10 @@ class Clock {
 // its own thread (with a deadline), running every alarm due when it wakes, so
 // a timer's fire costs that one wake-up. The alarms of the main and global
 // queues are delivered by one background thread, started when first needed.
-// Either batches fires whose leeways overlap.
+// Either batches fires whose leeways overlap. A repeating alarm with leeway
+// also waits, within that leeway, for a time when a faster repeating timer
+// elsewhere fires anyway (one whose period divides its own), so both run in
+// one wake-up of the processor.
 std::shared_ptr<Clock> systemClock();
 
 // The clock that timers and delayed posts use when none is given: the system
@@ -58,7 +61,8 @@ std::shared_ptr<Clock> defaultClock();
 std::shared_ptr<Clock> setDefaultClock(std::shared_ptr<Clock> clock);
 
 // A clock that moves only through advance(). Fires happen at their exact due
-// time, which lies within every leeway.
+// time, except that a repeating alarm rides on a faster timer's fire as the
+// system clock lets it (then right after that fire), within its leeway.
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(std::uint64_t startMs = 0);

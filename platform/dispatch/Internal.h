@@ -9,8 +9,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
@@ -30,6 +32,38 @@ struct Alarm {
   Block block;
   std::uint64_t repeat = 0;
 };
+
+// A repeating alarm's times: `next`, and every `period` before and after it.
+// Its queue wakes then anyway, so alarms with leeway elsewhere can ride along.
+struct Grid {
+  std::uint64_t next;
+  std::uint64_t period;
+};
+
+// When `alarm` fires so that it shares a wake-up with `grids`: the earliest
+// grid time from its deadline that lies within its leeway, taken from a grid
+// whose period is shorter than the alarm's own and divides it, so that the
+// alarm meets that grid again at every fire. Only repeating alarms ride;
+// without such a grid time the alarm fires at its deadline.
+inline std::uint64_t rideTime(const Alarm& alarm, const std::vector<Grid>& grids) {
+  if (alarm.repeat == 0 || alarm.leeway == 0) return alarm.deadline;
+  const std::uint64_t limit = saturatingAdd(alarm.deadline, alarm.leeway);
+  std::uint64_t best = UINT64_MAX;
+  for (const Grid& grid : grids) {
+    if (grid.period == 0 || grid.period >= alarm.repeat || alarm.repeat % grid.period != 0) {
+      continue;
+    }
+    std::uint64_t at;
+    if (grid.next >= alarm.deadline) {
+      at = grid.next - (grid.next - alarm.deadline) / grid.period * grid.period;
+    } else {
+      const std::uint64_t behind = alarm.deadline - grid.next;
+      at = saturatingAdd(grid.next, (behind + grid.period - 1) / grid.period * grid.period);
+    }
+    if (at <= limit) best = std::min(best, at);
+  }
+  return best == UINT64_MAX ? alarm.deadline : best;
+}
 
 // Alarms ordered by due time, then by the order they were set (the id).
 class AlarmTable {
@@ -68,18 +102,69 @@ class AlarmTable {
     return std::move(node.mapped());
   }
 
-  // When to wake so that the most alarms fire together while none fires past
-  // its leeway: the latest due time that is not after any alarm's limit.
-  std::uint64_t wakeTime() const {
-    std::uint64_t limit = UINT64_MAX;
-    for (const auto& [key, alarm] : byTime_) {
-      if (key.first > limit) break;
-      limit = std::min(limit, saturatingAdd(alarm.deadline, alarm.leeway));
+  // The alarm that fires next when each fires at its ride time on `grids`,
+  // if that time is not after `until`; also gives that time. Among equal
+  // times, alarms due then come before those riding, then in the order set.
+  std::optional<Alarm> popNext(std::uint64_t until, const std::vector<Grid>& grids,
+                               std::uint64_t& at) {
+    if (byTime_.empty()) return std::nullopt;
+    auto best = byTime_.end();
+    std::tuple<std::uint64_t, bool, Key> bestOrder{};
+    for (auto it = byTime_.begin(); it != byTime_.end(); ++it) {
+      if (it->first.first > until) break;
+      const std::uint64_t ride = rideTime(it->second, grids);
+      const std::tuple<std::uint64_t, bool, Key> order{ride, ride != it->first.first, it->first};
+      if (best == byTime_.end() || order < bestOrder) {
+        best = it;
+        bestOrder = order;
+      }
     }
-    std::uint64_t wake = byTime_.begin()->first.first;
+    if (best == byTime_.end() || std::get<0>(bestOrder) > until) return std::nullopt;
+    at = std::get<0>(bestOrder);
+    auto node = byTime_.extract(best);
+    deadlines_.erase(node.key().second);
+    return std::move(node.mapped());
+  }
+
+  // The grids of the repeating alarms held.
+  void appendGrids(std::vector<Grid>& grids) const {
     for (const auto& [key, alarm] : byTime_) {
-      if (key.first > limit) break;
-      wake = key.first;
+      if (alarm.repeat != 0) grids.push_back({alarm.deadline, alarm.repeat});
+    }
+  }
+
+  // When to wake so that the most alarms fire together while none fires past
+  // its leeway: the latest fire time that is not after any alarm's limit.
+  // Each alarm's fire time is its deadline, or where it rides on `grids`.
+  std::uint64_t wakeTime(const std::vector<Grid>& grids = {}) const {
+    if (grids.empty()) {
+      std::uint64_t limit = UINT64_MAX;
+      for (const auto& [key, alarm] : byTime_) {
+        if (key.first > limit) break;
+        limit = std::min(limit, saturatingAdd(alarm.deadline, alarm.leeway));
+      }
+      std::uint64_t wake = byTime_.begin()->first.first;
+      for (const auto& [key, alarm] : byTime_) {
+        if (key.first > limit) break;
+        wake = key.first;
+      }
+      return wake;
+    }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> fires;  // fire time, limit
+    try {
+      for (const auto& [key, alarm] : byTime_) {
+        fires.emplace_back(rideTime(alarm, grids), saturatingAdd(alarm.deadline, alarm.leeway));
+      }
+    } catch (...) {
+      return byTime_.begin()->first.first;  // no memory to plan with: wake when due
+    }
+    std::sort(fires.begin(), fires.end());
+    std::uint64_t limit = UINT64_MAX;
+    std::uint64_t wake = fires.front().first;
+    for (const auto& [fire, alarmLimit] : fires) {
+      if (fire > limit) break;
+      limit = std::min(limit, alarmLimit);
+      wake = fire;
     }
     return wake;
   }
@@ -124,6 +209,12 @@ inline void runGuarded(const Block& block) noexcept {
     std::fprintf(stderr, "queue block threw: unknown exception\n");
   }
 }
+
+// The grids of the system clock's repeating alarms, on every queue.
+void noteSystemGrid(std::uint64_t id, Grid grid) noexcept;
+void forgetSystemGrid(std::uint64_t id) noexcept;
+// Fills `grids` with those still current at `now` (empty when out of memory).
+void systemGrids(std::uint64_t now, std::vector<Grid>& grids) noexcept;
 
 // True on the process's main thread.
 bool isMainThread() noexcept;

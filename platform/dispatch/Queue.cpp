@@ -99,7 +99,10 @@ class WorkList {
         plannedWake_ = UINT64_MAX;
         cv_.wait(lock);
       } else {
-        plannedWake_ = alarms_.wakeTime();
+        // Alarms with leeway wait for a wake-up that another queue's
+        // repeating timer makes anyway, when their leeway reaches it.
+        detail::systemGrids(now, grids_);
+        plannedWake_ = alarms_.wakeTime(grids_);
         cv_.wait_until(
             lock, std::chrono::steady_clock::time_point(std::chrono::milliseconds(plannedWake_)));
       }
@@ -126,6 +129,7 @@ class WorkList {
   std::condition_variable cv_;
   std::deque<Block> blocks_;
   detail::AlarmTable alarms_;
+  std::vector<detail::Grid> grids_;
   // When a waiting worker looks next (UINT64_MAX: when told).
   std::uint64_t plannedWake_ = UINT64_MAX;
   int waiting_ = 0;

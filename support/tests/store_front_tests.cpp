@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/dispatch/Testing.h"
+#include "platform/dispatch/Timer.h"
 #include "support/Database.h"
 #include "support/PendingBudget.h"
 #include "support/tests/StoreFixtures.h"
@@ -402,6 +403,45 @@ TEST_F(StoreFixture, BackgroundWorkIsCalledAtTheRightMoments) {
   takeSnapshot(store);
   clock_->advance(std::chrono::milliseconds(5000));  // the timer is cancelled
   EXPECT_EQ(take(), std::vector<std::string>{});
+}
+
+// The once-a-second sampling shares the wake-ups of a 250 ms timer on another
+// queue whose fire lies within its 100 ms leeway, at every second.
+TEST_F(StoreFixture, SamplingRidesOnAFasterTimersWakeUps) {
+  auto times = std::make_shared<std::vector<std::uint64_t>>();
+  class TimedWork final : public supporthistory::BackgroundWork {
+   public:
+    TimedWork(std::shared_ptr<std::vector<std::uint64_t>> times,
+              std::shared_ptr<dispatch::ManualClock> clock)
+        : times_(std::move(times)), clock_(std::move(clock)) {}
+    void sampleSystem(double, bool, bool) override { times_->push_back(clock_->nowMs()); }
+    void collectCrashes(double, bool) override {}
+    std::uint64_t pendingSystemObservations() const override { return 0; }
+
+   private:
+    std::shared_ptr<std::vector<std::uint64_t>> times_;
+    std::shared_ptr<dispatch::ManualClock> clock_;
+  };
+  backgroundWork_ = [times, clock = clock_](supporthistory::HistoryAccess&,
+                                            const BackgroundDiagnostics&) {
+    return std::make_unique<TimedWork>(times, clock);
+  };
+  const std::uint64_t start = clock_->nowMs();
+  Store& store = open(sessionStart(), {}, {}, BackgroundDiagnostics{true, temp_ / "Reports"});
+  auto tickQueue = dispatch::Queue::create("test.store.tick");
+  ASSERT_TRUE(tickQueue);
+  auto tick = dispatch::Timer::create(tickQueue, [] {}, clock_);
+  ASSERT_TRUE(tick);
+  tick->schedule(std::chrono::milliseconds(280), std::chrono::milliseconds(250),
+                 std::chrono::milliseconds(20));
+  tick->resume();
+  drain(store);
+  for (int i = 0; i < 3; ++i) clock_->advance(std::chrono::milliseconds(1000));
+  clock_->advance(std::chrono::milliseconds(100));
+  drain(store);
+  std::vector<std::uint64_t> sampled;
+  StoreTestAccess::run(store, [&](supporthistory::Store::Impl&) { sampled = *times; });
+  EXPECT_EQ(sampled, (std::vector<std::uint64_t>{start, start + 1030, start + 2030, start + 3030}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/dispatch/Semaphore.h"
@@ -109,6 +110,87 @@ INSTANTIATE_TEST_SUITE_P(Steps, DispatchTimerManualClock,
                                            repeated(10, 100), repeated(1, 1000),
                                            std::vector<int>{0, 60, 0, 939, 1}),
                          [](const auto& info) { return stepsName(info.param); });
+
+// A one-second timer with leeway on one queue beside a faster repeating timer
+// on another: it fires with the faster timer's wake-up (right after it) when
+// its leeway reaches one and the faster period divides its own, at its own
+// deadline otherwise, and again at its deadlines once the faster timer stops.
+struct RideCase {
+  const char* name;
+  int tickFirst, tickInterval;
+  int slowInterval, slowLeeway;
+  int tickStopsAt;  // 0: never
+  std::vector<std::uint64_t> slowFires;
+};
+
+void PrintTo(const RideCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class DispatchTimerRide : public ::testing::TestWithParam<std::tuple<RideCase, int>> {};
+
+TEST_P(DispatchTimerRide, SlowTimerSharesTheFastTimersWakeUps) {
+  const auto& [c, step] = GetParam();
+  auto clock = std::make_shared<ManualClock>();
+  auto fastQueue = Queue::create("test.timer.ride.fast");
+  auto slowQueue = Queue::create("test.timer.ride.slow");
+  ASSERT_TRUE(fastQueue && slowQueue);
+  std::mutex mutex;
+  std::vector<Fire> fires;
+  std::atomic<int> wrongQueue{0};
+  auto record = [&](const char* name, const std::shared_ptr<Queue>& queue) {
+    return [&, name, queue] {
+      if (!queue->isCurrent()) ++wrongQueue;
+      std::lock_guard lock(mutex);
+      fires.push_back({name, clock->nowMs()});
+    };
+  };
+  auto tick = Timer::create(fastQueue, record("tick", fastQueue), clock);
+  auto slow = Timer::create(slowQueue, record("slow", slowQueue), clock);
+  ASSERT_TRUE(tick && slow);
+  tick->schedule(milliseconds(c.tickFirst), milliseconds(c.tickInterval), 20ms);
+  slow->schedule(1000ms, milliseconds(c.slowInterval), milliseconds(c.slowLeeway));
+  tick->resume();
+  slow->resume();
+  for (int at = 0; at < 3100;) {
+    int next = std::min(at + step, 3100);
+    if (c.tickStopsAt > at && c.tickStopsAt < next) next = c.tickStopsAt;
+    clock->advance(milliseconds(next - at));
+    at = next;
+    if (at == c.tickStopsAt) tick->cancel();
+  }
+  std::lock_guard lock(mutex);
+  std::vector<std::uint64_t> slowFires;
+  for (std::size_t i = 0; i < fires.size(); ++i) {
+    if (fires[i].name != "slow") continue;
+    slowFires.push_back(fires[i].atMs);
+    // A ride comes after the wake-up it rides on.
+    const bool tickThen = std::any_of(fires.begin(), fires.end(), [&](const Fire& f) {
+      return f.name == "tick" && f.atMs == fires[i].atMs;
+    });
+    if (tickThen) {
+      EXPECT_TRUE(i > 0 && fires[i - 1] == (Fire{"tick", fires[i].atMs})) << fires[i];
+    }
+  }
+  EXPECT_EQ(slowFires, c.slowFires);
+  EXPECT_EQ(wrongQueue.load(), 0);
+}
+
+const RideCase kRideCases[] = {
+    {"Rides", 280, 250, 1000, 100, 0, {1030, 2030, 3030}},
+    {"LeewayTooShort", 280, 250, 1000, 20, 0, {1000, 2000, 3000}},
+    {"PeriodDoesNotDivide", 430, 300, 1000, 100, 0, {1000, 2000, 3000}},
+    {"OneShotKeepsItsDeadline", 280, 250, 0, 100, 0, {1000}},
+    {"BackOnItsDeadlinesOnceTheTickStops", 280, 250, 1000, 100, 1500, {1030, 2000, 3000}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DispatchTimerRide,
+                         ::testing::Combine(::testing::ValuesIn(kRideCases),
+                                            ::testing::Values(3100, 10)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_step" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 TEST(DispatchTimer, StartsOnlyWhenScheduledAndResumed) {
   auto clock = std::make_shared<ManualClock>();
