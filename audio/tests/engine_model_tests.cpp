@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,8 +14,11 @@
 #include "audio/AudioJobQueue.h"
 #include "audio/Port.h"
 #include "platform/cf/Value.h"
+#include "platform/simaudio/Client.h"
 #include "platform/simaudio/Model.h"
 #include "platform/simaudio/Scenario.h"
+#include "platform/simaudio/Server.h"
+#include "platform/simaudio/testing/ServerFixture.h"
 
 namespace ostrel::engine {
 namespace {
@@ -116,6 +120,51 @@ TEST_F(EngineModelTest, PublishedControlReachesTheDriverAndStatsComeBack) {
   ASSERT_TRUE(later.statsReadable);
   EXPECT_FALSE(later.written);
   EXPECT_TRUE(judge(later.stats, kUSB).functional);
+}
+
+// Over the socket (a served model of its own, seen from another process), a
+// statistics read told that the volume read follows brings that read's answers
+// along: the volume read then needs no request of its own.
+TEST_F(EngineModelTest, OverTheSocketTheVolumeReadRidesOnTheStatsRequest) {
+  simaudio::testing::TempRoot root;
+  simaudio::ServerOptions options;
+  options.socketPath = root.socket();
+  std::filesystem::create_directories(std::filesystem::path(options.socketPath).parent_path());
+  simaudio::Model served(simaudio::defaultScenario(), simaudio::OwnProcess::None);
+  const ObjectID driver = served.deviceId(kDriverDeviceUID);
+  ASSERT_NE(driver, 0u);
+  simaudio::Server server(served, options);
+  ASSERT_TRUE(server.start());
+  std::thread serving([&] { server.run(); });
+  struct Stop {
+    simaudio::Server& server;
+    std::thread& serving;
+    ~Stop() {
+      server.stop();
+      serving.join();
+    }
+  } stop{server, serving};
+  simaudio::ClientOptions client;
+  client.socketPath = options.socketPath;
+  client.bundleId = "com.example.engine";
+  client.readAhead = std::chrono::seconds(60);  // no pause on a loaded machine outlasts it
+  client.timeout = std::chrono::seconds(1);     // a request to the hung server fails in 1 s
+  {
+    Engine engine(hal::makeCoreAudioPort(simaudio::connectToServer(client)), queue_, authority_,
+                  kDriverDeviceUID, simaudio::kDefaultDriverContractId);
+    struct Case {
+      bool volumeNext;
+      bool volumeWithoutRequest;
+    };
+    for (const Case c : {Case{true, true}, Case{false, false}}) {
+      SCOPED_TRACE(c.volumeNext ? "volume next" : "stats alone");
+      EXPECT_TRUE(engine.readStats(driver, kWait, c.volumeNext).identityStable);
+      served.hang();  // a request now would find no answer
+      EXPECT_EQ(engine.readVolume(driver, kWait).valid, c.volumeWithoutRequest);
+      served.release();
+    }
+  }
+  EXPECT_TRUE(queue_->waitIdle(kWait));
 }
 
 TEST_F(EngineModelTest, VolumeAndMuteRoundTrip) {
