@@ -6,6 +6,7 @@
 #include "app/AppDelegate.h"
 #include "menu/StatusMenu.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/fs/Files.h"
 #include "settings/Settings.h"
 
 namespace ostrel::app {
@@ -63,9 +64,7 @@ void AboutShell::uninstallCorvale() {
 std::string AboutShell::runningBundlePath() const {
   const auto bundle = foundation::Bundle::main();
   if (!bundle) return {};
-  char resolved[PATH_MAX];
-  if (!::realpath(bundle->path().c_str(), resolved)) return {};
-  return resolved;
+  return fs::files().realPath(bundle->path().c_str());
 }
 
 void AboutShell::clearOnboardingUserContext() { delegate_.onboarding_->setUserContext(false); }

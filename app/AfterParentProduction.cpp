@@ -13,6 +13,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Semaphore.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/fs/Files.h"
 #include "platform/fs/Paths.h"
 
 namespace ostrel::app {
@@ -27,7 +28,7 @@ AfterParentPorts AfterParentPorts::production() {
   ports.installLockPresent = [] {
     struct stat st {};
     const std::string path = fs::systemPath(kInstallLockPath);
-    return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+    return fs::files().lstat(path.c_str(), &st) == 0 || errno != ENOENT;
   };
   ports.installerStartupState = [] { return int(app::installerStartupState()); };
   ports.acquireInstanceLock = [] { return !acquireMenuAppInstanceLock(); };  // true: not obtained

@@ -15,6 +15,7 @@
 #include "platform/desktop/Opener.h"
 #include "platform/desktop/RunningApplications.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/fs/Files.h"
 #include "platform/fs/Paths.h"
 
 namespace ostrel::startupsource {
@@ -51,18 +52,14 @@ bool staticCodeSatisfies(desktop::CodeSignature* signatures, const std::string& 
 std::optional<std::string> runningBundleResolvedPath() {
   const auto bundle = foundation::Bundle::main();
   if (!bundle) return std::nullopt;
-  char* resolved = ::realpath(bundle->path().c_str(), nullptr);
-  if (!resolved) return std::nullopt;
-  std::string path(resolved);
-  std::free(resolved);
+  const std::string path = fs::files().realPath(bundle->path().c_str());
+  if (path.empty()) return std::nullopt;
   return internal::fileSystemString(path);
 }
 
 std::optional<std::string> resolvedPathOf(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return std::nullopt;
-  std::string result(resolved);
-  std::free(resolved);
+  const std::string result = fs::files().realPath(path.c_str());
+  if (result.empty()) return std::nullopt;
   return internal::fileSystemString(result);
 }
 

@@ -16,6 +16,7 @@
 
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Semaphore.h"
+#include "platform/fs/Files.h"
 #include "platform/system/Proc.h"
 
 extern char** environ;
@@ -283,7 +284,7 @@ Result runExecutableWithEnvironment(const char* path, const char* const* argv,
 Result runExecutableToFile(const char* path, const char* const* argv, int outputFd,
                            Limits limits) noexcept {
   struct stat info {};
-  if (outputFd <= 2 || fstat(outputFd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (outputFd <= 2 || fs::files().fstat(outputFd, &info) != 0 || !S_ISREG(info.st_mode)) {
     return preSpawnFailure();
   }
   return run(path, argv, environ, Stdio::NullDevice, outputFd, limits);

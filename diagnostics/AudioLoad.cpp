@@ -1,5 +1,4 @@
 // The audio server's load: two process-table samples and their difference.
-#include "platform/fs/Descriptor.h"
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 
 #include "common/BoundedProcess.h"
 #include "diagnostics/internal/Report.h"
+#include "platform/fs/Files.h"
 #include "platform/fs/Paths.h"
 #include "platform/simaudio/Client.h"
 #include "platform/system/Proc.h"
@@ -88,8 +88,6 @@ std::string processKey(std::string_view command) {
   return std::string(command.substr(start, after - start));
 }
 
-using Descriptor = fs::Descriptor;
-
 // The serving process's CPU time as one table line, as exact as its stat file
 // (ps would give whole seconds on this system).
 std::optional<std::string> serverProcessLine(const std::string& socket) {
@@ -113,9 +111,10 @@ std::optional<std::string> audioProcessTable(const ProcessTableCommand& command)
     const std::string folder = fs::userTemporaryFolder();
     if (folder.empty() || command.arguments.empty()) return std::nullopt;
     std::string pattern = folder + "/CorvaleAudioLoad.XXXXXX";
-    Descriptor file(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (file.get() < 0) return std::nullopt;
-    ::unlink(pattern.c_str());
+    fs::Files& calls = fs::files();
+    const fs::Descriptor file(calls.makeTemporary(pattern));
+    if (!file.valid()) return std::nullopt;
+    calls.unlink(pattern.c_str());
 
     std::vector<const char*> argv;
     argv.reserve(command.arguments.size() + 1);
@@ -128,8 +127,8 @@ std::optional<std::string> audioProcessTable(const ProcessTableCommand& command)
     std::string output(kMaxProcessTableBytes, '\0');
     std::size_t filled = 0;
     while (filled < output.size()) {
-      const ssize_t n = ::pread(file.get(), output.data() + filled, output.size() - filled,
-                                static_cast<off_t>(filled));
+      const ssize_t n = calls.pread(file.get(), output.data() + filled, output.size() - filled,
+                                    static_cast<off_t>(filled));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::nullopt;
       if (n == 0) break;

@@ -7,6 +7,7 @@
 #include "panels/AboutPanel.h"
 #include "platform/desktop/CodeSignature.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/fs/Files.h"
 #include "platform/fs/Paths.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Window.h"
@@ -21,7 +22,7 @@ std::string keyed(const std::optional<std::string>& text) { return text.value_or
 // group or others, executable by the owner.
 bool trustedEntry(const std::string& path, bool directory) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (fs::files().lstat(path.c_str(), &st) != 0) return false;
   if (st.st_uid != 0) return false;
   if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
   if (st.st_mode & (S_IWGRP | S_IWOTH)) return false;

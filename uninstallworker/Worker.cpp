@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "platform/foundation/Bundle.h"
+#include "platform/fs/Files.h"
 #include "platform/fs/Paths.h"
 #include "uninstallworker/FailureRecord.h"
 #include "uninstallworker/Staging.h"
@@ -103,7 +104,7 @@ int runAuthorizer(const Services& services) {
 int runStagedWorker(const Services& services, const std::string& stage) {
   const std::string script = stage + "/" + std::string(kStagedScript);
   struct stat st {};
-  if (lstat(script.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
+  if (fs::files().lstat(script.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
       (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     services.refusal(kReasonStage);
     removeStage(stage);
@@ -127,9 +128,10 @@ int runInstalledWorker(const Services& services, const std::string& self) {
   if (!validateInstalledBundleSignature(services)) return refuse(services, kReasonInstallation, kNotAuthorized);
   umask(077);
   std::string pattern = fs::systemPath(kStagePrefix) + "XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) return refuse(services, kReasonCreate, kTransactionFailed);
+  fs::Files& calls = fs::files();
+  if (calls.makeTemporaryFolder(pattern) != 0) return refuse(services, kReasonCreate, kTransactionFailed);
   const std::string stage = pattern;
-  bool ready = chmod(stage.c_str(), 0711) == 0 && chown(stage.c_str(), 0, 0) == 0;
+  bool ready = calls.chmod(stage.c_str(), 0711) == 0 && calls.chown(stage.c_str(), 0, 0) == 0;
   for (const StageFolder& folder : kStageFolders) {
     ready = ready && createDirectory(stage + "/" + folder.path, folder.mode);
   }
@@ -163,7 +165,8 @@ int runPrivileged(const Services& services) {
   if (self.size() > prefix.size() + suffix.size() && self.starts_with(prefix) && self.ends_with(suffix)) {
     const std::string stage = self.substr(0, self.size() - suffix.size());
     struct stat st {};
-    if (isRootOwnedDirectory(stage) && lstat(stage.c_str(), &st) == 0 && (st.st_mode & 0755) == 0711) {
+    if (isRootOwnedDirectory(stage) && fs::files().lstat(stage.c_str(), &st) == 0 &&
+        (st.st_mode & 0755) == 0711) {
       return runStagedWorker(services, stage);
     }
   }

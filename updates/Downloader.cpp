@@ -1,8 +1,6 @@
 #include "updates/Downloader.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +10,7 @@
 #include "platform/cf/Uuid.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/fs/Files.h"
 #include "platform/fs/Paths.h"
 
 namespace ostrel::updatecheck {
@@ -19,22 +18,12 @@ namespace {
 
 // What the exchange's thread shares with the downloader.
 struct DownloadState {
-  int fd = -1;
+  fs::Descriptor file;
   std::string tempPath;
   std::atomic<std::uint64_t> written{0};
   std::atomic<std::int64_t> expected{-1};
   std::atomic<bool> progressPosted{false};
 };
-
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t put = write(fd, bytes.data(), bytes.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return true;
-}
 
 double wallNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
@@ -73,14 +62,14 @@ void CRUpdateDownloader::startWithProgress(std::function<void(std::int32_t)> pro
 
   auto state = std::make_shared<DownloadState>();
   state->tempPath = updatesDirectory() + "/download.XXXXXX";
-  state->fd = mkostemp(state->tempPath.data(), O_CLOEXEC);
+  state->file.reset(fs::files().makeTemporary(state->tempPath));
   std::weak_ptr<CRUpdateDownloader> weak = weak_from_this();
   HttpHandlers handlers;
   handlers.onResponse = [state](const HttpResponseHead& head) {
     state->expected = head.contentLength;
   };
   handlers.onData = [state, weak](std::string_view piece) {
-    if (!writeAll(state->fd, piece)) return false;
+    if (!fs::writeAll(state->file.get(), piece)) return false;
     state->written += piece.size();
     // One progress report waits on the main queue at a time; it reads the newest figures.
     if (!state->progressPosted.exchange(true)) {
@@ -92,25 +81,24 @@ void CRUpdateDownloader::startWithProgress(std::function<void(std::int32_t)> pro
     return true;
   };
   handlers.onComplete = [state, weak](bool ok) {
-    if (state->fd >= 0 && close(state->fd) != 0) ok = false;
-    state->fd = -1;
+    if (state->file.valid() && !fs::close(state->file)) ok = false;
     dispatch::Queue::main()->async([state, weak, ok] {
       auto self = weak.lock();
       if (!self) {
-        unlink(state->tempPath.c_str());
+        fs::files().unlink(state->tempPath.c_str());
         return;
       }
       bool kept = false;
       if (ok && !self->cancelled_) {
         const std::string target = downloadTargetForVersion(self->manifest_->version());
-        kept = rename(state->tempPath.c_str(), target.c_str()) == 0;
+        kept = fs::files().rename(state->tempPath.c_str(), target.c_str()) == 0;
         if (kept) self->file_ = target;
       }
-      if (!kept) unlink(state->tempPath.c_str());
+      if (!kept) fs::files().unlink(state->tempPath.c_str());
       self->downloadEnded(kept);
     });
   };
-  if (state->fd < 0) return finish(false, std::nullopt);  // nowhere to write: no traffic
+  if (!state->file.valid()) return finish(false, std::nullopt);  // nowhere to write: no traffic
   HttpRequest request;
   request.url = *manifest_->packageURL();
   session_ = HttpExchange::start(std::move(request), options_, std::move(handlers));
@@ -138,7 +126,7 @@ void CRUpdateDownloader::finish(bool verified, const std::optional<std::string>&
   progress_ = nullptr;
   if (cancelled_ && file) {
     // Stopped while verifying: nothing is handed on or kept.
-    unlink(file->c_str());
+    fs::files().unlink(file->c_str());
     verified = false;
   }
   const bool handedOn = verified && file.has_value();
@@ -178,7 +166,7 @@ std::string CRUpdateDownloader::updatesDirectoryLocation() {
 
 std::string CRUpdateDownloader::updatesDirectory() {
   const std::string folder = updatesDirectoryLocation();
-  fs::makeFolders(folder, 0700);
+  fs::files().makeFolders(folder, 0700);
   return folder;
 }
 
@@ -198,7 +186,7 @@ void CRUpdateDownloader::removeStaleDownloads(double now) {
        it.increment(error)) {
     struct stat st {};
     const std::string entry = it->path().string();
-    if (stat(entry.c_str(), &st) != 0) continue;  // no readable date: a dangling link stays
+    if (fs::files().stat(entry.c_str(), &st) != 0) continue;  // no readable date: a dangling link stays
     const double modified =
         static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
     if (std::abs(now - modified) < kStaleSeconds) continue;
