@@ -76,7 +76,8 @@ std::string journalFolder() {
 
 fs::Descriptor openJournalDirectory(bool forWriting) {
   return fs::openPrivateFolder(journalFolder(),
-                              forWriting ? fs::FolderUse::Claim : fs::FolderUse::Read);
+                              forWriting ? fs::FolderUse::Claim : fs::FolderUse::Read,
+                              fs::LinksAbove::Followed);
 }
 
 JournalState readVolumeIntentJournal() {

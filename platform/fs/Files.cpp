@@ -154,6 +154,14 @@ Descriptor openPrivateFolder(const std::string& path, FolderUse use) {
 }
 
 Descriptor openPrivateFolder(const std::string& path, FolderUse use, uid_t owner) {
+  return openPrivateFolder(path, use, owner, LinksAbove::Refused);
+}
+
+Descriptor openPrivateFolder(const std::string& path, FolderUse use, LinksAbove above) {
+  return openPrivateFolder(path, use, ::geteuid(), above);
+}
+
+Descriptor openPrivateFolder(const std::string& path, FolderUse use, uid_t owner, LinksAbove above) {
   Files& calls = files();
   if (path.empty() || path.front() != '/') {
     errno = EINVAL;
@@ -173,7 +181,9 @@ Descriptor openPrivateFolder(const std::string& path, FolderUse use, uid_t owner
     if (use != FolderUse::Read && calls.mkdirAt(folder.get(), name.c_str(), 0700) != 0 &&
         errno != EEXIST)
       return Descriptor();
-    Descriptor inner(calls.openAt(folder.get(), name.c_str(), kFolderFlags, 0));
+    const bool last = end + 1 >= path.size();
+    const int flags = last || above == LinksAbove::Refused ? kFolderFlags : kFolderFlags & ~O_NOFOLLOW;
+    Descriptor inner(calls.openAt(folder.get(), name.c_str(), flags, 0));
     if (!inner.valid()) return inner;
     folder = std::move(inner);
     start = end + 1;

@@ -87,6 +87,14 @@ enum class FolderUse {
 Descriptor openPrivateFolder(const std::string& path, FolderUse use);
 Descriptor openPrivateFolder(const std::string& path, FolderUse use, uid_t owner);
 
+// Whether the folders above the private one may be reached through a link.
+enum class LinksAbove {
+  Refused,   // every component is opened without following a link
+  Followed,  // only the private folder itself must not be a link (a home reached through one)
+};
+Descriptor openPrivateFolder(const std::string& path, FolderUse use, LinksAbove above);
+Descriptor openPrivateFolder(const std::string& path, FolderUse use, uid_t owner, LinksAbove above);
+
 // Opens `path` under the folder `dir` (an absolute path: under "/") without
 // following a link in any of its components: each folder on the way is opened
 // from the one before with O_NOFOLLOW, the last component with `flags` and

@@ -21,6 +21,16 @@ namespace {
 class SettingsJournal : public SettingsFixture {
  public:
   std::string folder() const { return journalFolder(); }
+  // Moves the support folder aside and leaves a link to it in its place.
+  void linkApplicationSupport() {
+    const std::string support = home_ + "/Library/Application Support";
+    const std::string real = home_ + "/Library/Support-real";
+    std::error_code ignored;
+    std::filesystem::remove_all(real, ignored);
+    std::filesystem::create_directories(support);
+    ASSERT_EQ(rename(support.c_str(), real.c_str()), 0);
+    ASSERT_EQ(symlink(real.c_str(), support.c_str()), 0);
+  }
 
   std::vector<std::string> folderEntries() const {
     std::vector<std::string> names;
@@ -107,6 +117,12 @@ TEST_F(SettingsJournal, ReadAcceptsOnlyAPrivateFileWithExactContents) {
          ASSERT_EQ(symlink((t.folder() + "-real").c_str(), t.folder().c_str()), 0);
        },
        JournalState::invalid},
+      {"a folder above it reached through a link (a linked home)",
+       [](SettingsJournal& t) {
+         t.putJournal(kJournalOn);
+         t.linkApplicationSupport();
+       },
+       JournalState::on},
       {"file is a folder",
        [](SettingsJournal& t) { ASSERT_TRUE(fs::makeFolders(t.journalPath(), 0700)); },
        JournalState::invalid},
@@ -150,6 +166,16 @@ TEST_F(SettingsJournal, WriteCreatesAPrivateFolderAndFile) {
   ASSERT_TRUE(writeVolumeIntentJournal(true));
   EXPECT_EQ(readVolumeIntentJournal(), JournalState::on);
   EXPECT_EQ(folderEntries(), std::vector<std::string>{kJournalFilename});
+}
+
+// Only the journal's own folder must not be a link; a home or support folder
+// reached through one is common and keeps the journal working.
+TEST_F(SettingsJournal, WriteAndReadThroughALinkedSupportFolder) {
+  linkApplicationSupport();
+  ASSERT_TRUE(writeVolumeIntentJournal(true));
+  EXPECT_EQ(readVolumeIntentJournal(), JournalState::on);
+  ASSERT_TRUE(writeVolumeIntentJournal(false));
+  EXPECT_EQ(readVolumeIntentJournal(), JournalState::off);
 }
 
 TEST_F(SettingsJournal, WriteRepairsAGroupWritableFolder) {

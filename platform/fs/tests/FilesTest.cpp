@@ -151,6 +151,13 @@ TEST_F(FilesTest, PrivateFolderRefusesLinksAndOddComponentsOnTheWay) {
   }
   EXPECT_FALSE(stdfs::exists(path("real/new")));
   EXPECT_EQ(modeOf(path("real")), 0700u);
+  // Where links above are followed, only the folder itself must not be one.
+  EXPECT_TRUE(fs::openPrivateFolder(path("link/inner"), fs::FolderUse::Read, fs::LinksAbove::Followed).valid());
+  EXPECT_TRUE(fs::openPrivateFolder(path("link/new"), fs::FolderUse::Create, fs::LinksAbove::Followed).valid());
+  EXPECT_TRUE(stdfs::is_directory(path("real/new")));
+  errno = 0;
+  EXPECT_FALSE(fs::openPrivateFolder(path("link"), fs::FolderUse::Read, fs::LinksAbove::Followed).valid());
+  EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << std::strerror(errno);
   errno = 0;
   EXPECT_FALSE(fs::openPrivateFolder("relative/folder", fs::FolderUse::Create).valid());
   EXPECT_EQ(errno, EINVAL);
