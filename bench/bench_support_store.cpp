@@ -13,12 +13,14 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/Goal.h"
 #include "platform/cf/PropertyList.h"
@@ -56,6 +58,12 @@ using BenchClock = std::chrono::steady_clock;
 
 double secondsSince(BenchClock::time_point start) {
   return std::chrono::duration<double>(BenchClock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 // CPU seconds of every thread of the process: the store's queue works on its
@@ -290,42 +298,40 @@ void BM_FullSnapshot(benchmark::State& state) {
   BenchStore bench;
   for (std::uint64_t sequence = 2; sequence <= 8192; ++sequence) bench.write(event(sequence));
   bench.drain();
-  // The same rows read with one plain query on a connection of its own.
+  // The same rows read with one plain query on a connection of its own,
+  // before each snapshot, so that both meet the same load; each figure is the
+  // median of its runs. A snapshot counts from the request until the caller
+  // holds it; the caller lets go of it outside the measured time, as the
+  // query's rows are never kept.
   PlainDatabase plain(bench.root() + "/Diagnostics/history.sqlite3", PlainDatabase::Use::read);
-  std::size_t rows = 0;
-  double baseline = 0;
-  double baselineCpu = 0;
-  for (int i = 0; i < 5; ++i) {
-    double cpu = 0;
-    baseline += plain.readHistory(rows, cpu);
-    baselineCpu += cpu;
-  }
-  baseline /= 5;
-  baselineCpu /= 5;
-  if (!plain.ok() || rows < 8192 || baseline <= 0 || baselineCpu <= 0)
-    return state.SkipWithError("the plain query did not read the history");
-  // From the request until the caller holds the snapshot; the caller lets go
-  // of it outside the measured time, as the query's rows are never kept.
-  double seconds = 0;
-  double cpuSeconds = 0;
+  std::vector<double> query, queryCpu, snapshot, snapshotCpu;
   for (auto _ : state) {
+    std::size_t rows = 0;
+    double cpu = 0;
+    query.push_back(plain.readHistory(rows, cpu));
+    queryCpu.push_back(cpu);
+    if (!plain.ok() || rows < 8192 || query.back() <= 0 || cpu <= 0) {
+      state.SkipWithError("the plain query did not read the history");
+      break;
+    }
     const auto start = BenchClock::now();
     const double cpuStart = processCpuSeconds();
-    const Snapshot snapshot = bench.snapshot();
-    seconds += secondsSince(start);
-    cpuSeconds += processCpuSeconds() - cpuStart;
-    if (!snapshot.valid || snapshot.events.asArray().size() != 8192) {
+    const Snapshot taken = bench.snapshot();
+    snapshot.push_back(secondsSince(start));
+    snapshotCpu.push_back(processCpuSeconds() - cpuStart);
+    if (!taken.valid || taken.events.asArray().size() != 8192) {
       state.SkipWithError("the snapshot is not the full history");
       break;
     }
   }
-  const double perSnapshot = seconds / double(state.iterations());
-  const double cpuPerSnapshot = cpuSeconds / double(state.iterations());
+  if (snapshot.empty() || snapshot.size() != query.size()) return;
+  const double baseline = median(query);
+  const double baselineCpu = median(queryCpu);
   state.SetItemsProcessed(state.iterations() * 8192);
   state.counters["baseline_ms"] = baseline * 1e3;
-  state.counters["x_baseline"] = perSnapshot / baseline;
+  state.counters["x_baseline"] = median(snapshot) / baseline;
   state.counters["baseline_cpu_ms"] = baselineCpu * 1e3;
-  state.counters["x_baseline_cpu"] = cpuPerSnapshot / baselineCpu;
+  state.counters["x_baseline_cpu"] = median(snapshotCpu) / baselineCpu;
 }
 [[maybe_unused]] const int kSnapshotGoal =
     bench::declare({.benchmark = "BM_FullSnapshot",
@@ -335,6 +341,6 @@ void BM_FullSnapshot(benchmark::State& state) {
                     .unit = "x",
                     .baselineCounter = "baseline_ms",
                     .baselineUnit = "ms"});
-BENCHMARK(BM_FullSnapshot)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FullSnapshot)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 }  // namespace

@@ -70,10 +70,10 @@ std::optional<cf::Value> canonicalEvent(const cf::Value& value) {
   const auto sessionId = supporthistory::canonicalSessionId(*sessionIdValue);
   if (!sessionId) return std::nullopt;
   if (!kind->is(cf::Type::String) || !knownKind(kind->asString())) return std::nullopt;
-  const auto sessionSequence = canonicalWholeNumber(*sessionSequenceValue);
-  if (!sessionSequence) return std::nullopt;
-  const auto eventSequence = canonicalWholeNumber(*eventSequenceValue);
-  if (!eventSequence) return std::nullopt;
+  if (!supporthistory::wholeNumber(*sessionSequenceValue) ||
+      !supporthistory::wholeNumber(*eventSequenceValue)) {
+    return std::nullopt;
+  }
 
   const cf::Value* message = value.find("message");
   if (!passesStringRule(message, kMessageMaxUnits, true)) return std::nullopt;
@@ -93,8 +93,8 @@ std::optional<cf::Value> canonicalEvent(const cf::Value& value) {
   cf::Dictionary out;
   out["date"] = *date;
   out["sessionId"] = cf::Value::string(*sessionId);
-  out["sessionSequence"] = *sessionSequence;
-  out["eventSequence"] = *eventSequence;
+  out["sessionSequence"] = *canonicalWholeNumber(*sessionSequenceValue);
+  out["eventSequence"] = *canonicalWholeNumber(*eventSequenceValue);
   out["kind"] = *kind;
   out["message"] = *message;
   if (faultTexts[0] != nullptr) out["faultId"] = *faultTexts[0];

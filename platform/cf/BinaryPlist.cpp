@@ -285,10 +285,7 @@ class BinaryReader {
     if (tableOffset <= kHeaderSize || tableOffset > t) return fail("offset table out of range");
     if (objectCount_ > (t - tableOffset) / offsetSize_) return fail("offset table truncated");
     tableOffset_ = tableOffset;
-    state_.assign(objectCount_, State::Unseen);
-    cache_.resize(objectCount_);
-    weight_.resize(objectCount_);
-    height_.resize(objectCount_);
+    objects_.resize(objectCount_);
     return true;
   }
 
@@ -320,17 +317,19 @@ class BinaryReader {
   bool object(std::uint64_t index, std::size_t depth, Value& out, std::size_t& weight,
               std::size_t& height) {
     if (index >= objectCount_) return fail("object reference out of range");
-    if (state_[index] == State::Reading)
+    Parsed& parsed = objects_[index];
+    if (parsed.state == State::Reading)
       return fail("cyclic reference to object " + std::to_string(index));
-    if (state_[index] == State::Unseen) {
-      state_[index] = State::Reading;
+    if (parsed.state == State::Unseen) {
+      parsed.state = State::Reading;
       if (!parse(index, depth)) return false;
-      state_[index] = State::Done;
+      objects_[index].state = State::Done;
     }
-    if (depth + height_[index] > limits_.maxDepth) return fail("nesting too deep");
-    out = cache_[index];
-    weight = weight_[index];
-    height = height_[index];
+    const Parsed& done = objects_[index];
+    if (depth + done.height > limits_.maxDepth) return fail("nesting too deep");
+    out = done.value;
+    weight = done.weight;
+    height = done.height;
     return true;
   }
 
@@ -342,8 +341,8 @@ class BinaryReader {
       return fail("offset of object " + std::to_string(index) + " out of range");
     const std::uint8_t marker = bytes_[pos++];
     const std::uint8_t low = marker & 0x0F;
-    Value& out = cache_[index];
-    weight_[index] = 1;
+    Value& out = objects_[index].value;
+    objects_[index].weight = 1;
     std::uint64_t n = 0, raw = 0;
     switch (marker & 0xF0) {
       case 0x00:
@@ -394,9 +393,8 @@ class BinaryReader {
         out = Value::data(bytes_.data() + pos, n);
         return true;
       case kAscii: {
-        if (!count(low, pos, n) || !fits(pos, n, 1, index)) return false;
-        const std::string_view s(reinterpret_cast<const char*>(bytes_.data() + pos), n);
-        if (!isAscii(s)) return fail("non-ASCII byte in ASCII string " + std::to_string(index));
+        std::string_view s;
+        if (!asciiText(low, pos, index, s)) return false;
         out = Value::string(s);
         return true;
       }
@@ -422,6 +420,30 @@ class BinaryReader {
                 std::to_string(index));
   }
 
+  // The text of an ASCII string object whose count starts at pos.
+  bool asciiText(std::uint8_t low, std::uint64_t pos, std::uint64_t index, std::string_view& out) {
+    std::uint64_t n = 0;
+    if (!count(low, pos, n) || !fits(pos, n, 1, index)) return false;
+    out = std::string_view(reinterpret_cast<const char*>(bytes_.data() + pos), n);
+    if (!isAscii(out)) return fail("non-ASCII byte in ASCII string " + std::to_string(index));
+    return true;
+  }
+
+  // A dictionary key not read before that is an ASCII string, the usual
+  // key, read in place without making a value of it: false with no error
+  // for any other object.
+  bool asciiKey(std::uint64_t index, std::string& out) {
+    if (index >= objectCount_ || objects_[index].state != State::Unseen) return false;
+    std::uint64_t pos = 0;
+    if (!readUInt(tableOffset_ + index * offsetSize_, offsetSize_, bytes_.size(), pos))
+      return false;
+    if (pos < kHeaderSize || pos >= tableOffset_ || (bytes_[pos] & 0xF0) != kAscii) return false;
+    std::string_view text;
+    if (!asciiText(bytes_[pos] & 0x0F, pos + 1, index, text)) return false;
+    out.assign(text);
+    return true;
+  }
+
   bool container(std::uint64_t index, std::size_t depth, std::uint8_t kind, std::uint64_t pos,
                  std::uint64_t n) {
     if (depth + 1 > limits_.maxDepth) return fail("nesting too deep");
@@ -439,26 +461,41 @@ class BinaryReader {
       if (weight > limits_.maxObjects) return fail("too many objects");
       return true;
     };
+    // A key is read like any other object, or in place (one object, no levels).
+    auto key = [&](std::uint64_t k, std::string& text) {
+      std::uint64_t ref = 0;
+      if (!readUInt(pos + k * refSize_, refSize_, tableOffset_, ref)) return false;
+      if (asciiKey(ref, text)) {
+        if (++weight > limits_.maxObjects) return fail("too many objects");
+        return true;
+      }
+      if (!error_.empty()) return false;
+      Value value;
+      if (!child(k, value)) return false;
+      if (!value.is(Type::String))
+        return fail("dictionary key is not a string in object " + std::to_string(index));
+      text = value.asString();
+      return true;
+    };
     if (isDict) {
       Dictionary dict;
       for (std::uint64_t k = 0; k < n; ++k) {
-        Value key, item;
-        if (!child(k, key) || !child(n + k, item)) return false;
-        if (!key.is(Type::String))
-          return fail("dictionary key is not a string in object " + std::to_string(index));
-        dict.insert_or_assign(key.asString(), std::move(item));
+        std::string text;
+        Value item;
+        if (!key(k, text) || !child(n + k, item)) return false;
+        dict.insert_or_assign(std::move(text), std::move(item));
       }
-      cache_[index] = Value::dictionary(std::move(dict));
+      objects_[index].value = Value::dictionary(std::move(dict));
     } else {
       Array items;
       items.reserve(n);
       for (std::uint64_t k = 0; k < n; ++k) {
         if (!child(k, items.emplace_back())) return false;
       }
-      cache_[index] = Value::array(std::move(items));
+      objects_[index].value = Value::array(std::move(items));
     }
-    weight_[index] = weight;
-    height_[index] = height + 1;
+    objects_[index].weight = weight;
+    objects_[index].height = height + 1;
     return true;
   }
 
@@ -467,9 +504,13 @@ class BinaryReader {
   std::string error_;
   std::size_t offsetSize_ = 0, refSize_ = 0;
   std::uint64_t objectCount_ = 0, topObject_ = 0, tableOffset_ = 0;
-  std::vector<State> state_;
-  std::vector<Value> cache_;
-  std::vector<std::size_t> weight_, height_;
+  // Per object, in one allocation: every record read pays for it.
+  struct Parsed {
+    State state = State::Unseen;
+    Value value;
+    std::size_t weight = 0, height = 0;
+  };
+  std::vector<Parsed> objects_;
 };
 
 }  // namespace

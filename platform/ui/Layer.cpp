@@ -5,6 +5,7 @@
 #include <QTextLayout>
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "platform/dispatch/Queue.h"
 #include "platform/ui/Internal.h"
@@ -275,7 +276,7 @@ QTransform qtTransform(const LayerTransform& t) {
 
 // A picture at a device scale with the key it was drawn for.
 struct CachedPicture {
-  QString key;
+  std::string key;  // the exact values it was drawn for, as bytes
   QImage image;
   QPointF origin;  // top left in the layer's coordinates
 };
@@ -284,6 +285,13 @@ struct LayerCache {
 };
 
 namespace {
+
+// Appends the bytes of each value: a key compared exactly, made without
+// formatting text on every frame.
+template <typename... Values>
+void appendKey(std::string& key, const Values&... values) {
+  (key.append(reinterpret_cast<const char*>(&values), sizeof(Values)), ...);
+}
 
 // The painter's scale from layer points to device pixels (no rotation here).
 double deviceScale(const QPainter& p) {
@@ -588,10 +596,9 @@ void LayerPainter::paintContent(QPainter& p, const Layer& l, const LayerProps& p
       const double scale = deviceScale(p);
       const QColor color = toQColor(l.shadowColor_.withAlpha(props.shadowOpacity));
       const QRectF shapeBox = shadowShape.boundingRect();
-      const QString key = QString("%1 %2 %3 %4 %5 %6 %7 %8 %9")
-                              .arg(scale).arg(l.shadowRadius_).arg(color.rgba()).arg(shapeBox.x())
-                              .arg(shapeBox.y()).arg(shapeBox.width()).arg(shapeBox.height())
-                              .arg(shadowShape.elementCount()).arg(l.cornerRadius_);
+      std::string key;
+      appendKey(key, scale, l.shadowRadius_, color.rgba(), shapeBox.x(), shapeBox.y(), shapeBox.width(),
+                shapeBox.height(), shadowShape.elementCount(), l.cornerRadius_);
       CachedPicture& pic = l.cache_->shadow;
       const double pad = l.shadowRadius_ * 1.5 + 2;
       if (pic.key != key) {
@@ -654,12 +661,12 @@ void LayerPainter::paintContent(QPainter& p, const Layer& l, const LayerProps& p
     if (!l.cache_) l.cache_ = std::make_shared<LayerCache>();
     const double scale = deviceScale(p);
     const Color& fg = l.foreground_;
-    QString key = QString("%1|%2 %3 %4 %5 %6 %7 %8 %9")
-                      .arg(toQString(l.text_)).arg(scale).arg(box.width()).arg(box.height())
-                      .arg(l.font_.pointSize).arg(static_cast<int>(l.font_.weight))
-                      .arg(toQColor(fg).rgba()).arg(static_cast<int>(l.alignment_)).arg(l.wrapped_);
-    key += QString("|%1 %2").arg(static_cast<int>(l.direction_)).arg(l.lineSpacing_);
-    for (const auto& r : l.runs_) key += QString("|%1 %2 %3").arg(r.size).arg(static_cast<int>(r.weight)).arg(toQColor(r.color).rgba());
+    std::string key;
+    appendKey(key, l.text_.size());
+    key += l.text_;
+    appendKey(key, scale, box.width(), box.height(), l.font_.pointSize, l.font_.weight, toQColor(fg).rgba(),
+              l.alignment_, l.wrapped_, l.direction_, l.lineSpacing_);
+    for (const auto& r : l.runs_) appendKey(key, r.size, r.weight, toQColor(r.color).rgba());
     CachedPicture& pic = l.cache_->text;
     if (pic.key != key) {
       const QRectF area = box.adjusted(-2, -2, 2, 2);

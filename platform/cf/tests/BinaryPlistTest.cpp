@@ -237,6 +237,20 @@ TEST_F(CfBinaryPlistTest, MalformedFilesAreRefusedWithAReason) {
       {"array containing itself", layout({{0xA1, 0x00}}), "cyclic"},
       {"indirect cycle", layout({{0xA1, 0x01}, {0xD1, 0x02, 0x00}, {0x51, 'k'}}), "cyclic"},
       {"dictionary key not a string", layout({{0xD1, 0x01, 0x01}, {0x10, 0x01}}), "key"},
+      {"dictionary as its own key", layout({{0xD1, 0x00, 0x01}, {0x10, 0x01}}), "cyclic"},
+      {"non-ASCII in an ASCII key", layout({{0xD1, 0x01, 0x02}, {0x51, 0xE9}, {0x10, 0x01}}),
+       "non-ASCII"},
+      {"key count past the end",
+       layout({{0xD1, 0x01, 0x02}, {0x5F, 0x13, 0x3F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+               {0x10, 0x01}}),
+       "runs past"},
+      {"key offset out of range",
+       [&] {
+         Bytes f = layout({{0xD1, 0x01, 0x02}, {0x51, 'k'}, {0x10, 0x01}});
+         f[f.size() - 32 - 2] = 0xF0;  // the key's offset, into the table
+         return f;
+       }(),
+       "out of range"},
       {"data count past the end",
        layout({{0x4F, 0x13, 0x3F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}), "runs past"},
       {"UTF-16 count overflowing",

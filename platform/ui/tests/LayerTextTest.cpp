@@ -98,5 +98,44 @@ TEST_F(LayerTextTest, LineSpacingAddsBetweenWrappedLinesOnly) {
   EXPECT_NEAR(loose.maxY - tight.maxY, 10, 1.5);
 }
 
+// A text layer keeps its drawn picture between frames; each change of what
+// it shows must draw it again, not show the picture kept from before.
+TEST(LayerTextCacheTest, EachChangeOfTheTextDrawsItAgain) {
+  Application::shared();
+  auto root = Layer::make();
+  root->setFrame({0, 0, 200, 60});
+  root->setBackgroundColor(Color{1, 1, 1, 1});
+  auto text = Layer::make(LayerKind::Text);
+  text->setFrame({0, 0, 200, 60});
+  text->setText("Mix", Font::system(13), Color{0, 0, 0, 1});
+  text->setWrapped(true);
+  root->addSublayer(text);
+  const struct {
+    const char* name;
+    std::function<void(Layer&)> change;
+  } changes[] = {
+      {"text", [](Layer& l) { l.setText("Max", l.font(), l.foregroundColor()); }},
+      {"size", [](Layer& l) { l.setText(l.text(), Font::system(20), l.foregroundColor()); }},
+      {"weight",
+       [](Layer& l) { l.setText(l.text(), Font::system(20, FontWeight::Bold), l.foregroundColor()); }},
+      {"colour", [](Layer& l) { l.setText(l.text(), l.font(), Color{1, 0, 0, 1}); }},
+      {"direction", [](Layer& l) { l.setBaseWritingDirection(WritingDirection::RightToLeft); }},
+      {"alignment", [](Layer& l) { l.setAlignment(TextAlignment::Left); }},
+      {"width", [](Layer& l) { l.setBounds({0, 0, 150, 60}); }},
+      {"runs", [](Layer& l) { l.setAttributedText({{"Mix", 20, FontWeight::Bold, {0, 0, 1, 1}}}); }},
+  };
+  Image before = renderLayer(*root, {200, 60}, 1);
+  for (const auto& c : changes) {
+    c.change(*text);
+    const Image after = renderLayer(*root, {200, 60}, 1);
+    bool differs = false;
+    for (int y = 0; y < after.pixelHeight() && !differs; ++y) {
+      for (int x = 0; x < after.pixelWidth() && !differs; ++x) differs = !(after.pixel(x, y) == before.pixel(x, y));
+    }
+    EXPECT_TRUE(differs) << c.name;
+    before = after;
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::ui
