@@ -45,8 +45,8 @@ void AppHost::shown(std::shared_ptr<const controller::View> view) {
   shown_ = std::move(view);
 }
 
-void AppHost::cue(const modetoggleosd::ConnectionCueNotice& notice) {
-  auto copy = std::make_shared<const modetoggleosd::ConnectionCueNotice>(notice);
+void AppHost::cue(const controller::ConnectionCueNotice& notice) {
+  auto copy = std::make_shared<const controller::ConnectionCueNotice>(notice);
   dispatch::Queue::main()->async([delegate = delegate_, copy] {
     if (auto strong = delegate.lock()) strong->presentConnectionCue(*copy);
   });

@@ -27,7 +27,7 @@ class AppHost final : public controller::Host {
   AppHost(std::weak_ptr<OstrelAppDelegate> delegate, diagnostics::Diagnostics* diagnostics);
   ~AppHost() override;
   void changed(const controller::View& view) override;
-  void cue(const modetoggleosd::ConnectionCueNotice& notice) override;
+  void cue(const controller::ConnectionCueNotice& notice) override;
   void record(const controller::Event& event) override;
   // Main thread: the view the menu shows now.
   void shown(std::shared_ptr<const controller::View> view);

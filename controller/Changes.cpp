@@ -13,7 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::int64_t kProbeLimitMs = 5000;
 constexpr std::int64_t kInventoryGiveUpMs = 10000;
 constexpr std::int64_t kDefaultsDebounceMs = 300;
 constexpr std::int64_t kFirstReconnectMs = 250;
@@ -29,8 +28,8 @@ void Controller::State::onRestart() {
 
   resolution.explicitStart = false;
   services.keepAlive->forget();
-  handOver.keepAliveStopFailureLogged = false;
-  handOver.foreignSeenAt = 0;
+  handOver.keepAlive.stopped();
+  handOver.keepAlive.forgetSighting();
 
   cancelBounce();
   resetSignal();
@@ -48,8 +47,7 @@ void Controller::State::onRestart() {
   userVolume.forget();
   routeHealth.verdict = engine::Verdict{};
 
-  outputs.probePending = true;
-  outputs.probeStartedAt = now();
+  outputs.probe.begin(now());
   resolution.targetSettle = Settle{};
   resolution.driverSettle = Settle{};
 
@@ -64,7 +62,7 @@ void Controller::State::restartProbe() {
   }
   if (read && outputs.snapshot.virtualDevice != 0 &&
       settled(driverproperty::kDriverDeviceUID, outputs.snapshot.virtualDevice, resolution.driverSettle)) {
-    outputs.probePending = false;
+    outputs.probe.end();
     acceptCurrentDefaults();
     const std::int64_t now = this->now();
     resolution.resolveWindowAt = now;
@@ -73,8 +71,8 @@ void Controller::State::restartProbe() {
     if (!enabled) retryOwedDisable();
     return;
   }
-  if (now() - outputs.probeStartedAt >= kProbeLimitMs) {
-    outputs.probePending = false;
+  if (outputs.probe.expired(now())) {
+    outputs.probe.end();
     if (enabled) {
       resolution.retries.park();
       setStatus(Status::reconnectNeeded,
@@ -139,10 +137,10 @@ void Controller::State::onDefaults() {
 
   if (outputs.snapshot.virtualDevice != 0 && current.defaultOutput == outputs.snapshot.virtualDevice) {
     if (enabled) {
-      outputs.releaseOwed = false;
+      outputs.release.settle();
       if (route == Route::waiting) resolution.nextResolveAt = now;
     } else if (previousDefault != outputs.snapshot.virtualDevice) {
-      outputs.releaseOwed = false;
+      outputs.release.settle();
       turnOn("Corvale selected in macOS");
     }
     return;

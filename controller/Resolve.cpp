@@ -18,8 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::int64_t kDeferralLimitMs = 10000;
-constexpr std::int64_t kDeferralRetryMs = 250;
 constexpr std::int64_t kNoCandidateRetryMs = 5000;
 constexpr std::int64_t kSettleMs = 300;
 
@@ -44,10 +42,9 @@ void backOff(Controller::State& state) {
 }  // namespace
 
 void Controller::State::resolve(bool userAction) {
-  resolution.deferring = false;
+  resolution.deferral.passBegins();
   resolveOnce(userAction);
-  if (!resolution.deferring) {
-    resolution.deferredSince = 0;
+  if (resolution.deferral.passEnded()) {
     if (route != Route::engine && publishing.status != Status::starting) resolution.explicitStart = false;
   }
 }
@@ -75,10 +72,8 @@ bool Controller::State::resolveOnce(bool userAction) {
     }
   }
 
-  if (!choice.safeStart && !resolution.explicitPickUID.empty() &&
-      resolution.explicitPickUID == target.device.uid &&
-      resolution.explicitPickUID == savedTargetUID) {
-    return startEngine(target, false, now() <= resolution.explicitPickDeadline);
+  if (!choice.safeStart && resolution.pick.isRetryOf(target.device.uid, savedTargetUID)) {
+    return startEngine(target, false, resolution.pick.within(now()));
   }
   return startEngine(target, choice.safeStart, false);
 }
@@ -180,11 +175,9 @@ void Controller::State::noCandidate(bool any) {
 }
 
 bool Controller::State::deferred(std::string_view reason) {
-  resolution.deferring = true;
   const std::int64_t now = this->now();
-  if (resolution.deferredSince == 0 || resolution.deferredSince < resolution.resolveWindowAt) resolution.deferredSince = now;
-  if (now - resolution.deferredSince < kDeferralLimitMs) {
-    resolution.nextResolveAt = now + kDeferralRetryMs;
+  if (!resolution.deferral.defer(now, resolution.resolveWindowAt)) {
+    resolution.nextResolveAt = now + Deferral::kRetryMs;
     return false;
   }
   if (route == Route::none) route = Route::waiting;
@@ -259,7 +252,7 @@ bool Controller::State::stepAsideForMonoBluetooth(std::string_view uid) {
   if (accept) {
     outputs.accepted = defaultroute::Pair{device.objectID, device.objectID};
     outputs.acceptedRecorded = true;
-    outputs.releaseOwed = false;
+    outputs.release.settle();
   }
 
   setStatus(Status::macOSPlaysDirectly,

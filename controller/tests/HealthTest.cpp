@@ -91,8 +91,8 @@ TEST_F(HealthTest, OneUnreadableReadBetweenGoodReadsChangesNothing) {
   statsReadable();
   advance(250);
   state->health();
-  EXPECT_EQ(state->routeHealth.failedReads, 0u);
-  EXPECT_EQ(state->routeHealth.firstFailedAt, 0);
+  EXPECT_EQ(state->routeHealth.reads.failures(), 0u);
+  EXPECT_EQ(state->routeHealth.reads.firstFailedAt(), 0);
   EXPECT_TRUE(host.events.empty());
 }
 
@@ -281,7 +281,7 @@ TEST_F(SignalTest, TheKeepAliveAloneIsNoApplication) {
     state->keepAliveTick();
     check(5000);
   }
-  EXPECT_NE(state->handOver.foreignSeenAt, 0);
+  EXPECT_NE(state->handOver.keepAlive.seenAt(), 0);
   EXPECT_TRUE(state->signal.noSignal());
   state->services.keepAlive->stop(250ms);
 }

@@ -324,7 +324,7 @@ TEST_F(MacSpeakersTest, KeepAliveRunsWhileAnotherPlayerIsSeenAndStopsThreeSecond
   advance(250);
   state->keepAliveTick();
   EXPECT_FALSE(state->services.keepAlive->running());
-  EXPECT_EQ(state->handOver.foreignSeenAt, 0);
+  EXPECT_EQ(state->handOver.keepAlive.seenAt(), 0);
 }
 
 TEST_F(MacSpeakersTest, KeepAliveIsNotWantedUnlessTheEngineRunsFunctional) {
@@ -338,7 +338,7 @@ TEST_F(MacSpeakersTest, KeepAliveIsNotWantedUnlessTheEngineRunsFunctional) {
        [](MacSpeakersTest& t) {
          t.model->restartService();
          t.state->onRestart();
-         ASSERT_TRUE(t.state->outputs.probePending);
+         ASSERT_TRUE(t.state->outputs.probe.waiting());
        }},
       {"not functional",
        [](MacSpeakersTest& t) {
@@ -376,13 +376,13 @@ TEST_F(MacSpeakersTest, KeepAliveIsNotWantedUnlessTheEngineRunsFunctional) {
     advance(500);
     state->keepAliveTick();
     ASSERT_TRUE(state->services.keepAlive->running());
-    ASSERT_NE(state->handOver.foreignSeenAt, 0);
+    ASSERT_NE(state->handOver.keepAlive.seenAt(), 0);
 
     ASSERT_NO_FATAL_FAILURE(c.happen(*this));
     advance(500);
     state->keepAliveTick();
     EXPECT_FALSE(state->services.keepAlive->running());
-    EXPECT_EQ(state->handOver.foreignSeenAt, 0);
+    EXPECT_EQ(state->handOver.keepAlive.seenAt(), 0);
   }
 }
 
