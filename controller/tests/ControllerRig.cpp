@@ -244,6 +244,21 @@ void ControllerRig::saveLastEngaged(const std::string& uid) {
   ASSERT_TRUE(settings::saveCorvaleTargetUID(defaults(), uid));
 }
 
+void ControllerRig::unplugPlaying(const std::string& uid) {
+  ASSERT_TRUE(model->unplug(uid));
+  ASSERT_NO_FATAL_FAILURE(notifyChanges());
+  c().tick();
+  ASSERT_EQ(c().view().route, Route::waiting);
+}
+
+void ControllerRig::voidVerdict() {
+  statsUnreadable();
+  state->health();
+  advance(250);
+  state->health();
+  ASSERT_FALSE(c().view().functional);
+}
+
 // ---- the driver ----
 
 engine::Volume ControllerRig::driverVolume() {

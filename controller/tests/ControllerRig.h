@@ -145,6 +145,10 @@ class ControllerRig {
   void engage();
   // Saves `uid` as the last engaged target.
   void saveLastEngaged(const std::string& uid);
+  // The playing interface `uid` is unplugged and the tick sees it: the route waits.
+  void unplugPlaying(const std::string& uid);
+  // Two statistics reads in a row fail: the route's verdict is void.
+  void voidVerdict();
 
   // ---- the driver ----
 

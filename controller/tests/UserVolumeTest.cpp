@@ -102,24 +102,8 @@ TEST_F(UserVolume, RefusedWithoutAFunctionalRoute) {
   };
   const Case cases[] = {
       {"volume control off", [](test::ControllerRig& r) { ASSERT_TRUE(r.c().setEnabled(false)); }, true, true},
-      {"route waiting",
-       [](test::ControllerRig& r) {
-         ASSERT_TRUE(r.model->unplug(kStudioUID));
-         r.notifyChanges();
-         r.c().tick();
-         ASSERT_EQ(r.c().view().route, Route::waiting);
-       },
-       true, true},
-      {"route not functional",
-       [](test::ControllerRig& r) {
-         // Two failed statistics reads in a row void the verdict.
-         r.statsUnreadable();
-         r.state->health();
-         r.advance(250);
-         r.state->health();
-         ASSERT_FALSE(r.c().view().functional);
-       },
-       false, true},
+      {"route waiting", [](test::ControllerRig& r) { r.unplugPlaying(kStudioUID); }, true, true},
+      {"route not functional", [](test::ControllerRig& r) { r.voidVerdict(); }, false, true},
       {"no driver device",
        [](test::ControllerRig& r) {
          ASSERT_TRUE(r.model->unplug(test::kDriverUID));
