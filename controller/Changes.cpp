@@ -48,8 +48,8 @@ void Controller::State::onRestart() {
   routeHealth.verdict = engine::Verdict{};
 
   outputs.probe.begin(now());
-  resolution.targetSettle = Settle{};
-  resolution.driverSettle = Settle{};
+  resolution.targetSettle.forget();
+  resolution.driverSettle.forget();
 
   if (enabled) setStatus(Status::starting, "CoreAudio service restarted · reconnecting …", false);
 }
@@ -61,7 +61,8 @@ void Controller::State::restartProbe() {
     if (speakers != nullptr && speakers->device.objectID == outputs.snapshot.defaultOutput) unpinMac();
   }
   if (read && outputs.snapshot.virtualDevice != 0 &&
-      settled(driverproperty::kDriverDeviceUID, outputs.snapshot.virtualDevice, resolution.driverSettle)) {
+      resolution.driverSettle.settled(driverproperty::kDriverDeviceUID,
+                                      outputs.snapshot.virtualDevice, now())) {
     outputs.probe.end();
     acceptCurrentDefaults();
     const std::int64_t now = this->now();
@@ -195,7 +196,7 @@ void Controller::State::unplug() {
   if (wasEngine) disableNow(kWriteBudget);
 
   route = Route::waiting;
-  resolution.targetSettle = Settle{};
+  resolution.targetSettle.forget();
   resolution.explicitStart = false;
   if (enabled && !resolution.retries.parked()) {
     resolution.resolveWindowAt = now();

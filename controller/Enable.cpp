@@ -30,7 +30,7 @@ void Controller::State::beginExplicit(std::string_view text) {
   resolution.driverNotReady = 0;
   const std::int64_t at = now();
   resolution.resolveWindowAt = at;
-  resolution.targetSettle = Settle{};
+  resolution.targetSettle.forget();
   resolution.nextResolveAt = at;
   resolution.explicitStart = true;
 }

@@ -180,8 +180,9 @@ void Controller::State::bounceTick() {
     return;
   }
   const hal::ObjectID driver = outputs.snapshot.virtualDevice;
-  if (!handOver.bounce.owed() || route != Route::engine || !signal.noSignal() || !routeHealth.verdict.audible || driver == 0 ||
-      !outputs.acceptedRecorded || outputs.accepted.defaultOutput != driver) {
+  if (!handOver.bounce.owed() || route != Route::engine || !signal.noSignal() ||
+      !routeHealth.verdict.audible || driver == 0 || !outputs.acceptedRecorded ||
+      outputs.accepted.defaultOutput != driver) {
     return;
   }
   const output::Target* speakers = builtIn();
@@ -235,10 +236,10 @@ void Controller::State::bounceBack() {
   }
 
   const hal::ObjectID driver = outputs.snapshot.virtualDevice;
-  const bool defaultOurs =
-      outputs.snapshot.defaultOutput == outputs.accepted.defaultOutput || outputs.snapshot.defaultOutput == driver;
-  const bool systemOurs =
-      outputs.snapshot.systemOutput == outputs.accepted.systemOutput || outputs.snapshot.systemOutput == driver;
+  const bool defaultOurs = outputs.snapshot.defaultOutput == outputs.accepted.defaultOutput ||
+                           outputs.snapshot.defaultOutput == driver;
+  const bool systemOurs = outputs.snapshot.systemOutput == outputs.accepted.systemOutput ||
+                          outputs.snapshot.systemOutput == driver;
   if (!defaultOurs || !systemOurs) {
     // Someone else chose an output meanwhile: leave it to them.
     endBounce();
@@ -261,8 +262,9 @@ void Controller::State::bounceBack() {
   const bool readBack = pair.defaultOutput != 0 || pair.systemOutput != 0;
   outputs.accepted = readBack ? pair : defaultroute::Pair{driver, driver};
   outputs.acceptedRecorded = true;
-  const output::Target* active =
-      activeTargetUID == audio::kBuiltInSpeakerUID ? outputs.snapshot.find(activeTargetUID) : nullptr;
+  const output::Target* active = activeTargetUID == audio::kBuiltInSpeakerUID
+                                     ? outputs.snapshot.find(activeTargetUID)
+                                     : nullptr;
   if (active != nullptr) {
     pinMacSpeakers(*active);
   } else {
@@ -301,8 +303,8 @@ void Controller::State::keepAliveTick() {
   const std::int64_t at = now();
   const hal::ObjectID driver = outputs.snapshot.virtualDevice;
   bool wanted = false;
-  if (sleeping || outputs.probe.waiting() || route != Route::engine || !routeHealth.verdict.functional ||
-      routeHealth.stats.state != kKeepAliveEngineState) {
+  if (sleeping || outputs.probe.waiting() || route != Route::engine ||
+      !routeHealth.verdict.functional || routeHealth.stats.state != kKeepAliveEngineState) {
     handOver.keepAlive.forget();
   } else {
     if (handOver.keepAlive.lookDue(at)) {

@@ -156,7 +156,7 @@ void Controller::didWake() {
     const std::int64_t now = s.now();
     s.resolution.resolveWindowAt = now;
     s.resolution.retries.resume();
-    s.resolution.targetSettle = State::Settle{};
+    s.resolution.targetSettle.forget();
     s.resolution.nextResolveAt = now + kWakeResolveDelayMs;
     s.setStatus(Status::starting, "Revalidating audio route after wake …", false);
   }

@@ -19,7 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::int64_t kNoCandidateRetryMs = 5000;
-constexpr std::int64_t kSettleMs = 300;
 
 constexpr const char* kNotSettled = "Audio devices did not settle";
 
@@ -61,7 +60,7 @@ bool Controller::State::resolveOnce(bool userAction) {
   if (!userAction) {
     // Counted on every pass, so the settle record follows the target.
     const bool seenTwice =
-        settled(target.device.uid, target.device.objectID, resolution.targetSettle);
+        resolution.targetSettle.settled(target.device.uid, target.device.objectID, now());
     if (!seenTwice || !audio::hasReadableRoutingConfiguration(target.device) ||
         !audio::hasStablePublishedClock(target.device)) {
       return deferred(kNotSettled);
@@ -213,17 +212,6 @@ settings::OutputPair Controller::State::pairFor(const output::Target& target) co
   return {1, 2};
 }
 
-bool Controller::State::settled(std::string_view uid, std::uint32_t id, Settle& record) {
-  const std::int64_t now = this->now();
-  if (record.uid == uid && record.id == id) {
-    ++record.count;
-    if (record.count < 2) return false;
-    return now - record.firstSeen >= kSettleMs;
-  }
-  record = Settle{std::string(uid), id, now, 1};
-  return false;
-}
-
 bool Controller::State::stepAsideForMonoBluetooth(std::string_view uid) {
   const audio::Device* found = outputs.snapshot.findMonoBluetooth(uid);
   if (found == nullptr) return false;
@@ -238,7 +226,7 @@ bool Controller::State::stepAsideForMonoBluetooth(std::string_view uid) {
   }
 
   route = Route::waiting;
-  resolution.targetSettle = Settle{};
+  resolution.targetSettle.forget();
   endHandOver();
 
   bool accept =

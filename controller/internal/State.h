@@ -30,6 +30,7 @@
 #include "controller/internal/OutputBounce.h"
 #include "controller/internal/RouteFacts.h"
 #include "controller/internal/RouteJudge.h"
+#include "controller/internal/Sightings.h"
 #include "controller/internal/SignalWatch.h"
 #include "controller/internal/StallWatch.h"
 #include "controller/internal/StartRetries.h"
@@ -54,14 +55,6 @@ struct ChangeFlags {
 // keep-alive share the queue and the authority, so any of them (kept alive by a
 // job) keeps what it uses; a job never captures the state itself.
 struct Controller::State : private EventLog::Context {
-  // Consecutive sightings of one device under one object id.
-  struct Settle {
-    std::string uid;
-    std::uint32_t id = 0;
-    std::int64_t firstSeen = 0;
-    std::int32_t count = 0;
-  };
-
   // Time stamps are clock milliseconds; 0 means "not set".
 
   // The audio system's change listeners.
@@ -113,8 +106,8 @@ struct Controller::State : private EventLog::Context {
     bool explicitStart = false;      // a user action's start claims both outputs
     ExplicitPick pick;               // a user's pick still to restore its level
     StartRetries retries;  // failed and automatic starts, and whether resolving is parked
-    Settle targetSettle;
-    Settle driverSettle;
+    Sightings targetSettle;
+    Sightings driverSettle;
     std::uint32_t driverNotReady = 0;
     std::uint64_t serviceGeneration = 1;  // raised at each audio service restart
     std::uint64_t driverCheckGeneration = 0;
@@ -280,8 +273,6 @@ struct Controller::State : private EventLog::Context {
   bool neverPlayed(const output::Target& target) const;
   // The saved output pair when the device has its channels, else its preferred pair, else 1-2.
   settings::OutputPair pairFor(const output::Target& target) const;
-  // True from the second consecutive sighting, at least 300 ms after the first.
-  bool settled(std::string_view uid, std::uint32_t id, Settle& record);
   // Lets macOS play a one-channel Bluetooth device named by `uid` directly.
   bool stepAsideForMonoBluetooth(std::string_view uid);
   // Carries the saved target's pair settings from its old UID to its new one.

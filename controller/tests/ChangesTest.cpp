@@ -205,7 +205,7 @@ TEST_F(ChangesTest, UnplugWhileTheEngineRunsHandsTheSoundToTheMacSpeakers) {
   EXPECT_FALSE(driverEnabled());
   ASSERT_TRUE(state->refresh());
   EXPECT_EQ(state->outputs.snapshot.defaultOutput, id(kSpeakersUID));
-  EXPECT_EQ(state->resolution.targetSettle.count, 0);
+  EXPECT_EQ(state->resolution.targetSettle.count(), 0);
 }
 
 TEST_F(ChangesTest, UnplugBeforeAnyHandOverWaitsForReconnect) {

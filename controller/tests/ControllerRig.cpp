@@ -436,7 +436,8 @@ void ControllerRig::slowNextRead(std::uint32_t selector, std::chrono::millisecon
   // meanwhile would count as answered in time.
   model->afterRead(driver(), global(selector), 1, [clock = time.clock(), gate = slowRead, delay] {
     while (clock->pendingAlarms() == 0) std::this_thread::yield();
-    for (auto moved = 0ms; moved < delay && clock->pendingAlarms() > 0; moved += 1ms) clock->advance(1ms);
+    for (auto moved = 0ms; moved < delay && clock->pendingAlarms() > 0; moved += 1ms)
+      clock->advance(1ms);
     gate->pass();
   });
 }

@@ -86,7 +86,8 @@ TEST(SelectTarget, TimedOutPickRestoresItsLevelOnlyWithinFiveSeconds) {
     EXPECT_TRUE(rig.c().selectTarget(kStudioUID));
     EXPECT_EQ(rig.state->route, Route::waiting);
     EXPECT_EQ(rig.state->resolution.pick.uid(), kStudioUID);
-    EXPECT_EQ(rig.state->resolution.pick.deadline(), static_cast<std::int64_t>(rig.time.now()) + 5000);
+    EXPECT_EQ(rig.state->resolution.pick.deadline(),
+              static_cast<std::int64_t>(rig.time.now()) + 5000);
     ASSERT_NO_FATAL_FAILURE(rig.waitIdle());
 
     rig.time.advance(c.retryAfter);

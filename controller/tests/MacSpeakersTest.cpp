@@ -39,10 +39,11 @@ class MacSpeakersTest : public test::ControllerTest {
   // An engaged route that plays digital silence after an update, speakers at `level`.
   void readyToBounce(float level) {
     build(test::desk(level, kDriverUID), {.versions = kVersions});
+    c().launch();  // new builds: the bounce is owed
+    ASSERT_TRUE(state->handOver.bounce.owed());
     engage();
     state->health();
     ASSERT_TRUE(state->routeHealth.verdict.audible);
-    state->handOver.bounce.owe();
     state->setNoSignal(true);
     host.clear();
   }

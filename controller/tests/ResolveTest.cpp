@@ -204,18 +204,17 @@ TEST_F(ResolveTest, AutomaticStartWaitsForTheSecondSightingAfter300Ms) {
 }
 
 TEST_F(ResolveTest, SettleRecordRestartsForAnotherIdOrUID) {
-  start(machine({speakersDescription()}, kSpeakersUID));
-  Controller::State::Settle record;
-  EXPECT_FALSE(state->settled("a", 5, record));
+  Sightings record;
+  EXPECT_FALSE(record.settled("a", 5, now()));
   advance(400);
-  EXPECT_FALSE(state->settled("a", 6, record));  // another id: a new first sighting
+  EXPECT_FALSE(record.settled("a", 6, now()));  // another id: a new first sighting
   advance(400);
-  EXPECT_FALSE(state->settled("b", 6, record));
+  EXPECT_FALSE(record.settled("b", 6, now()));
   advance(299);
-  EXPECT_FALSE(state->settled("b", 6, record));
+  EXPECT_FALSE(record.settled("b", 6, now()));
   advance(1);
-  EXPECT_TRUE(state->settled("b", 6, record));
-  EXPECT_EQ(record.count, 3);
+  EXPECT_TRUE(record.settled("b", 6, now()));
+  EXPECT_EQ(record.count(), 3);
 }
 
 TEST_F(ResolveTest, FifthAutomaticStartWithinAMinuteParks) {

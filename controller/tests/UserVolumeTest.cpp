@@ -101,7 +101,8 @@ TEST_F(UserVolume, RefusedWithoutAFunctionalRoute) {
     bool writeChecked;  // a write is refused before it is tried
   };
   const Case cases[] = {
-      {"volume control off", [](test::ControllerRig& r) { ASSERT_TRUE(r.c().setEnabled(false)); }, true, true},
+      {"volume control off", [](test::ControllerRig& r) { ASSERT_TRUE(r.c().setEnabled(false)); },
+       true, true},
       {"route waiting", [](test::ControllerRig& r) { r.unplugPlaying(kStudioUID); }, true, true},
       {"route not functional", [](test::ControllerRig& r) { r.voidVerdict(); }, false, true},
       {"no driver device",
