@@ -39,9 +39,6 @@ class AppHost final : public controller::Host {
   diagnostics::Diagnostics* diagnostics_;  // not owned; may be null
 };
 
-// The controller's clock: the steady clock in whole milliseconds.
-std::uint64_t monotonicMilliseconds();
-
 // The short name of a process, cleaned for logs; "" for pid <= 0 (no system
 // call) or when it cannot be read. procRoot is for tests.
 std::string processNameForPid(std::int32_t pid, const std::string& procRoot = "/proc");
