@@ -328,7 +328,7 @@ void OstrelAppDelegate::applyAboutTooltips() {
   if (aboutPanel_) aboutPanel_->applyAboutTooltips();
 }
 
-void OstrelAppDelegate::presentConnectionCue(const modetoggleosd::ConnectionCueNotice& notice) {
+void OstrelAppDelegate::presentConnectionCue(const controller::ConnectionCueNotice& notice) {
   if (statusMenu_) statusMenu_->presentConnectionCue(notice);
 }
 
@@ -570,7 +570,7 @@ void OstrelAppDelegate::startController() {
   deps.expectedContractID =
       ports_.expectedContractID ? ports_.expectedContractID().value_or(std::string()) : std::string();
   deps.versions = ports_.versions ? ports_.versions() : std::string();
-  deps.nowMs = ports_.nowMs ? ports_.nowMs : std::function<std::uint64_t()>(monotonicMilliseconds);
+  deps.clock = ports_.clock;
   deps.processName = ports_.processName
                          ? ports_.processName
                          : std::function<std::string(std::int32_t)>(

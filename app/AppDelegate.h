@@ -76,7 +76,6 @@ struct AppDelegatePorts {
   std::function<std::shared_ptr<hal::CoreAudioPort>()> port;
   std::function<std::optional<std::string>()> expectedContractID;
   std::function<std::string()> versions;
-  std::function<std::uint64_t()> nowMs;
   std::function<std::string(std::int32_t)> processName;
   // The clock of the tick and the quit deadlines; null: the default clock.
   std::shared_ptr<dispatch::Clock> clock;
@@ -148,7 +147,7 @@ class OstrelAppDelegate : public ui::ApplicationDelegate,
 
   // ---- the status menu's services (forwarded to the status menu) ----
   void applyControllerView(const controller::View& view);
-  void presentConnectionCue(const modetoggleosd::ConnectionCueNotice& notice);
+  void presentConnectionCue(const controller::ConnectionCueNotice& notice);
   void configureApplicationMenus(bool showTooltips);
   void publishRuntimeStatus(const std::string& status, const std::string& detail);
   void languageDidChange();

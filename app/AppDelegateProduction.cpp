@@ -46,7 +46,6 @@ AppDelegatePorts AppDelegatePorts::production() {
     return controllerVersions(bundle ? bundle->infoValue("CFBundleVersion") : cf::Value::null(),
                               driverInfoPlistPath());
   };
-  ports.nowMs = monotonicMilliseconds;
   ports.processName = [](std::int32_t pid) { return processNameForPid(pid); };
   ports.opener = desktop::makeOpener();
   ports.loginItem = desktop::makeAutostartLoginItem();

@@ -7,7 +7,6 @@
 #include "diagnostics/Diagnostics.h"
 #include "menu/Snapshot.h"
 #include "platform/cf/PropertyList.h"
-#include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/fs/AtomicFile.h"
 #include "platform/fs/Paths.h"
@@ -45,8 +44,8 @@ void AppHost::shown(std::shared_ptr<const controller::View> view) {
   shown_ = std::move(view);
 }
 
-void AppHost::cue(const modetoggleosd::ConnectionCueNotice& notice) {
-  auto copy = std::make_shared<const modetoggleosd::ConnectionCueNotice>(notice);
+void AppHost::cue(const controller::ConnectionCueNotice& notice) {
+  auto copy = std::make_shared<const controller::ConnectionCueNotice>(notice);
   dispatch::Queue::main()->async([delegate = delegate_, copy] {
     if (auto strong = delegate.lock()) strong->presentConnectionCue(*copy);
   });
@@ -55,8 +54,6 @@ void AppHost::cue(const modetoggleosd::ConnectionCueNotice& notice) {
 void AppHost::record(const controller::Event& event) {
   if (diagnostics_ != nullptr) diagnostics_->record(event);
 }
-
-std::uint64_t monotonicMilliseconds() { return dispatch::monotonicMilliseconds(); }
 
 std::string processNameForPid(std::int32_t pid, const std::string& procRoot) {
   if (pid <= 0) return {};

@@ -27,7 +27,7 @@ class AppHost final : public controller::Host {
   AppHost(std::weak_ptr<OstrelAppDelegate> delegate, diagnostics::Diagnostics* diagnostics);
   ~AppHost() override;
   void changed(const controller::View& view) override;
-  void cue(const modetoggleosd::ConnectionCueNotice& notice) override;
+  void cue(const controller::ConnectionCueNotice& notice) override;
   void record(const controller::Event& event) override;
   // Main thread: the view the menu shows now.
   void shown(std::shared_ptr<const controller::View> view);
@@ -38,9 +38,6 @@ class AppHost final : public controller::Host {
   std::weak_ptr<OstrelAppDelegate> delegate_;
   diagnostics::Diagnostics* diagnostics_;  // not owned; may be null
 };
-
-// The controller's clock: the steady clock in whole milliseconds.
-std::uint64_t monotonicMilliseconds();
 
 // The short name of a process, cleaned for logs; "" for pid <= 0 (no system
 // call) or when it cannot be read. procRoot is for tests.

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "controller/Controller.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/simaudio/Model.h"
 #include "settings/Settings.h"
@@ -37,7 +38,7 @@ constexpr const char* kStudioUID = "AppleUSBAudioEngine:Quarrytone:Studio 8:1A2B
 class DiscardingHost : public controller::Host {
  public:
   void changed(const controller::View& view) override { benchmark::DoNotOptimize(view.status); }
-  void cue(const modetoggleosd::ConnectionCueNotice& notice) override {
+  void cue(const controller::ConnectionCueNotice& notice) override {
     benchmark::DoNotOptimize(notice.kind);
   }
   void record(const controller::Event& event) override { benchmark::DoNotOptimize(event.text); }
@@ -61,8 +62,7 @@ void privateHome() {
 
 struct Playing {
   std::shared_ptr<simaudio::Model> model = std::make_shared<simaudio::Model>();
-  std::shared_ptr<std::atomic<std::uint64_t>> clock =
-      std::make_shared<std::atomic<std::uint64_t>>(1000000);
+  std::shared_ptr<dispatch::ManualClock> clock = std::make_shared<dispatch::ManualClock>(1000000);
   DiscardingHost host;
   std::unique_ptr<controller::Controller> controller;
 
@@ -72,7 +72,7 @@ struct Playing {
     deps.port = hal::makeCoreAudioPort(model);
     deps.defaults = std::make_shared<foundation::UserDefaults>("");
     deps.expectedContractID = std::string(simaudio::kDefaultDriverContractId);
-    deps.nowMs = [clock = clock] { return clock->load(); };
+    deps.clock = clock;
     deps.processName = [](std::int32_t) { return std::string(); };
     deps.host = &host;
     settings::saveVolumeEnabled(deps.defaults.get(), false);
@@ -86,7 +86,7 @@ struct Playing {
   }
 
   void tick() {
-    clock->fetch_add(250);
+    clock->advance(std::chrono::milliseconds(250));
     controller->tick();
   }
 

@@ -13,7 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::int64_t kProbeLimitMs = 5000;
 constexpr std::int64_t kInventoryGiveUpMs = 10000;
 constexpr std::int64_t kDefaultsDebounceMs = 300;
 constexpr std::int64_t kFirstReconnectMs = 250;
@@ -29,8 +28,8 @@ void Controller::State::onRestart() {
 
   resolution.explicitStart = false;
   services.keepAlive->forget();
-  handOver.keepAliveStopFailureLogged = false;
-  handOver.foreignSeenAt = 0;
+  handOver.keepAlive.stopped();
+  handOver.keepAlive.forgetSighting();
 
   cancelBounce();
   resetSignal();
@@ -48,10 +47,9 @@ void Controller::State::onRestart() {
   userVolume.forget();
   routeHealth.verdict = engine::Verdict{};
 
-  outputs.probePending = true;
-  outputs.probeStartedAt = now();
-  resolution.targetSettle = Settle{};
-  resolution.driverSettle = Settle{};
+  outputs.probe.begin(now());
+  resolution.targetSettle.forget();
+  resolution.driverSettle.forget();
 
   if (enabled) setStatus(Status::starting, "CoreAudio service restarted · reconnecting …", false);
 }
@@ -63,8 +61,9 @@ void Controller::State::restartProbe() {
     if (speakers != nullptr && speakers->device.objectID == outputs.snapshot.defaultOutput) unpinMac();
   }
   if (read && outputs.snapshot.virtualDevice != 0 &&
-      settled(driverproperty::kDriverDeviceUID, outputs.snapshot.virtualDevice, resolution.driverSettle)) {
-    outputs.probePending = false;
+      resolution.driverSettle.settled(driverproperty::kDriverDeviceUID,
+                                      outputs.snapshot.virtualDevice, now())) {
+    outputs.probe.end();
     acceptCurrentDefaults();
     const std::int64_t now = this->now();
     resolution.resolveWindowAt = now;
@@ -73,8 +72,8 @@ void Controller::State::restartProbe() {
     if (!enabled) retryOwedDisable();
     return;
   }
-  if (now() - outputs.probeStartedAt >= kProbeLimitMs) {
-    outputs.probePending = false;
+  if (outputs.probe.expired(now())) {
+    outputs.probe.end();
     if (enabled) {
       resolution.retries.park();
       setStatus(Status::reconnectNeeded,
@@ -139,10 +138,10 @@ void Controller::State::onDefaults() {
 
   if (outputs.snapshot.virtualDevice != 0 && current.defaultOutput == outputs.snapshot.virtualDevice) {
     if (enabled) {
-      outputs.releaseOwed = false;
+      outputs.release.settle();
       if (route == Route::waiting) resolution.nextResolveAt = now;
     } else if (previousDefault != outputs.snapshot.virtualDevice) {
-      outputs.releaseOwed = false;
+      outputs.release.settle();
       turnOn("Corvale selected in macOS");
     }
     return;
@@ -197,7 +196,7 @@ void Controller::State::unplug() {
   if (wasEngine) disableNow(kWriteBudget);
 
   route = Route::waiting;
-  resolution.targetSettle = Settle{};
+  resolution.targetSettle.forget();
   resolution.explicitStart = false;
   if (enabled && !resolution.retries.parked()) {
     resolution.resolveWindowAt = now();

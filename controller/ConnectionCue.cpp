@@ -1,6 +1,6 @@
 #include "controller/ConnectionCue.h"
 
-namespace ostrel::modetoggleosd {
+namespace ostrel::controller {
 
 namespace {
 
@@ -59,4 +59,4 @@ ConnectionCueNotice absentCue(ConnectionCueMemory& memory, const ConnectionCueFa
   return notice;
 }
 
-}  // namespace ostrel::modetoggleosd
+}  // namespace ostrel::controller

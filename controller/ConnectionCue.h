@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace ostrel::modetoggleosd {
+namespace ostrel::controller {
 
 // What the controller knows at one decision.
 struct ConnectionCueFacts {
@@ -48,4 +48,4 @@ ConnectionCueNotice connectedCue(ConnectionCueMemory& memory, const ConnectionCu
 // The saved interface is missing: a not-connected or disconnected cue, once.
 ConnectionCueNotice absentCue(ConnectionCueMemory& memory, const ConnectionCueFacts& facts);
 
-}  // namespace ostrel::modetoggleosd
+}  // namespace ostrel::controller

@@ -54,7 +54,7 @@ class Controller {
   // Reads the driver's volume now; true when it differs from the known one.
   bool refreshVolume();
   // One volume key step for the onboarding; false when not playing or not written.
-  bool stepVolume(onboarding::VolumeStep step);
+  bool stepVolume(controller::VolumeStep step);
   // Writes an absolute level (0 to 1) for the onboarding.
   bool setVolume(float level);
   // Switches volume control on or off; always true.

@@ -10,22 +10,22 @@ void Controller::State::cueTick() {
   announceCue(cueFacts(routeFacts()));
 }
 
-void Controller::State::announceCue(const modetoggleosd::ConnectionCueFacts& facts) {
+void Controller::State::announceCue(const controller::ConnectionCueFacts& facts) {
   if (deps.host == nullptr || !facts.enabled) return;
-  modetoggleosd::ConnectionCueNotice notice;
+  controller::ConnectionCueNotice notice;
   if (facts.connected && !facts.key.empty()) {
-    notice = modetoggleosd::connectedCue(cue, facts);
+    notice = controller::connectedCue(cue, facts);
   } else if (facts.targetMissing && !facts.key.empty()) {
-    notice = modetoggleosd::absentCue(cue, facts);
+    notice = controller::absentCue(cue, facts);
   } else {
     return;
   }
 
   if (notice.cacheChanged && deps.defaults) {
-    deps.defaults->setString(modetoggleosd::kConnectionCueDeviceUIDKey, cue.cachedKey);
-    deps.defaults->setString(modetoggleosd::kConnectionCueDeviceNameKey, cue.cachedName);
+    deps.defaults->setString(controller::kConnectionCueDeviceUIDKey, cue.cachedKey);
+    deps.defaults->setString(controller::kConnectionCueDeviceNameKey, cue.cachedName);
   }
-  if (notice.kind != modetoggleosd::CueKind::none) deps.host->cue(notice);
+  if (notice.kind != controller::CueKind::none) deps.host->cue(notice);
 }
 
 }  // namespace ostrel::controller

@@ -12,8 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::int64_t kExplicitPickWindowMs = 5000;
-
 }  // namespace
 
 void Controller::State::publishView() {
@@ -22,7 +20,7 @@ void Controller::State::publishView() {
 
 void Controller::State::beginExplicit(std::string_view text) {
   record("user", text, true);
-  resolution.explicitPickUID.clear();
+  resolution.pick.clear();
   // A new hazard token lets a driver that muted itself for safety play again.
   if (services.engine->rearmHazard() == 0)
     record("engine", "No new hazard token: the random source failed");
@@ -32,7 +30,7 @@ void Controller::State::beginExplicit(std::string_view text) {
   resolution.driverNotReady = 0;
   const std::int64_t at = now();
   resolution.resolveWindowAt = at;
-  resolution.targetSettle = Settle{};
+  resolution.targetSettle.forget();
   resolution.nextResolveAt = at;
   resolution.explicitStart = true;
 }
@@ -60,7 +58,7 @@ void Controller::State::turnOff(bool save) {
   resetSignal();
   enabled = false;
   publishing.enabledSaveFailed = false;
-  resolution.explicitPickUID.clear();
+  resolution.pick.clear();
   if (save) settings::saveVolumeEnabled(deps.defaults.get(), false);
   if (route == Route::engine || route == Route::waiting || off.owed()) disableNow(kWriteBudget);
   route = Route::none;
@@ -116,7 +114,7 @@ bool Controller::setEnabled(bool on) {
 bool Controller::reconnect() {
   state_->sequence.check("Controller::reconnect");
   State& s = *state_;
-  if (!s.enabled || s.publishing.stalled) return false;
+  if (!s.enabled || s.publishing.stall.stalled()) return false;
   s.beginExplicit("Reconnect");
   if (s.route == Route::engine && s.refresh()) {
     if (const output::Target* found = s.outputs.snapshot.find(s.activeTargetUID)) {
@@ -137,7 +135,7 @@ bool Controller::reconnect() {
 bool Controller::selectTarget(std::string_view uid) {
   state_->sequence.check("Controller::selectTarget");
   State& s = *state_;
-  if (s.publishing.stalled) return false;
+  if (s.publishing.stall.stalled()) return false;
   const output::Target* found = s.refresh() ? s.outputs.snapshot.find(uid) : nullptr;
   if (found == nullptr) {
     s.publishing.statusText = "Output device is unavailable or ambiguous";
@@ -157,8 +155,7 @@ bool Controller::selectTarget(std::string_view uid) {
   // A switch restores the picked output's saved level; a re-pick never raises it.
   const bool started = s.startEngine(target, false, !same);
   if (!same && !started && s.route == Route::waiting) {
-    s.resolution.explicitPickUID = std::string(uid);
-    s.resolution.explicitPickDeadline = s.now() + kExplicitPickWindowMs;
+    s.resolution.pick.owe(uid, s.now());
   }
   bool result = true;
   if (!started && s.route == Route::engine && s.activeTargetUID != uid) {
@@ -173,7 +170,7 @@ bool Controller::selectTarget(std::string_view uid) {
 bool Controller::selectTargetAtSafeLevel(std::string_view uid) {
   state_->sequence.check("Controller::selectTargetAtSafeLevel");
   State& s = *state_;
-  if (s.publishing.stalled || !s.enabled || !s.refresh()) return false;
+  if (s.publishing.stall.stalled() || !s.enabled || !s.refresh()) return false;
   const output::Target* found = s.outputs.snapshot.find(uid);
   if (found == nullptr) return false;
   const output::Target target = *found;

@@ -53,7 +53,7 @@ bool Controller::State::startEngine(const output::Target& target, bool safeStart
                                     bool restoreSavedLevel) {
   if (services.authority->revoked()) return false;
   if (!checkDriver()) return false;
-  resolution.explicitPickUID.clear();
+  resolution.pick.clear();
 
   const std::string uid = target.device.uid;
   const settings::OutputPair pair = pairFor(target);
@@ -174,10 +174,8 @@ void Controller::State::markEngaged(const engine::Desired& wanted,
   endHandOver();
   off.settle();
   routeHealth.judgement.started(now());
-  routeHealth.firstFailedAt = 0;
-  routeHealth.failedReads = 0;
+  routeHealth.reads.started();
   routeHealth.routeConfirmed = false;
-  routeHealth.unreadableLogged = false;
 }
 
 bool Controller::State::checkDriver() {

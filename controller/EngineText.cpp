@@ -46,18 +46,17 @@ constexpr std::array<FaultCounter, 24> kFaultCounters = {
 };
 
 const char* outcomeName(haljobs::Outcome outcome) {
-  switch (static_cast<std::uint8_t>(outcome)) {
-    case 0:
+  switch (outcome) {
+    case haljobs::Outcome::completed:
       return "completed";
-    case 1:
+    case haljobs::Outcome::timedOut:
       return "timedOut";
-    case 2:
+    case haljobs::Outcome::busy:
       return "busy";
-    case 3:
+    case haljobs::Outcome::revoked:
       return "revoked";
-    default:
-      return "unknown";
   }
+  return "unknown";
 }
 
 const char* flag(bool value) {

@@ -12,15 +12,6 @@
 
 namespace ostrel::controller {
 
-namespace {
-
-using namespace std::chrono_literals;
-
-constexpr std::int64_t kUnreadableMs = 8000;
-constexpr std::int64_t kForeignRecentMs = 1000;
-
-}  // namespace
-
 void Controller::State::health(bool volumeNext) {
   const engine::Desired wanted = desired(true);
   const driverproperty::CREngineControl wantedRecord = controlFor(wanted);
@@ -36,8 +27,7 @@ void Controller::State::health(bool volumeNext) {
                     result.identityStable && (!publish || result.written);
   const std::int64_t now = this->now();
   if (good) {
-    routeHealth.failedReads = 0;
-    routeHealth.firstFailedAt = 0;
+    routeHealth.reads.succeeded();
     if (publish) {
       control.lastControl = wantedRecord;
       control.lastControlValid = true;
@@ -50,13 +40,8 @@ void Controller::State::health(bool volumeNext) {
 
   // A job that did not complete says nothing about the driver: the timing restarts.
   const bool fresh = result.outcome != haljobs::Outcome::completed;
-  if (fresh) {
-    routeHealth.firstFailedAt = 0;
-  } else if (routeHealth.firstFailedAt == 0) {
-    routeHealth.firstFailedAt = now;
-  }
-  ++routeHealth.failedReads;
-  if (routeHealth.failedReads == 1 && !result.identityRejected) return;
+  const StatsReads::Failure failure = routeHealth.reads.failed(now, !fresh);
+  if (failure.first && !result.identityRejected) return;
 
   resetSignal();
   routeHealth.verdict = engine::Verdict{};
@@ -64,9 +49,8 @@ void Controller::State::health(bool volumeNext) {
     setStatus(Status::starting, kStartingText, false);
     return;
   }
-  if (now - routeHealth.firstFailedAt >= kUnreadableMs) {
-    if (!routeHealth.unreadableLogged) {
-      routeHealth.unreadableLogged = true;
+  if (failure.overLimit) {
+    if (failure.log) {
       record("engine", "Engine status not readable for 8 s; " + jobText(result), true);
     }
     setStatus(Status::reconnectNeeded, "Audio engine status not readable · Reconnect required",
@@ -94,7 +78,7 @@ void Controller::State::noteSignal() {
   // Only our own silent stream plays into the driver.
   const bool ownStreamOnly =
       services.keepAlive->running() &&
-      (handOver.foreignSeenAt == 0 || now - handOver.foreignSeenAt > kForeignRecentMs);
+      handOver.keepAlive.quietSince(now);
   const bool rendering = signal.follow(stats, ownStreamOnly, now);
 
   if (rendering && stats.inputSilenceMs < SignalWatch::kSilenceMs && handOver.bounce.owed()) {

@@ -17,9 +17,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr std::int64_t kForeignTestMs = 500;
-constexpr std::int64_t kForeignHoldMs = 3000;
-constexpr std::int64_t kKeepAliveRetryMs = 5000;
 // The engine state in which the keep-alive may run.
 constexpr std::uint32_t kKeepAliveEngineState = 3;
 
@@ -183,8 +180,9 @@ void Controller::State::bounceTick() {
     return;
   }
   const hal::ObjectID driver = outputs.snapshot.virtualDevice;
-  if (!handOver.bounce.owed() || route != Route::engine || !signal.noSignal() || !routeHealth.verdict.audible || driver == 0 ||
-      !outputs.acceptedRecorded || outputs.accepted.defaultOutput != driver) {
+  if (!handOver.bounce.owed() || route != Route::engine || !signal.noSignal() ||
+      !routeHealth.verdict.audible || driver == 0 || !outputs.acceptedRecorded ||
+      outputs.accepted.defaultOutput != driver) {
     return;
   }
   const output::Target* speakers = builtIn();
@@ -238,10 +236,10 @@ void Controller::State::bounceBack() {
   }
 
   const hal::ObjectID driver = outputs.snapshot.virtualDevice;
-  const bool defaultOurs =
-      outputs.snapshot.defaultOutput == outputs.accepted.defaultOutput || outputs.snapshot.defaultOutput == driver;
-  const bool systemOurs =
-      outputs.snapshot.systemOutput == outputs.accepted.systemOutput || outputs.snapshot.systemOutput == driver;
+  const bool defaultOurs = outputs.snapshot.defaultOutput == outputs.accepted.defaultOutput ||
+                           outputs.snapshot.defaultOutput == driver;
+  const bool systemOurs = outputs.snapshot.systemOutput == outputs.accepted.systemOutput ||
+                          outputs.snapshot.systemOutput == driver;
   if (!defaultOurs || !systemOurs) {
     // Someone else chose an output meanwhile: leave it to them.
     endBounce();
@@ -264,8 +262,9 @@ void Controller::State::bounceBack() {
   const bool readBack = pair.defaultOutput != 0 || pair.systemOutput != 0;
   outputs.accepted = readBack ? pair : defaultroute::Pair{driver, driver};
   outputs.acceptedRecorded = true;
-  const output::Target* active =
-      activeTargetUID == audio::kBuiltInSpeakerUID ? outputs.snapshot.find(activeTargetUID) : nullptr;
+  const output::Target* active = activeTargetUID == audio::kBuiltInSpeakerUID
+                                     ? outputs.snapshot.find(activeTargetUID)
+                                     : nullptr;
   if (active != nullptr) {
     pinMacSpeakers(*active);
   } else {
@@ -304,32 +303,28 @@ void Controller::State::keepAliveTick() {
   const std::int64_t at = now();
   const hal::ObjectID driver = outputs.snapshot.virtualDevice;
   bool wanted = false;
-  if (sleeping || outputs.probePending || route != Route::engine || !routeHealth.verdict.functional ||
-      routeHealth.stats.state != kKeepAliveEngineState) {
-    handOver.foreignSeenAt = 0;
-    handOver.foreignTestAt = 0;
+  if (sleeping || outputs.probe.waiting() || route != Route::engine ||
+      !routeHealth.verdict.functional || routeHealth.stats.state != kKeepAliveEngineState) {
+    handOver.keepAlive.forget();
   } else {
-    if (at >= handOver.foreignTestAt) {
-      handOver.foreignTestAt = at + kForeignTestMs;
+    if (handOver.keepAlive.lookDue(at)) {
       const std::optional<bool> foreign = keepalive::foreignOutputOn(
           deps.port, *services.queue, driver, system::processId(), kReadBudget);
-      if (foreign.value_or(false)) handOver.foreignSeenAt = at;
+      if (foreign.value_or(false)) handOver.keepAlive.seen(at);
     }
-    wanted = handOver.foreignSeenAt != 0 && at - handOver.foreignSeenAt < kForeignHoldMs;
+    wanted = handOver.keepAlive.wanted(at);
   }
 
   if (services.keepAlive->running() && (!wanted || services.keepAlive->device() != driver)) {
     stopKeepAlive(kReadBudget);
   }
-  if (!wanted || services.keepAlive->running() || at < handOver.keepAliveStartAt) return;
+  if (!wanted || services.keepAlive->running() || !handOver.keepAlive.startDue(at)) return;
   const hal::OSStatus result = services.keepAlive->start(driver, kReadBudget);
   if (services.keepAlive->running()) {
-    handOver.keepAliveStartFailLogged = false;
+    handOver.keepAlive.started();
     return;
   }
-  handOver.keepAliveStartAt = at + kKeepAliveRetryMs;
-  if (!handOver.keepAliveStartFailLogged) {
-    handOver.keepAliveStartFailLogged = true;
+  if (handOver.keepAlive.startFailed(at)) {
     record("engine", "Keep-alive did not start (" + std::to_string(result) + ")", true);
   }
 }

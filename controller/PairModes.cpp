@@ -83,7 +83,7 @@ std::string Controller::State::effect(std::string_view text) const {
 bool Controller::selectPair(std::string_view uid, std::uint32_t pairLeft, std::uint32_t pairRight) {
   state_->sequence.check("Controller::selectPair");
   State& s = *state_;
-  if (s.publishing.stalled) return false;
+  if (s.publishing.stall.stalled()) return false;
   const output::Target* target = s.refresh() ? s.outputs.snapshot.find(uid) : nullptr;
   if (target == nullptr || !pairFits(pairLeft, pairRight, target->device.outputChannels)) {
     s.publishing.statusText = kInvalidPair;
@@ -166,7 +166,7 @@ bool Controller::setBass(BassMode mode) {
   state_->sequence.check("Controller::setBass");
   State& s = *state_;
   if (!s.enabled || s.route != Route::engine || !s.routeHealth.verdict.functional ||
-      static_cast<std::uint8_t>(mode) > 2) {
+      (mode != BassMode::off && mode != BassMode::focus && mode != BassMode::night)) {
     return false;
   }
   s.control.bassMode = mode;

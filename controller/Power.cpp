@@ -66,7 +66,7 @@ void Controller::State::retryOwedDisable() {
     off.settle();
     return;
   }
-  if (outputs.probePending || services.queue->inFlight() || !off.retryDue(now())) return;
+  if (outputs.probe.waiting() || services.queue->inFlight() || !off.retryDue(now())) return;
   off.attempt(now());
   if (refresh()) disableNow(kWriteBudget);
   if (off.owed()) return;
@@ -78,11 +78,11 @@ void Controller::State::retryOwedDisable() {
 }
 
 void Controller::State::releaseOwned(milliseconds budget) {
-  outputs.releaseOwed = true;
+  outputs.release.owe();
   if (!refresh()) return;
   if (outputs.snapshot.defaultOwnership != audio::Ownership::ours &&
       outputs.snapshot.systemOwnership != audio::Ownership::ours) {
-    outputs.releaseOwed = false;
+    outputs.release.settle();
     return;
   }
 
@@ -104,18 +104,17 @@ void Controller::State::releaseOwned(milliseconds budget) {
     setStatus(publishing.status, "Volume control off · output restore incomplete", publishing.needsTargetChoice);
     return;
   }
-  outputs.releaseOwed = false;
+  outputs.release.settle();
   endPin();
   if (refresh()) acceptCurrentDefaults();
 }
 
 void Controller::State::stopKeepAlive(milliseconds budget) {
   const hal::OSStatus result = services.keepAlive->stop(budget);
-  handOver.foreignSeenAt = 0;
+  handOver.keepAlive.forgetSighting();
   if (!services.keepAlive->running()) {
-    handOver.keepAliveStopFailureLogged = false;
-  } else if (!handOver.keepAliveStopFailureLogged) {
-    handOver.keepAliveStopFailureLogged = true;
+    handOver.keepAlive.stopped();
+  } else if (handOver.keepAlive.stopFailed()) {
     record("engine", "Keep-alive did not stop (" + std::to_string(result) + ")", true);
   }
 }
@@ -157,7 +156,7 @@ void Controller::didWake() {
     const std::int64_t now = s.now();
     s.resolution.resolveWindowAt = now;
     s.resolution.retries.resume();
-    s.resolution.targetSettle = State::Settle{};
+    s.resolution.targetSettle.forget();
     s.resolution.nextResolveAt = now + kWakeResolveDelayMs;
     s.setStatus(Status::starting, "Revalidating audio route after wake …", false);
   }

@@ -18,10 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::int64_t kDeferralLimitMs = 10000;
-constexpr std::int64_t kDeferralRetryMs = 250;
 constexpr std::int64_t kNoCandidateRetryMs = 5000;
-constexpr std::int64_t kSettleMs = 300;
 
 constexpr const char* kNotSettled = "Audio devices did not settle";
 
@@ -44,10 +41,9 @@ void backOff(Controller::State& state) {
 }  // namespace
 
 void Controller::State::resolve(bool userAction) {
-  resolution.deferring = false;
+  resolution.deferral.passBegins();
   resolveOnce(userAction);
-  if (!resolution.deferring) {
-    resolution.deferredSince = 0;
+  if (resolution.deferral.passEnded()) {
     if (route != Route::engine && publishing.status != Status::starting) resolution.explicitStart = false;
   }
 }
@@ -64,7 +60,7 @@ bool Controller::State::resolveOnce(bool userAction) {
   if (!userAction) {
     // Counted on every pass, so the settle record follows the target.
     const bool seenTwice =
-        settled(target.device.uid, target.device.objectID, resolution.targetSettle);
+        resolution.targetSettle.settled(target.device.uid, target.device.objectID, now());
     if (!seenTwice || !audio::hasReadableRoutingConfiguration(target.device) ||
         !audio::hasStablePublishedClock(target.device)) {
       return deferred(kNotSettled);
@@ -75,10 +71,8 @@ bool Controller::State::resolveOnce(bool userAction) {
     }
   }
 
-  if (!choice.safeStart && !resolution.explicitPickUID.empty() &&
-      resolution.explicitPickUID == target.device.uid &&
-      resolution.explicitPickUID == savedTargetUID) {
-    return startEngine(target, false, now() <= resolution.explicitPickDeadline);
+  if (!choice.safeStart && resolution.pick.isRetryOf(target.device.uid, savedTargetUID)) {
+    return startEngine(target, false, resolution.pick.within(now()));
   }
   return startEngine(target, choice.safeStart, false);
 }
@@ -180,11 +174,9 @@ void Controller::State::noCandidate(bool any) {
 }
 
 bool Controller::State::deferred(std::string_view reason) {
-  resolution.deferring = true;
   const std::int64_t now = this->now();
-  if (resolution.deferredSince == 0 || resolution.deferredSince < resolution.resolveWindowAt) resolution.deferredSince = now;
-  if (now - resolution.deferredSince < kDeferralLimitMs) {
-    resolution.nextResolveAt = now + kDeferralRetryMs;
+  if (!resolution.deferral.defer(now, resolution.resolveWindowAt)) {
+    resolution.nextResolveAt = now + Deferral::kRetryMs;
     return false;
   }
   if (route == Route::none) route = Route::waiting;
@@ -220,17 +212,6 @@ settings::OutputPair Controller::State::pairFor(const output::Target& target) co
   return {1, 2};
 }
 
-bool Controller::State::settled(std::string_view uid, std::uint32_t id, Settle& record) {
-  const std::int64_t now = this->now();
-  if (record.uid == uid && record.id == id) {
-    ++record.count;
-    if (record.count < 2) return false;
-    return now - record.firstSeen >= kSettleMs;
-  }
-  record = Settle{std::string(uid), id, now, 1};
-  return false;
-}
-
 bool Controller::State::stepAsideForMonoBluetooth(std::string_view uid) {
   const audio::Device* found = outputs.snapshot.findMonoBluetooth(uid);
   if (found == nullptr) return false;
@@ -245,7 +226,7 @@ bool Controller::State::stepAsideForMonoBluetooth(std::string_view uid) {
   }
 
   route = Route::waiting;
-  resolution.targetSettle = Settle{};
+  resolution.targetSettle.forget();
   endHandOver();
 
   bool accept =
@@ -259,7 +240,7 @@ bool Controller::State::stepAsideForMonoBluetooth(std::string_view uid) {
   if (accept) {
     outputs.accepted = defaultroute::Pair{device.objectID, device.objectID};
     outputs.acceptedRecorded = true;
-    outputs.releaseOwed = false;
+    outputs.release.settle();
   }
 
   setStatus(Status::macOSPlaysDirectly,

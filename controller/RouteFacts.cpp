@@ -47,9 +47,9 @@ bool speakerFallback(const RouteFacts& facts) {
   }
 }
 
-modetoggleosd::ConnectionCueFacts cueFacts(const RouteFacts& in) {
+controller::ConnectionCueFacts cueFacts(const RouteFacts& in) {
   const output::Snapshot& snapshot = *in.snapshot;
-  modetoggleosd::ConnectionCueFacts facts;
+  controller::ConnectionCueFacts facts;
   facts.enabled = in.enabled;
   facts.connected = in.route == Route::engine && in.verdict.audible;
   // Missing only once a complete snapshot confirms it and the status says so.
@@ -126,7 +126,7 @@ View viewOf(const ViewFacts& in) {
   view.route = route.route;
   view.enabled = route.enabled;
   view.mono = in.mono;
-  view.bassMode = in.bassMode;
+  view.bassMode = static_cast<std::uint8_t>(in.bassMode);
   view.savedTargetUID = route.savedTargetUID;
   view.startLevelApplied = in.startLevelApplied;
   view.activeTargetUID = route.route != Route::none && !route.activeTargetUID.empty()

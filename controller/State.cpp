@@ -26,7 +26,6 @@ Controller::State::State(Dependencies dependencies)
       stored(deps.defaults.get()) {
   // A missing port or clock would only crash later, on another thread.
   if (!deps.port) deps.port = hal::makeCoreAudioPort(nullptr);
-  if (!deps.nowMs) deps.nowMs = [] { return dispatch::monotonicMilliseconds(); };
   if (!deps.clock) deps.clock = dispatch::systemClock();
   Services& s = services;
   s.sleepMs = std::make_shared<std::function<void(std::int64_t)>>(
@@ -47,7 +46,7 @@ Controller::State::State(Dependencies dependencies)
 Controller::State::~State() = default;
 
 std::int64_t Controller::State::now() const {
-  return static_cast<std::int64_t>(deps.nowMs());
+  return static_cast<std::int64_t>(deps.clock->nowMs());
 }
 
 void Controller::State::pause(std::int64_t ms) {
@@ -133,9 +132,9 @@ View Controller::State::view() const {
   facts.needsTargetChoice = publishing.needsTargetChoice;
   facts.enabledSaveFailed = publishing.enabledSaveFailed;
   facts.startLevelApplied = publishing.startLevelApplied;
-  facts.stalled = publishing.stalled;
+  facts.stalled = publishing.stall.stalled();
   facts.mono = control.mono;
-  facts.bassMode = static_cast<std::uint8_t>(control.bassMode);
+  facts.bassMode = control.bassMode;
   facts.left = left;
   facts.right = right;
   facts.noSignal = signal.noSignal();

@@ -14,9 +14,7 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr milliseconds kSnapshotBudget{2000};
-constexpr std::int64_t kStallMs = 10000;
 constexpr std::int64_t kListenRetryMs = 5000;
-constexpr std::int64_t kReleaseRetryMs = 1000;
 constexpr std::int64_t kPublishMs = 1000;
 
 // A time stamp of 0 means "not set", so a clock that reads 0 stores 1.
@@ -63,9 +61,9 @@ void Controller::State::loadStored() {
 
   if (foundation::UserDefaults* defaults = deps.defaults.get()) {
     cue.cachedKey =
-        defaults->stringFor(modetoggleosd::kConnectionCueDeviceUIDKey).value_or(std::string());
+        defaults->stringFor(controller::kConnectionCueDeviceUIDKey).value_or(std::string());
     cue.cachedName =
-        defaults->stringFor(modetoggleosd::kConnectionCueDeviceNameKey).value_or(std::string());
+        defaults->stringFor(controller::kConnectionCueDeviceNameKey).value_or(std::string());
   }
   resolution.resolveWindowAt = now();
 }
@@ -89,15 +87,14 @@ void Controller::tick() {
 
   if (s.sleeping) s.retryOwedDisable();
 
-  if (s.outputs.probePending) {
+  if (s.outputs.probe.waiting()) {
     s.restartProbe();
   } else if (!s.sleeping) {
     if (s.listening.changes->deviceList.exchange(false)) s.onDevices();
     if (s.listening.changes->defaultOutputs.exchange(false)) s.onDefaults();
     s.retryOwedDisable();
-    if (s.outputs.releaseOwed && !s.enabled && !s.services.queue->inFlight() &&
-        now - s.outputs.releaseRetryAt >= kReleaseRetryMs) {
-      s.outputs.releaseRetryAt = now;
+    if (!s.enabled && !s.services.queue->inFlight() && s.outputs.release.retryDue(now)) {
+      s.outputs.release.retry(now);
       s.releaseOwned(kWriteBudget);
     }
     if (s.route == Route::engine) {
@@ -129,9 +126,7 @@ void Controller::tick() {
 bool Controller::State::watchStall(std::int64_t now) {
   // A call that does not return holds the job queue; only watch it.
   if (services.queue->inFlight()) {
-    if (publishing.stallStartAt == 0) publishing.stallStartAt = now;
-    if (!publishing.stalled && now - publishing.stallStartAt >= kStallMs) {
-      publishing.stalled = true;
+    if (publishing.stall.inFlight(now)) {
       record("hal", "Audio system call did not return within 10 s", true);
       setStatus(Status::restartCorvale, "Audio system did not respond · restart Corvale", false);
     }
@@ -142,11 +137,10 @@ bool Controller::State::watchStall(std::int64_t now) {
     return true;
   }
 
-  if (publishing.stalled) {
-    publishing.stalled = false;
-    resolution.deferredSince = 0;
+  if (const std::optional<std::int64_t> held = publishing.stall.returned(now)) {
+    resolution.deferral.forget();
     record("hal", "Late audio system call returned after " +
-                      std::to_string((now - publishing.stallStartAt) / 1000) +
+                      std::to_string(*held / 1000) +
                       " s; controls available again");
     if (publishing.status == Status::restartCorvale) {
       if (!enabled) {
@@ -161,7 +155,6 @@ bool Controller::State::watchStall(std::int64_t now) {
     recheckOutputs();
     resolution.nextResolveAt = now;
   }
-  publishing.stallStartAt = 0;
   return false;
 }
 

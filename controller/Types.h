@@ -72,7 +72,7 @@ class Host {
  public:
   virtual ~Host() = default;
   virtual void changed(const View& view) = 0;
-  virtual void cue(const modetoggleosd::ConnectionCueNotice& notice) = 0;
+  virtual void cue(const controller::ConnectionCueNotice& notice) = 0;
   virtual void record(const Event& event) = 0;
 };
 
@@ -84,10 +84,9 @@ struct Dependencies {
   std::optional<std::string> expectedContractID;
   // Application build, "/", driver build; empty when either is missing.
   std::string versions;
-  // Monotonic clock in milliseconds; every time stamp of the controller.
-  std::function<std::uint64_t()> nowMs;
-  // The clock the waits run on: the audio job queue's time limits and the wait
-  // for a job in flight at destruction. The system clock when null.
+  // The controller's clock: every time stamp, every pause, the audio job
+  // queue's time limits and the wait for a job in flight at destruction. The
+  // system clock when null.
   std::shared_ptr<dispatch::Clock> clock;
   // Pid to a printable process name.
   std::function<std::string(std::int32_t)> processName;

@@ -40,7 +40,7 @@ void Controller::State::observeVolume(const engine::Volume& read) {
 }
 
 bool Controller::State::writeOnboardingVolume(const engine::Volume& current,
-                                              const onboarding::VolumeLevel& wanted,
+                                              const controller::VolumeLevel& wanted,
                                               bool& changed) {
   const hal::ObjectID device = outputs.snapshot.virtualDevice;
   const std::uint64_t generation = services.authority->generation();
@@ -76,7 +76,7 @@ bool Controller::State::writeOnboardingVolume(const engine::Volume& current,
 bool Controller::refreshVolume() {
   state_->sequence.check("Controller::refreshVolume");
   State& s = *state_;
-  if (!s.enabled || s.sleeping || s.publishing.stalled || s.route != Route::engine ||
+  if (!s.enabled || s.sleeping || s.publishing.stall.stalled() || s.route != Route::engine ||
       s.outputs.snapshot.virtualDevice == 0) {
     return false;
   }
@@ -89,7 +89,7 @@ bool Controller::refreshVolume() {
   return differs;
 }
 
-bool Controller::stepVolume(onboarding::VolumeStep step) {
+bool Controller::stepVolume(controller::VolumeStep step) {
   state_->sequence.check("Controller::stepVolume");
   State& s = *state_;
   if (!s.enabled || s.route != Route::engine || !s.routeHealth.verdict.functional ||
@@ -102,18 +102,18 @@ bool Controller::stepVolume(onboarding::VolumeStep step) {
   const float level =
       std::isfinite(read.level) && read.level > 0.0f ? std::min(read.level, 1.0f) : 0.0f;
   const long n = std::lround(level * kStepsPerScale);
-  onboarding::VolumeLevel wanted;
+  controller::VolumeLevel wanted;
   switch (step) {
-    case onboarding::VolumeStep::down:
+    case controller::VolumeStep::down:
       wanted.scalar = static_cast<float>(std::max(n - 1, 0L)) / kStepsPerScale;
       wanted.muted = false;
       break;
-    case onboarding::VolumeStep::up:
+    case controller::VolumeStep::up:
       wanted.scalar =
           static_cast<float>(std::min(n + 1, static_cast<long>(kStepsPerScale))) / kStepsPerScale;
       wanted.muted = false;
       break;
-    case onboarding::VolumeStep::toggleMute:
+    case controller::VolumeStep::toggleMute:
       wanted.scalar = level;
       wanted.muted = !read.muted;
       break;
@@ -136,7 +136,7 @@ bool Controller::setVolume(float level) {
   const engine::Volume read =
       s.services.engine->readVolume(s.outputs.snapshot.virtualDevice, kReadBudget);
   if (!read.valid) return false;
-  onboarding::VolumeLevel wanted;
+  controller::VolumeLevel wanted;
   wanted.scalar = std::clamp(level, 0.0f, 1.0f);
   // Only silence keeps a muted device muted; any audible level unmutes it.
   wanted.muted = wanted.scalar <= 0.0f && read.muted;

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace ostrel::onboarding {
+namespace ostrel::controller {
 
 // One volume key step; a step is 1/16 of full scale.
 enum class VolumeStep : std::uint8_t { toggleMute = 0, down = 1, up = 2 };
@@ -15,4 +15,4 @@ struct VolumeLevel {
   bool muted = false;
 };
 
-}  // namespace ostrel::onboarding
+}  // namespace ostrel::controller

@@ -102,7 +102,7 @@ void StatusMenu::evaluatePendingSoundDrivenVolumeOSD() {
   pendingSoundDrivenOSDValid_ = false;
 }
 
-void StatusMenu::presentConnectionCue(const modetoggleosd::ConnectionCueNotice& notice) {
+void StatusMenu::presentConnectionCue(const controller::ConnectionCueNotice& notice) {
   if (shell_.shuttingDown()) return;
   const auto kind = static_cast<std::uint8_t>(notice.kind);
   if (kind == 0 || kind > 3) return;

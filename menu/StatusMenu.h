@@ -263,7 +263,7 @@ class StatusMenu : public ui::MenuDelegate {
   bool soundDrivenOSDTimerArmed() const { return soundDrivenOSDTimer_ != nullptr; }
   bool volumeControlOSDSessionArmed() const { return volumeControlOSDSessionArmed_; }
   // The controller's connection cue (through the background gate).
-  void presentConnectionCue(const modetoggleosd::ConnectionCueNotice& notice);
+  void presentConnectionCue(const controller::ConnectionCueNotice& notice);
   // Fills leaving, statusButtonReady, cardSettled, slotBusy and dialogOpen.
   void fillPresentationSlotFacts(onboarding::DeviceOnboardingFacts& facts) const;
   // The display after a user toggle of volume control.

@@ -20,6 +20,9 @@ class View;
 
 namespace ostrel::onboarding {
 
+// The controller's volume key step, which the onboarding's actions hand on.
+using controller::VolumeStep;
+
 // onboardingMenu indexes.
 inline constexpr int kOnboardingMainMenu = 0;
 inline constexpr int kOnboardingTargetMenu = 1;

@@ -114,7 +114,6 @@ class AppRig : public ::testing::Test {
       return std::optional<std::string>(std::string(simaudio::kDefaultDriverContractId));
     };
     ports.versions = [] { return std::string("1/1"); };
-    ports.nowMs = [c = clock] { return c->nowMs(); };
     ports.processName = [](std::int32_t) { return std::string(); };
     ports.clock = clock;
     ports.opener = opener;

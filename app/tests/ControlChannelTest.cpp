@@ -130,7 +130,7 @@ TEST_F(ControlChannelTest, ChangedAndCueAfterTheDelegateIsGoneDoNothing) {
   delegate.reset();
   ASSERT_TRUE(weak.expired());
   host.changed(view);
-  host.cue(modetoggleosd::ConnectionCueNotice{});
+  host.cue(controller::ConnectionCueNotice{});
   host.record(controller::Event{});  // no diagnostics: dropped
   pump([] { return false; }, 50ms);
 }

@@ -75,7 +75,7 @@ TEST_F(OnboardingAppTest, SwitchesToTheInterfaceAtASafeLevelAndStepsTheVolume) {
   // Now on an interface: no more automatic switching.
   EXPECT_EQ(intro->onboardingAutoTargetItem(), nullptr);
 
-  intro->onboardingStepVolume(onboarding::VolumeStep::up);
+  intro->onboardingStepVolume(controller::VolumeStep::up);
   ASSERT_TRUE(until([&] { return delegate->latestView()->volume > level + 1e-4f; })) << describe();
   // One step of sixteenths up from the nearest sixteenth.
   EXPECT_NEAR(delegate->latestView()->volume, (std::round(level * 16) + 1) / 16, 1e-4);

@@ -12,6 +12,7 @@
 #include "audio/Output.h"
 #include "controller/ConnectionCue.h"
 #include "controller/Types.h"
+#include "settings/Settings.h"
 
 namespace ostrel::controller {
 
@@ -32,7 +33,7 @@ const output::Target* builtInOf(const output::Snapshot& snapshot);
 // its own, or the route waits with the Mac speakers as the default output.
 bool speakerFallback(const RouteFacts& facts);
 // The facts the connection cue decides on.
-modetoggleosd::ConnectionCueFacts cueFacts(const RouteFacts& facts);
+controller::ConnectionCueFacts cueFacts(const RouteFacts& facts);
 
 // ---- names ----
 
@@ -59,7 +60,7 @@ struct ViewFacts {
   bool startLevelApplied = false;
   bool stalled = false;  // an audio system call does not return
   bool mono = false;
-  std::uint8_t bassMode = 0;
+  BassMode bassMode = BassMode::off;
   std::uint32_t left = 1;
   std::uint32_t right = 2;
   bool noSignal = false;

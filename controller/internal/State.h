@@ -21,14 +21,20 @@
 #include "controller/ConnectionCue.h"
 #include "controller/Controller.h"
 #include "controller/VolumeStep.h"
+#include "controller/internal/Deferral.h"
 #include "controller/internal/EngineDisable.h"
 #include "controller/internal/EventLog.h"
 #include "controller/internal/FaultReport.h"
+#include "controller/internal/HandBack.h"
+#include "controller/internal/KeepAliveWatch.h"
 #include "controller/internal/OutputBounce.h"
 #include "controller/internal/RouteFacts.h"
 #include "controller/internal/RouteJudge.h"
+#include "controller/internal/Sightings.h"
 #include "controller/internal/SignalWatch.h"
+#include "controller/internal/StallWatch.h"
 #include "controller/internal/StartRetries.h"
+#include "controller/internal/StatsReads.h"
 #include "controller/internal/VolumeModel.h"
 #include "platform/dispatch/SequenceChecker.h"
 #include "settings/Settings.h"
@@ -49,14 +55,6 @@ struct ChangeFlags {
 // keep-alive share the queue and the authority, so any of them (kept alive by a
 // job) keeps what it uses; a job never captures the state itself.
 struct Controller::State : private EventLog::Context {
-  // Consecutive sightings of one device under one object id.
-  struct Settle {
-    std::string uid;
-    std::uint32_t id = 0;
-    std::int64_t firstSeen = 0;
-    std::int32_t count = 0;
-  };
-
   // Time stamps are clock milliseconds; 0 means "not set".
 
   // The audio system's change listeners.
@@ -75,10 +73,8 @@ struct Controller::State : private EventLog::Context {
     bool acceptedRecorded = false;
     defaultroute::Pair pendingDefaults;  // a changed pair waiting to stay put
     std::int64_t pendingDefaultsAt = 0;
-    bool releaseOwed = false;  // the hand-back of the outputs is still to be done
-    std::int64_t releaseRetryAt = 0;
-    bool probePending = false;  // waiting for the driver device after a restart
-    std::int64_t probeStartedAt = 0;
+    HandBack release;   // the hand-back of the default outputs
+    DriverProbe probe;  // the wait for the driver device after a restart
   };
 
   // What the engine control record carries besides the target, and the last one written.
@@ -99,22 +95,19 @@ struct Controller::State : private EventLog::Context {
     bool startLevelApplied = false;  // a start set the safe level
     bool enabledSaveFailed = false;  // the last save of the On setting failed
     std::int64_t publishedAt = 0;    // 0 = publish at the next tick
-    std::int64_t stallStartAt = 0;   // when a call in flight was first seen
-    bool stalled = false;            // an audio call did not return within 10 s
+    StallWatch stall;                // an audio call that does not return
   };
 
   // Target resolution and the engine start's retries.
   struct Resolution {
     std::int64_t resolveWindowAt = 0;  // when the resolve window started
     std::int64_t nextResolveAt = 0;
-    bool deferring = false;          // the last resolve pass deferred
-    std::int64_t deferredSince = 0;  // 0 = no deferral running
+    Deferral deferral;               // resolve passes that defer
     bool explicitStart = false;      // a user action's start claims both outputs
-    std::string explicitPickUID;     // a user's pick still to restore its level; empty = none
-    std::int64_t explicitPickDeadline = 0;
+    ExplicitPick pick;               // a user's pick still to restore its level
     StartRetries retries;  // failed and automatic starts, and whether resolving is parked
-    Settle targetSettle;
-    Settle driverSettle;
+    Sightings targetSettle;
+    Sightings driverSettle;
     std::uint32_t driverNotReady = 0;
     std::uint64_t serviceGeneration = 1;  // raised at each audio service restart
     std::uint64_t driverCheckGeneration = 0;
@@ -125,9 +118,7 @@ struct Controller::State : private EventLog::Context {
     engine::Verdict verdict;
     CREngineStats stats{};
     std::int64_t statsAt = 0;  // 0 = never read
-    std::uint32_t failedReads = 0;
-    std::int64_t firstFailedAt = 0;
-    bool unreadableLogged = false;
+    StatsReads reads;  // failed statistics reads
     RouteJudge judgement;         // the verdicts over time, turned into a status
     bool routeConfirmed = false;  // the start's first audible judgement came
   };
@@ -139,11 +130,7 @@ struct Controller::State : private EventLog::Context {
     bool macHandOverSystem = false;   // ... and the default system output
     bool macListeningLevel = false;   // a remembered listening level is still to be restored
     OutputBounce bounce;
-    std::int64_t foreignSeenAt = 0;      // another process last seen playing on the driver device
-    std::int64_t foreignTestAt = 0;      // the next foreign-output test
-    std::int64_t keepAliveStartAt = 0;   // the next start attempt
-    bool keepAliveStartFailLogged = false;
-    bool keepAliveStopFailureLogged = false;
+    KeepAliveWatch keepAlive;
   };
 
   // The audio services the state drives, in order of creation. The engine,
@@ -197,7 +184,7 @@ struct Controller::State : private EventLog::Context {
   EventLog log;
   // The settings as last loaded; loaded again only when stored values changed.
   mutable settings::CachedSettings stored;
-  modetoggleosd::ConnectionCueMemory cue;
+  controller::ConnectionCueMemory cue;
 
   // ======== services (State.cpp) ========
 
@@ -286,8 +273,6 @@ struct Controller::State : private EventLog::Context {
   bool neverPlayed(const output::Target& target) const;
   // The saved output pair when the device has its channels, else its preferred pair, else 1-2.
   settings::OutputPair pairFor(const output::Target& target) const;
-  // True from the second consecutive sighting, at least 300 ms after the first.
-  bool settled(std::string_view uid, std::uint32_t id, Settle& record);
   // Lets macOS play a one-channel Bluetooth device named by `uid` directly.
   bool stepAsideForMonoBluetooth(std::string_view uid);
   // Carries the saved target's pair settings from its old UID to its new one.
@@ -431,7 +416,7 @@ struct Controller::State : private EventLog::Context {
   void observeVolume(const engine::Volume& read);
   // Writes level and mute for the onboarding under `current`'s generation; true
   // when every needed write succeeded; `changed` when anything was written.
-  bool writeOnboardingVolume(const engine::Volume& current, const onboarding::VolumeLevel& wanted,
+  bool writeOnboardingVolume(const engine::Volume& current, const controller::VolumeLevel& wanted,
                              bool& changed);
   // The wanted engine state from the current state.
   engine::Desired desired(bool enabled) const;
@@ -446,7 +431,7 @@ struct Controller::State : private EventLog::Context {
   // Decides the connection cue and hands it to the host.
   void cueTick();
   // Decides the cue for `facts`, keeps the announced name and hands the cue to the host.
-  void announceCue(const modetoggleosd::ConnectionCueFacts& facts);
+  void announceCue(const controller::ConnectionCueFacts& facts);
 };
 
 }  // namespace ostrel::controller

@@ -205,7 +205,7 @@ TEST_F(ChangesTest, UnplugWhileTheEngineRunsHandsTheSoundToTheMacSpeakers) {
   EXPECT_FALSE(driverEnabled());
   ASSERT_TRUE(state->refresh());
   EXPECT_EQ(state->outputs.snapshot.defaultOutput, id(kSpeakersUID));
-  EXPECT_EQ(state->resolution.targetSettle.count, 0);
+  EXPECT_EQ(state->resolution.targetSettle.count(), 0);
 }
 
 TEST_F(ChangesTest, UnplugBeforeAnyHandOverWaitsForReconnect) {
@@ -264,15 +264,15 @@ TEST_F(ChangesTest, RestartWhileTheEngineRunsProbesUntilTheDriverSettles) {
   EXPECT_EQ(state->services.authority->generation(), generation + 1);
   EXPECT_EQ(state->publishing.status, Status::starting);
   EXPECT_EQ(state->publishing.statusText, "CoreAudio service restarted · reconnecting …");
-  EXPECT_TRUE(state->outputs.probePending);
+  EXPECT_TRUE(state->outputs.probe.waiting());
 
   state->resolution.retries.failed();
   state->resolution.retries.park();
   state->restartProbe();  // first sighting of the driver
-  EXPECT_TRUE(state->outputs.probePending);
+  EXPECT_TRUE(state->outputs.probe.waiting());
   advance(300);
   state->restartProbe();
-  EXPECT_FALSE(state->outputs.probePending);
+  EXPECT_FALSE(state->outputs.probe.waiting());
   EXPECT_EQ(state->resolution.nextResolveAt, now());
   EXPECT_EQ(state->resolution.resolveWindowAt, now());
   EXPECT_EQ(state->resolution.retries.attempts(), 0u);
@@ -290,11 +290,11 @@ TEST_F(ChangesTest, DriverThatDoesNotReturnAfterARestartParks) {
   state->onRestart();
   for (int n = 0; n < 20; ++n) {
     state->restartProbe();
-    ASSERT_TRUE(state->outputs.probePending);
+    ASSERT_TRUE(state->outputs.probe.waiting());
     advance(250);
   }
   state->restartProbe();  // 5000 ms after the restart
-  EXPECT_FALSE(state->outputs.probePending);
+  EXPECT_FALSE(state->outputs.probe.waiting());
   EXPECT_TRUE(state->resolution.retries.parked());
   EXPECT_EQ(state->publishing.status, Status::reconnectNeeded);
   EXPECT_EQ(state->publishing.statusText,

@@ -5,7 +5,7 @@
 
 #include "controller/ConnectionCue.h"
 
-namespace ostrel::modetoggleosd {
+namespace ostrel::controller {
 namespace {
 
 constexpr const char* kUID = "usb-uid-1";
@@ -150,4 +150,4 @@ TEST(ConnectionCue, ComparisonsAreByteExact) {
 }
 
 }  // namespace
-}  // namespace ostrel::modetoggleosd
+}  // namespace ostrel::controller

@@ -172,13 +172,6 @@ void ControllerRig::build(const simaudio::Scenario& scenario, RigOptions options
   deps.port = hal::makeCoreAudioPort(model);
   deps.expectedContractID = std::move(options.contract);
   deps.versions = std::move(options.versions);
-  if (options.clock) {
-    waitClock = std::dynamic_pointer_cast<dispatch::ManualClock>(options.clock);
-    deps.clock = std::move(options.clock);
-  } else {
-    waitClock = std::make_shared<dispatch::ManualClock>();
-    deps.clock = waitClock;
-  }
   if (options.bare) {
     bareState = std::make_unique<Controller::State>(std::move(deps));
     state = bareState.get();
@@ -249,6 +242,21 @@ void ControllerRig::engage() {
 
 void ControllerRig::saveLastEngaged(const std::string& uid) {
   ASSERT_TRUE(settings::saveCorvaleTargetUID(defaults(), uid));
+}
+
+void ControllerRig::unplugPlaying(const std::string& uid) {
+  ASSERT_TRUE(model->unplug(uid));
+  ASSERT_NO_FATAL_FAILURE(notifyChanges());
+  c().tick();
+  ASSERT_EQ(c().view().route, Route::waiting);
+}
+
+void ControllerRig::voidVerdict() {
+  statsUnreadable();
+  state->health();
+  advance(250);
+  state->health();
+  ASSERT_FALSE(c().view().functional);
 }
 
 // ---- the driver ----
@@ -422,16 +430,15 @@ void advanceWhenWaiting(dispatch::ManualClock& clock, std::chrono::milliseconds 
 }
 
 void ControllerRig::slowNextRead(std::uint32_t selector, std::chrono::milliseconds delay) {
-  // On a manual wait clock the read moves that clock on once its caller waits.
-  // Held until the caller is done waiting: a job that returned meanwhile
-  // would count as answered in time.
-  model->afterRead(driver(), global(selector), 1, [clock = waitClock, gate = slowRead, delay] {
-    if (clock) {
-      advanceWhenWaiting(*clock, delay);
-      gate->pass();
-    } else {
-      std::this_thread::sleep_for(delay);
-    }
+  // The read moves the clock on once its caller waits, a millisecond at a time
+  // and no further than the caller's time limit, so the caller goes on at a
+  // known time. Held until the caller is done waiting: a job that returned
+  // meanwhile would count as answered in time.
+  model->afterRead(driver(), global(selector), 1, [clock = time.clock(), gate = slowRead, delay] {
+    while (clock->pendingAlarms() == 0) std::this_thread::yield();
+    for (auto moved = 0ms; moved < delay && clock->pendingAlarms() > 0; moved += 1ms)
+      clock->advance(1ms);
+    gate->pass();
   });
 }
 

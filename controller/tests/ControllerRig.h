@@ -84,9 +84,6 @@ struct RigOptions {
   std::string versions;
   // A bare state: no controller, so no listener sets the change flags.
   bool bare = false;
-  // The clock the controller's waits run on; the rig's own manual wait clock
-  // when null, so no wait times out unless the test moves that clock.
-  std::shared_ptr<dispatch::Clock> clock = nullptr;
 };
 
 class ControllerRig {
@@ -100,9 +97,9 @@ class ControllerRig {
   // Declared first: the home outlives everything that may write into it.
   PrivateHome home;
   RecordingHost host;
+  // The controller's one clock: time stamps, pauses and the audio job queue's
+  // time limits, so no wait times out unless the test moves it.
   ManualTime time;
-  // The clock the audio job queue's time limits run on, when manual (see RigOptions::clock).
-  std::shared_ptr<dispatch::ManualClock> waitClock;
   // Holds a slow read until waitIdle (or the rig's end) lets it go.
   struct Gate {
     std::mutex mutex;
@@ -148,6 +145,10 @@ class ControllerRig {
   void engage();
   // Saves `uid` as the last engaged target.
   void saveLastEngaged(const std::string& uid);
+  // The playing interface `uid` is unplugged and the tick sees it: the route waits.
+  void unplugPlaying(const std::string& uid);
+  // Two statistics reads in a row fail: the route's verdict is void.
+  void voidVerdict();
 
   // ---- the driver ----
 
@@ -198,7 +199,7 @@ class ControllerRig {
 
   // Leaves one call hanging in the audio server, holding the job queue.
   void hangOneCall();
-  // Runs `call`, which waits for a call that does not return; the wait clock
+  // Runs `call`, which waits for a call that does not return; the clock
   // moves `budget` on once it waits, so the call times out.
   template <typename Call>
   auto timeOut(std::chrono::milliseconds budget, Call call);
@@ -207,8 +208,8 @@ class ControllerRig {
   // Lets a slow read go on, then waits (at most 10 s) until no audio job is in flight.
   void waitIdle();
   // The next read of one of the driver's records takes `delay`, so a caller
-  // with a shorter budget stops waiting for it. On a manual wait clock the read
-  // moves that clock on once its caller waits and returns only at waitIdle.
+  // with a shorter budget stops waiting for it. The read moves the clock on
+  // once its caller waits and returns only at waitIdle.
   void slowNextRead(std::uint32_t selector, std::chrono::milliseconds delay);
 };
 
@@ -217,8 +218,7 @@ void advanceWhenWaiting(dispatch::ManualClock& clock, std::chrono::milliseconds 
 
 template <typename Call>
 auto ControllerRig::timeOut(std::chrono::milliseconds budget, Call call) {
-  std::thread mover;
-  if (waitClock) mover = std::thread([clock = waitClock, budget] { advanceWhenWaiting(*clock, budget); });
+  std::thread mover([clock = time.clock(), budget] { advanceWhenWaiting(*clock, budget); });
   struct Join {
     std::thread& t;
     ~Join() {

@@ -62,7 +62,7 @@ class CueTickTest : public test::OfflineStateTest {
   std::optional<std::string> remembered(const char* key) const {
     return state.deps.defaults->stringFor(key);
   }
-  void expectCue(modetoggleosd::CueKind kind, const char* name, const char* detail) {
+  void expectCue(controller::CueKind kind, const char* name, const char* detail) {
     ASSERT_EQ(host.cues.size(), 1u);
     EXPECT_EQ(host.cues[0].kind, kind);
     EXPECT_EQ(host.cues[0].name, name);
@@ -77,7 +77,7 @@ class CueTickTest : public test::OfflineStateTest {
 TEST_F(CueTickTest, ConnectDisconnectReconnect) {
   playing();
   cueTick();
-  expectCue(modetoggleosd::CueKind::connected, kName, "Connected.");
+  expectCue(controller::CueKind::connected, kName, "Connected.");
   EXPECT_EQ(remembered("connectionCueDeviceUID"), kUID);
   EXPECT_EQ(remembered("connectionCueDeviceName"), kName);
   cueTick();
@@ -85,13 +85,13 @@ TEST_F(CueTickTest, ConnectDisconnectReconnect) {
 
   unplugged();
   cueTick();
-  expectCue(modetoggleosd::CueKind::disconnected, kName, "Disconnected. Mac speakers are on.");
+  expectCue(controller::CueKind::disconnected, kName, "Disconnected. Mac speakers are on.");
   cueTick();
   EXPECT_TRUE(host.cues.empty());
 
   playing();
   cueTick();
-  expectCue(modetoggleosd::CueKind::connected, kName, "Connected.");
+  expectCue(controller::CueKind::connected, kName, "Connected.");
 }
 
 TEST_F(CueTickTest, MacSpeakersOnFlagCountsAsSpeakersOn) {
@@ -101,17 +101,17 @@ TEST_F(CueTickTest, MacSpeakersOnFlagCountsAsSpeakersOn) {
   unplugged(kDisplayID);  // not the default output, but the controller moved the sound there
   facts.macSpeakersOn = true;
   cueTick();
-  expectCue(modetoggleosd::CueKind::disconnected, kName, "Disconnected. Mac speakers are on.");
+  expectCue(controller::CueKind::disconnected, kName, "Disconnected. Mac speakers are on.");
 }
 
 TEST_F(CueTickTest, LaunchWithoutTheInterface) {
   // As launch reads them from the user defaults.
-  state.deps.defaults->setString(modetoggleosd::kConnectionCueDeviceUIDKey, kUID);
-  state.deps.defaults->setString(modetoggleosd::kConnectionCueDeviceNameKey, kName);
+  state.deps.defaults->setString(controller::kConnectionCueDeviceUIDKey, kUID);
+  state.deps.defaults->setString(controller::kConnectionCueDeviceNameKey, kName);
   state.loadStored();
   unplugged();
   cueTick();
-  expectCue(modetoggleosd::CueKind::notConnected, kName, "Not connected. Mac speakers are on.");
+  expectCue(controller::CueKind::notConnected, kName, "Not connected. Mac speakers are on.");
   cueTick();
   EXPECT_TRUE(host.cues.empty());
 }
@@ -119,7 +119,7 @@ TEST_F(CueTickTest, LaunchWithoutTheInterface) {
 TEST_F(CueTickTest, MissingWhileAnotherOutputPlays) {
   unplugged(kDisplayID);
   cueTick();
-  expectCue(modetoggleosd::CueKind::notConnected, "Audio interface", "Connect your audio device or choose another Target Device.");
+  expectCue(controller::CueKind::notConnected, "Audio interface", "Connect your audio device or choose another Target Device.");
 }
 
 TEST_F(CueTickTest, VolumeControlOffGivesNoCueAndKeepsTheMemory) {
@@ -127,12 +127,12 @@ TEST_F(CueTickTest, VolumeControlOffGivesNoCueAndKeepsTheMemory) {
   facts.enabled = false;
   cueTick();
   EXPECT_TRUE(host.cues.empty());
-  EXPECT_EQ(state.cue.state, modetoggleosd::CueKind::none);
+  EXPECT_EQ(state.cue.state, controller::CueKind::none);
   EXPECT_FALSE(remembered("connectionCueDeviceUID").has_value());
 
   facts.enabled = true;
   cueTick();
-  expectCue(modetoggleosd::CueKind::connected, kName, "Connected.");
+  expectCue(controller::CueKind::connected, kName, "Connected.");
 }
 
 TEST_F(CueTickTest, MissingNeedsACompleteSnapshotWaitingAndStatusEleven) {
@@ -159,7 +159,7 @@ TEST_F(CueTickTest, MissingNeedsACompleteSnapshotWaitingAndStatusEleven) {
   snapshot(false);
   snap.defaultOutput = kSpeakersID;
   cueTick();
-  expectCue(modetoggleosd::CueKind::notConnected, "Audio interface", "Not connected. Mac speakers are on.");
+  expectCue(controller::CueKind::notConnected, "Audio interface", "Not connected. Mac speakers are on.");
 }
 
 TEST_F(CueTickTest, EngineWithoutAudibleIsNotConnected) {
@@ -167,7 +167,7 @@ TEST_F(CueTickTest, EngineWithoutAudibleIsNotConnected) {
   facts.verdict.audible = false;
   cueTick();
   EXPECT_TRUE(host.cues.empty());
-  EXPECT_EQ(state.cue.state, modetoggleosd::CueKind::none);
+  EXPECT_EQ(state.cue.state, controller::CueKind::none);
 }
 
 TEST_F(CueTickTest, NameChangeWhileConnectedStoresTheNameWithoutACue) {
@@ -184,7 +184,7 @@ TEST_F(CueTickTest, NameChangeWhileConnectedStoresTheNameWithoutACue) {
 TEST_F(CueTickTest, ConnectedWithoutANameSaysAudioInterface) {
   playing("");
   cueTick();
-  expectCue(modetoggleosd::CueKind::connected, "Audio interface", "Connected.");
+  expectCue(controller::CueKind::connected, "Audio interface", "Connected.");
   EXPECT_FALSE(remembered("connectionCueDeviceUID").has_value());
 }
 
@@ -192,7 +192,7 @@ TEST_F(CueTickTest, ConnectedKeyIsTheActiveTarget) {
   playing();
   facts.savedTargetUID = "another-saved-uid";
   cueTick();
-  expectCue(modetoggleosd::CueKind::connected, kName, "Connected.");
+  expectCue(controller::CueKind::connected, kName, "Connected.");
   EXPECT_EQ(state.cue.announcedKey, kUID);
 }
 
@@ -226,7 +226,7 @@ TEST(CueTickWithoutHost, DoesNothing) {
   facts.snapshot = &snap;
   state.announceCue(cueFacts(facts));
   state.cueTick();
-  EXPECT_EQ(state.cue.state, modetoggleosd::CueKind::none);
+  EXPECT_EQ(state.cue.state, controller::CueKind::none);
   EXPECT_EQ(state.cue.cachedKey, "");
   EXPECT_FALSE(state.deps.defaults->has("connectionCueDeviceUID"));
   EXPECT_FALSE(state.deps.defaults->has("connectionCueDeviceName"));

@@ -51,7 +51,7 @@ TEST(SelectTarget, RefusedWhileAnAudioCallIsStalled) {
   rig.c().tick();
   rig.advance(10000);
   rig.c().tick();
-  ASSERT_TRUE(rig.state->publishing.stalled);
+  ASSERT_TRUE(rig.state->publishing.stall.stalled());
   rig.host.events.clear();
   EXPECT_FALSE(rig.c().selectTarget(kStudioUID));
   EXPECT_FALSE(rig.c().selectTargetAtSafeLevel(kStudioUID));
@@ -85,8 +85,9 @@ TEST(SelectTarget, TimedOutPickRestoresItsLevelOnlyWithinFiveSeconds) {
     rig.slowNextRead(driverproperty::selector::kVolumeState, 400ms);
     EXPECT_TRUE(rig.c().selectTarget(kStudioUID));
     EXPECT_EQ(rig.state->route, Route::waiting);
-    EXPECT_EQ(rig.state->resolution.explicitPickUID, kStudioUID);
-    EXPECT_EQ(rig.state->resolution.explicitPickDeadline, static_cast<std::int64_t>(rig.time.now()) + 5000);
+    EXPECT_EQ(rig.state->resolution.pick.uid(), kStudioUID);
+    EXPECT_EQ(rig.state->resolution.pick.deadline(),
+              static_cast<std::int64_t>(rig.time.now()) + 5000);
     ASSERT_NO_FATAL_FAILURE(rig.waitIdle());
 
     rig.time.advance(c.retryAfter);

@@ -186,12 +186,12 @@ TEST_F(EngineStartTest, ExplicitPickRetriedWithinFiveSecondsRestoresItsLevel) {
     slowNextRead(driverproperty::selector::kVolumeState, 400ms);
     EXPECT_TRUE(c().selectTarget(kBetaUID));
     ASSERT_EQ(state->route, Route::waiting);
-    ASSERT_EQ(state->resolution.explicitPickDeadline, now() + 5000);
+    ASSERT_EQ(state->resolution.pick.deadline(), now() + 5000);
     ASSERT_NO_FATAL_FAILURE(waitIdle());
     advance(late);
     ASSERT_TRUE(state->resolveOnce(true));
     EXPECT_FLOAT_EQ(driverVolume().level, late <= 5000 ? 0.6f : 0.3f);
-    EXPECT_TRUE(state->resolution.explicitPickUID.empty());
+    EXPECT_TRUE(state->resolution.pick.uid().empty());
   }
 }
 
@@ -320,9 +320,9 @@ TEST_F(EngineStartTest, StartRecordsTheRouteAndClaimsTheOutputs) {
   EXPECT_EQ(state->left, 3u);
   EXPECT_EQ(state->right, 4u);
   EXPECT_FLOAT_EQ(state->control.ceiling, 0.75f);
-  EXPECT_TRUE(state->resolution.explicitPickUID.empty());
+  EXPECT_TRUE(state->resolution.pick.uid().empty());
   EXPECT_TRUE(state->control.lastControlValid);
-  EXPECT_EQ(state->routeHealth.failedReads, 0u);
+  EXPECT_EQ(state->routeHealth.reads.failures(), 0u);
   EXPECT_FALSE(state->routeHealth.routeConfirmed);
   EXPECT_EQ(state->routeHealth.judgement.startedAt(), now());
   EXPECT_NE(state->routeHealth.statsAt, 0);  // the publish read the statistics back
@@ -345,11 +345,11 @@ TEST_F(EngineStartTest, AStartForgetsTheLastRunsHealth) {
   statsUnreadable();
   advance(1000);
   state->health();
-  ASSERT_GT(state->routeHealth.failedReads, 0u);
+  ASSERT_GT(state->routeHealth.reads.failures(), 0u);
   statsReadable();
   advance(1000);
   ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
-  EXPECT_EQ(state->routeHealth.failedReads, 0u);
+  EXPECT_EQ(state->routeHealth.reads.failures(), 0u);
   EXPECT_FALSE(state->routeHealth.routeConfirmed);
   EXPECT_EQ(state->routeHealth.judgement.startedAt(), now());
 }

@@ -24,15 +24,16 @@ class FaultReportTest : public test::OfflineStateTest {
     stats.virtualSampleRate = 48000;
   }
 
-  // One good read `after` the previous one, with the current `stats`.
-  void read(std::chrono::milliseconds after = 250ms) {
+  // One good read `after` the previous one, with the current `stats`, taken by `into`.
+  void read(std::chrono::milliseconds after = 250ms) { readInto(state, after); }
+  void readInto(Controller::State& into, std::chrono::milliseconds after = 250ms) {
     time.advance(after);
     engine::JobResult result;
     result.outcome = haljobs::Outcome::completed;
     result.statsReadable = true;
     result.stats = stats;
-    state.takeStats(result);
-    state.noteFaults();
+    into.takeStats(result);
+    into.noteFaults();
   }
   // Reads every 250 ms for `span` without a change.
   void quietReads(std::chrono::milliseconds span) {
@@ -247,15 +248,17 @@ TEST_F(FaultReportTest, ManyItemsSpreadOverContinuationLinesInOrder) {
 TEST_F(FaultReportTest, OverlongItemIsNeverSplit) {
   // Sixteen named writers give a breakdown of three plus "others"; with long
   // names the item runs past the limit and stands alone on its line.
-  state.deps.processName = [](std::int32_t) { return std::string(150, 'x'); };
+  Dependencies deps = test::makeDependencies(&host, time);
+  deps.processName = [](std::int32_t) { return std::string(150, 'x'); };
+  Controller::State named(std::move(deps));
   for (std::size_t k = 0; k < 16; ++k) {
     stats.writers[k] = {static_cast<std::uint32_t>(k + 1), 1, 512, 100, 0, 0, 0};
   }
-  read();
+  readInto(named);
   stats.missingFrames = 1;
   stats.writerGaps = 16;
   for (std::size_t k = 0; k < 16; ++k) stats.writers[k].gaps = 1;
-  read();
+  readInto(named);
   const std::vector<Event> events = engineEvents();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].text, "Engine faults or format changes within 0.25 s: missingFrames +1");

@@ -91,8 +91,8 @@ TEST_F(HealthTest, OneUnreadableReadBetweenGoodReadsChangesNothing) {
   statsReadable();
   advance(250);
   state->health();
-  EXPECT_EQ(state->routeHealth.failedReads, 0u);
-  EXPECT_EQ(state->routeHealth.firstFailedAt, 0);
+  EXPECT_EQ(state->routeHealth.reads.failures(), 0u);
+  EXPECT_EQ(state->routeHealth.reads.firstFailedAt(), 0);
   EXPECT_TRUE(host.events.empty());
 }
 
@@ -183,13 +183,23 @@ class SignalTest : public ControllerTest {
  protected:
   // The engine plays on Alpha, judged audible, with no render run followed yet;
   // one application plays into the driver.
-  void SetUp() override {
-    build(machine({speakersDescription(), alphaDescription()}, kDriverUID));
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(playOnAlpha()); }
+  // `afterUpdate`: launched with new builds first, so the output bounce is owed.
+  void playOnAlpha(bool afterUpdate = false) {
+    test::RigOptions options;
+    if (afterUpdate) options.versions = kNewBuilds;
+    build(machine({speakersDescription(), alphaDescription()}, kDriverUID), options);
+    if (afterUpdate) {
+      c().launch();
+      ASSERT_TRUE(state->handOver.bounce.owed());
+    }
     ASSERT_NO_FATAL_FAILURE(stored(true));
     ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
     ASSERT_TRUE(state->routeHealth.verdict.audible);
     state->resetSignal();
   }
+
+  static constexpr const char* kNewBuilds = "2.0/1.4.0";
   // One check 250 ms after the last: the driver reports `silenceMs` of input
   // silence and, when rendering, 100 more rendered cycles.
   void check(std::uint32_t silenceMs, bool rendering = true) {
@@ -281,14 +291,13 @@ TEST_F(SignalTest, TheKeepAliveAloneIsNoApplication) {
     state->keepAliveTick();
     check(5000);
   }
-  EXPECT_NE(state->handOver.foreignSeenAt, 0);
+  EXPECT_NE(state->handOver.keepAlive.seenAt(), 0);
   EXPECT_TRUE(state->signal.noSignal());
   state->services.keepAlive->stop(250ms);
 }
 
 TEST_F(SignalTest, RealSoundMakesAnOwedBounceUnneeded) {
-  state->deps.versions = "2.0/1.4.0";
-  state->handOver.bounce.owe();
+  ASSERT_NO_FATAL_FAILURE(playOnAlpha(true));
   check(5000);
   check(5000);  // rendering, but silence: the bounce stays owed
   EXPECT_TRUE(state->handOver.bounce.owed());

@@ -39,10 +39,11 @@ class MacSpeakersTest : public test::ControllerTest {
   // An engaged route that plays digital silence after an update, speakers at `level`.
   void readyToBounce(float level) {
     build(test::desk(level, kDriverUID), {.versions = kVersions});
+    c().launch();  // new builds: the bounce is owed
+    ASSERT_TRUE(state->handOver.bounce.owed());
     engage();
     state->health();
     ASSERT_TRUE(state->routeHealth.verdict.audible);
-    state->handOver.bounce.owe();
     state->setNoSignal(true);
     host.clear();
   }
@@ -324,7 +325,7 @@ TEST_F(MacSpeakersTest, KeepAliveRunsWhileAnotherPlayerIsSeenAndStopsThreeSecond
   advance(250);
   state->keepAliveTick();
   EXPECT_FALSE(state->services.keepAlive->running());
-  EXPECT_EQ(state->handOver.foreignSeenAt, 0);
+  EXPECT_EQ(state->handOver.keepAlive.seenAt(), 0);
 }
 
 TEST_F(MacSpeakersTest, KeepAliveIsNotWantedUnlessTheEngineRunsFunctional) {
@@ -338,7 +339,7 @@ TEST_F(MacSpeakersTest, KeepAliveIsNotWantedUnlessTheEngineRunsFunctional) {
        [](MacSpeakersTest& t) {
          t.model->restartService();
          t.state->onRestart();
-         ASSERT_TRUE(t.state->outputs.probePending);
+         ASSERT_TRUE(t.state->outputs.probe.waiting());
        }},
       {"not functional",
        [](MacSpeakersTest& t) {
@@ -376,13 +377,13 @@ TEST_F(MacSpeakersTest, KeepAliveIsNotWantedUnlessTheEngineRunsFunctional) {
     advance(500);
     state->keepAliveTick();
     ASSERT_TRUE(state->services.keepAlive->running());
-    ASSERT_NE(state->handOver.foreignSeenAt, 0);
+    ASSERT_NE(state->handOver.keepAlive.seenAt(), 0);
 
     ASSERT_NO_FATAL_FAILURE(c.happen(*this));
     advance(500);
     state->keepAliveTick();
     EXPECT_FALSE(state->services.keepAlive->running());
-    EXPECT_EQ(state->handOver.foreignSeenAt, 0);
+    EXPECT_EQ(state->handOver.keepAlive.seenAt(), 0);
   }
 }
 

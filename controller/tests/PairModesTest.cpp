@@ -212,18 +212,18 @@ TEST(PairSelect, ChannelsMustFitTheDevice) {
 TEST(Modes, RefusedUnlessTheRoutePlaysFunctionally) {
   struct Case {
     const char* name;
-    void (*spoil)(Controller::State&);
+    void (*spoil)(test::ControllerRig&);
   };
   const Case cases[] = {
-      {"volume control off", [](Controller::State& s) { s.enabled = false; }},
-      {"route waiting", [](Controller::State& s) { s.route = Route::waiting; }},
-      {"route not functional", [](Controller::State& s) { s.routeHealth.verdict.functional = false; }},
+      {"volume control off", [](test::ControllerRig& r) { ASSERT_TRUE(r.c().setEnabled(false)); }},
+      {"route waiting", [](test::ControllerRig& r) { r.unplugPlaying(kStudioUID); }},
+      {"route not functional", [](test::ControllerRig& r) { r.voidVerdict(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::ControllerRig rig(simaudio::defaultScenario());
     ASSERT_NO_FATAL_FAILURE(rig.play(kStudioUID));
-    c.spoil(*rig.state);
+    ASSERT_NO_FATAL_FAILURE(c.spoil(rig));
     rig.host.clear();
     EXPECT_FALSE(rig.c().setMono(true));
     EXPECT_FALSE(rig.c().setBass(BassMode::night));

@@ -149,7 +149,7 @@ TEST_F(PowerTest, HandBackLevelFollowsTheSavedListeningLevels) {
     }
 
     state->releaseOwned(5000ms);
-    EXPECT_FALSE(state->outputs.releaseOwed);
+    EXPECT_FALSE(state->outputs.release.owed());
     EXPECT_EQ(defaultOutput(), id(kSpeakersUID));
     EXPECT_EQ(systemOutput(), id(kSpeakersUID));
     EXPECT_NEAR(speakerLevel(), c.handedBackAt, 0.001f);
@@ -170,7 +170,7 @@ TEST_F(PowerTest, NothingOwnedClearsTheDebtWithoutMovingAnything) {
   build(test::desk(0.5f, kSpeakersUID));
   model->clearCalls();
   state->releaseOwned(5000ms);
-  EXPECT_FALSE(state->outputs.releaseOwed);
+  EXPECT_FALSE(state->outputs.release.owed());
   EXPECT_EQ(writesOf(simaudio::selector::kDefaultOutput), 0u);
   EXPECT_EQ(writesOf(simaudio::selector::kVolumeScalar), 0u);
 }
@@ -182,7 +182,7 @@ TEST_F(PowerTest, HandBackWithoutMacSpeakersStaysOwedAndIsRetriedEverySecond) {
   controller->tick();
   state->offStatus("Volume control off");
   state->releaseOwned(5000ms);
-  EXPECT_TRUE(state->outputs.releaseOwed);
+  EXPECT_TRUE(state->outputs.release.owed());
   EXPECT_EQ(state->publishing.status, Status::off);
   EXPECT_EQ(state->publishing.statusText, "Volume control off · output restore incomplete");
 
@@ -190,14 +190,14 @@ TEST_F(PowerTest, HandBackWithoutMacSpeakersStaysOwedAndIsRetriedEverySecond) {
   advance(1000);
   controller->tick();
   const std::int64_t first = now();
-  ASSERT_EQ(state->outputs.releaseRetryAt, first);
-  EXPECT_TRUE(state->outputs.releaseOwed);
+  ASSERT_EQ(state->outputs.release.retriedAt(), first);
+  EXPECT_TRUE(state->outputs.release.owed());
   advance(500);
   controller->tick();
-  EXPECT_EQ(state->outputs.releaseRetryAt, first);
+  EXPECT_EQ(state->outputs.release.retriedAt(), first);
   advance(500);
   controller->tick();
-  EXPECT_EQ(state->outputs.releaseRetryAt, now());
+  EXPECT_EQ(state->outputs.release.retriedAt(), now());
   EXPECT_EQ(defaultOutput(), id(kDriverUID));
 }
 
@@ -336,7 +336,7 @@ TEST_F(PowerTest, QuitHandsBackToTheMacSpeakersAtTheSavedLevel) {
   EXPECT_FALSE(state->off.owed());
   EXPECT_EQ(state->route, Route::none);
   EXPECT_FALSE(state->services.keepAlive->running());
-  EXPECT_FALSE(state->outputs.releaseOwed);
+  EXPECT_FALSE(state->outputs.release.owed());
   EXPECT_EQ(defaultOutput(), id(kSpeakersUID));
   EXPECT_EQ(systemOutput(), id(kSpeakersUID));
   EXPECT_NEAR(speakerLevel(), 0.6f, 0.001f);

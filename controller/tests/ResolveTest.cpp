@@ -174,9 +174,9 @@ TEST_F(ResolveTest, BackOffSlowsWithTheAgeOfTheResolveWindow) {
       {0, 250}, {2999, 250}, {3000, 1000}, {29999, 1000}, {30000, 5000}, {90000, 5000}};
   for (const auto& [elapsed, next] : steps) {
     SCOPED_TRACE(elapsed);
-    time.set(1000000);
+    const std::int64_t opened = now();
     state->loadStored();  // the resolve window starts now, as at launch
-    time.set(1000000 + elapsed);
+    time.set(static_cast<std::uint64_t>(opened + elapsed));
     state->resolve(false);
     EXPECT_EQ(state->publishing.status, Status::interfaceDisconnected);
     EXPECT_EQ(state->publishing.statusText, "Interface disconnected · waiting for reconnect");
@@ -188,7 +188,7 @@ TEST_F(ResolveTest, AutomaticStartWaitsForTheSecondSightingAfter300Ms) {
   start(machine({speakersDescription(), betaDescription()}, kSpeakersUID));
   state->resolve(false);  // first sighting
   EXPECT_EQ(state->route, Route::none);
-  EXPECT_TRUE(state->resolution.deferring);
+  EXPECT_TRUE(state->resolution.deferral.deferring());
   EXPECT_EQ(state->resolution.nextResolveAt, now() + 250);
   advance(299);
   state->resolve(false);  // second sighting, too early
@@ -197,25 +197,24 @@ TEST_F(ResolveTest, AutomaticStartWaitsForTheSecondSightingAfter300Ms) {
   state->resolve(false);
   EXPECT_EQ(state->route, Route::engine);
   EXPECT_EQ(state->activeTargetUID, kBetaUID);
-  EXPECT_EQ(state->resolution.deferredSince, 0);
+  EXPECT_EQ(state->resolution.deferral.since(), 0);
   // A user action needs no sighting at all.
   start(machine({speakersDescription(), betaDescription()}, kSpeakersUID));
   EXPECT_TRUE(state->resolveOnce(true));
 }
 
 TEST_F(ResolveTest, SettleRecordRestartsForAnotherIdOrUID) {
-  start(machine({speakersDescription()}, kSpeakersUID));
-  Controller::State::Settle record;
-  EXPECT_FALSE(state->settled("a", 5, record));
+  Sightings record;
+  EXPECT_FALSE(record.settled("a", 5, now()));
   advance(400);
-  EXPECT_FALSE(state->settled("a", 6, record));  // another id: a new first sighting
+  EXPECT_FALSE(record.settled("a", 6, now()));  // another id: a new first sighting
   advance(400);
-  EXPECT_FALSE(state->settled("b", 6, record));
+  EXPECT_FALSE(record.settled("b", 6, now()));
   advance(299);
-  EXPECT_FALSE(state->settled("b", 6, record));
+  EXPECT_FALSE(record.settled("b", 6, now()));
   advance(1);
-  EXPECT_TRUE(state->settled("b", 6, record));
-  EXPECT_EQ(record.count, 3);
+  EXPECT_TRUE(record.settled("b", 6, now()));
+  EXPECT_EQ(record.count(), 3);
 }
 
 TEST_F(ResolveTest, FifthAutomaticStartWithinAMinuteParks) {
@@ -299,7 +298,7 @@ TEST_F(ResolveTest, APassWithoutDeferralRestartsTheDeferralWindow) {
   model->plug(kDriverUID);
   advance(250);
   state->resolve(false);
-  EXPECT_EQ(state->resolution.deferredSince, 0);
+  EXPECT_EQ(state->resolution.deferral.since(), 0);
   ASSERT_TRUE(model->unplug(kDriverUID));
   advance(250);
   state->resolve(false);

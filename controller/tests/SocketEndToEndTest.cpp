@@ -38,13 +38,13 @@ class SocketEndToEnd : public ::testing::Test {
 
     // Only a hung call should reach a time limit: on a loaded machine a real
     // call may take longer than the production limits allow, so the client's
-    // limit is generous and the controller's waits run on a clock that stays.
+    // limit is generous and the controller's clock moves only between ticks.
     simaudio::ClientOptions options;
     options.socketPath = daemon_.socket();
     options.timeout = 30s;
     Dependencies deps;
     deps.port = hal::makeCoreAudioPort(simaudio::connectToServer(options));
-    deps.clock = std::make_shared<dispatch::ManualClock>();
+    deps.clock = clock_;
     ASSERT_NE(deps.port, nullptr);
     deps.defaults = defaults_;
     deps.expectedContractID = std::string(simaudio::kDefaultDriverContractId);
@@ -55,10 +55,12 @@ class SocketEndToEnd : public ::testing::Test {
 
   void TearDown() override { controller_.reset(); }
 
-  // Ticks every 50 ms (the heartbeat, faster) until `done` holds, at most 20 s.
+  // Ticks every 50 ms (the heartbeat, faster; the controller's clock moves by
+  // a heartbeat each time) until `done` holds, at most 20 s.
   bool tickUntil(const std::function<bool(const View&)>& done) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
+      clock_->advance(250ms);
       controller_->tick();
       if (done(controller_->view())) return true;
       std::this_thread::sleep_for(50ms);
@@ -85,6 +87,7 @@ class SocketEndToEnd : public ::testing::Test {
   Daemon daemon_;
   test::RecordingHost host_;
   std::shared_ptr<foundation::UserDefaults> defaults_;
+  std::shared_ptr<dispatch::ManualClock> clock_ = std::make_shared<dispatch::ManualClock>(1000000);
   std::unique_ptr<Controller> controller_;
 };
 

@@ -369,7 +369,7 @@ TEST_F(NamesTest, ViewCopiesAndDerivedFields) {
   in.startLevelApplied = true;
   in.stalled = true;
   in.mono = true;
-  in.bassMode = 2;
+  in.bassMode = BassMode::night;
   in.left = 3;
   in.right = 4;
   in.noSignal = true;
@@ -576,36 +576,51 @@ TEST(ControllerLifecycle, FailedRegistrationIsLeftForTheTick) {
   EXPECT_EQ(state.listening.listenAttemptAt, static_cast<std::int64_t>(time.now()));
 }
 
-TEST(ControllerLifecycle, DestructionWaitsForAJobThatEnds) {
-  test::ManualTime time;
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  {
-    Controller controller(test::makeDependencies(nullptr, time));
-    Controller::State& state = testing::ControllerProbe::state(controller);
-    const haljobs::Outcome outcome = state.services.queue->run(
-        [done] {
-          std::this_thread::sleep_for(100ms);
-          done->store(true);
-        },
-        1ms);
-    ASSERT_EQ(outcome, haljobs::Outcome::timedOut);
-  }
-  EXPECT_TRUE(done->load());
-}
-
 // Advances `clock` by `step` once something waits on it (armed a deadline).
 void advanceWhenWaiting(dispatch::ManualClock& clock, std::chrono::milliseconds step) {
   while (clock.pendingAlarms() == 0) std::this_thread::yield();
   clock.advance(step);
 }
 
+TEST(ControllerLifecycle, DestructionWaitsForAJobThatEnds) {
+  test::ManualTime time;
+  const std::shared_ptr<dispatch::ManualClock>& clock = time.clock();
+  auto release = std::make_shared<dispatch::Semaphore>(0);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::thread ends;
+    struct Join {
+      std::thread& t;
+      ~Join() {
+        if (t.joinable()) t.join();
+      }
+    } join{ends};  // after the controller is gone
+    Controller controller(test::makeDependencies(nullptr, time));
+    Controller::State& state = testing::ControllerProbe::state(controller);
+    std::thread timeOut([&] { advanceWhenWaiting(*clock, 1ms); });
+    const haljobs::Outcome outcome = state.services.queue->run(
+        [release, done] {
+          release->wait();
+          done->store(true);
+        },
+        1ms);
+    timeOut.join();
+    ASSERT_EQ(outcome, haljobs::Outcome::timedOut);
+    // The job ends once destruction waits for it, well within the 3 s.
+    ends = std::thread([&] {
+      while (clock->pendingAlarms() == 0) std::this_thread::yield();
+      release->signal();
+    });
+  }
+  EXPECT_TRUE(done->load());
+}
+
 TEST(ControllerLifecycle, DestructionGivesUpOnAHungJobAfterThreeSeconds) {
   test::ManualTime time;
-  auto clock = std::make_shared<dispatch::ManualClock>();
+  const std::shared_ptr<dispatch::ManualClock>& clock = time.clock();
   auto release = std::make_shared<dispatch::Semaphore>(0);
   auto finished = std::make_shared<dispatch::Semaphore>(0);
   Dependencies deps = test::makeDependencies(nullptr, time);
-  deps.clock = clock;
   auto controller = std::make_unique<Controller>(std::move(deps));
   {
     Controller::State& state = testing::ControllerProbe::state(*controller);

@@ -54,7 +54,7 @@ Dependencies makeDependencies(Host* host, const ManualTime& time) {
   // A domain that names no file lives in memory only.
   deps.defaults = std::make_shared<foundation::UserDefaults>("");
   deps.expectedContractID = std::string();
-  deps.nowMs = time.function();
+  deps.clock = time.clock();
   deps.processName = [](std::int32_t pid) { return pid == 100 ? std::string("Music") : ""; };
   deps.host = host;
   return deps;

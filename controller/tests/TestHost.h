@@ -15,6 +15,7 @@
 
 #include "controller/Controller.h"
 #include "controller/internal/State.h"
+#include "platform/dispatch/Clock.h"
 #include "settings/Settings.h"
 
 namespace ostrel::controller {
@@ -34,11 +35,11 @@ namespace test {
 class RecordingHost : public Host {
  public:
   std::vector<View> views;
-  std::vector<modetoggleosd::ConnectionCueNotice> cues;
+  std::vector<controller::ConnectionCueNotice> cues;
   std::vector<Event> events;
 
   void changed(const View& view) override { views.push_back(view); }
-  void cue(const modetoggleosd::ConnectionCueNotice& notice) override { cues.push_back(notice); }
+  void cue(const controller::ConnectionCueNotice& notice) override { cues.push_back(notice); }
   void record(const Event& event) override { events.push_back(event); }
 
   // The texts of the recorded events, for compact comparisons.
@@ -48,22 +49,25 @@ class RecordingHost : public Host {
   void clear();
 };
 
-// Milliseconds that move only through advance(); copies of function() share it.
-// Starts well above 0, since the controller reads a time stamp of 0 as "not set".
+// The controller's clock in a test: it moves only through advance(); copies
+// share it. Starts well above 0, since the controller reads a time stamp of 0
+// as "not set".
 class ManualTime {
  public:
   explicit ManualTime(std::uint64_t startMs = 1000000)
-      : ms_(std::make_shared<std::atomic<std::uint64_t>>(startMs)) {}
+      : clock_(std::make_shared<dispatch::ManualClock>(startMs)) {}
 
-  std::uint64_t now() const { return ms_->load(); }
-  void advance(std::chrono::milliseconds step) { ms_->fetch_add(step.count()); }
-  void set(std::uint64_t ms) { ms_->store(ms); }
-  std::function<std::uint64_t()> function() const {
-    return [ms = ms_] { return ms->load(); };
+  std::uint64_t now() const { return clock_->nowMs(); }
+  void advance(std::chrono::milliseconds step) { clock_->advance(step); }
+  // Moves the clock on to `ms`; never back.
+  void set(std::uint64_t ms) {
+    const std::uint64_t at = now();
+    if (ms > at) advance(std::chrono::milliseconds(ms - at));
   }
+  const std::shared_ptr<dispatch::ManualClock>& clock() const { return clock_; }
 
  private:
-  std::shared_ptr<std::atomic<std::uint64_t>> ms_;
+  std::shared_ptr<dispatch::ManualClock> clock_;
 };
 
 // Dependencies over a port whose calls all fail (no hardware is reached), an

@@ -93,8 +93,8 @@ TEST_F(TickTest, HungCallIsFlaggedAfterTenSecondsOnceAndItsLateReturnRestoresASt
     }
     EXPECT_EQ(restored, c.text);
     EXPECT_TRUE(controller->view().controlsAvailable);
-    EXPECT_FALSE(state->publishing.stalled);
-    EXPECT_EQ(state->publishing.stallStartAt, 0);
+    EXPECT_FALSE(state->publishing.stall.stalled());
+    EXPECT_EQ(state->publishing.stall.since(), 0);
     if (c.restored == Status::off || c.restored == Status::reconnectNeeded) {
       EXPECT_EQ(state->publishing.status, c.restored);
     }
@@ -102,10 +102,8 @@ TEST_F(TickTest, HungCallIsFlaggedAfterTenSecondsOnceAndItsLateReturnRestoresASt
 }
 
 TEST_F(TickTest, ControllerDestroyedDuringAHungCallLeavesTheJobLiveMemory) {
-  auto clock = std::make_shared<dispatch::ManualClock>();
-  test::RigOptions options;
-  options.clock = clock;
-  build(test::desk(0.5f, kSpeakersUID), options);
+  build(test::desk(0.5f, kSpeakersUID));
+  const std::shared_ptr<dispatch::ManualClock>& clock = time.clock();
   ASSERT_TRUE(state->refresh());
   const hal::ObjectID driver = state->outputs.snapshot.virtualDevice;
   const std::shared_ptr<hal::CoreAudioPort> port = state->deps.port;
@@ -291,8 +289,8 @@ TEST_F(TickTest, LaunchWithVolumeControlOffStopsTheEngineAndHandsTheOutputsBack)
   ASSERT_TRUE(settings::saveVolumeEnabled(defaults(), false));
   ASSERT_TRUE(settings::saveMonoEnabled(defaults(), true));
   ASSERT_TRUE(settings::saveBassMode(defaults(), BassMode::night));
-  defaults()->setString(modetoggleosd::kConnectionCueDeviceUIDKey, kStudioUID);
-  defaults()->setString(modetoggleosd::kConnectionCueDeviceNameKey, "Studio 8");
+  defaults()->setString(controller::kConnectionCueDeviceUIDKey, kStudioUID);
+  defaults()->setString(controller::kConnectionCueDeviceNameKey, "Studio 8");
 
   controller->launch();
   EXPECT_EQ(texts("app"), std::vector<std::string>{"Launch, Corvale off"});
@@ -307,7 +305,7 @@ TEST_F(TickTest, LaunchWithVolumeControlOffStopsTheEngineAndHandsTheOutputsBack)
   EXPECT_FALSE(state->off.owed());
   EXPECT_EQ(state->publishing.status, Status::off);
   EXPECT_EQ(state->publishing.statusText, "Volume control off");
-  EXPECT_FALSE(state->outputs.releaseOwed);
+  EXPECT_FALSE(state->outputs.release.owed());
   EXPECT_EQ(defaultOutput(), id(kSpeakersUID));
   EXPECT_EQ(systemOutput(), id(kSpeakersUID));
   EXPECT_NEAR(speakerLevel(), 0.1f, 0.001f);

@@ -1,7 +1,8 @@
 // The controller driven as the application drives it: every operation on its
-// own serial queue, a real 250 ms tick from a timer on that queue, and the
-// simulated audio system changing underneath. Conditions are awaited with
-// generous limits; no fixed sleep decides a result.
+// own serial queue, a 250 ms tick from a timer on that queue, and the
+// simulated audio system changing underneath. The timer and the controller
+// share a manual clock that the test moves a heartbeat at a time while it
+// waits for a condition, with generous limits; no fixed sleep decides a result.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -41,7 +42,7 @@ constexpr auto kLimit = 30s;  // generous: the machine may be loaded
 class LockedHost : public Host {
  public:
   void changed(const View&) override {}
-  void cue(const modetoggleosd::ConnectionCueNotice&) override {}
+  void cue(const controller::ConnectionCueNotice&) override {}
   void record(const Event& event) override {
     std::lock_guard lock(mutex_);
     events_.push_back(event);
@@ -88,8 +89,8 @@ class Live : public ::testing::Test {
       deps.port = hal::makeCoreAudioPort(model);
       // Only a hung call should reach a time limit: on a loaded machine one audio
       // call may outlast the 250 ms read budget, and the call behind it finds the
-      // queue busy. The waits run on a clock that stays, so they follow the calls.
-      deps.clock = waits;
+      // queue busy. The clock moves only between ticks, so the waits follow the calls.
+      deps.clock = clock;
       deps.defaults = defaults;
       deps.expectedContractID = std::string(simaudio::kDefaultDriverContractId);
       deps.processName = [](std::int32_t) { return std::string(); };
@@ -98,9 +99,12 @@ class Live : public ::testing::Test {
       s = &testing::ControllerProbe::state(*controller);
       controller->launch();
     }));
-    timer = dispatch::Timer::create(queue, [this] {
-      if (controller) controller->tick();
-    });
+    timer = dispatch::Timer::create(
+        queue,
+        [this] {
+          if (controller) controller->tick();
+        },
+        clock);
     ASSERT_TRUE(timer);
     timer->schedule(250ms, 250ms, 10ms);
     timer->resume();
@@ -115,6 +119,7 @@ class Live : public ::testing::Test {
   }
 
   void stopTicks() {
+    ticking = false;
     if (timer) timer->cancel();
     if (queue) (void)queue->sync([] {});
   }
@@ -127,7 +132,8 @@ class Live : public ::testing::Test {
     return result;
   }
 
-  // Polls `condition` on the control queue until it holds or `limit` passed.
+  // Polls `condition` on the control queue until it holds or `limit` passed,
+  // moving the clock a heartbeat on (one tick) between looks.
   bool waitFor(const std::function<bool(const Controller::State&)>& condition,
                std::chrono::milliseconds limit = kLimit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -136,6 +142,7 @@ class Live : public ::testing::Test {
       if (!queue->sync([&] { met = condition(*s); })) return false;
       if (met) return true;
       if (std::chrono::steady_clock::now() > deadline) return false;
+      if (ticking) clock->advance(250ms);
       std::this_thread::sleep_for(20ms);
     }
   }
@@ -184,7 +191,8 @@ class Live : public ::testing::Test {
   test::PrivateHome home;  // first: it outlives everything that writes into it
   std::shared_ptr<simaudio::Model> model;
   std::shared_ptr<foundation::UserDefaults> defaults;
-  std::shared_ptr<dispatch::ManualClock> waits = std::make_shared<dispatch::ManualClock>();
+  std::shared_ptr<dispatch::ManualClock> clock = std::make_shared<dispatch::ManualClock>(1000000);
+  bool ticking = true;  // waitFor moves the clock only while the timer runs
   std::shared_ptr<dispatch::Queue> queue;
   std::unique_ptr<dispatch::Timer> timer;
   LockedHost host;
@@ -309,23 +317,24 @@ TEST_F(Live, QuitHandsTheOutputBackToTheSpeakers) {
 
 TEST_F(Live, QuitWithAHungAudioCallLeavesTheEngineAsItIs) {
   ASSERT_NO_FATAL_FAILURE(pickStudio());
+  stopTicks();
   model->hang();
   // The tick's next audio call blocks; its wait runs out and the call stays in flight.
+  ASSERT_TRUE(queue->async([this] { controller->tick(); }));
   ASSERT_TRUE(model->waitForBlockedCalls(1, kLimit));
   const auto deadline = std::chrono::steady_clock::now() + kLimit;
-  while (waits->pendingAlarms() == 0 && std::chrono::steady_clock::now() < deadline)
+  while (clock->pendingAlarms() == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(waits->pendingAlarms(), 1u);
-  waits->advance(1min);
+  ASSERT_EQ(clock->pendingAlarms(), 1u);
+  clock->advance(1min);
   controller->revokeWritesForQuit();
-  stopTicks();
   // Quit polls the hung call on the controller's clock: move it on by each pause
   // as the pause begins, until quit gives up on the call.
   std::atomic<bool> quitting{true};
   std::thread pauses([&] {
     while (quitting.load()) {
-      if (waits->pendingAlarms() > 0)
-        waits->advance(10ms);
+      if (clock->pendingAlarms() > 0)
+        clock->advance(10ms);
       else
         std::this_thread::yield();
     }

@@ -8,7 +8,7 @@ namespace ostrel::controller {
 namespace {
 
 using namespace std::chrono_literals;
-using onboarding::VolumeStep;
+using controller::VolumeStep;
 using test::kStudioUID;
 
 engine::Volume reading(std::uint64_t generation, float level, bool muted = false) {
@@ -96,31 +96,50 @@ TEST_F(UserVolume, OnboardingWritesAreLoggedAndSavedForThePair) {
 TEST_F(UserVolume, RefusedWithoutAFunctionalRoute) {
   struct Case {
     const char* name;
-    void (*spoil)(Controller::State&);
+    void (*spoil)(test::ControllerRig&);
     bool readRefused;  // reading needs no functional route
+    bool writeChecked;  // a write is refused before it is tried
   };
   const Case cases[] = {
-      {"volume control off", [](Controller::State& s) { s.enabled = false; }, true},
-      {"route waiting", [](Controller::State& s) { s.route = Route::waiting; }, true},
-      {"route not functional", [](Controller::State& s) { s.routeHealth.verdict.functional = false; }, false},
-      {"no driver device", [](Controller::State& s) { s.outputs.snapshot.virtualDevice = 0; }, true},
-      {"sleeping", [](Controller::State& s) { s.sleeping = true; }, true},
-      {"stalled", [](Controller::State& s) { s.publishing.stalled = true; }, true},
+      {"volume control off", [](test::ControllerRig& r) { ASSERT_TRUE(r.c().setEnabled(false)); },
+       true, true},
+      {"route waiting", [](test::ControllerRig& r) { r.unplugPlaying(kStudioUID); }, true, true},
+      {"route not functional", [](test::ControllerRig& r) { r.voidVerdict(); }, false, true},
+      {"no driver device",
+       [](test::ControllerRig& r) {
+         ASSERT_TRUE(r.model->unplug(test::kDriverUID));
+         ASSERT_TRUE(r.state->refresh());
+       },
+       true, true},
+      {"sleeping", [](test::ControllerRig& r) { r.c().willSleep(); }, true, false},
+      {"stalled",
+       [](test::ControllerRig& r) {
+         // A call that does not return for 10 s stalls the controller.
+         ASSERT_NO_FATAL_FAILURE(r.hangOneCall());
+         r.c().tick();
+         r.advance(10000);
+         r.c().tick();
+         ASSERT_FALSE(r.c().view().controlsAvailable);
+       },
+       true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::ControllerRig rig(simaudio::defaultScenario());
     ASSERT_NO_FATAL_FAILURE(rig.play(kStudioUID));
-    c.spoil(*rig.state);
+    ASSERT_NO_FATAL_FAILURE(c.spoil(rig));
     rig.model->clearCalls();
     if (c.readRefused) {
       EXPECT_FALSE(rig.c().refreshVolume());
       EXPECT_TRUE(rig.model->calls().empty());
     }
-    if (!rig.state->sleeping && !rig.state->publishing.stalled) {
+    if (c.writeChecked) {
       EXPECT_FALSE(rig.c().stepVolume(VolumeStep::up));
       EXPECT_FALSE(rig.c().setVolume(0.3f));
       EXPECT_TRUE(rig.guardedWrites().empty());
+    }
+    if (rig.state->services.queue->inFlight()) {
+      ASSERT_NO_FATAL_FAILURE(rig.releaseHungCall());
     }
   }
   EXPECT_FALSE(rig.c().setVolume(std::numeric_limits<float>::quiet_NaN()));

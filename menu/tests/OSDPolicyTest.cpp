@@ -201,13 +201,13 @@ TEST_F(OSDPolicyTest, ConnectionCues) {
   menu_->selectTargetUID("alpha", true);
   ASSERT_TRUE(menu_->targetSwitchFeedback().waiting);
 
-  modetoggleosd::ConnectionCueNotice none;
+  controller::ConnectionCueNotice none;
   menu_->presentConnectionCue(none);
   EXPECT_TRUE(osdEvents().empty()) << "kind 0 shows and records nothing";
   EXPECT_TRUE(menu_->targetSwitchFeedback().waiting);
 
-  modetoggleosd::ConnectionCueNotice gone;
-  gone.kind = modetoggleosd::CueKind::disconnected;
+  controller::ConnectionCueNotice gone;
+  gone.kind = controller::CueKind::disconnected;
   gone.name = "Studio 8";
   gone.detail = "Disconnected.";
   menu_->presentConnectionCue(gone);
@@ -216,8 +216,8 @@ TEST_F(OSDPolicyTest, ConnectionCues) {
   EXPECT_EQ(menu_->existingModeToggleOSD()->markStyle().outlineMask, 7) << "the not-connected mark";
   EXPECT_FALSE(menu_->targetSwitchFeedback().waiting);
 
-  modetoggleosd::ConnectionCueNotice odd;
-  odd.kind = modetoggleosd::CueKind::connected;
+  controller::ConnectionCueNotice odd;
+  odd.kind = controller::CueKind::connected;
   odd.detail = std::string(10000, 'x');
   menu_->presentConnectionCue(odd);
   EXPECT_EQ(shownTitle(), "Audio interface") << "an empty name";
@@ -228,8 +228,8 @@ TEST_F(OSDPolicyTest, NothingAfterTerminationStarted) {
   shell_.terminationStarted_ = true;
   menu_->applySnapshot(on());
   menu_->showVolumeControlOSDEnabled(false);
-  modetoggleosd::ConnectionCueNotice cue;
-  cue.kind = modetoggleosd::CueKind::connected;
+  controller::ConnectionCueNotice cue;
+  cue.kind = controller::CueKind::connected;
   cue.name = "Studio 8";
   menu_->presentConnectionCue(cue);
   EXPECT_TRUE(osdEvents().empty());
