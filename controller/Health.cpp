@@ -3,6 +3,7 @@
 // the route once it is audible.
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "controller/internal/Common.h"
@@ -21,16 +22,25 @@ constexpr std::int64_t kForeignRecentMs = 1000;
 
 }  // namespace
 
-void Controller::State::health(bool volumeNext) {
+std::optional<engine::Volume> Controller::State::health(bool volumeNext) {
   const engine::Desired wanted = desired(true);
   const driverproperty::CREngineControl wantedRecord = controlFor(wanted);
   const hal::ObjectID driver = outputs.snapshot.virtualDevice;
 
   const bool publish = !holdsControl(wantedRecord);
-  const engine::JobResult result =
-      publish
-          ? services.engine->publish(driver, wanted, services.authority->generation(), kReadBudget)
-          : services.engine->readStats(driver, kReadBudget, volumeNext);
+  // With no bounce under way nothing runs between this job and the tick's
+  // volume read, so both go to the job queue at once.
+  std::optional<engine::Volume> volume;
+  engine::JobResult result;
+  if (publish) {
+    result = services.engine->publish(driver, wanted, services.authority->generation(), kReadBudget);
+  } else if (volumeNext && !handOver.bounce.owed() && !handOver.bounce.away()) {
+    engine::Engine::StatsAndVolume both = services.engine->readStatsThenVolume(driver, kReadBudget);
+    result = std::move(both.stats);
+    volume = both.volume;
+  } else {
+    result = services.engine->readStats(driver, kReadBudget, volumeNext);
+  }
 
   const bool good = result.outcome == haljobs::Outcome::completed && result.statsReadable &&
                     result.identityStable && (!publish || result.written);
@@ -45,7 +55,7 @@ void Controller::State::health(bool volumeNext) {
     takeStats(result);
     noteFaults();
     judge();
-    return;
+    return volume;
   }
 
   // A job that did not complete says nothing about the driver: the timing restarts.
@@ -56,13 +66,13 @@ void Controller::State::health(bool volumeNext) {
     routeHealth.firstFailedAt = now;
   }
   ++routeHealth.failedReads;
-  if (routeHealth.failedReads == 1 && !result.identityRejected) return;
+  if (routeHealth.failedReads == 1 && !result.identityRejected) return volume;
 
   resetSignal();
   routeHealth.verdict = engine::Verdict{};
   if (fresh) {
     setStatus(Status::starting, kStartingText, false);
-    return;
+    return volume;
   }
   if (now - routeHealth.firstFailedAt >= kUnreadableMs) {
     if (!routeHealth.unreadableLogged) {
@@ -74,6 +84,7 @@ void Controller::State::health(bool volumeNext) {
   } else {
     setStatus(Status::starting, kStartingText, false);
   }
+  return volume;
 }
 
 void Controller::State::judge() {
