@@ -273,15 +273,20 @@ TEST(AudioJobQueueVisit, EachStepHasItsOwnBudgetOnTheManualClock) {
                    },
                    2000ms});
   std::vector<Outcome> outcomes;
-  std::thread caller([&] { outcomes = queue.runAll(std::move(steps)); });
+  std::atomic<bool> returned{false};
+  std::thread caller([&] {
+    outcomes = queue.runAll(std::move(steps));
+    returned = true;
+  });
 
   ASSERT_TRUE(firstStarted.waitFor(30s));
   clock->advance(1500ms);  // within the first budget
   firstGo.open();
   ASSERT_TRUE(secondStarted.waitFor(30s));
-  // 3499 ms: past the first step's deadline and two budgets from the visit's
-  // start less one, yet within the second step's own budget (from 1500 ms).
+  // 3499 ms: past the first step's deadline, yet within the second step's
+  // own budget (from 1500 ms). The caller either gives up or waits on.
   clock->advance(1999ms);
+  ASSERT_TRUE(eventually([&] { return returned || clock->pendingAlarms() > 0; }));
   secondGo.open();
   caller.join();
   EXPECT_EQ(outcomes, (std::vector<Outcome>{Outcome::completed, Outcome::completed}));
