@@ -7,6 +7,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Semaphore.h"
+#include "audio/internal/AudioJobQueueTesting.h"
 #include "platform/foundation/Result.h"
 
 namespace ostrel::haljobs {
@@ -16,6 +17,7 @@ struct AudioJobQueue::Shared {
   std::atomic<std::uint32_t> inFlight{0};
   std::atomic<std::uint64_t> lateCompletions{0};
   dispatch::Semaphore finished{0};  // one count per job that returned
+  std::atomic<std::uint64_t> visits{0};  // hand-offs to the queue's thread
 };
 
 struct WriteAuthority::Fence {
@@ -29,13 +31,72 @@ constexpr std::uint32_t kPending = 0;
 constexpr std::uint32_t kFinished = 1;
 constexpr std::uint32_t kAbandoned = 2;
 
-// One accepted call, shared by the waiting caller and the job.
-struct JobState {
-  std::atomic<std::uint32_t> state{kPending};
-  dispatch::Semaphore returned{0};
-};
+std::uint64_t deadlineAfter(std::uint64_t now, std::chrono::milliseconds timeout) {
+  const std::uint64_t add = timeout.count() > 0 ? static_cast<std::uint64_t>(timeout.count()) : 0;
+  return now + add < now ? UINT64_MAX : now + add;
+}
 
 }  // namespace
+
+// One visit, shared by the waiting caller and the queue's thread.
+struct AudioJobQueue::Visit {
+  explicit Visit(std::size_t steps) : states(steps), deadlines(steps), skipped(steps) {}
+  std::vector<std::atomic<std::uint32_t>> states;     // kPending, kFinished or kAbandoned
+  std::vector<std::atomic<std::uint64_t>> deadlines;  // set before the step becomes current
+  std::vector<std::atomic<bool>> skipped;             // a write the fence refused
+  std::atomic<std::size_t> current{0};
+  dispatch::Semaphore returned{0};  // the visit ended (also after its caller gave up)
+};
+
+// A step as the queue's thread holds it: the fence instead of the authority,
+// which may be gone by then.
+struct AudioJobQueue::Planned {
+  std::function<void()> job;
+  std::chrono::milliseconds timeout;
+  std::shared_ptr<WriteAuthority::Fence> fence;
+  std::uint64_t generation;
+};
+
+void AudioJobQueue::runVisit(Shared& shared, Visit& visit, dispatch::Clock& clock,
+                             const std::vector<Planned>& planned) {
+  bool abandoned = false;
+  for (std::size_t step = 0; step < planned.size() && !abandoned; ++step) {
+    if (step > 0) {
+      // The next budget starts now; it is current before the last step counts
+      // as finished, so a caller that finds that step finished waits on this one.
+      visit.deadlines[step].store(deadlineAfter(clock.nowMs(), planned[step].timeout));
+      visit.current.store(step);
+      std::uint32_t pending = kPending;
+      if (!visit.states[step - 1].compare_exchange_strong(pending, kFinished)) {
+        abandoned = true;  // its caller gave up: the later steps were refused
+        break;
+      }
+    }
+    const Planned& job = planned[step];
+    try {
+      if (job.fence && (job.fence->revoked.load() || job.fence->generation.load() != job.generation)) {
+        visit.skipped[step].store(true);
+      } else if (job.job) {
+        job.job();
+      }
+    } catch (...) {
+      // A throwing job has still returned; the queue must not stay busy.
+      std::fprintf(stderr, "audio job threw: %s\n", foundation::describeCurrentException());
+    }
+  }
+  if (!abandoned) {
+    std::uint32_t pending = kPending;
+    abandoned = !visit.states[planned.size() - 1].compare_exchange_strong(pending, kFinished);
+  }
+  if (abandoned) shared.lateCompletions.fetch_add(1);
+  shared.inFlight.store(0);
+  shared.finished.signal();
+  visit.returned.signal();
+}
+
+Outcome AudioJobQueue::finishedOutcome(const Visit& visit, std::size_t step) {
+  return visit.skipped[step].load() ? Outcome::revoked : Outcome::completed;
+}
 
 WriteAuthority::WriteAuthority() : fence_(std::make_shared<Fence>()) {}
 
@@ -70,65 +131,73 @@ AudioJobQueue::AudioJobQueue(const char* label, std::shared_ptr<dispatch::Clock>
 AudioJobQueue::~AudioJobQueue() = default;
 
 Outcome AudioJobQueue::run(std::function<void()> job, std::chrono::milliseconds timeout) {
-  if (!queue_ || !shared_ || queue_->isCurrent()) return Outcome::busy;
-  std::uint32_t idle = 0;
-  if (!shared_->inFlight.compare_exchange_strong(idle, 1)) return Outcome::busy;
+  try {
+    std::vector<Step> steps;
+    steps.push_back(Step{std::move(job), timeout});
+    return runAll(std::move(steps)).front();
+  } catch (const std::exception&) {
+    return Outcome::busy;
+  }
+}
 
-  std::shared_ptr<JobState> call;
+Outcome AudioJobQueue::runWrite(const WriteAuthority& authority, std::uint64_t generation,
+                                std::function<void()> job, std::chrono::milliseconds timeout) {
+  try {
+    std::vector<Step> steps;
+    steps.push_back(Step{std::move(job), timeout, &authority, generation});
+    return runAll(std::move(steps)).front();
+  } catch (const std::exception&) {
+    return Outcome::busy;
+  }
+}
+
+std::vector<Outcome> AudioJobQueue::runAll(std::vector<Step> steps) {
+  const std::size_t count = steps.size();
+  std::vector<Outcome> outcomes(count, Outcome::busy);
+  if (count == 0 || !queue_ || !shared_ || queue_->isCurrent()) return outcomes;
+  std::uint32_t idle = 0;
+  if (!shared_->inFlight.compare_exchange_strong(idle, 1)) return outcomes;
+
+  std::shared_ptr<Visit> visit;
   bool posted = false;
   try {
-    call = std::make_shared<JobState>();
-    posted = queue_->async([shared = shared_, call, job = std::move(job)] {
-      try {
-        if (job) job();
-      } catch (...) {
-        // A throwing job has still returned; the queue must not stay busy.
-        std::fprintf(stderr, "audio job threw: %s\n", foundation::describeCurrentException());
-      }
-      std::uint32_t pending = kPending;
-      if (!call->state.compare_exchange_strong(pending, kFinished)) {
-        shared->lateCompletions.fetch_add(1);
-      }
-      shared->inFlight.store(0);
-      shared->finished.signal();
-      call->returned.signal();
-    });
+    visit = std::make_shared<Visit>(count);
+    visit->deadlines[0].store(deadlineAfter(clock_->nowMs(), steps[0].timeout));
+    std::vector<Planned> planned;
+    planned.reserve(count);
+    for (Step& step : steps) {
+      planned.push_back(Planned{std::move(step.job), step.timeout,
+                                step.authority != nullptr ? step.authority->fence_ : nullptr,
+                                step.generation});
+    }
+    shared_->visits.fetch_add(1);
+    posted = queue_->async([shared = shared_, visit, clock = clock_,
+                            planned = std::move(planned)] { runVisit(*shared, *visit, *clock, planned); });
   } catch (const std::exception&) {
     posted = false;
   }
   if (!posted) {
     shared_->inFlight.store(0);
-    return Outcome::busy;
+    return outcomes;
   }
 
-  if (call->returned.waitFor(timeout, *clock_)) return Outcome::completed;
-  if (afterWaitExpired_) afterWaitExpired_();
-  std::uint32_t pending = kPending;
-  if (call->state.compare_exchange_strong(pending, kAbandoned)) return Outcome::timedOut;
-  // The job finished as the wait expired; its signal is at hand.
-  call->returned.wait();
-  return Outcome::completed;
-}
-
-Outcome AudioJobQueue::runWrite(const WriteAuthority& authority, std::uint64_t generation,
-                        std::function<void()> job, std::chrono::milliseconds timeout) {
-  std::shared_ptr<std::atomic<bool>> skipped;
-  try {
-    skipped = std::make_shared<std::atomic<bool>>(false);
-  } catch (const std::exception&) {
-    return Outcome::busy;
+  // Sleeps until the step under way overruns its budget or the visit ends.
+  for (;;) {
+    const std::size_t step = visit->current.load();
+    if (visit->returned.waitUntil(visit->deadlines[step].load(), *clock_)) break;
+    if (afterWaitExpired_) afterWaitExpired_();
+    if (visit->current.load() != step) continue;  // a later step started meanwhile
+    std::uint32_t pending = kPending;
+    if (visit->states[step].compare_exchange_strong(pending, kAbandoned)) {
+      for (std::size_t done = 0; done < step; ++done) outcomes[done] = finishedOutcome(*visit, done);
+      outcomes[step] = Outcome::timedOut;
+      return outcomes;
+    }
+    // The step finished as the wait expired; the next has started or the
+    // visit's end is at hand.
   }
-  const Outcome outcome = run(
-      [fence = authority.fence_, generation, skipped, job = std::move(job)] {
-        if (!fence->revoked.load() && fence->generation.load() == generation) {
-          if (job) job();
-        } else {
-          skipped->store(true);
-        }
-      },
-      timeout);
-  if (outcome != Outcome::completed) return outcome;
-  return skipped->load() ? Outcome::revoked : Outcome::completed;
+  for (std::size_t done = 0; done < count; ++done) outcomes[done] = finishedOutcome(*visit, done);
+  return outcomes;
 }
 
 bool AudioJobQueue::inFlight() const noexcept {
@@ -141,14 +210,16 @@ std::uint64_t AudioJobQueue::lateCompletions() const noexcept {
 
 bool AudioJobQueue::waitIdle(std::chrono::milliseconds timeout) {
   if (!shared_) return true;
-  const std::uint64_t add = timeout.count() > 0 ? static_cast<std::uint64_t>(timeout.count()) : 0;
-  const std::uint64_t now = clock_->nowMs();
-  const std::uint64_t deadline = now + add < now ? UINT64_MAX : now + add;
+  const std::uint64_t deadline = deadlineAfter(clock_->nowMs(), timeout);
   // Counts left by earlier jobs only make the loop look again.
   while (inFlight()) {
     if (!shared_->finished.waitUntil(deadline, *clock_)) return !inFlight();
   }
   return true;
+}
+
+std::uint64_t testing::QueueProbe::visits(const AudioJobQueue& queue) {
+  return queue.shared_ ? queue.shared_->visits.load() : 0;
 }
 
 }  // namespace ostrel::haljobs

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace ostrel::dispatch {
 class Clock;
@@ -66,6 +67,21 @@ class AudioJobQueue {
   Outcome runWrite(const WriteAuthority& authority, std::uint64_t generation,
                    std::function<void()> job, std::chrono::milliseconds timeout);
 
+  // One job of a visit, with the budget a run of its own would have had. With
+  // `authority` set it is a write, skipped (revoked) as runWrite skips it.
+  struct Step {
+    std::function<void()> job;
+    std::chrono::milliseconds timeout{0};
+    const WriteAuthority* authority = nullptr;
+    std::uint64_t generation = 0;
+  };
+  // Runs `steps` in order in one visit of the queue's thread, with one outcome
+  // each, as the same runs one after another would have had them: each step's
+  // budget counts from its start, a step that overruns it is timedOut (and runs
+  // on), and the steps after it are busy and never run. The caller wakes once,
+  // when the last step returns, unless a step overruns.
+  std::vector<Outcome> runAll(std::vector<Step> steps);
+
   // True from acceptance until the job returns, also after its caller gave up.
   bool inFlight() const noexcept;
   // Abandoned jobs that have since returned.
@@ -76,6 +92,11 @@ class AudioJobQueue {
  private:
   friend struct testing::QueueProbe;
   struct Shared;
+  struct Visit;
+  struct Planned;
+  static void runVisit(Shared& shared, Visit& visit, dispatch::Clock& clock,
+                       const std::vector<Planned>& planned);
+  static Outcome finishedOutcome(const Visit& visit, std::size_t step);
   std::shared_ptr<dispatch::Queue> queue_;
   std::shared_ptr<dispatch::Clock> clock_;
   std::shared_ptr<Shared> shared_;

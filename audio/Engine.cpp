@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <span>
+#include <vector>
 
 #include "audio/DriverAccess.h"
 #include "audio/Level.h"
@@ -145,6 +147,18 @@ void settleInspections(hal::CoreAudioPort& port, ObjectID device, const std::str
   sleep(kInspectionPause);
 }
 
+// The body of readVolume, filling `reading` when the identity holds.
+std::function<void()> volumeJob(std::shared_ptr<hal::CoreAudioPort> port, ObjectID device,
+                                std::string uid, std::shared_ptr<Volume> reading) {
+  return [port = std::move(port), device, uid = std::move(uid), reading = std::move(reading)] {
+    readsNext(*port, device, uid, {simaudio::selector::kUid, selector::kVolumeState});
+    if (checkIdentity(*port, device, uid) != Identity::matched) return;
+    OstrelOutputVolumeState state{};
+    if (!readVolumeState(*port, device, state)) return;
+    *reading = Volume{true, state.generation, state.level, state.muted != 0};
+  };
+}
+
 }  // namespace
 
 CREngineControl makeControl(const Desired& desired, std::uint32_t hazardToken) {
@@ -259,17 +273,35 @@ Volume Engine::readVolume(ObjectID device, milliseconds timeout) {
   try {
     if (!port_) return {};
     auto reading = std::make_shared<Volume>();
-    auto job = [port = port_, device, uid = driverUID_, reading] {
-      readsNext(*port, device, uid, {simaudio::selector::kUid, selector::kVolumeState});
-      if (checkIdentity(*port, device, uid) != Identity::matched) return;
-      OstrelOutputVolumeState state{};
-      if (!readVolumeState(*port, device, state)) return;
-      *reading = Volume{true, state.generation, state.level, state.muted != 0};
-    };
-    if (queue_->run(std::move(job), timeout) != Outcome::completed) return {};
+    if (queue_->run(volumeJob(port_, device, driverUID_, reading), timeout) != Outcome::completed)
+      return {};
     return *reading;
   } catch (const std::exception&) {
     return {};
+  }
+}
+
+Engine::StatsAndVolume Engine::readStatsThenVolume(ObjectID device, milliseconds timeout) {
+  StatsAndVolume cleared;
+  cleared.stats.outcome = Outcome::busy;
+  try {
+    if (!port_) return cleared;
+    auto result = std::make_shared<JobResult>();
+    auto reading = std::make_shared<Volume>();
+    std::vector<haljobs::AudioJobQueue::Step> steps;
+    steps.push_back({[port = port_, device, uid = driverUID_, result] {
+                       runControlJob(*port, device, uid, nullptr, true, *result);
+                     },
+                     timeout});
+    steps.push_back({volumeJob(port_, device, driverUID_, reading), timeout});
+    const std::vector<Outcome> outcomes = queue_->runAll(std::move(steps));
+    StatsAndVolume done;
+    if (outcomes[0] == Outcome::completed) done.stats = *result;
+    done.stats.outcome = outcomes[0];
+    if (outcomes[1] == Outcome::completed) done.volume = *reading;
+    return done;
+  } catch (const std::exception&) {
+    return cleared;
   }
 }
 

@@ -103,6 +103,13 @@ class Engine {
   // along (see readsNext in Engine.cpp).
   JobResult readStats(ObjectID device, std::chrono::milliseconds timeout, bool volumeNext = false);
   Volume readVolume(ObjectID device, std::chrono::milliseconds timeout);
+  // readStats(device, timeout, true) and then readVolume(device, timeout), the
+  // two jobs in one visit of the job queue, each with its own budget.
+  struct StatsAndVolume {
+    JobResult stats;
+    Volume volume;
+  };
+  StatsAndVolume readStatsThenVolume(ObjectID device, std::chrono::milliseconds timeout);
   // Sets the driver's level if its volume generation is still `volumeGeneration`.
   VolumeWrite setVolume(ObjectID device, float level, std::uint64_t volumeGeneration,
                         std::uint64_t writeGeneration, std::chrono::milliseconds timeout);

@@ -3,6 +3,7 @@
 // the route once it is audible.
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "controller/internal/Common.h"
@@ -12,16 +13,25 @@
 
 namespace ostrel::controller {
 
-void Controller::State::health(bool volumeNext) {
+std::optional<engine::Volume> Controller::State::health(bool volumeNext) {
   const engine::Desired wanted = desired(true);
   const driverproperty::CREngineControl wantedRecord = controlFor(wanted);
   const hal::ObjectID driver = outputs.snapshot.virtualDevice;
 
   const bool publish = !holdsControl(wantedRecord);
-  const engine::JobResult result =
-      publish
-          ? services.engine->publish(driver, wanted, services.authority->generation(), kReadBudget)
-          : services.engine->readStats(driver, kReadBudget, volumeNext);
+  // With no bounce under way nothing runs between this job and the tick's
+  // volume read, so both go to the job queue at once.
+  std::optional<engine::Volume> volume;
+  engine::JobResult result;
+  if (publish) {
+    result = services.engine->publish(driver, wanted, services.authority->generation(), kReadBudget);
+  } else if (volumeNext && !handOver.bounce.owed() && !handOver.bounce.away()) {
+    engine::Engine::StatsAndVolume both = services.engine->readStatsThenVolume(driver, kReadBudget);
+    result = std::move(both.stats);
+    volume = both.volume;
+  } else {
+    result = services.engine->readStats(driver, kReadBudget, volumeNext);
+  }
 
   const bool good = result.outcome == haljobs::Outcome::completed && result.statsReadable &&
                     result.identityStable && (!publish || result.written);
@@ -35,19 +45,19 @@ void Controller::State::health(bool volumeNext) {
     takeStats(result);
     noteFaults();
     judge();
-    return;
+    return volume;
   }
 
   // A job that did not complete says nothing about the driver: the timing restarts.
   const bool fresh = result.outcome != haljobs::Outcome::completed;
   const StatsReads::Failure failure = routeHealth.reads.failed(now, !fresh);
-  if (failure.first && !result.identityRejected) return;
+  if (failure.first && !result.identityRejected) return volume;
 
   resetSignal();
   routeHealth.verdict = engine::Verdict{};
   if (fresh) {
     setStatus(Status::starting, kStartingText, false);
-    return;
+    return volume;
   }
   if (failure.overLimit) {
     if (failure.log) {
@@ -58,6 +68,7 @@ void Controller::State::health(bool volumeNext) {
   } else {
     setStatus(Status::starting, kStartingText, false);
   }
+  return volume;
 }
 
 void Controller::State::judge() {

@@ -1,5 +1,6 @@
 // Launch, the output snapshot, coalesced log lines and the 250 ms tick.
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -99,12 +100,13 @@ void Controller::tick() {
     }
     if (s.route == Route::engine) {
       // The engaged route: health, bounce, and the user's volume once a second.
-      s.health(s.userVolume.readDue(now));
+      const std::optional<engine::Volume> volume = s.health(s.userVolume.readDue(now));
       if (s.route == Route::engine) s.bounceTick();
       if (s.userVolume.readDue(now)) {
         s.userVolume.markRead(now);
-        s.observeVolume(
-            s.services.engine->readVolume(s.outputs.snapshot.virtualDevice, kReadBudget));
+        s.observeVolume(volume ? *volume
+                               : s.services.engine->readVolume(s.outputs.snapshot.virtualDevice,
+                                                               kReadBudget));
       }
     } else {
       s.cancelBounce();

@@ -1,6 +1,7 @@
 // Test seam of the audio job queue.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <utility>
 
@@ -14,6 +15,8 @@ struct QueueProbe {
   static void setAfterWaitExpired(AudioJobQueue& queue, std::function<void()> hook) {
     queue.afterWaitExpired_ = std::move(hook);
   }
+  // Hand-offs to the queue's thread so far: one per run and one per visit.
+  static std::uint64_t visits(const AudioJobQueue& queue);
 };
 
 }  // namespace ostrel::haljobs::testing

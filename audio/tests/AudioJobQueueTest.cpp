@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "audio/internal/AudioJobQueueTesting.h"
 #include "platform/dispatch/Clock.h"
@@ -187,6 +188,151 @@ TEST(AudioJobQueue, QueueThatCouldNotBeCreatedRefusesEverything) {
   EXPECT_FALSE(ran);
   EXPECT_FALSE(queue->inFlight());
   queue.reset();
+}
+
+// A visit runs its steps in order on the queue's thread in one hand-off; a
+// throwing step or a refused write ends nothing but itself.
+TEST(AudioJobQueueVisit, RunsEveryStepInOrderInOneHandOff) {
+  AudioJobQueue queue("test.jobs");
+  WriteAuthority authority;
+  const std::uint64_t stale = authority.generation();
+  authority.advanceGeneration();
+  std::vector<int> ran;
+  std::vector<std::thread::id> threads;
+  auto step = [&](int id) {
+    return [&, id] {
+      ran.push_back(id);
+      threads.push_back(std::this_thread::get_id());
+    };
+  };
+  std::vector<AudioJobQueue::Step> steps;
+  steps.push_back({step(0), kNoTimeout});
+  steps.push_back({[&] {
+                     step(1)();
+                     throw std::runtime_error("boom");
+                   },
+                   kNoTimeout});
+  steps.push_back({step(2), kNoTimeout, &authority, stale});
+  steps.push_back({step(3), kNoTimeout, &authority, authority.generation()});
+  steps.push_back({step(4), kNoTimeout});
+
+  const std::uint64_t visitsBefore = testing::QueueProbe::visits(queue);
+  EXPECT_EQ(queue.runAll(std::move(steps)),
+            (std::vector<Outcome>{Outcome::completed, Outcome::completed, Outcome::revoked,
+                                  Outcome::completed, Outcome::completed}));
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 3, 4}));
+  ASSERT_EQ(threads.size(), 4u);
+  for (const std::thread::id thread : threads) {
+    EXPECT_EQ(thread, threads.front());
+    EXPECT_NE(thread, std::this_thread::get_id());
+  }
+  EXPECT_EQ(testing::QueueProbe::visits(queue), visitsBefore + 1);
+  EXPECT_FALSE(queue.inFlight());
+  EXPECT_EQ(queue.lateCompletions(), 0u);
+}
+
+TEST(AudioJobQueueVisit, IsRefusedWholeWhenTheQueueIsBusyOrCalledFromAJob) {
+  AudioJobQueue queue("test.jobs");
+  bool ran = false;
+  auto twoSteps = [&] {
+    std::vector<AudioJobQueue::Step> steps;
+    steps.push_back({[&] { ran = true; }, kNoTimeout});
+    steps.push_back({[&] { ran = true; }, kNoTimeout});
+    return steps;
+  };
+  const std::vector<Outcome> refused{Outcome::busy, Outcome::busy};
+  std::vector<Outcome> inner;
+  EXPECT_EQ(queue.run([&] { inner = queue.runAll(twoSteps()); }, kNoTimeout), Outcome::completed);
+  EXPECT_EQ(inner, refused);
+
+  Gate gate;
+  EXPECT_EQ(queue.run([&] { gate.pass(); }, kShort), Outcome::timedOut);
+  EXPECT_EQ(queue.runAll(twoSteps()), refused);
+  gate.open();
+  ASSERT_TRUE(eventually([&] { return !queue.inFlight(); }));
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(queue.runAll({}).empty());
+}
+
+// Each step's budget counts from the moment it starts, as a run of its own
+// would count from when its caller asked.
+TEST(AudioJobQueueVisit, EachStepHasItsOwnBudgetOnTheManualClock) {
+  auto clock = std::make_shared<dispatch::ManualClock>();
+  AudioJobQueue queue("test.jobs", clock);
+  Gate firstGo, secondGo;
+  dispatch::Semaphore firstStarted, secondStarted;
+  std::vector<AudioJobQueue::Step> steps;
+  steps.push_back({[&] {
+                     firstStarted.signal();
+                     firstGo.pass();
+                   },
+                   2000ms});
+  steps.push_back({[&] {
+                     secondStarted.signal();
+                     secondGo.pass();
+                   },
+                   2000ms});
+  std::vector<Outcome> outcomes;
+  std::atomic<bool> returned{false};
+  std::thread caller([&] {
+    outcomes = queue.runAll(std::move(steps));
+    returned = true;
+  });
+
+  ASSERT_TRUE(firstStarted.waitFor(30s));
+  clock->advance(1500ms);  // within the first budget
+  firstGo.open();
+  ASSERT_TRUE(secondStarted.waitFor(30s));
+  // 3499 ms: past the first step's deadline, yet within the second step's
+  // own budget (from 1500 ms). The caller either gives up or waits on.
+  clock->advance(1999ms);
+  ASSERT_TRUE(eventually([&] { return returned || clock->pendingAlarms() > 0; }));
+  secondGo.open();
+  caller.join();
+  EXPECT_EQ(outcomes, (std::vector<Outcome>{Outcome::completed, Outcome::completed}));
+  EXPECT_EQ(queue.lateCompletions(), 0u);
+}
+
+// A step that hangs in the middle times out on its own budget; the steps
+// after it are refused and never run, even once it returns.
+TEST(AudioJobQueueVisit, HungStepInTheMiddleTimesOutAndRefusesTheRest) {
+  auto clock = std::make_shared<dispatch::ManualClock>();
+  AudioJobQueue queue("test.jobs", clock);
+  Gate release;
+  dispatch::Semaphore hungStarted;
+  bool firstRan = false;
+  std::atomic<bool> lastRan{false};
+  std::vector<AudioJobQueue::Step> steps;
+  steps.push_back({[&] { firstRan = true; }, 500ms});
+  steps.push_back({[&] {
+                     hungStarted.signal();
+                     release.pass();
+                   },
+                   1000ms});
+  steps.push_back({[&] { lastRan = true; }, 500ms});
+  std::vector<Outcome> outcomes;
+  std::atomic<bool> returned{false};
+  std::thread caller([&] {
+    outcomes = queue.runAll(std::move(steps));
+    returned = true;
+  });
+
+  ASSERT_TRUE(hungStarted.waitFor(30s));
+  clock->advance(999ms);  // past the first step's budget, within the hung one's
+  EXPECT_FALSE(returned);
+  clock->advance(1ms);
+  caller.join();
+  EXPECT_EQ(outcomes,
+            (std::vector<Outcome>{Outcome::completed, Outcome::timedOut, Outcome::busy}));
+  EXPECT_TRUE(firstRan);
+  EXPECT_TRUE(queue.inFlight());
+  EXPECT_EQ(queue.run([] {}, 1ms), Outcome::busy);
+
+  release.open();
+  ASSERT_TRUE(eventually([&] { return !queue.inFlight(); }));
+  EXPECT_EQ(queue.lateCompletions(), 1u);
+  EXPECT_FALSE(lastRan);
+  EXPECT_EQ(queue.run([] {}, 1ms), Outcome::completed);
 }
 
 // Destroying the queue while an abandoned job still runs must leave the job

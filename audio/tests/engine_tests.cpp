@@ -18,6 +18,7 @@
 #include "audio/DriverAccess.h"
 #include "audio/Engine.h"
 #include "audio/AudioJobQueue.h"
+#include "audio/internal/AudioJobQueueTesting.h"
 #include "audio/tests/driver_fake_port.h"
 #include "platform/cf/Value.h"
 
@@ -482,6 +483,40 @@ TEST_F(EngineTest, ReadStatsNamesTheVolumeReadThatFollows) {
     ASSERT_FALSE(named.empty());
     EXPECT_EQ(named.front(), checked);
   }
+}
+
+// The two reads in one visit make the calls, and give the answers, of the
+// statistics read told of the volume read and the volume read after it.
+TEST_F(EngineTest, ReadStatsThenVolumeMatchesTheTwoReadsInOneVisit) {
+  driver_.install(*port_);
+  auto callsOf = [&](const std::function<void()>& reads) {
+    port_->clearLog();
+    reads();
+    std::vector<std::pair<CallKind, std::uint32_t>> made;
+    for (const driverproperty::testing::Call& call : port_->calls())
+      made.emplace_back(call.kind, call.selector);
+    return std::make_pair(made, port_->named());
+  };
+  JobResult apartStats;
+  Volume apartVolume;
+  const auto apart = callsOf([&] {
+    apartStats = engine_->readStats(kDevice, kWait, true);
+    apartVolume = engine_->readVolume(kDevice, kWait);
+  });
+  Engine::StatsAndVolume together;
+  const std::uint64_t visits = haljobs::testing::QueueProbe::visits(*queue_);
+  const auto once = callsOf([&] { together = engine_->readStatsThenVolume(kDevice, kWait); });
+
+  EXPECT_EQ(haljobs::testing::QueueProbe::visits(*queue_), visits + 1);
+  EXPECT_EQ(once, apart);
+  EXPECT_EQ(together.stats.outcome, haljobs::Outcome::completed);
+  EXPECT_TRUE(together.stats.statsReadable);
+  EXPECT_TRUE(together.stats.identityStable);
+  EXPECT_EQ(std::memcmp(&together.stats.stats, &apartStats.stats, sizeof apartStats.stats), 0);
+  ASSERT_TRUE(together.volume.valid);
+  EXPECT_EQ(together.volume.generation, apartVolume.generation);
+  EXPECT_EQ(together.volume.level, apartVolume.level);
+  EXPECT_EQ(together.volume.muted, apartVolume.muted);
 }
 
 TEST_F(EngineTest, ReadStatsOnABusyQueueIsCleared) {

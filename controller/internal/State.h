@@ -320,8 +320,9 @@ struct Controller::State : private EventLog::Context {
   // ======== route health (Health.cpp, FaultReport.cpp) ========
 
   // One health check of the engaged route.
-  // `volumeNext`: the tick reads the user's volume after it.
-  void health(bool volumeNext = false);
+  // `volumeNext`: the tick reads the user's volume after it; the reading comes
+  // back when the check's visit to the job queue brought it along.
+  std::optional<engine::Volume> health(bool volumeNext = false);
   // Turns the verdict into a status.
   void judge();
   // Follows whether applications send sound into the driver.

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/internal/AudioJobQueueTesting.h"
 #include "controller/tests/ControllerRig.h"
 
 namespace ostrel::controller {
@@ -31,6 +32,38 @@ class TickTest : public test::ControllerTest {
     host.clear();
   }
 };
+
+// ---- the engaged route's tick ----
+
+// With the volume read due, the health check and the volume read go to the
+// job queue in one visit, unless a bounce may run its jobs between them;
+// either way the tick takes another application's level.
+TEST_F(TickTest, DueVolumeReadRidesTheHealthCheckUnlessABounceMayComeBetween) {
+  struct Case {
+    const char* what;
+    bool bounceOwed;
+    std::uint64_t visits;  // with the scan for other applications' output, a visit of its own
+  };
+  for (const Case& c : {Case{"at rest", false, 2}, Case{"bounce owed", true, 3}}) {
+    SCOPED_TRACE(c.what);
+    build(simaudio::defaultScenario());
+    ASSERT_NO_FATAL_FAILURE(engage());
+    for (int settle = 0; settle < 8; ++settle) {
+      controller->tick();
+      advance(250);
+    }
+    if (c.bounceOwed) state->handOver.bounce.owe();
+    ASSERT_NO_FATAL_FAILURE(setDriverLevel(0.3f));
+    advance(1000);
+    ASSERT_TRUE(state->userVolume.readDue(now()));
+    const std::uint64_t before = haljobs::testing::QueueProbe::visits(*state->services.queue);
+    controller->tick();
+    EXPECT_EQ(haljobs::testing::QueueProbe::visits(*state->services.queue) - before, c.visits);
+    EXPECT_EQ(state->route, Route::engine);
+    EXPECT_FALSE(state->userVolume.readDue(now()));
+    EXPECT_FLOAT_EQ(state->userVolume.level(), 0.3f);
+  }
+}
 
 // ---- stall watch ----
 
