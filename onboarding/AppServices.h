@@ -13,7 +13,7 @@
 
 #include "controller/Controller.h"
 #include "menu/Snapshot.h"
-#include "onboarding/Facts.h"
+#include "menu/PresentationFacts.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/ui/Geometry.h"
 #include "settings/Settings.h"
@@ -49,7 +49,7 @@ class AppServices {
 
   // ---- presentation slot
   // Fills `leaving` to `dialogOpen`; leaves the caller's fields alone.
-  virtual void fillPresentationSlotFacts(DeviceOnboardingFacts& facts) = 0;
+  virtual void fillPresentationSlotFacts(menu::PresentationFacts& facts) = 0;
   // No while leaving; else records one "osd" event "title (reason)" and yes.
   virtual bool mayPresentOSD(const std::string& title, const std::string& reason) = 0;
 

@@ -67,7 +67,7 @@ void DelegateOnboarding::presentDeviceOnboardingIfDue() {
   dropRetryTimer();
   // Without a window to make nothing is ever due.
   if (!pending_ || !factory_ || services_.uninstallInProgress()) return;
-  DeviceOnboardingFacts facts;
+  menu::PresentationFacts facts;
   facts.due = true;
   facts.presenting = presenting_;
   services_.fillPresentationSlotFacts(facts);

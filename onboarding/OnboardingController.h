@@ -28,7 +28,6 @@
 #include "onboarding/OnboardingWindow.h"
 #include "onboarding/Types.h"
 #include "onboarding/internal/MenuStageTypes.h"
-#include "onboarding/internal/Stage.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/FormControls.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "onboarding/internal/Stage.h"
+#include "onboarding/Types.h"
 #include "platform/ui/Graphics.h"
 
 namespace ostrel::ui {
