@@ -160,7 +160,7 @@ std::shared_ptr<const CorvaleOnboardingState> DelegateOnboarding::onboardingStat
   state->volumeEnabled = volumeControlOn(snapshot);
   state->startedQuietly = snapshot.view.startLevelApplied;
   state->submenusOpenLeft = onboardingSubmenusOpenLeft();
-  state->bassMode = static_cast<std::uint8_t>(snapshot.bassMode);
+  state->bassMode = snapshot.bassMode;
   state->mono = snapshot.mono;
   state->outputLeft = snapshot.outputLeft;
   state->volumeKnown = snapshot.view.volumeValid;

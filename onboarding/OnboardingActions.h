@@ -11,6 +11,7 @@
 
 #include "controller/VolumeStep.h"
 #include "platform/ui/Geometry.h"
+#include "settings/Settings.h"
 
 namespace ostrel::ui {
 class Menu;
@@ -79,7 +80,7 @@ class CorvaleOnboardingActions {
   // 14. Toggles Bass Focus (0), Bass Night (1) or Mono (2) as the menu does.
   virtual void onboardingToggleMix(int mix) = 0;
   // 15. Puts back the bass mode and/or mono the user had.
-  virtual void onboardingRestoreBassMode(std::uint8_t bassMode, bool restoreBass, bool mono, bool restoreMono) = 0;
+  virtual void onboardingRestoreBassMode(BassMode bassMode, bool restoreBass, bool mono, bool restoreMono) = 0;
   // 16. Lends the About content to `host`; its size.
   virtual ui::Size onboardingLendInfoContentTo(const std::shared_ptr<ui::View>& host, bool force) = 0;
   // 17. Takes lent About content back.

@@ -230,7 +230,7 @@ void CorvaleOnboardingController::closeForQuit() { endWithExit(kOnboardingExitQu
 
 void CorvaleOnboardingController::keyboardLayoutDidChange() {
   if (ended_) return;
-  if (currentKind() == 5) showSlideAtIndex(slideIndex_, false);
+  if (currentKind() == SlideKind::SwitchPairs) showSlideAtIndex(slideIndex_, false);
 }
 
 void CorvaleOnboardingController::windowDidChangeScreen() {
@@ -278,24 +278,24 @@ void CorvaleOnboardingController::windowKeyDown(ui::Window::Key key, const ui::K
 
 // --- Slides ---
 
-ui::Point CorvaleOnboardingController::sceneOffsetFor(std::uint8_t kind) const { return sceneOffsetForKind(kind); }
+ui::Point CorvaleOnboardingController::sceneOffsetFor(SlideKind kind) const { return sceneOffsetForKind(kind); }
 
-LayerPtr CorvaleOnboardingController::buildScene(std::uint8_t kind) {
+LayerPtr CorvaleOnboardingController::buildScene(SlideKind kind) {
   switch (kind) {
-    case 0: return welcomeScene();
-    case 1: return enableScene();
-    case 2: return devicePairScene();
-    case 3: return tryKeysScene();
-    case 4: return levelBalanceScene();
-    case 5: return switchPairsScene();
-    case 6: return checkMixScene();
-    case 7: return launchAtLoginScene();
-    case 8: return finishScene();
-    default: return lightStage();
+    case SlideKind::Welcome: return welcomeScene();
+    case SlideKind::Enable: return enableScene();
+    case SlideKind::DevicePair: return devicePairScene();
+    case SlideKind::TryKeys: return tryKeysScene();
+    case SlideKind::LevelBalance: return levelBalanceScene();
+    case SlideKind::SwitchPairs: return switchPairsScene();
+    case SlideKind::CheckMix: return checkMixScene();
+    case SlideKind::LaunchAtLogin: return launchAtLoginScene();
+    case SlideKind::Finish: return finishScene();
   }
+  return lightStage();
 }
 
-void CorvaleOnboardingController::addTarget(const ui::Rect& rect, std::uint8_t kind, std::uint32_t argument) {
+void CorvaleOnboardingController::addTarget(const ui::Rect& rect, TargetKind kind, std::uint32_t argument) {
   stageTargets_.push_back(
       {{rect.x + sceneOffset_.x, rect.y + sceneOffset_.y, rect.width, rect.height}, kind, argument});
 }
@@ -312,9 +312,9 @@ void CorvaleOnboardingController::showSlideAtIndex(unsigned index, bool animated
   const bool moved = index != old || !scene_;
   if (index != old) restoreMixIfLeaving();
 
-  const std::uint8_t kind = kSlides[index];
+  const SlideKind kind = kSlides[index];
   slideIndex_ = index;
-  keepInfoContent_ = kind == 7 && index == old;
+  keepInfoContent_ = kind == SlideKind::LaunchAtLogin && index == old;
   infoLendForce_ = index != old;
 
   double elapsed = 0;
@@ -322,9 +322,9 @@ void CorvaleOnboardingController::showSlideAtIndex(unsigned index, bool animated
     infoUserActed_ = false;
     infoRelendTried_ = false;
     pairDemoStopped_ = false;
-    enableClickArmed_ = kind == 1 && state_ && !state_->volumeEnabled;
+    enableClickArmed_ = kind == SlideKind::Enable && state_ && !state_->volumeEnabled;
     auto actions = actions_.lock();
-    targetClickArmed_ = kind == 2 && state_ && state_->volumeEnabled && actions && actions->onboardingAutoTargetItem();
+    targetClickArmed_ = kind == SlideKind::DevicePair && state_ && state_->volumeEnabled && actions && actions->onboardingAutoTargetItem();
     targetClickHintShown_ = targetClickArmed_;
   } else if (scene_) {
     const double now = scenePaused_ ? scenePausedAt_ : ui::currentMediaTime();
@@ -407,7 +407,7 @@ void CorvaleOnboardingController::showSlideAtIndex(unsigned index, bool animated
   stageHost_->invalidateCursorRects();
   startClock();
 
-  if (kind == 3) {
+  if (kind == SlideKind::TryKeys) {
     startVolumeRefresh();
     if (motion_ == Motion::Full) {
       if (elapsed < 4.8) startVolumeDemoEndAfter(4.8 - elapsed);

@@ -40,22 +40,16 @@ class CorvaleOutputPairMenuRow;
 
 namespace ostrel::onboarding {
 
-// Slide i shows kind kSlides[i]: welcome, enable, device and pair, try the
-// keys, level and balance, switch speakers, mix, launch at login, finish.
-inline constexpr std::array<std::uint8_t, 9> kSlides{0, 1, 2, 3, 4, 5, 6, 7, 8};
+// Slide i shows kSlides[i].
+inline constexpr std::array<SlideKind, 9> kSlides{
+    SlideKind::Welcome,     SlideKind::Enable,   SlideKind::DevicePair,    SlideKind::TryKeys, SlideKind::LevelBalance,
+    SlideKind::SwitchPairs, SlideKind::CheckMix, SlideKind::LaunchAtLogin, SlideKind::Finish};
 inline constexpr unsigned kLastSlide = 8;
-
-// Kinds of stage targets.
-inline constexpr std::uint8_t kTargetF10 = 0;
-inline constexpr std::uint8_t kTargetF11 = 1;
-inline constexpr std::uint8_t kTargetF12 = 2;
-inline constexpr std::uint8_t kTargetVolumeKnob = 3;
-inline constexpr std::uint8_t kTargetMixKey = 4;
 
 // One clickable area of a scene, in stage space (already moved by the scene offset).
 struct StageTarget {
   ui::Rect rect;
-  std::uint8_t kind = 0;
+  TargetKind kind = TargetKind::F10;
   std::uint32_t argument = 0;
 };
 
@@ -105,9 +99,9 @@ class CorvaleOnboardingController : public OnboardingWindow,
   void fitWindowToScreen();
 
   // --- For the scenes ---
-  LayerPtr buildScene(std::uint8_t kind);
-  ui::Point sceneOffsetFor(std::uint8_t kind) const;
-  void addTarget(const ui::Rect& rect, std::uint8_t kind, std::uint32_t argument);
+  LayerPtr buildScene(SlideKind kind);
+  ui::Point sceneOffsetFor(SlideKind kind) const;
+  void addTarget(const ui::Rect& rect, TargetKind kind, std::uint32_t argument);
   const std::vector<StageTarget>& stageTargets() const { return stageTargets_; }
   std::string targetDeviceKey(std::uint32_t slot) const;
 
@@ -150,9 +144,9 @@ class CorvaleOnboardingController : public OnboardingWindow,
   void targetClickReached();
 
   // --- Texts ---
-  std::string titleFor(std::uint8_t kind) const;
-  std::string bodyFor(std::uint8_t kind) const;
-  void showBodyFor(std::uint8_t kind);
+  std::string titleFor(SlideKind kind) const;
+  std::string bodyFor(SlideKind kind) const;
+  void showBodyFor(SlideKind kind);
   void setBodyString(const std::string& text);
 
   // --- Menu pictures ---
@@ -281,7 +275,7 @@ class CorvaleOnboardingController : public OnboardingWindow,
   void buildWindow();
   void observeLanguage();
   std::weak_ptr<CorvaleOnboardingController> weakSelf() { return weak_from_this(); }
-  std::uint8_t currentKind() const { return kSlides[slideIndex_]; }
+  SlideKind currentKind() const { return kSlides[slideIndex_]; }
   // A one-shot or repeating timer of the main run loop that calls `member`
   // while the controller lives.
   Timer makeTimer(dispatch::RunLoopMode mode, double seconds, double interval,

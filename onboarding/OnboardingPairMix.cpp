@@ -233,7 +233,7 @@ void CorvaleOnboardingController::showLiveMix() {
 }
 
 void CorvaleOnboardingController::restoreMixIfLeaving() {
-  if (ended_ || currentKind() != 6 || !mixEntryKnown_ || !state_) return;
+  if (ended_ || currentKind() != SlideKind::CheckMix || !mixEntryKnown_ || !state_) return;
   const auto restore = mixRestoreFor(mixEntry_, {state_->bassMode, state_->mono});
   if (!restore) return;
   if (auto actions = actions_.lock()) {

@@ -11,7 +11,7 @@ LayerPtr CorvaleOnboardingController::checkMixScene() {
   mixKeys_ = s.keys;
   mixKeyBlues_ = s.keyBlues;
   mixGraphics_ = s.graphics;
-  for (const MixTarget& t : s.targets) addTarget(t.rect, kTargetMixKey, static_cast<std::uint32_t>(t.argument));
+  for (const MixTarget& t : s.targets) addTarget(t.rect, TargetKind::MixKey, static_cast<std::uint32_t>(t.argument));
   return s.scene;
 }
 

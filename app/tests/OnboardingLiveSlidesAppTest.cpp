@@ -111,7 +111,7 @@ TEST_F(OnboardingLiveSlidesAppTest, MixKeyTurnsBassFocusOnAndContinuePutsItBack)
   // B's cap on the stage: scene (227, 143, 36, 26) moved by (70, 80).
   window->stageClickedAt({297 + 18, 223 + 13});
   // Saved, and back in the state the window is told.
-  ASSERT_TRUE(until([&] { return savedBass() == BassMode::focus && window->state()->bassMode == 1; }));
+  ASSERT_TRUE(until([&] { return savedBass() == BassMode::focus && window->state()->bassMode == BassMode::focus; }));
   EXPECT_EQ(window->mixKeyBlues_[0]->opacity(), 1);
   EXPECT_EQ(window->mixLiveLabel_->text(), "Bass Focus  \xC2\xB7  On");
   window->continuePressed();

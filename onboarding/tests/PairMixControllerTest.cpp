@@ -51,7 +51,7 @@ class FakeActions : public testing::QuietActions {
     return row;
   }
   void onboardingToggleMix(int mix) override { toggles.push_back(mix); }
-  void onboardingRestoreBassMode(std::uint8_t bassMode, bool restoreBass, bool mono, bool restoreMono) override {
+  void onboardingRestoreBassMode(BassMode bassMode, bool restoreBass, bool mono, bool restoreMono) override {
     restores.push_back({bassMode, restoreBass, mono, restoreMono});
   }
 
@@ -382,7 +382,7 @@ TEST_F(PairMixControllerTest, MixKeysToggleTheRealModes) {
   EXPECT_EQ(actions->toggles, std::vector<int>{0});
   CorvaleOnboardingState s;
   s.outputLeft = 1;
-  s.bassMode = 1;
+  s.bassMode = BassMode::focus;
   state(s);
   EXPECT_EQ(c->mixKeyBlues_[0]->opacity(), 1);
   EXPECT_EQ(c->mixLiveLabel_->text(), "Bass Focus  \xC2\xB7  On");
@@ -415,17 +415,17 @@ TEST_F(PairMixControllerTest, AChangeFromOutsideShowsTheModeThatMoved) {
 TEST_F(PairMixControllerTest, LeavingTheMixSlidePutsTheModesBack) {
   CorvaleOnboardingState entry;
   entry.outputLeft = 1;
-  entry.bassMode = 2;
+  entry.bassMode = BassMode::night;
   make(Motion::Full, entry);
   c->showSlideAtIndex(6, false);
   CorvaleOnboardingState now = entry;
   now.mono = true;
-  now.bassMode = 0;
+  now.bassMode = BassMode::off;
   state(now);
   c->continuePressed();
   EXPECT_EQ(c->slideIndex(), 7u);
   ASSERT_EQ(actions->restores.size(), 1u);
-  EXPECT_EQ(actions->restores[0], (MixRestore{2, true, false, true}));
+  EXPECT_EQ(actions->restores[0], (MixRestore{BassMode::night, true, false, true}));
 
   // Quitting from the slide restores nothing; nor does leaving unchanged.
   actions->restores.clear();
@@ -439,15 +439,15 @@ TEST_F(PairMixControllerTest, LeavingTheMixSlidePutsTheModesBack) {
   EXPECT_TRUE(actions->restores.empty());
   // A bass mode above 2 at entry is never put back; mono still is.
   CorvaleOnboardingState odd = entry;
-  odd.bassMode = 3;
+  odd.bassMode = static_cast<BassMode>(3);
   make(Motion::Full, odd);
   c->showSlideAtIndex(6, false);
-  odd.bassMode = 1;
+  odd.bassMode = BassMode::focus;
   odd.mono = true;
   state(odd);
   c->skip();
   ASSERT_EQ(actions->restores.size(), 1u);
-  EXPECT_EQ(actions->restores[0], (MixRestore{3, false, false, true}));
+  EXPECT_EQ(actions->restores[0], (MixRestore{static_cast<BassMode>(3), false, false, true}));
 }
 
 }  // namespace
