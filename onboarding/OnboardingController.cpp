@@ -4,6 +4,7 @@
 
 #include "common/Localization.h"
 #include "onboarding/internal/Arithmetic.h"
+#include "onboarding/internal/SlidePictures.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/ui/Window.h"
 
@@ -36,7 +37,7 @@ std::shared_ptr<CorvaleOnboardingController> CorvaleOnboardingController::create
 
 CorvaleOnboardingController::CorvaleOnboardingController(const std::optional<std::string>& interfaceName,
                                                          Motion motion)
-    : motion_(motion) {
+    : motion_(motion), slides_([this](SlideKind kind) { return makeSlide(kind); }) {
   interfaceName_ = interfaceName && !interfaceName->empty()
                        ? *interfaceName
                        : text("OnboardingExampleInterface", "Your audio interface");
@@ -280,19 +281,44 @@ void CorvaleOnboardingController::windowKeyDown(ui::Window::Key key, const ui::K
 
 ui::Point CorvaleOnboardingController::sceneOffsetFor(SlideKind kind) const { return sceneOffsetForKind(kind); }
 
-LayerPtr CorvaleOnboardingController::buildScene(SlideKind kind) {
+std::unique_ptr<Slide> CorvaleOnboardingController::makeSlide(SlideKind kind) {
+  using Builder = LayerPtr (CorvaleOnboardingController::*)();
+  auto picture = [this, kind](Builder build) {
+    return std::make_unique<PictureSlide>(kind, [this, build](const SlideStage&) { return (this->*build)(); });
+  };
   switch (kind) {
-    case SlideKind::Welcome: return welcomeScene();
-    case SlideKind::Enable: return enableScene();
-    case SlideKind::DevicePair: return devicePairScene();
-    case SlideKind::TryKeys: return tryKeysScene();
-    case SlideKind::LevelBalance: return levelBalanceScene();
-    case SlideKind::SwitchPairs: return switchPairsScene();
-    case SlideKind::CheckMix: return checkMixScene();
-    case SlideKind::LaunchAtLogin: return launchAtLoginScene();
-    case SlideKind::Finish: return finishScene();
+    case SlideKind::Welcome:
+      return std::make_unique<PictureSlide>(kind, [](const SlideStage& s) { return welcomePicture(s.motion); });
+    case SlideKind::Enable: return picture(&CorvaleOnboardingController::enableScene);
+    case SlideKind::DevicePair: return picture(&CorvaleOnboardingController::devicePairScene);
+    case SlideKind::TryKeys: return picture(&CorvaleOnboardingController::tryKeysScene);
+    case SlideKind::LevelBalance: return picture(&CorvaleOnboardingController::levelBalanceScene);
+    case SlideKind::SwitchPairs: return std::make_unique<SwitchPairsSlide>();
+    case SlideKind::CheckMix: return std::make_unique<CheckMixSlide>();
+    case SlideKind::LaunchAtLogin: return picture(&CorvaleOnboardingController::launchAtLoginScene);
+    case SlideKind::Finish:
+      return std::make_unique<PictureSlide>(kind, [](const SlideStage& s) { return finishPicture(s.motion); });
   }
-  return lightStage();
+  return nullptr;
+}
+
+LayerPtr CorvaleOnboardingController::buildScene(SlideKind kind) {
+  Slide* slide = slides_.current();
+  if (!slide || slide->kind() != kind) return lightStage();
+  SlideStage stage;
+  stage.motion = motion_;
+  stage.state = state_.get();
+  stage.addTarget = [this](const ui::Rect& rect, TargetKind target, std::uint32_t argument) {
+    addTarget(rect, target, argument);
+  };
+  return slide->buildScene(stage);
+}
+
+void CorvaleOnboardingController::leaveSlide() {
+  Slide* slide = slides_.current();
+  if (ended_ || !slide) return;
+  const auto actions = actions_.lock();
+  slide->leaving(state_.get(), actions.get());
 }
 
 void CorvaleOnboardingController::addTarget(const ui::Rect& rect, TargetKind kind, std::uint32_t argument) {
@@ -310,7 +336,8 @@ void CorvaleOnboardingController::showSlideAtIndex(unsigned index, bool animated
   if (ended_ || index >= kSlides.size()) return;
   const unsigned old = slideIndex_;
   const bool moved = index != old || !scene_;
-  if (index != old) restoreMixIfLeaving();
+  if (index != old) leaveSlide();
+  slides_.enter(index, kSlides[index]);
 
   const SlideKind kind = kSlides[index];
   slideIndex_ = index;
@@ -355,39 +382,6 @@ void CorvaleOnboardingController::showSlideAtIndex(unsigned index, bool animated
   scenePaused_ = false;
   scenePausedTotal_ = 0;
   sceneOffset_ = sceneOffsetFor(kind);
-  switchInput_.reset();
-  switchPaths_ = {};
-  switchSource_.reset();
-  switchSourceSymbol_.reset();
-  switchLogo_.reset();
-  switchLogoBars_ = {};
-  switchNodes_ = {};
-  switchCard_.reset();
-  switchKeys_ = {};
-  switchKeyBlues_ = {};
-  curveBase_.reset();
-  curveSpeaker_.reset();
-  curveRun_.reset();
-  curveReveal_.reset();
-  curveKnob_.reset();
-  curveWordText_ = {};
-  curveWordOn_ = {};
-  curveUnderline_ = {};
-  mixKeys_ = {};
-  mixKeyBlues_ = {};
-  mixLabels_ = {};
-  mixGraphics_ = {};
-  mixLiveLabel_.reset();
-  switchLive_ = false;
-  mixLive_ = false;
-
-  // Entry values of the live slides.
-  if (moved || switchEntryLeft_ == 0) switchEntryLeft_ = state_ ? state_->outputLeft : 0;
-  if (moved || !mixEntryKnown_) {
-    mixEntryKnown_ = state_ != nullptr;
-    if (state_) mixEntry_ = {state_->bassMode, state_->mono};
-  }
-  mixLast_ = -1;
 
   LayerPtr oldScene = scene_;
   {
@@ -473,7 +467,7 @@ void CorvaleOnboardingController::stopSlideServices() {
 
 void CorvaleOnboardingController::endWithExit(std::uint8_t code) {
   if (ended_) return;
-  if (code != kOnboardingExitQuitting) restoreMixIfLeaving();
+  if (code != kOnboardingExitQuitting) leaveSlide();
   ended_ = true;
   if (languageObserver_) {
     foundation::NotificationCenter::defaultCenter().removeObserver(languageObserver_);
@@ -483,6 +477,7 @@ void CorvaleOnboardingController::endWithExit(std::uint8_t code) {
   targetClickArmed_ = false;
   stopSlideServices();
   stopLayerTree(scene_.get());
+  slides_.clear();
   if (window_) window_->orderOut();
   auto handler = std::move(exitHandler_);
   exitHandler_ = nullptr;

@@ -26,6 +26,7 @@
 #include "onboarding/OnboardingState.h"
 #include "onboarding/OnboardingViews.h"
 #include "onboarding/OnboardingWindow.h"
+#include "onboarding/Slides.h"
 #include "onboarding/Types.h"
 #include "onboarding/internal/MenuStageTypes.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -106,17 +107,12 @@ class CorvaleOnboardingController : public OnboardingWindow,
   std::string targetDeviceKey(std::uint32_t slot) const;
 
   // Scene builders (Scene<Name>.cpp).
-  LayerPtr welcomeScene();
   LayerPtr enableScene();
   LayerPtr devicePairScene();
   LayerPtr tryKeysScene();
   LayerPtr levelBalanceScene();
-  LayerPtr switchPairsScene();
-  LayerPtr checkMixScene();
   LayerPtr launchAtLoginScene();
-  LayerPtr finishScene();
   void addPairFaderTo(ui::Layer& parent, double top);
-  void addSwitchCurveTo(ui::Layer& parent, double centerX);
 
   // --- Live state, volume bar, overlay, scripted clicks ---
   void noteVolume(float volume, bool muted, bool known);
@@ -231,11 +227,12 @@ class CorvaleOnboardingController : public OnboardingWindow,
   void tickPairDemo();
   void showPairDemoLevel(double level);
   bool voiceOverActive() const;
-  void showLivePair();
-  void showLiveMix();
-  void restoreMixIfLeaving();
+  // The slide shown lets go (not on quitting): the mix slide puts modes back.
+  void leaveSlide();
 
   // --- What tests and the views read ---
+  // The slide shown; null once ended.
+  Slide* slide() const { return slides_.current(); }
   unsigned slideIndex() const { return slideIndex_; }
   bool ended() const { return ended_; }
   bool presented() const { return presented_; }
@@ -273,6 +270,7 @@ class CorvaleOnboardingController : public OnboardingWindow,
  private:
   CorvaleOnboardingController(const std::optional<std::string>& interfaceName, Motion motion);
   void buildWindow();
+  std::unique_ptr<Slide> makeSlide(SlideKind kind);
   void observeLanguage();
   std::weak_ptr<CorvaleOnboardingController> weakSelf() { return weak_from_this(); }
   SlideKind currentKind() const { return kSlides[slideIndex_]; }
@@ -312,6 +310,7 @@ class CorvaleOnboardingController : public OnboardingWindow,
   std::weak_ptr<CorvaleOnboardingActions> actions_;
   std::function<void(int)> exitHandler_;
   std::function<std::optional<ui::Size>()> visibleAreaSource_;
+  SlideNavigator slides_;
 
  public:
   // Members the later parts of the slides write and read; reset as each slide
@@ -385,7 +384,7 @@ class CorvaleOnboardingController : public OnboardingWindow,
   std::weak_ptr<ui::View> infoObservedRoot_;
   bool infoRelendPending_ = false, infoRelendTried_ = false;
 
-  // Pair panel, live pair and mix; the level, switch and mix scenes' layers.
+  // Pair panel and the level slide's pair demonstration.
   std::shared_ptr<CorvaleOnboardingMenuPanel> pairPanel_;
   ui::Rect pairPanelStageFrame_ = kNullRect;
   std::string pairPanelSignature_;
@@ -396,27 +395,6 @@ class CorvaleOnboardingController : public OnboardingWindow,
   std::weak_ptr<menu::CorvaleOutputPairMenuRow> pairDemoRow_;
   int pairDemoRealPercent_ = 0;
   bool pairDemoStopped_ = false;
-  double switchScale_ = 0.78;
-  LayerPtr switchInput_;
-  std::array<LayerPtr, 3> switchPaths_;
-  LayerPtr switchSource_, switchSourceSymbol_;
-  LayerPtr switchLogo_;
-  std::array<LayerPtr, 3> switchLogoBars_;
-  std::array<LayerPtr, 3> switchNodes_;
-  LayerPtr switchCard_;
-  std::array<LayerPtr, 3> switchKeys_, switchKeyBlues_;
-  ui::Rect curveLineFrame_;
-  LayerPtr curveBase_, curveSpeaker_;
-  LayerPtr curveRun_, curveReveal_, curveKnob_;
-  std::array<LayerPtr, 3> curveWordText_, curveWordOn_, curveUnderline_;
-  bool switchLive_ = false;
-  std::uint32_t switchEntryLeft_ = 0;
-  std::array<LayerPtr, 3> mixKeys_, mixKeyBlues_, mixLabels_, mixGraphics_;
-  LayerPtr mixLiveLabel_;
-  bool mixLive_ = false;
-  bool mixEntryKnown_ = false;
-  MixState mixEntry_;
-  int mixLast_ = -1;
 };
 
 // The factory the application opens the introduction window with.

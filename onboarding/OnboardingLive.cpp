@@ -33,11 +33,6 @@ void CorvaleOnboardingController::noteMenuState(std::shared_ptr<const CorvaleOnb
     enableClickArmed_ = false;
     enableClickTimer_.reset();
   }
-  if (!mixEntryKnown_) {
-    mixEntryKnown_ = true;
-    mixEntry_ = {s->bassMode, s->mono};
-  }
-  if (switchEntryLeft_ == 0) switchEntryLeft_ = s->outputLeft;
 
   refreshMirrors();
   refreshPairPanel();
@@ -45,19 +40,8 @@ void CorvaleOnboardingController::noteMenuState(std::shared_ptr<const CorvaleOnb
   refreshMenuLive();
   if (ended_) return;
 
-  switch (currentKind()) {
-    case SlideKind::CheckMix:
-      if (mixLive_ || MixState{s->bassMode, s->mono} != mixEntry_) showLiveMix();
-      break;
-    case SlideKind::SwitchPairs:
-      if (switchLive_ || s->outputLeft != switchEntryLeft_) showLivePair();
-      break;
-    case SlideKind::TryKeys:
-      noteVolume(s->volumeScalar, s->muted, s->volumeKnown);
-      break;
-    default:
-      break;
-  }
+  if (Slide* slide = slides_.current(); slide && slide->noteState(*s) && stageHost_) stageHost_->animationsChanged();
+  if (currentKind() == SlideKind::TryKeys) noteVolume(s->volumeScalar, s->muted, s->volumeKnown);
 }
 
 // --- Volume bar ---
@@ -203,10 +187,10 @@ void CorvaleOnboardingController::stageClickedAt(ui::Point p) {
       dragVolumeTo(p);
       break;
     case TargetKind::MixKey:
-      mixLive_ = true;
-      mixLast_ = static_cast<int>(target.argument);
-      if (actions) actions->onboardingToggleMix(static_cast<int>(target.argument));
-      showLiveMix();
+      if (Slide* slide = slides_.current();
+          slide && slide->mixKeyClicked(target.argument, state_.get(), actions.get()) && stageHost_) {
+        stageHost_->animationsChanged();
+      }
       break;
     default:
       break;
