@@ -333,6 +333,7 @@ void CorvaleOnboardingController::stopLayerTree(ui::Layer* layer) {
 }
 
 void CorvaleOnboardingController::showSlideAtIndex(unsigned index, bool animated) {
+  sequence_.check("CorvaleOnboardingController::showSlideAtIndex");
   if (ended_ || index >= kSlides.size()) return;
   const unsigned old = slideIndex_;
   const bool moved = index != old || !scene_;
@@ -466,6 +467,7 @@ void CorvaleOnboardingController::stopSlideServices() {
 }
 
 void CorvaleOnboardingController::endWithExit(std::uint8_t code) {
+  sequence_.check("CorvaleOnboardingController::endWithExit");
   if (ended_) return;
   if (code != kOnboardingExitQuitting) leaveSlide();
   ended_ = true;

@@ -29,6 +29,7 @@
 #include "onboarding/Slides.h"
 #include "onboarding/Types.h"
 #include "onboarding/internal/MenuStageTypes.h"
+#include "platform/dispatch/SequenceChecker.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/FormControls.h"
@@ -311,6 +312,7 @@ class CorvaleOnboardingController : public OnboardingWindow,
   std::function<void(int)> exitHandler_;
   std::function<std::optional<ui::Size>()> visibleAreaSource_;
   SlideNavigator slides_;
+  dispatch::SequenceChecker sequence_;
 
  public:
   // Members the later parts of the slides write and read; reset as each slide

@@ -22,6 +22,7 @@ constexpr double kOverlayFade = 0.22;
 // --- State ---
 
 void CorvaleOnboardingController::noteMenuState(std::shared_ptr<const CorvaleOnboardingState> s) {
+  sequence_.check("CorvaleOnboardingController::noteMenuState");
   if (!s || ended_) return;
   const StateRef previous = state_;
   state_ = s;
@@ -164,6 +165,7 @@ void CorvaleOnboardingController::volumeSettled() {
 // --- Stage input ---
 
 void CorvaleOnboardingController::stageClickedAt(ui::Point p) {
+  sequence_.check("CorvaleOnboardingController::stageClickedAt");
   if (ended_) return;
   const auto it = std::find_if(stageTargets_.begin(), stageTargets_.end(),
                                [p](const StageTarget& t) { return t.rect.contains(p); });
