@@ -155,7 +155,7 @@ class OstrelAppDelegate : public ui::ApplicationDelegate,
   bool presentationDialogOpen() const override;
   bool noticePanelsPresenting() const override;
   // The five facts of the presentation slot between the caller's own.
-  void fillPresentationSlotFacts(onboarding::DeviceOnboardingFacts& facts);
+  void fillPresentationSlotFacts(menu::PresentationFacts& facts);
 
   // ---- menu::Shell ----
   bool terminationStarted() const override { return terminationStarted_; }

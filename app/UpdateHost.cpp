@@ -10,7 +10,7 @@ namespace ostrel::app {
 
 void DelegateUpdateHost::fillPresentationSlotFacts(std::uint8_t facts[8]) {
   // One answer for every pop-up: the status menu's.
-  onboarding::DeviceOnboardingFacts f;
+  menu::PresentationFacts f;
   if (menu::StatusMenu* menu = delegate_.statusMenu()) {
     menu->fillPresentationSlotFacts(f);
   } else {

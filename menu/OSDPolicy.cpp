@@ -113,7 +113,7 @@ void StatusMenu::presentConnectionCue(const controller::ConnectionCueNotice& not
   modeToggleOSD().showConnectionName(notice.name, notice.detail, connected);
 }
 
-void StatusMenu::fillPresentationSlotFacts(onboarding::DeviceOnboardingFacts& facts) const {
+void StatusMenu::fillPresentationSlotFacts(menu::PresentationFacts& facts) const {
   facts.leaving = shell_.terminationStarted() || shell_.shuttingDown();
   facts.statusButtonReady = statusItem_ != nullptr;
   if (lastSnapshot_) {

@@ -22,7 +22,7 @@
 #include "menu/StatusCardView.h"
 #include "menu/StatusImage.h"
 #include "menu/StatusMenuTracking.h"
-#include "onboarding/Facts.h"
+#include "menu/PresentationFacts.h"
 #include "platform/desktop/LoginItem.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -265,7 +265,7 @@ class StatusMenu : public ui::MenuDelegate {
   // The controller's connection cue (through the background gate).
   void presentConnectionCue(const controller::ConnectionCueNotice& notice);
   // Fills leaving, statusButtonReady, cardSettled, slotBusy and dialogOpen.
-  void fillPresentationSlotFacts(onboarding::DeviceOnboardingFacts& facts) const;
+  void fillPresentationSlotFacts(menu::PresentationFacts& facts) const;
   // The display after a user toggle of volume control.
   void showVolumeControlOSDEnabled(bool enabled);
   void showBassModeOSD(BassMode mode, BassMode previous);

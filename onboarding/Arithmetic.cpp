@@ -92,7 +92,7 @@ VolumeBarUpdate noteVolumeReport(VolumeBarMemory& m, float volume, bool muted) {
 }
 
 bool disabledOverlayWanted(const OverlayFacts& f) {
-  return !f.ended && !f.enableClickArmed && f.hasState && f.kind != 0 && f.kind != 8 && !f.volumeEnabled;
+  return !f.ended && !f.enableClickArmed && f.hasState && f.kind != SlideKind::Welcome && f.kind != SlideKind::Finish && !f.volumeEnabled;
 }
 
 std::string joinedSentences(const std::string& a, const std::string& b) {
@@ -107,9 +107,12 @@ std::string bodyWithHint(const std::string& body, const std::string& hint, bool 
   return showed ? joinedSentences(body, hint) : body;
 }
 
-ui::Point sceneOffsetForKind(std::uint8_t kind) {
+ui::Point sceneOffsetForKind(SlideKind kind) {
   switch (kind) {
-    case 1: case 2: case 4: case 7: return {0, 0};
+    case SlideKind::Enable:
+    case SlideKind::DevicePair:
+    case SlideKind::LevelBalance:
+    case SlideKind::LaunchAtLogin: return {0, 0};
     default: return {70, 80};
   }
 }

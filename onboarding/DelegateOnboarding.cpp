@@ -67,7 +67,7 @@ void DelegateOnboarding::presentDeviceOnboardingIfDue() {
   dropRetryTimer();
   // Without a window to make nothing is ever due.
   if (!pending_ || !factory_ || services_.uninstallInProgress()) return;
-  DeviceOnboardingFacts facts;
+  menu::PresentationFacts facts;
   facts.due = true;
   facts.presenting = presenting_;
   services_.fillPresentationSlotFacts(facts);
@@ -160,7 +160,7 @@ std::shared_ptr<const CorvaleOnboardingState> DelegateOnboarding::onboardingStat
   state->volumeEnabled = volumeControlOn(snapshot);
   state->startedQuietly = snapshot.view.startLevelApplied;
   state->submenusOpenLeft = onboardingSubmenusOpenLeft();
-  state->bassMode = static_cast<std::uint8_t>(snapshot.bassMode);
+  state->bassMode = snapshot.bassMode;
   state->mono = snapshot.mono;
   state->outputLeft = snapshot.outputLeft;
   state->volumeKnown = snapshot.view.volumeValid;

@@ -123,7 +123,7 @@ class DelegateOnboarding final : public CorvaleOnboardingActions,
   void onboardingSwitchToTargetItem(const std::shared_ptr<ui::MenuItem>& item) override;
   void onboardingStepVolume(VolumeStep step) override;
   void onboardingToggleMix(int mix) override;
-  void onboardingRestoreBassMode(std::uint8_t bassMode, bool restoreBass, bool mono, bool restoreMono) override;
+  void onboardingRestoreBassMode(BassMode bassMode, bool restoreBass, bool mono, bool restoreMono) override;
   ui::Size onboardingLendInfoContentTo(const std::shared_ptr<ui::View>& host, bool force) override;
   void onboardingReturnInfoContent() override;
   std::shared_ptr<ui::View> onboardingInfoUpdateCheckBox() override;

@@ -279,13 +279,13 @@ void DelegateOnboarding::onboardingToggleMix(int mix) {
   }
 }
 
-void DelegateOnboarding::onboardingRestoreBassMode(std::uint8_t bassMode, bool restoreBass, bool mono,
+void DelegateOnboarding::onboardingRestoreBassMode(BassMode bassMode, bool restoreBass, bool mono,
                                                    bool restoreMono) {
   if ((!restoreBass && !restoreMono) || services_.shuttingDown()) return;
   services_.performControl(
       [bassMode, restoreBass, mono, restoreMono](controller::Controller& c) {
         bool ok = true;
-        if (restoreBass) ok = c.setBass(static_cast<BassMode>(bassMode)) && ok;
+        if (restoreBass) ok = c.setBass(bassMode) && ok;
         if (restoreMono) ok = c.setMono(mono) && ok;
         return ok;
       },

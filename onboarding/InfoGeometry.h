@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "onboarding/internal/Stage.h"
+#include "onboarding/Types.h"
 
 namespace ostrel::onboarding {
 

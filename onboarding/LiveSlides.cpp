@@ -161,7 +161,7 @@ std::optional<int> livePairIndex(std::uint32_t leftChannel) {
 }
 
 std::optional<MixRestore> mixRestoreFor(const MixState& entry, const MixState& now) {
-  MixRestore r{entry.bassMode, entry.bassMode < 3 && entry.bassMode != now.bassMode, entry.mono,
+  MixRestore r{entry.bassMode, entry.bassMode <= BassMode::night && entry.bassMode != now.bassMode, entry.mono,
                now.mono != entry.mono};
   if (!r.restoreBass && !r.restoreMono) return std::nullopt;
   return r;
@@ -170,14 +170,14 @@ std::optional<MixRestore> mixRestoreFor(const MixState& entry, const MixState& n
 int inferredMixMode(int last, const MixState& entry, const MixState& now) {
   if (last >= 0) return last;
   if (now.mono != entry.mono) return 2;
-  return now.bassMode == 2 ? 1 : 0;
+  return now.bassMode == BassMode::night ? 1 : 0;
 }
 
 MixModesOn mixModesOn(const std::optional<MixState>& now) {
   MixModesOn m;
   if (!now) return m;
-  m.on[0] = now->bassMode == 1;
-  m.on[1] = now->bassMode == 2;
+  m.on[0] = now->bassMode == BassMode::focus;
+  m.on[1] = now->bassMode == BassMode::night;
   m.on[2] = now->mono;
   return m;
 }

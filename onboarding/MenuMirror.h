@@ -15,7 +15,7 @@
 #include "onboarding/OnboardingActions.h"
 #include "onboarding/OnboardingState.h"
 #include "onboarding/internal/MenuStageTypes.h"
-#include "onboarding/internal/Stage.h"
+#include "onboarding/Types.h"
 #include "platform/ui/Menu.h"
 #include "platform/ui/View.h"
 

@@ -4,6 +4,7 @@
 
 #include "common/Localization.h"
 #include "onboarding/internal/Arithmetic.h"
+#include "onboarding/internal/SlidePictures.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/ui/Window.h"
 
@@ -36,7 +37,7 @@ std::shared_ptr<CorvaleOnboardingController> CorvaleOnboardingController::create
 
 CorvaleOnboardingController::CorvaleOnboardingController(const std::optional<std::string>& interfaceName,
                                                          Motion motion)
-    : motion_(motion) {
+    : motion_(motion), slides_([this](SlideKind kind) { return makeSlide(kind); }) {
   interfaceName_ = interfaceName && !interfaceName->empty()
                        ? *interfaceName
                        : text("OnboardingExampleInterface", "Your audio interface");
@@ -230,7 +231,7 @@ void CorvaleOnboardingController::closeForQuit() { endWithExit(kOnboardingExitQu
 
 void CorvaleOnboardingController::keyboardLayoutDidChange() {
   if (ended_) return;
-  if (currentKind() == 5) showSlideAtIndex(slideIndex_, false);
+  if (currentKind() == SlideKind::SwitchPairs) showSlideAtIndex(slideIndex_, false);
 }
 
 void CorvaleOnboardingController::windowDidChangeScreen() {
@@ -278,24 +279,49 @@ void CorvaleOnboardingController::windowKeyDown(ui::Window::Key key, const ui::K
 
 // --- Slides ---
 
-ui::Point CorvaleOnboardingController::sceneOffsetFor(std::uint8_t kind) const { return sceneOffsetForKind(kind); }
+ui::Point CorvaleOnboardingController::sceneOffsetFor(SlideKind kind) const { return sceneOffsetForKind(kind); }
 
-LayerPtr CorvaleOnboardingController::buildScene(std::uint8_t kind) {
+std::unique_ptr<Slide> CorvaleOnboardingController::makeSlide(SlideKind kind) {
+  using Builder = LayerPtr (CorvaleOnboardingController::*)();
+  auto picture = [this, kind](Builder build) {
+    return std::make_unique<PictureSlide>(kind, [this, build](const SlideStage&) { return (this->*build)(); });
+  };
   switch (kind) {
-    case 0: return welcomeScene();
-    case 1: return enableScene();
-    case 2: return devicePairScene();
-    case 3: return tryKeysScene();
-    case 4: return levelBalanceScene();
-    case 5: return switchPairsScene();
-    case 6: return checkMixScene();
-    case 7: return launchAtLoginScene();
-    case 8: return finishScene();
-    default: return lightStage();
+    case SlideKind::Welcome:
+      return std::make_unique<PictureSlide>(kind, [](const SlideStage& s) { return welcomePicture(s.motion); });
+    case SlideKind::Enable: return picture(&CorvaleOnboardingController::enableScene);
+    case SlideKind::DevicePair: return picture(&CorvaleOnboardingController::devicePairScene);
+    case SlideKind::TryKeys: return picture(&CorvaleOnboardingController::tryKeysScene);
+    case SlideKind::LevelBalance: return picture(&CorvaleOnboardingController::levelBalanceScene);
+    case SlideKind::SwitchPairs: return std::make_unique<SwitchPairsSlide>();
+    case SlideKind::CheckMix: return std::make_unique<CheckMixSlide>();
+    case SlideKind::LaunchAtLogin: return picture(&CorvaleOnboardingController::launchAtLoginScene);
+    case SlideKind::Finish:
+      return std::make_unique<PictureSlide>(kind, [](const SlideStage& s) { return finishPicture(s.motion); });
   }
+  return nullptr;
 }
 
-void CorvaleOnboardingController::addTarget(const ui::Rect& rect, std::uint8_t kind, std::uint32_t argument) {
+LayerPtr CorvaleOnboardingController::buildScene(SlideKind kind) {
+  Slide* slide = slides_.current();
+  if (!slide || slide->kind() != kind) return lightStage();
+  SlideStage stage;
+  stage.motion = motion_;
+  stage.state = state_.get();
+  stage.addTarget = [this](const ui::Rect& rect, TargetKind target, std::uint32_t argument) {
+    addTarget(rect, target, argument);
+  };
+  return slide->buildScene(stage);
+}
+
+void CorvaleOnboardingController::leaveSlide() {
+  Slide* slide = slides_.current();
+  if (ended_ || !slide) return;
+  const auto actions = actions_.lock();
+  slide->leaving(state_.get(), actions.get());
+}
+
+void CorvaleOnboardingController::addTarget(const ui::Rect& rect, TargetKind kind, std::uint32_t argument) {
   stageTargets_.push_back(
       {{rect.x + sceneOffset_.x, rect.y + sceneOffset_.y, rect.width, rect.height}, kind, argument});
 }
@@ -307,14 +333,16 @@ void CorvaleOnboardingController::stopLayerTree(ui::Layer* layer) {
 }
 
 void CorvaleOnboardingController::showSlideAtIndex(unsigned index, bool animated) {
+  sequence_.check("CorvaleOnboardingController::showSlideAtIndex");
   if (ended_ || index >= kSlides.size()) return;
   const unsigned old = slideIndex_;
   const bool moved = index != old || !scene_;
-  if (index != old) restoreMixIfLeaving();
+  if (index != old) leaveSlide();
+  slides_.enter(index, kSlides[index]);
 
-  const std::uint8_t kind = kSlides[index];
+  const SlideKind kind = kSlides[index];
   slideIndex_ = index;
-  keepInfoContent_ = kind == 7 && index == old;
+  keepInfoContent_ = kind == SlideKind::LaunchAtLogin && index == old;
   infoLendForce_ = index != old;
 
   double elapsed = 0;
@@ -322,9 +350,9 @@ void CorvaleOnboardingController::showSlideAtIndex(unsigned index, bool animated
     infoUserActed_ = false;
     infoRelendTried_ = false;
     pairDemoStopped_ = false;
-    enableClickArmed_ = kind == 1 && state_ && !state_->volumeEnabled;
+    enableClickArmed_ = kind == SlideKind::Enable && state_ && !state_->volumeEnabled;
     auto actions = actions_.lock();
-    targetClickArmed_ = kind == 2 && state_ && state_->volumeEnabled && actions && actions->onboardingAutoTargetItem();
+    targetClickArmed_ = kind == SlideKind::DevicePair && state_ && state_->volumeEnabled && actions && actions->onboardingAutoTargetItem();
     targetClickHintShown_ = targetClickArmed_;
   } else if (scene_) {
     const double now = scenePaused_ ? scenePausedAt_ : ui::currentMediaTime();
@@ -355,39 +383,6 @@ void CorvaleOnboardingController::showSlideAtIndex(unsigned index, bool animated
   scenePaused_ = false;
   scenePausedTotal_ = 0;
   sceneOffset_ = sceneOffsetFor(kind);
-  switchInput_.reset();
-  switchPaths_ = {};
-  switchSource_.reset();
-  switchSourceSymbol_.reset();
-  switchLogo_.reset();
-  switchLogoBars_ = {};
-  switchNodes_ = {};
-  switchCard_.reset();
-  switchKeys_ = {};
-  switchKeyBlues_ = {};
-  curveBase_.reset();
-  curveSpeaker_.reset();
-  curveRun_.reset();
-  curveReveal_.reset();
-  curveKnob_.reset();
-  curveWordText_ = {};
-  curveWordOn_ = {};
-  curveUnderline_ = {};
-  mixKeys_ = {};
-  mixKeyBlues_ = {};
-  mixLabels_ = {};
-  mixGraphics_ = {};
-  mixLiveLabel_.reset();
-  switchLive_ = false;
-  mixLive_ = false;
-
-  // Entry values of the live slides.
-  if (moved || switchEntryLeft_ == 0) switchEntryLeft_ = state_ ? state_->outputLeft : 0;
-  if (moved || !mixEntryKnown_) {
-    mixEntryKnown_ = state_ != nullptr;
-    if (state_) mixEntry_ = {state_->bassMode, state_->mono};
-  }
-  mixLast_ = -1;
 
   LayerPtr oldScene = scene_;
   {
@@ -407,7 +402,7 @@ void CorvaleOnboardingController::showSlideAtIndex(unsigned index, bool animated
   stageHost_->invalidateCursorRects();
   startClock();
 
-  if (kind == 3) {
+  if (kind == SlideKind::TryKeys) {
     startVolumeRefresh();
     if (motion_ == Motion::Full) {
       if (elapsed < 4.8) startVolumeDemoEndAfter(4.8 - elapsed);
@@ -472,8 +467,9 @@ void CorvaleOnboardingController::stopSlideServices() {
 }
 
 void CorvaleOnboardingController::endWithExit(std::uint8_t code) {
+  sequence_.check("CorvaleOnboardingController::endWithExit");
   if (ended_) return;
-  if (code != kOnboardingExitQuitting) restoreMixIfLeaving();
+  if (code != kOnboardingExitQuitting) leaveSlide();
   ended_ = true;
   if (languageObserver_) {
     foundation::NotificationCenter::defaultCenter().removeObserver(languageObserver_);
@@ -483,6 +479,7 @@ void CorvaleOnboardingController::endWithExit(std::uint8_t code) {
   targetClickArmed_ = false;
   stopSlideServices();
   stopLayerTree(scene_.get());
+  slides_.clear();
   if (window_) window_->orderOut();
   auto handler = std::move(exitHandler_);
   exitHandler_ = nullptr;

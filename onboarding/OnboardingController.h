@@ -26,9 +26,10 @@
 #include "onboarding/OnboardingState.h"
 #include "onboarding/OnboardingViews.h"
 #include "onboarding/OnboardingWindow.h"
+#include "onboarding/Slides.h"
 #include "onboarding/Types.h"
 #include "onboarding/internal/MenuStageTypes.h"
-#include "onboarding/internal/Stage.h"
+#include "platform/dispatch/SequenceChecker.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/FormControls.h"
@@ -41,22 +42,16 @@ class CorvaleOutputPairMenuRow;
 
 namespace ostrel::onboarding {
 
-// Slide i shows kind kSlides[i]: welcome, enable, device and pair, try the
-// keys, level and balance, switch speakers, mix, launch at login, finish.
-inline constexpr std::array<std::uint8_t, 9> kSlides{0, 1, 2, 3, 4, 5, 6, 7, 8};
+// Slide i shows kSlides[i].
+inline constexpr std::array<SlideKind, 9> kSlides{
+    SlideKind::Welcome,     SlideKind::Enable,   SlideKind::DevicePair,    SlideKind::TryKeys, SlideKind::LevelBalance,
+    SlideKind::SwitchPairs, SlideKind::CheckMix, SlideKind::LaunchAtLogin, SlideKind::Finish};
 inline constexpr unsigned kLastSlide = 8;
-
-// Kinds of stage targets.
-inline constexpr std::uint8_t kTargetF10 = 0;
-inline constexpr std::uint8_t kTargetF11 = 1;
-inline constexpr std::uint8_t kTargetF12 = 2;
-inline constexpr std::uint8_t kTargetVolumeKnob = 3;
-inline constexpr std::uint8_t kTargetMixKey = 4;
 
 // One clickable area of a scene, in stage space (already moved by the scene offset).
 struct StageTarget {
   ui::Rect rect;
-  std::uint8_t kind = 0;
+  TargetKind kind = TargetKind::F10;
   std::uint32_t argument = 0;
 };
 
@@ -106,24 +101,19 @@ class CorvaleOnboardingController : public OnboardingWindow,
   void fitWindowToScreen();
 
   // --- For the scenes ---
-  LayerPtr buildScene(std::uint8_t kind);
-  ui::Point sceneOffsetFor(std::uint8_t kind) const;
-  void addTarget(const ui::Rect& rect, std::uint8_t kind, std::uint32_t argument);
+  LayerPtr buildScene(SlideKind kind);
+  ui::Point sceneOffsetFor(SlideKind kind) const;
+  void addTarget(const ui::Rect& rect, TargetKind kind, std::uint32_t argument);
   const std::vector<StageTarget>& stageTargets() const { return stageTargets_; }
   std::string targetDeviceKey(std::uint32_t slot) const;
 
   // Scene builders (Scene<Name>.cpp).
-  LayerPtr welcomeScene();
   LayerPtr enableScene();
   LayerPtr devicePairScene();
   LayerPtr tryKeysScene();
   LayerPtr levelBalanceScene();
-  LayerPtr switchPairsScene();
-  LayerPtr checkMixScene();
   LayerPtr launchAtLoginScene();
-  LayerPtr finishScene();
   void addPairFaderTo(ui::Layer& parent, double top);
-  void addSwitchCurveTo(ui::Layer& parent, double centerX);
 
   // --- Live state, volume bar, overlay, scripted clicks ---
   void noteVolume(float volume, bool muted, bool known);
@@ -151,9 +141,9 @@ class CorvaleOnboardingController : public OnboardingWindow,
   void targetClickReached();
 
   // --- Texts ---
-  std::string titleFor(std::uint8_t kind) const;
-  std::string bodyFor(std::uint8_t kind) const;
-  void showBodyFor(std::uint8_t kind);
+  std::string titleFor(SlideKind kind) const;
+  std::string bodyFor(SlideKind kind) const;
+  void showBodyFor(SlideKind kind);
   void setBodyString(const std::string& text);
 
   // --- Menu pictures ---
@@ -238,11 +228,12 @@ class CorvaleOnboardingController : public OnboardingWindow,
   void tickPairDemo();
   void showPairDemoLevel(double level);
   bool voiceOverActive() const;
-  void showLivePair();
-  void showLiveMix();
-  void restoreMixIfLeaving();
+  // The slide shown lets go (not on quitting): the mix slide puts modes back.
+  void leaveSlide();
 
   // --- What tests and the views read ---
+  // The slide shown; null once ended.
+  Slide* slide() const { return slides_.current(); }
   unsigned slideIndex() const { return slideIndex_; }
   bool ended() const { return ended_; }
   bool presented() const { return presented_; }
@@ -280,9 +271,10 @@ class CorvaleOnboardingController : public OnboardingWindow,
  private:
   CorvaleOnboardingController(const std::optional<std::string>& interfaceName, Motion motion);
   void buildWindow();
+  std::unique_ptr<Slide> makeSlide(SlideKind kind);
   void observeLanguage();
   std::weak_ptr<CorvaleOnboardingController> weakSelf() { return weak_from_this(); }
-  std::uint8_t currentKind() const { return kSlides[slideIndex_]; }
+  SlideKind currentKind() const { return kSlides[slideIndex_]; }
   // A one-shot or repeating timer of the main run loop that calls `member`
   // while the controller lives.
   Timer makeTimer(dispatch::RunLoopMode mode, double seconds, double interval,
@@ -319,6 +311,8 @@ class CorvaleOnboardingController : public OnboardingWindow,
   std::weak_ptr<CorvaleOnboardingActions> actions_;
   std::function<void(int)> exitHandler_;
   std::function<std::optional<ui::Size>()> visibleAreaSource_;
+  SlideNavigator slides_;
+  dispatch::SequenceChecker sequence_;
 
  public:
   // Members the later parts of the slides write and read; reset as each slide
@@ -392,7 +386,7 @@ class CorvaleOnboardingController : public OnboardingWindow,
   std::weak_ptr<ui::View> infoObservedRoot_;
   bool infoRelendPending_ = false, infoRelendTried_ = false;
 
-  // Pair panel, live pair and mix; the level, switch and mix scenes' layers.
+  // Pair panel and the level slide's pair demonstration.
   std::shared_ptr<CorvaleOnboardingMenuPanel> pairPanel_;
   ui::Rect pairPanelStageFrame_ = kNullRect;
   std::string pairPanelSignature_;
@@ -403,27 +397,6 @@ class CorvaleOnboardingController : public OnboardingWindow,
   std::weak_ptr<menu::CorvaleOutputPairMenuRow> pairDemoRow_;
   int pairDemoRealPercent_ = 0;
   bool pairDemoStopped_ = false;
-  double switchScale_ = 0.78;
-  LayerPtr switchInput_;
-  std::array<LayerPtr, 3> switchPaths_;
-  LayerPtr switchSource_, switchSourceSymbol_;
-  LayerPtr switchLogo_;
-  std::array<LayerPtr, 3> switchLogoBars_;
-  std::array<LayerPtr, 3> switchNodes_;
-  LayerPtr switchCard_;
-  std::array<LayerPtr, 3> switchKeys_, switchKeyBlues_;
-  ui::Rect curveLineFrame_;
-  LayerPtr curveBase_, curveSpeaker_;
-  LayerPtr curveRun_, curveReveal_, curveKnob_;
-  std::array<LayerPtr, 3> curveWordText_, curveWordOn_, curveUnderline_;
-  bool switchLive_ = false;
-  std::uint32_t switchEntryLeft_ = 0;
-  std::array<LayerPtr, 3> mixKeys_, mixKeyBlues_, mixLabels_, mixGraphics_;
-  LayerPtr mixLiveLabel_;
-  bool mixLive_ = false;
-  bool mixEntryKnown_ = false;
-  MixState mixEntry_;
-  int mixLast_ = -1;
 };
 
 // The factory the application opens the introduction window with.

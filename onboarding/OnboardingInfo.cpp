@@ -253,7 +253,7 @@ void CorvaleOnboardingController::tearDownInfoReturning(bool returning) {
 }
 
 void CorvaleOnboardingController::refreshInfoForBlock() {
-  if (ended_ || currentKind() != 7) return;
+  if (ended_ || currentKind() != SlideKind::LaunchAtLogin) return;
   if (stageBlocked()) {
     if (infoLent_) returnInfoContent();
     infoRelendTried_ = false;
@@ -269,7 +269,7 @@ void CorvaleOnboardingController::refreshInfoForBlock() {
     auto c = weak.lock();
     if (!c) return;
     c->infoRelendPending_ = false;
-    if (!c->ended_ && !c->infoLent_ && !c->stageBlocked() && c->currentKind() == 7)
+    if (!c->ended_ && !c->infoLent_ && !c->stageBlocked() && c->currentKind() == SlideKind::LaunchAtLogin)
       c->showSlideAtIndex(c->slideIndex_, false);
   });
 }

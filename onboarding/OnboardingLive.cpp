@@ -22,22 +22,18 @@ constexpr double kOverlayFade = 0.22;
 // --- State ---
 
 void CorvaleOnboardingController::noteMenuState(std::shared_ptr<const CorvaleOnboardingState> s) {
+  sequence_.check("CorvaleOnboardingController::noteMenuState");
   if (!s || ended_) return;
   const StateRef previous = state_;
   state_ = s;
-  const std::uint8_t kind = currentKind();
-  if (s->startedQuietly && (!previous || !previous->startedQuietly) && (kind == 2 || kind == 3)) {
+  const SlideKind kind = currentKind();
+  if (s->startedQuietly && (!previous || !previous->startedQuietly) && (kind == SlideKind::DevicePair || kind == SlideKind::TryKeys)) {
     showBodyFor(kind);
   }
   if (enableClickArmed_ && s->volumeEnabled) {
     enableClickArmed_ = false;
     enableClickTimer_.reset();
   }
-  if (!mixEntryKnown_) {
-    mixEntryKnown_ = true;
-    mixEntry_ = {s->bassMode, s->mono};
-  }
-  if (switchEntryLeft_ == 0) switchEntryLeft_ = s->outputLeft;
 
   refreshMirrors();
   refreshPairPanel();
@@ -45,25 +41,14 @@ void CorvaleOnboardingController::noteMenuState(std::shared_ptr<const CorvaleOnb
   refreshMenuLive();
   if (ended_) return;
 
-  switch (currentKind()) {
-    case 6:
-      if (mixLive_ || MixState{s->bassMode, s->mono} != mixEntry_) showLiveMix();
-      break;
-    case 5:
-      if (switchLive_ || s->outputLeft != switchEntryLeft_) showLivePair();
-      break;
-    case 3:
-      noteVolume(s->volumeScalar, s->muted, s->volumeKnown);
-      break;
-    default:
-      break;
-  }
+  if (Slide* slide = slides_.current(); slide && slide->noteState(*s) && stageHost_) stageHost_->animationsChanged();
+  if (currentKind() == SlideKind::TryKeys) noteVolume(s->volumeScalar, s->muted, s->volumeKnown);
 }
 
 // --- Volume bar ---
 
 void CorvaleOnboardingController::noteVolume(float volume, bool muted, bool known) {
-  if (!known || ended_ || !volumeFill_ || !volumeKnob_ || currentKind() != 3) return;
+  if (!known || ended_ || !volumeFill_ || !volumeKnob_ || currentKind() != SlideKind::TryKeys) return;
   VolumeBarMemory m{volumeBaselineKnown_, volumeBaseline_, mutedBaseline_, volumeLive_, volumeDragging_,
                     volumeSettling_};
   const VolumeBarUpdate u = noteVolumeReport(m, volume, muted);
@@ -180,6 +165,7 @@ void CorvaleOnboardingController::volumeSettled() {
 // --- Stage input ---
 
 void CorvaleOnboardingController::stageClickedAt(ui::Point p) {
+  sequence_.check("CorvaleOnboardingController::stageClickedAt");
   if (ended_) return;
   const auto it = std::find_if(stageTargets_.begin(), stageTargets_.end(),
                                [p](const StageTarget& t) { return t.rect.contains(p); });
@@ -187,14 +173,14 @@ void CorvaleOnboardingController::stageClickedAt(ui::Point p) {
   const StageTarget target = *it;
   auto actions = actions_.lock();
   switch (target.kind) {
-    case kTargetF10:
-    case kTargetF11:
-    case kTargetF12:
+    case TargetKind::F10:
+    case TargetKind::F11:
+    case TargetKind::F12:
       endVolumeDemo();
-      flashKey(target.kind);
+      flashKey(static_cast<int>(target.kind));
       if (actions) actions->onboardingStepVolume(static_cast<VolumeStep>(target.kind));
       break;
-    case kTargetVolumeKnob:
+    case TargetKind::VolumeKnob:
       volumeDragging_ = true;
       endVolumeDemo();
       volumeSettling_ = false;
@@ -202,11 +188,11 @@ void CorvaleOnboardingController::stageClickedAt(ui::Point p) {
       setKnobTouched(true);
       dragVolumeTo(p);
       break;
-    case kTargetMixKey:
-      mixLive_ = true;
-      mixLast_ = static_cast<int>(target.argument);
-      if (actions) actions->onboardingToggleMix(static_cast<int>(target.argument));
-      showLiveMix();
+    case TargetKind::MixKey:
+      if (Slide* slide = slides_.current();
+          slide && slide->mixKeyClicked(target.argument, state_.get(), actions.get()) && stageHost_) {
+        stageHost_->animationsChanged();
+      }
       break;
     default:
       break;
@@ -239,7 +225,7 @@ void CorvaleOnboardingController::startVolumeRefresh() {
   volumeRefreshTimer_ = ui::RunLoopTimer::create(
       dispatch::RunLoopMode::Common, std::chrono::milliseconds(30), std::chrono::milliseconds(30), [weak] {
         auto c = weak.lock();
-        if (!c || c->ended_ || c->currentKind() != 3) return;
+        if (!c || c->ended_ || c->currentKind() != SlideKind::TryKeys) return;
         if (auto a = c->actions_.lock()) a->onboardingRefreshVolume();
       },
       nullptr, std::chrono::milliseconds(5));
@@ -250,7 +236,7 @@ void CorvaleOnboardingController::stopVolumeRefresh() { volumeRefreshTimer_.rese
 void CorvaleOnboardingController::windowDidChangeOcclusionState(bool visible) {
   if (!presented_) return;
   if (visible) {
-    if (!ended_ && currentKind() == 3 && !volumeRefreshTimer_) startVolumeRefresh();
+    if (!ended_ && currentKind() == SlideKind::TryKeys && !volumeRefreshTimer_) startVolumeRefresh();
   } else {
     stopVolumeRefresh();
   }

@@ -1,5 +1,5 @@
-// The pair panel of the level slide and the live pair and mix of the switch
-// and mix slides: what the user changes on the real output shows there.
+// The pair panel of the level slide and its pair demonstration: what the
+// user changes on the real output shows there.
 #include <cmath>
 
 #include "common/Localization.h"
@@ -17,30 +17,6 @@ namespace {
 
 constexpr double kPairDemoInterval = 1.0 / 30;
 constexpr double kPairPanelRetry = 0.2;
-
-SwitchScene switchLayers(const CorvaleOnboardingController& c) {
-  SwitchScene s;
-  s.scale = c.switchScale_;
-  s.paths = c.switchPaths_;
-  s.nodes = c.switchNodes_;
-  s.keys = c.switchKeys_;
-  s.keyBlues = c.switchKeyBlues_;
-  s.curveRun = c.curveRun_;
-  s.curveReveal = c.curveReveal_;
-  s.curveKnob = c.curveKnob_;
-  s.curveWordOn = c.curveWordOn_;
-  return s;
-}
-
-MixScene mixLayers(const CorvaleOnboardingController& c) {
-  MixScene s;
-  s.labels = c.mixLabels_;
-  s.keys = c.mixKeys_;
-  s.keyBlues = c.mixKeyBlues_;
-  s.graphics = c.mixGraphics_;
-  s.liveLabel = c.mixLiveLabel_;
-  return s;
-}
 
 }  // namespace
 
@@ -211,34 +187,5 @@ void CorvaleOnboardingController::showPairDemoLevel(double level) {
 }
 
 bool CorvaleOnboardingController::voiceOverActive() const { return ui::screenReaderActive(); }
-
-// --- Live pair and mix ---
-
-void CorvaleOnboardingController::showLivePair() {
-  if (!switchNodes_[0]) return;
-  switchLive_ = true;
-  showLivePairOn(switchLayers(*this), livePairIndex(state_ ? state_->outputLeft : 1), motion_);
-  if (stageHost_) stageHost_->animationsChanged();
-}
-
-void CorvaleOnboardingController::showLiveMix() {
-  if (!mixKeys_[0]) return;
-  mixLive_ = true;
-  std::optional<MixState> now;
-  if (state_) now = MixState{state_->bassMode, state_->mono};
-  // Inferred for this call only: a click and a build set the last mode.
-  const int last = inferredMixMode(mixLast_, mixEntry_, now.value_or(MixState{}));
-  showLiveMixOn(mixLayers(*this), mixModesOn(now), last, motion_);
-  if (stageHost_) stageHost_->animationsChanged();
-}
-
-void CorvaleOnboardingController::restoreMixIfLeaving() {
-  if (ended_ || currentKind() != 6 || !mixEntryKnown_ || !state_) return;
-  const auto restore = mixRestoreFor(mixEntry_, {state_->bassMode, state_->mono});
-  if (!restore) return;
-  if (auto actions = actions_.lock()) {
-    actions->onboardingRestoreBassMode(restore->bassMode, restore->restoreBass, restore->mono, restore->restoreMono);
-  }
-}
 
 }  // namespace ostrel::onboarding

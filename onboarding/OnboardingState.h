@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "settings/Settings.h"
+
 namespace ostrel::onboarding {
 
 // One picture of the status menu for the window. A fresh one is built for
@@ -15,7 +17,7 @@ struct CorvaleOnboardingState {
   std::string interfaceName;      // status card interface line
   std::string statusDetails;      // status card detail line
   bool statusActive = false;      // status card active indicator
-  std::uint8_t bassMode = 0;      // 0 off, 1 Bass Focus, 2 Bass Night
+  BassMode bassMode = BassMode::off;
   bool mono = false;
   std::uint32_t outputLeft = 0;   // left channel (1-based) of the selected output pair
   bool volumeKnown = false;       // the user volume below is valid

@@ -18,31 +18,31 @@ std::string text(const char* key, const char* english) { return stdString(CRLKey
 
 }  // namespace
 
-std::string CorvaleOnboardingController::titleFor(std::uint8_t kind) const {
+std::string CorvaleOnboardingController::titleFor(SlideKind kind) const {
   switch (kind) {
-    case 0: return text("OnboardingWelcomeTitle", "Your Mac volume keys work again.");
-    case 1: return text("OnboardingEnableTitle", "Turn Corvale on");
-    case 2: return text("OnboardingDeviceTitle", "Choose your interface and speakers");
-    case 3: return text("OnboardingKeysTitle", "Try your keys");
-    case 4: return text("OnboardingLevelTitle", "A level and a balance for every pair");
-    case 5: return text("OnboardingSwitchTitle", "Switch speakers from your keyboard");
-    case 6: return text("OnboardingMixTitle", "Check your mix");
-    case 7: return text("OnboardingLoginTitle", "Ready when your Mac is");
-    case 8: return text("OnboardingFinishTitle", "You\u2019re all set");
+    case SlideKind::Welcome: return text("OnboardingWelcomeTitle", "Your Mac volume keys work again.");
+    case SlideKind::Enable: return text("OnboardingEnableTitle", "Turn Corvale on");
+    case SlideKind::DevicePair: return text("OnboardingDeviceTitle", "Choose your interface and speakers");
+    case SlideKind::TryKeys: return text("OnboardingKeysTitle", "Try your keys");
+    case SlideKind::LevelBalance: return text("OnboardingLevelTitle", "A level and a balance for every pair");
+    case SlideKind::SwitchPairs: return text("OnboardingSwitchTitle", "Switch speakers from your keyboard");
+    case SlideKind::CheckMix: return text("OnboardingMixTitle", "Check your mix");
+    case SlideKind::LaunchAtLogin: return text("OnboardingLoginTitle", "Ready when your Mac is");
+    case SlideKind::Finish: return text("OnboardingFinishTitle", "You\u2019re all set");
     default: return {};
   }
 }
 
-std::string CorvaleOnboardingController::bodyFor(std::uint8_t kind) const {
+std::string CorvaleOnboardingController::bodyFor(SlideKind kind) const {
   switch (kind) {
-    case 0:
+    case SlideKind::Welcome:
       return text("OnboardingWelcomeBody",
                   "Two tools in one: your Mac volume keys for your audio interface, and a digital monitor "
                   "controller for your speakers, right in the menu bar.");
-    case 1:
+    case SlideKind::Enable:
       return text("OnboardingEnableBody",
                   "One click in the menu bar. Corvale takes over the Mac volume and plays through your interface.");
-    case 2:
+    case SlideKind::DevicePair:
       return bodyWithHint(
           text("OnboardingDeviceBodyHere",
                "Pick the interface under Target Device, then the outputs your speakers are connected to under "
@@ -50,19 +50,19 @@ std::string CorvaleOnboardingController::bodyFor(std::uint8_t kind) const {
           text("OnboardingDeviceQuietHint",
                "A new interface starts quietly at 10%. After that, Corvale remembers your level."),
           targetClickHintShown_ || (state_ && state_->startedQuietly));
-    case 3:
+    case SlideKind::TryKeys:
       return bodyWithHint(text("OnboardingKeysBodyClick",
                                "Press F11 or F12 now, click the keys or drag the slider. The level changes on "
                                "your interface."),
                           text("OnboardingKeysQuietHint", "It started quiet on purpose, so set your level now."),
                           state_ && state_->startedQuietly);
-    case 4:
+    case SlideKind::LevelBalance:
       return joinedSentences(
           text("OnboardingLevelBodyPair", "Every output pair keeps its own level and balance."),
           text("OnboardingLevelBodyListen",
                "Speakers so loud that one press jumps from comfortable to almost silent? Lower that pair\u2019s "
                "level once, and F11 and F12 take finer steps where you actually listen."));
-    case 5:
+    case SlideKind::SwitchPairs:
       return CRLFormat(
           stdString(CRLKey("OnboardingSwitchBodyChord",
                            "Connect each speaker to its own output, then switch with \u2303\u2325\u2318\u00A0+\u00A0"
@@ -70,7 +70,7 @@ std::string CorvaleOnboardingController::bodyFor(std::uint8_t kind) const {
                            "interfaces. Audio interfaces can click or pop when outputs change, so Corvale fades "
                            "out, switches in silence and fades back in.")),
           targetDeviceKey(1), targetDeviceKey(2), targetDeviceKey(10));
-    case 6: {
+    case SlideKind::CheckMix: {
       char hz[32];
       std::snprintf(hz, sizeof hz, "%.0f Hz", 150.0);
       return CRLFormat(stdString(CRLKey("OnboardingMixBodyChord",
@@ -79,16 +79,16 @@ std::string CorvaleOnboardingController::bodyFor(std::uint8_t kind) const {
                                         "phase problems cancel out. Try \u2303\u2325\u2318\u00A0+\u00A0B, N or M.")),
                        std::string(hz));
     }
-    case 7:
+    case SlideKind::LaunchAtLogin:
       return text("OnboardingLoginBody",
                   "Corvale starts with your Mac. You can change this in the menu anytime, and Show Tooltips "
                   "explains every item.");
-    case 8: return text("OnboardingFinishBody", "Corvale lives in your menu bar. Enjoy your music.");
+    case SlideKind::Finish: return text("OnboardingFinishBody", "Corvale lives in your menu bar. Enjoy your music.");
     default: return {};
   }
 }
 
-void CorvaleOnboardingController::showBodyFor(std::uint8_t kind) { setBodyString(bodyFor(kind)); }
+void CorvaleOnboardingController::showBodyFor(SlideKind kind) { setBodyString(bodyFor(kind)); }
 
 void CorvaleOnboardingController::setBodyString(const std::string& s) {
   if (!bodyLabel_) return;

@@ -14,7 +14,7 @@ LayerPtr CorvaleOnboardingController::tryKeysScene() {
   volumeTrackWidth_ = picture.trackWidth;
   volumeDemoLevel_ = static_cast<float>(picture.demoLevel);
   for (const SceneTarget& t : picture.targets) {
-    addTarget(t.rect, static_cast<std::uint8_t>(t.kind), static_cast<std::uint32_t>(t.argument));
+    addTarget(t.rect, static_cast<TargetKind>(t.kind), static_cast<std::uint32_t>(t.argument));
   }
   return picture.scene;
 }

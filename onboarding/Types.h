@@ -1,31 +1,31 @@
-// Shared terms of the introduction: the motion setting and the stage's colour
-// roles and curves.
+// The stage's terms and primitives, spoken in the introduction's own
+// namespace: every slide is drawn with them.
 #pragma once
 
 #include <cstdint>
 
-#include "platform/ui/Animation.h"
-#include "platform/ui/Graphics.h"
+#include "platform/ui/Stage.h"
+#include "platform/ui/StageTerms.h"
 
 namespace ostrel::onboarding {
 
-// Full motion, or reduced motion (the system's reduce-motion setting).
-enum class Motion : std::uint8_t { Full = 0, Reduced = 1 };
+using namespace ui::stage;
 
-// sRGB components out of 255.
-constexpr ui::Color rgb255(double r, double g, double b, double a = 1) { return {r / 255, g / 255, b / 255, a}; }
+// The nine slides, in the order the window shows them.
+enum class SlideKind : std::uint8_t {
+  Welcome,
+  Enable,
+  DevicePair,
+  TryKeys,
+  LevelBalance,
+  SwitchPairs,
+  CheckMix,
+  LaunchAtLogin,
+  Finish,
+};
 
-// Text, borders, tracks and shadows, at many alphas.
-constexpr ui::Color kInk = rgb255(29, 29, 31);
-constexpr ui::Color kAccentBlue = rgb255(10, 132, 255);
-constexpr ui::Color kLightStageBottom = rgb255(238, 241, 245);
-
-// The stage's easing and the volume demonstration's curve.
-constexpr ui::TimingCurve kStageEasing{0.22, 1, 0.36, 1};
-constexpr ui::TimingCurve kVolumeDemoCurve{0.42, 0, 0.58, 1};
-
-// The stage every slide draws on, in points.
-constexpr double kStageWidth = 836;
-constexpr double kStageHeight = 460;
+// What a click on a stage target does: one volume key step (F10 to F12, as
+// the step they stand for), grab the volume knob, or toggle a mix mode.
+enum class TargetKind : std::uint8_t { F10, F11, F12, VolumeKnob, MixKey };
 
 }  // namespace ostrel::onboarding

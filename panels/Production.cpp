@@ -1,5 +1,5 @@
 // The panel's production settings: the build's and the running bundle's.
-#include "onboarding/internal/Stage.h"
+#include "platform/ui/Stage.h"
 #include "panels/AboutPanel.h"
 #include "panels/BuildSettings.h"
 #include "platform/foundation/Bundle.h"
@@ -28,7 +28,7 @@ AboutSettings AboutSettings::production() {
   s.copyright = infoString(bundle.get(), "NSHumanReadableCopyright");
   s.icon = ui::Image::drawn({64, 64}, 2, [](ui::Graphics& g) {
     g.scale(64.0 / 1024, 64.0 / 1024);
-    onboarding::CorvaleDrawAppIcon(g);
+    ui::stage::CorvaleDrawAppIcon(g);
   });
   return s;
 }

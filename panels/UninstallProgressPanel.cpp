@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "onboarding/internal/Stage.h"
+#include "platform/ui/Stage.h"
 #include "platform/ui/Window.h"
 
 namespace ostrel::panels {
@@ -103,7 +103,7 @@ void CRUninstallAccentProgressIndicator::draw(ui::Graphics& g) {
 CRUninstallProgressPanel::CRUninstallProgressPanel() {
   iconImage_ = ui::Image::drawn({kIcon, kIcon}, 2, [](ui::Graphics& g) {
     g.scale(kIcon / 1024, kIcon / 1024);
-    onboarding::CorvaleDrawAppIcon(g);
+    ui::stage::CorvaleDrawAppIcon(g);
   });
 }
 

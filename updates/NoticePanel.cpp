@@ -79,9 +79,9 @@ std::chrono::milliseconds millis(double seconds) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(seconds * 1000)));
 }
 
-std::shared_ptr<ui::TextLabel> noticeLabel(const std::string& text, ui::SemanticColor color,
-                                           bool rightToLeft, double pointSize, ui::FontWeight weight) {
-  auto label = std::make_shared<ui::TextLabel>(text);
+std::shared_ptr<ui::Label> noticeLabel(const std::string& text, ui::SemanticColor color,
+                                       bool rightToLeft, double pointSize, ui::FontWeight weight) {
+  auto label = ui::paragraphLabel(text);
   label->setFont(ui::Font::system(pointSize, weight));
   // The notice always has the light appearance, whatever the system's.
   label->setTextColor(ui::semanticColor(color, ui::Appearance::Light));

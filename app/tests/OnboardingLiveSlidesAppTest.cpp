@@ -90,13 +90,15 @@ TEST_F(OnboardingLiveSlidesAppTest, PairPanelPicksThePairAndTheSwitchSlideShowsI
 
   // On the switch slide the shortcut's action for pair 1-2 lights node "1-2".
   window->showSlideAtIndex(5, false);
-  EXPECT_FALSE(window->switchLive_);
+  auto switchSlide = [&] { return dynamic_cast<const onboarding::SwitchPairsSlide*>(window->slide()); };
+  ASSERT_NE(switchSlide(), nullptr);
+  EXPECT_FALSE(switchSlide()->live());
   ui::Menu* pairs = intro->onboardingMenu(onboarding::kOnboardingOutputPairMenu);
   ASSERT_NE(pairs, nullptr);
   ASSERT_TRUE(pairs->items()[0]->performAction());
-  ASSERT_TRUE(until([&] { return outputLeft() == 1 && window->switchLive_; }));
-  EXPECT_EQ(window->switchNodes_[0]->opacity(), 1);
-  EXPECT_EQ(window->switchNodes_[1]->opacity(), 0.48);
+  ASSERT_TRUE(until([&] { return outputLeft() == 1 && switchSlide()->live(); }));
+  EXPECT_EQ(switchSlide()->layers().nodes[0]->opacity(), 1);
+  EXPECT_EQ(switchSlide()->layers().nodes[1]->opacity(), 0.48);
 }
 
 TEST_F(OnboardingLiveSlidesAppTest, MixKeyTurnsBassFocusOnAndContinuePutsItBack) {
@@ -111,9 +113,11 @@ TEST_F(OnboardingLiveSlidesAppTest, MixKeyTurnsBassFocusOnAndContinuePutsItBack)
   // B's cap on the stage: scene (227, 143, 36, 26) moved by (70, 80).
   window->stageClickedAt({297 + 18, 223 + 13});
   // Saved, and back in the state the window is told.
-  ASSERT_TRUE(until([&] { return savedBass() == BassMode::focus && window->state()->bassMode == 1; }));
-  EXPECT_EQ(window->mixKeyBlues_[0]->opacity(), 1);
-  EXPECT_EQ(window->mixLiveLabel_->text(), "Bass Focus  \xC2\xB7  On");
+  ASSERT_TRUE(until([&] { return savedBass() == BassMode::focus && window->state()->bassMode == BassMode::focus; }));
+  const auto* mix = dynamic_cast<const onboarding::CheckMixSlide*>(window->slide());
+  ASSERT_NE(mix, nullptr);
+  EXPECT_EQ(mix->layers().keyBlues[0]->opacity(), 1);
+  EXPECT_EQ(mix->layers().liveLabel->text(), "Bass Focus  \xC2\xB7  On");
   window->continuePressed();
   EXPECT_EQ(window->slideIndex(), 7u);
   ASSERT_TRUE(until([&] { return savedBass() == BassMode::off; }));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "onboarding/Types.h"
 #include "platform/ui/Geometry.h"
 
 namespace ostrel::onboarding {
@@ -73,7 +74,7 @@ struct OverlayFacts {
   bool ended = false;
   bool enableClickArmed = false;
   bool hasState = false;
-  std::uint8_t kind = 0;
+  SlideKind kind = SlideKind::Welcome;
   bool volumeEnabled = true;
 };
 bool disabledOverlayWanted(const OverlayFacts& facts);
@@ -83,8 +84,8 @@ std::string joinedSentences(const std::string& a, const std::string& b);
 // The body, or the body and the hint joined when `showed`.
 std::string bodyWithHint(const std::string& body, const std::string& hint, bool showed);
 
-// Translation of a slide's scene on the stage: (0, 0) for kinds 1, 2, 4 and
-// 7, (70, 80) for the others.
-ui::Point sceneOffsetForKind(std::uint8_t kind);
+// Translation of a slide's scene on the stage: (0, 0) for the enable, device,
+// level and launch-at-login slides, (70, 80) for the others.
+ui::Point sceneOffsetForKind(SlideKind kind);
 
 }  // namespace ostrel::onboarding

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "onboarding/internal/LiveSlides.h"
-#include "onboarding/internal/Stage.h"
+#include "onboarding/Types.h"
 
 namespace ostrel::onboarding {
 

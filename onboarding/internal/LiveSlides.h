@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "onboarding/internal/MenuStageTypes.h"
+#include "settings/Settings.h"
 #include "platform/ui/Geometry.h"
 #include "platform/ui/Layer.h"
 
@@ -94,7 +95,7 @@ std::optional<int> livePairIndex(std::uint32_t leftChannel);
 
 // What leaving the mix slide sends the application.
 struct MixRestore {
-  std::uint8_t bassMode = 0;
+  BassMode bassMode = BassMode::off;
   bool restoreBass = false;
   bool mono = false;
   bool restoreMono = false;

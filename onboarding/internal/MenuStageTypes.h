@@ -9,8 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include "onboarding/internal/Stage.h"
+#include "onboarding/Types.h"
 #include "platform/ui/Graphics.h"
+#include "settings/Settings.h"
 
 namespace ostrel::ui {
 class MenuItem;
@@ -58,7 +59,7 @@ struct ScriptedSubmenu {
 
 // Bass mode and mono together.
 struct MixState {
-  std::uint8_t bassMode = 0;
+  BassMode bassMode = BassMode::off;
   bool mono = false;
   bool operator==(const MixState&) const = default;
 };

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "onboarding/OnboardingState.h"
-#include "onboarding/internal/Stage.h"
+#include "onboarding/Types.h"
 
 namespace ostrel::ui {
 class MenuItem;

@@ -147,13 +147,13 @@ class OverlayTest : public ::testing::TestWithParam<OverlayCase> {};
 TEST_P(OverlayTest, Predicate) { EXPECT_EQ(disabledOverlayWanted(GetParam().facts), GetParam().wanted); }
 INSTANTIATE_TEST_SUITE_P(
     Facts, OverlayTest,
-    ::testing::Values(OverlayCase{"Off", {false, false, true, 4, false}, true},
-                      OverlayCase{"Ended", {true, false, true, 4, false}, false},
-                      OverlayCase{"EnableClickArmed", {false, true, true, 1, false}, false},
-                      OverlayCase{"NoState", {false, false, false, 4, false}, false},
-                      OverlayCase{"Welcome", {false, false, true, 0, false}, false},
-                      OverlayCase{"Finish", {false, false, true, 8, false}, false},
-                      OverlayCase{"VolumeOn", {false, false, true, 4, true}, false}),
+    ::testing::Values(OverlayCase{"Off", {false, false, true, SlideKind::LevelBalance, false}, true},
+                      OverlayCase{"Ended", {true, false, true, SlideKind::LevelBalance, false}, false},
+                      OverlayCase{"EnableClickArmed", {false, true, true, SlideKind::Enable, false}, false},
+                      OverlayCase{"NoState", {false, false, false, SlideKind::LevelBalance, false}, false},
+                      OverlayCase{"Welcome", {false, false, true, SlideKind::Welcome, false}, false},
+                      OverlayCase{"Finish", {false, false, true, SlideKind::Finish, false}, false},
+                      OverlayCase{"VolumeOn", {false, false, true, SlideKind::LevelBalance, true}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SentencesTest, JoinsWithOneSpaceExceptAfterAnIdeographicStop) {
@@ -164,8 +164,9 @@ TEST(SentencesTest, JoinsWithOneSpaceExceptAfterAnIdeographicStop) {
 }
 
 TEST(SceneOffsetTest, ByKind) {
-  for (std::uint8_t kind : {1, 2, 4, 7}) EXPECT_EQ(sceneOffsetForKind(kind), (ui::Point{0, 0}));
-  for (std::uint8_t kind : {0, 3, 5, 6, 8}) EXPECT_EQ(sceneOffsetForKind(kind), (ui::Point{70, 80}));
+  for (SlideKind kind : {SlideKind::Enable, SlideKind::DevicePair, SlideKind::LevelBalance, SlideKind::LaunchAtLogin}) EXPECT_EQ(sceneOffsetForKind(kind), (ui::Point{0, 0}));
+  for (SlideKind kind : {SlideKind::Welcome, SlideKind::TryKeys, SlideKind::SwitchPairs, SlideKind::CheckMix,
+                         SlideKind::Finish}) EXPECT_EQ(sceneOffsetForKind(kind), (ui::Point{70, 80}));
 }
 
 }  // namespace

@@ -128,12 +128,12 @@ TEST_F(ControllerScenesTest, TryKeysFillsTheBarAndItsTargets) {
   ASSERT_EQ(targets.size(), 4u);
   for (std::uint8_t i = 0; i < 3; ++i) {
     EXPECT_EQ(targets[i].rect, (ui::Rect{56 + 92.0 * i + 70, 112 + 80, 78, 66}));
-    EXPECT_EQ(targets[i].kind, i);
+    EXPECT_EQ(targets[i].kind, static_cast<TargetKind>(i));
     EXPECT_EQ(targets[i].argument, 0u);
     EXPECT_TRUE(c->keyCaps_[i] && c->keyBlues_[i]);
   }
   EXPECT_EQ(targets[3].rect, (ui::Rect{446, 223, 238, 28}));
-  EXPECT_EQ(targets[3].kind, kTargetVolumeKnob);
+  EXPECT_EQ(targets[3].kind, TargetKind::VolumeKnob);
   EXPECT_EQ(c->volumeTrackX_, 36);
   EXPECT_EQ(c->volumeTrackWidth_, 210);
   EXPECT_FLOAT_EQ(c->volumeDemoLevel_, 0.47f);

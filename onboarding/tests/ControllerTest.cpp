@@ -646,7 +646,7 @@ TEST_F(ControllerTest, WithoutActionsTheSlidesArePictures) {
   goTo(4);
   ASSERT_NE(c->disabledOverlay(), nullptr);
   c->enableAgain();
-  EXPECT_NE(c->bodyFor(5).find("\u2303\u2325\u2318\u00A0+\u00A0Q is the Mac speakers, W to P"), std::string::npos);
+  EXPECT_NE(c->bodyFor(SlideKind::SwitchPairs).find("\u2303\u2325\u2318\u00A0+\u00A0Q is the Mac speakers, W to P"), std::string::npos);
 }
 
 TEST_F(ControllerTest, KeyboardLayoutRebuildsOnlyTheSwitchSlide) {
@@ -665,17 +665,17 @@ TEST_F(ControllerTest, KeyboardLayoutRebuildsOnlyTheSwitchSlide) {
 
 TEST_F(ControllerTest, Texts) {
   auto c = make();
-  EXPECT_EQ(c->titleFor(8), "You\u2019re all set");
-  EXPECT_EQ(c->titleFor(9), "");
-  EXPECT_EQ(c->bodyFor(9), "");
-  for (std::uint8_t kind = 0; kind < 9; ++kind) {
+  EXPECT_EQ(c->titleFor(SlideKind::Finish), "You\u2019re all set");
+  EXPECT_EQ(c->titleFor(static_cast<SlideKind>(9)), "");
+  EXPECT_EQ(c->bodyFor(static_cast<SlideKind>(9)), "");
+  for (SlideKind kind : kSlides) {
     EXPECT_FALSE(c->titleFor(kind).empty()) << int(kind);
     EXPECT_FALSE(c->bodyFor(kind).empty()) << int(kind);
   }
-  EXPECT_EQ(c->bodyFor(6).substr(0, 41), "Bass Focus isolates everything below 150 ");
-  EXPECT_NE(c->bodyFor(6).find("150 Hz, Bass Night"), std::string::npos);
-  EXPECT_NE(c->bodyFor(6).find("\u2303\u2325\u2318\u00A0+\u00A0B, N or M."), std::string::npos);
-  EXPECT_EQ(c->bodyFor(4),
+  EXPECT_EQ(c->bodyFor(SlideKind::CheckMix).substr(0, 41), "Bass Focus isolates everything below 150 ");
+  EXPECT_NE(c->bodyFor(SlideKind::CheckMix).find("150 Hz, Bass Night"), std::string::npos);
+  EXPECT_NE(c->bodyFor(SlideKind::CheckMix).find("\u2303\u2325\u2318\u00A0+\u00A0B, N or M."), std::string::npos);
+  EXPECT_EQ(c->bodyFor(SlideKind::LevelBalance),
             "Every output pair keeps its own level and balance. Speakers so loud that one press jumps from "
             "comfortable to almost silent? Lower that pair\u2019s level once, and F11 and F12 take finer steps "
             "where you actually listen.");

@@ -284,7 +284,7 @@ TEST_F(ControllerActionsTest, RefreshAppliesTheViewOnlyWhenItChanged) {
 TEST_F(ControllerActionsTest, RestoreSetsWhatItIsAskedFor) {
   struct Case {
     const char* name;
-    std::uint8_t bassMode;
+    BassMode bassMode;
     bool restoreBass;
     bool restoreMono;
     bool shutting;
@@ -292,12 +292,12 @@ TEST_F(ControllerActionsTest, RestoreSetsWhatItIsAskedFor) {
     bool result;  // the AND of the calls made
   };
   const Case cases[] = {
-      {"neither", 2, false, false, false, false, false},
-      {"bass only", 2, true, false, false, true, true},
-      {"mono only", 2, false, true, false, true, true},
-      {"both", 2, true, true, false, true, true},
-      {"both, the bass mode refused: mono still set", 3, true, true, false, true, false},
-      {"shutting down", 2, true, true, true, false, false},
+      {"neither", BassMode::night, false, false, false, false, false},
+      {"bass only", BassMode::night, true, false, false, true, true},
+      {"mono only", BassMode::night, false, true, false, true, true},
+      {"both", BassMode::night, true, true, false, true, true},
+      {"both, the bass mode refused: mono still set", static_cast<BassMode>(3), true, true, false, true, false},
+      {"shutting down", BassMode::night, true, true, true, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -311,7 +311,8 @@ TEST_F(ControllerActionsTest, RestoreSetsWhatItIsAskedFor) {
     auto request = std::move(services.requests[0].request);
     services.requests.clear();
     EXPECT_EQ(request(rig.c()), c.result);
-    EXPECT_EQ(rig.c().view().bassMode, c.restoreBass && c.bassMode <= 2 ? c.bassMode : 0);
+    EXPECT_EQ(static_cast<BassMode>(rig.c().view().bassMode),
+              c.restoreBass && c.bassMode <= BassMode::night ? c.bassMode : BassMode::off);
     EXPECT_EQ(rig.c().view().mono, c.restoreMono);
   }
 }

@@ -298,7 +298,7 @@ TEST_F(DelegateFixture, StateCopiesTheCardTheSnapshotAndTheSide) {
   EXPECT_EQ(state->interfaceName, "Studio 8");
   EXPECT_EQ(state->statusDetails, "Output 3-4");
   EXPECT_TRUE(state->statusActive);
-  EXPECT_EQ(state->bassMode, 2);
+  EXPECT_EQ(state->bassMode, BassMode::night);
   EXPECT_TRUE(state->mono);
   EXPECT_EQ(state->outputLeft, 3u);
   EXPECT_TRUE(state->volumeKnown);

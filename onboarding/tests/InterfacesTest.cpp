@@ -13,7 +13,7 @@ TEST(OnboardingStateTest, NewStateHasTheInitialValues) {
   EXPECT_EQ(state.interfaceName, "");
   EXPECT_EQ(state.statusDetails, "");
   EXPECT_FALSE(state.statusActive);
-  EXPECT_EQ(state.bassMode, 0);
+  EXPECT_EQ(state.bassMode, BassMode::off);
   EXPECT_FALSE(state.mono);
   EXPECT_EQ(state.outputLeft, 0u);
   EXPECT_FALSE(state.volumeKnown);

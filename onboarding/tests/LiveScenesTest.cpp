@@ -400,7 +400,7 @@ TEST_F(LiveScenesTest, MixFramesRotateThroughTheModes) {
 TEST_F(LiveScenesTest, LiveMixShowsTheRealModes) {
   const MixScene s = checkMixScene(Motion::Full);
   // Mono turned on from outside the window: Mono is the last mode touched.
-  const MixState entry{0, false}, now{0, true};
+  const MixState entry{BassMode::off, false}, now{BassMode::off, true};
   showLiveMixOn(s, mixModesOn(now), inferredMixMode(-1, entry, now), Motion::Full);
   EXPECT_EQ(s.liveLabel->text(), "Mono  \xC2\xB7  On");
   EXPECT_EQ(s.liveLabel->opacity(), 1);
@@ -421,7 +421,7 @@ TEST_F(LiveScenesTest, LiveMixShowsTheRealModes) {
   EXPECT_TRUE(isBlue(img.pixel(382, 245)));   // M lit
   EXPECT_FALSE(isBlue(img.pixel(300, 245)));  // B not
   // Bass Night switched off by a click on N.
-  showLiveMixOn(s, mixModesOn(MixState{0, true}), 1, Motion::Reduced);
+  showLiveMixOn(s, mixModesOn(MixState{BassMode::off, true}), 1, Motion::Reduced);
   EXPECT_EQ(s.liveLabel->text(), "Bass Night  \xC2\xB7  Off");
   EXPECT_EQ(s.graphics[1]->opacity(), 1);
   showLiveMixOn(MixScene{}, MixModesOn{}, 0, Motion::Full);

@@ -167,28 +167,28 @@ TEST(MixStateTest, RestoreOnLeaving) {
     std::optional<MixRestore> restore;
   } cases[] = {
       // Night on at entry; then Mono on and Night off: both go back.
-      {{2, false}, {0, true}, MixRestore{2, true, false, true}},
-      {{2, false}, {2, false}, std::nullopt},
-      {{0, false}, {1, false}, MixRestore{0, true, false, false}},
-      {{1, true}, {1, false}, MixRestore{1, false, true, true}},
+      {{BassMode::night, false}, {BassMode::off, true}, MixRestore{BassMode::night, true, false, true}},
+      {{BassMode::night, false}, {BassMode::night, false}, std::nullopt},
+      {{BassMode::off, false}, {BassMode::focus, false}, MixRestore{BassMode::off, true, false, false}},
+      {{BassMode::focus, true}, {BassMode::focus, false}, MixRestore{BassMode::focus, false, true, true}},
       // A bass mode above 2 at entry is never put back.
-      {{3, false}, {1, false}, std::nullopt},
-      {{3, false}, {1, true}, MixRestore{3, false, false, true}},
+      {{static_cast<BassMode>(3), false}, {BassMode::focus, false}, std::nullopt},
+      {{static_cast<BassMode>(3), false}, {BassMode::focus, true}, MixRestore{static_cast<BassMode>(3), false, false, true}},
   };
   for (const auto& c : cases) EXPECT_EQ(mixRestoreFor(c.entry, c.now), c.restore);
 }
 
 TEST(MixStateTest, InferredModeAndModesOn) {
-  EXPECT_EQ(inferredMixMode(1, {0, false}, {0, true}), 1);  // a click wins
-  EXPECT_EQ(inferredMixMode(-1, {0, false}, {0, true}), 2);
-  EXPECT_EQ(inferredMixMode(-1, {0, true}, {2, true}), 1);
-  EXPECT_EQ(inferredMixMode(-1, {2, false}, {0, false}), 0);
+  EXPECT_EQ(inferredMixMode(1, {BassMode::off, false}, {BassMode::off, true}), 1);  // a click wins
+  EXPECT_EQ(inferredMixMode(-1, {BassMode::off, false}, {BassMode::off, true}), 2);
+  EXPECT_EQ(inferredMixMode(-1, {BassMode::off, true}, {BassMode::night, true}), 1);
+  EXPECT_EQ(inferredMixMode(-1, {BassMode::night, false}, {BassMode::off, false}), 0);
   const MixModesOn none = mixModesOn(std::nullopt);
   EXPECT_FALSE(none.on[0] || none.on[1] || none.on[2]);
-  const MixModesOn night = mixModesOn(MixState{2, true});
+  const MixModesOn night = mixModesOn(MixState{BassMode::night, true});
   EXPECT_FALSE(night.on[0]);
   EXPECT_TRUE(night.on[1] && night.on[2]);
-  EXPECT_TRUE(mixModesOn(MixState{1, false}).on[0]);
+  EXPECT_TRUE(mixModesOn(MixState{BassMode::focus, false}).on[0]);
 }
 
 TEST(ShortcutLabelTest, ThreeRunsCentredAndRightToLeftInArabic) {

@@ -4,7 +4,6 @@
 
 #include "menu/Rows.h"
 #include "onboarding/Types.h"
-#include "onboarding/internal/Stage.h"
 #include "onboarding/tests/OnboardingTestSupport.h"
 #include "platform/ui/Application.h"
 

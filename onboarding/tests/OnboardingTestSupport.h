@@ -36,7 +36,7 @@ class QuietActions : public CorvaleOnboardingActions {
   void onboardingSwitchToTargetItem(const std::shared_ptr<ui::MenuItem>&) override {}
   void onboardingStepVolume(VolumeStep) override {}
   void onboardingToggleMix(int) override {}
-  void onboardingRestoreBassMode(std::uint8_t, bool, bool, bool) override {}
+  void onboardingRestoreBassMode(BassMode, bool, bool, bool) override {}
   ui::Size onboardingLendInfoContentTo(const std::shared_ptr<ui::View>&, bool) override { return {}; }
   void onboardingReturnInfoContent() override {}
   std::shared_ptr<ui::View> onboardingInfoUpdateCheckBox() override { return nullptr; }

@@ -51,7 +51,7 @@ class FakeActions : public testing::QuietActions {
     return row;
   }
   void onboardingToggleMix(int mix) override { toggles.push_back(mix); }
-  void onboardingRestoreBassMode(std::uint8_t bassMode, bool restoreBass, bool mono, bool restoreMono) override {
+  void onboardingRestoreBassMode(BassMode bassMode, bool restoreBass, bool mono, bool restoreMono) override {
     restores.push_back({bassMode, restoreBass, mono, restoreMono});
   }
 
@@ -78,6 +78,10 @@ class PairMixControllerTest : public ::testing::Test {
     c.reset();
     dispatch::setDefaultClock(previous_);
   }
+  // The slide shown, when it is that slide.
+  const SwitchPairsSlide* switchSlide() const { return dynamic_cast<const SwitchPairsSlide*>(c->slide()); }
+  const CheckMixSlide* mixSlide() const { return dynamic_cast<const CheckMixSlide*>(c->slide()); }
+
   void make(Motion motion = Motion::Full, CorvaleOnboardingState s = {}) {
     c = CorvaleOnboardingController::create(std::nullopt, motion);
     c->setActions(actions);
@@ -342,27 +346,57 @@ TEST_F(PairMixControllerTest, LivePairFollowsTheLeftChannel) {
   } cases[] = {{3, 1}, {5, 2}, {7, -1}, {1, 0}};
   make();
   c->showSlideAtIndex(5, false);
-  EXPECT_FALSE(c->switchLive_);
+  ASSERT_NE(switchSlide(), nullptr);
+  EXPECT_FALSE(switchSlide()->live());
   CorvaleOnboardingState s;
   s.outputLeft = 1;
   state(s);  // the entry pair: still the demonstration
-  EXPECT_FALSE(c->switchLive_);
+  EXPECT_FALSE(switchSlide()->live());
+  const SwitchScene& layers = switchSlide()->layers();
   for (const auto& k : cases) {
     s.outputLeft = k.left;
     state(s);
-    EXPECT_TRUE(c->switchLive_);
+    EXPECT_TRUE(switchSlide()->live());
     for (std::size_t i = 0; i < 3; ++i) {
-      EXPECT_EQ(c->switchNodes_[i]->opacity(), static_cast<int>(i) == k.node ? 1 : 0.48) << k.left << " " << i;
-      EXPECT_EQ(c->switchNodes_[i]->animation("live.spring") != nullptr, static_cast<int>(i) == k.node);
+      EXPECT_EQ(layers.nodes[i]->opacity(), static_cast<int>(i) == k.node ? 1 : 0.48) << k.left << " " << i;
+      EXPECT_EQ(layers.nodes[i]->animation("live.spring") != nullptr, static_cast<int>(i) == k.node);
     }
-    for (const auto& l : {c->curveRun_, c->curveKnob_, c->curveReveal_}) {
+    for (const auto& l : {layers.curveRun, layers.curveKnob, layers.curveReveal}) {
       for (const auto& key : l->animationKeys()) EXPECT_NE(key.rfind("cycle.", 0), 0u);
     }
   }
   // A rebuild starts the demonstration again.
   c->showSlideAtIndex(5, false);
-  EXPECT_FALSE(c->switchLive_);
-  EXPECT_NE(c->switchNodes_[0]->animation("cycle.opacity"), nullptr);
+  EXPECT_FALSE(switchSlide()->live());
+  EXPECT_NE(switchSlide()->layers().nodes[0]->animation("cycle.opacity"), nullptr);
+}
+
+// Each showing of a slide is its own: a rebuild keeps the pair the slide was
+// entered with, leaving and coming back takes the pair in use then.
+TEST_F(PairMixControllerTest, EnteringTheSwitchSlideAgainStartsFromThePairInUse) {
+  make();
+  CorvaleOnboardingState s;
+  s.outputLeft = 1;
+  state(s);
+  c->showSlideAtIndex(5, false);
+  const Slide* entered = c->slide();
+  s.outputLeft = 3;
+  state(s);
+  ASSERT_TRUE(switchSlide()->live());
+  c->keyboardLayoutDidChange();  // rebuilds the same slide
+  EXPECT_EQ(c->slide(), entered);
+  EXPECT_FALSE(switchSlide()->live());
+  state(s);  // 3-4 is still not the entry pair
+  EXPECT_TRUE(switchSlide()->live());
+
+  c->showNext();
+  EXPECT_EQ(switchSlide(), nullptr);
+  c->showPrevious();
+  ASSERT_NE(switchSlide(), nullptr);
+  state(s);  // 3-4 is now the entry pair: the demonstration stays
+  EXPECT_FALSE(switchSlide()->live());
+  c->skip();
+  EXPECT_EQ(c->slide(), nullptr);
 }
 
 // --- Live mix ---
@@ -373,8 +407,9 @@ TEST_F(PairMixControllerTest, MixKeysToggleTheRealModes) {
   // B's cap: scene (227, 143, 36, 26), moved by the offset (70, 80).
   c->stageClickedAt({297 - 1.5, 223 + 10});
   EXPECT_EQ(actions->toggles, std::vector<int>{0});
-  EXPECT_TRUE(c->mixLive_);
-  EXPECT_EQ(c->mixLast_, 0);
+  ASSERT_NE(mixSlide(), nullptr);
+  EXPECT_TRUE(mixSlide()->live());
+  EXPECT_EQ(mixSlide()->lastClicked(), 0);
   // V, a modifier and a digit do nothing.
   c->stageClickedAt({297 - 41 + 18, 223 + 13});
   c->stageClickedAt({70 + 37 + 47 + 30, 80 + 102 + 72 + 13});
@@ -382,10 +417,10 @@ TEST_F(PairMixControllerTest, MixKeysToggleTheRealModes) {
   EXPECT_EQ(actions->toggles, std::vector<int>{0});
   CorvaleOnboardingState s;
   s.outputLeft = 1;
-  s.bassMode = 1;
+  s.bassMode = BassMode::focus;
   state(s);
-  EXPECT_EQ(c->mixKeyBlues_[0]->opacity(), 1);
-  EXPECT_EQ(c->mixLiveLabel_->text(), "Bass Focus  \xC2\xB7  On");
+  EXPECT_EQ(mixSlide()->layers().keyBlues[0]->opacity(), 1);
+  EXPECT_EQ(mixSlide()->layers().liveLabel->text(), "Bass Focus  \xC2\xB7  On");
 }
 
 TEST_F(PairMixControllerTest, AChangeFromOutsideShowsTheModeThatMoved) {
@@ -395,13 +430,15 @@ TEST_F(PairMixControllerTest, AChangeFromOutsideShowsTheModeThatMoved) {
   s.outputLeft = 1;
   s.mono = true;
   state(s);
-  EXPECT_TRUE(c->mixLive_);
-  EXPECT_EQ(c->mixLast_, -1);  // inferred for the call only
-  EXPECT_EQ(c->mixLiveLabel_->text(), "Mono  \xC2\xB7  On");
-  EXPECT_EQ(c->mixGraphics_[2]->opacity(), 1);
-  EXPECT_EQ(c->mixGraphics_[0]->opacity(), 0);
+  ASSERT_NE(mixSlide(), nullptr);
+  const MixScene& layers = mixSlide()->layers();
+  EXPECT_TRUE(mixSlide()->live());
+  EXPECT_EQ(mixSlide()->lastClicked(), -1);  // inferred for the call only
+  EXPECT_EQ(layers.liveLabel->text(), "Mono  \xC2\xB7  On");
+  EXPECT_EQ(layers.graphics[2]->opacity(), 1);
+  EXPECT_EQ(layers.graphics[0]->opacity(), 0);
   // The waves keep pulsing.
-  EXPECT_NE(c->mixLabels_[0]->opacity(), 1);
+  EXPECT_NE(layers.labels[0]->opacity(), 1);
   advance(600ms);  // past the 0.26 s change
   const auto shot = ui::renderLayer(*c->scene(), {kStageWidth, kStageHeight}, 1);
   std::filesystem::create_directories(WINDOW_PICTURES);
@@ -415,17 +452,17 @@ TEST_F(PairMixControllerTest, AChangeFromOutsideShowsTheModeThatMoved) {
 TEST_F(PairMixControllerTest, LeavingTheMixSlidePutsTheModesBack) {
   CorvaleOnboardingState entry;
   entry.outputLeft = 1;
-  entry.bassMode = 2;
+  entry.bassMode = BassMode::night;
   make(Motion::Full, entry);
   c->showSlideAtIndex(6, false);
   CorvaleOnboardingState now = entry;
   now.mono = true;
-  now.bassMode = 0;
+  now.bassMode = BassMode::off;
   state(now);
   c->continuePressed();
   EXPECT_EQ(c->slideIndex(), 7u);
   ASSERT_EQ(actions->restores.size(), 1u);
-  EXPECT_EQ(actions->restores[0], (MixRestore{2, true, false, true}));
+  EXPECT_EQ(actions->restores[0], (MixRestore{BassMode::night, true, false, true}));
 
   // Quitting from the slide restores nothing; nor does leaving unchanged.
   actions->restores.clear();
@@ -439,15 +476,15 @@ TEST_F(PairMixControllerTest, LeavingTheMixSlidePutsTheModesBack) {
   EXPECT_TRUE(actions->restores.empty());
   // A bass mode above 2 at entry is never put back; mono still is.
   CorvaleOnboardingState odd = entry;
-  odd.bassMode = 3;
+  odd.bassMode = static_cast<BassMode>(3);
   make(Motion::Full, odd);
   c->showSlideAtIndex(6, false);
-  odd.bassMode = 1;
+  odd.bassMode = BassMode::focus;
   odd.mono = true;
   state(odd);
   c->skip();
   ASSERT_EQ(actions->restores.size(), 1u);
-  EXPECT_EQ(actions->restores[0], (MixRestore{3, false, false, true}));
+  EXPECT_EQ(actions->restores[0], (MixRestore{static_cast<BassMode>(3), false, false, true}));
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ TEST_F(ViewsTest, PanelDisabledRowsAndRoots) {
 TEST_F(ViewsTest, StageHandOverTargetsButNotUnderTheOverlay) {
   auto c = CorvaleOnboardingController::create(std::nullopt, Motion::Full);
   for (unsigned i = 0; i < 3; ++i) c->showNext();
-  c->addTarget({100, 100, 50, 50}, kTargetF11, 0);  // moved by (70, 80)
+  c->addTarget({100, 100, 50, 50}, TargetKind::F11, 0);  // moved by (70, 80)
   auto* stage = c->stageHost();
   stage->pointerMoved({180, 190});
   EXPECT_EQ(ui::cursorShown(*stage), ui::CursorShape::PointingHand);

@@ -14,16 +14,21 @@ bool isQtControl(const View& view) {
   return view.impl().widget && !dynamic_cast<ViewWidget*>(view.impl().widget.data());
 }
 
+const Label* paragraph(const View& view) {
+  auto* label = dynamic_cast<const Label*>(&view);
+  return label && label->lineBreak() == LineBreak::Paragraph ? label : nullptr;
+}
+
 double heightAt(const View& view, double width, double wrapWidth) {
   if (auto* stack = dynamic_cast<const BoxStack*>(&view)) return stack->heightForWidth(width);
-  if (auto* text = dynamic_cast<const TextLabel*>(&view)) return text->heightForWidth(width);
+  if (auto* text = paragraph(view)) return text->heightForWidth(width);
   if (auto* label = dynamic_cast<const Label*>(&view)) return label->fittingSize(std::max(width, 1.0)).height;
   return naturalSize(view, wrapWidth).height;
 }
 
 // Distance from the top to the first baseline: a text label's own, else the bottom.
 double firstBaselineOf(const View& view, double height) {
-  if (auto* text = dynamic_cast<const TextLabel*>(&view)) return text->firstBaseline();
+  if (auto* text = paragraph(view)) return text->firstBaseline();
   return height;
 }
 
@@ -31,7 +36,7 @@ double firstBaselineOf(const View& view, double height) {
 
 Size naturalSize(const View& view, double wrapWidth) {
   if (auto* stack = dynamic_cast<const BoxStack*>(&view)) return stack->fittingSize();
-  if (auto* text = dynamic_cast<const TextLabel*>(&view)) {
+  if (auto* text = paragraph(view)) {
     const double width = wrapWidth > 0 ? std::min(text->naturalWidth(), wrapWidth) : text->naturalWidth();
     return {width, text->heightForWidth(width)};
   }

@@ -67,31 +67,21 @@ QScrollArea* scrollAreaOf(const View& v) { return static_cast<QScrollArea*>(v.im
 
 }  // namespace
 
-// TextLabel
+// Label, as a paragraph
 
-TextLabel::TextLabel(std::string text) : text_(std::move(text)) {
-  setAccessibilityLabel(text_);
-  setAccessibilityRole(AccessibilityRole::StaticText);
-}
-
-void TextLabel::setText(std::string text) {
-  text_ = std::move(text);
-  setAccessibilityLabel(text_);
+void Label::setRightToLeft(bool rightToLeft) {
+  if (rightToLeft == rightToLeft_) return;
+  rightToLeft_ = rightToLeft;
   setNeedsDisplay();
 }
-void TextLabel::setFont(const Font& font) { font_ = font; setNeedsDisplay(); }
-void TextLabel::setTextColor(SemanticColor color) { semantic_ = true; semanticColor_ = color; setNeedsDisplay(); }
-void TextLabel::setTextColor(Color color) { semantic_ = false; color_ = color; setNeedsDisplay(); }
-Color TextLabel::textColor() const { return semantic_ ? semanticColor(semanticColor_, appearance()) : color_; }
-void TextLabel::setRightToLeft(bool rightToLeft) { rightToLeft_ = rightToLeft; setNeedsDisplay(); }
 
-double TextLabel::heightForWidth(double width) const {
+double Label::heightForWidth(double width) const {
   QTextLayout layout(layoutText(text_), toQFont(font_));
   layout.setTextOption(textOption(rightToLeft_));
   return std::ceil(runLayout(layout, width));
 }
 
-double TextLabel::naturalWidth() const {
+double Label::naturalWidth() const {
   double widest = 0;
   const QFontMetricsF metrics(toQFont(font_));
   for (const QString& line : layoutText(text_).split(QChar::LineSeparator)) {
@@ -100,16 +90,16 @@ double TextLabel::naturalWidth() const {
   return std::ceil(widest);
 }
 
-double TextLabel::firstBaseline() const { return QFontMetricsF(toQFont(font_)).ascent(); }
+double Label::firstBaseline() const { return QFontMetricsF(toQFont(font_)).ascent(); }
 
-int TextLabel::lineCount() const {
+int Label::lineCount() const {
   QTextLayout layout(layoutText(text_), toQFont(font_));
   layout.setTextOption(textOption(rightToLeft_));
   runLayout(layout, bounds().width);
   return std::max(1, layout.lineCount());
 }
 
-void TextLabel::draw(Graphics& g) {
+void Label::drawParagraph(Graphics& g) {
   QPainter& p = g.impl().painter;
   QTextLayout layout(layoutText(text_), toQFont(font_));
   layout.setTextOption(textOption(rightToLeft_));

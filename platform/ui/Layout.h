@@ -1,5 +1,4 @@
-// Building blocks for small laid-out panels (arranged by BoxStack): plain
-// wrapping text, a scroll area, a push button with an accent bezel, and a
+// Building blocks for small laid-out panels (arranged by BoxStack): a scroll area, a push button with an accent bezel, and a
 // view that reports the pointer entering and leaving. Sizes come from real
 // font metrics. Main thread only.
 #pragma once
@@ -13,42 +12,6 @@
 #include "platform/ui/View.h"
 
 namespace ostrel::ui {
-
-// Text shown exactly as given (never read as markup), wrapped at word
-// boundaries or, for a word longer than the line, anywhere.
-class TextLabel : public View {
- public:
-  explicit TextLabel(std::string text = {});
-  void setText(std::string text);
-  const std::string& text() const { return text_; }
-  void setFont(const Font& font);
-  const Font& font() const { return font_; }
-  void setTextColor(SemanticColor color);
-  void setTextColor(Color color);
-  Color textColor() const;
-  // Right-aligned and written right to left, else left-aligned left to right.
-  void setRightToLeft(bool rightToLeft);
-  bool isRightToLeft() const { return rightToLeft_; }
-  // Height of the text wrapped at `width`; one line for empty text.
-  double heightForWidth(double width) const;
-  // Width of the longest unwrapped line.
-  double naturalWidth() const;
-  // Distance from the top to the first line's baseline.
-  double firstBaseline() const;
-  // Number of lines at the current width.
-  int lineCount() const;
-
- protected:
-  void draw(Graphics& g) override;
-
- private:
-  std::string text_;
-  Font font_ = Font::system();
-  bool semantic_ = true;
-  SemanticColor semanticColor_ = SemanticColor::Label;
-  Color color_;
-  bool rightToLeft_ = false;
-};
 
 // A clipped area showing part of a taller document view, with a vertical
 // scroller and no background of its own.

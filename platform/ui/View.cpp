@@ -4,13 +4,12 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLineEdit>
 #include <QGraphicsOpacityEffect>
 #include <QKeyEvent>
-#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QSlider>
-#include <QTextEdit>
 #include <cmath>
 
 #include "platform/ui/Internal.h"
@@ -403,6 +402,10 @@ void Label::setAlignment(TextAlignment alignment) {
 void Label::setLineBreak(LineBreak mode) {
   if (mode == lineBreak_) return;
   lineBreak_ = mode;
+  if (mode == LineBreak::Paragraph) {
+    setAccessibilityLabel(text_);
+    setAccessibilityRole(AccessibilityRole::StaticText);
+  }
   setNeedsDisplay();
 }
 void Label::setMaximumLines(int lines) {
@@ -412,6 +415,10 @@ void Label::setMaximumLines(int lines) {
 }
 
 Size Label::fittingSize(double maxWidth) const {
+  if (lineBreak_ == LineBreak::Paragraph) {
+    const double width = std::min(naturalWidth(), maxWidth);
+    return {width, heightForWidth(width)};
+  }
   const double width = std::ceil(textWidth(text_, font_));
   // A wrapping label also breaks at its own line breaks.
   const bool breaks = lineBreak_ == LineBreak::WordWrap && text_.find('\n') != std::string::npos;
@@ -423,8 +430,15 @@ Size Label::fittingSize(double maxWidth) const {
 }
 
 void Label::draw(Graphics& g) {
+  if (lineBreak_ == LineBreak::Paragraph) return drawParagraph(g);
   const bool single = lineBreak_ != LineBreak::WordWrap;
   g.drawText(text_, bounds(), font_, textColor(), alignment_, single, maxLines_);
+}
+
+std::shared_ptr<Label> paragraphLabel(std::string text) {
+  auto label = std::make_shared<Label>(std::move(text));
+  label->setLineBreak(LineBreak::Paragraph);
+  return label;
 }
 
 // ImageView
@@ -617,61 +631,6 @@ std::string TextField::text() const { return widgetOf<QLineEdit>(*this)->text().
 void TextField::setEditable(bool editable) { widgetOf<QLineEdit>(*this)->setReadOnly(!editable); }
 void TextField::setPlaceholder(const std::string& placeholder) {
   widgetOf<QLineEdit>(*this)->setPlaceholderText(toQString(placeholder));
-}
-
-ScrollTextView::ScrollTextView() : View((ensureApplication(), ViewAccess::makeImpl(new QTextEdit))) {
-  widgetOf<QTextEdit>(*this)->setReadOnly(true);
-}
-void ScrollTextView::setText(const std::string& text) {
-  widgetOf<QTextEdit>(*this)->setPlainText(toQString(text));
-}
-std::string ScrollTextView::text() const {
-  return widgetOf<QTextEdit>(*this)->toPlainText().toStdString();
-}
-
-// StackView
-
-StackView::StackView(Axis axis, double spacing) : axis_(axis), spacing_(spacing) {}
-
-void StackView::addArrangedSubview(std::shared_ptr<View> view) {
-  addSubview(std::move(view));
-  layout();
-}
-
-void StackView::setInsets(double horizontal, double vertical) {
-  insetX_ = horizontal;
-  insetY_ = vertical;
-  layout();
-}
-
-Size StackView::fittingSize() const {
-  double along = 0, across = 0;
-  int shown = 0;
-  for (const auto& v : subviews()) {
-    if (v->isHidden()) continue;
-    const Size s = v->frame().size();
-    along += axis_ == Axis::Vertical ? s.height : s.width;
-    across = std::max(across, axis_ == Axis::Vertical ? s.width : s.height);
-    ++shown;
-  }
-  if (shown > 1) along += spacing_ * (shown - 1);
-  return axis_ == Axis::Vertical ? Size{across + 2 * insetX_, along + 2 * insetY_}
-                                 : Size{along + 2 * insetX_, across + 2 * insetY_};
-}
-
-void StackView::layout() {
-  double pos = axis_ == Axis::Vertical ? insetY_ : insetX_;
-  for (const auto& v : subviews()) {
-    if (v->isHidden()) continue;
-    Rect f = v->frame();
-    if (axis_ == Axis::Vertical) {
-      v->setFrame({insetX_, pos, std::max(0.0, bounds().width - 2 * insetX_), f.height});
-      pos += f.height + spacing_;
-    } else {
-      v->setFrame({pos, insetY_, f.width, f.height});
-      pos += f.width + spacing_;
-    }
-  }
 }
 
 }  // namespace ostrel::ui

@@ -140,7 +140,10 @@ class View : public std::enable_shared_from_this<View> {
   std::unique_ptr<Impl> impl_;
 };
 
-enum class LineBreak { TruncateTail, WordWrap, Clip };
+// Paragraph: shown exactly as given (never read as markup), wrapped at word
+// boundaries or, for a word longer than the line, anywhere; laid out by
+// BoxStack at its own height and first baseline.
+enum class LineBreak { TruncateTail, WordWrap, Clip, Paragraph };
 
 // Text in one font and colour.
 class Label : public View {
@@ -155,16 +158,32 @@ class Label : public View {
   Color textColor() const;
   void setAlignment(TextAlignment alignment);
   TextAlignment alignment() const { return alignment_; }
+  // A paragraph also reads as static text, its text as its label.
   void setLineBreak(LineBreak mode);
+  LineBreak lineBreak() const { return lineBreak_; }
   // 0: no limit.
   void setMaximumLines(int lines);
   // The size the text needs; wrapped at `maxWidth` when the label wraps.
   Size fittingSize(double maxWidth = 1e6) const;
 
+  // A paragraph's own: right-aligned and written right to left, else
+  // left-aligned left to right.
+  void setRightToLeft(bool rightToLeft);
+  bool isRightToLeft() const { return rightToLeft_; }
+  // Height of the paragraph wrapped at `width`; one line for empty text.
+  double heightForWidth(double width) const;
+  // Width of the longest unwrapped line.
+  double naturalWidth() const;
+  // Distance from the top to the first line's baseline.
+  double firstBaseline() const;
+  // Number of the paragraph's lines at the current width.
+  int lineCount() const;
+
  protected:
   void draw(Graphics& g) override;
 
  private:
+  void drawParagraph(Graphics& g);
   std::string text_;
   Font font_ = Font::system();
   bool semantic_ = true;
@@ -173,7 +192,11 @@ class Label : public View {
   TextAlignment alignment_ = TextAlignment::Natural;
   LineBreak lineBreak_ = LineBreak::TruncateTail;
   int maxLines_ = 0;
+  bool rightToLeft_ = false;
 };
+
+// A label in the paragraph mode.
+std::shared_ptr<Label> paragraphLabel(std::string text);
 
 // An image scaled proportionally down into the bounds, centred.
 class ImageView : public View {
@@ -277,34 +300,6 @@ class TextField : public View {
   std::string text() const;
   void setEditable(bool editable);
   void setPlaceholder(const std::string& placeholder);
-};
-
-// A read-only text in a scroll view.
-class ScrollTextView : public View {
- public:
-  ScrollTextView();
-  void setText(const std::string& text);
-  std::string text() const;
-};
-
-// Lays out its arranged views in a row or a column with spacing and insets,
-// each at its own frame size (a column stretches widths to its own).
-class StackView : public View {
- public:
-  enum class Axis { Horizontal, Vertical };
-  explicit StackView(Axis axis = Axis::Vertical, double spacing = 8);
-  void addArrangedSubview(std::shared_ptr<View> view);
-  void setInsets(double horizontal, double vertical);
-  // The size the arranged views need.
-  Size fittingSize() const;
-
- protected:
-  void layout() override;
-
- private:
-  Axis axis_;
-  double spacing_;
-  double insetX_ = 0, insetY_ = 0;
 };
 
 }  // namespace ostrel::ui

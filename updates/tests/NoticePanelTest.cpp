@@ -196,17 +196,17 @@ TEST_F(NoticePanelTest, EmptySubtitleAndHeadingLeaveNoGap) {
   full.notes = "One line";
   panel->showContent(full, nullptr);
   const double fullHeight = panel->panel()->frame().height;
-  const auto fullLabels = all<ui::TextLabel>();
+  const auto fullLabels = all<ui::Label>();
 
   CRUpdateNoticeContent bare = full;
   bare.subtitle.clear();
   bare.heading.clear();
   panel->showContent(bare, nullptr);
-  const auto labels = all<ui::TextLabel>();
+  const auto labels = all<ui::Label>();
   ASSERT_EQ(labels.size(), fullLabels.size() - 2);  // title and the one note line
   EXPECT_EQ(labels[0]->text(), full.title);
   // The notes sit 14 below the card's top: no heading row, no spacing above.
-  const ui::TextLabel* note = labels[1];
+  const ui::Label* note = labels[1];
   EXPECT_EQ(note->text(), "One line");
   EXPECT_EQ(note->superview()->frame().y + note->frame().y, 14);
   // The missing rows took their height and their spacing with them.
@@ -219,7 +219,7 @@ TEST_F(NoticePanelTest, RightToLeftMirrorsEveryStack) {
     SCOPED_TRACE(rtl ? "right to left" : "left to right");
     panel->showContent(updateContent(rtl), nullptr);
     const auto images = all<ui::ImageView>();
-    const auto labels = all<ui::TextLabel>();
+    const auto labels = all<ui::Label>();
     ASSERT_EQ(images.size(), 1u);
     const ui::Rect icon = inRoot(*images[0]);
     const ui::Rect title = inRoot(*labels[0]);
@@ -260,7 +260,7 @@ TEST_F(NoticePanelTest, RightToLeftMirrorsEveryStack) {
 TEST_F(NoticePanelTest, AlwaysTheLightAppearance) {
   ui::Application::shared().setAppearance(ui::Appearance::Dark);
   panel->showContent(updateContent(), nullptr);
-  const auto labels = all<ui::TextLabel>();
+  const auto labels = all<ui::Label>();
   ASSERT_GE(labels.size(), 2u);
   EXPECT_EQ(labels[0]->textColor(), ui::semanticColor(ui::SemanticColor::Label, ui::Appearance::Light));
   EXPECT_EQ(labels[1]->textColor(),
@@ -322,7 +322,7 @@ TEST_F(NoticePanelTest, DismissDuringFadeInThenShowKeepsTheNewNotice) {
   advance(1s);
   EXPECT_TRUE(panel->isPresenting());
   EXPECT_DOUBLE_EQ(panel->panel()->alpha(), 1);
-  EXPECT_EQ(all<ui::TextLabel>()[0]->text(), "Version 2.2 is available");
+  EXPECT_EQ(all<ui::Label>()[0]->text(), "Version 2.2 is available");
   EXPECT_TRUE(panel->holdTimerPending());
 }
 
@@ -355,7 +355,7 @@ TEST_F(NoticePanelTest, HostileNotesStayPlainTextAndBounded) {
   c.notes = markup + "\n" + std::string(2000, 'W') + "\n" + std::string(2000, 'a') + " tail\n" +
             "\x01\x02\x1b[31m\t\x7f ctl\n" + "\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7 mixed";
   panel->showContent(c, [] {});
-  const auto labels = all<ui::TextLabel>();
+  const auto labels = all<ui::Label>();
   bool sawMarkup = false;
   for (const auto* label : labels) {
     if (label->text() == markup) {

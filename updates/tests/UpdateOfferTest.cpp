@@ -692,7 +692,7 @@ class UpdateEndToEndTest : public testing::PackageFixture {
 
 // Every label's text under `view`, depth first (scroll documents included).
 void labelTexts(ui::View& view, std::vector<std::string>& out) {
-  if (auto* label = dynamic_cast<ui::TextLabel*>(&view)) out.push_back(label->text());
+  if (auto* label = dynamic_cast<ui::Label*>(&view)) out.push_back(label->text());
   for (const auto& sub : view.subviews()) labelTexts(*sub, out);
   if (auto* scroll = dynamic_cast<ui::ScrollArea*>(&view); scroll && scroll->documentView())
     labelTexts(*scroll->documentView(), out);

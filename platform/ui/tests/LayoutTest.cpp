@@ -22,7 +22,7 @@ std::shared_ptr<View> block(double w, double h) {
 TEST(BoxStackText, WrapsLabelsAndAlignsFirstBaselines) {
   Application::shared();
   auto column = std::make_shared<BoxStack>(BoxStack::Axis::Vertical, 4);
-  auto words = std::make_shared<TextLabel>("several words that cannot fit on one short line");
+  auto words = paragraphLabel("several words that cannot fit on one short line");
   Arrangement narrow;
   narrow.width = 100;
   column->addArranged(words, narrow);
@@ -30,16 +30,16 @@ TEST(BoxStackText, WrapsLabelsAndAlignsFirstBaselines) {
   column->sizeToFitWidth(160);
   EXPECT_EQ(words->frame().width, 100);
   EXPECT_EQ(words->frame().height, words->heightForWidth(100));
-  EXPECT_GT(words->frame().height, TextLabel("x").heightForWidth(100));
+  EXPECT_GT(words->frame().height, paragraphLabel("x")->heightForWidth(100));
   EXPECT_EQ(column->frame().height, words->frame().height + 4 + 10);
 
   for (bool rtl : {false, true}) {
     SCOPED_TRACE(rtl ? "right to left" : "left to right");
     auto row = std::make_shared<BoxStack>(BoxStack::Axis::Horizontal, 6);
     row->setAlignment(BoxStack::Alignment::FirstBaseline);
-    auto big = std::make_shared<TextLabel>("Big");
+    auto big = paragraphLabel("Big");
     big->setFont(Font::system(24));
-    auto small = std::make_shared<TextLabel>("small");
+    auto small = paragraphLabel("small");
     small->setFont(Font::system(11));
     row->addArranged(small);
     row->addArranged(big);
@@ -54,18 +54,18 @@ TEST(BoxStackText, WrapsLabelsAndAlignsFirstBaselines) {
   }
 }
 
-TEST(TextLabelLayout, WrapsLongWordsAndKeepsMarkupLiteral) {
+TEST(ParagraphLabelLayout, WrapsLongWordsAndKeepsMarkupLiteral) {
   Application::shared();
-  TextLabel one("short");
-  const double line = one.heightForWidth(300);
+  const double line = paragraphLabel("short")->heightForWidth(300);
   EXPECT_GT(line, 0);
-  TextLabel word(std::string(400, 'W'));
-  EXPECT_GT(word.heightForWidth(300), 5 * line) << "an unbroken word wraps anywhere";
-  word.setFrameSize({300, word.heightForWidth(300)});
-  EXPECT_GT(word.lineCount(), 5);
-  TextLabel markup("<b>x</b>");
-  EXPECT_EQ(markup.naturalWidth(), std::ceil(textWidth("<b>x</b>", markup.font())));
-  EXPECT_EQ(TextLabel("").heightForWidth(100), line);
+  auto word = paragraphLabel(std::string(400, 'W'));
+  EXPECT_GT(word->heightForWidth(300), 5 * line) << "an unbroken word wraps anywhere";
+  word->setFrameSize({300, word->heightForWidth(300)});
+  EXPECT_GT(word->lineCount(), 5);
+  auto markup = paragraphLabel("<b>x</b>");
+  EXPECT_EQ(markup->naturalWidth(), std::ceil(textWidth("<b>x</b>", markup->font())));
+  EXPECT_EQ(paragraphLabel("")->heightForWidth(100), line);
+  EXPECT_EQ(markup->accessibilityLabel(), "<b>x</b>");
 }
 
 TEST(ScrollAreaLayout, ScrollsATallDocument) {

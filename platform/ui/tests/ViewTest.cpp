@@ -326,26 +326,6 @@ TEST_F(ViewTest, ControlsKeepTheirValuesAndAnswerClicks) {
   field.setText("Studio");
   field.setEditable(false);
   EXPECT_EQ(field.text(), "Studio");
-
-  ScrollTextView text;
-  text.setText("line 1\nline 2");
-  EXPECT_EQ(text.text(), "line 1\nline 2");
-}
-
-TEST_F(ViewTest, StackViewPlacesItsViewsInOrder) {
-  auto stack = std::make_shared<StackView>(StackView::Axis::Vertical, 6);
-  stack->setInsets(10, 8);
-  stack->setFrame({0, 0, 220, 100});
-  auto a = std::make_shared<Label>("First");
-  a->setFrameSize({50, 20});
-  auto b = std::make_shared<CardView>();
-  b->setFrameSize({50, 40});
-  stack->addArrangedSubview(a);
-  stack->addArrangedSubview(b);
-  EXPECT_EQ(a->frame(), (Rect{10, 8, 200, 20}));
-  EXPECT_EQ(b->frame(), (Rect{10, 34, 200, 40}));
-  EXPECT_EQ(stack->fittingSize(), (Size{220, 8 + 20 + 6 + 40 + 8}));
-  stack->render(2).savePng(picture("stack@2x.png"));
 }
 
 TEST_F(ViewTest, PanelShowsItsViewWithoutTakingTheKeyboard) {

@@ -1,5 +1,5 @@
-// The stage's drawing and motion primitives: the layers every slide's scene
-// is built from and the scripted animations on them. Stage space is 836 × 460
+// The stage's drawing and motion primitives: the layers the introduction's
+// slides and the panels' pictures are built from and the scripted animations on them. Stage space is 836 × 460
 // points, origin top left. Main thread only; the primitives hold no state.
 #pragma once
 
@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "onboarding/Types.h"
 #include "platform/ui/Layer.h"
+#include "platform/ui/StageTerms.h"
 
-namespace ostrel::onboarding {
+namespace ostrel::ui::stage {
 
 using LayerPtr = std::shared_ptr<ui::Layer>;
 
@@ -115,4 +115,4 @@ double stageContentsScale();
 // Draws the application icon into a 1024 × 1024 space (y down).
 void CorvaleDrawAppIcon(ui::Graphics& g);
 
-}  // namespace ostrel::onboarding
+}  // namespace ostrel::ui::stage

@@ -3,9 +3,9 @@
 // retry in a second or wait. Header only: the status menu fills the middle five.
 #pragma once
 
-namespace ostrel::onboarding {
+namespace ostrel::menu {
 
-struct DeviceOnboardingFacts {
+struct PresentationFacts {
   bool due = false;                // the caller's pop-up is due (caller)
   bool presenting = false;         // the caller's own pop-up is on screen (caller)
   bool leaving = false;            // termination started or shutting down
@@ -16,4 +16,4 @@ struct DeviceOnboardingFacts {
   bool userContext = false;        // the caller's own flag (caller)
 };
 
-}  // namespace ostrel::onboarding
+}  // namespace ostrel::menu

@@ -1,15 +1,14 @@
-#include "onboarding/internal/Stage.h"
+#include "platform/ui/Stage.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
 
-#include "onboarding/tests/OnboardingTestSupport.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/ui/Application.h"
 
-namespace ostrel::onboarding {
+namespace ostrel::ui::stage {
 namespace {
 
 using namespace std::chrono_literals;
@@ -341,4 +340,4 @@ TEST_F(TestStage, ReducedMotionShowsTheFinalStateAlways) {
 }
 
 }  // namespace
-}  // namespace ostrel::onboarding
+}  // namespace ostrel::ui::stage

@@ -1,4 +1,4 @@
-#include "onboarding/internal/Stage.h"
+#include "platform/ui/Stage.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,7 +7,7 @@
 
 #include "platform/ui/Window.h"
 
-namespace ostrel::onboarding {
+namespace ostrel::ui::stage {
 
 namespace {
 
@@ -473,4 +473,4 @@ ui::Color menuHighlightColor() {
   return ui::semanticColor(ui::SemanticColor::Label, ui::Appearance::Light).withAlpha(0.14);
 }
 
-}  // namespace ostrel::onboarding
+}  // namespace ostrel::ui::stage
