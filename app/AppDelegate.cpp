@@ -232,8 +232,12 @@ void OstrelAppDelegate::recordDiagnostic(const controller::Event& event) {
   if (diagnostics_) diagnostics_->record(event);
 }
 
-std::uint8_t OstrelAppDelegate::runningBundleClass() const {
-  return static_cast<std::uint8_t>(ports_.bundleClass);
+menu::RunningBundle OstrelAppDelegate::runningBundleClass() const {
+  switch (ports_.bundleClass) {
+    case startupsource::BundleClass::canonicalInstalled: return menu::RunningBundle::installed;
+    case startupsource::BundleClass::noncanonicalDevelopment: return menu::RunningBundle::development;
+    default: return menu::RunningBundle::unresolved;
+  }
 }
 
 void OstrelAppDelegate::configureUpdateMenuItems(ui::Menu& mainMenu) {

@@ -166,7 +166,7 @@ class OstrelAppDelegate : public ui::ApplicationDelegate,
   const std::string& uiNotice() const override { return uiNotice_; }
   void setUiNotice(std::string notice) override { uiNotice_ = std::move(notice); }
   void recordDiagnostic(const controller::Event& event) override;
-  std::uint8_t runningBundleClass() const override;
+  menu::RunningBundle runningBundleClass() const override;
   bool staleLoginItemDiagnostic() const override { return ports_.staleLoginItemDiagnostic; }
   void terminate() override;
   void showAboutAndSupport() override;

@@ -21,7 +21,7 @@ class IdleShell final : public menu::Shell {
   const std::string& uiNotice() const override { return notice_; }
   void setUiNotice(std::string n) override { notice_ = std::move(n); }
   void recordDiagnostic(const controller::Event&) override {}
-  std::uint8_t runningBundleClass() const override { return 0; }
+  menu::RunningBundle runningBundleClass() const override { return menu::RunningBundle::installed; }
   bool staleLoginItemDiagnostic() const override { return false; }
   void terminate() override {}
   void showAboutAndSupport() override {}

@@ -51,7 +51,7 @@ DeviceMenuModel StatusMenu::deviceMenuModel(const MenuSnapshot& s) const {
   m.outputRight = s.outputRight;
   m.volumeEnabled = s.volumeEnabled;
   m.engineActive = s.engineActive;
-  m.status = static_cast<std::uint8_t>(s.view.status);
+  m.status = s.view.status;
   m.inventoryComplete = s.view.inventoryComplete;
   m.armed = mainMenuIsTracking_;
   m.language = CRActiveLanguageCode();

@@ -118,8 +118,9 @@ void StatusMenu::fillPresentationSlotFacts(onboarding::DeviceOnboardingFacts& fa
   facts.statusButtonReady = statusItem_ != nullptr;
   if (lastSnapshot_) {
     const statuscard::Card card = statusCardForSnapshot(*lastSnapshot_);
-    facts.cardSettled = card.alert == 0 && card.details != statuscard::Details::restartMac && card.controlsEnabled && card.tone != 0 &&
-                        lastSnapshot_->view.inventoryComplete;
+    facts.cardSettled = card.alert == statuscard::Alert::none &&
+                        card.details != statuscard::Details::restartMac && card.controlsEnabled &&
+                        card.tone != statuscard::Tone::pending && lastSnapshot_->view.inventoryComplete;
   }
   facts.slotBusy = onScreenDisplayBusy() || shell_.noticePanelsPresenting();
   facts.dialogOpen = shell_.presentationDialogOpen();

@@ -10,19 +10,18 @@
 
 #include "controller/Controller.h"
 #include "controller/Types.h"
+#include "menu/LaunchAtLoginPolicy.h"
 #include "platform/desktop/LoginItem.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/ui/Menu.h"
 
 namespace ostrel::menu {
 
-// The status menu's launch-at-login policy status (0 is enabled), distinct
-// from the login item's own status (desktop::LoginItemStatus, 1 is enabled).
-enum class LaunchAtLoginPolicyStatus : std::uint8_t {
-  enabled = 0,
-  requiresApproval = 1,
-  notRegistered = 2,
-  other = 3,
+// Where the running bundle lies.
+enum class RunningBundle : std::uint8_t {
+  installed = 0,
+  development = 1,
+  unresolved = 2,
 };
 
 class Shell {
@@ -42,8 +41,7 @@ class Shell {
   virtual void setUiNotice(std::string notice) = 0;
   // Hands a record to the diagnostics (nothing when there are none).
   virtual void recordDiagnostic(const controller::Event& event) = 0;
-  // Where the running bundle lies: 0 installed, 1 development copy, 2 unresolved.
-  virtual std::uint8_t runningBundleClass() const = 0;
+  virtual RunningBundle runningBundleClass() const = 0;
   virtual bool staleLoginItemDiagnostic() const = 0;
   // Quits the application from the run loop (also while a menu is open).
   virtual void terminate() = 0;

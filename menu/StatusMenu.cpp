@@ -80,10 +80,10 @@ statuscard::Card StatusMenu::statusCardForSnapshot(const MenuSnapshot& s) const 
   const bool openFromApplications =
       s.driverUpdateNeeded &&
       (shell_.staleLoginItemDiagnostic() ||
-       (launchAtLoginStatusKnown_ && shell_.runningBundleClass() == 1 &&
+       (launchAtLoginStatusKnown_ && shell_.runningBundleClass() == RunningBundle::development &&
         launchAtLoginStatus_ == desktop::kLoginItemEnabled));
   statuscard::Input in;
-  in.status = static_cast<std::uint8_t>(s.view.status);
+  in.status = s.view.status;
   in.volumeEnabled = s.volumeEnabled;
   in.audible = s.audible;
   in.controlsAvailable = s.view.controlsAvailable;
@@ -119,7 +119,7 @@ std::string StatusMenu::interfaceText(const MenuSnapshot& s, const statuscard::C
   std::string text = s.activeTargetName;
   if (text.empty() || (s.volumeEnabled && !s.activeTargetUID.empty() && !builtInChosen && matches != 1))
     text = "-";
-  if (s.devices.empty() && card.tone == 0 && !builtInChosen && s.volumeEnabled) text = "-";
+  if (s.devices.empty() && card.tone == statuscard::Tone::pending && !builtInChosen && s.volumeEnabled) text = "-";
   if (s.view.speakerFallback && !builtInChosen) text = "Mac speakers";
   if (text == "Mac speakers") text = CRL("Mac speakers");
   return text;
@@ -160,8 +160,10 @@ void StatusMenu::applySnapshot(const MenuSnapshot& snapshot) {
   if (monoItem_) monoItem_->setState(stateFor(s.mono));
   updateBassMenuState(bassItem_.get(), bassOffItem_.get(), bassFocusItem_.get(), bassNightItem_.get(),
                       s.bassMode);
-  const auto status = static_cast<std::uint8_t>(s.view.status);
-  const bool routeReady = s.volumeEnabled && s.engineActive && s.functional && status != 8 && status != 11;
+  const controller::Status status = s.view.status;
+  const bool routeReady = s.volumeEnabled && s.engineActive && s.functional &&
+                          status != controller::Status::selectInterface &&
+                          status != controller::Status::interfaceDisconnected;
   applyCorvaleMenuBarImage(card.active);
 
   std::string detail = card.title + " · Shortcuts ⌃⌥⌘V/M/B/N";
@@ -169,21 +171,21 @@ void StatusMenu::applySnapshot(const MenuSnapshot& snapshot) {
     if (!notice->empty()) detail += " · " + *notice;
 
   if (volumeToggleItem_) {
-    volumeToggleItem_->setState(card.toggleState == 0   ? ui::ItemState::Off
-                                : card.toggleState == 1 ? ui::ItemState::On
-                                                        : ui::ItemState::Mixed);
+    volumeToggleItem_->setState(card.toggleState == statuscard::Toggle::off  ? ui::ItemState::Off
+                                : card.toggleState == statuscard::Toggle::on ? ui::ItemState::On
+                                                                             : ui::ItemState::Mixed);
     std::string help;
     switch (card.alert) {
-      case 3:
+      case statuscard::Alert::driverUpdate:
         help = restartPromptString("DriverUpdateToggleHelp",
                                    "Corvale needs an audio component update. Install the latest "
                                    "version before enabling it again.");
         break;
-      case 2:
+      case statuscard::Alert::restart:
         help = CRL("Corvale is held safely. You can disable it now; quit and reopen the app before "
                    "enabling it again.");
         break;
-      case 1:
+      case statuscard::Alert::routeHeld:
         help = CRL("Corvale is enabled, but its audio route is held safely. Activate this item to "
                    "disable it, or choose Reconnect Required to rebuild it.");
         break;
@@ -199,13 +201,13 @@ void StatusMenu::applySnapshot(const MenuSnapshot& snapshot) {
   const std::string interface = interfaceText(s, card);
   const std::string title = statusCardTitle(card.title);
   if (statusCardView_)
-    statusCardView_->updateWithStatus(title, interface, details, card.tone == 1, card.tone == 0,
+    statusCardView_->updateWithStatus(title, interface, details, card.tone == statuscard::Tone::good, card.tone == statuscard::Tone::pending,
                                       card.muted);
   onboardingStatusTitle_ = title;
   onboardingStatusInterface_ = interface;
   onboardingStatusDetails_ = details;
-  onboardingStatusActive_ = card.tone == 1;
-  onboardingStatusPending_ = card.tone == 0;
+  onboardingStatusActive_ = card.tone == statuscard::Tone::good;
+  onboardingStatusPending_ = card.tone == statuscard::Tone::pending;
   onboardingStatusMuted_ = card.muted;
 
   publishRuntimeStatus(card.title, detail);
@@ -217,10 +219,10 @@ void StatusMenu::applySnapshot(const MenuSnapshot& snapshot) {
 
   if (reconnectItem_) {
     ReconnectMenuContext context;
-    context.restartNeeded = card.alert == 2;
-    context.openFromApplications = card.alert == 4;
-    context.driverUpdate = card.alert == 3;
-    context.routeHeld = card.alert == 1;
+    context.restartNeeded = card.alert == statuscard::Alert::restart;
+    context.openFromApplications = card.alert == statuscard::Alert::openFromApplications;
+    context.driverUpdate = card.alert == statuscard::Alert::driverUpdate;
+    context.routeHeld = card.alert == statuscard::Alert::routeHeld;
     context.shuttingDown = shell_.shuttingDown();
     context.relaunchScheduled = shell_.relaunchScheduled();
     context.reconnectAllowed = card.reconnectAllowed;
@@ -233,7 +235,7 @@ void StatusMenu::applySnapshot(const MenuSnapshot& snapshot) {
 
   if (launchAtLoginItem_) {
     const LaunchAtLoginPolicyStatus policy = launchAtLoginPolicyStatus(launchAtLoginStatus_);
-    launchAtLoginItem_->setEnabled(shell_.runningBundleClass() == 0 ||
+    launchAtLoginItem_->setEnabled(shell_.runningBundleClass() == RunningBundle::installed ||
                                    (launchAtLoginStatusKnown_ &&
                                     (policy == LaunchAtLoginPolicyStatus::enabled ||
                                      policy == LaunchAtLoginPolicyStatus::requiresApproval)));
@@ -250,7 +252,7 @@ void StatusMenu::applySnapshot(const MenuSnapshot& snapshot) {
 
   SnapshotCompletionContext context;
   context.snapshot = held.get();
-  context.pending = card.tone == 0;
+  context.pending = card.tone == statuscard::Tone::pending;
   context.devicesChanged = devicesChanged;
   context.volumeEnabledChanged = volumeEnabledChanged;
   context.routeReady = routeReady;

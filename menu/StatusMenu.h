@@ -41,7 +41,7 @@ struct DeviceMenuModel {
   std::string activeTargetUID;
   std::uint32_t outputLeft = 0, outputRight = 0;
   bool volumeEnabled = false, engineActive = false;
-  std::uint8_t status = 0;
+  controller::Status status = controller::Status::off;
   bool inventoryComplete = false;
   bool armed = false;
   std::string language;
@@ -73,11 +73,11 @@ class CorvaleTrackingMenu : public ui::Menu {
 inline constexpr std::chrono::milliseconds kSoundDrivenOSDSettle{450};
 inline constexpr double kSoundDrivenOSDWindowSeconds = 5.0;
 
-// Utility row tags (the shortcut action numbers).
-inline constexpr int kLaunchAtLoginAction = 6;
-inline constexpr int kShowTooltipsAction = 7;
-inline constexpr int kReconnectAction = 8;
-inline constexpr int kQuitAction = 9;
+// Utility row tags: the row's shortcut action as the window layer stores it.
+inline constexpr int kLaunchAtLoginAction = static_cast<int>(globalshortcut::Action::LaunchAtLogin);
+inline constexpr int kShowTooltipsAction = static_cast<int>(globalshortcut::Action::ShowTooltips);
+inline constexpr int kReconnectAction = static_cast<int>(globalshortcut::Action::Reconnect);
+inline constexpr int kQuitAction = static_cast<int>(globalshortcut::Action::Quit);
 
 // What one applied snapshot hands on to the rest of its presentation.
 struct SnapshotCompletionContext {
@@ -88,11 +88,13 @@ struct SnapshotCompletionContext {
   bool routeReady = false;            // on, engine active, functional, status neither 8 nor 11
 };
 
-// Login item actions: 0 unregister, 1 open the settings, 2 register, 3 notice only.
-inline constexpr int kLaunchAtLoginUnregister = 0;
-inline constexpr int kLaunchAtLoginOpenSettings = 1;
-inline constexpr int kLaunchAtLoginRegister = 2;
-inline constexpr int kLaunchAtLoginNoticeOnly = 3;
+// What a Launch at Login click does.
+enum class LaunchAtLoginAction : std::uint8_t {
+  unregister = 0,
+  openSettings = 1,
+  registerItem = 2,
+  noticeOnly = 3,
+};
 
 // One row of the primary shortcuts (V, M, B, N).
 using HotKeyReference = std::optional<hotkeys::HotKeyID>;
@@ -289,8 +291,8 @@ class StatusMenu : public ui::MenuDelegate {
   bool audioProcessRestartRequired() const;
   void restartCorvale();
   void toggleLaunchAtLogin();
-  bool handleNonMutatingLaunchAtLoginAction(int action);
-  void showConfirmedLaunchAtLogin(int action, bool succeeded);
+  bool handleNonMutatingLaunchAtLoginAction(LaunchAtLoginAction action);
+  void showConfirmedLaunchAtLogin(LaunchAtLoginAction action, bool succeeded);
   void refreshLaunchAtLoginStatus();
   void applyCachedLaunchAtLoginStatus();
   void applyLaunchAtLoginPresentation(desktop::LoginItemStatus status);
@@ -554,15 +556,12 @@ class StatusMenu : public ui::MenuDelegate {
 void retireMenuItems(ui::Menu& menu);
 // The Target Device submenu's only row while no output is listed.
 std::string emptyTargetTitle(const MenuSnapshot& snapshot);
-// Login item policy of a login item status: enabled 0, requires approval 1,
-// not registered 2, anything else 3.
-LaunchAtLoginPolicyStatus launchAtLoginPolicyStatus(int loginItemStatus);
 // The Launch at Login row's title and accessibility help, localised.
 struct LaunchAtLoginPresentation {
   std::string title;
   std::string help;
 };
-LaunchAtLoginPresentation launchAtLoginPresentation(std::uint8_t bundleClass, int loginItemStatus);
+LaunchAtLoginPresentation launchAtLoginPresentation(RunningBundle bundle, int loginItemStatus);
 LaunchAtLoginPresentation developmentLaunchAtLoginPresentation(int loginItemStatus);
 // The start-up notice after a failed repair of the login item.
 std::string launchAtLoginUnavailableText();

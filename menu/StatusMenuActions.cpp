@@ -58,8 +58,8 @@ LaunchAtLoginPresentation developmentLaunchAtLoginPresentation(int status) {
   }
 }
 
-LaunchAtLoginPresentation launchAtLoginPresentation(std::uint8_t bundleClass, int status) {
-  if (bundleClass != 0) return developmentLaunchAtLoginPresentation(status);
+LaunchAtLoginPresentation launchAtLoginPresentation(RunningBundle bundle, int status) {
+  if (bundle != RunningBundle::installed) return developmentLaunchAtLoginPresentation(status);
   if (launchAtLoginPolicyStatus(status) == LaunchAtLoginPolicyStatus::requiresApproval)
     return {CRL("Launch at Login (Approval Required)…"),
             CRL("Open macOS Login Items settings to approve Corvale.")};
@@ -375,12 +375,12 @@ void StatusMenu::applyLaunchAtLoginPresentation(desktop::LoginItemStatus status)
   syncMenuActionRowView(launchAtLoginItem_.get());
 }
 
-bool StatusMenu::handleNonMutatingLaunchAtLoginAction(int action) {
-  if (action == kLaunchAtLoginOpenSettings) {
+bool StatusMenu::handleNonMutatingLaunchAtLoginAction(LaunchAtLoginAction action) {
+  if (action == LaunchAtLoginAction::openSettings) {
     shell_.openLoginItemsSettings();
     shell_.setUiNotice("Approve Corvale in macOS Login Items");
-  } else if (action == kLaunchAtLoginNoticeOnly) {
-    shell_.setUiNotice(shell_.runningBundleClass() != 0
+  } else if (action == LaunchAtLoginAction::noticeOnly) {
+    shell_.setUiNotice(shell_.runningBundleClass() != RunningBundle::installed
                            ? "Open Corvale from Applications to manage Launch at Login"
                            : launchAtLoginUnavailableText());
   } else {
@@ -390,13 +390,13 @@ bool StatusMenu::handleNonMutatingLaunchAtLoginAction(int action) {
   return true;
 }
 
-void StatusMenu::showConfirmedLaunchAtLogin(int action, bool succeeded) {
+void StatusMenu::showConfirmedLaunchAtLogin(LaunchAtLoginAction action, bool succeeded) {
   if (!succeeded || !launchAtLoginStatusKnown_) return;
   const LaunchAtLoginPolicyStatus policy = launchAtLoginPolicyStatus(launchAtLoginStatus_);
   bool on;
-  if (action == kLaunchAtLoginRegister && policy == LaunchAtLoginPolicyStatus::enabled) {
+  if (action == LaunchAtLoginAction::registerItem && policy == LaunchAtLoginPolicyStatus::enabled) {
     on = true;
-  } else if (action == kLaunchAtLoginUnregister && policy == LaunchAtLoginPolicyStatus::notRegistered) {
+  } else if (action == LaunchAtLoginAction::unregister && policy == LaunchAtLoginPolicyStatus::notRegistered) {
     on = false;
   } else {
     return;
@@ -410,17 +410,17 @@ void StatusMenu::toggleLaunchAtLogin() {
   launchAtLoginStatus_ =
       static_cast<desktop::LoginItemStatus>(item ? item->status() : desktop::kLoginItemNotFound);
   launchAtLoginStatusKnown_ = true;
-  const bool installed = shell_.runningBundleClass() == 0;
-  int action;
+  const bool installed = shell_.runningBundleClass() == RunningBundle::installed;
+  LaunchAtLoginAction action;
   switch (launchAtLoginPolicyStatus(launchAtLoginStatus_)) {
     case LaunchAtLoginPolicyStatus::enabled:
-      action = kLaunchAtLoginUnregister;
+      action = LaunchAtLoginAction::unregister;
       break;
     case LaunchAtLoginPolicyStatus::requiresApproval:
-      action = kLaunchAtLoginOpenSettings;
+      action = LaunchAtLoginAction::openSettings;
       break;
     default:
-      action = installed ? kLaunchAtLoginRegister : kLaunchAtLoginNoticeOnly;
+      action = installed ? LaunchAtLoginAction::registerItem : LaunchAtLoginAction::noticeOnly;
       break;
   }
   if (!handleNonMutatingLaunchAtLoginAction(action)) {
@@ -428,7 +428,7 @@ void StatusMenu::toggleLaunchAtLogin() {
     if (!item) {
       error = std::string();
     } else {
-      error = action == kLaunchAtLoginUnregister ? item->unregisterItem() : item->registerItem();
+      error = action == LaunchAtLoginAction::unregister ? item->unregisterItem() : item->registerItem();
     }
     const bool succeeded = !error.has_value();
     if (succeeded) {

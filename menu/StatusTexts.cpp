@@ -58,11 +58,11 @@ std::string localizedNotice(const std::string& notice) {
 std::string reconnectRequiredDetails(const std::string& statusText) {
   std::string text;
   switch (statuspresentation::customerDetailKind(statusText)) {
-    case 1:
+    case statuspresentation::CustomerDetail::rateOutsideContract:
       text = restartPromptString("CustomerUnsupportedSampleRateStatus",
                                  "The selected sample rate is not supported. Choose another rate.");
       break;
-    case 2:
+    case statuspresentation::CustomerDetail::rateRefused:
       text = restartPromptString("SampleRateRequestRejectedStatus",
                                  "Your Target Device doesn’t accept this sample rate, so output is "
                                  "muted. Choose another rate or Reconnect.");

@@ -55,7 +55,7 @@ class HeldShell : public Shell {
     if (event.category == "osd") displays.push_back(event.text);
   }
   std::shared_ptr<dispatch::Clock> clock() const override { return displayClock; }
-  std::uint8_t runningBundleClass() const override { return 0; }
+  RunningBundle runningBundleClass() const override { return RunningBundle::installed; }
   bool staleLoginItemDiagnostic() const override { return false; }
   void terminate() override {}
   void showAboutAndSupport() override {}

@@ -32,7 +32,7 @@ class FakeShell : public Shell {
   const std::string& uiNotice() const override { return notice; }
   void setUiNotice(std::string n) override { notice = std::move(n); }
   void recordDiagnostic(const controller::Event&) override {}
-  std::uint8_t runningBundleClass() const override { return bundleClass; }
+  RunningBundle runningBundleClass() const override { return bundleClass; }
   bool staleLoginItemDiagnostic() const override { return stale; }
   void terminate() override { ++terminations; }
   void showAboutAndSupport() override {}
@@ -49,7 +49,7 @@ class FakeShell : public Shell {
   bool deferred = false;
   std::vector<std::string> calls;
   bool replied = false, shutting = false, relaunch = false, stale = false;
-  std::uint8_t bundleClass = 0;
+  RunningBundle bundleClass = RunningBundle::installed;
   std::string notice;
 };
 
@@ -271,7 +271,7 @@ TEST_F(StatusMenuTest, ReconnectRowFollowsTheCard) {
   // Open from Applications: a development copy with launch at login enabled.
   controller::View update = activeView();
   update.status = controller::Status::driverUpdateNeeded;
-  shell_.bundleClass = 1;
+  shell_.bundleClass = RunningBundle::development;
   menu_->setCachedLaunchAtLoginStatus(desktop::kLoginItemEnabled);
   menu_->applyControllerView(update);
   EXPECT_EQ(menu_->statusCardView()->statusLabel().text(), "Status: Open Corvale from Applications");
