@@ -97,7 +97,7 @@ void OstrelAppDelegate::applicationDidFinishLaunching() {
   onboarding_->applyLaunchFlags(flags);
   const int impulse = flags.enableImpulse;
   step("settings");
-  const settings::Snapshot snapshot = settings::load(defaults);
+  const settings::Snapshot snapshot = statusMenu_->savedSettings();
   step("authorized");
   const bool authorized = ports_.runningAppAuthorized && ports_.runningAppAuthorized();
   step("notice");

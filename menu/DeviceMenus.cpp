@@ -56,7 +56,7 @@ DeviceMenuModel StatusMenu::deviceMenuModel(const MenuSnapshot& s) const {
   m.armed = mainMenuIsTracking_;
   m.language = CRActiveLanguageCode();
   m.rightToLeft = CRActiveLanguageIsRightToLeft();
-  const settings::Snapshot saved = settings::load(defaults_.get());
+  const settings::Snapshot& saved = savedSettings();
   if (auto it = saved.outputPairNames.find(s.activeTargetUID); it != saved.outputPairNames.end()) m.names = it->second;
   if (auto it = saved.outputPairGainCeilings.find(s.activeTargetUID); it != saved.outputPairGainCeilings.end())
     m.ceilings = it->second;

@@ -118,7 +118,7 @@ void StatusMenu::refreshOutputPairMenu(const MenuSnapshot& snapshot, std::size_t
     outputPairMenu_->addItem(none);
     return;
   }
-  const settings::Snapshot saved = settings::load(defaults_.get());
+  const settings::Snapshot saved = savedSettings();
   const audio::Device& device = snapshot.devices[activeIndex];
   const std::vector<settings::OutputPair> choices = outputPairChoices(device);
   std::weak_ptr<bool> alive = alive_;
@@ -242,7 +242,7 @@ void StatusMenu::selectOutputPairForUID(const std::string& uid, std::uint32_t le
 
 void StatusMenu::showOutputPairOSDForUID(const std::string& uid, std::uint32_t left, std::uint32_t right) {
   const std::string channels = defaultPairTitle(left, right);
-  const settings::Snapshot saved = settings::load(defaults_.get());
+  const settings::Snapshot saved = savedSettings();
   const std::string name = settings::outputPairName(saved, uid, left, right).value_or("");
   if (!mayPresentOSD("Output Pair " + channels, "user")) return;
   modeToggleOSD().showOutputPairChannels(channels, name);

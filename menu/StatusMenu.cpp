@@ -47,7 +47,7 @@ void updateDSPMenuAvailability(ui::MenuItem* mono, ui::MenuItem* root, ui::MenuI
 
 StatusMenu::StatusMenu(Shell& shell, std::shared_ptr<foundation::UserDefaults> defaults,
                        std::int64_t pid)
-    : shell_(shell), defaults_(std::move(defaults)), pid_(pid) {}
+    : shell_(shell), defaults_(std::move(defaults)), savedSettings_(defaults_.get()), pid_(pid) {}
 
 StatusMenu::~StatusMenu() {
   if (languageToken_) foundation::NotificationCenter::defaultCenter().removeObserver(languageToken_);
@@ -59,7 +59,7 @@ StatusMenu::~StatusMenu() {
 
 void StatusMenu::applyControllerView(const controller::View& view) {
   if (shell_.terminationReplied()) return;
-  MenuSnapshot snapshot = buildMenuSnapshot(view, defaults_.get());
+  MenuSnapshot snapshot = buildMenuSnapshot(view, &savedSettings_);
   // A view read before the volume switch ran must not take its guess back.
   if (volumeSwitchWanted_) snapshot.volumeEnabled = *volumeSwitchWanted_;
   applySnapshot(snapshot);
@@ -359,8 +359,7 @@ void StatusMenu::configureApplicationMenus(bool showTooltips, bool withStatusIte
 void StatusMenu::configureMenuSkeleton(bool withStatusItem) {
   statusItemWanted_ = withStatusItem;
   if (withStatusItem) statusItem_ = std::make_unique<ui::StatusItem>();
-  const settings::Snapshot saved = settings::load(defaults_.get());
-  statusImage_ = saved.volumeEnabled ? corvaleStatusImage("checkmark", CRL("Corvale volume control active"))
+  statusImage_ = savedSettings().volumeEnabled ? corvaleStatusImage("checkmark", CRL("Corvale volume control active"))
                                      : corvaleStatusImage("xmark", CRL("Corvale starting"));
   showStatusImage();
 

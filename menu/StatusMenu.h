@@ -406,6 +406,11 @@ class StatusMenu : public ui::MenuDelegate {
   }
 
   // ---- state for tests and neighbours
+  // The stored settings as they are now, through the main thread's cache (the
+  // reference holds until the next read).
+  const settings::Snapshot& savedSettings() const { return savedSettings_.snapshot(); }
+  // Full loads of the stored settings so far.
+  std::uint64_t savedSettingsLoads() const { return savedSettings_.loads(); }
   const std::shared_ptr<const MenuSnapshot>& lastSnapshot() const { return lastSnapshot_; }
   bool mainMenuIsTracking() const { return mainMenuIsTracking_; }
   const StatusImage& statusImage() const { return statusImage_; }
@@ -464,6 +469,8 @@ class StatusMenu : public ui::MenuDelegate {
 
   Shell& shell_;
   std::shared_ptr<foundation::UserDefaults> defaults_;
+  // The main thread's settings: loaded again only when something stored changed.
+  mutable settings::CachedSettings savedSettings_;
   std::int64_t pid_;
   std::shared_ptr<const MenuSnapshot> lastSnapshot_;
   // Volume control as the running switch wants it, until that request answers.

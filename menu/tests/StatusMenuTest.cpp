@@ -348,5 +348,34 @@ TEST_F(StatusMenuTest, CommandClickOnTheCardExportsTheReport) {
   EXPECT_EQ(shell_.exports, 1);
 }
 
+// Off the engine route every view reads the saved pair; while nothing stored
+// changes that is one load, and a change shows at the next view.
+TEST_F(StatusMenuTest, ViewsOffTheEngineRouteLoadTheSettingsOnlyAfterAChange) {
+  ASSERT_TRUE(settings::saveVolumeEnabled(defaults_.get(), true));  // the journal is there
+  const auto storePair = [&](std::int64_t left) {
+    cf::Dictionary pairs;
+    pairs["studio"] = cf::Value::array({cf::Value::integer(left), cf::Value::integer(left + 1)});
+    defaults_->setDictionary("outputPairs", pairs);
+  };
+  storePair(3);
+  build();
+  controller::View waiting = activeView();
+  waiting.route = controller::kRouteWaiting;
+  menu_->applyControllerView(waiting);
+  menu_->applyControllerView(waiting);
+  const std::uint64_t settled = menu_->savedSettingsLoads();
+  for (int i = 0; i < 11; ++i) menu_->applyControllerView(waiting);
+  EXPECT_EQ(menu_->savedSettingsLoads(), settled);
+  ASSERT_NE(menu_->lastSnapshot(), nullptr);
+  EXPECT_EQ(menu_->lastSnapshot()->outputLeft, 3u);
+
+  storePair(5);
+  menu_->applyControllerView(waiting);
+  EXPECT_EQ(menu_->lastSnapshot()->outputLeft, 5u);
+  EXPECT_EQ(menu_->lastSnapshot()->outputRight, 6u);
+  defaults_->remove("outputPairs");
+  EXPECT_TRUE(settings::saveVolumeEnabled(defaults_.get(), false));
+}
+
 }  // namespace
 }  // namespace ostrel::menu
