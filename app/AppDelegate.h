@@ -119,7 +119,13 @@ class AboutShell;
 class DelegateOnboardingServices;
 
 class OstrelAppDelegate : public ui::ApplicationDelegate,
-                          public menu::Shell,
+                          public menu::ControlRole,
+                          public menu::TerminationRole,
+                          public menu::NoticeRole,
+                          public menu::LoginItemRole,
+                          public menu::AboutRole,
+                          public menu::OnboardingRole,
+                          public menu::UpdatesRole,
                           public std::enable_shared_from_this<OstrelAppDelegate> {
  public:
   explicit OstrelAppDelegate(AppDelegatePorts ports);
@@ -158,7 +164,7 @@ class OstrelAppDelegate : public ui::ApplicationDelegate,
   // The five facts of the presentation slot between the caller's own.
   void fillPresentationSlotFacts(onboarding::DeviceOnboardingFacts& facts);
 
-  // ---- menu::Shell ----
+  // ---- the status menu's roles (menu/Shell.h) ----
   bool terminationStarted() const override { return terminationStarted_; }
   bool terminationReplied() const override { return terminationReplied_; }
   bool shuttingDown() const override { return shuttingDown_; }

@@ -9,7 +9,13 @@
 
 namespace ostrel::bench {
 
-class IdleShell final : public menu::Shell {
+class IdleShell final : public menu::ControlRole,
+                        public menu::TerminationRole,
+                        public menu::NoticeRole,
+                        public menu::LoginItemRole,
+                        public menu::AboutRole,
+                        public menu::OnboardingRole,
+                        public menu::UpdatesRole {
  public:
   void performControl(std::function<bool(controller::Controller&)>, std::function<void(bool)> done) override {
     if (done) done(false);

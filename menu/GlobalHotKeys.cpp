@@ -88,7 +88,7 @@ hotkeys::Status StatusMenu::registerPrimaryHotKey(const PrimaryHotKeyRegistratio
 }
 
 void StatusMenu::registerPrimaryGlobalHotKeys() {
-  if (!hotKeyHandler_ || !hotKeys_ || shell_.shuttingDown() || mainMenuIsTracking_) return;
+  if (!hotKeyHandler_ || !hotKeys_ || roles_.termination.shuttingDown() || mainMenuIsTracking_) return;
   using namespace keyboardlayout;
   const LetterKeyCodes& letters = shortcutLetterKeys();
   const PrimaryHotKeyRegistration rows[] = {
@@ -137,7 +137,7 @@ bool StatusMenu::advanceTargetHotKeyRegistrationGeneration() {
 void StatusMenu::registerOutputPairGlobalHotKeys() {
   unregisterHotKeys(outputPairHotKeys_);
   outputPairHotKeyRegisteredMask_ = 0;
-  if (!hotKeyHandler_ || !hotKeys_ || outputPairHotKeySlotCount_ == 0 || shell_.shuttingDown()) {
+  if (!hotKeyHandler_ || !hotKeys_ || outputPairHotKeySlotCount_ == 0 || roles_.termination.shuttingDown()) {
     outputPairHotKeyNotice_.clear();
     return;
   }
@@ -162,7 +162,7 @@ void StatusMenu::registerOutputPairGlobalHotKeys() {
 void StatusMenu::registerTargetGlobalHotKeys() {
   unregisterHotKeys(targetHotKeys_);
   targetHotKeyRegistration_.registeredMask = 0;
-  if (!hotKeyHandler_ || !hotKeys_ || shell_.shuttingDown()) {
+  if (!hotKeyHandler_ || !hotKeys_ || roles_.termination.shuttingDown()) {
     targetHotKeyNotice_.clear();
     return;
   }
@@ -291,10 +291,10 @@ void StatusMenu::selectOutputPairHotKeySlot(std::uint64_t slot, std::uint32_t ge
 void StatusMenu::keyboardLayoutDidChange() {
   keyboardlayout::invalidateShortcutLetterKeys();
   menuTrackingHidChordDownMask_ = 0;
-  if (shell_.shuttingDown()) return;
+  if (roles_.termination.shuttingDown()) return;
   if (lastSnapshot_) refreshDeviceMenusOrDefer(*lastSnapshot_);
   if (mainMenuIsTracking_) applyTargetShortcutKeyEquivalents(true);
-  shell_.onboardingKeyboardLayoutDidChange();
+  roles_.onboarding.onboardingKeyboardLayoutDidChange();
   if (!hotKeyHandler_ || mainMenuIsTracking_) return;
   const bool before = globalShortcutsUnavailable();
   armCarbonGlobalShortcuts();
@@ -305,9 +305,9 @@ void StatusMenu::keyboardLayoutDidChange() {
 }
 
 void StatusMenu::retireMenuEventSources() {
-  shell_.retireDeviceOnboardingRetryTimer();
-  shell_.retireUpdatesForQuit();
-  shell_.closeOnboardingForQuit();
+  roles_.onboarding.retireDeviceOnboardingRetryTimer();
+  roles_.updates.retireUpdatesForQuit();
+  roles_.onboarding.closeOnboardingForQuit();
   cancelPendingSoundDrivenVolumeOSD();
   unregisterAllGlobalHotKeys();
   outputPairHotKeySlotCount_ = 0;

@@ -42,7 +42,7 @@ bool CorvaleTrackingMenu::performKeyEquivalent(const ui::KeyEvent& event) {
 // ---- hand-over
 
 void StatusMenu::armMenuLocalGlobalShortcuts() {
-  if (!mainMenuIsTracking_ || shell_.shuttingDown()) return;
+  if (!mainMenuIsTracking_ || roles_.termination.shuttingDown()) return;
   unregisterAllGlobalHotKeys();
   applyGlobalShortcutKeyEquivalents(true);
   applyOutputPairShortcutKeyEquivalents(true);
@@ -52,7 +52,7 @@ void StatusMenu::armMenuLocalGlobalShortcuts() {
 }
 
 void StatusMenu::armCarbonGlobalShortcuts() {
-  if (shell_.shuttingDown()) return;
+  if (roles_.termination.shuttingDown()) return;
   removeMenuTrackingRawKeyHandler();
   removeMenuTrackingHidChordPoll();
   unregisterAllGlobalHotKeys();
@@ -84,7 +84,7 @@ void StatusMenu::removeAppKitMenuTrackingKeyMonitor() {
 }
 
 void StatusMenu::installMenuTrackingRawKeyHandler() {
-  if (menuTrackingRawKeyHandler_ || !mainMenuIsTracking_ || shell_.shuttingDown()) return;
+  if (menuTrackingRawKeyHandler_ || !mainMenuIsTracking_ || roles_.termination.shuttingDown()) return;
   std::weak_ptr<bool> alive = alive_;
   // Zero when the window system gives no raw presses: the other sources serve.
   menuTrackingRawKeyHandler_ = ui::addRawKeyDownHandler([this, alive](std::uint32_t keyCode, std::uint32_t mods) {
@@ -110,7 +110,7 @@ bool StatusMenu::menuTrackingRawKeyHandler(std::uint16_t keyCode, std::uint32_t 
 }
 
 void StatusMenu::installMenuTrackingHidChordPoll() {
-  if (menuTrackingHidChordPollTimer_ || !mainMenuIsTracking_ || shell_.shuttingDown()) return;
+  if (menuTrackingHidChordPollTimer_ || !mainMenuIsTracking_ || roles_.termination.shuttingDown()) return;
   menuTrackingHidChordDownMask_ = 0;
   std::weak_ptr<bool> alive = alive_;
   // Common modes: it runs inside the menu's tracking.
@@ -119,7 +119,7 @@ void StatusMenu::installMenuTrackingHidChordPoll() {
       [this, alive] {
         if (alive.lock()) pollMenuTrackingHidChords();
       },
-      shell_.clock());
+      roles_.control.clock());
 }
 
 void StatusMenu::removeMenuTrackingHidChordPoll() {
@@ -135,7 +135,7 @@ void StatusMenu::removeMenuTrackingKeyMonitor() {
 }
 
 void StatusMenu::pollMenuTrackingHidChords() {
-  if (!mainMenuIsTracking_ || shell_.shuttingDown() || !hotKeys_) return;
+  if (!mainMenuIsTracking_ || roles_.termination.shuttingDown() || !hotKeys_) return;
   const hotkeys::KeyState state = hotKeys_->keyState();
   const std::uint32_t held = state.modifiers;
   const globalshortcut::ChordPoll poll = globalshortcut::evaluateChordPoll(
@@ -210,7 +210,7 @@ bool StatusMenu::performUtilityShortcutCommand(const Command& command) {
       if (reconnectItem_ && reconnectItem_->isEnabled()) reconnect();
       return true;
     case Action::Quit:
-      if (!shell_.shuttingDown()) quit();
+      if (!roles_.termination.shuttingDown()) quit();
       return true;
     default:
       return false;

@@ -7,12 +7,12 @@
 namespace ostrel::menu {
 
 CorvaleModeToggleOSD& StatusMenu::modeToggleOSD() {
-  if (!modeToggleOSD_) modeToggleOSD_ = std::make_unique<CorvaleModeToggleOSD>(shell_.clock());
+  if (!modeToggleOSD_) modeToggleOSD_ = std::make_unique<CorvaleModeToggleOSD>(roles_.control.clock());
   return *modeToggleOSD_;
 }
 
 bool StatusMenu::appIsLeaving() const {
-  return shell_.shuttingDown() || shell_.terminationStarted() || shell_.relaunchScheduled();
+  return roles_.termination.shuttingDown() || roles_.termination.terminationStarted() || roles_.termination.relaunchScheduled();
 }
 
 bool StatusMenu::onScreenDisplayBusy() const {
@@ -26,17 +26,17 @@ bool StatusMenu::mayPresentOSD(const std::string& title, const char* reason) {
   event.text = title + " (" + (reason ? reason : "") + ")";
   event.withStats = false;
   event.statsAgeMs = -1;
-  shell_.recordDiagnostic(event);
+  roles_.control.recordDiagnostic(event);
   return true;
 }
 
 bool StatusMenu::mayPresentBackgroundOSD(const std::string& title, const char* reason) {
-  if (shell_.onboardingWindowVisible()) return false;
+  if (roles_.onboarding.onboardingWindowVisible()) return false;
   return mayPresentOSD(title, reason);
 }
 
 double StatusMenu::mediaTimeSeconds() const {
-  const auto clock = shell_.clock() ? shell_.clock() : dispatch::defaultClock();
+  const auto clock = roles_.control.clock() ? roles_.control.clock() : dispatch::defaultClock();
   return static_cast<double>(clock->nowMs()) / 1000.0;
 }
 
@@ -74,7 +74,7 @@ void StatusMenu::scheduleSoundDrivenVolumeOSD(bool enabled) {
       [this, alive] {
         if (alive.lock()) flushSoundDrivenVolumeOSD();
       },
-      shell_.clock());
+      roles_.control.clock());
 }
 
 void StatusMenu::flushSoundDrivenVolumeOSD() {
@@ -103,7 +103,7 @@ void StatusMenu::evaluatePendingSoundDrivenVolumeOSD() {
 }
 
 void StatusMenu::presentConnectionCue(const modetoggleosd::ConnectionCueNotice& notice) {
-  if (shell_.shuttingDown()) return;
+  if (roles_.termination.shuttingDown()) return;
   const auto kind = static_cast<std::uint8_t>(notice.kind);
   if (kind == 0 || kind > 3) return;
   const bool connected = kind == 1;
@@ -114,7 +114,7 @@ void StatusMenu::presentConnectionCue(const modetoggleosd::ConnectionCueNotice& 
 }
 
 void StatusMenu::fillPresentationSlotFacts(onboarding::DeviceOnboardingFacts& facts) const {
-  facts.leaving = shell_.terminationStarted() || shell_.shuttingDown();
+  facts.leaving = roles_.termination.terminationStarted() || roles_.termination.shuttingDown();
   facts.statusButtonReady = statusItem_ != nullptr;
   if (lastSnapshot_) {
     const statuscard::Card card = statusCardForSnapshot(*lastSnapshot_);
@@ -122,8 +122,8 @@ void StatusMenu::fillPresentationSlotFacts(onboarding::DeviceOnboardingFacts& fa
                         card.details != statuscard::Details::restartMac && card.controlsEnabled &&
                         card.tone != statuscard::Tone::pending && lastSnapshot_->view.inventoryComplete;
   }
-  facts.slotBusy = onScreenDisplayBusy() || shell_.noticePanelsPresenting();
-  facts.dialogOpen = shell_.presentationDialogOpen();
+  facts.slotBusy = onScreenDisplayBusy() || roles_.updates.noticePanelsPresenting();
+  facts.dialogOpen = roles_.notice.presentationDialogOpen();
 }
 
 void StatusMenu::noteVolumeControlOSDAnnouncement(bool enabled) {

@@ -45,9 +45,9 @@ void updateDSPMenuAvailability(ui::MenuItem* mono, ui::MenuItem* root, ui::MenuI
     if (item) item->setEnabled(enabled);
 }
 
-StatusMenu::StatusMenu(Shell& shell, std::shared_ptr<foundation::UserDefaults> defaults,
+StatusMenu::StatusMenu(const ShellRoles& roles, std::shared_ptr<foundation::UserDefaults> defaults,
                        std::int64_t pid)
-    : shell_(shell), defaults_(std::move(defaults)), savedSettings_(defaults_.get()), pid_(pid) {}
+    : roles_(roles), defaults_(std::move(defaults)), savedSettings_(defaults_.get()), pid_(pid) {}
 
 StatusMenu::~StatusMenu() {
   if (languageToken_) foundation::NotificationCenter::defaultCenter().removeObserver(languageToken_);
@@ -58,7 +58,7 @@ StatusMenu::~StatusMenu() {
 // ---- snapshot and status presentation
 
 void StatusMenu::applyControllerView(const controller::View& view) {
-  if (shell_.terminationReplied()) return;
+  if (roles_.termination.terminationReplied()) return;
   MenuSnapshot snapshot = buildMenuSnapshot(view, &savedSettings_);
   // A view read before the volume switch ran must not take its guess back.
   if (volumeSwitchWanted_) snapshot.volumeEnabled = *volumeSwitchWanted_;
@@ -73,14 +73,14 @@ void StatusMenu::showVolumeEnabledAsReported() {
 }
 
 void StatusMenu::requestFreshView() {
-  shell_.performControl([](controller::Controller&) { return true; }, nullptr);
+  roles_.control.performControl([](controller::Controller&) { return true; }, nullptr);
 }
 
 statuscard::Card StatusMenu::statusCardForSnapshot(const MenuSnapshot& s) const {
   const bool openFromApplications =
       s.driverUpdateNeeded &&
-      (shell_.staleLoginItemDiagnostic() ||
-       (launchAtLoginStatusKnown_ && shell_.runningBundleClass() == RunningBundle::development &&
+      (roles_.loginItem.staleLoginItemDiagnostic() ||
+       (launchAtLoginStatusKnown_ && roles_.loginItem.runningBundleClass() == RunningBundle::development &&
         launchAtLoginStatus_ == desktop::kLoginItemEnabled));
   statuscard::Input in;
   in.status = s.view.status;
@@ -167,7 +167,7 @@ void StatusMenu::applySnapshot(const MenuSnapshot& snapshot) {
   applyCorvaleMenuBarImage(card.active);
 
   std::string detail = card.title + " · Shortcuts ⌃⌥⌘V/M/B/N";
-  for (const std::string* notice : std::initializer_list<const std::string*>{&hotKeyNotice_, &outputPairHotKeyNotice_, &targetHotKeyNotice_, &shell_.uiNotice()})
+  for (const std::string* notice : std::initializer_list<const std::string*>{&hotKeyNotice_, &outputPairHotKeyNotice_, &targetHotKeyNotice_, &roles_.notice.uiNotice()})
     if (!notice->empty()) detail += " · " + *notice;
 
   if (volumeToggleItem_) {
@@ -197,7 +197,7 @@ void StatusMenu::applySnapshot(const MenuSnapshot& snapshot) {
   }
 
   const std::string details =
-      statusCardDetails(s, shell_.uiNotice(), card.details, globalShortcutsUnavailable());
+      statusCardDetails(s, roles_.notice.uiNotice(), card.details, globalShortcutsUnavailable());
   const std::string interface = interfaceText(s, card);
   const std::string title = statusCardTitle(card.title);
   if (statusCardView_)
@@ -223,8 +223,8 @@ void StatusMenu::applySnapshot(const MenuSnapshot& snapshot) {
     context.openFromApplications = card.alert == statuscard::Alert::openFromApplications;
     context.driverUpdate = card.alert == statuscard::Alert::driverUpdate;
     context.routeHeld = card.alert == statuscard::Alert::routeHeld;
-    context.shuttingDown = shell_.shuttingDown();
-    context.relaunchScheduled = shell_.relaunchScheduled();
+    context.shuttingDown = roles_.termination.shuttingDown();
+    context.relaunchScheduled = roles_.termination.relaunchScheduled();
     context.reconnectAllowed = card.reconnectAllowed;
     context.reconnectInFlight = reconnectOperationOutstanding_;
     const ReconnectMenuPresentation p = reconnectMenuPresentation(context);
@@ -235,7 +235,7 @@ void StatusMenu::applySnapshot(const MenuSnapshot& snapshot) {
 
   if (launchAtLoginItem_) {
     const LaunchAtLoginPolicyStatus policy = launchAtLoginPolicyStatus(launchAtLoginStatus_);
-    launchAtLoginItem_->setEnabled(shell_.runningBundleClass() == RunningBundle::installed ||
+    launchAtLoginItem_->setEnabled(roles_.loginItem.runningBundleClass() == RunningBundle::installed ||
                                    (launchAtLoginStatusKnown_ &&
                                     (policy == LaunchAtLoginPolicyStatus::enabled ||
                                      policy == LaunchAtLoginPolicyStatus::requiresApproval)));
@@ -264,10 +264,10 @@ void StatusMenu::completeSnapshotPresentation(const SnapshotCompletionContext& c
   // A rebuild held back under a drag is owed even when the devices stayed.
   if (context.devicesChanged || deferredDeviceMenuRefresh_) refreshDeviceMenusOrDefer(*context.snapshot);
   updateVolumeOSDForSnapshot(*context.snapshot, context);
-  shell_.presentDeviceOnboardingIfDue();
-  shell_.noteOnboardingMenuState();
-  shell_.presentUpdateNoticeIfDue();
-  shell_.presentCompatibilityNoticeIfDue();
+  roles_.onboarding.presentDeviceOnboardingIfDue();
+  roles_.onboarding.noteOnboardingMenuState();
+  roles_.updates.presentUpdateNoticeIfDue();
+  roles_.updates.presentCompatibilityNoticeIfDue();
   redrawVisibleMenu();
 }
 
@@ -292,7 +292,7 @@ void StatusMenu::applyOptimisticMenuSnapshot(const MenuSnapshot& snapshot, bool 
     syncMenuActionRowView(item);
   if (refreshDevices) refreshDeviceMenusOrDefer(s);
   redrawVisibleMenu();
-  shell_.noteOnboardingMenuState();
+  roles_.onboarding.noteOnboardingMenuState();
 }
 
 void StatusMenu::ensureStatusItem() {
@@ -310,7 +310,7 @@ void StatusMenu::setDeviceMenusRefresher(std::function<void(const MenuSnapshot&)
 
 
 bool StatusMenu::audioActionsAllowed() const {
-  if (shell_.shuttingDown()) return false;
+  if (roles_.termination.shuttingDown()) return false;
   return lastSnapshot_ ? lastSnapshot_->view.controlsAvailable : true;
 }
 
@@ -389,7 +389,7 @@ void StatusMenu::configureMenuSkeleton(bool withStatusItem) {
   statusCardView_ = std::make_shared<CorvaleStatusCardView>(
       ui::Rect{0, 0, kStatusCardWidth, kStatusCardMinimumHeight});
   statusCardView_->setCommandClickHandler([this, alive] {
-    if (alive.lock()) shell_.exportSupportReport();
+    if (alive.lock()) roles_.about.exportSupportReport();
   });
   statusMenuItem_ = makeItem("Corvale Status");
   statusMenuItem_->setView(statusCardView_);
@@ -401,7 +401,7 @@ void StatusMenu::configureSupportMenuItem() {
   supportItem_ = makeItem(CRL(kSupportTitle));
   std::weak_ptr<bool> alive = alive_;
   supportItem_->setAction([this, alive](ui::MenuItem&) {
-    if (alive.lock()) shell_.showAboutAndSupport();
+    if (alive.lock()) roles_.about.showAboutAndSupport();
   });
   mainMenu_->addItem(ui::MenuItem::separator());
 }
@@ -466,7 +466,7 @@ void StatusMenu::configureUtilityMenuItems() {
   mainMenu_->addItem(ui::MenuItem::separator());
   attachMenuActionRowView(supportItem_, kDefaultActionRowWidth);
   mainMenu_->addItem(supportItem_);
-  shell_.configureUpdateMenuItems(*mainMenu_);  // the card stays last
+  roles_.updates.configureUpdateMenuItems(*mainMenu_);  // the card stays last
   mainMenu_->addItem(statusMenuItem_);
   configureStatusButtonMenuAction();
   applyStaticMenuTexts();
@@ -511,7 +511,7 @@ void StatusMenu::applyStaticMenuTexts() {
                      bassNightItem_.get(), showTooltipsItem_.get(), quitItem_.get(),
                      launchAtLoginItem_.get(), reconnectItem_.get(), supportItem_.get()})
     syncMenuActionRowView(item);
-  shell_.refreshUpdateMenu();
+  roles_.updates.refreshUpdateMenu();
 }
 
 void StatusMenu::languageDidChange() {

@@ -1,7 +1,7 @@
 // The status menu: the status item, its menu and submenus, the status card,
 // and the road from each controller view to what they show. Owned by the
 // application delegate, which forwards its calls here; everything it needs of
-// the application goes through Shell. Main thread only.
+// the application goes through the roles of Shell.h. Main thread only.
 #pragma once
 
 #include <array>
@@ -115,7 +115,7 @@ inline constexpr std::int32_t kEventNotHandledErr = -9874;
 class StatusMenu : public ui::MenuDelegate {
  public:
   // `defaults` is the standard user defaults (settings and runtime status); `pid` is published.
-  StatusMenu(Shell& shell, std::shared_ptr<foundation::UserDefaults> defaults, std::int64_t pid);
+  StatusMenu(const ShellRoles& roles, std::shared_ptr<foundation::UserDefaults> defaults, std::int64_t pid);
   ~StatusMenu() override;
   StatusMenu(const StatusMenu&) = delete;
   StatusMenu& operator=(const StatusMenu&) = delete;
@@ -467,7 +467,7 @@ class StatusMenu : public ui::MenuDelegate {
   // Makes the tracking of the open menu; once, after the menus exist.
   void configureMenuTracking();
 
-  Shell& shell_;
+  ShellRoles roles_;
   std::shared_ptr<foundation::UserDefaults> defaults_;
   // The main thread's settings: loaded again only when something stored changed.
   mutable settings::CachedSettings savedSettings_;

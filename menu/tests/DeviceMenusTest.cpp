@@ -29,7 +29,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // Holds every control request until the test answers it.
-class HeldShell : public Shell {
+class HeldShell : public ControlRole,
+                  public TerminationRole,
+                  public NoticeRole,
+                  public LoginItemRole,
+                  public AboutRole,
+                  public OnboardingRole,
+                  public UpdatesRole {
  public:
   void performControl(std::function<bool(controller::Controller&)>, std::function<void(bool)> completion) override {
     if (immediate) {

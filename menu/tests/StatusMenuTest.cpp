@@ -18,7 +18,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // Records what the menu asks of the application.
-class FakeShell : public Shell {
+class FakeShell : public ControlRole,
+                  public TerminationRole,
+                  public NoticeRole,
+                  public LoginItemRole,
+                  public AboutRole,
+                  public OnboardingRole,
+                  public UpdatesRole {
  public:
   void performControl(std::function<bool(controller::Controller&)>,
                       std::function<void(bool)> completion) override {

@@ -20,7 +20,13 @@
 
 namespace ostrel::menu::testing {
 
-class TestShell : public Shell {
+class TestShell : public ControlRole,
+                  public TerminationRole,
+                  public NoticeRole,
+                  public LoginItemRole,
+                  public AboutRole,
+                  public OnboardingRole,
+                  public UpdatesRole {
  public:
   void performControl(std::function<bool(controller::Controller&)> request,
                       std::function<void(bool)> completion) override {
