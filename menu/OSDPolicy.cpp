@@ -103,6 +103,7 @@ void StatusMenu::evaluatePendingSoundDrivenVolumeOSD() {
 }
 
 void StatusMenu::presentConnectionCue(const modetoggleosd::ConnectionCueNotice& notice) {
+  mainThread_.check("StatusMenu::presentConnectionCue");
   if (roles_.termination.shuttingDown()) return;
   const auto kind = static_cast<std::uint8_t>(notice.kind);
   if (kind == 0 || kind > 3) return;

@@ -58,6 +58,7 @@ StatusMenu::~StatusMenu() {
 // ---- snapshot and status presentation
 
 void StatusMenu::applyControllerView(const controller::View& view) {
+  mainThread_.check("StatusMenu::applyControllerView");
   if (roles_.termination.terminationReplied()) return;
   MenuSnapshot snapshot = buildMenuSnapshot(view, &savedSettings_);
   // A view read before the volume switch ran must not take its guess back.
@@ -144,6 +145,7 @@ bool devicesDiffer(const MenuSnapshot& a, const MenuSnapshot& b) {
 }  // namespace
 
 void StatusMenu::applySnapshot(const MenuSnapshot& snapshot) {
+  mainThread_.check("StatusMenu::applySnapshot");
   auto copy = std::make_shared<const MenuSnapshot>(snapshot);
   // With no output listed, the lone target row's text follows the status as well.
   const bool devicesChanged = !lastSnapshot_ || devicesDiffer(*lastSnapshot_, *copy) ||
@@ -341,6 +343,7 @@ void StatusMenu::showStatusImage() {
 // ---- skeleton
 
 void StatusMenu::configureApplicationMenus(bool showTooltips, bool withStatusItem) {
+  mainThread_.check("StatusMenu::configureApplicationMenus");
   if (configured_) return;
   configured_ = true;
   showTooltips_ = showTooltips;

@@ -25,6 +25,7 @@
 #include "onboarding/Facts.h"
 #include "platform/desktop/LoginItem.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/SequenceChecker.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/hotkeys/HotKeys.h"
@@ -557,6 +558,8 @@ class StatusMenu : public ui::MenuDelegate {
   bool volumeOSDSettledOff_ = false;
 
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // blocks hold it weakly
+  // The thread of the first entry; test builds stop a call from any other.
+  dispatch::SequenceChecker mainThread_;
 };
 
 // Empties `menu`; its items stay alive until the main queue's next turn.

@@ -84,6 +84,7 @@ void StatusMenu::configureMenuTracking() {
 }
 
 void StatusMenu::showStatusMenu() {
+  mainThread_.check("StatusMenu::showStatusMenu");
   if (tracking_) tracking_->showStatusMenu();
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 #include "common/Localization.h"
 #include "menu/Rows.h"
@@ -381,6 +382,19 @@ TEST_F(StatusMenuTest, ViewsOffTheEngineRouteLoadTheSettingsOnlyAfterAChange) {
   EXPECT_EQ(menu_->lastSnapshot()->outputRight, 6u);
   defaults_->remove("outputPairs");
   EXPECT_TRUE(settings::saveVolumeEnabled(defaults_.get(), false));
+}
+
+// The menu belongs to the thread that first drove it: a view applied from any
+// other thread stops a test build before it touches a row.
+TEST_F(StatusMenuTest, AViewFromAnotherThreadStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        build();
+        menu_->applyControllerView(activeView());
+        std::thread([&] { menu_->applyControllerView(activeView()); }).join();
+      },
+      "StatusMenu::applyControllerView called off its owning queue");
 }
 
 }  // namespace
