@@ -47,7 +47,11 @@ void updateDSPMenuAvailability(ui::MenuItem* mono, ui::MenuItem* root, ui::MenuI
 
 StatusMenu::StatusMenu(const ShellRoles& roles, std::shared_ptr<foundation::UserDefaults> defaults,
                        std::int64_t pid)
-    : roles_(roles), defaults_(std::move(defaults)), savedSettings_(defaults_.get()), pid_(pid) {}
+    : roles_(roles),
+      defaults_(std::move(defaults)),
+      savedSettings_(defaults_.get()),
+      pid_(pid),
+      displays_(roles.control, roles.termination, roles.onboarding, [this] { return lastSnapshot_.get(); }) {}
 
 StatusMenu::~StatusMenu() {
   if (languageToken_) foundation::NotificationCenter::defaultCenter().removeObserver(languageToken_);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "menu/DisplayPresenter.h"
 #include "menu/GlobalShortcut.h"
 #include "menu/LevelEdits.h"
 #include "menu/ModeToggleOSD.h"
@@ -70,24 +71,11 @@ class CorvaleTrackingMenu : public ui::Menu {
   std::function<bool(const ui::KeyEvent&)> trackingKeyEquivalent_;
 };
 
-// The settling time of a sound-driven announcement and how long it may wait.
-inline constexpr std::chrono::milliseconds kSoundDrivenOSDSettle{450};
-inline constexpr double kSoundDrivenOSDWindowSeconds = 5.0;
-
 // Utility row tags: the row's shortcut action as the window layer stores it.
 inline constexpr int kLaunchAtLoginAction = static_cast<int>(globalshortcut::Action::LaunchAtLogin);
 inline constexpr int kShowTooltipsAction = static_cast<int>(globalshortcut::Action::ShowTooltips);
 inline constexpr int kReconnectAction = static_cast<int>(globalshortcut::Action::Reconnect);
 inline constexpr int kQuitAction = static_cast<int>(globalshortcut::Action::Quit);
-
-// What one applied snapshot hands on to the rest of its presentation.
-struct SnapshotCompletionContext {
-  const MenuSnapshot* snapshot = nullptr;
-  bool pending = false;               // the card's tone is pending
-  bool devicesChanged = false;        // the device submenus need a rebuild
-  bool volumeEnabledChanged = false;  // against a previous snapshot
-  bool routeReady = false;            // on, engine active, functional, status neither 8 nor 11
-};
 
 // What a Launch at Login click does.
 enum class LaunchAtLoginAction : std::uint8_t {
@@ -262,9 +250,9 @@ class StatusMenu : public ui::MenuDelegate {
   // Shows, keeps or drops the pending announcement against the latest snapshot.
   void evaluatePendingSoundDrivenVolumeOSD();
   void cancelPendingSoundDrivenVolumeOSD();
-  bool soundDrivenOSDPending() const { return pendingSoundDrivenOSDValid_; }
-  bool soundDrivenOSDTimerArmed() const { return soundDrivenOSDTimer_ != nullptr; }
-  bool volumeControlOSDSessionArmed() const { return volumeControlOSDSessionArmed_; }
+  bool soundDrivenOSDPending() const;
+  bool soundDrivenOSDTimerArmed() const;
+  bool volumeControlOSDSessionArmed() const;
   // The controller's connection cue (through the background gate).
   void presentConnectionCue(const modetoggleosd::ConnectionCueNotice& notice);
   // Fills leaving, statusButtonReady, cardSettled, slotBusy and dialogOpen.
@@ -446,7 +434,7 @@ class StatusMenu : public ui::MenuDelegate {
   bool reconnectOperationOutstanding() const { return reconnectOperationOutstanding_; }
   bool launchAtLoginStatusKnown() const { return launchAtLoginStatusKnown_; }
   // Null until the first display.
-  CorvaleModeToggleOSD* existingModeToggleOSD() const { return modeToggleOSD_.get(); }
+  CorvaleModeToggleOSD* existingModeToggleOSD() const;
   // The shortcuts' registration notices (shown after the title, in this order).
   void setHotKeyNotices(std::string hotKey, std::string outputPair, std::string target) {
     hotKeyNotice_ = std::move(hotKey);
@@ -545,17 +533,8 @@ class StatusMenu : public ui::MenuDelegate {
   std::string statusItemDescription_;
   std::function<void(const MenuSnapshot&)> deviceMenusRefresher_;
   std::function<bool(bool)> saveShowTooltips_;
-  std::unique_ptr<CorvaleModeToggleOSD> modeToggleOSD_;
-  bool volumeControlOSDSessionArmed_ = false;
-  bool volumeControlOSDHasAnnouncement_ = false;
-  bool volumeControlOSDLastEnabled_ = false;
-  bool pendingSoundDrivenOSDValid_ = false;
-  bool pendingSoundDrivenOSDEnabled_ = false;
-  std::unique_ptr<ui::RunLoopTimer> soundDrivenOSDTimer_;
-  double pendingSoundDrivenOSDSince_ = 0;  // media time, seconds
-  double mediaTimeSeconds() const;
-  bool volumeOSDSettledOn_ = false;
-  bool volumeOSDSettledOff_ = false;
+  // The on-screen display and its announcements.
+  DisplayPresenter displays_;
 
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // blocks hold it weakly
   // The thread of the first entry; test builds stop a call from any other.
