@@ -154,8 +154,8 @@ void OstrelAppDelegate::applicationDidFinishLaunching() {
   if (ports_.keyboardLayout) {
     // Read once here; the global shortcuts read it again when the layout changes.
     std::shared_ptr<const hotkeys::KeyboardLayout> layout = ports_.keyboardLayout();
-    keyboardlayout::setKeyboardLayoutSource([layout] { return layout; });
-    keyboardlayout::invalidateShortcutLetterKeys();
+    menu::setKeyboardLayoutSource([layout] { return layout; });
+    menu::invalidateShortcutLetterKeys();
   }
   if (ports_.userInterface) {
     statusMenu_->setHotKeyService(ports_.hotKeys ? ports_.hotKeys() : nullptr);

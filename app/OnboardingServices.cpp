@@ -136,7 +136,7 @@ std::shared_ptr<ui::View> DelegateOnboardingServices::outputPairRowForTarget(con
 settings::Snapshot DelegateOnboardingServices::loadSettings() { return delegate_.statusMenu()->savedSettings(); }
 
 std::string DelegateOnboardingServices::targetKeyCharacter(std::uint32_t slot) {
-  return onboarding::targetKeyCharacterForLayout(keyboardlayout::currentKeyboardLayout().get(), slot);
+  return onboarding::targetKeyCharacterForLayout(menu::currentKeyboardLayout().get(), slot);
 }
 
 void DelegateOnboardingServices::hideMenuHelp() {

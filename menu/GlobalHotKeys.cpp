@@ -71,7 +71,7 @@ void StatusMenu::configureHotKeys() {
         if (!alive.lock()) return;
         if (keyboardLayoutReader_) {
           auto layout = keyboardLayoutReader_();
-          keyboardlayout::setKeyboardLayoutSource([layout] { return layout; });
+          menu::setKeyboardLayoutSource([layout] { return layout; });
         }
         keyboardLayoutDidChange();
       });
@@ -89,7 +89,6 @@ hotkeys::Status StatusMenu::registerPrimaryHotKey(const PrimaryHotKeyRegistratio
 
 void StatusMenu::registerPrimaryGlobalHotKeys() {
   if (!hotKeyHandler_ || !hotKeys_ || roles_.termination.shuttingDown() || mainMenuIsTracking_) return;
-  using namespace keyboardlayout;
   const LetterKeyCodes& letters = shortcutLetterKeys();
   const PrimaryHotKeyRegistration rows[] = {
       {letters[kLetterV], 1, &volumeHotKey_, "⌃⌥⌘V"},
@@ -169,14 +168,13 @@ void StatusMenu::registerTargetGlobalHotKeys() {
   if (mainMenuIsTracking_) return;
   targetHotKeyNotice_.clear();
   if (!advanceTargetHotKeyRegistrationGeneration()) return;
-  using namespace keyboardlayout;
   const LetterKeyCodes& letters = shortcutLetterKeys();
   std::string failed;
   for (std::uint32_t n = 1; n <= 10; ++n) {
     if (targetHotKeyRegistration_.uids[n - 1].empty()) continue;
-    const std::uint16_t key = targethotkey::kPhysicalKeyCodes[n - 1];
+    const std::uint16_t key = menu::kPhysicalKeyCodes[n - 1];
     // Where a primary letter lies in the top row, that slot has no global shortcut.
-    if (key == targethotkey::kNoKey || key == letters[kLetterV] || key == letters[kLetterM] ||
+    if (key == menu::kNoKey || key == letters[kLetterV] || key == letters[kLetterM] ||
         key == letters[kLetterB] || key == letters[kLetterN])
       continue;
     const hotkeys::HotKeyID id{kTargetHotKeySignature, targetHotKeyRegistration_.generation * 16 + n};
@@ -289,7 +287,7 @@ void StatusMenu::selectOutputPairHotKeySlot(std::uint64_t slot, std::uint32_t ge
 }
 
 void StatusMenu::keyboardLayoutDidChange() {
-  keyboardlayout::invalidateShortcutLetterKeys();
+  menu::invalidateShortcutLetterKeys();
   menuTrackingHidChordDownMask_ = 0;
   if (roles_.termination.shuttingDown()) return;
   if (lastSnapshot_) refreshDeviceMenusOrDefer(*lastSnapshot_);

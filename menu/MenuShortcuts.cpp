@@ -13,9 +13,9 @@ namespace ostrel::menu {
 
 namespace {
 
-using globalshortcut::Action;
-using globalshortcut::Command;
-using globalshortcut::LocalKeyEvent;
+using menu::Action;
+using menu::Command;
+using menu::LocalKeyEvent;
 
 constexpr auto kChordPollInterval = std::chrono::milliseconds(20);
 // Seconds between the Unix epoch and the reference date (2001-01-01).
@@ -25,7 +25,7 @@ constexpr double kReferenceDateOffset = 978307200.0;
 std::optional<LocalKeyEvent> eventOf(std::uint32_t x11KeyCode, std::uint32_t modifiers) {
   const std::uint16_t key = hotkeys::virtualKeyForX11KeyCode(x11KeyCode);
   if (key == hotkeys::kNoVirtualKey) return std::nullopt;
-  return globalshortcut::localKeyEvent(key, modifiers & ui::kModifierControl, modifiers & ui::kModifierOption,
+  return menu::localKeyEvent(key, modifiers & ui::kModifierControl, modifiers & ui::kModifierOption,
                                        modifiers & ui::kModifierCommand, modifiers & ui::kModifierShift);
 }
 
@@ -101,10 +101,10 @@ void StatusMenu::removeMenuTrackingRawKeyHandler() {
 
 bool StatusMenu::menuTrackingRawKeyHandler(std::uint16_t keyCode, std::uint32_t modifiers) {
   if (!mainMenuIsTracking_) return false;
-  const LocalKeyEvent event = globalshortcut::localKeyEvent(
+  const LocalKeyEvent event = menu::localKeyEvent(
       keyCode, modifiers & ui::kModifierControl, modifiers & ui::kModifierOption, modifiers & ui::kModifierCommand,
       modifiers & ui::kModifierShift);
-  const Command command = globalshortcut::trackedMenuShortcutCommand(event, true);
+  const Command command = menu::trackedMenuShortcutCommand(event, true);
   if (command.action == Action::None) return false;
   return performGlobalShortcutCommand(command);
 }
@@ -138,7 +138,7 @@ void StatusMenu::pollMenuTrackingHidChords() {
   if (!mainMenuIsTracking_ || roles_.termination.shuttingDown() || !hotKeys_) return;
   const hotkeys::KeyState state = hotKeys_->keyState();
   const std::uint32_t held = state.modifiers;
-  const globalshortcut::ChordPoll poll = globalshortcut::evaluateChordPoll(
+  const menu::ChordPoll poll = menu::evaluateChordPoll(
       held & hotkeys::kControl, held & hotkeys::kOption, held & hotkeys::kCommand, held & hotkeys::kShift,
       [&state](std::uint16_t key) { return state.isDown(hotkeys::x11KeyCodeForVirtualKey(key)); },
       menuTrackingHidChordDownMask_);
@@ -155,7 +155,7 @@ void StatusMenu::pollMenuTrackingHidChords() {
 
 bool StatusMenu::corvalePerformTrackingKeyEquivalent(const LocalKeyEvent& event, bool isRepeat) {
   if (!mainMenuIsTracking_) return false;
-  const Command command = globalshortcut::trackedMenuShortcutCommand(event, true);
+  const Command command = menu::trackedMenuShortcutCommand(event, true);
   if (command.action == Action::None) return false;
   if (isRepeat) return true;  // a held key acts once
   return performGlobalShortcutCommand(command);
@@ -195,7 +195,7 @@ bool StatusMenu::acceptMenuGlobalShortcutFire(const Command& command) {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     now = std::chrono::duration<double>(since).count() - kReferenceDateOffset;
   }
-  return globalshortcut::acceptFire(menuGlobalShortcutDebounce_, command, now);
+  return menu::acceptFire(menuGlobalShortcutDebounce_, command, now);
 }
 
 bool StatusMenu::performUtilityShortcutCommand(const Command& command) {

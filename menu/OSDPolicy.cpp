@@ -47,10 +47,10 @@ void StatusMenu::fillPresentationSlotFacts(onboarding::DeviceOnboardingFacts& fa
   facts.leaving = roles_.termination.terminationStarted() || roles_.termination.shuttingDown();
   facts.statusButtonReady = statusItem_ != nullptr;
   if (lastSnapshot_) {
-    const statuscard::Card card = statusCardForSnapshot(*lastSnapshot_);
-    facts.cardSettled = card.alert == statuscard::Alert::none &&
-                        card.details != statuscard::Details::restartMac && card.controlsEnabled &&
-                        card.tone != statuscard::Tone::pending && lastSnapshot_->view.inventoryComplete;
+    const menu::Card card = statusCardForSnapshot(*lastSnapshot_);
+    facts.cardSettled = card.alert == menu::Alert::none &&
+                        card.details != menu::Details::restartMac && card.controlsEnabled &&
+                        card.tone != menu::Tone::pending && lastSnapshot_->view.inventoryComplete;
   }
   facts.slotBusy = onScreenDisplayBusy() || roles_.updates.noticePanelsPresenting();
   facts.dialogOpen = roles_.notice.presentationDialogOpen();

@@ -1,6 +1,6 @@
 #include "menu/StatusCard.h"
 
-namespace ostrel::statuscard {
+namespace ostrel::menu {
 
 using controller::Status;
 
@@ -100,9 +100,9 @@ Card present(const Input& in) {
   return card;
 }
 
-}  // namespace ostrel::statuscard
+}  // namespace ostrel::menu
 
-namespace ostrel::statuspresentation {
+namespace ostrel::menu {
 
 CustomerDetail customerDetailKind(std::string_view text) {
   if (text.starts_with("Target sample rate is outside the virtual driver's safe contract"))
@@ -113,4 +113,4 @@ CustomerDetail customerDetailKind(std::string_view text) {
   return CustomerDetail::none;
 }
 
-}  // namespace ostrel::statuspresentation
+}  // namespace ostrel::menu

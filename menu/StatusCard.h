@@ -8,7 +8,7 @@
 
 #include "controller/Types.h"
 
-namespace ostrel::statuscard {
+namespace ostrel::menu {
 
 // Which details text the card shows.
 enum class Details : std::uint8_t {
@@ -74,9 +74,9 @@ std::string_view statusTitle(controller::Status status);
 
 Card present(const Input& input);
 
-}  // namespace ostrel::statuscard
+}  // namespace ostrel::menu
 
-namespace ostrel::statuspresentation {
+namespace ostrel::menu {
 
 // Which plain-words detail a technical status text gets.
 enum class CustomerDetail : std::uint8_t {
@@ -86,4 +86,4 @@ enum class CustomerDetail : std::uint8_t {
 };
 CustomerDetail customerDetailKind(std::string_view statusText);
 
-}  // namespace ostrel::statuspresentation
+}  // namespace ostrel::menu

@@ -81,13 +81,13 @@ void StatusMenu::requestFreshView() {
   roles_.control.performControl([](controller::Controller&) { return true; }, nullptr);
 }
 
-statuscard::Card StatusMenu::statusCardForSnapshot(const MenuSnapshot& s) const {
+menu::Card StatusMenu::statusCardForSnapshot(const MenuSnapshot& s) const {
   const bool openFromApplications =
       s.driverUpdateNeeded &&
       (roles_.loginItem.staleLoginItemDiagnostic() ||
        (launchAtLoginStatusKnown_ && roles_.loginItem.runningBundleClass() == RunningBundle::development &&
         launchAtLoginStatus_ == desktop::kLoginItemEnabled));
-  statuscard::Input in;
+  menu::Input in;
   in.status = s.view.status;
   in.volumeEnabled = s.volumeEnabled;
   in.audible = s.audible;
@@ -97,7 +97,7 @@ statuscard::Card StatusMenu::statusCardForSnapshot(const MenuSnapshot& s) const 
   in.needsTargetChoice = s.view.needsTargetChoice;
   in.noSignal = s.view.noSignal;
   in.muted = s.view.volumeValid && s.view.muted;
-  return statuscard::present(in);
+  return menu::present(in);
 }
 
 void StatusMenu::publishRuntimeStatus(const std::string& title, const std::string& detail) {
@@ -117,14 +117,14 @@ bool StatusMenu::globalShortcutsUnavailable() const {
   return !hotKeyNotice_.empty() || !outputPairHotKeyNotice_.empty() || !targetHotKeyNotice_.empty();
 }
 
-std::string StatusMenu::interfaceText(const MenuSnapshot& s, const statuscard::Card& card) const {
+std::string StatusMenu::interfaceText(const MenuSnapshot& s, const menu::Card& card) const {
   const bool builtInChosen = s.activeTargetUID == kBuiltInSpeakerUID && s.savedTargetUID == kBuiltInSpeakerUID;
   std::size_t matches = 0;
   for (const auto& d : s.devices) matches += d.uid == s.activeTargetUID ? 1 : 0;
   std::string text = s.activeTargetName;
   if (text.empty() || (s.volumeEnabled && !s.activeTargetUID.empty() && !builtInChosen && matches != 1))
     text = "-";
-  if (s.devices.empty() && card.tone == statuscard::Tone::pending && !builtInChosen && s.volumeEnabled) text = "-";
+  if (s.devices.empty() && card.tone == menu::Tone::pending && !builtInChosen && s.volumeEnabled) text = "-";
   if (s.view.speakerFallback && !builtInChosen) text = "Mac speakers";
   if (text == "Mac speakers") text = CRL("Mac speakers");
   return text;
@@ -161,7 +161,7 @@ void StatusMenu::applySnapshot(const MenuSnapshot& snapshot) {
   const MenuSnapshot& s = *held;
   refreshOutputPairHotKeys(s);
   refreshTargetHotKeys(s);
-  const statuscard::Card card = statusCardForSnapshot(s);
+  const menu::Card card = statusCardForSnapshot(s);
 
   if (monoItem_) monoItem_->setState(stateFor(s.mono));
   updateBassMenuState(bassItem_.get(), bassOffItem_.get(), bassFocusItem_.get(), bassNightItem_.get(),
@@ -177,21 +177,21 @@ void StatusMenu::applySnapshot(const MenuSnapshot& snapshot) {
     if (!notice->empty()) detail += " · " + *notice;
 
   if (volumeToggleItem_) {
-    volumeToggleItem_->setState(card.toggleState == statuscard::Toggle::off  ? ui::ItemState::Off
-                                : card.toggleState == statuscard::Toggle::on ? ui::ItemState::On
+    volumeToggleItem_->setState(card.toggleState == menu::Toggle::off  ? ui::ItemState::Off
+                                : card.toggleState == menu::Toggle::on ? ui::ItemState::On
                                                                              : ui::ItemState::Mixed);
     std::string help;
     switch (card.alert) {
-      case statuscard::Alert::driverUpdate:
+      case menu::Alert::driverUpdate:
         help = restartPromptString("DriverUpdateToggleHelp",
                                    "Corvale needs an audio component update. Install the latest "
                                    "version before enabling it again.");
         break;
-      case statuscard::Alert::restart:
+      case menu::Alert::restart:
         help = CRL("Corvale is held safely. You can disable it now; quit and reopen the app before "
                    "enabling it again.");
         break;
-      case statuscard::Alert::routeHeld:
+      case menu::Alert::routeHeld:
         help = CRL("Corvale is enabled, but its audio route is held safely. Activate this item to "
                    "disable it, or choose Reconnect Required to rebuild it.");
         break;
@@ -207,13 +207,13 @@ void StatusMenu::applySnapshot(const MenuSnapshot& snapshot) {
   const std::string interface = interfaceText(s, card);
   const std::string title = statusCardTitle(card.title);
   if (statusCardView_)
-    statusCardView_->updateWithStatus(title, interface, details, card.tone == statuscard::Tone::good, card.tone == statuscard::Tone::pending,
+    statusCardView_->updateWithStatus(title, interface, details, card.tone == menu::Tone::good, card.tone == menu::Tone::pending,
                                       card.muted);
   onboardingStatusTitle_ = title;
   onboardingStatusInterface_ = interface;
   onboardingStatusDetails_ = details;
-  onboardingStatusActive_ = card.tone == statuscard::Tone::good;
-  onboardingStatusPending_ = card.tone == statuscard::Tone::pending;
+  onboardingStatusActive_ = card.tone == menu::Tone::good;
+  onboardingStatusPending_ = card.tone == menu::Tone::pending;
   onboardingStatusMuted_ = card.muted;
 
   publishRuntimeStatus(card.title, detail);
@@ -225,10 +225,10 @@ void StatusMenu::applySnapshot(const MenuSnapshot& snapshot) {
 
   if (reconnectItem_) {
     ReconnectMenuContext context;
-    context.restartNeeded = card.alert == statuscard::Alert::restart;
-    context.openFromApplications = card.alert == statuscard::Alert::openFromApplications;
-    context.driverUpdate = card.alert == statuscard::Alert::driverUpdate;
-    context.routeHeld = card.alert == statuscard::Alert::routeHeld;
+    context.restartNeeded = card.alert == menu::Alert::restart;
+    context.openFromApplications = card.alert == menu::Alert::openFromApplications;
+    context.driverUpdate = card.alert == menu::Alert::driverUpdate;
+    context.routeHeld = card.alert == menu::Alert::routeHeld;
     context.shuttingDown = roles_.termination.shuttingDown();
     context.relaunchScheduled = roles_.termination.relaunchScheduled();
     context.reconnectAllowed = card.reconnectAllowed;
@@ -258,7 +258,7 @@ void StatusMenu::applySnapshot(const MenuSnapshot& snapshot) {
 
   SnapshotCompletionContext context;
   context.snapshot = held.get();
-  context.pending = card.tone == statuscard::Tone::pending;
+  context.pending = card.tone == menu::Tone::pending;
   context.devicesChanged = devicesChanged;
   context.volumeEnabledChanged = volumeEnabledChanged;
   context.routeReady = routeReady;
@@ -285,7 +285,7 @@ void StatusMenu::applyOptimisticMenuSnapshot(const MenuSnapshot& snapshot, bool 
   const MenuSnapshot& s = *held;
   refreshOutputPairHotKeys(s);
   refreshTargetHotKeys(s);
-  const statuscard::Card card = statusCardForSnapshot(s);
+  const menu::Card card = statusCardForSnapshot(s);
   applyCorvaleMenuBarImage(card.active);
   if (volumeToggleItem_) volumeToggleItem_->setState(stateFor(s.volumeEnabled));
   if (monoItem_) monoItem_->setState(stateFor(s.mono));

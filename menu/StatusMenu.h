@@ -72,10 +72,10 @@ class CorvaleTrackingMenu : public ui::Menu {
 };
 
 // Utility row tags: the row's shortcut action as the window layer stores it.
-inline constexpr int kLaunchAtLoginAction = static_cast<int>(globalshortcut::Action::LaunchAtLogin);
-inline constexpr int kShowTooltipsAction = static_cast<int>(globalshortcut::Action::ShowTooltips);
-inline constexpr int kReconnectAction = static_cast<int>(globalshortcut::Action::Reconnect);
-inline constexpr int kQuitAction = static_cast<int>(globalshortcut::Action::Quit);
+inline constexpr int kLaunchAtLoginAction = static_cast<int>(menu::Action::LaunchAtLogin);
+inline constexpr int kShowTooltipsAction = static_cast<int>(menu::Action::ShowTooltips);
+inline constexpr int kReconnectAction = static_cast<int>(menu::Action::Reconnect);
+inline constexpr int kQuitAction = static_cast<int>(menu::Action::Quit);
 
 // What a Launch at Login click does.
 enum class LaunchAtLoginAction : std::uint8_t {
@@ -114,7 +114,7 @@ class StatusMenu : public ui::MenuDelegate {
   void applyControllerView(const controller::View& view);
   // Asks the controller for a fresh view (applied when it comes).
   void requestFreshView();
-  statuscard::Card statusCardForSnapshot(const MenuSnapshot& snapshot) const;
+  menu::Card statusCardForSnapshot(const MenuSnapshot& snapshot) const;
   // Writes the runtime status keys that changed.
   void publishRuntimeStatus(const std::string& title, const std::string& detail);
   // Makes the snapshot visible: logo, rows, card, runtime status.
@@ -178,10 +178,10 @@ class StatusMenu : public ui::MenuDelegate {
   // The raw key-down source: virtual key code and ui modifier mask; true when taken.
   bool menuTrackingRawKeyHandler(std::uint16_t keyCode, std::uint32_t modifiers);
   // A key event offered by the menu, its rows or the monitor; true when taken.
-  bool corvalePerformTrackingKeyEquivalent(const globalshortcut::LocalKeyEvent& event, bool isRepeat = false);
-  bool performGlobalShortcutCommand(const globalshortcut::Command& command);
-  bool acceptMenuGlobalShortcutFire(const globalshortcut::Command& command);
-  bool performUtilityShortcutCommand(const globalshortcut::Command& command);
+  bool corvalePerformTrackingKeyEquivalent(const menu::LocalKeyEvent& event, bool isRepeat = false);
+  bool performGlobalShortcutCommand(const menu::Command& command);
+  bool acceptMenuGlobalShortcutFire(const menu::Command& command);
+  bool performUtilityShortcutCommand(const menu::Command& command);
   void performOutputPairMenuShortcut(ui::MenuItem& item);
   void performPendingOutputPairMenuShortcut(std::uint32_t slot);
   void clearMenuShortcutDebounce() { menuGlobalShortcutDebounce_ = {}; }
@@ -450,7 +450,7 @@ class StatusMenu : public ui::MenuDelegate {
   void applyCorvaleMenuBarImage(bool active);
   // Hands statusImage_ to the status item when it differs from what it shows.
   void showStatusImage();
-  std::string interfaceText(const MenuSnapshot& s, const statuscard::Card& card) const;
+  std::string interfaceText(const MenuSnapshot& s, const menu::Card& card) const;
   // Shows the latest view's own volume-control flag where the switch's guess stood.
   void showVolumeEnabledAsReported();
   // Makes the tracking of the open menu; once, after the menus exist.
@@ -507,7 +507,7 @@ class StatusMenu : public ui::MenuDelegate {
   std::uint64_t menuTrackingRawKeyHandler_ = 0;
   std::unique_ptr<ui::RunLoopTimer> menuTrackingHidChordPollTimer_;
   std::uint32_t menuTrackingHidChordDownMask_ = 0;
-  globalshortcut::MenuShortcutDebounce menuGlobalShortcutDebounce_;
+  menu::MenuShortcutDebounce menuGlobalShortcutDebounce_;
   std::function<double()> wallClock_;
 
   std::string onboardingStatusTitle_, onboardingStatusInterface_, onboardingStatusDetails_;

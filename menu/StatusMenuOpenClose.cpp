@@ -60,7 +60,7 @@ void StatusMenu::configureMenuTracking() {
     const std::uint16_t code = hotkeys::virtualKeyForX11KeyCode(key.keyCode);
     if (code == hotkeys::kNoVirtualKey) return false;
     return corvalePerformTrackingKeyEquivalent(
-        globalshortcut::localKeyEvent(code, key.modifiers & ui::kModifierControl, key.modifiers & ui::kModifierOption,
+        menu::localKeyEvent(code, key.modifiers & ui::kModifierControl, key.modifiers & ui::kModifierOption,
                                       key.modifiers & ui::kModifierCommand, key.modifiers & ui::kModifierShift),
         key.isRepeat);
   };

@@ -99,8 +99,8 @@ class DeviceMenusTest : public ::testing::Test {
     menu_->setTrackingWindowSystemForTesting(std::move(windows), clock_);
     menu_->configureApplicationMenus(true, false);
     menu_->setDeviceMenuClock(clock_);
-    keyboardlayout::setKeyboardLayoutSource({});
-    keyboardlayout::invalidateShortcutLetterKeys();
+    menu::setKeyboardLayoutSource({});
+    menu::invalidateShortcutLetterKeys();
   }
   void TearDown() override {
     // Requests still held answer "no" so nothing outlives the menu.
@@ -705,8 +705,8 @@ TEST_F(DeviceMenusTest, TargetSlotsAndTheirKeys) {
     EXPECT_EQ(targets.items()[2]->keyEquivalent(), "");
     EXPECT_GE(targets.minimumWidth(), 280);
     // French: the first key shows A.
-    keyboardlayout::setKeyboardLayoutSource([] { return hotkeys::KeyboardLayout::fromNames("fr"); });
-    keyboardlayout::invalidateShortcutLetterKeys();
+    menu::setKeyboardLayoutSource([] { return hotkeys::KeyboardLayout::fromNames("fr"); });
+    menu::invalidateShortcutLetterKeys();
     menu_->applyTargetShortcutKeyEquivalents(true);
     EXPECT_EQ(targets.items()[0]->keyEquivalent(), "a");
     menu_->targetMenu()->render(2).savePng(testing::picturePath("target-menu@2x.png"));

@@ -2,7 +2,7 @@
 
 #include "menu/StatusCard.h"
 
-namespace ostrel::statuscard {
+namespace ostrel::menu {
 namespace {
 
 struct Case {
@@ -92,8 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CustomerDetailKind, PrefixOrSentenceAnywhere) {
-  using statuspresentation::customerDetailKind;
-  using statuspresentation::CustomerDetail;
+  using menu::customerDetailKind;
+  using menu::CustomerDetail;
   EXPECT_EQ(customerDetailKind("Target sample rate is outside the virtual driver's safe contract (96 kHz)"),
             CustomerDetail::rateOutsideContract);
   EXPECT_EQ(customerDetailKind("x Target sample rate is outside the virtual driver's safe contract"),
@@ -105,4 +105,4 @@ TEST(CustomerDetailKind, PrefixOrSentenceAnywhere) {
 }
 
 }  // namespace
-}  // namespace ostrel::statuscard
+}  // namespace ostrel::menu
