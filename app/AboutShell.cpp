@@ -25,7 +25,7 @@ void AboutShell::closeIntroductionForQuit() {
 }
 diagnostics::Diagnostics* AboutShell::diagnostics() const { return delegate_.diagnostics_.get(); }
 
-bool AboutShell::showTooltips() const { return settings::load(delegate_.ports_.defaults.get()).showTooltips; }
+bool AboutShell::showTooltips() const { return delegate_.statusMenu_->savedSettings().showTooltips; }
 
 bool AboutShell::automaticUpdateCheckEnabled() const { return delegate_.automaticUpdateCheckEnabled_; }
 

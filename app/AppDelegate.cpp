@@ -97,7 +97,7 @@ void OstrelAppDelegate::applicationDidFinishLaunching() {
   onboarding_->applyLaunchFlags(flags);
   const int impulse = flags.enableImpulse;
   step("settings");
-  const settings::Snapshot snapshot = settings::load(defaults);
+  const settings::Snapshot snapshot = statusMenu_->savedSettings();
   step("authorized");
   const bool authorized = ports_.runningAppAuthorized && ports_.runningAppAuthorized();
   step("notice");
@@ -154,8 +154,8 @@ void OstrelAppDelegate::applicationDidFinishLaunching() {
   if (ports_.keyboardLayout) {
     // Read once here; the global shortcuts read it again when the layout changes.
     std::shared_ptr<const hotkeys::KeyboardLayout> layout = ports_.keyboardLayout();
-    keyboardlayout::setKeyboardLayoutSource([layout] { return layout; });
-    keyboardlayout::invalidateShortcutLetterKeys();
+    menu::setKeyboardLayoutSource([layout] { return layout; });
+    menu::invalidateShortcutLetterKeys();
   }
   if (ports_.userInterface) {
     statusMenu_->setHotKeyService(ports_.hotKeys ? ports_.hotKeys() : nullptr);
@@ -232,8 +232,12 @@ void OstrelAppDelegate::recordDiagnostic(const controller::Event& event) {
   if (diagnostics_) diagnostics_->record(event);
 }
 
-std::uint8_t OstrelAppDelegate::runningBundleClass() const {
-  return static_cast<std::uint8_t>(ports_.bundleClass);
+menu::RunningBundle OstrelAppDelegate::runningBundleClass() const {
+  switch (ports_.bundleClass) {
+    case startupsource::BundleClass::canonicalInstalled: return menu::RunningBundle::installed;
+    case startupsource::BundleClass::noncanonicalDevelopment: return menu::RunningBundle::development;
+    default: return menu::RunningBundle::unresolved;
+  }
 }
 
 void OstrelAppDelegate::configureUpdateMenuItems(ui::Menu& mainMenu) {

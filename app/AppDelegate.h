@@ -118,7 +118,13 @@ class AboutShell;
 class DelegateOnboardingServices;
 
 class OstrelAppDelegate : public ui::ApplicationDelegate,
-                          public menu::Shell,
+                          public menu::ControlRole,
+                          public menu::TerminationRole,
+                          public menu::NoticeRole,
+                          public menu::LoginItemRole,
+                          public menu::AboutRole,
+                          public menu::OnboardingRole,
+                          public menu::UpdatesRole,
                           public std::enable_shared_from_this<OstrelAppDelegate> {
  public:
   explicit OstrelAppDelegate(AppDelegatePorts ports);
@@ -157,7 +163,7 @@ class OstrelAppDelegate : public ui::ApplicationDelegate,
   // The five facts of the presentation slot between the caller's own.
   void fillPresentationSlotFacts(menu::PresentationFacts& facts);
 
-  // ---- menu::Shell ----
+  // ---- the status menu's roles (menu/Shell.h) ----
   bool terminationStarted() const override { return terminationStarted_; }
   bool terminationReplied() const override { return terminationReplied_; }
   bool shuttingDown() const override { return shuttingDown_; }
@@ -165,7 +171,7 @@ class OstrelAppDelegate : public ui::ApplicationDelegate,
   const std::string& uiNotice() const override { return uiNotice_; }
   void setUiNotice(std::string notice) override { uiNotice_ = std::move(notice); }
   void recordDiagnostic(const controller::Event& event) override;
-  std::uint8_t runningBundleClass() const override;
+  menu::RunningBundle runningBundleClass() const override;
   bool staleLoginItemDiagnostic() const override { return ports_.staleLoginItemDiagnostic; }
   void terminate() override;
   void showAboutAndSupport() override;

@@ -1,5 +1,6 @@
 #include "app/CommandLine.h"
 
+#include <limits>
 #include <cstring>
 #include <string>
 
@@ -199,17 +200,11 @@ int runMenuApplication(bool allowNoncanonical) {
   return 0;
 }
 
-std::uint8_t launchAtLoginPolicyStatus(LoginItemStatus status) {
-  switch (status) {
-    case 1:
-      return 0;
-    case 2:
-      return 1;
-    case 0:
-      return 2;
-    default:
-      return 3;
-  }
+menu::LaunchAtLoginPolicyStatus launchAtLoginPolicyStatus(LoginItemStatus status) {
+  // A status beyond int is none the login item knows.
+  if (status < std::numeric_limits<int>::min() || status > std::numeric_limits<int>::max())
+    return menu::LaunchAtLoginPolicyStatus::other;
+  return menu::launchAtLoginPolicyStatus(static_cast<int>(status));
 }
 
 std::string_view loginItemStatusText(LoginItemStatus status) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "app/StartupSource.h"
+#include "menu/LaunchAtLoginPolicy.h"
 
 namespace ostrel::app {
 
@@ -89,9 +90,8 @@ std::optional<int> commandLineResult(int argc, char const** argv,
                                      const std::optional<std::string>& consentToken);
 // Starts the menu-bar application; 0, or 75 when the start is refused.
 int runMenuApplication(bool allowNoncanonical);
-// The status menu's launch-at-login policy: 0 enabled, 1 requires approval,
-// 2 not registered, 3 not found or unknown.
-std::uint8_t launchAtLoginPolicyStatus(LoginItemStatus status);
+// The status menu's launch-at-login policy of a login item status.
+menu::LaunchAtLoginPolicyStatus launchAtLoginPolicyStatus(LoginItemStatus status);
 // The text printed for a login item status.
 std::string_view loginItemStatusText(LoginItemStatus status);
 

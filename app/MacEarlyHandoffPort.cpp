@@ -183,7 +183,7 @@ bool MacEarlyHandoffPort::canonicalCopyRunning() {
   return false;
 }
 
-std::uint8_t MacEarlyHandoffPort::launchOrActivateCanonical(bool registerLoginItem) {
+LaunchResult MacEarlyHandoffPort::launchOrActivateCanonical(bool registerLoginItem) {
   if (registerLoginItem && !moveLoginItem()) return kLaunchFailed;
   if (canonicalCopyRunning()) return kLaunchCanonicalRuns;
 

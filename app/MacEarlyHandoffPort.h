@@ -48,7 +48,7 @@ class MacEarlyHandoffPort final : public EarlyHandoffPort {
   // Moves an enabled login item when asked, then finds or opens the installed
   // copy: 0 it runs, 1 the open did not answer in time and none runs,
   // 2 failed, 3 the opened application is not the installed copy.
-  std::uint8_t launchOrActivateCanonical(bool registerLoginItem) override;
+  LaunchResult launchOrActivateCanonical(bool registerLoginItem) override;
 
  private:
   bool registrationPreconditionsHold();

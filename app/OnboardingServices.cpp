@@ -133,10 +133,10 @@ std::shared_ptr<ui::View> DelegateOnboardingServices::outputPairRowForTarget(con
   return status ? status->outputPairRowForTarget(uid, left, right, selected, saved) : nullptr;
 }
 
-settings::Snapshot DelegateOnboardingServices::loadSettings() { return settings::load(delegate_.defaults()); }
+settings::Snapshot DelegateOnboardingServices::loadSettings() { return delegate_.statusMenu()->savedSettings(); }
 
 std::string DelegateOnboardingServices::targetKeyCharacter(std::uint32_t slot) {
-  return onboarding::targetKeyCharacterForLayout(keyboardlayout::currentKeyboardLayout().get(), slot);
+  return onboarding::targetKeyCharacterForLayout(menu::currentKeyboardLayout().get(), slot);
 }
 
 void DelegateOnboardingServices::hideMenuHelp() {

@@ -64,7 +64,7 @@ std::string lowerAscii(std::string_view text) {
   return lower;
 }
 
-EarlyHandoffOutcome outcome(BundleClass bundleClass, std::uint8_t reason) {
+EarlyHandoffOutcome outcome(BundleClass bundleClass, HandoffReason reason) {
   return EarlyHandoffOutcome(static_cast<std::uint8_t>(bundleClass)) |
          (EarlyHandoffOutcome(reason) << 8);
 }
@@ -259,10 +259,10 @@ EarlyHandoffOutcome runEarlyHandoff(EarlyHandoffPort& port,
     const bool claimed = port.claimProcessAttempt();
     if (!claimed) return outcome(bundleClass, kReasonAlreadyAttempted) | kHandoffTroubleBit;
 
-    const std::uint8_t reason = loginItemEnabled                        ? kReasonMoveLoginItem
+    const HandoffReason reason = loginItemEnabled                        ? kReasonMoveLoginItem
                                 : *expectedContract == *driver.contract ? kReasonSameContract
                                                                         : kReasonDifferentContract;
-    const std::uint8_t launch = port.launchOrActivateCanonical(loginItemEnabled);
+    const LaunchResult launch = port.launchOrActivateCanonical(loginItemEnabled);
     EarlyHandoffOutcome result =
         outcome(bundleClass, reason) | kLaunchAttemptedBit | (EarlyHandoffOutcome(launch) << 16);
     // Only a canonical copy seen running lets this one exit; an open that did

@@ -51,12 +51,6 @@ inline constexpr EarlyHandoffOutcome kHandedOffBit = EarlyHandoffOutcome(1) << 4
 inline BundleClass outcomeBundleClass(EarlyHandoffOutcome o) {
   return BundleClass(o & 0xff);
 }
-inline std::uint8_t outcomeReason(EarlyHandoffOutcome o) {
-  return std::uint8_t((o >> 8) & 0xff);
-}
-inline std::uint8_t outcomeLaunchResult(EarlyHandoffOutcome o) {
-  return std::uint8_t((o >> 16) & 0xff);
-}
 
 // Reasons (bits 8-15).
 enum HandoffReason : std::uint8_t {
@@ -81,6 +75,13 @@ enum LaunchResult : std::uint8_t {
   kLaunchFailed = 2,         // preconditions, open error or no application
   kLaunchNotCanonical = 3,   // the opened application is not the installed copy
 };
+
+inline HandoffReason outcomeReason(EarlyHandoffOutcome o) {
+  return HandoffReason((o >> 8) & 0xff);
+}
+inline LaunchResult outcomeLaunchResult(EarlyHandoffOutcome o) {
+  return LaunchResult((o >> 16) & 0xff);
+}
 
 struct ResidentDriverProof {
   bool trustedLocation = false;
@@ -108,8 +109,7 @@ class EarlyHandoffPort {
   virtual bool installerStillClear() = 0;
   // True only for the first attempt in the process.
   virtual bool claimProcessAttempt() = 0;
-  // One of LaunchResult.
-  virtual std::uint8_t launchOrActivateCanonical(bool registerLoginItem) = 0;
+  virtual LaunchResult launchOrActivateCanonical(bool registerLoginItem) = 0;
 };
 
 // The decision over a port: asks the port only what the rules reached need.

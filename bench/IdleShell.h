@@ -9,7 +9,13 @@
 
 namespace ostrel::bench {
 
-class IdleShell final : public menu::Shell {
+class IdleShell final : public menu::ControlRole,
+                        public menu::TerminationRole,
+                        public menu::NoticeRole,
+                        public menu::LoginItemRole,
+                        public menu::AboutRole,
+                        public menu::OnboardingRole,
+                        public menu::UpdatesRole {
  public:
   void performControl(std::function<bool(controller::Controller&)>, std::function<void(bool)> done) override {
     if (done) done(false);
@@ -21,7 +27,7 @@ class IdleShell final : public menu::Shell {
   const std::string& uiNotice() const override { return notice_; }
   void setUiNotice(std::string n) override { notice_ = std::move(n); }
   void recordDiagnostic(const controller::Event&) override {}
-  std::uint8_t runningBundleClass() const override { return 0; }
+  menu::RunningBundle runningBundleClass() const override { return menu::RunningBundle::installed; }
   bool staleLoginItemDiagnostic() const override { return false; }
   void terminate() override {}
   void showAboutAndSupport() override {}

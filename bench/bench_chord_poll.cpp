@@ -30,7 +30,7 @@ void BM_ChordPoll(benchmark::State& state) {
   std::uint32_t mask = 0;
   for (auto _ : state) {
     const hotkeys::KeyState k = keys->keyState();
-    const auto poll = globalshortcut::evaluateChordPoll(
+    const auto poll = menu::evaluateChordPoll(
         k.modifiers & hotkeys::kControl, k.modifiers & hotkeys::kOption, k.modifiers & hotkeys::kCommand,
         k.modifiers & hotkeys::kShift,
         [&k](std::uint16_t key) { return k.isDown(hotkeys::x11KeyCodeForVirtualKey(key)); }, mask);

@@ -51,12 +51,12 @@ DeviceMenuModel StatusMenu::deviceMenuModel(const MenuSnapshot& s) const {
   m.outputRight = s.outputRight;
   m.volumeEnabled = s.volumeEnabled;
   m.engineActive = s.engineActive;
-  m.status = static_cast<std::uint8_t>(s.view.status);
+  m.status = s.view.status;
   m.inventoryComplete = s.view.inventoryComplete;
   m.armed = mainMenuIsTracking_;
   m.language = CRActiveLanguageCode();
   m.rightToLeft = CRActiveLanguageIsRightToLeft();
-  const settings::Snapshot saved = settings::load(defaults_.get());
+  const settings::Snapshot& saved = savedSettings();
   if (auto it = saved.outputPairNames.find(s.activeTargetUID); it != saved.outputPairNames.end()) m.names = it->second;
   if (auto it = saved.outputPairGainCeilings.find(s.activeTargetUID); it != saved.outputPairGainCeilings.end())
     m.ceilings = it->second;

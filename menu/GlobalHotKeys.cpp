@@ -71,7 +71,7 @@ void StatusMenu::configureHotKeys() {
         if (!alive.lock()) return;
         if (keyboardLayoutReader_) {
           auto layout = keyboardLayoutReader_();
-          keyboardlayout::setKeyboardLayoutSource([layout] { return layout; });
+          menu::setKeyboardLayoutSource([layout] { return layout; });
         }
         keyboardLayoutDidChange();
       });
@@ -88,8 +88,7 @@ hotkeys::Status StatusMenu::registerPrimaryHotKey(const PrimaryHotKeyRegistratio
 }
 
 void StatusMenu::registerPrimaryGlobalHotKeys() {
-  if (!hotKeyHandler_ || !hotKeys_ || shell_.shuttingDown() || mainMenuIsTracking_) return;
-  using namespace keyboardlayout;
+  if (!hotKeyHandler_ || !hotKeys_ || roles_.termination.shuttingDown() || mainMenuIsTracking_) return;
   const LetterKeyCodes& letters = shortcutLetterKeys();
   const PrimaryHotKeyRegistration rows[] = {
       {letters[kLetterV], 1, &volumeHotKey_, "⌃⌥⌘V"},
@@ -137,7 +136,7 @@ bool StatusMenu::advanceTargetHotKeyRegistrationGeneration() {
 void StatusMenu::registerOutputPairGlobalHotKeys() {
   unregisterHotKeys(outputPairHotKeys_);
   outputPairHotKeyRegisteredMask_ = 0;
-  if (!hotKeyHandler_ || !hotKeys_ || outputPairHotKeySlotCount_ == 0 || shell_.shuttingDown()) {
+  if (!hotKeyHandler_ || !hotKeys_ || outputPairHotKeySlotCount_ == 0 || roles_.termination.shuttingDown()) {
     outputPairHotKeyNotice_.clear();
     return;
   }
@@ -162,21 +161,20 @@ void StatusMenu::registerOutputPairGlobalHotKeys() {
 void StatusMenu::registerTargetGlobalHotKeys() {
   unregisterHotKeys(targetHotKeys_);
   targetHotKeyRegistration_.registeredMask = 0;
-  if (!hotKeyHandler_ || !hotKeys_ || shell_.shuttingDown()) {
+  if (!hotKeyHandler_ || !hotKeys_ || roles_.termination.shuttingDown()) {
     targetHotKeyNotice_.clear();
     return;
   }
   if (mainMenuIsTracking_) return;
   targetHotKeyNotice_.clear();
   if (!advanceTargetHotKeyRegistrationGeneration()) return;
-  using namespace keyboardlayout;
   const LetterKeyCodes& letters = shortcutLetterKeys();
   std::string failed;
   for (std::uint32_t n = 1; n <= 10; ++n) {
     if (targetHotKeyRegistration_.uids[n - 1].empty()) continue;
-    const std::uint16_t key = targethotkey::kPhysicalKeyCodes[n - 1];
+    const std::uint16_t key = menu::kPhysicalKeyCodes[n - 1];
     // Where a primary letter lies in the top row, that slot has no global shortcut.
-    if (key == targethotkey::kNoKey || key == letters[kLetterV] || key == letters[kLetterM] ||
+    if (key == menu::kNoKey || key == letters[kLetterV] || key == letters[kLetterM] ||
         key == letters[kLetterB] || key == letters[kLetterN])
       continue;
     const hotkeys::HotKeyID id{kTargetHotKeySignature, targetHotKeyRegistration_.generation * 16 + n};
@@ -289,12 +287,12 @@ void StatusMenu::selectOutputPairHotKeySlot(std::uint64_t slot, std::uint32_t ge
 }
 
 void StatusMenu::keyboardLayoutDidChange() {
-  keyboardlayout::invalidateShortcutLetterKeys();
+  menu::invalidateShortcutLetterKeys();
   menuTrackingHidChordDownMask_ = 0;
-  if (shell_.shuttingDown()) return;
+  if (roles_.termination.shuttingDown()) return;
   if (lastSnapshot_) refreshDeviceMenusOrDefer(*lastSnapshot_);
   if (mainMenuIsTracking_) applyTargetShortcutKeyEquivalents(true);
-  shell_.onboardingKeyboardLayoutDidChange();
+  roles_.onboarding.onboardingKeyboardLayoutDidChange();
   if (!hotKeyHandler_ || mainMenuIsTracking_) return;
   const bool before = globalShortcutsUnavailable();
   armCarbonGlobalShortcuts();
@@ -305,9 +303,9 @@ void StatusMenu::keyboardLayoutDidChange() {
 }
 
 void StatusMenu::retireMenuEventSources() {
-  shell_.retireDeviceOnboardingRetryTimer();
-  shell_.retireUpdatesForQuit();
-  shell_.closeOnboardingForQuit();
+  roles_.onboarding.retireDeviceOnboardingRetryTimer();
+  roles_.updates.retireUpdatesForQuit();
+  roles_.onboarding.closeOnboardingForQuit();
   cancelPendingSoundDrivenVolumeOSD();
   unregisterAllGlobalHotKeys();
   outputPairHotKeySlotCount_ = 0;

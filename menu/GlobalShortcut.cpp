@@ -2,7 +2,7 @@
 
 #include "menu/ShortcutKeys.h"
 
-namespace ostrel::globalshortcut {
+namespace ostrel::menu {
 
 namespace {
 
@@ -28,8 +28,8 @@ Command localShortcutCommand(const LocalKeyEvent& e, bool enabled) {
       break;
   }
   // The character comes first: a top-row key typing a primary letter acted above.
-  for (std::size_t i = 0; i < targethotkey::kPhysicalKeyCodes.size(); ++i) {
-    if (targethotkey::kPhysicalKeyCodes[i] == e.keyCode)
+  for (std::size_t i = 0; i < menu::kPhysicalKeyCodes.size(); ++i) {
+    if (menu::kPhysicalKeyCodes[i] == e.keyCode)
       return {Action::TargetDevice, 0, static_cast<std::uint32_t>(i + 1)};
   }
   return {};
@@ -89,14 +89,13 @@ bool acceptFire(MenuShortcutDebounce& debounce, const Command& command, double n
 }
 
 std::array<std::uint16_t, kDebounceSlots> chordKeyTable() {
-  using namespace keyboardlayout;
   const LetterKeyCodes& letters = shortcutLetterKeys();
   std::array<std::uint16_t, kDebounceSlots> table{};
   std::size_t i = 0;
   for (auto l : {kLetterV, kLetterM, kLetterB, kLetterN}) table[i++] = letters[l];
   for (std::uint16_t k : menu::kOutputPairDigitKeyCodes) table[i++] = k;
   for (auto l : {kLetterL, kLetterT, kLetterR, kLetterX}) table[i++] = letters[l];
-  for (std::uint16_t k : targethotkey::kPhysicalKeyCodes) table[i++] = k;
+  for (std::uint16_t k : menu::kPhysicalKeyCodes) table[i++] = k;
   return table;
 }
 
@@ -131,4 +130,4 @@ ChordPoll evaluateChordPoll(bool control, bool option, bool command, bool shift,
   return out;
 }
 
-}  // namespace ostrel::globalshortcut
+}  // namespace ostrel::menu

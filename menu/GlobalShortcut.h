@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-namespace ostrel::globalshortcut {
+namespace ostrel::menu {
 
 struct LocalKeyEvent {
   char character = 0;    // canonicalGlobalShortcutKey of the key code, else 0
@@ -81,4 +81,4 @@ ChordPoll evaluateChordPoll(bool control, bool option, bool command, bool shift,
                             const std::function<bool(std::uint16_t virtualKeyCode)>& down,
                             std::uint32_t previousMask);
 
-}  // namespace ostrel::globalshortcut
+}  // namespace ostrel::menu

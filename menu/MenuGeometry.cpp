@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace ostrel::menuhelp {
+namespace ostrel::menu {
 
 namespace {
 
@@ -73,14 +73,6 @@ std::optional<Rect> placeSubmenuHelpCard(const Rect& V, const Rect& I, const Rec
   return std::nullopt;
 }
 
-}  // namespace ostrel::menuhelp
-
-namespace ostrel::menu {
-
-namespace {
-bool finite(double v) { return std::isfinite(v); }
-}  // namespace
-
 ScreenRect toScreenRect(const ui::Rect& r, double primaryHeight) {
   return {r.x, primaryHeight - r.y - r.height, r.width, r.height};
 }
@@ -112,7 +104,7 @@ bool submenuSideOpensLeft(double L, double R, double VL, double VR, double N, bo
 PopupPlan planStatusMenuPopup(const ScreenRect& B, const std::optional<ScreenRect>& visible,
                               double menuWidth, double widestSubmenu, bool P) {
   PopupPlan plan{{B.x, B.y}, P};
-  if (!visible || !menuhelp::isUsable(*visible)) return plan;
+  if (!visible || !menu::isUsable(*visible)) return plan;
   const ScreenRect& V = *visible;
   const double top = V.maxY();
   if (finite(top) && finite(B.y)) plan.placement.y = std::min(B.y, top) - kMenuTopInset;
@@ -132,7 +124,7 @@ PopupPlan planStatusMenuPopup(const ScreenRect& B, const std::optional<ScreenRec
 
 std::optional<ui::Point> enforcedRootMenuOrigin(const ScreenRect& F, const ScreenRect& V,
                                                 std::optional<double> preferredX) {
-  if (!menuhelp::isUsable(F) || !menuhelp::isUsable(V)) return std::nullopt;
+  if (!menu::isUsable(F) || !menu::isUsable(V)) return std::nullopt;
   const double limit = V.maxY() - kMenuTopInset;
   double y = F.y;
   if (F.maxY() > limit + kPlacementTolerance) y = limit - F.height;

@@ -9,7 +9,7 @@
 
 #include "platform/ui/Geometry.h"
 
-namespace ostrel::menuhelp {
+namespace ostrel::menu {
 
 // A screen rectangle, y up: (x, y) is the bottom-left corner.
 struct Rect {
@@ -42,11 +42,11 @@ std::optional<Rect> placeSubmenuHelpCard(const Rect& visible, const Rect& item, 
                                          const Rect& parent, double cardWidth, double cardHeight,
                                          double gap);
 
-}  // namespace ostrel::menuhelp
+}  // namespace ostrel::menu
 
 namespace ostrel::menu {
 
-using ScreenRect = menuhelp::Rect;
+using ScreenRect = menu::Rect;
 
 inline constexpr double kMenuTopInset = 5;
 inline constexpr double kSubmenuScreenMargin = 8;

@@ -54,7 +54,7 @@ void StatusMenuTracking::showHelpTimerFired(ui::Menu* menu, ui::MenuItem* item, 
     if (!anchor && rootItemForManagedSubmenu(menu)) anchor = menu;
     const ScreenRect f = corvaleSingleMenuFrame(*windows_, anchor);
     const bool tooltips = hooks_.showTooltips && hooks_.showTooltips();
-    if (!anchor || !menuhelp::isUsable(f) || f.width < kSmallestAnchorWidth || !tooltips) {
+    if (!anchor || !menu::isUsable(f) || f.width < kSmallestAnchorWidth || !tooltips) {
       // The submenu's window is not there yet: look again shortly.
       armMenuHelpTimerForMenu(menu, item, true, kSubmenuHelpRetry);
       return;
@@ -105,11 +105,11 @@ void StatusMenuTracking::showHelpForMenu(ui::Menu* menu, ui::MenuItem* item) {
   if (!item) return;
   const std::string text = item->toolTip();
   const ScreenRect itemFrame = windows_->itemFrame(*item);
-  if (text.empty() || !menuhelp::isUsable(itemFrame)) return;
+  if (text.empty() || !menu::isUsable(itemFrame)) return;
   ScreenRect submenuFrame;
   if (ui::Menu* anchor = helpAnchorSubmenuForMenu(menu, item)) {
     submenuFrame = corvaleSingleMenuFrame(*windows_, anchor);
-    if (!menuhelp::isUsable(submenuFrame) || submenuFrame.width < kSmallestAnchorWidth) {
+    if (!menu::isUsable(submenuFrame) || submenuFrame.width < kSmallestAnchorWidth) {
       if (menuHelpPanel_) menuHelpPanel_->orderOut();
       return;
     }
@@ -118,7 +118,7 @@ void StatusMenuTracking::showHelpForMenu(ui::Menu* menu, ui::MenuItem* item) {
   std::optional<ScreenRect> parent;
   for (const ui::Menu* m = menu; m;) {
     const ScreenRect f = corvaleSingleMenuFrame(*windows_, m);
-    if (menuhelp::isUsable(f)) parent = parent ? menuhelp::unionRect(*parent, f) : f;
+    if (menu::isUsable(f)) parent = parent ? menu::unionRect(*parent, f) : f;
     const ui::Menu* up = nullptr;
     for (const ui::Menu* candidate : {menus_.mainMenu, menus_.targetMenu, menus_.outputPairMenu, menus_.bassMenu}) {
       if (!candidate || candidate == m) continue;
@@ -134,21 +134,21 @@ void StatusMenuTracking::presentHelpText(const std::string& text, const ScreenRe
                                          const ScreenRect& submenuFrame, const ScreenRect& parentFrame,
                                          std::optional<bool> openLeft) {
   if (!menuHelpPanel_) menuHelpPanel_ = std::make_unique<CorvaleMenuHelpPanel>();
-  const ScreenRect reference = menuhelp::isUsable(submenuFrame) ? submenuFrame : parentFrame;
-  if (!menuhelp::isUsable(reference)) {
+  const ScreenRect reference = menu::isUsable(submenuFrame) ? submenuFrame : parentFrame;
+  if (!menu::isUsable(reference)) {
     menuHelpPanel_->orderOut();
     return;
   }
   const ui::Size size = menuHelpPanel_->updateHelpText(text, reference.width);
   const auto screen = corvaleScreenForRect(*windows_, reference);
-  if (!screen || !menuhelp::isUsable(screen->visibleFrame)) {
+  if (!screen || !menu::isUsable(screen->visibleFrame)) {
     menuHelpPanel_->orderOut();
     return;
   }
   const ScreenRect frame = helpPanelFrameForItem(itemFrame, submenuFrame, parentFrame, size, screen, openLeft);
   const bool shown = mainMenuIsTracking_ || (hooks_.onboardingWindowVisible && hooks_.onboardingWindowVisible());
   const bool leaving = hooks_.shuttingDown && hooks_.shuttingDown();
-  if (!menuhelp::isUsable(frame) || leaving || !shown) {
+  if (!menu::isUsable(frame) || leaving || !shown) {
     menuHelpPanel_->orderOut();
     return;
   }
@@ -162,16 +162,16 @@ ScreenRect StatusMenuTracking::helpPanelFrameForItem(const ScreenRect& itemFrame
                                                      const std::optional<ScreenInfo>& screen,
                                                      std::optional<bool> openLeft) {
   const ScreenRect V = screen ? screen->visibleFrame : ScreenRect{};
-  const bool submenuUsable = menuhelp::isUsable(submenuFrame);
-  const bool parentUsable = menuhelp::isUsable(parentFrame);
+  const bool submenuUsable = menu::isUsable(submenuFrame);
+  const bool parentUsable = menu::isUsable(parentFrame);
   if (submenuUsable && parentUsable) {
-    return menuhelp::placeSubmenuHelpCard(V, itemFrame, submenuFrame, parentFrame, cardSize.width,
+    return menu::placeSubmenuHelpCard(V, itemFrame, submenuFrame, parentFrame, cardSize.width,
                                           cardSize.height, kHelpGap)
         .value_or(ScreenRect{});
   }
   if (parentUsable) {
     const bool side = openLeft ? *openLeft : resolveManagedSubmenuOpenLeft(true);
-    return menuhelp::placeHelpCard(V, itemFrame, parentFrame, cardSize.width, cardSize.height, kHelpGap, side)
+    return menu::placeHelpCard(V, itemFrame, parentFrame, cardSize.width, cardSize.height, kHelpGap, side)
         .value_or(ScreenRect{});
   }
   return {};

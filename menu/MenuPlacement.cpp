@@ -20,7 +20,7 @@ constexpr auto kNextPass = std::chrono::milliseconds(0);
 std::optional<bool> StatusMenuTracking::trackedMenuOpenLeftPreference() const {
   if (!mainMenuIsTracking_) return std::nullopt;
   const ScreenRect f = corvaleSingleMenuFrame(*windows_, menus_.mainMenu);
-  if (!menuhelp::isUsable(f)) return std::nullopt;
+  if (!menu::isUsable(f)) return std::nullopt;
   const auto screen = corvaleScreenForRect(*windows_, f);
   if (!screen) return std::nullopt;
   return prefersOpenLeft(f, screen->visibleFrame);
@@ -46,8 +46,8 @@ bool StatusMenuTracking::resolveManagedSubmenuOpenLeft(bool commit) {
   bool side = P;
   if (mainMenuIsTracking_) {
     const ScreenRect f = corvaleSingleMenuFrame(*windows_, menus_.mainMenu);
-    const auto screen = menuhelp::isUsable(f) ? corvaleScreenForRect(*windows_, f) : std::nullopt;
-    if (screen && menuhelp::isUsable(screen->visibleFrame)) {
+    const auto screen = menu::isUsable(f) ? corvaleScreenForRect(*windows_, f) : std::nullopt;
+    if (screen && menu::isUsable(screen->visibleFrame)) {
       const ScreenRect& V = screen->visibleFrame;
       side = submenuSideOpensLeft(f.x, f.maxX(), V.x, V.maxX(), widestManagedSubmenuWidth(), P);
     }
@@ -61,10 +61,10 @@ void StatusMenuTracking::enforceRootMenuPlacement(ui::Menu& menu) {
   if (&menu != menus_.mainMenu || !mainMenuIsTracking_) return;
   const MenuWindowId id = corvaleWindowForMenu(*windows_, &menu);
   const auto window = id ? windows_->window(id) : std::nullopt;
-  if (!window || !menuhelp::isUsable(window->frame)) return;
+  if (!window || !menu::isUsable(window->frame)) return;
   const ScreenRect& F = window->frame;
   const auto screen = corvaleScreenForRect(*windows_, F);
-  if (!screen || !menuhelp::isUsable(screen->visibleFrame)) return;
+  if (!screen || !menu::isUsable(screen->visibleFrame)) return;
   const auto origin = enforcedRootMenuOrigin(F, screen->visibleFrame, rootMenuPreferredMinX());
   if (!origin) return;
   if (placementDiagnostics()) {
@@ -86,7 +86,7 @@ void StatusMenuTracking::scheduleMaterializedMainMenuSync(ui::Menu& menu) {
 
 void StatusMenuTracking::syncSubmenuRootChromeForMaterializedMainMenu(ui::Menu& menu) {
   if (&menu != menus_.mainMenu || !mainMenuIsTracking_) return;
-  if (!menuhelp::isUsable(corvaleSingleMenuFrame(*windows_, &menu))) return;
+  if (!menu::isUsable(corvaleSingleMenuFrame(*windows_, &menu))) return;
   enforceRootMenuPlacement(menu);
   syncSubmenuRootChrome();
 }
@@ -101,12 +101,12 @@ void StatusMenuTracking::enforceManagedSubmenuPlacement(ui::Menu& S) {
   if (!managedSubmenuRootExpanded(rootItemForManagedSubmenu(&S))) return;
   const ScreenRect M = corvaleSingleMenuFrame(*windows_, menus_.mainMenu);
   const ScreenRect T = corvaleSingleMenuFrame(*windows_, &S);
-  if (!menuhelp::isUsable(M) || !menuhelp::isUsable(T)) return;
+  if (!menu::isUsable(M) || !menu::isUsable(T)) return;
   const auto screen = corvaleScreenForRect(*windows_, M);
   const MenuWindowId window = corvaleWindowForMenu(*windows_, &S);
   ScreenRect V{NAN, NAN, NAN, NAN};
   if (screen) V = screen->visibleFrame;
-  if (screen && window && menuhelp::isUsable(V)) {
+  if (screen && window && menu::isUsable(V)) {
     managedSubmenusOpenLeft_ =
         submenuSideOpensLeft(M.x, M.maxX(), V.x, V.maxX(),
                                 widestManagedSubmenuWidth() + kSubmenuAllowance, managedSubmenusOpenLeft_);

@@ -13,9 +13,9 @@ namespace ostrel::menu {
 
 namespace {
 
-using globalshortcut::Action;
-using globalshortcut::Command;
-using globalshortcut::LocalKeyEvent;
+using menu::Action;
+using menu::Command;
+using menu::LocalKeyEvent;
 
 constexpr auto kChordPollInterval = std::chrono::milliseconds(20);
 // Seconds between the Unix epoch and the reference date (2001-01-01).
@@ -25,7 +25,7 @@ constexpr double kReferenceDateOffset = 978307200.0;
 std::optional<LocalKeyEvent> eventOf(std::uint32_t x11KeyCode, std::uint32_t modifiers) {
   const std::uint16_t key = hotkeys::virtualKeyForX11KeyCode(x11KeyCode);
   if (key == hotkeys::kNoVirtualKey) return std::nullopt;
-  return globalshortcut::localKeyEvent(key, modifiers & ui::kModifierControl, modifiers & ui::kModifierOption,
+  return menu::localKeyEvent(key, modifiers & ui::kModifierControl, modifiers & ui::kModifierOption,
                                        modifiers & ui::kModifierCommand, modifiers & ui::kModifierShift);
 }
 
@@ -42,7 +42,7 @@ bool CorvaleTrackingMenu::performKeyEquivalent(const ui::KeyEvent& event) {
 // ---- hand-over
 
 void StatusMenu::armMenuLocalGlobalShortcuts() {
-  if (!mainMenuIsTracking_ || shell_.shuttingDown()) return;
+  if (!mainMenuIsTracking_ || roles_.termination.shuttingDown()) return;
   unregisterAllGlobalHotKeys();
   applyGlobalShortcutKeyEquivalents(true);
   applyOutputPairShortcutKeyEquivalents(true);
@@ -52,7 +52,7 @@ void StatusMenu::armMenuLocalGlobalShortcuts() {
 }
 
 void StatusMenu::armCarbonGlobalShortcuts() {
-  if (shell_.shuttingDown()) return;
+  if (roles_.termination.shuttingDown()) return;
   removeMenuTrackingRawKeyHandler();
   removeMenuTrackingHidChordPoll();
   unregisterAllGlobalHotKeys();
@@ -84,7 +84,7 @@ void StatusMenu::removeAppKitMenuTrackingKeyMonitor() {
 }
 
 void StatusMenu::installMenuTrackingRawKeyHandler() {
-  if (menuTrackingRawKeyHandler_ || !mainMenuIsTracking_ || shell_.shuttingDown()) return;
+  if (menuTrackingRawKeyHandler_ || !mainMenuIsTracking_ || roles_.termination.shuttingDown()) return;
   std::weak_ptr<bool> alive = alive_;
   // Zero when the window system gives no raw presses: the other sources serve.
   menuTrackingRawKeyHandler_ = ui::addRawKeyDownHandler([this, alive](std::uint32_t keyCode, std::uint32_t mods) {
@@ -101,16 +101,16 @@ void StatusMenu::removeMenuTrackingRawKeyHandler() {
 
 bool StatusMenu::menuTrackingRawKeyHandler(std::uint16_t keyCode, std::uint32_t modifiers) {
   if (!mainMenuIsTracking_) return false;
-  const LocalKeyEvent event = globalshortcut::localKeyEvent(
+  const LocalKeyEvent event = menu::localKeyEvent(
       keyCode, modifiers & ui::kModifierControl, modifiers & ui::kModifierOption, modifiers & ui::kModifierCommand,
       modifiers & ui::kModifierShift);
-  const Command command = globalshortcut::trackedMenuShortcutCommand(event, true);
+  const Command command = menu::trackedMenuShortcutCommand(event, true);
   if (command.action == Action::None) return false;
   return performGlobalShortcutCommand(command);
 }
 
 void StatusMenu::installMenuTrackingHidChordPoll() {
-  if (menuTrackingHidChordPollTimer_ || !mainMenuIsTracking_ || shell_.shuttingDown()) return;
+  if (menuTrackingHidChordPollTimer_ || !mainMenuIsTracking_ || roles_.termination.shuttingDown()) return;
   menuTrackingHidChordDownMask_ = 0;
   std::weak_ptr<bool> alive = alive_;
   // Common modes: it runs inside the menu's tracking.
@@ -119,7 +119,7 @@ void StatusMenu::installMenuTrackingHidChordPoll() {
       [this, alive] {
         if (alive.lock()) pollMenuTrackingHidChords();
       },
-      shell_.clock());
+      roles_.control.clock());
 }
 
 void StatusMenu::removeMenuTrackingHidChordPoll() {
@@ -135,10 +135,10 @@ void StatusMenu::removeMenuTrackingKeyMonitor() {
 }
 
 void StatusMenu::pollMenuTrackingHidChords() {
-  if (!mainMenuIsTracking_ || shell_.shuttingDown() || !hotKeys_) return;
+  if (!mainMenuIsTracking_ || roles_.termination.shuttingDown() || !hotKeys_) return;
   const hotkeys::KeyState state = hotKeys_->keyState();
   const std::uint32_t held = state.modifiers;
-  const globalshortcut::ChordPoll poll = globalshortcut::evaluateChordPoll(
+  const menu::ChordPoll poll = menu::evaluateChordPoll(
       held & hotkeys::kControl, held & hotkeys::kOption, held & hotkeys::kCommand, held & hotkeys::kShift,
       [&state](std::uint16_t key) { return state.isDown(hotkeys::x11KeyCodeForVirtualKey(key)); },
       menuTrackingHidChordDownMask_);
@@ -155,7 +155,7 @@ void StatusMenu::pollMenuTrackingHidChords() {
 
 bool StatusMenu::corvalePerformTrackingKeyEquivalent(const LocalKeyEvent& event, bool isRepeat) {
   if (!mainMenuIsTracking_) return false;
-  const Command command = globalshortcut::trackedMenuShortcutCommand(event, true);
+  const Command command = menu::trackedMenuShortcutCommand(event, true);
   if (command.action == Action::None) return false;
   if (isRepeat) return true;  // a held key acts once
   return performGlobalShortcutCommand(command);
@@ -195,7 +195,7 @@ bool StatusMenu::acceptMenuGlobalShortcutFire(const Command& command) {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     now = std::chrono::duration<double>(since).count() - kReferenceDateOffset;
   }
-  return globalshortcut::acceptFire(menuGlobalShortcutDebounce_, command, now);
+  return menu::acceptFire(menuGlobalShortcutDebounce_, command, now);
 }
 
 bool StatusMenu::performUtilityShortcutCommand(const Command& command) {
@@ -210,7 +210,7 @@ bool StatusMenu::performUtilityShortcutCommand(const Command& command) {
       if (reconnectItem_ && reconnectItem_->isEnabled()) reconnect();
       return true;
     case Action::Quit:
-      if (!shell_.shuttingDown()) quit();
+      if (!roles_.termination.shuttingDown()) quit();
       return true;
     default:
       return false;

@@ -11,7 +11,7 @@ bool positive(double v) { return std::isfinite(v) && v > 0; }
 
 double maximumTargetMenuWidth(const std::optional<ScreenRect>& visible, double mainMinimumWidth,
                               double mainWidth) {
-  if (!visible || !menuhelp::isUsable(*visible)) return 0;
+  if (!visible || !menu::isUsable(*visible)) return 0;
   const double A = std::max(mainMinimumWidth, std::max(mainWidth, kSmallestCountedMainMenuWidth));
   if (!positive(visible->width) || !positive(A)) return 0;
   return std::max(visible->width - A - 16 - 24, 0.0);

@@ -9,7 +9,7 @@ namespace ostrel::menu {
 
 namespace {
 
-using menuhelp::isUsable;
+using menu::isUsable;
 
 constexpr double kWindowSearchSlack = 1;
 constexpr double kWindowSearchLargest = 32;
@@ -123,7 +123,7 @@ MenuWindowId corvaleWindowForMenu(const MenuWindowSystem& system, const ui::Menu
     if (item->isSeparator()) continue;
     const ScreenRect f = system.itemFrame(*item);
     if (!isUsable(f)) continue;
-    u = u ? menuhelp::unionRect(*u, f) : f;
+    u = u ? menu::unionRect(*u, f) : f;
   }
   if (!u) return 0;
   for (const MenuWindowInfo& w : system.visibleWindows()) {
@@ -147,7 +147,7 @@ ScreenRect corvaleSingleMenuFrame(const MenuWindowSystem& system, const ui::Menu
   std::optional<ScreenRect> u;
   for (const auto& item : menu->items()) {
     const ScreenRect f = system.itemFrame(*item);
-    if (isUsable(f)) u = u ? menuhelp::unionRect(*u, f) : f;
+    if (isUsable(f)) u = u ? menu::unionRect(*u, f) : f;
   }
   return u ? *u : ScreenRect{};
 }

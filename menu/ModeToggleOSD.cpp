@@ -144,7 +144,7 @@ double toastCardHairlineWidth(double screenScale, double panelScale) {
 // the label centred as one row.
 class ToastCardView : public ui::View {
  public:
-  ToastCardView() : ui::View(ui::Rect{0, 0, osd::kPanelWidth, osd::kPanelHeight}) {
+  ToastCardView() : ui::View(ui::Rect{0, 0, menu::kPanelWidth, menu::kPanelHeight}) {
     setIgnoresMouse(true);
     icon_ = std::make_shared<ui::View>();
     icon_->setIgnoresMouse(true);
@@ -164,7 +164,7 @@ class ToastCardView : public ui::View {
   void setIcon(ui::Image image, const std::string& description) {
     icon_->setAccessibilityLabel(description);
     const ui::Size s = image.size();
-    iconWidth_ = s.height > 0 ? s.width * osd::kIconSize / s.height : osd::kIconSize;
+    iconWidth_ = s.height > 0 ? s.width * menu::kIconSize / s.height : menu::kIconSize;
     image_ = std::move(image);
     layout();
     setNeedsDisplay();
@@ -202,7 +202,7 @@ class ToastCardView : public ui::View {
     const double labelWidth = std::min(label.width, maxLabel);
     const double total = iconWidth_ + kStackSpacing + labelWidth;
     const double x = std::max(kCardMargin, (bounds().width - total) / 2);
-    iconFrame_ = {x, (bounds().height - osd::kIconSize) / 2, iconWidth_, osd::kIconSize};
+    iconFrame_ = {x, (bounds().height - menu::kIconSize) / 2, iconWidth_, menu::kIconSize};
     labelFrame_ = {x + iconWidth_ + kStackSpacing, (bounds().height - label.height) / 2, labelWidth,
                    label.height};
   }
@@ -286,7 +286,7 @@ class ToastCardView : public ui::View {
 
   std::shared_ptr<ui::View> icon_, label_;
   ui::Image image_;
-  double iconWidth_ = osd::kIconSize;
+  double iconWidth_ = menu::kIconSize;
   double hairline_ = 0.25;
   bool twoLine_ = false;
   std::string title_, detail_;
@@ -297,7 +297,7 @@ class ToastCardView : public ui::View {
 
 CorvaleModeToggleOSD::CorvaleModeToggleOSD(std::shared_ptr<dispatch::Clock> clock)
     : clock_(clock ? std::move(clock) : dispatch::defaultClock()) {
-  panel_ = std::make_unique<ui::Panel>(ui::Rect{0, 0, osd::kPanelWidth, osd::kPanelHeight});
+  panel_ = std::make_unique<ui::Panel>(ui::Rect{0, 0, menu::kPanelWidth, menu::kPanelHeight});
   panel_->setLevel(ui::PanelLevel::StatusBar);
   panel_->setIgnoresMouse(true);
   panel_->setCornerRadius(kCornerRadius);
@@ -305,7 +305,7 @@ CorvaleModeToggleOSD::CorvaleModeToggleOSD(std::shared_ptr<dispatch::Clock> cloc
   card_ = std::make_shared<ToastCardView>();
   panel_->setContentView(card_);
   card_->setHairline(hairlineWidth());
-  card_->setIcon(corvaleLogoImage(osd::kMarkSize, {}), "");
+  card_->setIcon(corvaleLogoImage(menu::kMarkSize, {}), "");
 }
 
 CorvaleModeToggleOSD::~CorvaleModeToggleOSD() {
@@ -438,7 +438,7 @@ void CorvaleModeToggleOSD::showLogoStyle(LogoStyle style, const std::string& tit
 void CorvaleModeToggleOSD::applyIcon(LogoStyle style, const std::string& description) {
   markStyle_ = style;
   markDescription_ = description;
-  card_->setIcon(corvaleLogoImage(osd::kMarkSize, style), description);
+  card_->setIcon(corvaleLogoImage(menu::kMarkSize, style), description);
 }
 
 void CorvaleModeToggleOSD::presentContent(const std::string& title) {
@@ -456,8 +456,8 @@ void CorvaleModeToggleOSD::preparePanel(const std::string& title) {
   detail_.clear();
   card_->setOneLine(title);
   const ui::Rect f = panel_->frame();
-  panel_->setFrame({f.x, f.y, osd::kPanelWidth, osd::kPanelHeight});
-  card_->setFrame({0, 0, osd::kPanelWidth, osd::kPanelHeight});
+  panel_->setFrame({f.x, f.y, menu::kPanelWidth, menu::kPanelHeight});
+  card_->setFrame({0, 0, menu::kPanelWidth, menu::kPanelHeight});
   positionPanel();
   card_->setHairline(hairlineWidth());
 }
@@ -492,10 +492,10 @@ void CorvaleModeToggleOSD::applyConnectionTitle(const std::string& title, const 
   title_ = title.empty() ? CRL("Target Device") : title;
   detail_ = detail;
   const double labelHeight = card_->setTwoLine(title_, detail_);
-  const double height = std::max(osd::kPanelHeight, std::ceil(labelHeight) + 32);
+  const double height = std::max(menu::kPanelHeight, std::ceil(labelHeight) + 32);
   const ui::Rect f = panel_->frame();
-  panel_->setFrame({f.x, f.y, osd::kPanelWidth, height});
-  card_->setFrame({0, 0, osd::kPanelWidth, height});
+  panel_->setFrame({f.x, f.y, menu::kPanelWidth, height});
+  card_->setFrame({0, 0, menu::kPanelWidth, height});
   positionPanel();
 }
 
@@ -514,7 +514,7 @@ void CorvaleModeToggleOSD::beginPanelPresentationForGeneration(std::uint64_t g) 
   }
   setAlphaNow(0);
   std::weak_ptr<bool> alive = alive_;
-  fadePanelToAlpha(1, osd::kFadeInMs, kFadeInCurve, [this, alive, g] {
+  fadePanelToAlpha(1, menu::kFadeInMs, kFadeInCurve, [this, alive, g] {
     if (alive.lock() && g != 0 && g == presentationGeneration_) panel_->setAlpha(1);
   });
 }
@@ -525,7 +525,7 @@ void CorvaleModeToggleOSD::scheduleDismissTimersForGeneration(std::uint64_t g) {
   cancelDismissTimers();
   std::weak_ptr<bool> alive = alive_;
   holdTimer_ = ui::RunLoopTimer::create(
-      dispatch::RunLoopMode::Common, std::chrono::milliseconds(osd::kHoldMs), std::chrono::milliseconds(0),
+      dispatch::RunLoopMode::Common, std::chrono::milliseconds(menu::kHoldMs), std::chrono::milliseconds(0),
       [this, alive, g] {
         if (!alive.lock()) return;
         holdTimer_.reset();
@@ -533,7 +533,7 @@ void CorvaleModeToggleOSD::scheduleDismissTimersForGeneration(std::uint64_t g) {
       },
       clock_);
   watchdogTimer_ = ui::RunLoopTimer::create(
-      dispatch::RunLoopMode::Common, std::chrono::milliseconds(osd::kWatchdogMs),
+      dispatch::RunLoopMode::Common, std::chrono::milliseconds(menu::kWatchdogMs),
       std::chrono::milliseconds(0),
       [this, alive, g] {
         if (!alive.lock()) return;
@@ -543,7 +543,7 @@ void CorvaleModeToggleOSD::scheduleDismissTimersForGeneration(std::uint64_t g) {
       clock_);
   const std::uint64_t watchdog = dispatchWatchdogGeneration_;
   dispatch::Queue::main()->asyncAfter(
-      std::chrono::milliseconds(osd::kWatchdogMs),
+      std::chrono::milliseconds(menu::kWatchdogMs),
       [this, alive, g, watchdog] {
         if (alive.lock() && watchdog == dispatchWatchdogGeneration_) forceHideForGeneration(g);
       },
@@ -562,7 +562,7 @@ void CorvaleModeToggleOSD::beginFadeOutForGeneration(std::uint64_t g) {
   holdTimer_.reset();
   resolveOnboardingForGeneration(g, true);
   std::weak_ptr<bool> alive = alive_;
-  fadePanelToAlpha(0, osd::kFadeOutMs, kFadeOutCurve, [this, alive, g] {
+  fadePanelToAlpha(0, menu::kFadeOutMs, kFadeOutCurve, [this, alive, g] {
     if (!alive.lock() || withholdFadeOut_) return;
     forceHideForGeneration(g);
   });

@@ -33,8 +33,7 @@ std::string outputPairToastTitle(const std::string& channels, const std::string&
 
 namespace ostrel::menu {
 
-namespace osd {
-// Timings in milliseconds.
+// The display's timings in milliseconds and its sizes.
 inline constexpr int kFadeInMs = 194;
 inline constexpr int kHoldMs = 3589;  // from the start of the fade-in to the start of the fade-out
 inline constexpr int kFadeOutMs = 272;
@@ -43,7 +42,6 @@ inline constexpr double kPanelWidth = 420;
 inline constexpr double kPanelHeight = 130;
 inline constexpr double kIconSize = 64;
 inline constexpr double kMarkSize = 50;
-}  // namespace osd
 
 // The mark, `size` points square at `scale` pixels per point.
 ui::Image corvaleLogoImage(double size, modetoggleosd::LogoStyle style, double scale = 2);

@@ -118,7 +118,7 @@ void StatusMenu::refreshOutputPairMenu(const MenuSnapshot& snapshot, std::size_t
     outputPairMenu_->addItem(none);
     return;
   }
-  const settings::Snapshot saved = settings::load(defaults_.get());
+  const settings::Snapshot saved = savedSettings();
   const audio::Device& device = snapshot.devices[activeIndex];
   const std::vector<settings::OutputPair> choices = outputPairChoices(device);
   std::weak_ptr<bool> alive = alive_;
@@ -234,7 +234,7 @@ void StatusMenu::selectOutputPairForUID(const std::string& uid, std::uint32_t le
     return;
   }
   std::weak_ptr<bool> alive = alive_;
-  shell_.performControl([uid, left, right](controller::Controller& c) { return c.selectPair(uid, left, right); },
+  roles_.control.performControl([uid, left, right](controller::Controller& c) { return c.selectPair(uid, left, right); },
                         [this, alive, uid, left, right](bool ok) {
                           if (ok && alive.lock()) showOutputPairOSDForUID(uid, left, right);
                         });
@@ -242,7 +242,7 @@ void StatusMenu::selectOutputPairForUID(const std::string& uid, std::uint32_t le
 
 void StatusMenu::showOutputPairOSDForUID(const std::string& uid, std::uint32_t left, std::uint32_t right) {
   const std::string channels = defaultPairTitle(left, right);
-  const settings::Snapshot saved = settings::load(defaults_.get());
+  const settings::Snapshot saved = savedSettings();
   const std::string name = settings::outputPairName(saved, uid, left, right).value_or("");
   if (!mayPresentOSD("Output Pair " + channels, "user")) return;
   modeToggleOSD().showOutputPairChannels(channels, name);
@@ -277,25 +277,25 @@ class ControllerLevelCalls final : public LevelEditCalls {
 
 void StatusMenu::previewOutputGainCeilingForUID(const std::string& uid, std::uint32_t left, std::uint32_t right,
                                                 std::int64_t percent) {
-  if (shell_.shuttingDown() || !levelTargetUsable(uid, left, right) || percent < 0 || percent > 100) return;
+  if (roles_.termination.shuttingDown() || !levelTargetUsable(uid, left, right) || percent < 0 || percent > 100) return;
   submitLevelEditForUID(uid, left, right, static_cast<std::uint8_t>(percent), std::nullopt, false);
 }
 
 void StatusMenu::commitOutputGainCeilingForUID(const std::string& uid, std::uint32_t left, std::uint32_t right,
                                                std::int64_t percent) {
-  if (shell_.shuttingDown() || !levelTargetUsable(uid, left, right) || percent < 0 || percent > 100) return;
+  if (roles_.termination.shuttingDown() || !levelTargetUsable(uid, left, right) || percent < 0 || percent > 100) return;
   submitLevelEditForUID(uid, left, right, static_cast<std::uint8_t>(percent), std::nullopt, true);
 }
 
 void StatusMenu::previewOutputPairBalanceForUID(const std::string& uid, std::uint32_t left, std::uint32_t right,
                                                 float balance) {
-  if (shell_.shuttingDown() || !levelTargetUsable(uid, left, right)) return;
+  if (roles_.termination.shuttingDown() || !levelTargetUsable(uid, left, right)) return;
   submitLevelEditForUID(uid, left, right, std::nullopt, cleanedBalance(balance), false);
 }
 
 void StatusMenu::commitOutputPairBalanceForUID(const std::string& uid, std::uint32_t left, std::uint32_t right,
                                                float balance) {
-  if (shell_.shuttingDown() || !levelTargetUsable(uid, left, right)) return;
+  if (roles_.termination.shuttingDown() || !levelTargetUsable(uid, left, right)) return;
   submitLevelEditForUID(uid, left, right, std::nullopt, cleanedBalance(balance), true);
 }
 
@@ -308,14 +308,14 @@ void StatusMenu::submitLevelEditForUID(const std::string& uid, std::uint32_t lef
 }
 
 void StatusMenu::drainLevelEdit() {
-  if (levelEditInFlight_ || levelEdits_.empty() || shell_.shuttingDown()) return;
+  if (levelEditInFlight_ || levelEdits_.empty() || roles_.termination.shuttingDown()) return;
   std::optional<LevelEdit> edit = levelEdits_.takeOldest();
   levelEditInFlight_ = true;
   levelEditSent_ = edit;
   auto outcome = std::make_shared<LevelEditOutcome>();
   std::weak_ptr<bool> alive = alive_;
   const bool commit = edit->commit;
-  shell_.performControl(
+  roles_.control.performControl(
       [edit = *edit, outcome](controller::Controller& c) {
         ControllerLevelCalls calls(c);
         *outcome = applyLevelEdit(calls, edit);
@@ -330,7 +330,7 @@ void StatusMenu::drainLevelEdit() {
             // The request never ran (no controller): the edit was not saved either way.
             if (notice.empty()) notice = levelEditSent_ && levelEditSent_->ceiling ? "Maximum Output Level was not saved"
                                                                                    : "Balance was not saved";
-            shell_.setUiNotice(std::move(notice));
+            roles_.notice.setUiNotice(std::move(notice));
           }
           if (lastSnapshot_) {
             // The rows show the stored values again, whatever the settings now hold.
@@ -338,7 +338,7 @@ void StatusMenu::drainLevelEdit() {
             const std::shared_ptr<const MenuSnapshot> snapshot = lastSnapshot_;
             refreshDeviceMenusOrDefer(*snapshot);
             redrawVisibleMenu();
-            shell_.noteOnboardingMenuState();
+            roles_.onboarding.noteOnboardingMenuState();
           }
         }
         drainLevelEdit();
@@ -359,7 +359,7 @@ void StatusMenu::renameOutputPairForUID(const std::string& uidArgument, std::uin
   // The alert runs the main loop: the row or item these came from may be
   // rebuilt away meanwhile, so keep copies.
   const std::string uid = uidArgument, currentName = currentNameArgument, defaultName = defaultNameArgument;
-  if (shell_.shuttingDown() || !validChannels(left, right) || uid.empty()) return;
+  if (roles_.termination.shuttingDown() || !validChannels(left, right) || uid.empty()) return;
   if (outputPairMenu_) outputPairMenu_->cancelTracking();
   if (mainMenu_) mainMenu_->cancelTracking();
 
@@ -384,12 +384,12 @@ void StatusMenu::renameOutputPairForUID(const std::string& uidArgument, std::uin
   const std::string stored = CorvaleStoredOutputPairName(*requested, defaultName, englishDefault);
   const bool saved = nsString(stored).has_value() && nsString(uid).has_value() && !holdsLineBreak(trimmed(stored)) &&
                      settings::saveOutputPairName(defaults_.get(), uid, left, right, stored);
-  shell_.setUiNotice(saved ? std::string() : std::string(kRenameNotSaved));
+  roles_.notice.setUiNotice(saved ? std::string() : std::string(kRenameNotSaved));
   if (lastSnapshot_) {
     const std::shared_ptr<const MenuSnapshot> snapshot = lastSnapshot_;
     refreshDeviceMenus(*snapshot);
     redrawVisibleMenu();
-    shell_.noteOnboardingMenuState();
+    roles_.onboarding.noteOnboardingMenuState();
   }
 }
 

@@ -12,7 +12,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Menu.h"
 
-namespace ostrel::balance {
+namespace ostrel::menu {
 
 namespace {
 
@@ -36,7 +36,7 @@ void formatPanLabel(float balance, char* buffer, std::size_t size) {
   std::snprintf(buffer, size, "%s", text);
 }
 
-}  // namespace ostrel::balance
+}  // namespace ostrel::menu
 
 namespace ostrel::menu {
 
@@ -258,7 +258,7 @@ void CorvaleOutputPairBalancePivot::setBalance(float balance) {
 
 void CorvaleOutputPairBalancePivot::refreshValueLabel() {
   char buffer[16];
-  balance::formatPanLabel(balance_, buffer, sizeof buffer);
+  menu::formatPanLabel(balance_, buffer, sizeof buffer);
   const std::string text = nsString(buffer).value_or("C");
   valueLabel_->setText(text);
   setAccessibilityValue(text);

@@ -16,13 +16,13 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/ui/View.h"
 
-namespace ostrel::balance {
+namespace ostrel::menu {
 
 // The pan label of a balance ("C", "L12", "R40"), NUL-terminated and cut to
 // `size` bytes; nothing for a null buffer or size 0.
 void formatPanLabel(float balance, char* buffer, std::size_t size);
 
-}  // namespace ostrel::balance
+}  // namespace ostrel::menu
 
 namespace ostrel::menu {
 

@@ -3,7 +3,7 @@
 #include <limits>
 #include <type_traits>
 
-namespace ostrel::keyboardlayout {
+namespace ostrel::menu {
 
 namespace {
 
@@ -59,7 +59,7 @@ const LetterKeyCodes& shortcutLetterKeys() {
 void invalidateShortcutLetterKeys() { gShortcutLetterKeysValid = false; }
 bool shortcutLetterKeysValid() { return gShortcutLetterKeysValid; }
 
-}  // namespace ostrel::keyboardlayout
+}  // namespace ostrel::menu
 
 namespace ostrel::menu {
 
@@ -89,9 +89,9 @@ std::optional<std::uint32_t> unsignedNumber(const std::any& value) {
 }  // namespace
 
 char canonicalGlobalShortcutKey(std::uint16_t keyCode) {
-  const keyboardlayout::LetterKeyCodes& letters = keyboardlayout::shortcutLetterKeys();
+  const menu::LetterKeyCodes& letters = menu::shortcutLetterKeys();
   for (std::size_t i = 0; i < letters.codes.size(); ++i) {
-    if (letters.codes[i] == keyCode) return keyboardlayout::kShortcutLetters[i].letter;
+    if (letters.codes[i] == keyCode) return menu::kShortcutLetters[i].letter;
   }
   // Key codes 18..29: 1 2 3 4 6 5 = 9 7 - 8 0.
   static constexpr char kTopRow[] = {'1', '2', '3', '4', '6', '5', 0, '9', '7', 0, '8', '0'};
@@ -101,14 +101,14 @@ char canonicalGlobalShortcutKey(std::uint16_t keyCode) {
 
 char targetHotKeyEquivalent(std::uint32_t slot) {
   if (slot < 1 || slot > 10) return 0;
-  const std::uint16_t key = targethotkey::kPhysicalKeyCodes[slot - 1];
-  if (key == targethotkey::kNoKey) return 0;
-  if (keyboardlayout::Translator translate = keyboardlayout::currentLayoutTranslator()) {
+  const std::uint16_t key = menu::kPhysicalKeyCodes[slot - 1];
+  if (key == menu::kNoKey) return 0;
+  if (menu::Translator translate = menu::currentLayoutTranslator()) {
     char c = translate(key);
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c >= 33 && c <= 126) return c;
   }
-  return targethotkey::kUSLetters[slot - 1];
+  return menu::kUSLetters[slot - 1];
 }
 
 std::any makeOutputPairIntent(const std::string& uid, std::uint32_t left, std::uint32_t right) {
@@ -132,11 +132,11 @@ std::optional<OutputPairIntent> outputPairIntentValues(const std::any& object) {
 
 bool targetSlotShowsShortcut(std::uint32_t slot) {
   if (slot < 1 || slot > 10) return false;
-  const std::uint16_t key = targethotkey::kPhysicalKeyCodes[slot - 1];
-  if (key == targethotkey::kNoKey) return false;
-  const keyboardlayout::LetterKeyCodes& letters = keyboardlayout::shortcutLetterKeys();
-  for (auto i : {keyboardlayout::kLetterV, keyboardlayout::kLetterM, keyboardlayout::kLetterB,
-                 keyboardlayout::kLetterN}) {
+  const std::uint16_t key = menu::kPhysicalKeyCodes[slot - 1];
+  if (key == menu::kNoKey) return false;
+  const menu::LetterKeyCodes& letters = menu::shortcutLetterKeys();
+  for (auto i : {menu::kLetterV, menu::kLetterM, menu::kLetterB,
+                 menu::kLetterN}) {
     if (letters[i] == key) return false;
   }
   return true;

@@ -17,7 +17,7 @@
 #include "platform/hotkeys/KeyboardLayout.h"
 #include "platform/ui/Menu.h"
 
-namespace ostrel::keyboardlayout {
+namespace ostrel::menu {
 
 struct ShortcutLetter {
   char letter;
@@ -59,9 +59,9 @@ const LetterKeyCodes& shortcutLetterKeys();
 void invalidateShortcutLetterKeys();
 bool shortcutLetterKeysValid();
 
-}  // namespace ostrel::keyboardlayout
+}  // namespace ostrel::menu
 
-namespace ostrel::targethotkey {
+namespace ostrel::menu {
 
 // Target slots 1..10: the keys Q W E R T Y U I O P; kNoKey gives no shortcut.
 inline constexpr std::uint16_t kNoKey = 0xffff;
@@ -69,7 +69,7 @@ inline constexpr std::array<std::uint16_t, 10> kPhysicalKeyCodes = {12, 13, 14, 
 // What target slot n shows when the layout gives nothing.
 inline constexpr const char* kUSLetters = "qwertyuiop";
 
-}  // namespace ostrel::targethotkey
+}  // namespace ostrel::menu
 
 namespace ostrel::menu {
 

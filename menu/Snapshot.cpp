@@ -26,7 +26,7 @@ bool pairFitsDevice(const audio::Device& device, std::uint32_t left, std::uint32
   return std::max(left, right) <= std::min<std::uint32_t>(device.outputChannels, 64);
 }
 
-MenuSnapshot buildMenuSnapshot(const controller::View& view, foundation::UserDefaults* defaults) {
+MenuSnapshot buildMenuSnapshot(const controller::View& view, settings::CachedSettings* cached) {
   MenuSnapshot s;
   s.view = view;
   s.routeIsEngine = view.route == controller::kRouteEngine;
@@ -61,9 +61,9 @@ MenuSnapshot buildMenuSnapshot(const controller::View& view, foundation::UserDef
   const audio::Device* active = onlyDeviceWithUID(s.devices, s.activeTargetUID);
   if (!active) return s;
   s.targetSampleRate = active->nominalSampleRate;
-  if (s.routeIsEngine) return s;
+  if (s.routeIsEngine || !cached) return s;
 
-  const settings::Snapshot saved = settings::load(defaults);
+  const settings::Snapshot& saved = cached->snapshot();
   if (auto it = saved.outputPairs.find(active->uid);
       it != saved.outputPairs.end() && pairFitsDevice(*active, it->second.left, it->second.right)) {
     s.outputLeft = it->second.left;

@@ -59,9 +59,9 @@ struct MenuSnapshot {
 };
 
 // Builds the snapshot of `view`. Off the engine route the pair comes from the
-// saved pair in `defaults` (null reads nothing), else the device's selected
+// saved pair in `saved` (null reads nothing), else the device's selected
 // pair, else 1-2.
-MenuSnapshot buildMenuSnapshot(const controller::View& view, foundation::UserDefaults* defaults);
+MenuSnapshot buildMenuSnapshot(const controller::View& view, settings::CachedSettings* saved);
 
 // A pair fits a device when its channels differ, neither is 0 and the larger
 // is at most min(output channels, 64).

@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace ostrel::statuscard {
+#include "controller/Types.h"
+
+namespace ostrel::menu {
 
 // Which details text the card shows.
 enum class Details : std::uint8_t {
@@ -20,8 +22,31 @@ enum class Details : std::uint8_t {
   chooseTargetDevice = 7,
 };
 
+// The card's colour and the status item's strength.
+enum class Tone : std::uint8_t {
+  pending = 0,
+  good = 1,
+  offOrFault = 2,
+};
+
+// Why the volume row's help and the Reconnect row change.
+enum class Alert : std::uint8_t {
+  none = 0,
+  routeHeld = 1,
+  restart = 2,
+  driverUpdate = 3,
+  openFromApplications = 4,
+};
+
+// The volume row's check.
+enum class Toggle : std::uint8_t {
+  off = 0,
+  on = 1,
+  mixed = 2,
+};
+
 struct Input {
-  std::uint8_t status = 0;  // the controller's status code
+  controller::Status status = controller::Status::off;
   bool volumeEnabled = false;
   bool audible = false;
   bool controlsAvailable = false;
@@ -34,27 +59,31 @@ struct Input {
 
 struct Card {
   std::string title;       // English; a localisation key
-  std::uint8_t tone = 2;   // 0 pending, 1 good, 2 off or fault
+  Tone tone = Tone::offOrFault;
   bool active = false;     // logo at full strength
-  std::uint8_t alert = 0;  // 0 none, 1 route held, 2 restart, 3 driver update, 4 open from Applications
+  Alert alert = Alert::none;
   bool reconnectAllowed = false;
-  std::uint8_t toggleState = 0;  // 0 off, 1 on, 2 mixed
+  Toggle toggleState = Toggle::off;
   Details details = Details::technicalOrShortcut;
   bool muted = false;
   bool controlsEnabled = false;
 };
 
-// English title of a status code; unknown codes give "Reconnect needed".
-std::string_view statusTitle(std::uint8_t status);
+// English title of a status; unknown codes give "Reconnect needed".
+std::string_view statusTitle(controller::Status status);
 
 Card present(const Input& input);
 
-}  // namespace ostrel::statuscard
+}  // namespace ostrel::menu
 
-namespace ostrel::statuspresentation {
+namespace ostrel::menu {
 
-// 1: the rate is outside the driver's safe contract; 2: the target refused the
-// rate; 0: anything else.
-int customerDetailKind(std::string_view statusText);
+// Which plain-words detail a technical status text gets.
+enum class CustomerDetail : std::uint8_t {
+  none = 0,
+  rateOutsideContract = 1,  // the rate is outside the driver's safe contract
+  rateRefused = 2,          // the target refused the rate
+};
+CustomerDetail customerDetailKind(std::string_view statusText);
 
-}  // namespace ostrel::statuspresentation
+}  // namespace ostrel::menu

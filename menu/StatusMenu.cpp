@@ -45,9 +45,13 @@ void updateDSPMenuAvailability(ui::MenuItem* mono, ui::MenuItem* root, ui::MenuI
     if (item) item->setEnabled(enabled);
 }
 
-StatusMenu::StatusMenu(Shell& shell, std::shared_ptr<foundation::UserDefaults> defaults,
+StatusMenu::StatusMenu(const ShellRoles& roles, std::shared_ptr<foundation::UserDefaults> defaults,
                        std::int64_t pid)
-    : shell_(shell), defaults_(std::move(defaults)), pid_(pid) {}
+    : roles_(roles),
+      defaults_(std::move(defaults)),
+      savedSettings_(defaults_.get()),
+      pid_(pid),
+      displays_(roles.control, roles.termination, roles.onboarding, [this] { return lastSnapshot_.get(); }) {}
 
 StatusMenu::~StatusMenu() {
   if (languageToken_) foundation::NotificationCenter::defaultCenter().removeObserver(languageToken_);
@@ -58,8 +62,9 @@ StatusMenu::~StatusMenu() {
 // ---- snapshot and status presentation
 
 void StatusMenu::applyControllerView(const controller::View& view) {
-  if (shell_.terminationReplied()) return;
-  MenuSnapshot snapshot = buildMenuSnapshot(view, defaults_.get());
+  mainThread_.check("StatusMenu::applyControllerView");
+  if (roles_.termination.terminationReplied()) return;
+  MenuSnapshot snapshot = buildMenuSnapshot(view, &savedSettings_);
   // A view read before the volume switch ran must not take its guess back.
   if (volumeSwitchWanted_) snapshot.volumeEnabled = *volumeSwitchWanted_;
   applySnapshot(snapshot);
@@ -73,17 +78,17 @@ void StatusMenu::showVolumeEnabledAsReported() {
 }
 
 void StatusMenu::requestFreshView() {
-  shell_.performControl([](controller::Controller&) { return true; }, nullptr);
+  roles_.control.performControl([](controller::Controller&) { return true; }, nullptr);
 }
 
-statuscard::Card StatusMenu::statusCardForSnapshot(const MenuSnapshot& s) const {
+menu::Card StatusMenu::statusCardForSnapshot(const MenuSnapshot& s) const {
   const bool openFromApplications =
       s.driverUpdateNeeded &&
-      (shell_.staleLoginItemDiagnostic() ||
-       (launchAtLoginStatusKnown_ && shell_.runningBundleClass() == 1 &&
+      (roles_.loginItem.staleLoginItemDiagnostic() ||
+       (launchAtLoginStatusKnown_ && roles_.loginItem.runningBundleClass() == RunningBundle::development &&
         launchAtLoginStatus_ == desktop::kLoginItemEnabled));
-  statuscard::Input in;
-  in.status = static_cast<std::uint8_t>(s.view.status);
+  menu::Input in;
+  in.status = s.view.status;
   in.volumeEnabled = s.volumeEnabled;
   in.audible = s.audible;
   in.controlsAvailable = s.view.controlsAvailable;
@@ -92,7 +97,7 @@ statuscard::Card StatusMenu::statusCardForSnapshot(const MenuSnapshot& s) const 
   in.needsTargetChoice = s.view.needsTargetChoice;
   in.noSignal = s.view.noSignal;
   in.muted = s.view.volumeValid && s.view.muted;
-  return statuscard::present(in);
+  return menu::present(in);
 }
 
 void StatusMenu::publishRuntimeStatus(const std::string& title, const std::string& detail) {
@@ -112,14 +117,14 @@ bool StatusMenu::globalShortcutsUnavailable() const {
   return !hotKeyNotice_.empty() || !outputPairHotKeyNotice_.empty() || !targetHotKeyNotice_.empty();
 }
 
-std::string StatusMenu::interfaceText(const MenuSnapshot& s, const statuscard::Card& card) const {
+std::string StatusMenu::interfaceText(const MenuSnapshot& s, const menu::Card& card) const {
   const bool builtInChosen = s.activeTargetUID == kBuiltInSpeakerUID && s.savedTargetUID == kBuiltInSpeakerUID;
   std::size_t matches = 0;
   for (const auto& d : s.devices) matches += d.uid == s.activeTargetUID ? 1 : 0;
   std::string text = s.activeTargetName;
   if (text.empty() || (s.volumeEnabled && !s.activeTargetUID.empty() && !builtInChosen && matches != 1))
     text = "-";
-  if (s.devices.empty() && card.tone == 0 && !builtInChosen && s.volumeEnabled) text = "-";
+  if (s.devices.empty() && card.tone == menu::Tone::pending && !builtInChosen && s.volumeEnabled) text = "-";
   if (s.view.speakerFallback && !builtInChosen) text = "Mac speakers";
   if (text == "Mac speakers") text = CRL("Mac speakers");
   return text;
@@ -144,6 +149,7 @@ bool devicesDiffer(const MenuSnapshot& a, const MenuSnapshot& b) {
 }  // namespace
 
 void StatusMenu::applySnapshot(const MenuSnapshot& snapshot) {
+  mainThread_.check("StatusMenu::applySnapshot");
   auto copy = std::make_shared<const MenuSnapshot>(snapshot);
   // With no output listed, the lone target row's text follows the status as well.
   const bool devicesChanged = !lastSnapshot_ || devicesDiffer(*lastSnapshot_, *copy) ||
@@ -155,35 +161,37 @@ void StatusMenu::applySnapshot(const MenuSnapshot& snapshot) {
   const MenuSnapshot& s = *held;
   refreshOutputPairHotKeys(s);
   refreshTargetHotKeys(s);
-  const statuscard::Card card = statusCardForSnapshot(s);
+  const menu::Card card = statusCardForSnapshot(s);
 
   if (monoItem_) monoItem_->setState(stateFor(s.mono));
   updateBassMenuState(bassItem_.get(), bassOffItem_.get(), bassFocusItem_.get(), bassNightItem_.get(),
                       s.bassMode);
-  const auto status = static_cast<std::uint8_t>(s.view.status);
-  const bool routeReady = s.volumeEnabled && s.engineActive && s.functional && status != 8 && status != 11;
+  const controller::Status status = s.view.status;
+  const bool routeReady = s.volumeEnabled && s.engineActive && s.functional &&
+                          status != controller::Status::selectInterface &&
+                          status != controller::Status::interfaceDisconnected;
   applyCorvaleMenuBarImage(card.active);
 
   std::string detail = card.title + " · Shortcuts ⌃⌥⌘V/M/B/N";
-  for (const std::string* notice : std::initializer_list<const std::string*>{&hotKeyNotice_, &outputPairHotKeyNotice_, &targetHotKeyNotice_, &shell_.uiNotice()})
+  for (const std::string* notice : std::initializer_list<const std::string*>{&hotKeyNotice_, &outputPairHotKeyNotice_, &targetHotKeyNotice_, &roles_.notice.uiNotice()})
     if (!notice->empty()) detail += " · " + *notice;
 
   if (volumeToggleItem_) {
-    volumeToggleItem_->setState(card.toggleState == 0   ? ui::ItemState::Off
-                                : card.toggleState == 1 ? ui::ItemState::On
-                                                        : ui::ItemState::Mixed);
+    volumeToggleItem_->setState(card.toggleState == menu::Toggle::off  ? ui::ItemState::Off
+                                : card.toggleState == menu::Toggle::on ? ui::ItemState::On
+                                                                             : ui::ItemState::Mixed);
     std::string help;
     switch (card.alert) {
-      case 3:
+      case menu::Alert::driverUpdate:
         help = restartPromptString("DriverUpdateToggleHelp",
                                    "Corvale needs an audio component update. Install the latest "
                                    "version before enabling it again.");
         break;
-      case 2:
+      case menu::Alert::restart:
         help = CRL("Corvale is held safely. You can disable it now; quit and reopen the app before "
                    "enabling it again.");
         break;
-      case 1:
+      case menu::Alert::routeHeld:
         help = CRL("Corvale is enabled, but its audio route is held safely. Activate this item to "
                    "disable it, or choose Reconnect Required to rebuild it.");
         break;
@@ -195,17 +203,17 @@ void StatusMenu::applySnapshot(const MenuSnapshot& snapshot) {
   }
 
   const std::string details =
-      statusCardDetails(s, shell_.uiNotice(), card.details, globalShortcutsUnavailable());
+      statusCardDetails(s, roles_.notice.uiNotice(), card.details, globalShortcutsUnavailable());
   const std::string interface = interfaceText(s, card);
   const std::string title = statusCardTitle(card.title);
   if (statusCardView_)
-    statusCardView_->updateWithStatus(title, interface, details, card.tone == 1, card.tone == 0,
+    statusCardView_->updateWithStatus(title, interface, details, card.tone == menu::Tone::good, card.tone == menu::Tone::pending,
                                       card.muted);
   onboardingStatusTitle_ = title;
   onboardingStatusInterface_ = interface;
   onboardingStatusDetails_ = details;
-  onboardingStatusActive_ = card.tone == 1;
-  onboardingStatusPending_ = card.tone == 0;
+  onboardingStatusActive_ = card.tone == menu::Tone::good;
+  onboardingStatusPending_ = card.tone == menu::Tone::pending;
   onboardingStatusMuted_ = card.muted;
 
   publishRuntimeStatus(card.title, detail);
@@ -217,12 +225,12 @@ void StatusMenu::applySnapshot(const MenuSnapshot& snapshot) {
 
   if (reconnectItem_) {
     ReconnectMenuContext context;
-    context.restartNeeded = card.alert == 2;
-    context.openFromApplications = card.alert == 4;
-    context.driverUpdate = card.alert == 3;
-    context.routeHeld = card.alert == 1;
-    context.shuttingDown = shell_.shuttingDown();
-    context.relaunchScheduled = shell_.relaunchScheduled();
+    context.restartNeeded = card.alert == menu::Alert::restart;
+    context.openFromApplications = card.alert == menu::Alert::openFromApplications;
+    context.driverUpdate = card.alert == menu::Alert::driverUpdate;
+    context.routeHeld = card.alert == menu::Alert::routeHeld;
+    context.shuttingDown = roles_.termination.shuttingDown();
+    context.relaunchScheduled = roles_.termination.relaunchScheduled();
     context.reconnectAllowed = card.reconnectAllowed;
     context.reconnectInFlight = reconnectOperationOutstanding_;
     const ReconnectMenuPresentation p = reconnectMenuPresentation(context);
@@ -233,7 +241,7 @@ void StatusMenu::applySnapshot(const MenuSnapshot& snapshot) {
 
   if (launchAtLoginItem_) {
     const LaunchAtLoginPolicyStatus policy = launchAtLoginPolicyStatus(launchAtLoginStatus_);
-    launchAtLoginItem_->setEnabled(shell_.runningBundleClass() == 0 ||
+    launchAtLoginItem_->setEnabled(roles_.loginItem.runningBundleClass() == RunningBundle::installed ||
                                    (launchAtLoginStatusKnown_ &&
                                     (policy == LaunchAtLoginPolicyStatus::enabled ||
                                      policy == LaunchAtLoginPolicyStatus::requiresApproval)));
@@ -250,7 +258,7 @@ void StatusMenu::applySnapshot(const MenuSnapshot& snapshot) {
 
   SnapshotCompletionContext context;
   context.snapshot = held.get();
-  context.pending = card.tone == 0;
+  context.pending = card.tone == menu::Tone::pending;
   context.devicesChanged = devicesChanged;
   context.volumeEnabledChanged = volumeEnabledChanged;
   context.routeReady = routeReady;
@@ -262,10 +270,10 @@ void StatusMenu::completeSnapshotPresentation(const SnapshotCompletionContext& c
   // A rebuild held back under a drag is owed even when the devices stayed.
   if (context.devicesChanged || deferredDeviceMenuRefresh_) refreshDeviceMenusOrDefer(*context.snapshot);
   updateVolumeOSDForSnapshot(*context.snapshot, context);
-  shell_.presentDeviceOnboardingIfDue();
-  shell_.noteOnboardingMenuState();
-  shell_.presentUpdateNoticeIfDue();
-  shell_.presentCompatibilityNoticeIfDue();
+  roles_.onboarding.presentDeviceOnboardingIfDue();
+  roles_.onboarding.noteOnboardingMenuState();
+  roles_.updates.presentUpdateNoticeIfDue();
+  roles_.updates.presentCompatibilityNoticeIfDue();
   redrawVisibleMenu();
 }
 
@@ -277,7 +285,7 @@ void StatusMenu::applyOptimisticMenuSnapshot(const MenuSnapshot& snapshot, bool 
   const MenuSnapshot& s = *held;
   refreshOutputPairHotKeys(s);
   refreshTargetHotKeys(s);
-  const statuscard::Card card = statusCardForSnapshot(s);
+  const menu::Card card = statusCardForSnapshot(s);
   applyCorvaleMenuBarImage(card.active);
   if (volumeToggleItem_) volumeToggleItem_->setState(stateFor(s.volumeEnabled));
   if (monoItem_) monoItem_->setState(stateFor(s.mono));
@@ -290,7 +298,7 @@ void StatusMenu::applyOptimisticMenuSnapshot(const MenuSnapshot& snapshot, bool 
     syncMenuActionRowView(item);
   if (refreshDevices) refreshDeviceMenusOrDefer(s);
   redrawVisibleMenu();
-  shell_.noteOnboardingMenuState();
+  roles_.onboarding.noteOnboardingMenuState();
 }
 
 void StatusMenu::ensureStatusItem() {
@@ -308,7 +316,7 @@ void StatusMenu::setDeviceMenusRefresher(std::function<void(const MenuSnapshot&)
 
 
 bool StatusMenu::audioActionsAllowed() const {
-  if (shell_.shuttingDown()) return false;
+  if (roles_.termination.shuttingDown()) return false;
   return lastSnapshot_ ? lastSnapshot_->view.controlsAvailable : true;
 }
 
@@ -339,6 +347,7 @@ void StatusMenu::showStatusImage() {
 // ---- skeleton
 
 void StatusMenu::configureApplicationMenus(bool showTooltips, bool withStatusItem) {
+  mainThread_.check("StatusMenu::configureApplicationMenus");
   if (configured_) return;
   configured_ = true;
   showTooltips_ = showTooltips;
@@ -357,8 +366,7 @@ void StatusMenu::configureApplicationMenus(bool showTooltips, bool withStatusIte
 void StatusMenu::configureMenuSkeleton(bool withStatusItem) {
   statusItemWanted_ = withStatusItem;
   if (withStatusItem) statusItem_ = std::make_unique<ui::StatusItem>();
-  const settings::Snapshot saved = settings::load(defaults_.get());
-  statusImage_ = saved.volumeEnabled ? corvaleStatusImage("checkmark", CRL("Corvale volume control active"))
+  statusImage_ = savedSettings().volumeEnabled ? corvaleStatusImage("checkmark", CRL("Corvale volume control active"))
                                      : corvaleStatusImage("xmark", CRL("Corvale starting"));
   showStatusImage();
 
@@ -388,7 +396,7 @@ void StatusMenu::configureMenuSkeleton(bool withStatusItem) {
   statusCardView_ = std::make_shared<CorvaleStatusCardView>(
       ui::Rect{0, 0, kStatusCardWidth, kStatusCardMinimumHeight});
   statusCardView_->setCommandClickHandler([this, alive] {
-    if (alive.lock()) shell_.exportSupportReport();
+    if (alive.lock()) roles_.about.exportSupportReport();
   });
   statusMenuItem_ = makeItem("Corvale Status");
   statusMenuItem_->setView(statusCardView_);
@@ -400,7 +408,7 @@ void StatusMenu::configureSupportMenuItem() {
   supportItem_ = makeItem(CRL(kSupportTitle));
   std::weak_ptr<bool> alive = alive_;
   supportItem_->setAction([this, alive](ui::MenuItem&) {
-    if (alive.lock()) shell_.showAboutAndSupport();
+    if (alive.lock()) roles_.about.showAboutAndSupport();
   });
   mainMenu_->addItem(ui::MenuItem::separator());
 }
@@ -465,7 +473,7 @@ void StatusMenu::configureUtilityMenuItems() {
   mainMenu_->addItem(ui::MenuItem::separator());
   attachMenuActionRowView(supportItem_, kDefaultActionRowWidth);
   mainMenu_->addItem(supportItem_);
-  shell_.configureUpdateMenuItems(*mainMenu_);  // the card stays last
+  roles_.updates.configureUpdateMenuItems(*mainMenu_);  // the card stays last
   mainMenu_->addItem(statusMenuItem_);
   configureStatusButtonMenuAction();
   applyStaticMenuTexts();
@@ -510,7 +518,7 @@ void StatusMenu::applyStaticMenuTexts() {
                      bassNightItem_.get(), showTooltipsItem_.get(), quitItem_.get(),
                      launchAtLoginItem_.get(), reconnectItem_.get(), supportItem_.get()})
     syncMenuActionRowView(item);
-  shell_.refreshUpdateMenu();
+  roles_.updates.refreshUpdateMenu();
 }
 
 void StatusMenu::languageDidChange() {

@@ -1,7 +1,7 @@
 // The status menu: the status item, its menu and submenus, the status card,
 // and the road from each controller view to what they show. Owned by the
 // application delegate, which forwards its calls here; everything it needs of
-// the application goes through Shell. Main thread only.
+// the application goes through the roles of Shell.h. Main thread only.
 #pragma once
 
 #include <array>
@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "menu/DisplayPresenter.h"
 #include "menu/GlobalShortcut.h"
 #include "menu/LevelEdits.h"
 #include "menu/ModeToggleOSD.h"
@@ -25,6 +26,7 @@
 #include "menu/PresentationFacts.h"
 #include "platform/desktop/LoginItem.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/SequenceChecker.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/hotkeys/HotKeys.h"
@@ -41,7 +43,7 @@ struct DeviceMenuModel {
   std::string activeTargetUID;
   std::uint32_t outputLeft = 0, outputRight = 0;
   bool volumeEnabled = false, engineActive = false;
-  std::uint8_t status = 0;
+  controller::Status status = controller::Status::off;
   bool inventoryComplete = false;
   bool armed = false;
   std::string language;
@@ -69,30 +71,19 @@ class CorvaleTrackingMenu : public ui::Menu {
   std::function<bool(const ui::KeyEvent&)> trackingKeyEquivalent_;
 };
 
-// The settling time of a sound-driven announcement and how long it may wait.
-inline constexpr std::chrono::milliseconds kSoundDrivenOSDSettle{450};
-inline constexpr double kSoundDrivenOSDWindowSeconds = 5.0;
+// Utility row tags: the row's shortcut action as the window layer stores it.
+inline constexpr int kLaunchAtLoginAction = static_cast<int>(menu::Action::LaunchAtLogin);
+inline constexpr int kShowTooltipsAction = static_cast<int>(menu::Action::ShowTooltips);
+inline constexpr int kReconnectAction = static_cast<int>(menu::Action::Reconnect);
+inline constexpr int kQuitAction = static_cast<int>(menu::Action::Quit);
 
-// Utility row tags (the shortcut action numbers).
-inline constexpr int kLaunchAtLoginAction = 6;
-inline constexpr int kShowTooltipsAction = 7;
-inline constexpr int kReconnectAction = 8;
-inline constexpr int kQuitAction = 9;
-
-// What one applied snapshot hands on to the rest of its presentation.
-struct SnapshotCompletionContext {
-  const MenuSnapshot* snapshot = nullptr;
-  bool pending = false;               // the card's tone is pending
-  bool devicesChanged = false;        // the device submenus need a rebuild
-  bool volumeEnabledChanged = false;  // against a previous snapshot
-  bool routeReady = false;            // on, engine active, functional, status neither 8 nor 11
+// What a Launch at Login click does.
+enum class LaunchAtLoginAction : std::uint8_t {
+  unregister = 0,
+  openSettings = 1,
+  registerItem = 2,
+  noticeOnly = 3,
 };
-
-// Login item actions: 0 unregister, 1 open the settings, 2 register, 3 notice only.
-inline constexpr int kLaunchAtLoginUnregister = 0;
-inline constexpr int kLaunchAtLoginOpenSettings = 1;
-inline constexpr int kLaunchAtLoginRegister = 2;
-inline constexpr int kLaunchAtLoginNoticeOnly = 3;
 
 // One row of the primary shortcuts (V, M, B, N).
 using HotKeyReference = std::optional<hotkeys::HotKeyID>;
@@ -113,7 +104,7 @@ inline constexpr std::int32_t kEventNotHandledErr = -9874;
 class StatusMenu : public ui::MenuDelegate {
  public:
   // `defaults` is the standard user defaults (settings and runtime status); `pid` is published.
-  StatusMenu(Shell& shell, std::shared_ptr<foundation::UserDefaults> defaults, std::int64_t pid);
+  StatusMenu(const ShellRoles& roles, std::shared_ptr<foundation::UserDefaults> defaults, std::int64_t pid);
   ~StatusMenu() override;
   StatusMenu(const StatusMenu&) = delete;
   StatusMenu& operator=(const StatusMenu&) = delete;
@@ -123,7 +114,7 @@ class StatusMenu : public ui::MenuDelegate {
   void applyControllerView(const controller::View& view);
   // Asks the controller for a fresh view (applied when it comes).
   void requestFreshView();
-  statuscard::Card statusCardForSnapshot(const MenuSnapshot& snapshot) const;
+  menu::Card statusCardForSnapshot(const MenuSnapshot& snapshot) const;
   // Writes the runtime status keys that changed.
   void publishRuntimeStatus(const std::string& title, const std::string& detail);
   // Makes the snapshot visible: logo, rows, card, runtime status.
@@ -187,10 +178,10 @@ class StatusMenu : public ui::MenuDelegate {
   // The raw key-down source: virtual key code and ui modifier mask; true when taken.
   bool menuTrackingRawKeyHandler(std::uint16_t keyCode, std::uint32_t modifiers);
   // A key event offered by the menu, its rows or the monitor; true when taken.
-  bool corvalePerformTrackingKeyEquivalent(const globalshortcut::LocalKeyEvent& event, bool isRepeat = false);
-  bool performGlobalShortcutCommand(const globalshortcut::Command& command);
-  bool acceptMenuGlobalShortcutFire(const globalshortcut::Command& command);
-  bool performUtilityShortcutCommand(const globalshortcut::Command& command);
+  bool corvalePerformTrackingKeyEquivalent(const menu::LocalKeyEvent& event, bool isRepeat = false);
+  bool performGlobalShortcutCommand(const menu::Command& command);
+  bool acceptMenuGlobalShortcutFire(const menu::Command& command);
+  bool performUtilityShortcutCommand(const menu::Command& command);
   void performOutputPairMenuShortcut(ui::MenuItem& item);
   void performPendingOutputPairMenuShortcut(std::uint32_t slot);
   void clearMenuShortcutDebounce() { menuGlobalShortcutDebounce_ = {}; }
@@ -259,9 +250,9 @@ class StatusMenu : public ui::MenuDelegate {
   // Shows, keeps or drops the pending announcement against the latest snapshot.
   void evaluatePendingSoundDrivenVolumeOSD();
   void cancelPendingSoundDrivenVolumeOSD();
-  bool soundDrivenOSDPending() const { return pendingSoundDrivenOSDValid_; }
-  bool soundDrivenOSDTimerArmed() const { return soundDrivenOSDTimer_ != nullptr; }
-  bool volumeControlOSDSessionArmed() const { return volumeControlOSDSessionArmed_; }
+  bool soundDrivenOSDPending() const;
+  bool soundDrivenOSDTimerArmed() const;
+  bool volumeControlOSDSessionArmed() const;
   // The controller's connection cue (through the background gate).
   void presentConnectionCue(const controller::ConnectionCueNotice& notice);
   // Fills leaving, statusButtonReady, cardSettled, slotBusy and dialogOpen.
@@ -289,8 +280,8 @@ class StatusMenu : public ui::MenuDelegate {
   bool audioProcessRestartRequired() const;
   void restartCorvale();
   void toggleLaunchAtLogin();
-  bool handleNonMutatingLaunchAtLoginAction(int action);
-  void showConfirmedLaunchAtLogin(int action, bool succeeded);
+  bool handleNonMutatingLaunchAtLoginAction(LaunchAtLoginAction action);
+  void showConfirmedLaunchAtLogin(LaunchAtLoginAction action, bool succeeded);
   void refreshLaunchAtLoginStatus();
   void applyCachedLaunchAtLoginStatus();
   void applyLaunchAtLoginPresentation(desktop::LoginItemStatus status);
@@ -404,6 +395,11 @@ class StatusMenu : public ui::MenuDelegate {
   }
 
   // ---- state for tests and neighbours
+  // The stored settings as they are now, through the main thread's cache (the
+  // reference holds until the next read).
+  const settings::Snapshot& savedSettings() const { return savedSettings_.snapshot(); }
+  // Full loads of the stored settings so far.
+  std::uint64_t savedSettingsLoads() const { return savedSettings_.loads(); }
   const std::shared_ptr<const MenuSnapshot>& lastSnapshot() const { return lastSnapshot_; }
   bool mainMenuIsTracking() const { return mainMenuIsTracking_; }
   const StatusImage& statusImage() const { return statusImage_; }
@@ -438,7 +434,7 @@ class StatusMenu : public ui::MenuDelegate {
   bool reconnectOperationOutstanding() const { return reconnectOperationOutstanding_; }
   bool launchAtLoginStatusKnown() const { return launchAtLoginStatusKnown_; }
   // Null until the first display.
-  CorvaleModeToggleOSD* existingModeToggleOSD() const { return modeToggleOSD_.get(); }
+  CorvaleModeToggleOSD* existingModeToggleOSD() const;
   // The shortcuts' registration notices (shown after the title, in this order).
   void setHotKeyNotices(std::string hotKey, std::string outputPair, std::string target) {
     hotKeyNotice_ = std::move(hotKey);
@@ -454,14 +450,16 @@ class StatusMenu : public ui::MenuDelegate {
   void applyCorvaleMenuBarImage(bool active);
   // Hands statusImage_ to the status item when it differs from what it shows.
   void showStatusImage();
-  std::string interfaceText(const MenuSnapshot& s, const statuscard::Card& card) const;
+  std::string interfaceText(const MenuSnapshot& s, const menu::Card& card) const;
   // Shows the latest view's own volume-control flag where the switch's guess stood.
   void showVolumeEnabledAsReported();
   // Makes the tracking of the open menu; once, after the menus exist.
   void configureMenuTracking();
 
-  Shell& shell_;
+  ShellRoles roles_;
   std::shared_ptr<foundation::UserDefaults> defaults_;
+  // The main thread's settings: loaded again only when something stored changed.
+  mutable settings::CachedSettings savedSettings_;
   std::int64_t pid_;
   std::shared_ptr<const MenuSnapshot> lastSnapshot_;
   // Volume control as the running switch wants it, until that request answers.
@@ -509,7 +507,7 @@ class StatusMenu : public ui::MenuDelegate {
   std::uint64_t menuTrackingRawKeyHandler_ = 0;
   std::unique_ptr<ui::RunLoopTimer> menuTrackingHidChordPollTimer_;
   std::uint32_t menuTrackingHidChordDownMask_ = 0;
-  globalshortcut::MenuShortcutDebounce menuGlobalShortcutDebounce_;
+  menu::MenuShortcutDebounce menuGlobalShortcutDebounce_;
   std::function<double()> wallClock_;
 
   std::string onboardingStatusTitle_, onboardingStatusInterface_, onboardingStatusDetails_;
@@ -535,34 +533,24 @@ class StatusMenu : public ui::MenuDelegate {
   std::string statusItemDescription_;
   std::function<void(const MenuSnapshot&)> deviceMenusRefresher_;
   std::function<bool(bool)> saveShowTooltips_;
-  std::unique_ptr<CorvaleModeToggleOSD> modeToggleOSD_;
-  bool volumeControlOSDSessionArmed_ = false;
-  bool volumeControlOSDHasAnnouncement_ = false;
-  bool volumeControlOSDLastEnabled_ = false;
-  bool pendingSoundDrivenOSDValid_ = false;
-  bool pendingSoundDrivenOSDEnabled_ = false;
-  std::unique_ptr<ui::RunLoopTimer> soundDrivenOSDTimer_;
-  double pendingSoundDrivenOSDSince_ = 0;  // media time, seconds
-  double mediaTimeSeconds() const;
-  bool volumeOSDSettledOn_ = false;
-  bool volumeOSDSettledOff_ = false;
+  // The on-screen display and its announcements.
+  DisplayPresenter displays_;
 
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // blocks hold it weakly
+  // The thread of the first entry; test builds stop a call from any other.
+  dispatch::SequenceChecker mainThread_;
 };
 
 // Empties `menu`; its items stay alive until the main queue's next turn.
 void retireMenuItems(ui::Menu& menu);
 // The Target Device submenu's only row while no output is listed.
 std::string emptyTargetTitle(const MenuSnapshot& snapshot);
-// Login item policy of a login item status: enabled 0, requires approval 1,
-// not registered 2, anything else 3.
-LaunchAtLoginPolicyStatus launchAtLoginPolicyStatus(int loginItemStatus);
 // The Launch at Login row's title and accessibility help, localised.
 struct LaunchAtLoginPresentation {
   std::string title;
   std::string help;
 };
-LaunchAtLoginPresentation launchAtLoginPresentation(std::uint8_t bundleClass, int loginItemStatus);
+LaunchAtLoginPresentation launchAtLoginPresentation(RunningBundle bundle, int loginItemStatus);
 LaunchAtLoginPresentation developmentLaunchAtLoginPresentation(int loginItemStatus);
 // The start-up notice after a failed repair of the login item.
 std::string launchAtLoginUnavailableText();

@@ -58,8 +58,8 @@ LaunchAtLoginPresentation developmentLaunchAtLoginPresentation(int status) {
   }
 }
 
-LaunchAtLoginPresentation launchAtLoginPresentation(std::uint8_t bundleClass, int status) {
-  if (bundleClass != 0) return developmentLaunchAtLoginPresentation(status);
+LaunchAtLoginPresentation launchAtLoginPresentation(RunningBundle bundle, int status) {
+  if (bundle != RunningBundle::installed) return developmentLaunchAtLoginPresentation(status);
   if (launchAtLoginPolicyStatus(status) == LaunchAtLoginPolicyStatus::requiresApproval)
     return {CRL("Launch at Login (Approval Required)…"),
             CRL("Open macOS Login Items settings to approve Corvale.")};
@@ -87,7 +87,7 @@ bool StatusMenu::performVolumeControlToggleShowingOSD(bool showOSD) {
   const std::uint64_t request = ++volumeSwitchRequest_;
 
   std::weak_ptr<bool> alive = alive_;
-  shell_.performControl([wanted](controller::Controller& c) { return c.setEnabled(wanted); },
+  roles_.control.performControl([wanted](controller::Controller& c) { return c.setEnabled(wanted); },
                         [this, alive, wanted, showOSD, before, rowBefore, imageBefore, optimistic,
                          request](bool ok) {
                           if (!alive.lock()) return;
@@ -172,7 +172,7 @@ void StatusMenu::toggleMono() {
   if (!dspActionsAllowed()) return;
   const bool wanted = !(lastSnapshot_ && lastSnapshot_->mono);
   std::weak_ptr<bool> alive = alive_;
-  shell_.performControl([wanted](controller::Controller& c) { return c.setMono(wanted); },
+  roles_.control.performControl([wanted](controller::Controller& c) { return c.setMono(wanted); },
                         [this, alive, wanted](bool ok) {
                           if (!alive.lock()) return;
                           if (ok) {
@@ -180,7 +180,7 @@ void StatusMenu::toggleMono() {
                               modeToggleOSD().showMonoEnabled(wanted);
                             return;
                           }
-                          shell_.setUiNotice("Mono could not be applied to the live audio path");
+                          roles_.notice.setUiNotice("Mono could not be applied to the live audio path");
                           if (lastSnapshot_) {
                             const MenuSnapshot copy = *lastSnapshot_;
                             applySnapshot(copy);
@@ -244,14 +244,14 @@ void StatusMenu::selectBassMode(ui::MenuItem& item) {
 void StatusMenu::applyBassMode(BassMode mode, BassMode, const std::string& failureNotice,
                                std::function<void()> osdHandler) {
   std::weak_ptr<bool> alive = alive_;
-  shell_.performControl([mode](controller::Controller& c) { return c.setBass(mode); },
+  roles_.control.performControl([mode](controller::Controller& c) { return c.setBass(mode); },
                         [this, alive, failureNotice, osdHandler = std::move(osdHandler)](bool ok) {
                           if (!alive.lock()) return;
                           if (ok) {
                             if (osdHandler) osdHandler();
                             return;
                           }
-                          shell_.setUiNotice(failureNotice);
+                          roles_.notice.setUiNotice(failureNotice);
                           if (lastSnapshot_) {
                             const MenuSnapshot copy = *lastSnapshot_;
                             applySnapshot(copy);
@@ -271,7 +271,7 @@ void StatusMenu::reconnect() {
     restartCorvale();
     return;
   }
-  if (reconnectOperationOutstanding_ || shell_.shuttingDown() || !audioActionsAllowed()) return;
+  if (reconnectOperationOutstanding_ || roles_.termination.shuttingDown() || !audioActionsAllowed()) return;
   reconnectOperationOutstanding_ = true;
   if (reconnectItem_) {
     reconnectItem_->setTitle(CRL("Reconnecting …"));
@@ -280,7 +280,7 @@ void StatusMenu::reconnect() {
   }
   redrawVisibleMenu();
   std::weak_ptr<bool> alive = alive_;
-  shell_.performControl([](controller::Controller& c) { return c.reconnect(); },
+  roles_.control.performControl([](controller::Controller& c) { return c.reconnect(); },
                         [this, alive](bool ok) {
                           if (!alive.lock()) return;
                           reconnectOperationOutstanding_ = false;
@@ -293,16 +293,16 @@ void StatusMenu::reconnect() {
 }
 
 void StatusMenu::restartCorvale() {
-  if (shell_.relaunchScheduled() || shell_.shuttingDown()) return;
-  if (!shell_.launchCurrentExecutableAfterParent(kRelaunchAfterParentOption)) {
-    shell_.setUiNotice("Corvale could not schedule its restart. Quit and reopen it.");
+  if (roles_.termination.relaunchScheduled() || roles_.termination.shuttingDown()) return;
+  if (!roles_.termination.launchCurrentExecutableAfterParent(kRelaunchAfterParentOption)) {
+    roles_.notice.setUiNotice("Corvale could not schedule its restart. Quit and reopen it.");
     if (lastSnapshot_) {
       const MenuSnapshot copy = *lastSnapshot_;
       applySnapshot(copy);
     }
     return;
   }
-  shell_.setRelaunchScheduled();
+  roles_.termination.setRelaunchScheduled();
   if (reconnectItem_) {
     reconnectItem_->setEnabled(false);
     syncMenuActionRowView(reconnectItem_.get());
@@ -312,15 +312,15 @@ void StatusMenu::restartCorvale() {
   event.text = kRestartEventText;
   event.withStats = false;
   event.statsAgeMs = -1;
-  shell_.recordDiagnostic(event);
+  roles_.control.recordDiagnostic(event);
   if (mainMenu_) mainMenu_->cancelTracking();
-  shell_.terminate();
+  roles_.termination.terminate();
 }
 
 void StatusMenu::quit() {
   // From the keyboard the menu is still open: it closes first, as a click closes it.
   if (mainMenu_ && mainMenuIsTracking_) mainMenu_->cancelTracking();
-  shell_.terminate();
+  roles_.termination.terminate();
 }
 
 // ---- show tooltips
@@ -330,7 +330,7 @@ void StatusMenu::toggleTooltips() {
   const bool saved = saveShowTooltips_ ? saveShowTooltips_(wanted)
                                        : settings::saveShowTooltips(defaults_.get(), wanted);
   if (!saved) {
-    shell_.setUiNotice("The tooltip preference could not be saved.");
+    roles_.notice.setUiNotice("The tooltip preference could not be saved.");
     if (lastSnapshot_) {
       const MenuSnapshot copy = *lastSnapshot_;
       applySnapshot(copy);
@@ -343,15 +343,15 @@ void StatusMenu::toggleTooltips() {
     syncMenuActionRowView(showTooltipsItem_.get());
   }
   hideMenuHelp();
-  shell_.applyAboutTooltips();
+  roles_.about.applyAboutTooltips();
   if (mayPresentOSD(wanted ? "Tooltips on" : "Tooltips off", "user")) modeToggleOSD().showTooltipsEnabled(wanted);
-  shell_.noteOnboardingMenuState();
+  roles_.onboarding.noteOnboardingMenuState();
 }
 
 // ---- launch at login
 
 void StatusMenu::refreshLaunchAtLoginStatus() {
-  desktop::LoginItem* item = shell_.loginItem();
+  desktop::LoginItem* item = roles_.loginItem.loginItem();
   if (!item) return;  // nothing to read: the row stays as built
   launchAtLoginStatus_ = static_cast<desktop::LoginItemStatus>(item->status());
   launchAtLoginStatusKnown_ = true;
@@ -369,18 +369,18 @@ void StatusMenu::applyCachedLaunchAtLoginStatus() {
 
 void StatusMenu::applyLaunchAtLoginPresentation(desktop::LoginItemStatus status) {
   if (!launchAtLoginItem_) return;
-  const LaunchAtLoginPresentation p = launchAtLoginPresentation(shell_.runningBundleClass(), status);
+  const LaunchAtLoginPresentation p = launchAtLoginPresentation(roles_.loginItem.runningBundleClass(), status);
   launchAtLoginItem_->setTitle(p.title);
   launchAtLoginItem_->setToolTip(p.help);
   syncMenuActionRowView(launchAtLoginItem_.get());
 }
 
-bool StatusMenu::handleNonMutatingLaunchAtLoginAction(int action) {
-  if (action == kLaunchAtLoginOpenSettings) {
-    shell_.openLoginItemsSettings();
-    shell_.setUiNotice("Approve Corvale in macOS Login Items");
-  } else if (action == kLaunchAtLoginNoticeOnly) {
-    shell_.setUiNotice(shell_.runningBundleClass() != 0
+bool StatusMenu::handleNonMutatingLaunchAtLoginAction(LaunchAtLoginAction action) {
+  if (action == LaunchAtLoginAction::openSettings) {
+    roles_.loginItem.openLoginItemsSettings();
+    roles_.notice.setUiNotice("Approve Corvale in macOS Login Items");
+  } else if (action == LaunchAtLoginAction::noticeOnly) {
+    roles_.notice.setUiNotice(roles_.loginItem.runningBundleClass() != RunningBundle::installed
                            ? "Open Corvale from Applications to manage Launch at Login"
                            : launchAtLoginUnavailableText());
   } else {
@@ -390,13 +390,13 @@ bool StatusMenu::handleNonMutatingLaunchAtLoginAction(int action) {
   return true;
 }
 
-void StatusMenu::showConfirmedLaunchAtLogin(int action, bool succeeded) {
+void StatusMenu::showConfirmedLaunchAtLogin(LaunchAtLoginAction action, bool succeeded) {
   if (!succeeded || !launchAtLoginStatusKnown_) return;
   const LaunchAtLoginPolicyStatus policy = launchAtLoginPolicyStatus(launchAtLoginStatus_);
   bool on;
-  if (action == kLaunchAtLoginRegister && policy == LaunchAtLoginPolicyStatus::enabled) {
+  if (action == LaunchAtLoginAction::registerItem && policy == LaunchAtLoginPolicyStatus::enabled) {
     on = true;
-  } else if (action == kLaunchAtLoginUnregister && policy == LaunchAtLoginPolicyStatus::notRegistered) {
+  } else if (action == LaunchAtLoginAction::unregister && policy == LaunchAtLoginPolicyStatus::notRegistered) {
     on = false;
   } else {
     return;
@@ -406,21 +406,21 @@ void StatusMenu::showConfirmedLaunchAtLogin(int action, bool succeeded) {
 }
 
 void StatusMenu::toggleLaunchAtLogin() {
-  desktop::LoginItem* item = shell_.loginItem();
+  desktop::LoginItem* item = roles_.loginItem.loginItem();
   launchAtLoginStatus_ =
       static_cast<desktop::LoginItemStatus>(item ? item->status() : desktop::kLoginItemNotFound);
   launchAtLoginStatusKnown_ = true;
-  const bool installed = shell_.runningBundleClass() == 0;
-  int action;
+  const bool installed = roles_.loginItem.runningBundleClass() == RunningBundle::installed;
+  LaunchAtLoginAction action;
   switch (launchAtLoginPolicyStatus(launchAtLoginStatus_)) {
     case LaunchAtLoginPolicyStatus::enabled:
-      action = kLaunchAtLoginUnregister;
+      action = LaunchAtLoginAction::unregister;
       break;
     case LaunchAtLoginPolicyStatus::requiresApproval:
-      action = kLaunchAtLoginOpenSettings;
+      action = LaunchAtLoginAction::openSettings;
       break;
     default:
-      action = installed ? kLaunchAtLoginRegister : kLaunchAtLoginNoticeOnly;
+      action = installed ? LaunchAtLoginAction::registerItem : LaunchAtLoginAction::noticeOnly;
       break;
   }
   if (!handleNonMutatingLaunchAtLoginAction(action)) {
@@ -428,14 +428,14 @@ void StatusMenu::toggleLaunchAtLogin() {
     if (!item) {
       error = std::string();
     } else {
-      error = action == kLaunchAtLoginUnregister ? item->unregisterItem() : item->registerItem();
+      error = action == LaunchAtLoginAction::unregister ? item->unregisterItem() : item->registerItem();
     }
     const bool succeeded = !error.has_value();
     if (succeeded) {
-      shell_.setUiNotice("");
+      roles_.notice.setUiNotice("");
     } else {
       // The system's text is only ever the argument of the notice.
-      shell_.setUiNotice(kLaunchAtLoginPrefix + (error->empty() ? std::string("unknown error") : *error));
+      roles_.notice.setUiNotice(kLaunchAtLoginPrefix + (error->empty() ? std::string("unknown error") : *error));
     }
     refreshLaunchAtLoginStatus();
     showConfirmedLaunchAtLogin(action, succeeded);

@@ -29,19 +29,19 @@ void StatusMenu::configureMenuTracking() {
   h.requestFreshView = guarded([this] { requestFreshView(); });
   h.lastSnapshot = [this] { return lastSnapshot_; };
   h.applySnapshot = guarded([this](const MenuSnapshot& s) { applySnapshot(s); });
-  h.uiNotice = [this] { return shell_.uiNotice(); };
-  h.setUiNotice = guarded([this](std::string notice) { shell_.setUiNotice(std::move(notice)); });
+  h.uiNotice = [this] { return roles_.notice.uiNotice(); };
+  h.setUiNotice = guarded([this](std::string notice) { roles_.notice.setUiNotice(std::move(notice)); });
   h.mainMenuTrackingChanged = guarded([this](bool tracking) { mainMenuIsTracking_ = tracking; });
   h.showTooltips = [this] { return showTooltips_; };
-  h.shuttingDown = [this] { return shell_.shuttingDown(); };
-  h.updateMenuVisibilityDeferred = [this] { return shell_.updateMenuVisibilityDeferred(); };
-  h.refreshUpdateMenu = guarded([this] { shell_.refreshUpdateMenu(); });
-  h.presentUpdateNoticeIfDue = guarded([this] { shell_.presentUpdateNoticeIfDue(); });
-  h.presentCompatibilityNoticeIfDue = guarded([this] { shell_.presentCompatibilityNoticeIfDue(); });
-  h.setOnboardingUserContext = guarded([this](bool context) { shell_.setOnboardingUserContext(context); });
-  h.deviceOnboardingPending = [this] { return shell_.deviceOnboardingPending(); };
-  h.presentDeviceOnboardingIfDue = guarded([this] { shell_.presentDeviceOnboardingIfDue(); });
-  h.onboardingWindowVisible = [this] { return shell_.onboardingWindowVisible(); };
+  h.shuttingDown = [this] { return roles_.termination.shuttingDown(); };
+  h.updateMenuVisibilityDeferred = [this] { return roles_.updates.updateMenuVisibilityDeferred(); };
+  h.refreshUpdateMenu = guarded([this] { roles_.updates.refreshUpdateMenu(); });
+  h.presentUpdateNoticeIfDue = guarded([this] { roles_.updates.presentUpdateNoticeIfDue(); });
+  h.presentCompatibilityNoticeIfDue = guarded([this] { roles_.updates.presentCompatibilityNoticeIfDue(); });
+  h.setOnboardingUserContext = guarded([this](bool context) { roles_.onboarding.setOnboardingUserContext(context); });
+  h.deviceOnboardingPending = [this] { return roles_.onboarding.deviceOnboardingPending(); };
+  h.presentDeviceOnboardingIfDue = guarded([this] { roles_.onboarding.presentDeviceOnboardingIfDue(); });
+  h.onboardingWindowVisible = [this] { return roles_.onboarding.onboardingWindowVisible(); };
   h.refreshDeviceMenus = guarded([this](const MenuSnapshot& s) {
     // A drag in a pair row keeps its row; its commit rebuilds.
     if (pairRowInteractionActive())
@@ -60,7 +60,7 @@ void StatusMenu::configureMenuTracking() {
     const std::uint16_t code = hotkeys::virtualKeyForX11KeyCode(key.keyCode);
     if (code == hotkeys::kNoVirtualKey) return false;
     return corvalePerformTrackingKeyEquivalent(
-        globalshortcut::localKeyEvent(code, key.modifiers & ui::kModifierControl, key.modifiers & ui::kModifierOption,
+        menu::localKeyEvent(code, key.modifiers & ui::kModifierControl, key.modifiers & ui::kModifierOption,
                                       key.modifiers & ui::kModifierCommand, key.modifiers & ui::kModifierShift),
         key.isRepeat);
   };
@@ -84,6 +84,7 @@ void StatusMenu::configureMenuTracking() {
 }
 
 void StatusMenu::showStatusMenu() {
+  mainThread_.check("StatusMenu::showStatusMenu");
   if (tracking_) tracking_->showStatusMenu();
 }
 

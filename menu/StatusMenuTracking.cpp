@@ -84,7 +84,7 @@ void StatusMenuTracking::showStatusMenu() {
   const StatusMenuPopupPlacement plan = planStatusMenuPopupForButtonScreen(B, screen);
   if (placementDiagnostics()) {
     const ScreenRect image = windows_->statusButtonImageRect();
-    const bool hasImage = menuhelp::isUsable(image);
+    const bool hasImage = menu::isUsable(image);
     const double imageX = hasImage ? image.x : 0, imageW = hasImage ? image.width : 0;
     std::fprintf(stderr,
                  "[placement] button=(%.1f,%.1f %.1fx%.1f) planned=(%.1f,%.1f) opensLeft=%d "
@@ -348,7 +348,7 @@ double StatusMenuTracking::maximumTargetMenuWidth() const {
     screen = statusMenuScreen_;
     if (!screen) {
       const ScreenRect f = corvaleSingleMenuFrame(*windows_, menus_.mainMenu);
-      if (menuhelp::isUsable(f)) screen = corvaleScreenForRect(*windows_, f);
+      if (menu::isUsable(f)) screen = corvaleScreenForRect(*windows_, f);
     }
   }
   if (!screen) screen = windows_->statusButtonScreen();

@@ -57,12 +57,12 @@ std::string localizedNotice(const std::string& notice) {
 
 std::string reconnectRequiredDetails(const std::string& statusText) {
   std::string text;
-  switch (statuspresentation::customerDetailKind(statusText)) {
-    case 1:
+  switch (menu::customerDetailKind(statusText)) {
+    case menu::CustomerDetail::rateOutsideContract:
       text = restartPromptString("CustomerUnsupportedSampleRateStatus",
                                  "The selected sample rate is not supported. Choose another rate.");
       break;
-    case 2:
+    case menu::CustomerDetail::rateRefused:
       text = restartPromptString("SampleRateRequestRejectedStatus",
                                  "Your Target Device doesn’t accept this sample rate, so output is "
                                  "muted. Choose another rate or Reconnect.");
@@ -77,8 +77,8 @@ std::string reconnectRequiredDetails(const std::string& statusText) {
 }
 
 std::string statusCardDetails(const MenuSnapshot& s, const std::string& notice,
-                              statuscard::Details details, bool shortcutsUnavailable) {
-  using statuscard::Details;
+                              menu::Details details, bool shortcutsUnavailable) {
+  using menu::Details;
   switch (details) {
     case Details::quitAndReopen:
       return CRL("Audio is held safely. Quit and reopen Corvale.");

@@ -17,7 +17,7 @@ std::string statusCardTitle(const std::string& title);
 // The card's details line for `details`; a non-empty notice replaces the
 // technical, disconnected and choose-target lines.
 std::string statusCardDetails(const MenuSnapshot& snapshot, const std::string& notice,
-                              statuscard::Details details, bool shortcutsUnavailable);
+                              menu::Details details, bool shortcutsUnavailable);
 // "Target 48 kHz\nOutputs 1-2 · Mono · Bass Focus", or the shortcut warning.
 std::string technicalOrShortcutLine(const MenuSnapshot& snapshot, bool shortcutsUnavailable);
 // A rate in Hz as "48 kHz", "44.1 kHz"; "- kHz" for none.

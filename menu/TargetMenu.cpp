@@ -159,7 +159,7 @@ void StatusMenu::selectTargetUID(const std::string& uid, bool showOSD) {
     token = ++targetSwitchFeedback_.generation;
   }
   std::weak_ptr<bool> alive = alive_;
-  shell_.performControl([uid](controller::Controller& c) { return c.selectTarget(uid); },
+  roles_.control.performControl([uid](controller::Controller& c) { return c.selectTarget(uid); },
                         [this, alive, uid, name, token, showOSD](bool ok) {
                           if (!alive.lock()) return;
                           if (ok) {
@@ -176,7 +176,7 @@ void StatusMenu::showTargetDeviceOSDForName(const std::string& name, std::uint64
   dispatch::Queue::main()->asyncAfter(
       kTargetDisplayDelay,
       [this, alive, name, token] {
-        if (!alive.lock() || shell_.shuttingDown()) return;
+        if (!alive.lock() || roles_.termination.shuttingDown()) return;
         if (!targetSwitchFeedback_.waiting || token != targetSwitchFeedback_.generation) return;
         targetSwitchFeedback_.waiting = false;
         showTargetDeviceOSDForName(name);

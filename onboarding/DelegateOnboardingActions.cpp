@@ -308,13 +308,13 @@ std::shared_ptr<ui::View> DelegateOnboarding::onboardingInfoUpdateCheckBox() {
 
 std::string targetKeyCharacterForLayout(const hotkeys::KeyboardLayout* layout, std::uint32_t slot) {
   if (slot < 1 || slot > 10) return {};
-  const std::uint16_t key = targethotkey::kPhysicalKeyCodes[slot - 1];
-  if (key == targethotkey::kNoKey) return {};
+  const std::uint16_t key = menu::kPhysicalKeyCodes[slot - 1];
+  if (key == menu::kNoKey) return {};
   if (layout) {
     std::string character = layout->character(key);
     if (!character.empty()) return character;
   }
-  return std::string(1, targethotkey::kUSLetters[slot - 1]);
+  return std::string(1, menu::kUSLetters[slot - 1]);
 }
 
 std::string DelegateOnboarding::onboardingTargetDeviceKey(std::uint32_t slot) {

@@ -109,7 +109,7 @@ std::string CorvaleOnboardingController::targetDeviceKey(std::uint32_t slot) con
     std::string key = a->onboardingTargetDeviceKey(slot);
     if (!key.empty()) return key;
   }
-  const std::string letters = targethotkey::kUSLetters;
+  const std::string letters = menu::kUSLetters;
   if (slot < 1 || slot > letters.size()) return {};
   char buf[4];
   std::snprintf(buf, sizeof buf, "%c", static_cast<char>(std::toupper(static_cast<unsigned char>(letters[slot - 1]))));

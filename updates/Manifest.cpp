@@ -211,8 +211,8 @@ CRUpdateManifest::CRUpdateManifest(const cf::Dictionary& object) {
   }
 }
 
-std::uint8_t CRUpdateManifest::compatibilityForMacOSMajor(std::int64_t major,
-                                                         std::string_view architecture) const {
+UpdateCompatibility CRUpdateManifest::compatibilityForMacOSMajor(std::int64_t major,
+                                                                std::string_view architecture) const {
   int listed = 0;
   if (architectures_) {
     for (const std::string& a : *architectures_) listed |= a == "arm64" ? 1 : 2;
@@ -221,10 +221,11 @@ std::uint8_t CRUpdateManifest::compatibilityForMacOSMajor(std::int64_t major,
   const int machine = machineIsArm ? 1 : 2;
   const bool processorFits = listed == 0 || (listed & machine);
   const bool systemFits = minimumMacOS_ < 1 || major >= minimumMacOS_;
-  if (compatibleFlag_ == true) return 0;
-  if (!compatibleFlag_ && processorFits && systemFits) return 0;
-  if (processorFits) return systemFits ? 3 : 1;
-  return !machineIsArm && (listed & 1) ? 2 : 3;
+  using enum UpdateCompatibility;
+  if (compatibleFlag_ == true) return runsHere;
+  if (!compatibleFlag_ && processorFits && systemFits) return runsHere;
+  if (processorFits) return systemFits ? doesNotRunHere : needsNewerSystem;
+  return !machineIsArm && (listed & 1) ? needsArm64 : doesNotRunHere;
 }
 
 const std::string& CRUpdateManifest::notesForLanguage(

@@ -20,6 +20,14 @@ inline constexpr std::size_t kMaxManifestBytes = 65536;
 // Exactly 64 bytes, each an ASCII hexadecimal digit in either case.
 bool sha256TextValid(std::string_view text);
 
+// Whether an update runs on this machine.
+enum class UpdateCompatibility : std::uint8_t {
+  runsHere = 0,
+  needsNewerSystem = 1,
+  needsArm64 = 2,
+  doesNotRunHere = 3,
+};
+
 class CRUpdateManifest {
  public:
   // A service answer (update_available required) or nothing.
@@ -44,8 +52,7 @@ class CRUpdateManifest {
   std::int64_t minimumMacOS() const { return minimumMacOS_; }
   std::optional<bool> updateAvailableFlag() const { return updateAvailableFlag_; }
 
-  // 0 runs here, 1 needs a newer system, 2 needs an arm64 machine, 3 does not run here.
-  std::uint8_t compatibilityForMacOSMajor(std::int64_t major, std::string_view architecture) const;
+  UpdateCompatibility compatibilityForMacOSMajor(std::int64_t major, std::string_view architecture) const;
   // The notes of that language when present, else the English notes.
   const std::string& notesForLanguage(const std::optional<std::string>& language) const;
 

@@ -24,7 +24,7 @@ std::chrono::milliseconds millis(double seconds) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(seconds * 1000)));
 }
 
-bool offersNotice(std::uint8_t kind) { return kind == kOfferDownloadPage || kind == kOfferDownload; }
+bool offersNotice(OfferKind kind) { return kind == OfferKind::downloadPage || kind == OfferKind::download; }
 
 // The ICU locale of an interface language code ("pt-BR" -> "pt_BR").
 std::string icuLocaleName(std::string code) {
@@ -133,8 +133,8 @@ void UpdateOffer::configureUpdateMenuItems(ui::Menu& menu) {
 
 void UpdateOffer::refreshUpdateMenu() {
   if (!updateItem_) return;
-  const std::uint8_t kind = currentUpdateOffer();
-  if (kind == kOfferIncompatible) {
+  const OfferKind kind = currentUpdateOffer();
+  if (kind == OfferKind::incompatible) {
     updateItem_->setTitle(incompatibleUpdateTitle());
   } else if (offersNotice(kind)) {
     const std::string version = updateManifest_ ? updateManifest_->version() : std::string();
@@ -143,14 +143,14 @@ void UpdateOffer::refreshUpdateMenu() {
                               : CRLFormat("Downloading update \xE2\x80\xA6 %ld %%",
                                           static_cast<long>(updateDownloadPercent_)));
   }
-  updateItem_->setEnabled(kind != kOfferIncompatible);
-  updateItem_->setToolTip(kind == kOfferIncompatible
+  updateItem_->setEnabled(kind != OfferKind::incompatible);
+  updateItem_->setToolTip(kind == OfferKind::incompatible
                               ? std::string()
                               : CRL("Get the new version of Corvale. Nothing is installed without "
                                     "your confirmation."));
   host_.syncMenuActionRowView(updateItem_.get());
 
-  const bool hide = kind == kOfferNone;
+  const bool hide = kind == OfferKind::none;
   if (!host_.mainMenuIsTracking()) {
     updateMenuVisibilityDeferred_ = false;
     updateItem_->setHidden(hide);
@@ -189,30 +189,30 @@ bool UpdateOffer::updateCheckAllowed() const {
 
 std::int64_t UpdateOffer::installedBuild() const { return CRUpdateDownloader::installedBuild(); }
 
-std::uint8_t UpdateOffer::currentUpdateCompatibility() const {
-  if (!updateManifest_) return 0;
+UpdateCompatibility UpdateOffer::currentUpdateCompatibility() const {
+  if (!updateManifest_) return UpdateCompatibility::runsHere;
   return updateManifest_->compatibilityForMacOSMajor(ports_.systemMajorVersion(),
                                                      ports_.machineArchitecture());
 }
 
-std::uint8_t UpdateOffer::currentUpdateOffer() const {
-  if (!updateManifest_) return kOfferNone;
-  if (updateManifest_->updateAvailableFlag() == false) return kOfferNone;
+OfferKind UpdateOffer::currentUpdateOffer() const {
+  if (!updateManifest_) return OfferKind::none;
+  if (updateManifest_->updateAvailableFlag() == false) return OfferKind::none;
   const std::int64_t installed = installedBuild();
-  if (installed <= 0 || installed >= updateManifest_->build()) return kOfferNone;
-  if (currentUpdateCompatibility() != 0) return kOfferIncompatible;
-  return updateManifest_->packageURL() && updateManifest_->sha256() ? kOfferDownload : kOfferDownloadPage;
+  if (installed <= 0 || installed >= updateManifest_->build()) return OfferKind::none;
+  if (currentUpdateCompatibility() != UpdateCompatibility::runsHere) return OfferKind::incompatible;
+  return updateManifest_->packageURL() && updateManifest_->sha256() ? OfferKind::download : OfferKind::downloadPage;
 }
 
 std::string UpdateOffer::incompatibleUpdateTitle() const {
   const std::string version = updateManifest_ ? updateManifest_->version() : std::string();
   switch (currentUpdateCompatibility()) {
-    case 1: {
+    case UpdateCompatibility::needsNewerSystem: {
       const std::string minimum = language::formatWithArgs(
           "%ld", {static_cast<std::int64_t>(updateManifest_->minimumMacOS())}, "en");
       return CRLFormat("Corvale %1$@ is available but needs macOS %2$@ or later", version, minimum);
     }
-    case 2:
+    case UpdateCompatibility::needsArm64:
       return CRLFormat("Corvale %@ is available but needs a Mac with Apple silicon", version);
     default:
       return CRLFormat("Corvale %@ is available but does not run on this Mac", version);
@@ -322,12 +322,12 @@ std::string UpdateOffer::updateReleaseDateText() const {
 void UpdateOffer::updateItemPressed() { startUpdate(); }
 
 void UpdateOffer::startUpdate() {
-  const std::uint8_t kind = currentUpdateOffer();
-  if (kind == kOfferDownloadPage) {
+  const OfferKind kind = currentUpdateOffer();
+  if (kind == OfferKind::downloadPage) {
     host_.openURL(CRUpdateDownloader::downloadPageURL());
     return;
   }
-  if (kind != kOfferDownload || updateDownloader_) return;
+  if (kind != OfferKind::download || updateDownloader_) return;
   auto downloader = ports_.makeDownloader(updateManifest_);
   if (!downloader) return;
   updateDownloader_ = downloader;

@@ -32,11 +32,13 @@ inline constexpr double kNoticeRetrySeconds = 1;
 // Width of the update row.
 inline constexpr double kUpdateRowWidth = 280;
 
-// Offer kinds.
-inline constexpr std::uint8_t kOfferNone = 0;
-inline constexpr std::uint8_t kOfferDownloadPage = 1;
-inline constexpr std::uint8_t kOfferDownload = 2;
-inline constexpr std::uint8_t kOfferIncompatible = 3;
+// What the update row offers.
+enum class OfferKind : std::uint8_t {
+  none = 0,
+  downloadPage = 1,
+  download = 2,
+  incompatible = 3,
+};
 
 // The eight presentation facts, in slot order.
 enum PresentationSlot : std::size_t {
@@ -114,9 +116,9 @@ class UpdateOffer {
   bool updateCheckAllowed() const;
   // CFBundleVersion as an integer; 0 when absent or not text.
   std::int64_t installedBuild() const;
-  // 0 without a manifest, else its verdict for this machine.
-  std::uint8_t currentUpdateCompatibility() const;
-  std::uint8_t currentUpdateOffer() const;
+  // Runs here without a manifest, else its verdict for this machine.
+  UpdateCompatibility currentUpdateCompatibility() const;
+  OfferKind currentUpdateOffer() const;
   std::string incompatibleUpdateTitle() const;
   std::int64_t updateNoticeShownBuild() const;
   void refreshUpdateMenu();

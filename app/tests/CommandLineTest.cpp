@@ -239,10 +239,15 @@ TEST_F(CommandLineTest, LoginItemStatusTexts) {
   const struct {
     long status;
     const char* text;
-    std::uint8_t policy;
+    menu::LaunchAtLoginPolicyStatus policy;
   } cases[] = {
-      {0, "not registered", 2}, {1, "enabled", 0},  {2, "requires approval", 1},
-      {3, "not found", 3},      {7, "unknown", 3},  {-1, "unknown", 3},
+      {0, "not registered", menu::LaunchAtLoginPolicyStatus::notRegistered},
+      {1, "enabled", menu::LaunchAtLoginPolicyStatus::enabled},
+      {2, "requires approval", menu::LaunchAtLoginPolicyStatus::requiresApproval},
+      {3, "not found", menu::LaunchAtLoginPolicyStatus::other},
+      {7, "unknown", menu::LaunchAtLoginPolicyStatus::other},
+      {-1, "unknown", menu::LaunchAtLoginPolicyStatus::other},
+      {0x100000001L, "unknown", menu::LaunchAtLoginPolicyStatus::other},
   };
   for (const auto& c : cases) {
     out.clear();

@@ -23,7 +23,7 @@ class FakePort final : public EarlyHandoffPort {
   CanonicalAppProof app{true, true, true, kContractA};
   bool installerClear = true;
   bool claim = true;
-  std::uint8_t launch = kLaunchCanonicalRuns;
+  LaunchResult launch = kLaunchCanonicalRuns;
   std::string throwAt;  // the operation that throws
 
   std::vector<std::string> calls;
@@ -36,7 +36,7 @@ class FakePort final : public EarlyHandoffPort {
   CanonicalAppProof proveCanonicalApp() override { return note("app", app); }
   bool installerStillClear() override { return note("installer", installerClear); }
   bool claimProcessAttempt() override { return note("claim", claim); }
-  std::uint8_t launchOrActivateCanonical(bool registerLoginItem) override {
+  LaunchResult launchOrActivateCanonical(bool registerLoginItem) override {
     launchRegister = registerLoginItem;
     return note("launch", launch);
   }
@@ -236,8 +236,8 @@ TEST(EarlyHandoff, ExplicitFlagIsNotAskedUnlessItCouldMatter) {
 TEST(EarlyHandoff, OutcomeFieldAccessorsAndTexts) {
   const EarlyHandoffOutcome o = word(kDev, 11, launched(3) | kHandoffTroubleBit);
   EXPECT_EQ(outcomeBundleClass(o), kDev);
-  EXPECT_EQ(outcomeReason(o), 11);
-  EXPECT_EQ(outcomeLaunchResult(o), 3);
+  EXPECT_EQ(outcomeReason(o), kReasonDifferentContract);
+  EXPECT_EQ(outcomeLaunchResult(o), kLaunchNotCanonical);
   EXPECT_EQ(bundleClassText(BundleClass::canonicalInstalled), "canonical-installed");
   EXPECT_EQ(bundleClassText(kDev), "noncanonical-development");
   EXPECT_EQ(bundleClassText(BundleClass::unresolved), "unresolved");

@@ -238,7 +238,7 @@ TEST_F(ProductionPort, SimpleAnswers) {
 struct MoveRow {
   const char* name;
   void (*arrange)(ProductionPort&);
-  std::uint8_t result;
+  LaunchResult result;
   bool noticeAfter;
   bool binaryRuns;
   int unregisterCalls;
@@ -327,7 +327,7 @@ TEST_F(ProductionPort, WhatTheOpenAnswers) {
     std::optional<OpenResult> answer;
     bool showsUp;
     std::string shownAt;  // empty: the installed copy
-    std::uint8_t result;
+    LaunchResult result;
   };
   const Row rows[] = {
       {"opened and canonical", OpenResult{OpenResult::Opened, 4242, {}}, true, "",

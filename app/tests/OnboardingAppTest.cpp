@@ -177,7 +177,7 @@ TEST_F(OnboardingWindowAppTest, TheMenuCloseRunsTheGate) {
   EXPECT_FALSE(window) << "no user context yet";
   menu::StatusMenu* status = delegate->statusMenu();
   ASSERT_NE(status->tracking(), nullptr);
-  static_cast<menu::Shell&>(*delegate).setOnboardingUserContext(true);
+  static_cast<menu::OnboardingRole&>(*delegate).setOnboardingUserContext(true);
   EXPECT_TRUE(delegate->onboardingUserContext());
   status->tracking()->closeMainMenu();
   EXPECT_TRUE(until([&] { return window != nullptr; })) << "the close ran the gate (after the start-up display)";

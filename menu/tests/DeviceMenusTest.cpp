@@ -29,7 +29,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // Holds every control request until the test answers it.
-class HeldShell : public Shell {
+class HeldShell : public ControlRole,
+                  public TerminationRole,
+                  public NoticeRole,
+                  public LoginItemRole,
+                  public AboutRole,
+                  public OnboardingRole,
+                  public UpdatesRole {
  public:
   void performControl(std::function<bool(controller::Controller&)>, std::function<void(bool)> completion) override {
     if (immediate) {
@@ -55,7 +61,7 @@ class HeldShell : public Shell {
     if (event.category == "osd") displays.push_back(event.text);
   }
   std::shared_ptr<dispatch::Clock> clock() const override { return displayClock; }
-  std::uint8_t runningBundleClass() const override { return 0; }
+  RunningBundle runningBundleClass() const override { return RunningBundle::installed; }
   bool staleLoginItemDiagnostic() const override { return false; }
   void terminate() override {}
   void showAboutAndSupport() override {}
@@ -93,8 +99,8 @@ class DeviceMenusTest : public ::testing::Test {
     menu_->setTrackingWindowSystemForTesting(std::move(windows), clock_);
     menu_->configureApplicationMenus(true, false);
     menu_->setDeviceMenuClock(clock_);
-    keyboardlayout::setKeyboardLayoutSource({});
-    keyboardlayout::invalidateShortcutLetterKeys();
+    menu::setKeyboardLayoutSource({});
+    menu::invalidateShortcutLetterKeys();
   }
   void TearDown() override {
     // Requests still held answer "no" so nothing outlives the menu.
@@ -699,8 +705,8 @@ TEST_F(DeviceMenusTest, TargetSlotsAndTheirKeys) {
     EXPECT_EQ(targets.items()[2]->keyEquivalent(), "");
     EXPECT_GE(targets.minimumWidth(), 280);
     // French: the first key shows A.
-    keyboardlayout::setKeyboardLayoutSource([] { return hotkeys::KeyboardLayout::fromNames("fr"); });
-    keyboardlayout::invalidateShortcutLetterKeys();
+    menu::setKeyboardLayoutSource([] { return hotkeys::KeyboardLayout::fromNames("fr"); });
+    menu::invalidateShortcutLetterKeys();
     menu_->applyTargetShortcutKeyEquivalents(true);
     EXPECT_EQ(targets.items()[0]->keyEquivalent(), "a");
     menu_->targetMenu()->render(2).savePng(testing::picturePath("target-menu@2x.png"));

@@ -71,8 +71,8 @@ class GlobalHotKeysTest : public ::testing::Test {
     useLayout(nullptr);
   }
   static void useLayout(std::shared_ptr<const hotkeys::KeyboardLayout> layout) {
-    keyboardlayout::setKeyboardLayoutSource([layout] { return layout; });
-    keyboardlayout::invalidateShortcutLetterKeys();
+    menu::setKeyboardLayoutSource([layout] { return layout; });
+    menu::invalidateShortcutLetterKeys();
   }
   // Runs `inside` while the menu is open (the pop-up returns when it ends).
   void whileOpen(const std::function<void()>& inside) {
@@ -226,7 +226,7 @@ TEST_F(GlobalHotKeysTest, ATakenKeyIsNamedAndRetriedAlone) {
 
 TEST_F(GlobalHotKeysTest, FailedSlotsAreListed) {
   keys_->failRegistrations(x11(kOutputPairDigitKeyCodes[1]), hotkeys::Status::AlreadyTaken);
-  keys_->failRegistrations(x11(targethotkey::kPhysicalKeyCodes[2]), hotkeys::Status::Invalid);
+  keys_->failRegistrations(x11(menu::kPhysicalKeyCodes[2]), hotkeys::Status::Invalid);
   menu_->configureHotKeys();
   menu_->applySnapshot(snapshot({device("a", 8), device("b", 8)}, "a"));
   EXPECT_EQ(menu_->outputPairHotKeyNotice(), "Output shortcuts unavailable: ⌃⌥⌘2");
@@ -344,7 +344,7 @@ TEST_F(GlobalHotKeysTest, QuitTearsDownInOrderAndTwiceIsHarmless) {
 namespace ostrel::menu {
 namespace {
 
-using globalshortcut::localKeyEvent;
+using menu::localKeyEvent;
 
 // The shortcuts of the open menu: the sources, the debounce and the actions.
 class MenuShortcutsTest : public GlobalHotKeysTest {
@@ -513,7 +513,7 @@ TEST_F(GlobalHotKeysTest, ALayoutChangeDuringQuitDoesNothing) {
   keys_->calls.clear();
   menu_->keyboardLayoutDidChange();
   EXPECT_TRUE(keys_->calls.empty());
-  EXPECT_FALSE(keyboardlayout::shortcutLetterKeysValid()) << "the letters are read again on next use";
+  EXPECT_FALSE(menu::shortcutLetterKeysValid()) << "the letters are read again on next use";
   menu_->retireMenuEventSources();
   keys_->changeLayout();  // the observer is gone
   dispatch::RunLoop::main().drain(dispatch::RunLoopMode::Common);

@@ -4,17 +4,17 @@
 #include "menu/GlobalShortcut.h"
 #include "menu/ShortcutKeys.h"
 
-namespace ostrel::globalshortcut {
+namespace ostrel::menu {
 namespace {
 
 struct UseLayout {
   explicit UseLayout(std::shared_ptr<const hotkeys::KeyboardLayout> layout) {
-    keyboardlayout::setKeyboardLayoutSource([layout] { return layout; });
-    keyboardlayout::invalidateShortcutLetterKeys();
+    menu::setKeyboardLayoutSource([layout] { return layout; });
+    menu::invalidateShortcutLetterKeys();
   }
   ~UseLayout() {
-    keyboardlayout::setKeyboardLayoutSource(nullptr);
-    keyboardlayout::invalidateShortcutLetterKeys();
+    menu::setKeyboardLayoutSource(nullptr);
+    menu::invalidateShortcutLetterKeys();
   }
 };
 
@@ -117,4 +117,4 @@ TEST(GlobalShortcutTable, ChordKeyTableFollowsTheLayout) {
 }
 
 }  // namespace
-}  // namespace ostrel::globalshortcut
+}  // namespace ostrel::menu

@@ -12,7 +12,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-using menuhelp::Rect;
+using menu::Rect;
 
 // A 1920x1080 screen with a 25 pt bar on top: visible top at 1055.
 const Rect kVisible{0, 0, 1920, 1055};
@@ -150,10 +150,10 @@ TEST(SubmenuPlacement, BesideTheMainMenuWithTheGap) {
 TEST(HelpCardBeside, CentredOnTheRowOnEitherSide) {
   const Rect P{1000, 600, 360, 400};
   const Rect I{1000, 900, 360, 26};
-  const auto right = menuhelp::placeHelpCard(kVisible, I, P, 200, 60, 12, false);
+  const auto right = menu::placeHelpCard(kVisible, I, P, 200, 60, 12, false);
   ASSERT_TRUE(right);
   EXPECT_EQ(*right, (Rect{1372, 883, 200, 60}));
-  const auto left = menuhelp::placeHelpCard(kVisible, I, P, 200, 60, 12, true);
+  const auto left = menu::placeHelpCard(kVisible, I, P, 200, 60, 12, true);
   ASSERT_TRUE(left);
   EXPECT_EQ(*left, (Rect{788, 883, 200, 60}));
 }
@@ -162,17 +162,17 @@ TEST(HelpCardBeside, ClampedIntoTheScreenAndRefusedWhenItWouldCover) {
   // The menu at the right edge: the card is pushed inward and would cover the menu.
   const Rect P{1560, 600, 360, 400};
   const Rect I{1560, 900, 360, 26};
-  EXPECT_FALSE(menuhelp::placeHelpCard(kVisible, I, P, 200, 60, 12, false));
+  EXPECT_FALSE(menu::placeHelpCard(kVisible, I, P, 200, 60, 12, false));
   // With the gap 0 at exactly the edge, touching is allowed.
   const Rect P2{1520, 600, 200, 400}, I2{1520, 900, 200, 26};
-  const auto touching = menuhelp::placeHelpCard(kVisible, I2, P2, 200, 60, 0, false);
+  const auto touching = menu::placeHelpCard(kVisible, I2, P2, 200, 60, 0, false);
   ASSERT_TRUE(touching);
   EXPECT_DOUBLE_EQ(touching->x, 1720);
   // A row near the top is clamped down into V.
   const Rect I3{1000, 1020, 360, 26}, P3{1000, 600, 360, 446};
-  EXPECT_FALSE(menuhelp::placeHelpCard(kVisible, I3, P3, 200, 60, 12, false).has_value() &&
-               menuhelp::placeHelpCard(kVisible, I3, P3, 200, 60, 12, false)->maxY() > kVisible.maxY());
-  EXPECT_DOUBLE_EQ(menuhelp::placeHelpCard(kVisible, I3, P3, 200, 60, 12, false)->maxY(), 1055);
+  EXPECT_FALSE(menu::placeHelpCard(kVisible, I3, P3, 200, 60, 12, false).has_value() &&
+               menu::placeHelpCard(kVisible, I3, P3, 200, 60, 12, false)->maxY() > kVisible.maxY());
+  EXPECT_DOUBLE_EQ(menu::placeHelpCard(kVisible, I3, P3, 200, 60, 12, false)->maxY(), 1055);
 }
 
 struct BesideRefusal {
@@ -185,8 +185,8 @@ class HelpCardBesideRefused : public ::testing::TestWithParam<BesideRefusal> {};
 
 TEST_P(HelpCardBesideRefused, NoCard) {
   const auto& c = GetParam();
-  EXPECT_FALSE(menuhelp::placeHelpCard(c.V, c.I, c.P, c.w, c.h, c.g, false)) << c.name;
-  EXPECT_FALSE(menuhelp::placeHelpCard(c.V, c.I, c.P, c.w, c.h, c.g, true)) << c.name;
+  EXPECT_FALSE(menu::placeHelpCard(c.V, c.I, c.P, c.w, c.h, c.g, false)) << c.name;
+  EXPECT_FALSE(menu::placeHelpCard(c.V, c.I, c.P, c.w, c.h, c.g, true)) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -206,22 +206,22 @@ TEST(HelpCardUnderSubmenu, BelowElseAboveElseNone) {
   const Rect P{1000, 600, 360, 400};
   const Rect S{1363, 500, 300, 300};  // opened right
   const Rect I{1363, 700, 300, 26};
-  const auto below = menuhelp::placeSubmenuHelpCard(kVisible, I, S, P, 999, 60, 12);
+  const auto below = menu::placeSubmenuHelpCard(kVisible, I, S, P, 999, 60, 12);
   ASSERT_TRUE(below);
   EXPECT_EQ(*below, (Rect{1363, 428, 300, 60}));  // S.y - 12 - 60, S's x and width
   // No room below: above at S.maxY + 12.
   const Rect Slow{1363, 30, 300, 300}, Ilow{1363, 100, 300, 26};
-  const auto above = menuhelp::placeSubmenuHelpCard(kVisible, Ilow, Slow, P, 0, 60, 12);
+  const auto above = menu::placeSubmenuHelpCard(kVisible, Ilow, Slow, P, 0, 60, 12);
   ASSERT_TRUE(above);
   EXPECT_EQ(*above, (Rect{1363, 342, 300, 60}));
   // Neither: a submenu as tall as the screen.
-  EXPECT_FALSE(menuhelp::placeSubmenuHelpCard(kVisible, {1363, 500, 300, 26}, {1363, 20, 300, 1020}, P, 0, 60, 12));
+  EXPECT_FALSE(menu::placeSubmenuHelpCard(kVisible, {1363, 500, 300, 26}, {1363, 20, 300, 1020}, P, 0, 60, 12));
   // Left of the visible frame: none.
-  EXPECT_FALSE(menuhelp::placeSubmenuHelpCard(kVisible, {-10, 700, 300, 26}, {-10, 500, 300, 300}, P, 0, 60, 12));
+  EXPECT_FALSE(menu::placeSubmenuHelpCard(kVisible, {-10, 700, 300, 26}, {-10, 500, 300, 300}, P, 0, 60, 12));
   // A submenu sticking out on the right: none.
-  EXPECT_FALSE(menuhelp::placeSubmenuHelpCard(kVisible, {1800, 700, 300, 26}, {1800, 500, 300, 300}, P, 0, 60, 12));
+  EXPECT_FALSE(menu::placeSubmenuHelpCard(kVisible, {1800, 700, 300, 26}, {1800, 500, 300, 300}, P, 0, 60, 12));
   // The item in neither menu.
-  EXPECT_FALSE(menuhelp::placeSubmenuHelpCard(kVisible, {100, 100, 30, 26}, S, P, 0, 60, 12));
+  EXPECT_FALSE(menu::placeSubmenuHelpCard(kVisible, {100, 100, 30, 26}, S, P, 0, 60, 12));
 }
 
 TEST(HelpCardUnderSubmenu, OnlyTheParentBesideTheSubmenuBlocks) {
@@ -230,15 +230,15 @@ TEST(HelpCardUnderSubmenu, OnlyTheParentBesideTheSubmenuBlocks) {
   const Rect P{1000, 600, 360, 400};
   const Rect S{800, 700, 300, 300};  // overlaps P from 1000 to 1100
   const Rect I{800, 800, 300, 26};
-  const auto card = menuhelp::placeSubmenuHelpCard(kVisible, I, S, P, 0, 60, 12);
+  const auto card = menu::placeSubmenuHelpCard(kVisible, I, S, P, 0, 60, 12);
   ASSERT_TRUE(card);  // (800, 628) overlaps P only where S covers it
   EXPECT_EQ(*card, (Rect{800, 628, 300, 60}));
   // A submenu left of the parent's centre reaching past its right edge: the
   // whole parent counts, so the card below would cover it (and above is off screen).
   const Rect P2{1000, 600, 200, 400}, S2{700, 700, 500, 300}, I2{700, 800, 500, 26};
-  EXPECT_FALSE(menuhelp::placeSubmenuHelpCard(kVisible, I2, S2, P2, 0, 60, 12));
+  EXPECT_FALSE(menu::placeSubmenuHelpCard(kVisible, I2, S2, P2, 0, 60, 12));
   // The same submenu lower down: below is free of the parent.
-  EXPECT_TRUE(menuhelp::placeSubmenuHelpCard(kVisible, {700, 400, 500, 26}, {700, 300, 500, 300}, P2, 0, 60, 12));
+  EXPECT_TRUE(menu::placeSubmenuHelpCard(kVisible, {700, 400, 500, 26}, {700, 300, 500, 300}, P2, 0, 60, 12));
 }
 
 // ---- widths

@@ -47,11 +47,11 @@ TEST_F(ModeToggleOSDTest, FadesInHoldsAndHidesAfterItsFadeOut) {
   advanceTo(100);
   EXPECT_GT(osd_->alpha(), 0.5) << "the fade-in curve rises early";
   EXPECT_LT(osd_->alpha(), 1);
-  advanceTo(osd::kFadeInMs);
+  advanceTo(menu::kFadeInMs);
   EXPECT_EQ(osd_->alpha(), 1);
-  advanceTo(osd::kHoldMs - 1);
+  advanceTo(menu::kHoldMs - 1);
   EXPECT_EQ(osd_->alpha(), 1);
-  advanceTo(osd::kHoldMs + 20);
+  advanceTo(menu::kHoldMs + 20);
   EXPECT_LT(osd_->alpha(), 1) << "the fade-out starts at the end of the hold";
   advanceTo(3860);
   EXPECT_TRUE(osd_->isPresenting());
@@ -66,7 +66,7 @@ TEST_F(ModeToggleOSDTest, ASecondDisplayTakesOverAtFullAlphaAndKeepsItsOwnTime) 
   osd_->showBassNightEnabled(true);
   EXPECT_EQ(osd_->alpha(), 1) << "a display above 0.5 is replaced without a new fade-in";
   EXPECT_EQ(osd_->title(), "Bass Night on");
-  advanceTo(1000 + osd::kHoldMs - 1);
+  advanceTo(1000 + menu::kHoldMs - 1);
   EXPECT_TRUE(osd_->isPresenting()) << "the first display's timers never touch the second";
   EXPECT_EQ(osd_->alpha(), 1);
   advanceTo(1000 + 3860);
@@ -81,9 +81,9 @@ TEST_F(ModeToggleOSDTest, WatchdogHidesWhenTheFadeOutNeverEnds) {
   advanceTo(3861);
   EXPECT_TRUE(osd_->isPresenting());
   EXPECT_EQ(osd_->alpha(), 0);
-  advanceTo(osd::kWatchdogMs - 1);
+  advanceTo(menu::kWatchdogMs - 1);
   EXPECT_TRUE(osd_->isPresenting());
-  advanceTo(osd::kWatchdogMs);
+  advanceTo(menu::kWatchdogMs);
   EXPECT_FALSE(osd_->isPresenting());
 }
 
@@ -104,9 +104,9 @@ TEST_F(ModeToggleOSDTest, NoticeCompletionRunsOnceWithWhetherItWasShown) {
   std::vector<bool> alone;
   const std::int64_t start = now_;
   osd_->showNotice("Alone", "left to its end", [&](bool shown) { alone.push_back(shown); });
-  advanceTo(start + osd::kHoldMs - 1);
+  advanceTo(start + menu::kHoldMs - 1);
   EXPECT_TRUE(alone.empty());
-  advanceTo(start + osd::kHoldMs);
+  advanceTo(start + menu::kHoldMs);
   EXPECT_EQ(alone, std::vector<bool>{true}) << "YES when its fade-out starts";
   advanceTo(start + 10000);
   EXPECT_EQ(alone.size(), 1u);

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 std::string pan(float balance) {
   char buffer[16];
-  balance::formatPanLabel(balance, buffer, sizeof buffer);
+  menu::formatPanLabel(balance, buffer, sizeof buffer);
   return buffer;
 }
 
@@ -38,12 +38,12 @@ TEST(PanLabel, Formats) {
 
 TEST(PanLabel, CutsToTheBufferAndLeavesSizeZeroAlone) {
   char two[2] = {'x', 'x'};
-  balance::formatPanLabel(0.5f, two, sizeof two);
+  menu::formatPanLabel(0.5f, two, sizeof two);
   EXPECT_STREQ(two, "R");
   char untouched[4] = {'a', 'b', 'c', 0};
-  balance::formatPanLabel(0.5f, untouched, 0);
+  menu::formatPanLabel(0.5f, untouched, 0);
   EXPECT_STREQ(untouched, "abc");
-  balance::formatPanLabel(0.5f, nullptr, 8);  // nothing happens
+  menu::formatPanLabel(0.5f, nullptr, 8);  // nothing happens
 }
 
 // Exposes the mouse events of the controls for presses held across steps.

@@ -7,15 +7,15 @@
 namespace ostrel::menu {
 namespace {
 
-using keyboardlayout::LetterKeyCodes;
+using menu::LetterKeyCodes;
 
 // Installs a layout as the current one for the test and drops the letter cache.
 class ShortcutKeysTest : public ::testing::Test {
  protected:
   void TearDown() override { use(nullptr); }
   void use(std::shared_ptr<const hotkeys::KeyboardLayout> layout) {
-    keyboardlayout::setKeyboardLayoutSource([layout] { return layout; });
-    keyboardlayout::invalidateShortcutLetterKeys();
+    menu::setKeyboardLayoutSource([layout] { return layout; });
+    menu::invalidateShortcutLetterKeys();
   }
   void useNamed(const std::string& name) {
     auto layout = hotkeys::KeyboardLayout::fromNames(name);
@@ -28,27 +28,27 @@ const LetterKeyCodes kFallbacks{{9, 46, 11, 45, 37, 17, 15, 7}};
 
 TEST_F(ShortcutKeysTest, LetterCodesFollowTheLayout) {
   useNamed("us");
-  EXPECT_EQ(keyboardlayout::shortcutLetterKeys(), kFallbacks);
+  EXPECT_EQ(menu::shortcutLetterKeys(), kFallbacks);
   use(nullptr);
-  EXPECT_EQ(keyboardlayout::shortcutLetterKeys(), kFallbacks);
-  EXPECT_EQ(keyboardlayout::letterKeyCodesForLayout({}), kFallbacks);
+  EXPECT_EQ(menu::shortcutLetterKeys(), kFallbacks);
+  EXPECT_EQ(menu::letterKeyCodesForLayout({}), kFallbacks);
   useNamed("fr");
-  const LetterKeyCodes fr = keyboardlayout::shortcutLetterKeys();
-  EXPECT_EQ(fr[keyboardlayout::kLetterM], 41);  // found by the scan, not the US position
-  EXPECT_EQ(fr[keyboardlayout::kLetterV], 9);
-  EXPECT_EQ(fr[keyboardlayout::kLetterX], 7);
+  const LetterKeyCodes fr = menu::shortcutLetterKeys();
+  EXPECT_EQ(fr[menu::kLetterM], 41);  // found by the scan, not the US position
+  EXPECT_EQ(fr[menu::kLetterV], 9);
+  EXPECT_EQ(fr[menu::kLetterX], 7);
 }
 
 TEST_F(ShortcutKeysTest, TheCacheHoldsUntilInvalidated) {
   useNamed("fr");
-  EXPECT_EQ(keyboardlayout::shortcutLetterKeys()[keyboardlayout::kLetterM], 41);
+  EXPECT_EQ(menu::shortcutLetterKeys()[menu::kLetterM], 41);
   // A new layout without a layout-change notice: the cache still answers.
   auto us = hotkeys::KeyboardLayout::fromNames("us");
-  keyboardlayout::setKeyboardLayoutSource([us] { return us; });
-  EXPECT_TRUE(keyboardlayout::shortcutLetterKeysValid());
-  EXPECT_EQ(keyboardlayout::shortcutLetterKeys()[keyboardlayout::kLetterM], 41);
-  keyboardlayout::invalidateShortcutLetterKeys();
-  EXPECT_EQ(keyboardlayout::shortcutLetterKeys()[keyboardlayout::kLetterM], 46);
+  menu::setKeyboardLayoutSource([us] { return us; });
+  EXPECT_TRUE(menu::shortcutLetterKeysValid());
+  EXPECT_EQ(menu::shortcutLetterKeys()[menu::kLetterM], 41);
+  menu::invalidateShortcutLetterKeys();
+  EXPECT_EQ(menu::shortcutLetterKeys()[menu::kLetterM], 46);
 }
 
 TEST_F(ShortcutKeysTest, ScanTakesTheLowestKeyInEitherCase) {
@@ -56,11 +56,11 @@ TEST_F(ShortcutKeysTest, ScanTakesTheLowestKeyInEitherCase) {
   table[100] = 'V';
   table[120] = 'v';
   table[50] = 'm';
-  const LetterKeyCodes codes = keyboardlayout::letterKeyCodesForLayout(
+  const LetterKeyCodes codes = menu::letterKeyCodesForLayout(
       [&](std::uint16_t key) { return table[key]; });
-  EXPECT_EQ(codes[keyboardlayout::kLetterV], 100);
-  EXPECT_EQ(codes[keyboardlayout::kLetterM], 50);
-  EXPECT_EQ(codes[keyboardlayout::kLetterB], 11);  // none: the fallback
+  EXPECT_EQ(codes[menu::kLetterV], 100);
+  EXPECT_EQ(codes[menu::kLetterM], 50);
+  EXPECT_EQ(codes[menu::kLetterB], 11);  // none: the fallback
 }
 
 TEST_F(ShortcutKeysTest, CanonicalKeys) {
@@ -88,7 +88,7 @@ TEST_F(ShortcutKeysTest, TargetCharactersFollowTheLayoutElseTheUSLetters) {
   EXPECT_EQ(targetHotKeyEquivalent(2), 'z');
   use(nullptr);
   for (std::uint32_t slot = 1; slot <= 10; ++slot)
-    EXPECT_EQ(targetHotKeyEquivalent(slot), targethotkey::kUSLetters[slot - 1]);
+    EXPECT_EQ(targetHotKeyEquivalent(slot), menu::kUSLetters[slot - 1]);
   // A key typing nothing printable, or upper case, falls back or is lowered.
   std::array<char, 128> table{};
   table[12] = ' ';
@@ -113,7 +113,7 @@ TEST_F(ShortcutKeysTest, TargetRowsShowTheirKeyOnlyWhileArmedAndNotAPrimaryLette
   // The W position types "v" here: slot 2 keeps no shortcut, the others keep theirs.
   std::array<char, 128> table{};
   const char* top = "qvertyuiop";
-  for (std::size_t i = 0; i < 10; ++i) table[targethotkey::kPhysicalKeyCodes[i]] = top[i];
+  for (std::size_t i = 0; i < 10; ++i) table[menu::kPhysicalKeyCodes[i]] = top[i];
   use(std::make_shared<hotkeys::KeyboardLayout>(table));
   applyTargetRowKeyEquivalent(item, 2, true);
   EXPECT_EQ(item.keyEquivalent(), "");

@@ -204,7 +204,7 @@ TEST_F(SnapshotApplicationTest, Gates) {
 
 TEST_F(SnapshotApplicationTest, LaunchAtLoginRowFollowsTheCopyAndTheStatus) {
   struct Case {
-    std::uint8_t bundleClass;
+    RunningBundle bundleClass;
     int status;
     bool known;
     bool enabled;
@@ -212,15 +212,15 @@ TEST_F(SnapshotApplicationTest, LaunchAtLoginRowFollowsTheCopyAndTheStatus) {
     const char* title;
   };
   const Case cases[] = {
-      {0, desktop::kLoginItemNotRegistered, false, true, ui::ItemState::Off, "Launch at Login"},
-      {0, desktop::kLoginItemEnabled, true, true, ui::ItemState::On, "Launch at Login"},
-      {0, desktop::kLoginItemRequiresApproval, true, true, ui::ItemState::Mixed,
+      {RunningBundle::installed, desktop::kLoginItemNotRegistered, false, true, ui::ItemState::Off, "Launch at Login"},
+      {RunningBundle::installed, desktop::kLoginItemEnabled, true, true, ui::ItemState::On, "Launch at Login"},
+      {RunningBundle::installed, desktop::kLoginItemRequiresApproval, true, true, ui::ItemState::Mixed,
        "Launch at Login (Approval Required)…"},
-      {1, desktop::kLoginItemNotRegistered, false, false, ui::ItemState::Off, "Launch at Login"},
-      {1, desktop::kLoginItemNotRegistered, true, false, ui::ItemState::Off, "Launch at Login (Open Corvale)"},
-      {1, desktop::kLoginItemEnabled, true, true, ui::ItemState::On, "Launch at Login"},
-      {2, desktop::kLoginItemRequiresApproval, true, true, ui::ItemState::Mixed, "Launch at Login (Open Corvale)…"},
-      {1, desktop::kLoginItemNotFound, true, false, ui::ItemState::Off, "Launch at Login (Open Corvale)"},
+      {RunningBundle::development, desktop::kLoginItemNotRegistered, false, false, ui::ItemState::Off, "Launch at Login"},
+      {RunningBundle::development, desktop::kLoginItemNotRegistered, true, false, ui::ItemState::Off, "Launch at Login (Open Corvale)"},
+      {RunningBundle::development, desktop::kLoginItemEnabled, true, true, ui::ItemState::On, "Launch at Login"},
+      {RunningBundle::unresolved, desktop::kLoginItemRequiresApproval, true, true, ui::ItemState::Mixed, "Launch at Login (Open Corvale)…"},
+      {RunningBundle::development, desktop::kLoginItemNotFound, true, false, ui::ItemState::Off, "Launch at Login (Open Corvale)"},
   };
   for (const Case& c : cases) {
     shell_.bundleClass = c.bundleClass;
@@ -232,9 +232,9 @@ TEST_F(SnapshotApplicationTest, LaunchAtLoginRowFollowsTheCopyAndTheStatus) {
     menu_->configureApplicationMenus(true, false);
     EXPECT_EQ(menu_->launchAtLoginStatusKnown(), c.known);
     menu_->applySnapshot(playing());
-    EXPECT_EQ(menu_->launchAtLoginItem()->isEnabled(), c.enabled) << int(c.bundleClass) << " " << c.status;
-    EXPECT_EQ(menu_->launchAtLoginItem()->state(), c.state) << int(c.bundleClass) << " " << c.status;
-    EXPECT_EQ(menu_->launchAtLoginItem()->title(), c.title) << int(c.bundleClass) << " " << c.status;
+    EXPECT_EQ(menu_->launchAtLoginItem()->isEnabled(), c.enabled) << static_cast<int>(c.bundleClass) << " " << c.status;
+    EXPECT_EQ(menu_->launchAtLoginItem()->state(), c.state) << static_cast<int>(c.bundleClass) << " " << c.status;
+    EXPECT_EQ(menu_->launchAtLoginItem()->title(), c.title) << static_cast<int>(c.bundleClass) << " " << c.status;
   }
 }
 
@@ -257,27 +257,27 @@ TEST_F(SnapshotApplicationTest, ChoosingASubmenuRowClosesTheWholeMenu) {
 TEST(LaunchAtLoginPresentation, Table) {
   testing::LocalizedBundle bundle;
   struct Case {
-    std::uint8_t bundleClass;
+    RunningBundle bundleClass;
     int status;
     const char* title;
     const char* help;
   };
   const Case cases[] = {
-      {0, desktop::kLoginItemRequiresApproval, "Launch at Login (Approval Required)…",
+      {RunningBundle::installed, desktop::kLoginItemRequiresApproval, "Launch at Login (Approval Required)…",
        "Open macOS Login Items settings to approve Corvale."},
-      {0, desktop::kLoginItemEnabled, "Launch at Login", "Start Corvale automatically when you start your Mac."},
-      {0, desktop::kLoginItemNotFound, "Launch at Login", "Start Corvale automatically when you start your Mac."},
-      {1, desktop::kLoginItemRequiresApproval, "Launch at Login (Open Corvale)…",
+      {RunningBundle::installed, desktop::kLoginItemEnabled, "Launch at Login", "Start Corvale automatically when you start your Mac."},
+      {RunningBundle::installed, desktop::kLoginItemNotFound, "Launch at Login", "Start Corvale automatically when you start your Mac."},
+      {RunningBundle::development, desktop::kLoginItemRequiresApproval, "Launch at Login (Open Corvale)…",
        "Open Corvale from Applications to manage Launch at Login."},
-      {1, desktop::kLoginItemEnabled, "Launch at Login",
+      {RunningBundle::development, desktop::kLoginItemEnabled, "Launch at Login",
        "Open Corvale from Applications to finish setting up Launch at Login."},
-      {2, desktop::kLoginItemNotRegistered, "Launch at Login (Open Corvale)",
+      {RunningBundle::unresolved, desktop::kLoginItemNotRegistered, "Launch at Login (Open Corvale)",
        "Open Corvale from Applications to manage Launch at Login."},
   };
   for (const Case& c : cases) {
     const auto p = launchAtLoginPresentation(c.bundleClass, c.status);
-    EXPECT_EQ(p.title, c.title) << int(c.bundleClass) << " " << c.status;
-    EXPECT_EQ(p.help, c.help) << int(c.bundleClass) << " " << c.status;
+    EXPECT_EQ(p.title, c.title) << static_cast<int>(c.bundleClass) << " " << c.status;
+    EXPECT_EQ(p.help, c.help) << static_cast<int>(c.bundleClass) << " " << c.status;
   }
   EXPECT_EQ(launchAtLoginUnavailableText(), "Launch at Login is off. Turn it on again in Corvale");
 }

@@ -25,9 +25,10 @@ class SnapshotTest : public ::testing::Test {
     map[uid] = cf::Value::array({cf::Value::integer(left), cf::Value::integer(right)});
     defaults_.setDictionary("outputPairs", map);
   }
-  MenuSnapshot build(const controller::View& view) { return buildMenuSnapshot(view, &defaults_); }
+  MenuSnapshot build(const controller::View& view) { return buildMenuSnapshot(view, &saved_); }
 
   foundation::UserDefaults defaults_{""};
+  settings::CachedSettings saved_{&defaults_};
 };
 
 controller::View statsView(std::int64_t age) {

@@ -2,21 +2,24 @@
 
 #include "menu/StatusCard.h"
 
-namespace ostrel::statuscard {
+namespace ostrel::menu {
 namespace {
 
 struct Case {
   const char* name;
   Input input;
   std::string title;
-  std::uint8_t tone, alert, toggle;
+  Tone tone;
+  Alert alert;
+  Toggle toggle;
   Details details;
   bool reconnectAllowed, active, controlsEnabled;
 };
 
 // status, enabled, audible, controls, openApps, fallback, choice, noSignal, muted
-Input in(std::uint8_t s, bool audible = true, bool controls = true, bool openApps = false) {
-  return Input{s, true, audible, controls, openApps, false, false, false, false};
+// `s` is the controller's code as it is stored and spoken, unknown ones included.
+Input in(int s, bool audible = true, bool controls = true, bool openApps = false) {
+  return Input{static_cast<controller::Status>(s), true, audible, controls, openApps, false, false, false, false};
 }
 
 class PresentTable : public ::testing::TestWithParam<Case> {};
@@ -39,63 +42,67 @@ Input noSignal() { Input i = in(4); i.noSignal = true; return i; }
 Input mutedNoSignal() { Input i = in(4); i.muted = true; i.noSignal = true; return i; }
 Input fallback() { Input i = in(11); i.macSpeakersFallback = true; return i; }
 Input choice() { Input i = in(10); i.needsTargetChoice = true; return i; }
-Input off(std::uint8_t s) { Input i = in(s); i.volumeEnabled = false; return i; }
+Input off(int s) { Input i = in(s); i.volumeEnabled = false; return i; }
 Input openAppsButOff() { Input i = in(12, true, true, true); i.volumeEnabled = false; return i; }
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, PresentTable,
     ::testing::Values(
-        Case{"restart15", in(15), "Restart Corvale", 2, 2, 2, Details::quitAndReopen, true, true, false},
-        Case{"openApps12", in(12, true, true, true), "Open Corvale from Applications", 2, 4, 2,
+        Case{"restart15", in(15), "Restart Corvale", Tone::offOrFault, Alert::restart, Toggle::mixed, Details::quitAndReopen, true, true, false},
+        Case{"openApps12", in(12, true, true, true), "Open Corvale from Applications", Tone::offOrFault, Alert::openFromApplications, Toggle::mixed,
              Details::reopenFromApplications, false, true, true},
-        Case{"openAppsWithoutControls", in(12, true, false, true), "Open Corvale from Applications", 2,
-             2, 2, Details::quitAndReopen, true, true, false},
-        Case{"openAppsWhileOff", openAppsButOff(), "Driver update needed", 2, 3, 0,
+        Case{"openAppsWithoutControls", in(12, true, false, true), "Open Corvale from Applications",
+             Tone::offOrFault, Alert::restart, Toggle::mixed, Details::quitAndReopen, true, true, false},
+        Case{"openAppsWhileOff", openAppsButOff(), "Driver update needed", Tone::offOrFault, Alert::driverUpdate, Toggle::off,
              Details::driverUpdate, false, false, true},
-        Case{"activeMuted", muted(), "Active · Muted", 1, 0, 1, Details::technicalOrShortcut, true,
+        Case{"activeMuted", muted(), "Active · Muted", Tone::good, Alert::none, Toggle::on, Details::technicalOrShortcut, true,
              true, true},
-        Case{"mutedWinsOverNoSignal", mutedNoSignal(), "Active · Muted", 1, 0, 1,
+        Case{"mutedWinsOverNoSignal", mutedNoSignal(), "Active · Muted", Tone::good, Alert::none, Toggle::on,
              Details::technicalOrShortcut, true, true, true},
-        Case{"noSignal", noSignal(), "Active · No signal", 1, 0, 1, Details::technicalOrShortcut,
+        Case{"noSignal", noSignal(), "Active · No signal", Tone::good, Alert::none, Toggle::on, Details::technicalOrShortcut,
              true, true, true},
-        Case{"activeNotAudible", in(4, false), "Active", 0, 0, 1, Details::technicalOrShortcut, true,
+        Case{"activeNotAudible", in(4, false), "Active", Tone::pending, Alert::none, Toggle::on, Details::technicalOrShortcut, true,
              true, true},
-        Case{"sleeping17", in(17), "Reconnecting …", 0, 0, 1, Details::technicalOrShortcut, true,
+        Case{"sleeping17", in(17), "Reconnecting …", Tone::pending, Alert::none, Toggle::on, Details::technicalOrShortcut, true,
              true, true},
-        Case{"unknown16", in(16), "Reconnect needed", 2, 0, 1, Details::technicalOrShortcut, true,
+        Case{"unknown16", in(16), "Reconnect needed", Tone::offOrFault, Alert::none, Toggle::on, Details::technicalOrShortcut, true,
              true, true},
-        Case{"unknown99", in(99), "Reconnect needed", 2, 0, 1, Details::technicalOrShortcut, true,
+        Case{"unknown99", in(99), "Reconnect needed", Tone::offOrFault, Alert::none, Toggle::on, Details::technicalOrShortcut, true,
              true, true},
-        Case{"unknown255", in(255), "Reconnect needed", 2, 0, 1, Details::technicalOrShortcut, true,
+        Case{"unknown255", in(255), "Reconnect needed", Tone::offOrFault, Alert::none, Toggle::on, Details::technicalOrShortcut, true,
              true, true},
-        Case{"rateNotMatched6", in(6), "Sample rate not matched", 2, 1, 2,
+        Case{"rateNotMatched6", in(6), "Sample rate not matched", Tone::offOrFault, Alert::routeHeld, Toggle::mixed,
              Details::reconnectRequired, true, true, true},
-        Case{"mutedForSafety7", in(7), "Output muted for safety", 2, 1, 2,
+        Case{"mutedForSafety7", in(7), "Output muted for safety", Tone::offOrFault, Alert::routeHeld, Toggle::mixed,
              Details::reconnectRequired, true, true, true},
-        Case{"reconnectNeeded14", in(14), "Reconnect needed", 2, 1, 2, Details::reconnectRequired,
+        Case{"reconnectNeeded14", in(14), "Reconnect needed", Tone::offOrFault, Alert::routeHeld, Toggle::mixed, Details::reconnectRequired,
              true, true, true},
-        Case{"disconnectedFallback", fallback(), "Interface disconnected", 2, 0, 1,
+        Case{"disconnectedFallback", fallback(), "Interface disconnected", Tone::offOrFault, Alert::none, Toggle::on,
              Details::savedInterfaceDisconnected, true, false, true},
-        Case{"speakersChoose", choice(), "Mac speakers active", 1, 0, 1,
+        Case{"speakersChoose", choice(), "Mac speakers active", Tone::good, Alert::none, Toggle::on,
              Details::chooseTargetDevice, true, false, true},
-        Case{"driverNotResponding13", in(13), "Audio driver not responding", 2, 0, 2,
+        Case{"driverNotResponding13", in(13), "Audio driver not responding", Tone::offOrFault, Alert::none, Toggle::mixed,
              Details::restartMac, true, true, true},
-        Case{"stopping1", in(1), "Stopping …", 0, 0, 0, Details::technicalOrShortcut, false, false,
+        Case{"stopping1", in(1), "Stopping …", Tone::pending, Alert::none, Toggle::off, Details::technicalOrShortcut, false, false,
              true},
-        Case{"off0", off(0), "Volume control off", 2, 0, 0, Details::technicalOrShortcut, true, false,
+        Case{"off0", off(0), "Volume control off", Tone::offOrFault, Alert::none, Toggle::off, Details::technicalOrShortcut, true, false,
              true},
-        Case{"nativeBypass9", in(9), "Native / Bypass", 1, 0, 1, Details::technicalOrShortcut, true,
+        Case{"nativeBypass9", in(9), "Native / Bypass", Tone::good, Alert::none, Toggle::on, Details::technicalOrShortcut, true,
              false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CustomerDetailKind, PrefixOrSentenceAnywhere) {
-  using statuspresentation::customerDetailKind;
-  EXPECT_EQ(customerDetailKind("Target sample rate is outside the virtual driver's safe contract (96 kHz)"), 1);
-  EXPECT_EQ(customerDetailKind("x Target sample rate is outside the virtual driver's safe contract"), 0);
-  EXPECT_EQ(customerDetailKind("Rate refused. Output is held silent. Please choose another rate or Reconnect. (3)"), 2);
-  EXPECT_EQ(customerDetailKind(""), 0);
-  EXPECT_EQ(customerDetailKind("%@ %n"), 0);
+  using menu::customerDetailKind;
+  using menu::CustomerDetail;
+  EXPECT_EQ(customerDetailKind("Target sample rate is outside the virtual driver's safe contract (96 kHz)"),
+            CustomerDetail::rateOutsideContract);
+  EXPECT_EQ(customerDetailKind("x Target sample rate is outside the virtual driver's safe contract"),
+            CustomerDetail::none);
+  EXPECT_EQ(customerDetailKind("Rate refused. Output is held silent. Please choose another rate or Reconnect. (3)"),
+            CustomerDetail::rateRefused);
+  EXPECT_EQ(customerDetailKind(""), CustomerDetail::none);
+  EXPECT_EQ(customerDetailKind("%@ %n"), CustomerDetail::none);
 }
 
 }  // namespace
-}  // namespace ostrel::statuscard
+}  // namespace ostrel::menu

@@ -328,7 +328,7 @@ TEST_F(ActionsTest, QuitAsksTheApplicationToTerminate) {
 TEST_F(ActionsTest, LaunchAtLogin) {
   struct Case {
     const char* name;
-    std::uint8_t bundleClass;
+    RunningBundle bundleClass;
     int status;
     std::optional<std::string> error;
     int registers, unregisters, settings;
@@ -336,19 +336,19 @@ TEST_F(ActionsTest, LaunchAtLogin) {
     const char* display;
   };
   const Case cases[] = {
-      {"installed, not registered", 0, desktop::kLoginItemNotRegistered, std::nullopt, 1, 0, 0, "",
+      {"installed, not registered", RunningBundle::installed, desktop::kLoginItemNotRegistered, std::nullopt, 1, 0, 0, "",
        "Launch at Login On"},
-      {"installed, enabled", 0, desktop::kLoginItemEnabled, std::nullopt, 0, 1, 0, "", "Launch at Login Off"},
-      {"installed, approval", 0, desktop::kLoginItemRequiresApproval, std::nullopt, 0, 0, 1,
+      {"installed, enabled", RunningBundle::installed, desktop::kLoginItemEnabled, std::nullopt, 0, 1, 0, "", "Launch at Login Off"},
+      {"installed, approval", RunningBundle::installed, desktop::kLoginItemRequiresApproval, std::nullopt, 0, 0, 1,
        "Approve Corvale in macOS Login Items", ""},
-      {"development, not registered", 1, desktop::kLoginItemNotRegistered, std::nullopt, 0, 0, 0,
+      {"development, not registered", RunningBundle::development, desktop::kLoginItemNotRegistered, std::nullopt, 0, 0, 0,
        "Open Corvale from Applications to manage Launch at Login", ""},
-      {"installed, not found", 0, desktop::kLoginItemNotFound, std::nullopt, 1, 0, 0, "",
+      {"installed, not found", RunningBundle::installed, desktop::kLoginItemNotFound, std::nullopt, 1, 0, 0, "",
        "Launch at Login On"},
-      {"development, enabled", 1, desktop::kLoginItemEnabled, std::nullopt, 0, 1, 0, "", "Launch at Login Off"},
-      {"registration fails without text", 0, desktop::kLoginItemNotRegistered, std::string(), 1, 0, 0,
+      {"development, enabled", RunningBundle::development, desktop::kLoginItemEnabled, std::nullopt, 0, 1, 0, "", "Launch at Login Off"},
+      {"registration fails without text", RunningBundle::installed, desktop::kLoginItemNotRegistered, std::string(), 1, 0, 0,
        "Launch at Login: unknown error", ""},
-      {"registration fails with text", 0, desktop::kLoginItemNotRegistered, std::string("%@ %n\xff denied"), 1,
+      {"registration fails with text", RunningBundle::installed, desktop::kLoginItemNotRegistered, std::string("%@ %n\xff denied"), 1,
        0, 0, "Launch at Login: %@ %n\xff denied", ""},
   };
   for (const Case& c : cases) {
@@ -382,7 +382,7 @@ TEST_F(ActionsTest, LaunchAtLogin) {
   EXPECT_EQ(shown(), "");
 
   // A long error text stays the notice's argument.
-  shell_.bundleClass = 0;
+  shell_.bundleClass = RunningBundle::installed;
   auto login = std::make_shared<desktop::FakeLoginItem>();
   login->registerError = std::string(5000, '%');
   shell_.login = login;

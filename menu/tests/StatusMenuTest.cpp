@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 #include "common/Localization.h"
 #include "menu/Rows.h"
@@ -18,7 +19,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // Records what the menu asks of the application.
-class FakeShell : public Shell {
+class FakeShell : public ControlRole,
+                  public TerminationRole,
+                  public NoticeRole,
+                  public LoginItemRole,
+                  public AboutRole,
+                  public OnboardingRole,
+                  public UpdatesRole {
  public:
   void performControl(std::function<bool(controller::Controller&)>,
                       std::function<void(bool)> completion) override {
@@ -32,7 +39,7 @@ class FakeShell : public Shell {
   const std::string& uiNotice() const override { return notice; }
   void setUiNotice(std::string n) override { notice = std::move(n); }
   void recordDiagnostic(const controller::Event&) override {}
-  std::uint8_t runningBundleClass() const override { return bundleClass; }
+  RunningBundle runningBundleClass() const override { return bundleClass; }
   bool staleLoginItemDiagnostic() const override { return stale; }
   void terminate() override { ++terminations; }
   void showAboutAndSupport() override {}
@@ -49,7 +56,7 @@ class FakeShell : public Shell {
   bool deferred = false;
   std::vector<std::string> calls;
   bool replied = false, shutting = false, relaunch = false, stale = false;
-  std::uint8_t bundleClass = 0;
+  RunningBundle bundleClass = RunningBundle::installed;
   std::string notice;
 };
 
@@ -271,7 +278,7 @@ TEST_F(StatusMenuTest, ReconnectRowFollowsTheCard) {
   // Open from Applications: a development copy with launch at login enabled.
   controller::View update = activeView();
   update.status = controller::Status::driverUpdateNeeded;
-  shell_.bundleClass = 1;
+  shell_.bundleClass = RunningBundle::development;
   menu_->setCachedLaunchAtLoginStatus(desktop::kLoginItemEnabled);
   menu_->applyControllerView(update);
   EXPECT_EQ(menu_->statusCardView()->statusLabel().text(), "Status: Open Corvale from Applications");
@@ -346,6 +353,48 @@ TEST_F(StatusMenuTest, CommandClickOnTheCardExportsTheReport) {
   e.modifiers = ui::kModifierCommand;
   Access::down(*menu_->statusCardView(), e);
   EXPECT_EQ(shell_.exports, 1);
+}
+
+// Off the engine route every view reads the saved pair; while nothing stored
+// changes that is one load, and a change shows at the next view.
+TEST_F(StatusMenuTest, ViewsOffTheEngineRouteLoadTheSettingsOnlyAfterAChange) {
+  ASSERT_TRUE(settings::saveVolumeEnabled(defaults_.get(), true));  // the journal is there
+  const auto storePair = [&](std::int64_t left) {
+    cf::Dictionary pairs;
+    pairs["studio"] = cf::Value::array({cf::Value::integer(left), cf::Value::integer(left + 1)});
+    defaults_->setDictionary("outputPairs", pairs);
+  };
+  storePair(3);
+  build();
+  controller::View waiting = activeView();
+  waiting.route = controller::kRouteWaiting;
+  menu_->applyControllerView(waiting);
+  menu_->applyControllerView(waiting);
+  const std::uint64_t settled = menu_->savedSettingsLoads();
+  for (int i = 0; i < 11; ++i) menu_->applyControllerView(waiting);
+  EXPECT_EQ(menu_->savedSettingsLoads(), settled);
+  ASSERT_NE(menu_->lastSnapshot(), nullptr);
+  EXPECT_EQ(menu_->lastSnapshot()->outputLeft, 3u);
+
+  storePair(5);
+  menu_->applyControllerView(waiting);
+  EXPECT_EQ(menu_->lastSnapshot()->outputLeft, 5u);
+  EXPECT_EQ(menu_->lastSnapshot()->outputRight, 6u);
+  defaults_->remove("outputPairs");
+  EXPECT_TRUE(settings::saveVolumeEnabled(defaults_.get(), false));
+}
+
+// The menu belongs to the thread that first drove it: a view applied from any
+// other thread stops a test build before it touches a row.
+TEST_F(StatusMenuTest, AViewFromAnotherThreadStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        build();
+        menu_->applyControllerView(activeView());
+        std::thread([&] { menu_->applyControllerView(activeView()); }).join();
+      },
+      "StatusMenu::applyControllerView called off its owning queue");
 }
 
 }  // namespace

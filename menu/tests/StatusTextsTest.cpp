@@ -74,7 +74,7 @@ TEST_F(StatusTextsTest, NoticesAreTextNeverFormats) {
 }
 
 TEST_F(StatusTextsTest, DetailsByKind) {
-  using statuscard::Details;
+  using menu::Details;
   MenuSnapshot s = snapshotAt(48000);
   EXPECT_EQ(statusCardDetails(s, "", Details::quitAndReopen, false),
             "Audio is held safely. Quit and reopen Corvale.");
@@ -142,7 +142,7 @@ TEST_F(StatusTextsTest, ReconnectRow) {
 // Keyed texts come from the active language's table by their key; English and a
 // language without the key give the English default.
 TEST_F(StatusTextsTest, KeyedTextsFollowTheLanguage) {
-  using statuscard::Details;
+  using menu::Details;
   const MenuSnapshot s = snapshotAt(48000);
   const std::string english = "Corvale needs to reopen from Applications to finish startup.";
   EXPECT_EQ(statusCardDetails(s, "", Details::reopenFromApplications, false), english);

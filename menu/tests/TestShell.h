@@ -20,7 +20,13 @@
 
 namespace ostrel::menu::testing {
 
-class TestShell : public Shell {
+class TestShell : public ControlRole,
+                  public TerminationRole,
+                  public NoticeRole,
+                  public LoginItemRole,
+                  public AboutRole,
+                  public OnboardingRole,
+                  public UpdatesRole {
  public:
   void performControl(std::function<bool(controller::Controller&)> request,
                       std::function<void(bool)> completion) override {
@@ -44,7 +50,7 @@ class TestShell : public Shell {
   const std::string& uiNotice() const override { return notice; }
   void setUiNotice(std::string n) override { notice = std::move(n); }
   void recordDiagnostic(const controller::Event& event) override { events.push_back(event); }
-  std::uint8_t runningBundleClass() const override { return bundleClass; }
+  RunningBundle runningBundleClass() const override { return bundleClass; }
   bool staleLoginItemDiagnostic() const override { return false; }
   void terminate() override { ++terminations; }
   void showAboutAndSupport() override {}
@@ -90,7 +96,7 @@ class TestShell : public Shell {
   int pid = 4242;
   int controlRequests = 0, refusedRequests = 0, ranRequests = 0, terminations = 0, loginSettingsOpened = 0;
   bool terminationStarted_ = false, shutting = false, relaunch = false, onboardingVisible = false;
-  std::uint8_t bundleClass = 0;
+  RunningBundle bundleClass = RunningBundle::installed;
   std::string notice;
   std::vector<controller::Event> events;
   int aboutTooltips = 0;

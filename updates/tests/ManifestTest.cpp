@@ -193,7 +193,7 @@ TEST(ManifestRules, ServiceAndFeedKeys) {
   auto dropped = CRUpdateManifest::manifestFromData(text(feed), kJson);
   ASSERT_NE(dropped, nullptr);
   EXPECT_FALSE(dropped->updateAvailableFlag());
-  EXPECT_EQ(dropped->compatibilityForMacOSMajor(14, "arm64"), 0);
+  EXPECT_EQ(dropped->compatibilityForMacOSMajor(14, "arm64"), UpdateCompatibility::runsHere);
 
   auto service = CRUpdateManifest::manifestFromServiceData(text(goodObject()), kJson);
   ASSERT_NE(service, nullptr);
@@ -239,22 +239,22 @@ TEST(ManifestValues, VerdictTable) {
     const char* architectures;
     std::int64_t major;
     const char* arch;
-    int verdict;
+    UpdateCompatibility verdict;
   };
   const Case cases[] = {
-      {"nothing stated", "", "", "", 14, "x86_64", 0},
-      {"explicit true beats minimum", "true", "15", "", 14, "arm64", 0},
-      {"explicit true beats processor", "true", "", "[\"arm64\"]", 14, "x86_64", 0},
-      {"explicit false on a fitting machine", "false", "", "", 14, "arm64", 3},
-      {"explicit false, system too old", "false", "15", "", 14, "arm64", 1},
-      {"minimum not met", "", "15", "", 14, "arm64", 1},
-      {"minimum met exactly", "", "15", "", 15, "arm64", 0},
-      {"unknown system major", "", "15", "", 0, "arm64", 1},
-      {"arm64 only on Intel", "", "", "[\"arm64\"]", 14, "x86_64", 2},
-      {"arm64 only on Intel, old system", "", "15", "[\"arm64\"]", 14, "x86_64", 2},
-      {"x86_64 only on arm64", "", "", "[\"x86_64\"]", 14, "arm64", 3},
-      {"both listed", "", "", "[\"x86_64\",\"arm64\"]", 14, "arm64", 0},
-      {"explicit false, processor misfit", "false", "", "[\"x86_64\"]", 14, "arm64", 3},
+      {"nothing stated", "", "", "", 14, "x86_64", UpdateCompatibility::runsHere},
+      {"explicit true beats minimum", "true", "15", "", 14, "arm64", UpdateCompatibility::runsHere},
+      {"explicit true beats processor", "true", "", "[\"arm64\"]", 14, "x86_64", UpdateCompatibility::runsHere},
+      {"explicit false on a fitting machine", "false", "", "", 14, "arm64", UpdateCompatibility::doesNotRunHere},
+      {"explicit false, system too old", "false", "15", "", 14, "arm64", UpdateCompatibility::needsNewerSystem},
+      {"minimum not met", "", "15", "", 14, "arm64", UpdateCompatibility::needsNewerSystem},
+      {"minimum met exactly", "", "15", "", 15, "arm64", UpdateCompatibility::runsHere},
+      {"unknown system major", "", "15", "", 0, "arm64", UpdateCompatibility::needsNewerSystem},
+      {"arm64 only on Intel", "", "", "[\"arm64\"]", 14, "x86_64", UpdateCompatibility::needsArm64},
+      {"arm64 only on Intel, old system", "", "15", "[\"arm64\"]", 14, "x86_64", UpdateCompatibility::needsArm64},
+      {"x86_64 only on arm64", "", "", "[\"x86_64\"]", 14, "arm64", UpdateCompatibility::doesNotRunHere},
+      {"both listed", "", "", "[\"x86_64\",\"arm64\"]", 14, "arm64", UpdateCompatibility::runsHere},
+      {"explicit false, processor misfit", "false", "", "[\"x86_64\"]", 14, "arm64", UpdateCompatibility::doesNotRunHere},
   };
   for (const Case& c : cases) {
     std::string doc = withRaw("compatible", c.compatible);

@@ -227,42 +227,42 @@ TEST_F(UpdateOfferTest, OfferTable) {
     std::string installed;
     std::int64_t build;
     std::vector<std::pair<std::string, cf::Value>> changes;
-    std::uint8_t kind;
+    OfferKind kind;
     std::string title;
   } cases[] = {
-      {"no installed build", "", 210, {}, 0, ""},
-      {"same build, update_available true", "210", 210, {}, 0, ""},
+      {"no installed build", "", 210, {}, OfferKind::none, ""},
+      {"same build, update_available true", "210", 210, {}, OfferKind::none, ""},
       {"update_available false, higher build", "200", 210,
-       {{"update_available", cf::Value::boolean(false)}}, 0, ""},
-      {"needs a newer system", "200", 210, {{"minimum_macos", cf::Value::integer(99)}}, 3,
+       {{"update_available", cf::Value::boolean(false)}}, OfferKind::none, ""},
+      {"needs a newer system", "200", 210, {{"minimum_macos", cf::Value::integer(99)}}, OfferKind::incompatible,
        "Corvale 2.1 is available but needs macOS 99 or later"},
-      {"needs arm64", "200", 210, {{"architectures", cf::Value::array({cf::Value::string("arm64")})}}, 3,
+      {"needs arm64", "200", 210, {{"architectures", cf::Value::array({cf::Value::string("arm64")})}}, OfferKind::incompatible,
        "Corvale 2.1 is available but needs a Mac with Apple silicon"},
-      {"does not run here", "200", 210, {{"compatible", cf::Value::boolean(false)}}, 3,
+      {"does not run here", "200", 210, {{"compatible", cf::Value::boolean(false)}}, OfferKind::incompatible,
        "Corvale 2.1 is available but does not run on this Mac"},
-      {"no digest", "200", 210, {{"sha256", cf::Value::string("")}}, 1, "Update available: Version 2.1"},
-      {"no package", "200", 210, {{"pkg", cf::Value::string("")}}, 1, "Update available: Version 2.1"},
-      {"download", "200", 210, {}, 2, "Update available: Version 2.1"},
+      {"no digest", "200", 210, {{"sha256", cf::Value::string("")}}, OfferKind::downloadPage, "Update available: Version 2.1"},
+      {"no package", "200", 210, {{"pkg", cf::Value::string("")}}, OfferKind::downloadPage, "Update available: Version 2.1"},
+      {"download", "200", 210, {}, OfferKind::download, "Update available: Version 2.1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     setBundle("2.0", c.installed);
     offer->noteUpdateManifest(manifest(c.build, c.changes));
     EXPECT_EQ(offer->currentUpdateOffer(), c.kind);
-    EXPECT_EQ(row().isHidden(), c.kind == 0);
-    EXPECT_EQ(menu.items()[0]->isHidden(), c.kind == 0);
-    if (c.kind == 0) continue;
+    EXPECT_EQ(row().isHidden(), c.kind == OfferKind::none);
+    EXPECT_EQ(menu.items()[0]->isHidden(), c.kind == OfferKind::none);
+    if (c.kind == OfferKind::none) continue;
     EXPECT_EQ(row().title(), c.title);
-    EXPECT_EQ(row().isEnabled(), c.kind != 3);
-    EXPECT_EQ(row().toolTip().empty(), c.kind == 3);
-    if (c.kind == 3) {
+    EXPECT_EQ(row().isEnabled(), c.kind != OfferKind::incompatible);
+    EXPECT_EQ(row().toolTip().empty(), c.kind == OfferKind::incompatible);
+    if (c.kind == OfferKind::incompatible) {
       const int opened = static_cast<int>(host.openedURLs.size());
       row().performAction();
       EXPECT_EQ(static_cast<int>(host.openedURLs.size()), opened);
       EXPECT_TRUE(downloaders.empty());
     }
   }
-  // Kind 3 and kind 0 never arm a notice.
+  // An incompatible offer and no offer never arm a notice.
   advance(61s);
   EXPECT_TRUE(panels.empty());
 }
