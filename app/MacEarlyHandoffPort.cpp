@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -42,7 +43,7 @@ bool staticCodeSatisfies(desktop::CodeSignature* signatures, const std::string& 
   if (!signatures || !requirement) return false;
   try {
     return signatures->satisfies(path, *requirement);
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
 }
@@ -217,7 +218,7 @@ EarlyHandoffOutcome runProductionEarlyHandoff(const std::optional<std::string>& 
   try {
     MacEarlyHandoffPort port(installerClear, explicitNoncanonicalRun);
     return runEarlyHandoff(port, expectedContract, handoffEnabled);
-  } catch (...) {
+  } catch (const std::exception&) {
     return EarlyHandoffOutcome(static_cast<std::uint8_t>(classifyRunningBundle())) |
            (EarlyHandoffOutcome(kReasonDriverNotProven) << 8);
   }
@@ -247,7 +248,7 @@ bool activateExistingMatchingBundle() noexcept {
       }
     }
     return false;
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
 }
@@ -257,7 +258,7 @@ bool runningAppAuthorizedForGuardedDriverWrites() noexcept {
     const DesktopServices services = desktopServices();
     return services.codeSignature &&
            services.codeSignature->selfSatisfies(desktop::ownProcessRequirement());
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
 }

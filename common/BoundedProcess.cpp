@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <vector>
 
@@ -226,7 +227,7 @@ class Supervisor {
   static bool readStart(pid_t pid, std::int64_t& micros) {
     try {
       return system::readProcessStartMicroseconds(pid, micros) == 0;
-    } catch (...) {
+    } catch (const std::exception&) {
       return false;
     }
   }
@@ -236,7 +237,7 @@ class Supervisor {
   bool groupHasNoOtherMember() {
     try {
       if (system::processGroupMembers(pid_, members_) != 0) return false;
-    } catch (...) {
+    } catch (const std::exception&) {
       return false;
     }
     for (const int member : members_) {

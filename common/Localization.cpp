@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <exception>
 #include <map>
 #include <memory>
 
@@ -35,7 +36,7 @@ std::vector<std::string> systemLanguages() {
   try {
     if (const auto& source = systemLanguagesSource()) return source();
     return desktop::preferredLanguages();
-  } catch (...) {
+  } catch (const std::exception&) {
     return {};
   }
 }

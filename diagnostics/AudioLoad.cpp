@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cmath>
+#include <exception>
 
 #include "common/BoundedProcess.h"
 #include "diagnostics/internal/Report.h"
@@ -137,7 +138,7 @@ std::optional<std::string> audioProcessTable(const ProcessTableCommand& command)
     }
     output.resize(filled);
     return output;
-  } catch (...) {
+  } catch (const std::exception&) {
     return std::nullopt;
   }
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <new>
 #include <utility>
 
@@ -118,12 +119,12 @@ Diagnostics::Diagnostics(std::string historyFolder, std::string bundleClass,
             std::move(historyFolder), start, cf::Value::array({}), cf::Value::array({}),
             supporthistory::BackgroundDiagnostics{true, fs::diagnosticReportsFolder()},
             environment.store);
-      } catch (...) {
+      } catch (const std::exception&) {
         impl->store.reset();
       }
     }
     impl_ = std::move(impl);
-  } catch (...) {
+  } catch (const std::exception&) {
     impl_.reset();
   }
 }
@@ -146,8 +147,9 @@ void Diagnostics::record(const controller::Event& event) {
         impl->add(evidenceMessage(i + 1, lines.size(), lines[i]));
       }
     });
-  } catch (...) {
+  } catch (const std::exception& e) {
     // Out of memory: the event is lost, the caller goes on.
+    std::fprintf(stderr, "diagnostics: event lost: %s\n", e.what());
   }
 }
 

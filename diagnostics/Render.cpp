@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <system_error>
 
@@ -609,7 +610,7 @@ std::string render(const controller::View& view, const Snapshot& snapshot, doubl
                    const RenderEnvironment& environment) {
   try {
     return Renderer(view, snapshot, created, bundleClass, load, environment).run();
-  } catch (...) {
+  } catch (const std::exception&) {
     // Out of memory: no report rather than a broken one.
     return {};
   }

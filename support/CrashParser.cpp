@@ -528,6 +528,7 @@ std::optional<Entry> parse(std::span<const std::uint8_t> bytes, std::string_view
     if (extension == "crash") return TextReader().read(bytes, fileDate);
   } catch (const std::exception&) {
     // Out of memory on a hostile report: no details rather than a failure.
+    return std::nullopt;
   }
   return std::nullopt;
 }

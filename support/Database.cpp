@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <new>
 
 namespace ostrel::supporthistory {
 
@@ -324,7 +325,7 @@ sqlite3_stmt* Database::cached(const char* sql) {
   if (stmt == nullptr) throwDatabaseError(dberror::kMisuse);  // empty text
   try {
     cached_.emplace_back(sql, stmt);
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
     sqlite3_finalize(stmt);
     throw;
   }

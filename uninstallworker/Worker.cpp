@@ -65,7 +65,7 @@ void reportDetachedFailure(const Services& services, const AlertTexts& texts, st
   bool stored = false;
   try {
     stored = services.persistFailure && services.persistFailure(n);
-  } catch (...) {
+  } catch (const std::exception&) {
     stored = false;
   }
   if (!stored) services.log("Corvale uninstall diagnostic persistence unavailable; result recording gap");

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -54,7 +56,7 @@ class SystemClock final : public Clock {
       }
       table_.add(id, std::move(alarm));
       earlier = deadlineMs < plannedWake_;
-    } catch (...) {
+    } catch (const std::exception&) {
       return 0;
     }
     if (earlier) cv_.notify_one();
@@ -196,7 +198,7 @@ std::uint64_t ManualClock::armAlarm(std::uint64_t deadlineMs, std::uint64_t leew
     const std::uint64_t id = state_->nextId++;
     state_->table.add(id, Alarm{deadlineMs, leewayMs, std::move(queue), std::move(block)});
     return id;
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
     return 0;
   }
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -41,7 +42,7 @@ class AlarmTable {
     byTime_.emplace(Key{deadline, id}, std::move(alarm));
     try {
       deadlines_.emplace(id, deadline);
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
       byTime_.erase(Key{deadline, id});
       throw;
     }
