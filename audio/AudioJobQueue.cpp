@@ -7,6 +7,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Semaphore.h"
+#include "platform/dispatch/SequenceChecker.h"
 #include "platform/foundation/Result.h"
 
 namespace ostrel::haljobs {
@@ -16,6 +17,7 @@ struct AudioJobQueue::Shared {
   std::atomic<std::uint32_t> inFlight{0};
   std::atomic<std::uint64_t> lateCompletions{0};
   dispatch::Semaphore finished{0};  // one count per job that returned
+  dispatch::SequenceChecker jobs;   // every job runs on the one serial queue
 };
 
 struct WriteAuthority::Fence {
@@ -79,6 +81,7 @@ Outcome AudioJobQueue::run(std::function<void()> job, std::chrono::milliseconds 
   try {
     call = std::make_shared<JobState>();
     posted = queue_->async([shared = shared_, call, job = std::move(job)] {
+      shared->jobs.check("audio job");
       try {
         if (job) job();
       } catch (...) {

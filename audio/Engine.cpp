@@ -192,6 +192,7 @@ Engine::Engine(std::shared_ptr<hal::CoreAudioPort> port, std::shared_ptr<haljobs
                    : Sleeper([](milliseconds pause) { dispatch::sleepFor(pause, *dispatch::systemClock()); })) {}
 
 DriverCheck Engine::checkDriver(ObjectID device, milliseconds timeout) {
+  sequence_.check("Engine::checkDriver");
   try {
     if (!port_) return DriverCheck::notReady;
     // Starts as "changed during the check", which is transient: a job that ends
@@ -210,6 +211,7 @@ DriverCheck Engine::checkDriver(ObjectID device, milliseconds timeout) {
 
 JobResult Engine::controlJob(ObjectID device, const CREngineControl* control,
                              std::uint64_t writeGeneration, milliseconds timeout) {
+  sequence_.check("Engine::controlJob");
   JobResult cleared;
   try {
     if (!port_) {
@@ -249,6 +251,7 @@ JobResult Engine::readStats(ObjectID device, milliseconds timeout) {
 }
 
 Volume Engine::readVolume(ObjectID device, milliseconds timeout) {
+  sequence_.check("Engine::readVolume");
   try {
     if (!port_) return {};
     auto reading = std::make_shared<Volume>();
@@ -268,6 +271,7 @@ Volume Engine::readVolume(ObjectID device, milliseconds timeout) {
 
 VolumeWrite Engine::setVolume(ObjectID device, float level, std::uint64_t volumeGeneration,
                               std::uint64_t writeGeneration, milliseconds timeout) {
+  sequence_.check("Engine::setVolume");
   if (!validLevel(level)) return VolumeWrite::notDone;
   try {
     if (!port_) return VolumeWrite::notDone;
@@ -307,6 +311,7 @@ VolumeWrite Engine::setVolume(ObjectID device, float level, std::uint64_t volume
 
 VolumeWrite Engine::setMute(ObjectID device, bool muted, std::uint64_t volumeGeneration,
                             std::uint64_t writeGeneration, milliseconds timeout) {
+  sequence_.check("Engine::setMute");
   try {
     if (!port_) return VolumeWrite::notDone;
     auto result = std::make_shared<VolumeWrite>(VolumeWrite::notDone);
@@ -346,10 +351,12 @@ VolumeWrite Engine::setMute(ObjectID device, bool muted, std::uint64_t volumeGen
 }
 
 std::uint32_t Engine::hazardToken() const {
+  sequence_.check("Engine::hazardToken");
   return hazardToken_;
 }
 
 std::uint32_t Engine::rearmHazard() {
+  sequence_.check("Engine::rearmHazard");
   // A source stuck on one value (or failing) must not hang the caller.
   bool reported = false;
   for (int draw = 0; draw < kHazardDraws; ++draw) {

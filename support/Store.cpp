@@ -78,6 +78,7 @@ double Store::Impl::wallClockSeconds() const {
 }
 
 bool Store::Impl::perform(const std::function<void()>& job) {
+  sequence.check("support history job");
   try {
     job();
     return true;
@@ -96,6 +97,7 @@ bool Store::Impl::ownRecord(const cf::Value& record) const {
 }
 
 bool Store::Impl::ensureOpen(bool forced) {
+  sequence.check("support history open");
   if (database.isOpen() && sessionOrder != 0) return true;
   if (!openInputs) return false;  // closed for good by the final job
   {

@@ -71,6 +71,7 @@ void Store::Impl::scheduleRejectionFlush() {
 }
 
 bool Store::Impl::flushRejections() {
+  sequence.check("support history rejection flush");
   std::uint64_t count = 0;
   double first = 0;
   double last = 0;
@@ -112,6 +113,7 @@ bool Store::Impl::flushRejections() {
 }
 
 void Store::Impl::maintain(double now) {
+  sequence.check("support history maintenance");
   database.checkpoint();
   {
     TotalsCommit kept(totals);

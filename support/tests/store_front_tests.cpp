@@ -5,9 +5,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/dispatch/SequenceChecker.h"
 #include "platform/dispatch/Testing.h"
 #include "support/Database.h"
 #include "support/PendingBudget.h"
+#include "support/StoreImpl.h"
 #include "support/tests/StoreFixtures.h"
 
 namespace ostrel::storetest {
@@ -402,6 +404,19 @@ TEST_F(StoreFixture, BackgroundWorkIsCalledAtTheRightMoments) {
   takeSnapshot(store);
   clock_->advance(std::chrono::milliseconds(5000));  // the timer is cancelled
   EXPECT_EQ(take(), std::vector<std::string>{});
+}
+
+// The store's inside belongs to its queue: work reaching it from another
+// thread stops the test build at once instead of racing the queue.
+TEST_F(StoreFixture, WorkOffTheHistoryQueueAborts) {
+  if (!dispatch::kSequenceChecks) GTEST_SKIP() << "checks compiled away";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Store& store = open();
+  supporthistory::Store::Impl* inside = nullptr;
+  StoreTestAccess::run(store, [&](supporthistory::Store::Impl& impl) { inside = &impl; });
+  ASSERT_NE(inside, nullptr);
+  EXPECT_DEATH((void)inside->perform([] {}), "support history job called off its owning queue");
+  EXPECT_DEATH((void)inside->ensureOpen(true), "support history open called off its owning queue");
 }
 
 }  // namespace
