@@ -78,14 +78,14 @@ cf::Value Diagnostics::Impl::event(std::string_view kind, std::string_view text)
   record["eventSequence"] = cf::Value::unsignedInteger(eventCounter);
   record["kind"] = cf::Value::string(kind);
   record["message"] =
-      cf::Value::string(supportevent::textLimitedTo(text, supportevent::kMessageMaxUnits));
+      cf::Value::string(support::textLimitedTo(text, support::kMessageMaxUnits));
   return cf::Value::dictionary(std::move(record));
 }
 
 void Diagnostics::Impl::add(std::string_view text) {
   if (!store) return;
-  const cf::Value record = event(supportevent::kKindRoute, text);
-  if (store->enqueue(supporthistory::Family::events, record) == supporthistory::Store::deferred) {
+  const cf::Value record = event(support::kKindRoute, text);
+  if (store->enqueue(support::Family::events, record) == support::Store::deferred) {
     const cf::Value* date = record.find("date");
     store->noteSourceLoss(1, *date, *date);
   }
@@ -112,12 +112,12 @@ Diagnostics::Diagnostics(std::string historyFolder, std::string bundleClass,
     }
     if (environment.historyWait) impl->historyWait = *environment.historyWait;
     if (environment.clock) impl->clock = environment.clock;
-    const cf::Value start = impl->event(supportevent::kKindSessionStart, sessionStartMessage());
+    const cf::Value start = impl->event(support::kKindSessionStart, sessionStartMessage());
     if (impl->queue) {
       try {
-        impl->store = std::make_unique<supporthistory::Store>(
+        impl->store = std::make_unique<support::Store>(
             std::move(historyFolder), start, cf::Value::array({}), cf::Value::array({}),
-            supporthistory::BackgroundDiagnostics{true, fs::diagnosticReportsFolder()},
+            support::BackgroundDiagnostics{true, fs::diagnosticReportsFolder()},
             environment.store);
       } catch (const std::exception&) {
         impl->store.reset();
@@ -158,7 +158,7 @@ void Diagnostics::finish() {
   Impl* impl = impl_.get();
   (void)impl->queue->sync([impl] {
     if (!impl->store) return;
-    const cf::Value end = impl->event(supportevent::kKindSessionEnd, kSessionEndMessage);
+    const cf::Value end = impl->event(support::kKindSessionEnd, kSessionEndMessage);
     (void)impl->store->flushForExit({end}, {}, {}, kExitWaitMs);
   });
 }
@@ -175,7 +175,7 @@ bool DiagnosticsTestAccess::drain(Diagnostics& diagnostics) {
   return diagnostics.impl_->queue->sync([] {});
 }
 
-supporthistory::Store* DiagnosticsTestAccess::store(Diagnostics& diagnostics) {
+support::Store* DiagnosticsTestAccess::store(Diagnostics& diagnostics) {
   return diagnostics.impl_ ? diagnostics.impl_->store.get() : nullptr;
 }
 

@@ -15,7 +15,7 @@ namespace ostrel::diagnostics {
 
 namespace {
 
-using supporthistory::Snapshot;
+using support::Snapshot;
 
 constexpr const char* kReadKey = "read";
 constexpr const char* kStoreBusy = "a previous history read is still running";

@@ -15,7 +15,7 @@
 #include "platform/cf/Text.h"
 #include "support/CrashReading.h"
 
-namespace ostrel::supportcrash {
+namespace ostrel::support {
 namespace {
 
 constexpr std::size_t kMaxJsonDepth = 64;
@@ -533,4 +533,4 @@ std::optional<Entry> parse(std::span<const std::uint8_t> bytes, std::string_view
   return std::nullopt;
 }
 
-}  // namespace ostrel::supportcrash
+}  // namespace ostrel::support

@@ -6,7 +6,7 @@
 #include <unistd.h>
 #include <new>
 
-namespace ostrel::supporthistory {
+namespace ostrel::support {
 
 namespace {
 
@@ -385,4 +385,4 @@ bool Database::layoutMatches(bool withLoadColumns) {
                 "('history','metadata') AND name NOT GLOB 'sqlite_*'") == 0;
 }
 
-}  // namespace ostrel::supporthistory
+}  // namespace ostrel::support

@@ -5,13 +5,13 @@
 #include "support/EventRecord.h"
 #include "support/StoreImpl.h"
 
-namespace ostrel::supporthistory {
+namespace ostrel::support {
 
 namespace {
 
 bool isSessionEnd(const cf::Value& event) {
   const cf::Value* kind = event.find("kind");
-  return kind && kind->is(cf::Type::String) && kind->asString() == supportevent::kKindSessionEnd;
+  return kind && kind->is(cf::Type::String) && kind->asString() == support::kKindSessionEnd;
 }
 
 }  // namespace
@@ -164,4 +164,4 @@ void Store::Impl::appendExitRecord(Family family, const cf::Value& record) {
   append(family, *canonicalRecord);
 }
 
-}  // namespace ostrel::supporthistory
+}  // namespace ostrel::support

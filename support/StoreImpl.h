@@ -23,7 +23,7 @@
 #include "support/Store.h"
 #include "support/StoreTesting.h"
 
-namespace ostrel::supporthistory {
+namespace ostrel::support {
 
 inline constexpr const char* kQueueLabel = "com.quarrytone.corvale.support-history";
 inline constexpr double kRetentionSeconds = 86400.0;
@@ -175,4 +175,4 @@ std::uint64_t recordNumber(const cf::Value& record, std::string_view key);
 // Adds without passing kMaxStoredInteger.
 std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b);
 
-}  // namespace ostrel::supporthistory
+}  // namespace ostrel::support

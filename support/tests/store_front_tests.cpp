@@ -15,8 +15,8 @@
 namespace ostrel::storetest {
 namespace {
 
-using supporthistory::BackgroundDiagnostics;
-using supporthistory::kMaxStoredInteger;
+using support::BackgroundDiagnostics;
+using support::kMaxStoredInteger;
 
 TEST_F(StoreFixture, ConstructorRefusesABadSessionStart) {
   const struct {
@@ -80,7 +80,7 @@ TEST_F(StoreFixture, EnqueueRejectsWhatIsNotThisSessionsToOffer) {
 }
 
 TEST(StoreBudget, AdmitsByRecordsAndReservedBytes) {
-  using namespace supporthistory;
+  using namespace support;
   std::atomic<std::uint64_t> budget{0};
   const std::uint64_t crash = 131072;
   for (int i = 0; i < 15; ++i) ASSERT_TRUE(admitToBudget(budget, crash)) << i;
@@ -99,7 +99,7 @@ TEST(StoreBudget, AdmitsByRecordsAndReservedBytes) {
 }
 
 TEST(StoreBudget, ConcurrentAdmissionsNeverOvershoot) {
-  using namespace supporthistory;
+  using namespace support;
   std::atomic<std::uint64_t> budget{0};
   std::atomic<int> admitted{0};
   std::vector<std::thread> threads;
@@ -360,7 +360,7 @@ TEST_F(StoreFixture, MaintenanceRunsHourlyFromTheTimer) {
 }
 
 // Records what the store asks of its background work.
-class RecordingWork final : public supporthistory::BackgroundWork {
+class RecordingWork final : public support::BackgroundWork {
  public:
   explicit RecordingWork(std::shared_ptr<std::vector<std::string>> calls)
       : calls_(std::move(calls)) {}
@@ -378,14 +378,14 @@ class RecordingWork final : public supporthistory::BackgroundWork {
 
 TEST_F(StoreFixture, BackgroundWorkIsCalledAtTheRightMoments) {
   auto calls = std::make_shared<std::vector<std::string>>();
-  backgroundWork_ = [calls](supporthistory::HistoryAccess&, const BackgroundDiagnostics&) {
+  backgroundWork_ = [calls](support::HistoryAccess&, const BackgroundDiagnostics&) {
     return std::make_unique<RecordingWork>(calls);
   };
   Store& store = open(sessionStart(), {}, {}, BackgroundDiagnostics{true, temp_ / "Reports"});
   const auto take = [&] {
     drain(store);
     std::vector<std::string> out;
-    StoreTestAccess::run(store, [&](supporthistory::Store::Impl&) { out.swap(*calls); });
+    StoreTestAccess::run(store, [&](support::Store::Impl&) { out.swap(*calls); });
     return out;
   };
   EXPECT_EQ(take(), (std::vector<std::string>{"sample", "crashes"}));  // the first tick
@@ -412,8 +412,8 @@ TEST_F(StoreFixture, WorkOffTheHistoryQueueAborts) {
   if (!dispatch::kSequenceChecks) GTEST_SKIP() << "checks compiled away";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Store& store = open();
-  supporthistory::Store::Impl* inside = nullptr;
-  StoreTestAccess::run(store, [&](supporthistory::Store::Impl& impl) { inside = &impl; });
+  support::Store::Impl* inside = nullptr;
+  StoreTestAccess::run(store, [&](support::Store::Impl& impl) { inside = &impl; });
   ASSERT_NE(inside, nullptr);
   EXPECT_DEATH((void)inside->perform([] {}), "support history job called off its owning queue");
   EXPECT_DEATH((void)inside->ensureOpen(true), "support history open called off its owning queue");
