@@ -140,12 +140,12 @@ void OstrelAppDelegate::applicationDidFinishLaunching() {
   // Before the menu's observer: its rebuilt texts are measured in the new language's faces.
   ui::setInterfaceLanguage(CRActiveLanguageCode());
   fontLanguageToken_ = foundation::NotificationCenter::defaultCenter().addObserver(
-      std::string(language::kLanguageDidChangeNotification),
+      std::string(common::kLanguageDidChangeNotification),
       [](const auto&) { ui::setInterfaceLanguage(CRActiveLanguageCode()); });
   configureApplicationMenus(snapshot.showTooltips);
   // After the menu's own observer: the About panel follows a language change.
   aboutLanguageToken_ = foundation::NotificationCenter::defaultCenter().addObserver(
-      std::string(language::kLanguageDidChangeNotification), [weak](const auto&) {
+      std::string(common::kLanguageDidChangeNotification), [weak](const auto&) {
         if (auto self = weak.lock(); self && self->aboutPanel_) self->aboutPanel_->rebuildAboutPanelContent();
       });
   step("updateCheck");

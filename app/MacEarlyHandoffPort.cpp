@@ -22,7 +22,7 @@ namespace ostrel::startupsource {
 namespace {
 
 // The installed binary's run with "--register-login-item".
-constexpr boundedprocess::Limits kRegisterLimits{3000, 250, 500, 10};
+constexpr common::Limits kRegisterLimits{3000, 250, 500, 10};
 constexpr int kRegistered = 0;
 constexpr int kRegisteredApprovalRequired = 5;
 
@@ -169,9 +169,9 @@ bool MacEarlyHandoffPort::moveLoginItem() {
   }
   const std::string binary = fs::systemPath(kCanonicalAppBinaryPath);
   const char* const argv[] = {binary.c_str(), "--register-login-item", nullptr};
-  const boundedprocess::Result result = boundedprocess::runExecutable(
-      binary.c_str(), argv, kRegisterLimits, boundedprocess::Stdio::NullDevice);
-  const int code = boundedprocess::exitCode(result);
+  const common::Result result = common::runExecutable(
+      binary.c_str(), argv, kRegisterLimits, common::Stdio::NullDevice);
+  const int code = common::exitCode(result);
   publishLoginRegistrationRepairNotice(code != kRegistered && code != kRegisteredApprovalRequired);
   return true;
 }

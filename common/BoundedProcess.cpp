@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace ostrel::boundedprocess {
+namespace ostrel::common {
 namespace {
 
 // Reads as an exit with status 125 when decoded.
@@ -296,4 +296,4 @@ int exitCode(const Result& result) noexcept {
   return result.status;
 }
 
-}  // namespace ostrel::boundedprocess
+}  // namespace ostrel::common
