@@ -3,6 +3,7 @@
 #include <cctype>
 #include <csignal>
 #include <cstdio>
+#include <exception>
 
 #include "app/AboutShell.h"
 #include "app/ControlChannel.h"
@@ -117,7 +118,7 @@ void OstrelAppDelegate::applicationDidFinishLaunching() {
   try {
     if (ports_.makeDiagnostics)
       diagnostics_ = ports_.makeDiagnostics(folder, std::string(startupsource::bundleClassText(ports_.bundleClass)));
-  } catch (...) {
+  } catch (const std::exception&) {
     diagnostics_.reset();
   }
 
@@ -139,12 +140,12 @@ void OstrelAppDelegate::applicationDidFinishLaunching() {
   // Before the menu's observer: its rebuilt texts are measured in the new language's faces.
   ui::setInterfaceLanguage(CRActiveLanguageCode());
   fontLanguageToken_ = foundation::NotificationCenter::defaultCenter().addObserver(
-      std::string(language::kLanguageDidChangeNotification),
+      std::string(common::kLanguageDidChangeNotification),
       [](const auto&) { ui::setInterfaceLanguage(CRActiveLanguageCode()); });
   configureApplicationMenus(snapshot.showTooltips);
   // After the menu's own observer: the About panel follows a language change.
   aboutLanguageToken_ = foundation::NotificationCenter::defaultCenter().addObserver(
-      std::string(language::kLanguageDidChangeNotification), [weak](const auto&) {
+      std::string(common::kLanguageDidChangeNotification), [weak](const auto&) {
         if (auto self = weak.lock(); self && self->aboutPanel_) self->aboutPanel_->rebuildAboutPanelContent();
       });
   step("updateCheck");
@@ -163,7 +164,7 @@ void OstrelAppDelegate::applicationDidFinishLaunching() {
     statusMenu_->setKeyboardLayoutReader(ports_.keyboardLayout);
     statusMenu_->configureHotKeys();
     // A second start from a launcher arrives here as the system's reopen.
-    activationListener_ = desktop::ActivationListener::start([weak] {
+    auto listener = desktop::ActivationListener::start([weak] {
       if (auto self = weak.lock()) {
         if (auto* application = ui::Application::existing()) {
           (void)application->reopen();
@@ -172,6 +173,7 @@ void OstrelAppDelegate::applicationDidFinishLaunching() {
         }
       }
     });
+    if (listener) activationListener_ = std::move(*listener);
   }
   step("startController");
   startController();

@@ -65,8 +65,7 @@ AppDelegatePorts AppDelegatePorts::production() {
   ports.startSleepFeed = []() -> std::shared_ptr<void> {
     // The notices reach the observers on the main thread; a sleep waits until
     // the controller had its (bounded) chance to pause.
-    std::string error;
-    std::shared_ptr<foundation::SleepFeed> feed = foundation::SleepFeed::start(
+    auto started = foundation::SleepFeed::start(
         [](bool sleeping) {
           auto done = std::make_shared<dispatch::Semaphore>();
           const bool posted = dispatch::RunLoop::main().perform(
@@ -80,10 +79,12 @@ AppDelegatePorts AppDelegatePorts::production() {
               },
               dispatch::RunLoopMode::Common);
           if (posted && sleeping) (void)done->waitFor(std::chrono::milliseconds(4000));
-        },
-        &error);
-    if (!feed) std::fprintf(stderr, "Corvale: no sleep and wake notices (%s)\n", error.c_str());
-    return feed;
+        });
+    if (!started) {
+      std::fprintf(stderr, "Corvale: no sleep and wake notices (%s)\n", started.error().c_str());
+      return nullptr;
+    }
+    return std::shared_ptr<foundation::SleepFeed>(std::move(*started));
   };
   return ports;
 }

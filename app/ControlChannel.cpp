@@ -63,7 +63,7 @@ std::string processNameForPid(std::int32_t pid, const std::string& procRoot) {
   if (comm.empty()) return {};
   char buffer[kProcessNameBytes] = {};
   std::memcpy(buffer, comm.data(), std::min(comm.size(), kProcessNameBytes - 1));
-  return systemdiagnostics::cleanProcessName(std::string(buffer, ::strnlen(buffer, kProcessNameBytes)));
+  return support::cleanProcessName(std::string(buffer, ::strnlen(buffer, kProcessNameBytes)));
 }
 
 std::string controllerVersions(const cf::Value& appVersion, const std::string& driverInfoPlist) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <ctime>
+#include <exception>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -187,7 +188,7 @@ std::string describe(const cf::Value& value, int depth) {
 std::string objectDescription(const cf::Value& value) {
   try {
     return describe(value, 0);
-  } catch (...) {
+  } catch (const std::exception&) {
     return "unreadable";
   }
 }
@@ -259,7 +260,7 @@ int diagnose(const CommandLineAudio& env) {
     }
     env.writeOut(r);
     return virtualFound && target ? 0 : 1;
-  } catch (...) {
+  } catch (const std::exception&) {
     return 1;
   }
 }

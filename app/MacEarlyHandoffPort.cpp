@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,7 +23,7 @@ namespace ostrel::startupsource {
 namespace {
 
 // The installed binary's run with "--register-login-item".
-constexpr boundedprocess::Limits kRegisterLimits{3000, 250, 500, 10};
+constexpr common::Limits kRegisterLimits{3000, 250, 500, 10};
 constexpr int kRegistered = 0;
 constexpr int kRegisteredApprovalRequired = 5;
 
@@ -43,7 +44,7 @@ bool staticCodeSatisfies(desktop::CodeSignature* signatures, const std::string& 
   if (!signatures || !requirement) return false;
   try {
     return signatures->satisfies(path, *requirement);
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
 }
@@ -165,9 +166,9 @@ bool MacEarlyHandoffPort::moveLoginItem() {
   }
   const std::string binary = fs::systemPath(kCanonicalAppBinaryPath);
   const char* const argv[] = {binary.c_str(), "--register-login-item", nullptr};
-  const boundedprocess::Result result = boundedprocess::runExecutable(
-      binary.c_str(), argv, kRegisterLimits, boundedprocess::Stdio::NullDevice);
-  const int code = boundedprocess::exitCode(result);
+  const common::Result result = common::runExecutable(
+      binary.c_str(), argv, kRegisterLimits, common::Stdio::NullDevice);
+  const int code = common::exitCode(result);
   publishLoginRegistrationRepairNotice(code != kRegistered && code != kRegisteredApprovalRequired);
   return true;
 }
@@ -214,7 +215,7 @@ EarlyHandoffOutcome runProductionEarlyHandoff(const std::optional<std::string>& 
   try {
     MacEarlyHandoffPort port(installerClear, explicitNoncanonicalRun);
     return runEarlyHandoff(port, expectedContract, handoffEnabled);
-  } catch (...) {
+  } catch (const std::exception&) {
     return EarlyHandoffOutcome(static_cast<std::uint8_t>(classifyRunningBundle())) |
            (EarlyHandoffOutcome(kReasonDriverNotProven) << 8);
   }
@@ -244,7 +245,7 @@ bool activateExistingMatchingBundle() noexcept {
       }
     }
     return false;
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
 }
@@ -254,7 +255,7 @@ bool runningAppAuthorizedForGuardedDriverWrites() noexcept {
     const DesktopServices services = desktopServices();
     return services.codeSignature &&
            services.codeSignature->selfSatisfies(desktop::ownProcessRequirement());
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
 }

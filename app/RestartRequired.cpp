@@ -57,13 +57,14 @@ void CorvaleRestartRequiredDelegate::applicationDidFinishLaunching() {
   // An accessory application: no menu bar or dock entry exists here to hide.
   std::weak_ptr<CorvaleRestartRequiredDelegate> weak = weak_from_this();
   if (ports_.activationListener) {
-    activationListener_ = desktop::ActivationListener::start([weak] {
+    auto listener = desktop::ActivationListener::start([weak] {
       if (auto* application = ui::Application::existing()) {
         (void)application->reopen();
       } else if (auto self = weak.lock()) {
         (void)self->applicationShouldHandleReopen();
       }
     });
+    if (listener) activationListener_ = std::move(*listener);
   }
   (void)dispatch::Queue::main()->asyncAfter(
       kRestartPromptDelay,

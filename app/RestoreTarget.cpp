@@ -1,5 +1,6 @@
 #include "app/RestoreTarget.h"
 
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -127,7 +128,7 @@ int restoreTargetWithInstallerConsent(const CommandLineAudio& env,
       env.writeErr(kNoPhysicalOutputMessage);
       code = 2;
     }
-  } catch (...) {
+  } catch (const std::exception&) {
     // Nothing is known about the defaults any more: the installer must not assume them.
     code = 4;
   }

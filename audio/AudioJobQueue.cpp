@@ -8,6 +8,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Semaphore.h"
 #include "audio/internal/AudioJobQueueTesting.h"
+#include "platform/dispatch/SequenceChecker.h"
 #include "platform/foundation/Result.h"
 
 namespace ostrel::haljobs {
@@ -18,6 +19,7 @@ struct AudioJobQueue::Shared {
   std::atomic<std::uint64_t> lateCompletions{0};
   dispatch::Semaphore finished{0};  // one count per job that returned
   std::atomic<std::uint64_t> visits{0};  // hand-offs to the queue's thread
+  dispatch::SequenceChecker jobs;         // every job runs on the one serial queue
 };
 
 struct WriteAuthority::Fence {
@@ -59,6 +61,7 @@ struct AudioJobQueue::Planned {
 
 void AudioJobQueue::runVisit(Shared& shared, Visit& visit, dispatch::Clock& clock,
                              const std::vector<Planned>& planned) {
+  shared.jobs.check("audio job");
   bool abandoned = false;
   for (std::size_t step = 0; step < planned.size() && !abandoned; ++step) {
     if (step > 0) {

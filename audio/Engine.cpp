@@ -213,6 +213,7 @@ Engine::Engine(std::shared_ptr<hal::CoreAudioPort> port, std::shared_ptr<haljobs
                    : Sleeper([](milliseconds pause) { dispatch::sleepFor(pause, *dispatch::systemClock()); })) {}
 
 DriverCheck Engine::checkDriver(ObjectID device, milliseconds timeout) {
+  sequence_.check("Engine::checkDriver");
   try {
     if (!port_) return DriverCheck::notReady;
     // Starts as "changed during the check", which is transient: a job that ends
@@ -231,6 +232,7 @@ DriverCheck Engine::checkDriver(ObjectID device, milliseconds timeout) {
 
 JobResult Engine::controlJob(ObjectID device, const CREngineControl* control, bool volumeNext,
                              std::uint64_t writeGeneration, milliseconds timeout) {
+  sequence_.check("Engine::controlJob");
   JobResult cleared;
   try {
     if (!port_) {
@@ -270,6 +272,7 @@ JobResult Engine::readStats(ObjectID device, milliseconds timeout, bool volumeNe
 }
 
 Volume Engine::readVolume(ObjectID device, milliseconds timeout) {
+  sequence_.check("Engine::readVolume");
   try {
     if (!port_) return {};
     auto reading = std::make_shared<Volume>();
@@ -307,6 +310,7 @@ Engine::StatsAndVolume Engine::readStatsThenVolume(ObjectID device, milliseconds
 
 VolumeWrite Engine::setVolume(ObjectID device, float level, std::uint64_t volumeGeneration,
                               std::uint64_t writeGeneration, milliseconds timeout) {
+  sequence_.check("Engine::setVolume");
   if (!validLevel(level)) return VolumeWrite::notDone;
   try {
     if (!port_) return VolumeWrite::notDone;
@@ -346,6 +350,7 @@ VolumeWrite Engine::setVolume(ObjectID device, float level, std::uint64_t volume
 
 VolumeWrite Engine::setMute(ObjectID device, bool muted, std::uint64_t volumeGeneration,
                             std::uint64_t writeGeneration, milliseconds timeout) {
+  sequence_.check("Engine::setMute");
   try {
     if (!port_) return VolumeWrite::notDone;
     auto result = std::make_shared<VolumeWrite>(VolumeWrite::notDone);
@@ -385,10 +390,12 @@ VolumeWrite Engine::setMute(ObjectID device, bool muted, std::uint64_t volumeGen
 }
 
 std::uint32_t Engine::hazardToken() const {
+  sequence_.check("Engine::hazardToken");
   return hazardToken_;
 }
 
 std::uint32_t Engine::rearmHazard() {
+  sequence_.check("Engine::rearmHazard");
   // A source stuck on one value (or failing) must not hang the caller.
   bool reported = false;
   for (int draw = 0; draw < kHazardDraws; ++draw) {

@@ -12,6 +12,7 @@
 
 #include "audio/DriverRecords.h"
 #include "audio/AudioJobQueue.h"
+#include "platform/dispatch/SequenceChecker.h"
 #include "audio/Port.h"
 
 namespace ostrel::engine {
@@ -135,6 +136,8 @@ class Engine {
   std::uint32_t hazardToken_ = 0;
   RandomSource random_;
   Sleeper sleep_;
+  // The owner's queue: the hazard token is plain state.
+  dispatch::SequenceChecker sequence_;
 };
 
 }  // namespace ostrel::engine

@@ -17,7 +17,7 @@ namespace {
 
 using namespace ostrel;
 
-class NoBackgroundWork : public supporthistory::BackgroundWork {
+class NoBackgroundWork : public support::BackgroundWork {
  public:
   void sampleSystem(double, bool, bool) override {}
   void collectCrashes(double, bool) override {}
@@ -49,8 +49,8 @@ class BenchSession {
     char pattern[] = "/tmp/corvale-bench-diagnostics-XXXXXX";
     root_ = ::mkdtemp(pattern);
     diagnostics::DiagnosticsEnvironment environment;
-    environment.store.backgroundWork = [](supporthistory::HistoryAccess&,
-                                          const supporthistory::BackgroundDiagnostics&) {
+    environment.store.backgroundWork = [](support::HistoryAccess&,
+                                          const support::BackgroundDiagnostics&) {
       return std::make_unique<NoBackgroundWork>();
     };
     diagnostics_ = std::make_unique<diagnostics::Diagnostics>(root_ + "/Diagnostics",

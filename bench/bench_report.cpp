@@ -12,8 +12,8 @@ using namespace ostrel;
 
 constexpr double kNow = 1765000000.0;
 
-supporthistory::Snapshot fullDay() {
-  supporthistory::Snapshot snapshot;
+support::Snapshot fullDay() {
+  support::Snapshot snapshot;
   cf::Array events;
   events.reserve(8192);
   for (int i = 0; i < 8192; ++i) {
@@ -54,7 +54,7 @@ supporthistory::Snapshot fullDay() {
 }
 
 void BM_RenderFullDay(benchmark::State& state) {
-  const supporthistory::Snapshot snapshot = fullDay();
+  const support::Snapshot snapshot = fullDay();
   controller::View view;
   view.statsAgeMs = 100;
   view.stats.gapEventCount = 40;

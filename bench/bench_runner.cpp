@@ -21,10 +21,10 @@ BENCHMARK(BM_ProcessGroupScan);
 
 void BM_RunTrue(benchmark::State& state) {
   const char* argv[] = {"true", nullptr};
-  const ostrel::boundedprocess::Limits limits{60000, 1000, 1000, state.range(0)};
+  const ostrel::common::Limits limits{60000, 1000, 1000, state.range(0)};
   for (auto _ : state) {
     const auto result =
-        ostrel::boundedprocess::runExecutable("/bin/true", argv, limits, ostrel::boundedprocess::Stdio::NullDevice);
+        ostrel::common::runExecutable("/bin/true", argv, limits, ostrel::common::Stdio::NullDevice);
     if (result.status != 0) state.SkipWithError("child failed");
   }
 }

@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace ostrel::systemdiagnostics;
+using namespace ostrel::support;
 
 void BM_Capture(benchmark::State& state) {
   std::uint64_t ms = 0;

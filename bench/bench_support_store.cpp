@@ -31,11 +31,11 @@
 namespace {
 
 using namespace ostrel;
-using supporthistory::Family;
-using supporthistory::Snapshot;
-using supporthistory::Store;
-using supporthistory::StoreEnvironment;
-using supporthistory::StoreTestAccess;
+using support::Family;
+using support::Snapshot;
+using support::Store;
+using support::StoreEnvironment;
+using support::StoreTestAccess;
 
 constexpr double kNow = 800000000.0;  // seconds since 2001
 constexpr double kNow1970 = kNow + cf::kAbsoluteTimeIntervalSince1970;
@@ -195,7 +195,7 @@ class BenchStore {
     environment.wallClock = [] { return kNow + cf::kAbsoluteTimeIntervalSince1970; };
     store_ =
         std::make_unique<Store>(root_ + "/Diagnostics", event(1, "session-start"), cf::Value(),
-                                cf::Value(), supporthistory::BackgroundDiagnostics{}, environment);
+                                cf::Value(), support::BackgroundDiagnostics{}, environment);
   }
   ~BenchStore() {
     const std::weak_ptr<void> state = StoreTestAccess::state(*store_);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <vector>
 
@@ -21,7 +22,7 @@
 
 extern char** environ;
 
-namespace ostrel::boundedprocess {
+namespace ostrel::common {
 namespace {
 
 // Reads as an exit with status 125 when decoded.
@@ -227,7 +228,7 @@ class Supervisor {
   static bool readStart(pid_t pid, std::int64_t& micros) {
     try {
       return system::readProcessStartMicroseconds(pid, micros) == 0;
-    } catch (...) {
+    } catch (const std::exception&) {
       return false;
     }
   }
@@ -237,7 +238,7 @@ class Supervisor {
   bool groupHasNoOtherMember() {
     try {
       if (system::processGroupMembers(pid_, members_) != 0) return false;
-    } catch (...) {
+    } catch (const std::exception&) {
       return false;
     }
     for (const int member : members_) {
@@ -296,4 +297,4 @@ int exitCode(const Result& result) noexcept {
   return result.status;
 }
 
-}  // namespace ostrel::boundedprocess
+}  // namespace ostrel::common

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace ostrel::boundedprocess {
+namespace ostrel::common {
 
 // Millisecond limits of one run.
 struct Limits {
@@ -52,4 +52,4 @@ Result runExecutableToFile(const char* path, const char* const* argv, int output
 // 125 when unreaped or supervisorError, else 124 when timed out, else the status.
 int exitCode(const Result& result) noexcept;
 
-}  // namespace ostrel::boundedprocess
+}  // namespace ostrel::common

@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <exception>
 #include <map>
 #include <memory>
 
@@ -16,7 +17,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
 
-namespace ostrel::language {
+namespace ostrel::common {
 namespace {
 
 using foundation::Bundle;
@@ -35,7 +36,7 @@ std::vector<std::string> systemLanguages() {
   try {
     if (const auto& source = systemLanguagesSource()) return source();
     return desktop::preferredLanguages();
-  } catch (...) {
+  } catch (const std::exception&) {
     return {};
   }
 }
@@ -371,9 +372,9 @@ bool sameSpecifiers(std::string_view englishFormat, std::string_view translatedF
   return english && translated && *english == *translated;
 }
 
-}  // namespace ostrel::language
+}  // namespace ostrel::common
 
-namespace language = ostrel::language;
+namespace common = ostrel::common;
 
 std::optional<std::string> nsString(const std::string& bytes) {
   if (!ostrel::cf::text::isValidUtf8(bytes)) return std::nullopt;
@@ -390,19 +391,19 @@ std::string CRL(std::string_view englishText) {
 std::optional<std::string> CRLKey(const std::optional<std::string>& key,
                                   const std::optional<std::string>& englishDefault) {
   if (!key) return englishDefault;
-  if (auto text = language::localized(*key)) return text;
+  if (auto text = common::localized(*key)) return text;
   return englishDefault ? englishDefault : key;
 }
 
 std::string CRLFormatArgs(std::string_view englishFormat,
-                          const std::vector<ostrel::language::FormatArg>& args) {
+                          const std::vector<ostrel::common::FormatArg>& args) {
   const std::string key(englishFormat);
   std::string format = key;
-  if (auto translated = language::localized(key)) {
+  if (auto translated = common::localized(key)) {
     // A translation that reads other argument kinds would be filled with the wrong values.
-    if (language::sameSpecifiers(key, *translated)) format = std::move(*translated);
+    if (common::sameSpecifiers(key, *translated)) format = std::move(*translated);
   }
-  return language::formatWithArgs(format, args, language::gActiveCode);
+  return common::formatWithArgs(format, args, common::gActiveCode);
 }
 
 std::string CRLStd(const std::string& englishText) {
@@ -411,49 +412,49 @@ std::string CRLStd(const std::string& englishText) {
 }
 
 std::string CRActiveLanguageCode() {
-  language::resolveActiveLanguage();
-  return language::gActiveCode;
+  common::resolveActiveLanguage();
+  return common::gActiveCode;
 }
 
 bool CRActiveLanguageIsRightToLeft() {
-  language::resolveActiveLanguage();
-  const auto* entry = language::find(language::gActiveCode);
+  common::resolveActiveLanguage();
+  const auto* entry = common::find(common::gActiveCode);
   return entry && entry->rightToLeft;
 }
 
 std::optional<std::string> CRLanguageChoice() {
   const auto defaults = ostrel::foundation::UserDefaults::standard();
   if (!defaults) return std::nullopt;
-  const ostrel::cf::Value value = defaults->objectFor(language::kLanguageChoiceKey);
-  if (!value.is(ostrel::cf::Type::String) || !language::find(value.asString())) return std::nullopt;
+  const ostrel::cf::Value value = defaults->objectFor(common::kLanguageChoiceKey);
+  if (!value.is(ostrel::cf::Type::String) || !common::find(value.asString())) return std::nullopt;
   return value.asString();
 }
 
 void CRSetLanguageChoice(const std::optional<std::string>& code) {
   if (const auto defaults = ostrel::foundation::UserDefaults::standard()) {
-    if (code && language::find(*code))
-      defaults->setString(language::kLanguageChoiceKey, *code);
+    if (code && common::find(*code))
+      defaults->setString(common::kLanguageChoiceKey, *code);
     else
-      defaults->remove(language::kLanguageChoiceKey);
+      defaults->remove(common::kLanguageChoiceKey);
     defaults->synchronize();
   }
-  language::gActiveCode.clear();
-  language::gActiveBundle.reset();
-  language::gEnglishBundle.reset();
+  common::gActiveCode.clear();
+  common::gActiveBundle.reset();
+  common::gEnglishBundle.reset();
   ostrel::foundation::NotificationCenter::defaultCenter().post(
-      language::kLanguageDidChangeNotification);
+      common::kLanguageDidChangeNotification);
 }
 
-std::string CRSystemLanguageCode() { return language::systemCode(); }
+std::string CRSystemLanguageCode() { return common::systemCode(); }
 
 std::vector<std::string> CRSupportedLanguageCodes() {
   std::vector<std::string> codes;
-  for (const auto& entry : language::kLanguages) codes.emplace_back(entry.code);
+  for (const auto& entry : common::kLanguages) codes.emplace_back(entry.code);
   return codes;
 }
 
 std::string CRLanguageEndonym(const std::string& code) {
-  const auto* entry = language::find(code);
+  const auto* entry = common::find(code);
   return entry ? std::string(entry->endonym) : code;
 }
 

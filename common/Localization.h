@@ -24,7 +24,7 @@ namespace ostrel::foundation {
 class UserDefaults;
 }
 
-namespace ostrel::language {
+namespace ostrel::common {
 
 // One supported interface language.
 struct Language {
@@ -108,7 +108,7 @@ std::string formatWithArgs(std::string_view format, const std::vector<FormatArg>
 // so the translation can be filled with the arguments meant for the English format.
 bool sameSpecifiers(std::string_view englishFormat, std::string_view translatedFormat);
 
-}  // namespace ostrel::language
+}  // namespace ostrel::common
 
 // The string's bytes as UTF-8 text; nothing when they are not valid UTF-8.
 std::optional<std::string> nsString(const std::string& bytes);
@@ -123,12 +123,12 @@ std::optional<std::string> CRLKey(const std::optional<std::string>& key,
 // The localised format (keyed by the English format) filled with `args`. The
 // translation is used only when it reads the same argument kinds as the English format.
 std::string CRLFormatArgs(std::string_view englishFormat,
-                          const std::vector<ostrel::language::FormatArg>& args);
+                          const std::vector<ostrel::common::FormatArg>& args);
 template <typename... Args>
 std::string CRLFormat(std::string_view englishFormat, Args&&... args) {
   return CRLFormatArgs(englishFormat,
-                       std::vector<ostrel::language::FormatArg>{
-                           ostrel::language::FormatArg(std::forward<Args>(args))...});
+                       std::vector<ostrel::common::FormatArg>{
+                           ostrel::common::FormatArg(std::forward<Args>(args))...});
 }
 // CRL of UTF-8 bytes; an empty string when they are not valid UTF-8.
 std::string CRLStd(const std::string& englishText);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cmath>
+#include <exception>
 
 #include "common/BoundedProcess.h"
 #include "diagnostics/internal/Report.h"
@@ -20,7 +21,7 @@ namespace ostrel::diagnostics {
 
 namespace {
 
-constexpr boundedprocess::Limits kProcessTableLimits{3000, 250, 1000, 10};
+constexpr common::Limits kProcessTableLimits{3000, 250, 1000, 10};
 constexpr std::size_t kMaxNumberChars = 12;
 constexpr std::string_view kServerKey = "coreaudiod";
 constexpr std::string_view kSimulatedServer = "simaudiod";
@@ -120,9 +121,9 @@ std::optional<std::string> audioProcessTable(const ProcessTableCommand& command)
     argv.reserve(command.arguments.size() + 1);
     for (const std::string& argument : command.arguments) argv.push_back(argument.c_str());
     argv.push_back(nullptr);
-    const auto result = boundedprocess::runExecutableToFile(command.path.c_str(), argv.data(),
+    const auto result = common::runExecutableToFile(command.path.c_str(), argv.data(),
                                                             file.get(), kProcessTableLimits);
-    if (boundedprocess::exitCode(result) != 0) return std::nullopt;
+    if (common::exitCode(result) != 0) return std::nullopt;
 
     std::string output(kMaxProcessTableBytes, '\0');
     std::size_t filled = 0;
@@ -136,7 +137,7 @@ std::optional<std::string> audioProcessTable(const ProcessTableCommand& command)
     }
     output.resize(filled);
     return output;
-  } catch (...) {
+  } catch (const std::exception&) {
     return std::nullopt;
   }
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <new>
 #include <utility>
 
@@ -77,14 +78,14 @@ cf::Value Diagnostics::Impl::event(std::string_view kind, std::string_view text)
   record["eventSequence"] = cf::Value::unsignedInteger(eventCounter);
   record["kind"] = cf::Value::string(kind);
   record["message"] =
-      cf::Value::string(supportevent::textLimitedTo(text, supportevent::kMessageMaxUnits));
+      cf::Value::string(support::textLimitedTo(text, support::kMessageMaxUnits));
   return cf::Value::dictionary(std::move(record));
 }
 
 void Diagnostics::Impl::add(std::string_view text) {
   if (!store) return;
-  const cf::Value record = event(supportevent::kKindRoute, text);
-  if (store->enqueue(supporthistory::Family::events, record) == supporthistory::Store::deferred) {
+  const cf::Value record = event(support::kKindRoute, text);
+  if (store->enqueue(support::Family::events, record) == support::Store::deferred) {
     const cf::Value* date = record.find("date");
     store->noteSourceLoss(1, *date, *date);
   }
@@ -111,19 +112,19 @@ Diagnostics::Diagnostics(std::string historyFolder, std::string bundleClass,
     }
     if (environment.historyWait) impl->historyWait = *environment.historyWait;
     if (environment.clock) impl->clock = environment.clock;
-    const cf::Value start = impl->event(supportevent::kKindSessionStart, sessionStartMessage());
+    const cf::Value start = impl->event(support::kKindSessionStart, sessionStartMessage());
     if (impl->queue) {
       try {
-        impl->store = std::make_unique<supporthistory::Store>(
+        impl->store = std::make_unique<support::Store>(
             std::move(historyFolder), start, cf::Value::array({}), cf::Value::array({}),
-            supporthistory::BackgroundDiagnostics{true, fs::diagnosticReportsFolder()},
+            support::BackgroundDiagnostics{true, fs::diagnosticReportsFolder()},
             environment.store);
-      } catch (...) {
+      } catch (const std::exception&) {
         impl->store.reset();
       }
     }
     impl_ = std::move(impl);
-  } catch (...) {
+  } catch (const std::exception&) {
     impl_.reset();
   }
 }
@@ -146,8 +147,9 @@ void Diagnostics::record(const controller::Event& event) {
         impl->add(evidenceMessage(i + 1, lines.size(), lines[i]));
       }
     });
-  } catch (...) {
+  } catch (const std::exception& e) {
     // Out of memory: the event is lost, the caller goes on.
+    std::fprintf(stderr, "diagnostics: event lost: %s\n", e.what());
   }
 }
 
@@ -156,7 +158,7 @@ void Diagnostics::finish() {
   Impl* impl = impl_.get();
   (void)impl->queue->sync([impl] {
     if (!impl->store) return;
-    const cf::Value end = impl->event(supportevent::kKindSessionEnd, kSessionEndMessage);
+    const cf::Value end = impl->event(support::kKindSessionEnd, kSessionEndMessage);
     (void)impl->store->flushForExit({end}, {}, {}, kExitWaitMs);
   });
 }
@@ -173,7 +175,7 @@ bool DiagnosticsTestAccess::drain(Diagnostics& diagnostics) {
   return diagnostics.impl_->queue->sync([] {});
 }
 
-supporthistory::Store* DiagnosticsTestAccess::store(Diagnostics& diagnostics) {
+support::Store* DiagnosticsTestAccess::store(Diagnostics& diagnostics) {
   return diagnostics.impl_ ? diagnostics.impl_->store.get() : nullptr;
 }
 

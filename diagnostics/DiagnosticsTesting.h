@@ -18,7 +18,7 @@ namespace ostrel::diagnostics {
 
 struct DiagnosticsEnvironment {
   // Handed to the store; its wall clock also dates the events.
-  supporthistory::StoreEnvironment store;
+  support::StoreEnvironment store;
   // The report's process-table program (argv[0] first; empty: the audio
   // server's own process) and history wait.
   std::optional<std::string> processTablePath;
@@ -35,7 +35,7 @@ struct DiagnosticsTestAccess {
   // Waits until every job posted so far on the diagnostics queue has run.
   static bool drain(Diagnostics& diagnostics);
   // The session's store, or null when there is none.
-  static supporthistory::Store* store(Diagnostics& diagnostics);
+  static support::Store* store(Diagnostics& diagnostics);
   // The session id of the run.
   static std::string sessionId(Diagnostics& diagnostics);
 };

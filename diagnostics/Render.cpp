@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <system_error>
 
@@ -26,7 +27,7 @@ namespace ostrel::diagnostics {
 
 namespace {
 
-using supporthistory::Snapshot;
+using support::Snapshot;
 using driverproperty::CREngineGapEvent;
 using driverproperty::CREngineWriterSlot;
 using driverproperty::kEngineGapEvents;
@@ -293,7 +294,7 @@ class Renderer {
   }
 
   void gapList() {
-    const double date = env_.now ? env_.now() : supporthistory::currentTimeSince2001() +
+    const double date = env_.now ? env_.now() : support::currentTimeSince2001() +
                                                      cf::kAbsoluteTimeIntervalSince1970;
     const std::uint64_t host = env_.hostTime ? env_.hostTime() : system::hostTimeNanoseconds();
     const CREngineStats& stats = view_.stats;
@@ -319,7 +320,7 @@ class Renderer {
       std::string label = "client " + std::to_string(gap.client);
       for (const CREngineWriterSlot& slot : stats.writers) {
         if (slot.client != gap.client || slot.pid < 1) continue;
-        const std::string name = systemdiagnostics::cleanProcessName(processName(slot.pid));
+        const std::string name = support::cleanProcessName(processName(slot.pid));
         label += " (";
         if (!name.empty()) label += name + ", ";
         label += "pid " + std::to_string(slot.pid) + ")";
@@ -395,7 +396,7 @@ class Renderer {
       const auto info = infoPlist(path);
       const cf::Value* identifier = info ? info->find("CFBundleIdentifier") : nullptr;
       if (identifier == nullptr || !identifier->is(cf::Type::String) ||
-          !supportidentity::reverseDNSBundleID(identifier->asString())) {
+          !support::reverseDNSBundleID(identifier->asString())) {
         ++unreadable;
         continue;
       }
@@ -491,10 +492,10 @@ class Renderer {
 
   // A word as decimal text, or "?" when it is none.
   static std::string wordText(const cf::Value& word) {
-    return supporthistory::decimalCounter(word) ? word.asString() : std::string("?");
+    return support::decimalCounter(word) ? word.asString() : std::string("?");
   }
   static std::string percentText(const cf::Value& thousandths) {
-    const auto value = supporthistory::decimalCounterValue(thousandths);
+    const auto value = support::decimalCounterValue(thousandths);
     if (!value) return "?";
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%.1f", static_cast<double>(*value) / 1000);
@@ -514,7 +515,7 @@ class Renderer {
         for (const cf::Value& entry : entries->asArray()) {
           const cf::Array& pair = entry.asArray();
           if (pair.size() != 2 || !pair[0].is(cf::Type::String)) continue;
-          const auto share = supporthistory::decimalCounterValue(pair[1]);
+          const auto share = support::decimalCounterValue(pair[1]);
           if (!share) continue;
           top += top.empty() ? ", top: " : ", ";
           top += pair[0].asString();
@@ -609,7 +610,7 @@ std::string render(const controller::View& view, const Snapshot& snapshot, doubl
                    const RenderEnvironment& environment) {
   try {
     return Renderer(view, snapshot, created, bundleClass, load, environment).run();
-  } catch (...) {
+  } catch (const std::exception&) {
     // Out of memory: no report rather than a broken one.
     return {};
   }

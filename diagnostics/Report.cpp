@@ -2,6 +2,7 @@
 // diagnostics queue, then one rendering. And the report's self-test.
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <mutex>
 
 #include "diagnostics/internal/DiagnosticsImpl.h"
@@ -14,7 +15,7 @@ namespace ostrel::diagnostics {
 
 namespace {
 
-using supporthistory::Snapshot;
+using support::Snapshot;
 
 constexpr const char* kReadKey = "read";
 constexpr const char* kStoreBusy = "a previous history read is still running";
@@ -74,7 +75,7 @@ std::string Diagnostics::report(const controller::View& view) {
                 answered->signal();
               },
               true);
-        } catch (...) {
+        } catch (const std::exception&) {
           accepted = false;
         }
       });
@@ -107,7 +108,7 @@ std::string Diagnostics::report(const controller::View& view) {
       }
     }
     return render(view, snapshot, created, impl ? impl->bundleClass : "unresolved", load);
-  } catch (...) {
+  } catch (const std::exception&) {
     return {};
   }
 }
@@ -189,7 +190,7 @@ bool Diagnostics::selfTest() {
     const SelfTestFixture fixture = selfTestFixture(now);
     return selfTestPasses(
         render(fixture.view, fixture.snapshot, now, "canonical-installed", fixture.load));
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
 }

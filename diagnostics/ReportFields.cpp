@@ -82,7 +82,7 @@ void replaceAll(std::string& text, const std::string& target, const std::string&
 std::string versionField(const cf::Value& value) {
   if (!value.is(cf::Type::String) || value.asString().empty()) return kUnknownVersion;
   const std::string cleaned = trimmedBlanks(controlsToSpaces(value.asString()));
-  std::string cut = supportevent::textLimitedTo(cleaned, kVersionMaxUnits);
+  std::string cut = support::textLimitedTo(cleaned, kVersionMaxUnits);
   if (cut.empty() || !cf::text::isValidUtf8(cut)) return kUnknownVersion;
   return cut;
 }

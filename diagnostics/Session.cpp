@@ -45,7 +45,7 @@ std::string driverText() {
 std::string contractText() {
   const cf::Value contract = mainBundleValue(kContractKey);
   const std::string text = contract.is(cf::Type::String) ? versionField(contract) : "none";
-  return supportevent::textLimitedTo(text, kContractMaxUnits);
+  return support::textLimitedTo(text, kContractMaxUnits);
 }
 
 std::string sessionStartMessage() {

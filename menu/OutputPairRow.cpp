@@ -70,12 +70,12 @@ float cleanedBalance(float balance) {
 // Fills a localised format holding one %c (not a format specifier the
 // localisation layer knows) and %@ arguments.
 std::string formatWithCharacter(std::string_view englishFormat, char c,
-                                const std::vector<language::FormatArg>& args) {
+                                const std::vector<common::FormatArg>& args) {
   std::string format = CRL(englishFormat);
   const std::string replacement = c == '%' ? std::string("%%") : std::string(1, c);
   for (std::size_t at = format.find("%c"); at != std::string::npos; at = format.find("%c", at + replacement.size()))
     format.replace(at, 2, replacement);
-  return language::formatWithArgs(format, args, CRActiveLanguageCode());
+  return common::formatWithArgs(format, args, CRActiveLanguageCode());
 }
 
 }  // namespace

@@ -358,7 +358,7 @@ void StatusMenu::configureApplicationMenus(bool showTooltips, bool withStatusIte
   configureMenuTracking();
   std::weak_ptr<bool> alive = alive_;
   languageToken_ = foundation::NotificationCenter::defaultCenter().addObserver(
-      std::string(language::kLanguageDidChangeNotification), [this, alive](auto&&...) {
+      std::string(common::kLanguageDidChangeNotification), [this, alive](auto&&...) {
         if (alive.lock()) languageDidChange();
       });
 }

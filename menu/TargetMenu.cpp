@@ -93,7 +93,7 @@ void StatusMenu::appendTargetRowsFromSnapshot(const MenuSnapshot& snapshot, std:
     applyTargetRowKeyEquivalent(*item, slots[i], mainMenuIsTracking_);
     std::string help;
     if (i < snapshot.routeReasons.size())
-      help = language::formatWithArgs(CRLStd(snapshot.routeReasons[i].helpText), {snapshot.routeReasons[i].deviceName},
+      help = common::formatWithArgs(CRLStd(snapshot.routeReasons[i].helpText), {snapshot.routeReasons[i].deviceName},
                                       CRActiveLanguageCode());
     if (targetSlotShowsShortcut(slots[i])) {
       char c = targetHotKeyEquivalent(slots[i]);
@@ -102,7 +102,7 @@ void StatusMenu::appendTargetRowsFromSnapshot(const MenuSnapshot& snapshot, std:
       const std::string key = c == '%' ? std::string("%%") : std::string(1, c);
       for (std::size_t at = format.find("%c"); at != std::string::npos; at = format.find("%c", at + key.size()))
         format.replace(at, 2, key);
-      const std::string sentence = language::formatWithArgs(format, {device.name}, CRActiveLanguageCode());
+      const std::string sentence = common::formatWithArgs(format, {device.name}, CRActiveLanguageCode());
       help = help.empty() ? sentence : sentence + " " + help;
     }
     item->setToolTip(help);

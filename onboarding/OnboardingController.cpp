@@ -70,7 +70,7 @@ CorvaleOnboardingController::~CorvaleOnboardingController() {
 void CorvaleOnboardingController::observeLanguage() {
   std::weak_ptr<CorvaleOnboardingController> weak = weakSelf();
   languageObserver_ = foundation::NotificationCenter::defaultCenter().addObserver(
-      std::string(language::kLanguageDidChangeNotification), [weak](const foundation::Notification&) {
+      std::string(common::kLanguageDidChangeNotification), [weak](const foundation::Notification&) {
         dispatch::Queue::main()->async([weak] {
           if (auto c = weak.lock()) c->languageDidChange();
         });

@@ -35,8 +35,8 @@ bool lockFileExists() {
 }
 
 // What a refused run answers: nothing started, supervision failed.
-boundedprocess::Result untrustedResult() {
-  boundedprocess::Result result;
+common::Result untrustedResult() {
+  common::Result result;
   result.status = 125;
   result.pid = -1;
   result.supervisorError = true;
@@ -132,12 +132,12 @@ void Uninstall::beginVerifiedUninstall() {
   const auto limits = runs_.preflightLimits;
   dispatch::Queue::global(dispatch::Priority::UserInitiated)->async([this, alive, signatures, limits] {
     const std::string script = fs::systemPath(kInstalledApplicationPath) + "/" + kUninstallPreflightRelativePath;
-    boundedprocess::Result result = untrustedResult();
+    common::Result result = untrustedResult();
     if (signatures && installedUninstallerTrusted(*signatures, desktop::canonicalApplicationRequirement())) {
       const char* argv[] = {"bash", script.c_str(), nullptr};
-      result = boundedprocess::runExecutable("/bin/bash", argv, limits, boundedprocess::Stdio::NullDevice);
+      result = common::runExecutable("/bin/bash", argv, limits, common::Stdio::NullDevice);
     }
-    const int code = boundedprocess::exitCode(result);
+    const int code = common::exitCode(result);
     dispatch::Queue::main()->async([this, alive, code] {
       if (!alive.lock()) return;
       if (code != 0) {
@@ -169,11 +169,11 @@ void Uninstall::runUninstallAuthorization() {
   auto signatures = signatures_;
   const auto limits = runs_.workerLimits;
   dispatch::Queue::global(dispatch::Priority::UserInitiated)->async([this, alive, signatures, limits] {
-    boundedprocess::Result result = untrustedResult();
+    common::Result result = untrustedResult();
     if (signatures && installedUninstallerTrusted(*signatures, desktop::canonicalApplicationRequirement())) {
       const std::string worker = fs::systemPath(kUninstallWorkerPath);
       const char* argv[] = {"CorvaleUninstallWorker", "--authorize", nullptr};
-      result = boundedprocess::runExecutable(worker.c_str(), argv, limits, boundedprocess::Stdio::Inherit);
+      result = common::runExecutable(worker.c_str(), argv, limits, common::Stdio::Inherit);
     }
     dispatch::Queue::main()->async([this, alive, result] {
       if (alive.lock()) finishUninstallAuthorization(result);
@@ -181,12 +181,12 @@ void Uninstall::runUninstallAuthorization() {
   });
 }
 
-void Uninstall::finishUninstallAuthorization(const boundedprocess::Result& result) {
+void Uninstall::finishUninstallAuthorization(const common::Result& result) {
   if (host_.shuttingDown()) {
     stopUninstallLockWatch();
     return;
   }
-  const int code = boundedprocess::exitCode(result);
+  const int code = common::exitCode(result);
   recordSupportRouteEvent("Uninstall helper returned while app remains running: exit=" + std::to_string(code) +
                           " timedOut=" + std::to_string(result.timedOut ? 1 : 0) +
                           " supervisorError=" + std::to_string(result.supervisorError ? 1 : 0));

@@ -59,8 +59,8 @@ class UninstallHost {
 
 // The two runs; tests shorten the limits.
 struct UninstallRuns {
-  boundedprocess::Limits preflightLimits{10000, 250, 1000, 10};
-  boundedprocess::Limits workerLimits{300000, 250, 1000, 10};
+  common::Limits preflightLimits{10000, 250, 1000, 10};
+  common::Limits workerLimits{300000, 250, 1000, 10};
   std::shared_ptr<dispatch::Clock> clock;  // the lock watch; null: the default clock
 };
 
@@ -87,7 +87,7 @@ class Uninstall {
   void beginVerifiedUninstall();
   void askForUninstallPassword();
   void runUninstallAuthorization();
-  void finishUninstallAuthorization(const boundedprocess::Result& result);
+  void finishUninstallAuthorization(const common::Result& result);
   void finishUninstallWithStatus(int code);
   void showUninstallStep(long step, const std::string& text, const std::optional<std::string>& note);
   void showUninstallFailure(const std::string& message);

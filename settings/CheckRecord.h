@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace ostrel::updatecheck {
+namespace ostrel::settings {
 
 struct CheckRecord {
   double attemptedAt = 0;     // seconds since 1970 of the last attempt; valid when positive, finite
@@ -12,4 +12,4 @@ struct CheckRecord {
   friend bool operator==(const CheckRecord&, const CheckRecord&) = default;
 };
 
-}  // namespace ostrel::updatecheck
+}  // namespace ostrel::settings

@@ -415,10 +415,10 @@ std::string updateBounceBuilds(UserDefaults* defaults) {
                  std::string());
 }
 
-std::optional<updatecheck::CheckRecord> updateCheckRecord(UserDefaults* defaults) {
+std::optional<CheckRecord> updateCheckRecord(UserDefaults* defaults) {
   if (!defaults) return std::nullopt;
   return noThrow(
-      [&]() -> std::optional<updatecheck::CheckRecord> {
+      [&]() -> std::optional<CheckRecord> {
         cf::Value stored = defaults->objectFor(kCheckRecordKey);
         if (!stored.is(cf::Type::Dictionary)) return std::nullopt;
         const cf::Value* at = stored.find("at");
@@ -429,12 +429,12 @@ std::optional<updatecheck::CheckRecord> updateCheckRecord(UserDefaults* defaults
         // Whole numbers only: 2.5 failures is no count.
         double count = failures->asDouble().value_or(NAN);
         if (!isIntegral(count) || count < 0 || count > 1000) return std::nullopt;
-        return updatecheck::CheckRecord{when, static_cast<std::int32_t>(count)};
+        return CheckRecord{when, static_cast<std::int32_t>(count)};
       },
-      std::optional<updatecheck::CheckRecord>());
+      std::optional<CheckRecord>());
 }
 
-bool saveUpdateCheckRecord(UserDefaults* defaults, const updatecheck::CheckRecord& record) {
+bool saveUpdateCheckRecord(UserDefaults* defaults, const CheckRecord& record) {
   if (!defaults || !std::isfinite(record.attemptedAt) || record.attemptedAt <= 0 ||
       record.failures < 0 || record.failures > 1000)
     return false;

@@ -126,8 +126,8 @@ std::string updateBounceBuilds(foundation::UserDefaults* defaults);
 
 // The automatic update check record; no value unless a valid record is stored.
 bool saveUpdateCheckRecord(foundation::UserDefaults* defaults,
-                           const updatecheck::CheckRecord& record);
-std::optional<updatecheck::CheckRecord> updateCheckRecord(foundation::UserDefaults* defaults);
+                           const CheckRecord& record);
+std::optional<CheckRecord> updateCheckRecord(foundation::UserDefaults* defaults);
 bool clearUpdateCheckRecord(foundation::UserDefaults* defaults);
 
 }  // namespace ostrel::settings

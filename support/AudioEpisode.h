@@ -6,11 +6,11 @@
 
 #include "platform/cf/Value.h"
 
-namespace ostrel::supporthistory {
+namespace ostrel::support {
 
 // The canonical episode, or nullopt when `value` is no valid audio episode.
 // Exact integers keep the input's own number objects; `counts` is padded to
 // 11 words. Other keys are dropped.
 std::optional<cf::Value> canonicalAudioEpisode(const cf::Value& value);
 
-}  // namespace ostrel::supporthistory
+}  // namespace ostrel::support

@@ -2,11 +2,11 @@
 
 #include "support/DiagnosticsWork.h"
 
-namespace ostrel::supporthistory {
+namespace ostrel::support {
 
 std::unique_ptr<BackgroundWork> makeBackgroundWork(HistoryAccess& history,
                                                    const BackgroundDiagnostics& background) {
   return makeDiagnosticsWork(history, background);
 }
 
-}  // namespace ostrel::supporthistory
+}  // namespace ostrel::support

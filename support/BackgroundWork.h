@@ -12,7 +12,7 @@
 #include "support/Family.h"
 #include "support/Store.h"
 
-namespace ostrel::supporthistory {
+namespace ostrel::support {
 
 // The store as background work sees it. Calls that may throw DatabaseError
 // belong inside perform().
@@ -56,4 +56,4 @@ using BackgroundWorkFactory = std::function<std::unique_ptr<BackgroundWork>(
 std::unique_ptr<BackgroundWork> makeBackgroundWork(HistoryAccess& history,
                                                    const BackgroundDiagnostics& background);
 
-}  // namespace ostrel::supporthistory
+}  // namespace ostrel::support

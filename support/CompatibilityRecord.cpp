@@ -11,11 +11,11 @@
 #include "platform/cf/Text.h"
 #include "support/RecordValues.h"
 
-namespace ostrel::supportcompatibility {
+namespace ostrel::support {
 
 namespace {
 
-using supporthistory::kMaxWholeNumber;
+using support::kMaxWholeNumber;
 
 enum class Kind {
   date,
@@ -111,7 +111,7 @@ bool executableHash(const cf::Value& value) {
 }
 
 bool bundleID(const cf::Value& value, std::uint64_t maxUnits) {
-  return boundedString(value, maxUnits) && supportidentity::reverseDNSBundleID(value.asString());
+  return boundedString(value, maxUnits) && support::reverseDNSBundleID(value.asString());
 }
 
 bool teamID(const cf::Value& value) {
@@ -142,17 +142,17 @@ std::optional<cf::Value> canonicalItems(const cf::Value& value, std::uint64_t ma
 std::optional<cf::Value> canonicalField(const cf::Value& value, const Field& field) {
   switch (field.kind) {
     case Kind::date:
-      if (supporthistory::finiteDate(value)) return value;
+      if (support::finiteDate(value)) return value;
       return std::nullopt;
     case Kind::sessionId: {
-      auto id = supporthistory::canonicalSessionId(value);
+      auto id = support::canonicalSessionId(value);
       if (id) return cf::Value::string(*id);
       return std::nullopt;
     }
     case Kind::count:
     case Kind::positiveCount:
-      if (supporthistory::exactNumber(value, field.bound, field.kind == Kind::positiveCount)) {
-        return cf::Value::unsignedInteger(*supporthistory::integralValue(value));
+      if (support::exactNumber(value, field.bound, field.kind == Kind::positiveCount)) {
+        return cf::Value::unsignedInteger(*support::integralValue(value));
       }
       return std::nullopt;
     case Kind::text:
@@ -270,7 +270,7 @@ std::optional<cf::Value> canonicalRecord(const cf::Value& value) {
   return cf::Value::dictionary(std::move(out));
 }
 
-cf::Value currentSnapshot(const cf::Value& records, std::optional<double> now, bool* changed) {
+cf::Value currentCompatibilitySnapshot(const cf::Value& records, std::optional<double> now, bool* changed) {
   bool differs = false;
   cf::Array result;
   if (records.is(cf::Type::Array)) {
@@ -278,7 +278,7 @@ cf::Value currentSnapshot(const cf::Value& records, std::optional<double> now, b
       differs = true;
     } else {
       auto entries = filteredRecords(records.asArray(),
-                                     now ? *now : supporthistory::currentTimeSince2001(), differs);
+                                     now ? *now : support::currentTimeSince2001(), differs);
       if (entries.size() > kMaxKept) {
         entries = cappedCompatibilityRecords(std::move(entries));
         differs = true;
@@ -291,4 +291,4 @@ cf::Value currentSnapshot(const cf::Value& records, std::optional<double> now, b
   return cf::Value::array(std::move(result));
 }
 
-}  // namespace ostrel::supportcompatibility
+}  // namespace ostrel::support

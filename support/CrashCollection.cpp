@@ -3,7 +3,7 @@
 #include "support/CrashRecord.h"
 #include "support/CrashScan.h"
 
-namespace ostrel::supporthistory {
+namespace ostrel::support {
 namespace {
 
 constexpr std::uint64_t kScanIntervalMs = 300000;
@@ -33,7 +33,7 @@ void CrashCollection::collectCrashes(double now, bool force, const CrashSink& si
     fingerprintsLoaded_ = true;
   }
 
-  const supportcrash::Scan scan = supportcrash::readRecent(folder_, now);
+  const support::Scan scan = support::readRecent(folder_, now);
   // Oldest report first; each test just before its own append, so identical
   // reports in one pass are stored once.
   for (auto it = scan.records.rbegin(); it != scan.records.rend(); ++it) {
@@ -45,11 +45,11 @@ void CrashCollection::collectCrashes(double now, bool force, const CrashSink& si
 
   const std::uint64_t endMs = clock_();
   const std::uint64_t durationMs = endMs >= startMs ? endMs - startMs : 0;
-  auto summary = supportcrash::scanDetails(scan, now, durationMs);
+  auto summary = support::scanDetails(scan, now, durationMs);
   appendCrash({cf::Value::date(now), summary ? *summary : cf::Value()}, false, sink);
 }
 
-void CrashCollection::appendCrash(const supportcrash::Entry& entry, bool remember,
+void CrashCollection::appendCrash(const support::Entry& entry, bool remember,
                                   const CrashSink& sink) {
   ++crashSequence_;  // also when the record is then refused
   const cf::Value record = cf::Value::dictionary({
@@ -81,4 +81,4 @@ void CrashCollection::rememberCrashFingerprint(const std::string& fingerprint) {
   }
 }
 
-}  // namespace ostrel::supporthistory
+}  // namespace ostrel::support

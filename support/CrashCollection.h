@@ -14,7 +14,7 @@
 #include "platform/cf/Value.h"
 #include "support/CrashParser.h"
 
-namespace ostrel::supporthistory {
+namespace ostrel::support {
 
 // The store's monotonic time in milliseconds.
 using MonotonicClock = std::function<std::uint64_t()>;
@@ -44,7 +44,7 @@ class CrashCollection {
 
   // Builds, checks and stores one crash record from `entry`; remembers its
   // fingerprint once stored when `remember` is set.
-  void appendCrash(const supportcrash::Entry& entry, bool remember, const CrashSink& sink);
+  void appendCrash(const support::Entry& entry, bool remember, const CrashSink& sink);
 
   // Remembers a fingerprint, forgetting the oldest beyond 512.
   void rememberCrashFingerprint(const std::string& fingerprint);
@@ -64,4 +64,4 @@ class CrashCollection {
   std::deque<std::string> fingerprintOrder_;  // oldest first
 };
 
-}  // namespace ostrel::supporthistory
+}  // namespace ostrel::support

@@ -5,7 +5,7 @@
 #include "platform/cf/PropertyList.h"
 #include "support/CrashReading.h"
 
-namespace ostrel::supportcrash {
+namespace ostrel::support {
 namespace {
 
 constexpr std::array<std::string_view, 3> kFormats = {"ips", "crash", "scan"};
@@ -244,4 +244,4 @@ std::optional<cf::Value> canonicalDetails(const cf::Value& value) {
   return cf::Value::dictionary(std::move(result));
 }
 
-}  // namespace ostrel::supportcrash
+}  // namespace ostrel::support

@@ -7,7 +7,7 @@
 
 #include "platform/cf/Value.h"
 
-namespace ostrel::supportcrash {
+namespace ostrel::support {
 
 // The largest binary property list of a details dictionary; threads are given
 // up from the end of the list until the details fit.
@@ -34,4 +34,4 @@ bool completeCrashTrace(const cf::Dictionary& details);
 // binary property list fits kMaxDetailsBytes; false when it cannot.
 bool boundCrashTrace(cf::Dictionary& details);
 
-}  // namespace ostrel::supportcrash
+}  // namespace ostrel::support

@@ -15,7 +15,7 @@
 #include "platform/cf/Text.h"
 #include "support/CrashReading.h"
 
-namespace ostrel::supportcrash {
+namespace ostrel::support {
 namespace {
 
 constexpr std::size_t kMaxJsonDepth = 64;
@@ -528,8 +528,9 @@ std::optional<Entry> parse(std::span<const std::uint8_t> bytes, std::string_view
     if (extension == "crash") return TextReader().read(bytes, fileDate);
   } catch (const std::exception&) {
     // Out of memory on a hostile report: no details rather than a failure.
+    return std::nullopt;
   }
   return std::nullopt;
 }
 
-}  // namespace ostrel::supportcrash
+}  // namespace ostrel::support

@@ -13,7 +13,7 @@
 
 #include "platform/cf/Value.h"
 
-namespace ostrel::supportcrash {
+namespace ostrel::support {
 
 // The largest report read whole.
 inline constexpr std::size_t kMaxReportBytes = 4194304;
@@ -36,4 +36,4 @@ std::optional<Entry> parse(std::span<const std::uint8_t> bytes, std::string_view
 // 2001; nullopt for anything else or more than 64 characters.
 std::optional<double> reportDate(const cf::Value* value);
 
-}  // namespace ostrel::supportcrash
+}  // namespace ostrel::support

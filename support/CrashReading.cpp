@@ -7,7 +7,7 @@
 #include "platform/cf/Text.h"
 #include "platform/cf/Uuid.h"
 
-namespace ostrel::supportcrash {
+namespace ostrel::support {
 namespace {
 
 constexpr std::size_t kMaxDigits = 20;
@@ -273,4 +273,4 @@ std::string fingerprint(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-}  // namespace ostrel::supportcrash
+}  // namespace ostrel::support

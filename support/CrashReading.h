@@ -15,7 +15,7 @@
 
 #include "platform/cf/Value.h"
 
-namespace ostrel::supportcrash {
+namespace ostrel::support {
 
 inline constexpr std::string_view kUnavailable = "unavailable";
 inline constexpr std::uint64_t kMaxSize = 1ull << 40;  // image sizes and offsets
@@ -126,4 +126,4 @@ class Trace {
 // The first 12 bytes of the SHA-256 digest, as 24 lower-case hex digits.
 std::string fingerprint(std::span<const std::uint8_t> bytes);
 
-}  // namespace ostrel::supportcrash
+}  // namespace ostrel::support

@@ -3,14 +3,14 @@
 #include "support/CrashDetails.h"
 #include "support/DiagnosticRecord.h"
 
-namespace ostrel::supporthistory {
+namespace ostrel::support {
 
 std::optional<cf::Value> canonicalCrashRecord(const cf::Value& value) {
   if (!value.is(cf::Type::Dictionary)) return std::nullopt;
   const auto identity = diagnosticIdentity(value, "recordSequence");
   const cf::Value* detailsValue = value.find("details");
   if (!identity || detailsValue == nullptr) return std::nullopt;
-  auto details = supportcrash::canonicalDetails(*detailsValue);
+  auto details = support::canonicalDetails(*detailsValue);
   if (!details) return std::nullopt;
 
   cf::Dictionary out;
@@ -20,4 +20,4 @@ std::optional<cf::Value> canonicalCrashRecord(const cf::Value& value) {
   return cf::Value::dictionary(std::move(out));
 }
 
-}  // namespace ostrel::supporthistory
+}  // namespace ostrel::support

@@ -6,11 +6,11 @@
 
 #include "platform/cf/Value.h"
 
-namespace ostrel::supporthistory {
+namespace ostrel::support {
 
 // The canonical record {date, sessionId, sessionSequence, recordSequence,
 // details}, or nullopt. The identity follows the diagnostic record identity;
-// `details` must pass ostrel::supportcrash::canonicalDetails.
+// `details` must pass ostrel::support::canonicalDetails.
 std::optional<cf::Value> canonicalCrashRecord(const cf::Value& value);
 
-}  // namespace ostrel::supporthistory
+}  // namespace ostrel::support

@@ -14,7 +14,7 @@
 #include "support/CrashDetails.h"
 #include "support/CrashReading.h"
 
-namespace ostrel::supportcrash {
+namespace ostrel::support {
 namespace {
 
 constexpr int kMaxInterruptedReads = 3;
@@ -192,4 +192,4 @@ std::optional<cf::Value> scanDetails(const Scan& scan, double now, std::uint64_t
   return canonicalDetails(cf::Value::dictionary(details));
 }
 
-}  // namespace ostrel::supportcrash
+}  // namespace ostrel::support

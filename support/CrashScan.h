@@ -13,7 +13,7 @@
 #include "platform/cf/Value.h"
 #include "support/CrashParser.h"
 
-namespace ostrel::supportcrash {
+namespace ostrel::support {
 
 // Bounds of one pass.
 inline constexpr std::size_t kMaxListedEntries = 4096;
@@ -42,4 +42,4 @@ Entry readReport(const std::string& path, double candidateDate,
 // 2001) for `durationMs`; nullopt when they break a rule.
 std::optional<cf::Value> scanDetails(const Scan& scan, double now, std::uint64_t durationMs);
 
-}  // namespace ostrel::supportcrash
+}  // namespace ostrel::support

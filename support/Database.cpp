@@ -3,10 +3,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <new>
 
 #include "platform/fs/Files.h"
 
-namespace ostrel::supporthistory {
+namespace ostrel::support {
 
 namespace {
 
@@ -306,7 +307,7 @@ sqlite3_stmt* Database::cached(const char* sql) {
   if (stmt == nullptr) throwDatabaseError(dberror::kMisuse);  // empty text
   try {
     cached_.emplace_back(sql, stmt);
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
     sqlite3_finalize(stmt);
     throw;
   }
@@ -366,4 +367,4 @@ bool Database::layoutMatches(bool withLoadColumns) {
                 "('history','metadata') AND name NOT GLOB 'sqlite_*'") == 0;
 }
 
-}  // namespace ostrel::supporthistory
+}  // namespace ostrel::support

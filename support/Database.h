@@ -16,7 +16,7 @@
 
 #include "platform/fs/Descriptor.h"
 
-namespace ostrel::supporthistory {
+namespace ostrel::support {
 
 // Every failure inside the store: an SQLite result code, or one of the store's
 // own codes below. Caught at the boundary of each queued job.
@@ -166,4 +166,4 @@ class Database {
   std::vector<std::pair<const char*, sqlite3_stmt*>> cached_;
 };
 
-}  // namespace ostrel::supporthistory
+}  // namespace ostrel::support

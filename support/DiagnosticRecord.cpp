@@ -7,7 +7,7 @@
 #include "support/EventRecord.h"
 #include "support/RecordValues.h"
 
-namespace ostrel::supporthistory {
+namespace ostrel::support {
 
 namespace {
 
@@ -59,13 +59,13 @@ bool validTicksPerSecond(const cf::Value& value) {
 std::optional<cf::Value> diagnosticIdentity(const cf::Value& record, std::string_view sequenceKey) {
   if (!record.is(cf::Type::Dictionary)) return std::nullopt;
   cf::Dictionary event;
-  event["kind"] = cf::Value::string(supportevent::kKindRoute);
+  event["kind"] = cf::Value::string(support::kKindRoute);
   event["message"] = cf::Value::string("diagnostic");
   for (const char* key : {"date", "sessionId", "sessionSequence"}) {
     if (const cf::Value* v = record.find(key)) event[key] = *v;
   }
   if (const cf::Value* v = record.find(sequenceKey)) event["eventSequence"] = *v;
-  return supportevent::canonicalEvent(cf::Value::dictionary(std::move(event)));
+  return support::canonicalEvent(cf::Value::dictionary(std::move(event)));
 }
 
 bool flagWord(const cf::Value& word) {
@@ -141,4 +141,4 @@ std::optional<cf::Value> canonicalForensicContext(const cf::Value& value) {
   return cf::Value::dictionary(std::move(out));
 }
 
-}  // namespace ostrel::supporthistory
+}  // namespace ostrel::support

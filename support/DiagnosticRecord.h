@@ -9,7 +9,7 @@
 
 #include "platform/cf/Value.h"
 
-namespace ostrel::supporthistory {
+namespace ostrel::support {
 
 // The identity of `record` (date, sessionId, sessionSequence and the sequence
 // under `sequenceKey`) checked as a "route" event; the canonical event, or
@@ -28,4 +28,4 @@ bool boundedWord(const cf::Value& word, std::size_t maxChars, std::uint64_t maxV
 // canonical form, or nullopt when any present key breaks its rule.
 std::optional<cf::Value> canonicalForensicContext(const cf::Value& value);
 
-}  // namespace ostrel::supporthistory
+}  // namespace ostrel::support

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace ostrel::supporthistory {
+namespace ostrel::support {
 namespace {
 
 constexpr std::size_t kMaxLoadedFingerprints = 512;
@@ -78,4 +78,4 @@ std::unique_ptr<BackgroundWork> makeDiagnosticsWork(HistoryAccess& history,
   return std::make_unique<DiagnosticsWork>(history, background, std::move(sources));
 }
 
-}  // namespace ostrel::supporthistory
+}  // namespace ostrel::support

@@ -8,7 +8,7 @@
 #include "support/CrashCollection.h"
 #include "support/SystemSampling.h"
 
-namespace ostrel::supporthistory {
+namespace ostrel::support {
 
 // `history` must outlive the result; `sources` replaces the machine's
 // readings in tests.
@@ -21,4 +21,4 @@ std::unique_ptr<BackgroundWork> makeDiagnosticsWork(HistoryAccess& history,
 // store's DatabaseError).
 std::vector<std::string> storedCrashFingerprints(HistoryAccess& history, double now1970);
 
-}  // namespace ostrel::supporthistory
+}  // namespace ostrel::support

@@ -7,11 +7,11 @@
 #include "platform/cf/Text.h"
 #include "support/RecordValues.h"
 
-namespace ostrel::supportevent {
+namespace ostrel::support {
 
 namespace {
 
-using supporthistory::canonicalWholeNumber;
+using support::canonicalWholeNumber;
 
 constexpr std::size_t kFaultTextMaxUnits = 32;
 constexpr std::size_t kImportMaxInput = 256;
@@ -58,7 +58,7 @@ struct Entry {
 std::optional<cf::Value> canonicalEvent(const cf::Value& value) {
   if (!value.is(cf::Type::Dictionary)) return std::nullopt;
   const cf::Value* date = value.find("date");
-  if (date == nullptr || !supporthistory::finiteDate(*date)) return std::nullopt;
+  if (date == nullptr || !support::finiteDate(*date)) return std::nullopt;
 
   const cf::Value* sessionIdValue = value.find("sessionId");
   const cf::Value* kind = value.find("kind");
@@ -67,7 +67,7 @@ std::optional<cf::Value> canonicalEvent(const cf::Value& value) {
   if (!sessionIdValue || !kind || !sessionSequenceValue || !eventSequenceValue) {
     return std::nullopt;
   }
-  const auto sessionId = supporthistory::canonicalSessionId(*sessionIdValue);
+  const auto sessionId = support::canonicalSessionId(*sessionIdValue);
   if (!sessionId) return std::nullopt;
   if (!kind->is(cf::Type::String) || !knownKind(kind->asString())) return std::nullopt;
   if (!supporthistory::wholeNumber(*sessionSequenceValue) ||
@@ -102,12 +102,12 @@ std::optional<cf::Value> canonicalEvent(const cf::Value& value) {
   return cf::Value::dictionary(std::move(out));
 }
 
-cf::Value currentSnapshot(const cf::Value& events, std::optional<double> now) {
+cf::Value currentEventSnapshot(const cf::Value& events, std::optional<double> now) {
   const cf::Array& input = events.asArray();
   if (!events.is(cf::Type::Array) || input.size() > kImportMaxInput) {
     return cf::Value::array({});
   }
-  const double reference = now ? *now : supporthistory::currentTimeSince2001();
+  const double reference = now ? *now : support::currentTimeSince2001();
 
   std::vector<Entry> entries;
   entries.reserve(input.size());
@@ -146,4 +146,4 @@ std::optional<std::string> textLimitedTo(const cf::Value& text, std::size_t maxU
   return textLimitedTo(std::string_view(text.asString()), maxUnits);
 }
 
-}  // namespace ostrel::supportevent
+}  // namespace ostrel::support

@@ -9,7 +9,7 @@
 
 #include "platform/cf/Value.h"
 
-namespace ostrel::supportevent {
+namespace ostrel::support {
 
 // The three event kinds. The two session kinds are boundary rows, evicted last.
 inline constexpr std::string_view kKindRoute = "route";
@@ -28,11 +28,11 @@ std::optional<cf::Value> canonicalEvent(const cf::Value& value);
 // valid ones of the last 24 hours out, sorted, without duplicate identities,
 // at most the last 128. `now` is in seconds since 2001 (the current time when
 // absent). Always an array.
-cf::Value currentSnapshot(const cf::Value& events, std::optional<double> now = std::nullopt);
+cf::Value currentEventSnapshot(const cf::Value& events, std::optional<double> now = std::nullopt);
 
 // The text cut to at most `maxUnits` UTF-16 units, never inside a composed
 // character sequence; nullopt when `text` is not a string.
 std::optional<std::string> textLimitedTo(const cf::Value& text, std::size_t maxUnits);
 std::string textLimitedTo(std::string_view text, std::size_t maxUnits);
 
-}  // namespace ostrel::supportevent
+}  // namespace ostrel::support

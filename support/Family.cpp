@@ -6,15 +6,15 @@
 #include "support/EventRecord.h"
 #include "support/SystemRecord.h"
 
-namespace ostrel::supporthistory {
+namespace ostrel::support {
 
 namespace {
 
 constexpr FamilyInfo kFamilies[] = {
     {Family::events, "eventSequence", 1280, FamilyKind::writeOnce, "last_route",
-     &supportevent::canonicalEvent},
+     &support::canonicalEvent},
     {Family::compatibility, "recordSequence", 24576, FamilyKind::writeOnce, "last_compatibility",
-     &supportcompatibility::canonicalRecord},
+     &support::canonicalRecord},
     {Family::audio, "sequence", 32768, FamilyKind::revisable, "last_audio", &canonicalAudioEpisode},
     {Family::system, "recordSequence", 32768, FamilyKind::revisable, "last_system",
      &canonicalSystemRecord},
@@ -41,4 +41,4 @@ std::optional<cf::Value> canonical(Family family, const cf::Value& value) {
   }
 }
 
-}  // namespace ostrel::supporthistory
+}  // namespace ostrel::support

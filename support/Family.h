@@ -9,7 +9,7 @@
 
 #include "platform/cf/Value.h"
 
-namespace ostrel::supporthistory {
+namespace ostrel::support {
 
 // Held in 32 bits; any other value names no family.
 enum class Family : std::uint32_t {
@@ -43,4 +43,4 @@ const FamilyInfo* familyInfo(Family family);
 // one. Never throws.
 std::optional<cf::Value> canonical(Family family, const cf::Value& value);
 
-}  // namespace ostrel::supporthistory
+}  // namespace ostrel::support

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace ostrel::supporthistory {
+namespace ostrel::support {
 
 inline constexpr std::uint64_t kBudgetRecords = 64;
 inline constexpr std::uint64_t kBudgetBytes = 2097152;
@@ -35,4 +35,4 @@ inline void releaseBudget(std::atomic<std::uint64_t>& budget, std::uint64_t cost
   budget.fetch_sub((cost << 32) + 1);
 }
 
-}  // namespace ostrel::supporthistory
+}  // namespace ostrel::support

@@ -6,7 +6,7 @@
 #include "platform/cf/Text.h"
 #include "platform/system/Proc.h"
 
-namespace ostrel::systemdiagnostics {
+namespace ostrel::support {
 namespace {
 
 constexpr std::size_t kReadNameBytes = 33;
@@ -120,4 +120,4 @@ std::string cleanProcessName(const std::string& name) {
   return text;
 }
 
-}  // namespace ostrel::systemdiagnostics
+}  // namespace ostrel::support

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace ostrel::systemdiagnostics {
+namespace ostrel::support {
 
 // One reading of one process.
 struct ProcessUsage {
@@ -51,4 +51,4 @@ class ProcessScanner {
 // character, control bytes as "?", and valid UTF-8 (possibly empty).
 std::string cleanProcessName(const std::string& name);
 
-}  // namespace ostrel::systemdiagnostics
+}  // namespace ostrel::support

@@ -6,7 +6,7 @@
 #include "platform/cf/Text.h"
 #include "platform/cf/Uuid.h"
 
-namespace ostrel::supporthistory {
+namespace ostrel::support {
 
 namespace {
 
@@ -112,9 +112,9 @@ double currentTimeSince2001() {
   return since1970.count() - cf::kAbsoluteTimeIntervalSince1970;
 }
 
-}  // namespace ostrel::supporthistory
+}  // namespace ostrel::support
 
-namespace ostrel::supportidentity {
+namespace ostrel::support {
 
 bool reverseDNSBundleID(std::string_view text) {
   if (text.size() < 3 || text.size() > 255) return false;
@@ -135,4 +135,4 @@ bool reverseDNSBundleID(std::string_view text) {
   return true;
 }
 
-}  // namespace ostrel::supportidentity
+}  // namespace ostrel::support

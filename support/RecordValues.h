@@ -10,7 +10,7 @@
 
 #include "platform/cf/Value.h"
 
-namespace ostrel::supporthistory {
+namespace ostrel::support {
 
 // The largest whole number a record may carry (2^53 - 1).
 inline constexpr std::uint64_t kMaxWholeNumber = 9007199254740991ull;
@@ -47,13 +47,13 @@ bool finiteDate(const cf::Value& value);
 // The wall-clock time in seconds since 2001, the epoch of dates.
 double currentTimeSince2001();
 
-}  // namespace ostrel::supporthistory
+}  // namespace ostrel::support
 
-namespace ostrel::supportidentity {
+namespace ostrel::support {
 
 // A reverse-DNS bundle identifier: 3 to 255 bytes, at least one '.', every
 // label non-empty, made of ASCII letters, digits and '-', and neither
 // beginning nor ending with '-'.
 bool reverseDNSBundleID(std::string_view text);
 
-}  // namespace ostrel::supportidentity
+}  // namespace ostrel::support

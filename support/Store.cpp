@@ -16,7 +16,7 @@
 #include "support/RecordValues.h"
 #include "support/StoreImpl.h"
 
-namespace ostrel::supporthistory {
+namespace ostrel::support {
 
 namespace {
 
@@ -34,7 +34,7 @@ bool isSessionStart(const cf::Value& event) {
   const cf::Value* kind = event.find("kind");
   const cf::Value* eventSequence = event.find("eventSequence");
   const cf::Value* sessionSequence = event.find("sessionSequence");
-  return kind && kind->asString() == supportevent::kKindSessionStart && eventSequence &&
+  return kind && kind->asString() == support::kKindSessionStart && eventSequence &&
          integralValue(*eventSequence) == 1u && sessionSequence &&
          integralValue(*sessionSequence) == 1u;
 }
@@ -78,6 +78,7 @@ double Store::Impl::wallClockSeconds() const {
 }
 
 bool Store::Impl::perform(const std::function<void()>& job) {
+  sequence.check("support history job");
   try {
     job();
     return true;
@@ -96,6 +97,7 @@ bool Store::Impl::ownRecord(const cf::Value& record) const {
 }
 
 bool Store::Impl::ensureOpen(bool forced) {
+  sequence.check("support history open");
   if (database.isOpen() && sessionOrder != 0) return true;
   if (!openInputs) return false;  // closed for good by the final job
   {
@@ -189,7 +191,7 @@ Store::Store(std::string folder, const cf::Value& sessionStart, const cf::Value&
              const cf::Value& legacyCompatibility, BackgroundDiagnostics background,
              const StoreEnvironment& environment) {
   auto impl = std::make_shared<Impl>(environment);
-  const auto start = supportevent::canonicalEvent(sessionStart);
+  const auto start = support::canonicalEvent(sessionStart);
   if (!start || !isSessionStart(*start)) {
     throw std::invalid_argument("invalid support-history session start");
   }
@@ -197,8 +199,8 @@ Store::Store(std::string folder, const cf::Value& sessionStart, const cf::Value&
   impl->sessionId_ = start->find("sessionId")->asString();
   impl->background = std::move(background);
   impl->openInputs =
-      Impl::OpenInputs{std::move(folder), *start, supportevent::currentSnapshot(legacyEvents, now),
-                       supportcompatibility::currentSnapshot(legacyCompatibility, now)};
+      Impl::OpenInputs{std::move(folder), *start, support::currentEventSnapshot(legacyEvents, now),
+                       support::currentCompatibilitySnapshot(legacyCompatibility, now)};
   if (impl->background.enabled) {
     impl->work = environment.backgroundWork ? environment.backgroundWork(*impl, impl->background)
                                             : makeBackgroundWork(*impl, impl->background);
@@ -366,4 +368,4 @@ int StoreTestAccess::run(Store& store, std::function<void(Store::Impl&)> job) {
   return outcome->code;
 }
 
-}  // namespace ostrel::supporthistory
+}  // namespace ostrel::support

@@ -10,7 +10,7 @@
 #include "platform/cf/Value.h"
 #include "support/Family.h"
 
-namespace ostrel::supporthistory {
+namespace ostrel::support {
 
 // Background work of the application's store: system-load sampling and the
 // crash-report scan. Off for the uninstall worker.
@@ -82,4 +82,4 @@ class Store {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace ostrel::supporthistory
+}  // namespace ostrel::support

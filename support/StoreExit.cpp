@@ -5,13 +5,13 @@
 #include "support/EventRecord.h"
 #include "support/StoreImpl.h"
 
-namespace ostrel::supporthistory {
+namespace ostrel::support {
 
 namespace {
 
 bool isSessionEnd(const cf::Value& event) {
   const cf::Value* kind = event.find("kind");
-  return kind && kind->is(cf::Type::String) && kind->asString() == supportevent::kKindSessionEnd;
+  return kind && kind->is(cf::Type::String) && kind->asString() == support::kKindSessionEnd;
 }
 
 }  // namespace
@@ -71,6 +71,7 @@ void Store::Impl::scheduleRejectionFlush() {
 }
 
 bool Store::Impl::flushRejections() {
+  sequence.check("support history rejection flush");
   std::uint64_t count = 0;
   double first = 0;
   double last = 0;
@@ -112,6 +113,7 @@ bool Store::Impl::flushRejections() {
 }
 
 void Store::Impl::maintain(double now) {
+  sequence.check("support history maintenance");
   database.checkpoint();
   {
     TotalsCommit kept(totals);
@@ -162,4 +164,4 @@ void Store::Impl::appendExitRecord(Family family, const cf::Value& record) {
   append(family, *canonicalRecord);
 }
 
-}  // namespace ostrel::supporthistory
+}  // namespace ostrel::support

@@ -15,6 +15,7 @@
 #include "platform/cf/Value.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/dispatch/SequenceChecker.h"
 #include "platform/dispatch/Timer.h"
 #include "support/BackgroundWork.h"
 #include "support/Database.h"
@@ -22,7 +23,7 @@
 #include "support/Store.h"
 #include "support/StoreTesting.h"
 
-namespace ostrel::supporthistory {
+namespace ostrel::support {
 
 inline constexpr const char* kQueueLabel = "com.quarrytone.corvale.support-history";
 inline constexpr double kRetentionSeconds = 86400.0;
@@ -113,7 +114,8 @@ class Store::Impl final : public HistoryAccess, public std::enable_shared_from_t
   // Cancelled from the owner's thread and by flushForExit; Timer::cancel is thread-safe.
   std::unique_ptr<dispatch::Timer> timer;
 
-  // Queue only.
+  // Queue only; the checker binds to the queue at the first job.
+  dispatch::SequenceChecker sequence;
   Database database;
   // Known only between a count and the first failure after it; a write
   // transaction that does not commit forgets them (see TotalsCommit).
@@ -173,4 +175,4 @@ std::uint64_t recordNumber(const cf::Value& record, std::string_view key);
 // Adds without passing kMaxStoredInteger.
 std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b);
 
-}  // namespace ostrel::supporthistory
+}  // namespace ostrel::support

@@ -12,7 +12,7 @@
 #include "support/RecordValues.h"
 #include "support/StoreImpl.h"
 
-namespace ostrel::supporthistory {
+namespace ostrel::support {
 
 namespace {
 
@@ -272,4 +272,4 @@ void Store::Impl::forEachStoredRecord(Family family, double sinceSeconds1970,
   }
 }
 
-}  // namespace ostrel::supporthistory
+}  // namespace ostrel::support

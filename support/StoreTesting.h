@@ -15,7 +15,7 @@
 #include "support/BackgroundWork.h"
 #include "support/Store.h"
 
-namespace ostrel::supporthistory {
+namespace ostrel::support {
 
 struct StoreEnvironment {
   // Wall-clock time in seconds since 1970; the system clock when empty.
@@ -41,4 +41,4 @@ struct StoreTestAccess {
   static int run(Store& store, std::function<void(Store::Impl&)> job);
 };
 
-}  // namespace ostrel::supporthistory
+}  // namespace ostrel::support

@@ -7,7 +7,7 @@
 #include "support/RecordValues.h"
 #include "support/StoreImpl.h"
 
-namespace ostrel::supporthistory {
+namespace ostrel::support {
 
 namespace {
 
@@ -26,7 +26,7 @@ std::uint64_t numberOrZero(const cf::Value& record, const char* key) {
 std::uint64_t boundaryOf(Family family, const cf::Value& record) {
   if (family != Family::events) return 0;
   const cf::Value* kind = record.find("kind");
-  return kind && kind->asString() == supportevent::kKindRoute ? 0 : 1;
+  return kind && kind->asString() == support::kKindRoute ? 0 : 1;
 }
 
 std::uint64_t closedOf(Family family, const cf::Value& record) {
@@ -290,4 +290,4 @@ std::uint64_t Store::Impl::evictOldest() {
   return length;
 }
 
-}  // namespace ostrel::supporthistory
+}  // namespace ostrel::support

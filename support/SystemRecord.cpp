@@ -5,7 +5,7 @@
 #include "support/DiagnosticRecord.h"
 #include "support/RecordValues.h"
 
-namespace ostrel::supporthistory {
+namespace ostrel::support {
 
 namespace {
 
@@ -132,4 +132,4 @@ std::optional<cf::Value> canonicalSystemRecord(const cf::Value& value) {
   return cf::Value::dictionary(std::move(out));
 }
 
-}  // namespace ostrel::supporthistory
+}  // namespace ostrel::support

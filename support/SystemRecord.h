@@ -8,7 +8,7 @@
 
 #include "platform/cf/Value.h"
 
-namespace ostrel::supporthistory {
+namespace ostrel::support {
 
 // Sizes of a record: its words, the words of a point, points, top entries.
 // CPU shares are in thousandths of a percent (100000 is 100 %).
@@ -21,4 +21,4 @@ inline constexpr std::size_t kSystemMaxTopEntries = 3;
 // record. Other keys are dropped.
 std::optional<cf::Value> canonicalSystemRecord(const cf::Value& value);
 
-}  // namespace ostrel::supporthistory
+}  // namespace ostrel::support

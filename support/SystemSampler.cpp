@@ -7,7 +7,7 @@
 
 #include "platform/system/Proc.h"
 
-namespace ostrel::systemdiagnostics {
+namespace ostrel::support {
 namespace {
 
 constexpr double kShareLimit = 4294967295.0;
@@ -157,4 +157,4 @@ Raw capture(std::uint64_t monotonicMs) {
   return raw;
 }
 
-}  // namespace ostrel::systemdiagnostics
+}  // namespace ostrel::support

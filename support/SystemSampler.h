@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-namespace ostrel::systemdiagnostics {
+namespace ostrel::support {
 
 // Capture flags: which readings succeeded, and what the window has measured.
 inline constexpr std::uint32_t kFlagCpuTime = 0x001;
@@ -83,4 +83,4 @@ struct Sampler {
 // and stay unread.
 Raw capture(std::uint64_t monotonicMs);
 
-}  // namespace ostrel::systemdiagnostics
+}  // namespace ostrel::support

@@ -3,7 +3,7 @@
 #include "platform/cf/Text.h"
 #include "support/SystemRecord.h"
 
-namespace ostrel::supporthistory {
+namespace ostrel::support {
 namespace {
 
 constexpr std::uint64_t kCaptureIntervalMs = 1000;
@@ -14,14 +14,14 @@ cf::Value counter(std::uint64_t value) {
   return cf::Value::string(std::to_string(value));
 }
 
-cf::Value pointWords(const systemdiagnostics::Point& p) {
+cf::Value pointWords(const support::Point& p) {
   return cf::Value::array({counter(p.monotonicMs), counter(p.appShare), counter(p.systemShare),
                            counter(p.thermalState), counter(p.lowPowerMode),
                            counter(p.residentBytes), counter(p.flags), counter(p.wallMs)});
 }
 
-cf::Value recordWords(const systemdiagnostics::Sample& s) {
-  const systemdiagnostics::Raw& latest = s.latestCapture;
+cf::Value recordWords(const support::Sample& s) {
+  const support::Raw& latest = s.latestCapture;
   const std::uint64_t words[kSystemWords] = {
       latest.monotonicMs,
       s.windowStartMs,
@@ -63,14 +63,14 @@ cf::Value recordWords(const systemdiagnostics::Sample& s) {
 
 }  // namespace
 
-std::optional<cf::Value> systemRecord(const systemdiagnostics::Sample& sample, double date,
+std::optional<cf::Value> systemRecord(const support::Sample& sample, double date,
                                       bool closing,
-                                      const std::vector<systemdiagnostics::TopProcess>& top,
+                                      const std::vector<support::TopProcess>& top,
                                       const std::string& sessionId, std::uint64_t windowNumber,
                                       std::uint64_t observations) {
   cf::Array points;
   points.reserve(sample.pointCount);
-  for (std::uint32_t i = 0; i < sample.pointCount && i < systemdiagnostics::kMaxPoints; ++i) {
+  for (std::uint32_t i = 0; i < sample.pointCount && i < support::kMaxPoints; ++i) {
     points.push_back(pointWords(sample.points[i]));
   }
   const std::uint64_t endMs = sample.latestCapture.monotonicMs;
@@ -122,7 +122,7 @@ void SystemSampling::sampleSystem(double now, bool writeNow, bool finish,
   if (!windowOpen_) return;
 
   // Read in place: nothing below observes again before the window is reset.
-  const systemdiagnostics::Sample& sample = sampler_.window;
+  const support::Sample& sample = sampler_.window;
   const std::uint64_t endMs = sample.latestCapture.monotonicMs;
   const bool closing =
       finish || (endMs >= sample.windowStartMs && endMs - sample.windowStartMs >= kWindowMs);
@@ -133,11 +133,11 @@ void SystemSampling::sampleSystem(double now, bool writeNow, bool finish,
   }
   lastSystemWriteMs_ = nowMs;
 
-  const double date = (sample.latestCapture.flags & systemdiagnostics::kFlagWallClock)
+  const double date = (sample.latestCapture.flags & support::kFlagWallClock)
                           ? static_cast<double>(sample.latestCapture.wallMs) / 1000.0 -
                                 cf::kAbsoluteTimeIntervalSince1970
                           : now;
-  std::vector<systemdiagnostics::TopProcess> top;
+  std::vector<support::TopProcess> top;
   if (closing && !finish) top = scanner_.scan(nowMs, sources_.processes());
 
   const auto record =
@@ -154,4 +154,4 @@ void SystemSampling::sampleSystem(double now, bool writeNow, bool finish,
   }
 }
 
-}  // namespace ostrel::supporthistory
+}  // namespace ostrel::support

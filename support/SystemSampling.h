@@ -14,17 +14,17 @@
 #include "support/ProcessScanner.h"
 #include "support/SystemSampler.h"
 
-namespace ostrel::supporthistory {
+namespace ostrel::support {
 
 // The store's monotonic time in milliseconds.
 using MonotonicClock = std::function<std::uint64_t()>;
 
 // Where captures and process readings come from; tests feed their own.
 struct SamplingSources {
-  std::function<systemdiagnostics::Raw(std::uint64_t monotonicMs)> capture =
-      systemdiagnostics::capture;
-  std::function<std::vector<systemdiagnostics::ProcessUsage>()> processes =
-      systemdiagnostics::captureProcesses;
+  std::function<support::Raw(std::uint64_t monotonicMs)> capture =
+      support::capture;
+  std::function<std::vector<support::ProcessUsage>()> processes =
+      support::captureProcesses;
 };
 
 // Where records go: `write` stores one canonical system record (false when the
@@ -51,14 +51,14 @@ class SystemSampling {
   std::uint64_t pendingObservations() const { return observations_ - writtenObservations_; }
   std::uint64_t windowNumber() const { return windowNumber_; }
   bool windowOpen() const { return windowOpen_; }
-  const systemdiagnostics::Sampler& sampler() const { return sampler_; }
+  const support::Sampler& sampler() const { return sampler_; }
 
  private:
   std::string sessionId_;
   MonotonicClock clock_;
   SamplingSources sources_;
-  systemdiagnostics::Sampler sampler_;
-  systemdiagnostics::ProcessScanner scanner_;
+  support::Sampler sampler_;
+  support::ProcessScanner scanner_;
   std::uint64_t windowNumber_ = 0;
   std::uint64_t observations_ = 0;
   std::uint64_t lastSystemWriteMs_ = 0;
@@ -69,10 +69,10 @@ class SystemSampling {
 // The canonical system record of a window (window number `windowNumber`,
 // revision `observations`), dated `date` (seconds since 2001); open unless
 // `closing`; with `top` when it holds an entry. Nullopt when it breaks a rule.
-std::optional<cf::Value> systemRecord(const systemdiagnostics::Sample& sample, double date,
+std::optional<cf::Value> systemRecord(const support::Sample& sample, double date,
                                       bool closing,
-                                      const std::vector<systemdiagnostics::TopProcess>& top,
+                                      const std::vector<support::TopProcess>& top,
                                       const std::string& sessionId, std::uint64_t windowNumber,
                                       std::uint64_t observations);
 
-}  // namespace ostrel::supporthistory
+}  // namespace ostrel::support

@@ -34,15 +34,15 @@ bool persistDetachedUninstallFailure(std::int64_t errorNumber, const std::string
       {"sessionId", cf::Value::string(cf::Uuid::generate().text())},
       {"sessionSequence", cf::Value::integer(1)},
       {"eventSequence", cf::Value::integer(1)},
-      {"kind", cf::Value::string(supportevent::kKindSessionStart)},
+      {"kind", cf::Value::string(support::kKindSessionStart)},
       {"message", cf::Value::string(uninstallworker::kDiagnosticSessionMessage)},
   };
-  supporthistory::Store store(where, cf::Value::dictionary(start), cf::Value::array({}),
-                              cf::Value::array({}), supporthistory::BackgroundDiagnostics{false, {}});
+  support::Store store(where, cf::Value::dictionary(start), cf::Value::array({}),
+                              cf::Value::array({}), support::BackgroundDiagnostics{false, {}});
   cf::Dictionary end = start;
   end["date"] = uninstallworker::now();
   end["eventSequence"] = cf::Value::integer(2);
-  end["kind"] = cf::Value::string(supportevent::kKindSessionEnd);
+  end["kind"] = cf::Value::string(support::kKindSessionEnd);
   end["message"] = cf::Value::string("Uninstall failed after app exit: AppleScript code=" +
                                      std::to_string(errorNumber));
   return store.flushForExit({cf::Value::dictionary(end)}, {}, {}, 250);

@@ -60,7 +60,7 @@ bool copyRootOwnedFile(const std::string& source, const std::string& destination
 
 void removeStage(const std::string& folder) {
   const char* argv[] = {"rm", "-rf", folder.c_str(), nullptr};
-  boundedprocess::runExecutable("/bin/rm", argv, {5000, 250, 1000, 10}, boundedprocess::Stdio::NullDevice);
+  common::runExecutable("/bin/rm", argv, {5000, 250, 1000, 10}, common::Stdio::NullDevice);
 }
 
 bool isRootOwnedDirectory(const std::string& path) {

@@ -18,8 +18,8 @@ std::optional<std::string> lookup(const std::shared_ptr<const foundation::Bundle
   if (!folder) return std::nullopt;
   const auto table = foundation::Bundle::atPath(*folder);
   if (!table) return std::nullopt;
-  std::string text = table->localizedString(key, language::kMissingLocalizationSentinel);
-  if (text == language::kMissingLocalizationSentinel) return std::nullopt;
+  std::string text = table->localizedString(key, common::kMissingLocalizationSentinel);
+  if (text == common::kMissingLocalizationSentinel) return std::nullopt;
   return text;
 }
 
@@ -29,8 +29,8 @@ std::string codeMessage(const std::shared_ptr<const foundation::Bundle>& bundle,
                         const std::string& languageCode, const std::string& text, std::int64_t code) {
   constexpr std::string_view kFormat = "%@\n\nCode: %ld";
   std::string format = CRLocalizedStringInBundle(bundle, languageCode, std::string(kFormat), std::nullopt);
-  if (!language::sameSpecifiers(kFormat, format)) format = kFormat;
-  return language::formatWithArgs(format, {language::FormatArg(text), language::FormatArg(code)}, languageCode);
+  if (!common::sameSpecifiers(kFormat, format)) format = kFormat;
+  return common::formatWithArgs(format, {common::FormatArg(text), common::FormatArg(code)}, languageCode);
 }
 
 }  // namespace ostrel::uninstallworker
@@ -40,8 +40,8 @@ std::string CRLanguageCodeForApp(const std::string& applicationId, const std::st
   if (!applicationId.empty()) {
     const auto domain = foundation::UserDefaults::persistentDomainFor(applicationId, preferencesFolder);
     if (domain) {
-      const auto it = domain->find(std::string(language::kLanguageChoiceKey));
-      if (it != domain->end() && it->second.is(cf::Type::String) && language::find(it->second.asString())) {
+      const auto it = domain->find(std::string(common::kLanguageChoiceKey));
+      if (it != domain->end() && it->second.is(cf::Type::String) && common::find(it->second.asString())) {
         return it->second.asString();
       }
     }

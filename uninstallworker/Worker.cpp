@@ -66,7 +66,7 @@ void reportDetachedFailure(const Services& services, const AlertTexts& texts, st
   bool stored = false;
   try {
     stored = services.persistFailure && services.persistFailure(n);
-  } catch (...) {
+  } catch (const std::exception&) {
     stored = false;
   }
   if (!stored) services.log("Corvale uninstall diagnostic persistence unavailable; result recording gap");
@@ -115,9 +115,9 @@ int runStagedWorker(const Services& services, const std::string& stage) {
   for (const std::string& entry : environment) envp.push_back(entry.c_str());
   envp.push_back(nullptr);
   const char* argv[] = {"/bin/bash", "-p", "--", script.c_str(), nullptr};
-  const boundedprocess::Result result = boundedprocess::runExecutableWithEnvironment(
-      "/bin/bash", argv, envp.data(), services.scriptLimits, boundedprocess::Stdio::Inherit);
-  int status = boundedprocess::exitCode(result);
+  const common::Result result = common::runExecutableWithEnvironment(
+      "/bin/bash", argv, envp.data(), services.scriptLimits, common::Stdio::Inherit);
+  int status = common::exitCode(result);
   // 126 and 127 are pkexec's own statuses on the way back.
   if (status > kFailed) status = kFailed;
   removeStage(stage);

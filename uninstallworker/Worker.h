@@ -46,7 +46,7 @@ struct Services {
   desktop::Environment environment;                      // PKEXEC_UID
   // Replaces the process with the staged worker; returns only when that failed.
   std::function<void(const std::string&)> execStaged;
-  boundedprocess::Limits scriptLimits{90000, 15000, 5000, 10};
+  common::Limits scriptLimits{90000, 15000, 5000, 10};
   std::string preferencesFolder;  // of the application's defaults; empty: the user's
 };
 

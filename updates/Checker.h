@@ -31,6 +31,9 @@ inline constexpr char kActivityIdentifier[] = "com.quarrytone.corvale.updatechec
 inline constexpr char kServicePath[] = "/v1/updates/check";
 inline constexpr char kFeedPath[] = "/updates/latest.json";
 
+// The record of the last attempts, kept by the settings store.
+using settings::CheckRecord;
+
 // The answer of one exchange: the body and content type, or nothing at all.
 using FetchCompletion =
     std::function<void(std::optional<std::string> body, std::optional<std::string> contentType)>;

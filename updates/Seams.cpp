@@ -11,9 +11,9 @@ TarRunner defaultTarRunner() {
     std::vector<const char*> argv;
     for (const std::string& a : arguments) argv.push_back(a.c_str());
     argv.push_back(nullptr);
-    const boundedprocess::Limits limits{30000, 250, 1000, 10};
-    return boundedprocess::exitCode(boundedprocess::runExecutable(
-        "/usr/bin/tar", argv.data(), limits, boundedprocess::Stdio::NullDevice));
+    const common::Limits limits{30000, 250, 1000, 10};
+    return common::exitCode(common::runExecutable(
+        "/usr/bin/tar", argv.data(), limits, common::Stdio::NullDevice));
   };
 }
 

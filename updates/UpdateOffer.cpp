@@ -208,7 +208,7 @@ std::string UpdateOffer::incompatibleUpdateTitle() const {
   const std::string version = updateManifest_ ? updateManifest_->version() : std::string();
   switch (currentUpdateCompatibility()) {
     case UpdateCompatibility::needsNewerSystem: {
-      const std::string minimum = language::formatWithArgs(
+      const std::string minimum = common::formatWithArgs(
           "%ld", {static_cast<std::int64_t>(updateManifest_->minimumMacOS())}, "en");
       return CRLFormat("Corvale %1$@ is available but needs macOS %2$@ or later", version, minimum);
     }

@@ -124,7 +124,7 @@ TEST_F(QuitTest, QuitBlockThatNeverStartsEndsAtThreeSeconds) {
 }
 
 // No system sampling competes with the session's last writes.
-class NoBackgroundWork : public supporthistory::BackgroundWork {
+class NoBackgroundWork : public support::BackgroundWork {
  public:
   void sampleSystem(double, bool, bool) override {}
   void collectCrashes(double, bool) override {}
@@ -136,8 +136,8 @@ TEST_F(QuitTest, MissedDeadlineIsRecordedBeforeTheSessionEnds) {
   ports.historyFolder = [folder] { return std::optional<std::string>(folder); };
   ports.makeDiagnostics = [](const std::string& f, const std::string& bundleClass) {
     diagnostics::DiagnosticsEnvironment environment;
-    environment.store.backgroundWork = [](supporthistory::HistoryAccess&,
-                                          const supporthistory::BackgroundDiagnostics&) {
+    environment.store.backgroundWork = [](support::HistoryAccess&,
+                                          const support::BackgroundDiagnostics&) {
       return std::make_unique<NoBackgroundWork>();
     };
     return std::make_unique<diagnostics::Diagnostics>(f, bundleClass, environment);

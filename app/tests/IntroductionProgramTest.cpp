@@ -68,12 +68,11 @@ class IntroductionProgram : public MenuBarProgram {
     fsys::copy_file(built / "Contents" / "Info.plist", installed + "/Contents/Info.plist");
     const auto key = desktop::readSigningKey(CORVALE_TEST_SIGNING_KEY);
     ASSERT_TRUE(key);
-    std::string error;
     const std::string driver = root + "/Library/Audio/Plug-Ins/HAL/Corvale.driver";
-    ASSERT_TRUE(desktop::signBundle(driver, "com.quarrytone.corvale.driver", desktop::buildTeamId(), &*key, &error))
-        << error;
-    ASSERT_TRUE(desktop::signBundle(installed, "com.quarrytone.corvale", desktop::buildTeamId(), &*key, &error))
-        << error;
+    const auto done = desktop::signBundle(driver, "com.quarrytone.corvale.driver", desktop::buildTeamId(), &*key);
+    ASSERT_TRUE(done) << done.error();
+    const auto doneInstalled = desktop::signBundle(installed, "com.quarrytone.corvale", desktop::buildTeamId(), &*key);
+    ASSERT_TRUE(doneInstalled) << doneInstalled.error();
     // What the installer leaves for a fresh installation.
     foundation::UserDefaults defaults(kDomain, home + "/Library/Preferences");
     defaults.setBool("installerFreshInstall", true);

@@ -496,10 +496,8 @@ TEST_F(ProductionPort, RunningAppAuthorizedOnlyWhileItsSignatureHolds) {
   stdfs::create_directories(bundle + "/Contents/MacOS");
   stdfs::copy_file(CORVALE_TEST_STARTUP_PROBE, bundle + "/Contents/MacOS/Corvale");
   chmod((bundle + "/Contents/MacOS/Corvale").c_str(), 0755);
-  std::string error;
-  ASSERT_TRUE(
-      desktop::signBundle(bundle, "com.quarrytone.corvale", desktop::buildTeamId(), &*key, &error))
-      << error;
+  const auto done = desktop::signBundle(bundle, "com.quarrytone.corvale", desktop::buildTeamId(), &*key);
+  ASSERT_TRUE(done) << done.error();
 
   EXPECT_EQ(runProbe(bundle + "/Contents/MacOS/Corvale"), 0);
   writeFile(bundle + "/Contents/Resources/note.txt", "changed\n");

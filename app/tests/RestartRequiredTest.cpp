@@ -45,14 +45,14 @@ class RestartRequiredTest : public ::testing::Test {
       fsys::create_directory_symlink(entry.path(), resources / entry.path().filename());
     foundation::UserDefaults::setStandardDomain("com.quarrytone.corvale.restarttest",
                                                 (root_ / "Preferences").string());
-    language::setSystemLanguagesSourceForTesting([] { return std::vector<std::string>{"en"}; });
+    common::setSystemLanguagesSourceForTesting([] { return std::vector<std::string>{"en"}; });
     foundation::Bundle::setMainForTesting(foundation::Bundle::atPath((root_ / "Corvale.app").string()));
     CRSetLanguageChoice(std::nullopt);
     defaults_ = foundation::UserDefaults::standard();
   }
   void TearDown() override {
     CRSetLanguageChoice(std::nullopt);
-    language::setSystemLanguagesSourceForTesting({});
+    common::setSystemLanguagesSourceForTesting({});
     foundation::UserDefaults::setStandardDomain({});
     foundation::Bundle::setMainForTesting(nullptr);
     std::error_code ec;

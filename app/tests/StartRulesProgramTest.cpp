@@ -202,12 +202,10 @@ class HandOff : public StartRules {
     const auto key = desktop::readSigningKey(CORVALE_TEST_SIGNING_KEY);
     ASSERT_TRUE(key);
     key_ = *key;
-    std::string error;
     const std::string driver = root + "/Library/Audio/Plug-Ins/HAL/Corvale.driver";
     ASSERT_TRUE(fsys::exists(driver + "/Contents/Info.plist"));
-    ASSERT_TRUE(desktop::signBundle(driver, "com.quarrytone.corvale.driver", desktop::buildTeamId(),
-                                    &key_, &error))
-        << error;
+    const auto done = desktop::signBundle(driver, "com.quarrytone.corvale.driver", desktop::buildTeamId(), &key_);
+    ASSERT_TRUE(done) << done.error();
   }
   void TearDown() override {
     // The copy the hand-off started is no child of ours.
@@ -243,10 +241,8 @@ class HandOff : public StartRules {
     ASSERT_TRUE(xml);
     fsys::remove(plist);  // a hard link to the build's: write a file of its own
     std::ofstream(plist, std::ios::binary) << *xml;
-    std::string error;
-    ASSERT_TRUE(desktop::signBundle(installed, "com.quarrytone.corvale", desktop::buildTeamId(), &key_,
-                                    &error))
-        << error;
+    const auto done = desktop::signBundle(installed, "com.quarrytone.corvale", desktop::buildTeamId(), &key_);
+    ASSERT_TRUE(done) << done.error();
   }
 
   std::string downloaded, installed;

@@ -80,14 +80,14 @@ TEST(StringTables, EnglishTextsAndKeyedTextsTranslateWithTheirSpecifiers) {
       EXPECT_TRUE(value.is(cf::Type::String)) << code << ": " << key;
       EXPECT_FALSE(value.asString().empty()) << code << ": " << key;
       if (const auto inEnglish = english->find(key); inEnglish != english->end()) {
-        EXPECT_TRUE(language::sameSpecifiers(inEnglish->second.asString(), value.asString())) << code << ": " << key;
+        EXPECT_TRUE(common::sameSpecifiers(inEnglish->second.asString(), value.asString())) << code << ": " << key;
         continue;
       }
       // Not an English text: an identifier key, checked against its default when the code has it.
       EXPECT_TRUE(isIdentifierKey(key)) << code << ": " << key << " is neither English nor a key";
       const auto found = keyed.find(key);
       const std::string format = found == keyed.end() ? std::string() : found->second;
-      EXPECT_TRUE(language::sameSpecifiers(format, value.asString())) << code << ": " << key;
+      EXPECT_TRUE(common::sameSpecifiers(format, value.asString())) << code << ": " << key;
     }
   }
 }
@@ -212,7 +212,7 @@ TEST_P(TranslatedTable, TranslatesEveryEnglishText) {
       continue;
     }
     const std::string translation = found->second.asString();
-    EXPECT_TRUE(language::sameSpecifiers(englishText, translation))
+    EXPECT_TRUE(common::sameSpecifiers(englishText, translation))
         << code << ": \"" << key << "\" reads other arguments: " << translation;
     if (translation == englishText) {
       EXPECT_TRUE(mayKeepEnglish(code, englishText)) << code << ": \"" << key << "\" is still English";

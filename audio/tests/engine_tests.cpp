@@ -21,6 +21,7 @@
 #include "audio/internal/AudioJobQueueTesting.h"
 #include "audio/tests/driver_fake_port.h"
 #include "platform/cf/Value.h"
+#include "platform/dispatch/SequenceChecker.h"
 
 namespace ostrel::engine {
 namespace {
@@ -260,6 +261,21 @@ class EngineTest : public ::testing::Test {
   std::unique_ptr<Engine> engine_ = makeEngine(driverproperty::testing::kContract);
   SimulatedDriver driver_;
 };
+
+// --- the owner's queue
+
+// The engine's hazard token is plain state of its owner's queue: a call from
+// another thread stops the test build at once.
+TEST_F(EngineTest, CallsOffTheOwnersQueueAbort) {
+  if (!dispatch::kSequenceChecks) GTEST_SKIP() << "checks compiled away";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  driver_.install(*port_);
+  (void)engine_->rearmHazard();
+  EXPECT_DEATH(std::thread([&] { (void)engine_->readStats(kDevice, kWait); }).join(),
+               "Engine::controlJob called off its owning queue");
+  EXPECT_DEATH(std::thread([&] { (void)engine_->rearmHazard(); }).join(),
+               "Engine::rearmHazard called off its owning queue");
+}
 
 // --- checkDriver
 

@@ -17,7 +17,7 @@
 #include "common/BoundedProcess.h"
 #include "platform/system/Proc.h"
 
-namespace ostrel::boundedprocess {
+namespace ostrel::common {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -312,4 +312,4 @@ TEST_F(BoundedProcessTest, EnvironmentIsInheritedOrExactlyTheGivenOne) {
 }
 
 }  // namespace
-}  // namespace ostrel::boundedprocess
+}  // namespace ostrel::common

@@ -14,7 +14,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
 
-namespace ostrel::language {
+namespace ostrel::common {
 namespace {
 
 namespace fsys = std::filesystem;
@@ -324,4 +324,4 @@ TEST_F(LocalizationTest, LegacyEnglishForceCleanup) {
 }
 
 }  // namespace
-}  // namespace ostrel::language
+}  // namespace ostrel::common

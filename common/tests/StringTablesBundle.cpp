@@ -33,14 +33,14 @@ StringTablesBundle::StringTablesBundle(const std::string& tag, std::vector<std::
     fsys::create_directory_symlink(entry.path(), resources / entry.path().filename(), ec);
   foundation::UserDefaults::setStandardDomain("com.quarrytone.corvale." + tag + "test",
                                               (root_ / "Preferences").string());
-  language::setSystemLanguagesSourceForTesting([systemLanguages] { return systemLanguages; });
+  common::setSystemLanguagesSourceForTesting([systemLanguages] { return systemLanguages; });
   foundation::Bundle::setMainForTesting(foundation::Bundle::atPath((root_ / "Corvale.app").string()));
   CRSetLanguageChoice(std::nullopt);
 }
 
 StringTablesBundle::~StringTablesBundle() {
   CRSetLanguageChoice(std::nullopt);
-  language::setSystemLanguagesSourceForTesting({});
+  common::setSystemLanguagesSourceForTesting({});
   foundation::UserDefaults::setStandardDomain({});
   foundation::Bundle::setMainForTesting(nullptr);
   std::error_code ec;

@@ -35,7 +35,7 @@ inline constexpr std::size_t kEvidenceLineLimit = 231;
 struct Diagnostics::Impl {
   std::string bundleClass;
   std::shared_ptr<dispatch::Queue> queue;        // null when it could not be made
-  std::unique_ptr<supporthistory::Store> store;  // null when the history is not open
+  std::unique_ptr<support::Store> store;  // null when the history is not open
   std::string sessionId;
   std::uint64_t sessionSequence = 1;
   std::uint64_t eventCounter = 0;

@@ -83,16 +83,16 @@ struct RenderEnvironment {
 };
 
 // The report text (valid UTF-8). `created` is in seconds since 1970. Never fails.
-std::string render(const controller::View& view, const supporthistory::Snapshot& snapshot,
+std::string render(const controller::View& view, const support::Snapshot& snapshot,
                    double created, const std::string& bundleClass, const AudioLoad& load);
-std::string render(const controller::View& view, const supporthistory::Snapshot& snapshot,
+std::string render(const controller::View& view, const support::Snapshot& snapshot,
                    double created, const std::string& bundleClass, const AudioLoad& load,
                    const RenderEnvironment& environment);
 
 // The self-test's fixture and check, apart from each other for tests.
 struct SelfTestFixture {
   controller::View view;
-  supporthistory::Snapshot snapshot;
+  support::Snapshot snapshot;
   AudioLoad load;
 };
 SelfTestFixture selfTestFixture(double now);

@@ -32,12 +32,12 @@
 namespace ostrel::diagnostics {
 namespace {
 
-using supporthistory::BackgroundDiagnostics;
-using supporthistory::Snapshot;
-using supporthistory::Store;
-using supporthistory::StoreTestAccess;
+using support::BackgroundDiagnostics;
+using support::Snapshot;
+using support::Store;
+using support::StoreTestAccess;
 
-class NoBackgroundWork : public supporthistory::BackgroundWork {
+class NoBackgroundWork : public support::BackgroundWork {
  public:
   void sampleSystem(double, bool, bool) override {}
   void collectCrashes(double, bool) override {}
@@ -95,7 +95,7 @@ class DiagnosticsTest : public ::testing::Test {
     root_ = pattern;
     fs::setSystemRoot(root_ + "/system");
     foundation::Bundle::setMainForTesting(nullptr);
-    environment_.store.backgroundWork = [this](supporthistory::HistoryAccess&,
+    environment_.store.backgroundWork = [this](support::HistoryAccess&,
                                                const BackgroundDiagnostics& background) {
       seenBackground_ = background;
       return std::make_unique<NoBackgroundWork>();

@@ -23,7 +23,7 @@
 namespace ostrel::diagnostics {
 namespace {
 
-using supporthistory::Snapshot;
+using support::Snapshot;
 
 constexpr double kNow = 1765000000.0;  // seconds since 1970
 constexpr std::uint64_t kHostNow = 5000000000000ull;

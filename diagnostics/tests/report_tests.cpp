@@ -33,9 +33,9 @@
 namespace ostrel::diagnostics {
 namespace {
 
-using supporthistory::StoreTestAccess;
+using support::StoreTestAccess;
 
-class NoBackgroundWork : public supporthistory::BackgroundWork {
+class NoBackgroundWork : public support::BackgroundWork {
  public:
   void sampleSystem(double, bool, bool) override {}
   void collectCrashes(double, bool) override {}
@@ -143,8 +143,8 @@ class FakePsTest : public ::testing::Test {
     root_ = pattern;
     fs::setSystemRoot(root_ + "/system");
     foundation::Bundle::setMainForTesting(nullptr);
-    environment_.store.backgroundWork = [](supporthistory::HistoryAccess&,
-                                           const supporthistory::BackgroundDiagnostics&) {
+    environment_.store.backgroundWork = [](support::HistoryAccess&,
+                                           const support::BackgroundDiagnostics&) {
       return std::make_unique<NoBackgroundWork>();
     };
   }
@@ -279,7 +279,7 @@ TEST_F(FakePsTest, HistoryReadOutcomes) {
 
   environment_.historyWait = std::chrono::milliseconds(200);
   auto diagnostics = open(ps);
-  supporthistory::Store* store = DiagnosticsTestAccess::store(*diagnostics);
+  support::Store* store = DiagnosticsTestAccess::store(*diagnostics);
   ASSERT_NE(store, nullptr);
   diagnostics->record({"start", "Engine started for USB interface", false, {}, -1});
 
@@ -334,7 +334,7 @@ TEST_F(FakePsTest, ReportWaitsOnItsClock) {
       if (!c.hasStore) noQueue.emplace(dispatch::testing::Creation::Queue);
       diagnostics = open(script("echo ' 0:01.00 /usr/sbin/coreaudiod'"));
     }
-    supporthistory::Store* store = DiagnosticsTestAccess::store(*diagnostics);
+    support::Store* store = DiagnosticsTestAccess::store(*diagnostics);
     ASSERT_EQ(store != nullptr, c.hasStore);
     auto release = std::make_shared<dispatch::Semaphore>();
     if (store != nullptr) ASSERT_TRUE(StoreTestAccess::post(*store, [release] { release->wait(); }));

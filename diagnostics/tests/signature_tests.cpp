@@ -54,8 +54,8 @@ class SignatureTest : public ::testing::Test {
 
   void sign(const std::string& path, const std::optional<std::string>& team,
             const desktop::SigningKey* key) {
-    std::string error;
-    ASSERT_TRUE(desktop::signBundle(path, kIdentifier, team, key, &error)) << error;
+    const auto done = desktop::signBundle(path, kIdentifier, team, key);
+    ASSERT_TRUE(done) << done.error();
   }
 
   std::string root_;

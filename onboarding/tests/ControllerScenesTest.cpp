@@ -83,13 +83,13 @@ class ControllerScenesTest : public ::testing::Test {
     fsys::create_directories(root_ / "Preferences");
     foundation::UserDefaults::setStandardDomain("com.quarrytone.corvale.scenestest",
                                                 (root_ / "Preferences").string());
-    language::setSystemLanguagesSourceForTesting([] { return std::vector<std::string>{"en"}; });
+    common::setSystemLanguagesSourceForTesting([] { return std::vector<std::string>{"en"}; });
     CRSetLanguageChoice(std::nullopt);
   }
   void TearDown() override {
     controller.reset();
     ui::testing::processEvents();
-    language::setSystemLanguagesSourceForTesting({});
+    common::setSystemLanguagesSourceForTesting({});
     foundation::UserDefaults::setStandardDomain({});
     dispatch::setDefaultClock(previous_);
     std::error_code ec;

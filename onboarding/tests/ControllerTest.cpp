@@ -70,7 +70,7 @@ class ControllerTest : public ::testing::Test {
     fsys::create_directories(root_ / "Preferences");
     foundation::UserDefaults::setStandardDomain("com.quarrytone.corvale.onboardingtest",
                                                 (root_ / "Preferences").string());
-    language::setSystemLanguagesSourceForTesting([] { return std::vector<std::string>{"en"}; });
+    common::setSystemLanguagesSourceForTesting([] { return std::vector<std::string>{"en"}; });
     CRSetLanguageChoice(std::nullopt);
     settle();
   }
@@ -78,7 +78,7 @@ class ControllerTest : public ::testing::Test {
     controller.reset();
     CRSetLanguageChoice(std::nullopt);
     settle();
-    language::setSystemLanguagesSourceForTesting({});
+    common::setSystemLanguagesSourceForTesting({});
     foundation::UserDefaults::setStandardDomain({});
     dispatch::setDefaultClock(previous_);
     std::error_code ec;

@@ -39,7 +39,7 @@ class AboutPanelTest : public ::testing::Test {
     foundation::NotificationCenter::Token token;
     LanguagePosts()
         : token(foundation::NotificationCenter::defaultCenter().addObserver(
-              std::string(language::kLanguageDidChangeNotification), [this](const auto&) { ++count; })) {}
+              std::string(common::kLanguageDidChangeNotification), [this](const auto&) { ++count; })) {}
     ~LanguagePosts() { foundation::NotificationCenter::defaultCenter().removeObserver(token); }
   };
 
@@ -189,7 +189,7 @@ TEST_F(AboutPanelTest, LanguagePopUpChoosesOnceAfterTheAction) {
 
 TEST_F(AboutPanelTest, StoredCodeOutsideTheTableSelectsTheSystemItem) {
   LocalizedBundle german({"de-AT"});
-  foundation::UserDefaults::standard()->setString(language::kLanguageChoiceKey, "tlh");
+  foundation::UserDefaults::standard()->setString(common::kLanguageChoiceKey, "tlh");
   make();
   about->buildAboutPanel();
   EXPECT_EQ(about->languagePopUp()->selectedIndex(), 0);

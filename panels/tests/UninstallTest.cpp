@@ -136,9 +136,8 @@ TEST(UninstallTrustTest, Table) {
   const auto signatures = desktop::makeCodeSignature(key->publicKey);
   const desktop::Requirement requirement = desktop::canonicalApplicationRequirement();
   const auto sign = [&](const desktop::SigningKey& k) {
-    std::string error;
-    ASSERT_TRUE(desktop::signBundle(tree.app().string(), "com.quarrytone.corvale", desktop::buildTeamId(), &k, &error))
-        << error;
+    const auto done = desktop::signBundle(tree.app().string(), "com.quarrytone.corvale", desktop::buildTeamId(), &k);
+    ASSERT_TRUE(done) << done.error();
   };
   const auto replaceWithLink = [](const fsys::path& p) {
     const fsys::path moved = p.string() + ".real";
@@ -398,9 +397,8 @@ TEST_F(UninstallTest, QuitWhileTheWorkerRunsOnlyStopsTheWatch) {
 TEST_F(UninstallTest, EndToEndWithASignedBundle) {
   const auto key = desktop::generateSigningKey();
   ASSERT_TRUE(key);
-  std::string error;
-  ASSERT_TRUE(desktop::signBundle(tree.app().string(), "com.quarrytone.corvale", desktop::buildTeamId(), &*key, &error))
-      << error;
+  const auto done = desktop::signBundle(tree.app().string(), "com.quarrytone.corvale", desktop::buildTeamId(), &*key);
+  ASSERT_TRUE(done) << done.error();
   UninstallRuns runs;
   uninstall = std::make_unique<Uninstall>(host, *about, desktop::makeCodeSignature(key->publicKey), runs);
   tree.setWorker(3, tree.lock().string(), 1500);

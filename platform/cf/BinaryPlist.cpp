@@ -13,6 +13,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <unordered_map>
 
@@ -518,7 +519,7 @@ class BinaryReader {
 std::optional<Bytes> writeBinary(const Value& value) {
   try {
     return BinaryWriter().run(value);
-  } catch (...) {
+  } catch (const std::exception&) {
     return std::nullopt;
   }
 }

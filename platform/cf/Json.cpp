@@ -1,6 +1,7 @@
 #include "platform/cf/Json.h"
 
 #include <cmath>
+#include <exception>
 #include <nlohmann/json.hpp>
 
 namespace ostrel::cf::json {
@@ -143,7 +144,7 @@ std::optional<std::string> write(const Value& value, bool pretty) {
     auto j = toJson(value);
     if (!j) return std::nullopt;
     return j->dump(pretty ? 2 : -1, ' ', false, json::error_handler_t::replace);
-  } catch (...) {
+  } catch (const std::exception&) {
     return std::nullopt;
   }
 }

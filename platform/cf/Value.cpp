@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <new>
 #include <utility>
 
 #include "platform/cf/Text.h"
@@ -275,7 +276,7 @@ const Value* Value::find(std::string_view key) const noexcept {
   try {
     auto it = d->find(std::string(key));
     return it == d->end() ? nullptr : &it->second;
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
     return nullptr;
   }
 }

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <limits>
 #include <string>
 
@@ -676,7 +677,7 @@ std::optional<std::string> writeXml(const Value& value, std::string* error) {
       out += "</plist>\n";
       return out;
     }
-  } catch (...) {
+  } catch (const std::exception&) {
     why = "out of memory";
   }
   if (error) *error = "XML property list: " + why;

@@ -407,7 +407,7 @@ std::optional<SigningKey> generateSigningKey() {
   return keyFrom(key.key);
 }
 
-bool writeSigningKey(const std::string& path, const SigningKey& key, std::string* error) {
+foundation::Result<void> writeSigningKey(const std::string& path, const SigningKey& key) {
   EvpKey pkey;
   pkey.key = privateKeyOf(key);
   BIO* bio = BIO_new(BIO_s_mem());
@@ -419,26 +419,22 @@ bool writeSigningKey(const std::string& path, const SigningKey& key, std::string
     pem.assign(data, static_cast<std::size_t>(length));
   }
   BIO_free(bio);
-  if (!ok) {
-    if (error) *error = "could not encode the key";
-    return false;
-  }
-  return fs::replaceFileAtomically(path, pem, 0600, error);
+  if (!ok) return foundation::Result<void>::failure("could not encode the key");
+  std::string error;
+  if (!fs::replaceFileAtomically(path, pem, 0600, &error)) return foundation::Result<void>::failure(error);
+  return foundation::Result<void>::success();
 }
 
-std::optional<SigningKey> readSigningKey(const std::string& path, std::string* error) {
+foundation::Result<SigningKey> readSigningKey(const std::string& path) {
   std::string pem;
-  if (!fs::readFile(path, pem, 1 << 16)) {
-    if (error) *error = "cannot read " + path;
-    return std::nullopt;
-  }
+  if (!fs::readFile(path, pem, 1 << 16)) return foundation::Result<SigningKey>::failure("cannot read " + path);
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   EvpKey pkey;
   if (bio) pkey.key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
   auto key = keyFrom(pkey.key);
-  if (!key && error) *error = path + " is not an Ed25519 private key";
-  return key;
+  if (!key) return foundation::Result<SigningKey>::failure(path + " is not an Ed25519 private key");
+  return *key;
 }
 
 std::string toHex(const std::vector<std::uint8_t>& bytes) {
@@ -475,12 +471,9 @@ bool isValidTeamId(const std::string& team) {
   return true;
 }
 
-bool signBundle(const std::string& bundlePath, const std::string& identifier,
-                const std::optional<std::string>& teamId, const SigningKey* key, std::string* error) {
-  auto fail = [&](std::string why) {
-    if (error) *error = std::move(why);
-    return false;
-  };
+foundation::Result<void> signBundle(const std::string& bundlePath, const std::string& identifier,
+                                    const std::optional<std::string>& teamId, const SigningKey* key) {
+  auto fail = [](std::string why) { return foundation::Result<void>::failure(std::move(why)); };
   if (!isValidIdentifier(identifier)) return fail("invalid identifier");
   if (teamId && !isValidTeamId(*teamId)) return fail("the team must be 10 characters of A-Z and 0-9");
   if (teamId && !key) return fail("a team needs a signing key");
@@ -528,7 +521,7 @@ bool signBundle(const std::string& bundlePath, const std::string& identifier,
   } else if (calls.unlink((bundlePath + "/" + kSignaturePath).c_str()) != 0 && errno != ENOENT) {
     return fail(std::string("cannot remove the old signature: ") + std::strerror(errno));
   }
-  return true;
+  return foundation::Result<void>::success();
 }
 
 }  // namespace ostrel::desktop

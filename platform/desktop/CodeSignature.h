@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/Result.h"
+
 namespace ostrel::desktop {
 
 inline constexpr int kSignatureValid = 0;
@@ -65,8 +67,8 @@ struct SigningKey {
 };
 std::optional<SigningKey> generateSigningKey();
 // PEM (PKCS#8) private key files; the public key follows from the private one.
-bool writeSigningKey(const std::string& path, const SigningKey& key, std::string* error = nullptr);
-std::optional<SigningKey> readSigningKey(const std::string& path, std::string* error = nullptr);
+foundation::Result<void> writeSigningKey(const std::string& path, const SigningKey& key);
+foundation::Result<SigningKey> readSigningKey(const std::string& path);
 // Lowercase hex text of bytes, and back (nullopt when not hex).
 std::string toHex(const std::vector<std::uint8_t>& bytes);
 std::optional<std::vector<std::uint8_t>> fromHex(const std::string& text);
@@ -75,10 +77,9 @@ std::optional<std::vector<std::uint8_t>> fromHex(const std::string& text);
 bool isValidTeamId(const std::string& team);
 
 // Writes the manifest (and the signature when key is given; none: ad hoc).
-// A team needs a key. False with a reason on failure.
-bool signBundle(const std::string& bundlePath, const std::string& identifier,
-                const std::optional<std::string>& teamId, const SigningKey* key,
-                std::string* error = nullptr);
+// A team needs a key. The reason on failure.
+foundation::Result<void> signBundle(const std::string& bundlePath, const std::string& identifier,
+                                    const std::optional<std::string>& teamId, const SigningKey* key);
 
 // A signature check whose answers tests set.
 class FakeCodeSignature final : public CodeSignature {

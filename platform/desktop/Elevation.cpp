@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 #include "platform/dispatch/Clock.h"
@@ -119,7 +120,7 @@ long processRealUid(int pid, const std::string& procRoot) {
       std::size_t used = 0;
       const long uid = std::stol(line.substr(4), &used);
       return uid >= 0 ? uid : -1;
-    } catch (...) {
+    } catch (const std::logic_error&) {
       return -1;
     }
   }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "platform/dispatch/Queue.h"
@@ -204,12 +205,10 @@ struct ActivationListener::Impl {
   }
 };
 
-std::unique_ptr<ActivationListener> ActivationListener::start(std::function<void()> handler, std::string* error,
-                                                              std::shared_ptr<dispatch::Queue> queue,
-                                                              std::string folder) {
-  auto fail = [&](std::string why) -> std::unique_ptr<ActivationListener> {
-    if (error) *error = std::move(why);
-    return nullptr;
+foundation::Result<std::unique_ptr<ActivationListener>> ActivationListener::start(
+    std::function<void()> handler, std::shared_ptr<dispatch::Queue> queue, std::string folder) {
+  auto fail = [](std::string why) {
+    return foundation::Result<std::unique_ptr<ActivationListener>>::failure(std::move(why));
   };
   if (!handler) return fail("no handler");
   if (folder.empty()) folder = defaultActivationFolder();
@@ -247,8 +246,8 @@ std::unique_ptr<ActivationListener> ActivationListener::start(std::function<void
   Impl* raw = impl.get();
   try {
     impl->thread = std::thread([raw] { raw->run(); });
-  } catch (...) {
-    return fail("cannot start the listener thread");
+  } catch (const std::system_error& e) {
+    return fail(std::string("cannot start the listener thread: ") + e.what());
   }
   return std::unique_ptr<ActivationListener>(new ActivationListener(std::move(impl)));
 }

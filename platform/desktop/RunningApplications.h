@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/Result.h"
+
 namespace ostrel::dispatch {
 class Queue;
 }
@@ -44,12 +46,11 @@ std::shared_ptr<RunningApplications> makeRunningApplications(std::string procRoo
 // posts the handler to its queue. Stops and removes the socket when destroyed.
 class ActivationListener {
  public:
-  // nullptr with a reason when the socket cannot be set up. Empty folder: the
-  // default one; null queue: the main queue.
-  static std::unique_ptr<ActivationListener> start(std::function<void()> handler,
-                                                   std::string* error = nullptr,
-                                                   std::shared_ptr<dispatch::Queue> queue = nullptr,
-                                                   std::string folder = {});
+  // The reason when the socket cannot be set up. Empty folder: the default
+  // one; null queue: the main queue.
+  static foundation::Result<std::unique_ptr<ActivationListener>> start(
+      std::function<void()> handler, std::shared_ptr<dispatch::Queue> queue = nullptr,
+      std::string folder = {});
   ~ActivationListener();
   ActivationListener(const ActivationListener&) = delete;
   ActivationListener& operator=(const ActivationListener&) = delete;

@@ -47,9 +47,12 @@ int keygen(int argc, char** argv) {
     return 1;
   }
   auto key = generateSigningKey();
-  std::string error;
-  if (!key || !writeSigningKey(argv[2], *key, &error)) {
-    std::fprintf(stderr, "corvale-codesign: %s\n", key ? error.c_str() : "could not make a key");
+  if (!key) {
+    std::fprintf(stderr, "corvale-codesign: could not make a key\n");
+    return 1;
+  }
+  if (const auto written = writeSigningKey(argv[2], *key); !written) {
+    std::fprintf(stderr, "corvale-codesign: %s\n", written.error().c_str());
     return 1;
   }
   std::printf("%s\n", toHex(key->publicKey).c_str());
@@ -62,18 +65,19 @@ int sign(int argc, char** argv) {
       !options.count("--identifier"))
     return usage();
   std::optional<SigningKey> key;
-  std::string error;
   if (options.count("--key")) {
-    key = readSigningKey(options["--key"], &error);
-    if (!key) {
-      std::fprintf(stderr, "corvale-codesign: %s\n", error.c_str());
+    auto read = readSigningKey(options["--key"]);
+    if (!read) {
+      std::fprintf(stderr, "corvale-codesign: %s\n", read.error().c_str());
       return 1;
     }
+    key = std::move(*read);
   }
   std::optional<std::string> team;
   if (options.count("--team")) team = options["--team"];
-  if (!signBundle(argv[2], options["--identifier"], team, key ? &*key : nullptr, &error)) {
-    std::fprintf(stderr, "corvale-codesign: %s: %s\n", argv[2], error.c_str());
+  if (const auto signedBundle = signBundle(argv[2], options["--identifier"], team, key ? &*key : nullptr);
+      !signedBundle) {
+    std::fprintf(stderr, "corvale-codesign: %s: %s\n", argv[2], signedBundle.error().c_str());
     return 1;
   }
   return 0;

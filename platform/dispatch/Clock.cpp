@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -68,7 +70,7 @@ class SystemClock final : public Clock {
       }
       table_.add(id, std::move(alarm));
       earlier = deadlineMs < plannedWake_;
-    } catch (...) {
+    } catch (const std::exception&) {
       detail::forgetSystemGrid(id);
       return 0;
     }
@@ -262,7 +264,7 @@ std::uint64_t ManualClock::armAlarm(std::uint64_t deadlineMs, std::uint64_t leew
     state_->table.add(id,
                       Alarm{deadlineMs, leewayMs, std::move(queue), std::move(block), repeatMs});
     return id;
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
     return 0;
   }
 }

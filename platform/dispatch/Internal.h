@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <tuple>
 #include <unordered_map>
@@ -75,7 +76,7 @@ class AlarmTable {
     byTime_.emplace(Key{deadline, id}, std::move(alarm));
     try {
       deadlines_.emplace(id, deadline);
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
       byTime_.erase(Key{deadline, id});
       throw;
     }

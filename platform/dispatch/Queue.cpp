@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -42,7 +44,7 @@ class WorkList {
       std::unique_lock lock(mutex_);
       blocks_.push_back(std::move(block));
       if (waiting_ == 0) return true;
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
       return false;
     }
     cv_.notify_one();
@@ -58,7 +60,7 @@ class WorkList {
       const std::uint64_t deadline = alarm.deadline;
       alarms_.add(id, std::move(alarm));
       if (waiting_ == 0 || deadline >= plannedWake_) return true;
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
       return false;
     }
     cv_.notify_one();
@@ -172,7 +174,7 @@ class SerialCore final : public QueueCore, public std::enable_shared_from_this<S
         serve(self.get(), self->work_, SIZE_MAX, label);
       }).detach();
       return true;
-    } catch (...) {
+    } catch (const std::exception&) {
       return false;
     }
   }
@@ -198,7 +200,7 @@ class PoolCore final : public QueueCore, public std::enable_shared_from_this<Poo
           serve(self.get(), self->work_, 1, label);
         }).detach();
         ++started;
-      } catch (...) {
+      } catch (const std::exception&) {
         break;
       }
     }
@@ -264,7 +266,7 @@ std::shared_ptr<Queue> Queue::create(std::string label, Priority priority) {
     auto queue = std::shared_ptr<Queue>(new Queue(core, label, priority));
     if (!core->start(std::move(label))) return nullptr;
     return queue;
-  } catch (...) {
+  } catch (const std::exception&) {
     return nullptr;
   }
 }
@@ -310,7 +312,7 @@ bool Queue::asyncAfter(std::chrono::milliseconds delay, Block block, std::shared
   try {
     const std::uint64_t due = detail::saturatingAdd(clock->nowMs(), wait);
     return detail::AlarmAccess::arm(*clock, due, 0, shared_from_this(), std::move(block)) != 0;
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
 }
@@ -332,7 +334,7 @@ bool Queue::sync(Block block) {
       signal->wait->ran = true;
     };
     if (!core_->post(std::move(wrapped))) return false;
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
     return false;
   }
   std::unique_lock lock(wait->mutex);

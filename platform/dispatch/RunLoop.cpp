@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -135,7 +136,7 @@ bool RunLoop::perform(Block block, RunLoopMode mode) {
   try {
     std::lock_guard lock(state_->mutex);
     state_->items.push_back(State::Item{std::move(block), mode});
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
     return false;
   }
   state_->cv.notify_all();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -148,7 +149,7 @@ class Collector {
     if (collector) {
       try {
         std::thread([collector] { collector->serve(); }).detach();
-      } catch (...) {
+      } catch (const std::exception&) {
         delete collector;
         collector = nullptr;
       }
@@ -213,7 +214,7 @@ std::unique_ptr<SignalSource> SignalSource::create(int signo, std::shared_ptr<Qu
     auto source = std::unique_ptr<SignalSource>(new SignalSource(core));
     if (!collector->add(core)) return nullptr;
     return source;
-  } catch (...) {
+  } catch (const std::exception&) {
     return nullptr;
   }
 }

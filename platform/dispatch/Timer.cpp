@@ -1,5 +1,6 @@
 #include "platform/dispatch/Timer.h"
 
+#include <exception>
 #include <mutex>
 #include <utility>
 
@@ -96,7 +97,7 @@ std::unique_ptr<Timer> Timer::create(std::shared_ptr<Queue> queue, Block handler
     auto core =
         std::make_shared<detail::TimerCore>(std::move(queue), std::move(handler), std::move(clock));
     return std::unique_ptr<Timer>(new Timer(std::move(core)));
-  } catch (...) {
+  } catch (const std::exception&) {
     return nullptr;
   }
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <span>
@@ -300,7 +301,7 @@ std::optional<cf::Dictionary> parseStringTable(std::string_view bytes) {
       return value ? stringsOf(*value) : std::nullopt;
     }
     return StringsParser(*text).parse();
-  } catch (...) {
+  } catch (const std::exception&) {
     return std::nullopt;
   }
 }
@@ -356,7 +357,7 @@ std::shared_ptr<const Bundle> Bundle::atPath(const std::string& path) {
       if (value) impl->info = value->asDictionary();
     }
     return std::shared_ptr<const Bundle>(new Bundle(std::move(impl)));
-  } catch (...) {
+  } catch (const std::exception&) {
     return nullptr;
   }
 }
@@ -372,7 +373,7 @@ std::shared_ptr<const Bundle> Bundle::main() {
       std::string contents = parentOf(macos);
       if (lastComponent(macos) == "MacOS" && lastComponent(contents) == "Contents")
         state.bundle = atPath(parentOf(contents));
-    } catch (...) {
+    } catch (const std::exception&) {
       state.bundle = nullptr;
     }
   }
@@ -424,7 +425,7 @@ std::optional<std::string> Bundle::pathForResource(std::string_view name,
     std::string full = joined(impl_->resources, file);
     if (!exists(full)) return std::nullopt;
     return full;
-  } catch (...) {
+  } catch (const std::exception&) {
     return std::nullopt;
   }
 }
@@ -452,7 +453,7 @@ std::string Bundle::localizedString(std::string_view key, std::string_view defau
       if (auto it = strings->find(keyText); it != strings->end()) return it->second.asString();
     }
     return fallback;
-  } catch (...) {
+  } catch (const std::exception&) {
     return std::string(defaultValue.empty() ? key : defaultValue);
   }
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -77,7 +78,7 @@ NotificationCenter::Token NotificationCenter::addObserver(std::string name, Obse
     entry->token = impl_->next++;
     impl_->entries.push_back(entry);
     return entry->token;
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
     return 0;
   }
 }

@@ -28,8 +28,12 @@ class Result {
   // The value; only on success.
   const T& value() const& { return *value_; }
   T& value() & { return *value_; }
+  T&& value() && { return std::move(*value_); }
   const T& operator*() const& { return *value_; }
+  T& operator*() & { return *value_; }
+  T&& operator*() && { return std::move(*value_); }
   const T* operator->() const { return &*value_; }
+  T* operator->() { return &*value_; }
   // The value, or `fallback` on failure.
   T valueOr(T fallback) const& { return value_ ? *value_ : std::move(fallback); }
   // Why there is no value; empty on success.
@@ -38,6 +42,29 @@ class Result {
  private:
   Result() = default;
   std::optional<T> value_;
+  std::string error_;
+};
+
+// Success or the reason for a failure, for a call with nothing to hand back.
+template <>
+class Result<void> {
+ public:
+  static Result success() { return Result(); }
+  static Result failure(std::string message) {
+    Result r;
+    r.failed_ = true;
+    r.error_ = std::move(message);
+    return r;
+  }
+
+  bool ok() const { return !failed_; }
+  explicit operator bool() const { return ok(); }
+  // Why it failed; empty on success.
+  const std::string& error() const { return error_; }
+
+ private:
+  Result() = default;
+  bool failed_ = false;
   std::string error_;
 };
 

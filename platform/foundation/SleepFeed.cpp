@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 namespace ostrel::foundation {
@@ -88,7 +89,8 @@ struct SleepFeed::Impl {
 SleepFeed::SleepFeed(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SleepFeed::~SleepFeed() = default;
 
-std::unique_ptr<SleepFeed> SleepFeed::start(std::function<void(bool)> notice, std::string* error) {
+Result<std::unique_ptr<SleepFeed>> SleepFeed::start(std::function<void(bool)> notice) {
+  using Started = Result<std::unique_ptr<SleepFeed>>;
   auto impl = std::make_unique<Impl>();
   impl->notice = std::move(notice);
   int r = sd_bus_open_system(&impl->bus);
@@ -97,22 +99,19 @@ std::unique_ptr<SleepFeed> SleepFeed::start(std::function<void(bool)> notice, st
                             "PrepareForSleep", &Impl::onPrepareForSleep, impl.get());
   }
   if (r < 0) {
-    if (error) *error = std::string("system bus: ") + std::strerror(-r);
-    return nullptr;
+    return Started::failure(std::string("system bus: ") + std::strerror(-r));
   }
   impl->stopFd = ::eventfd(0, EFD_CLOEXEC);
   if (impl->stopFd < 0) {
-    if (error) *error = std::string("eventfd: ") + std::strerror(errno);
-    return nullptr;
+    return Started::failure(std::string("eventfd: ") + std::strerror(errno));
   }
   // Without logind the inhibitor is simply not held.
   impl->takeInhibitor();
   Impl* raw = impl.get();
   try {
     impl->thread = std::thread([raw] { raw->run(); });
-  } catch (...) {
-    if (error) *error = "no thread";
-    return nullptr;
+  } catch (const std::system_error& e) {
+    return Started::failure(std::string("no thread: ") + e.what());
   }
   return std::unique_ptr<SleepFeed>(new SleepFeed(std::move(impl)));
 }

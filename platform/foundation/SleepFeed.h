@@ -9,15 +9,16 @@
 #include <memory>
 #include <string>
 
+#include "platform/foundation/Result.h"
+
 namespace ostrel::foundation {
 
 class SleepFeed {
  public:
   // Calls `notice(true)` before sleep and `notice(false)` after wake, on the
-  // feed's own thread; a sleep proceeds once the call returns. Null with a
-  // reason when the system bus or the subscription is unavailable.
-  static std::unique_ptr<SleepFeed> start(std::function<void(bool sleeping)> notice,
-                                          std::string* error = nullptr);
+  // feed's own thread; a sleep proceeds once the call returns. The reason
+  // when the system bus or the subscription is unavailable.
+  static Result<std::unique_ptr<SleepFeed>> start(std::function<void(bool sleeping)> notice);
   ~SleepFeed();
   SleepFeed(const SleepFeed&) = delete;
   SleepFeed& operator=(const SleepFeed&) = delete;

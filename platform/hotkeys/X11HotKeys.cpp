@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -393,7 +394,7 @@ std::unique_ptr<HotKeys> createX11HotKeys(std::shared_ptr<dispatch::Queue> deliv
     if (connection && !xcb_connection_has_error(connection)) {
       try {
         return std::make_unique<X11HotKeys>(connection, screen, std::move(delivery));
-      } catch (...) {
+      } catch (const std::exception&) {
         // No thread could be started: fall through to the unavailable layer.
         return std::make_unique<NoDisplayHotKeys>();
       }

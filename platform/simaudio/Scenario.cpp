@@ -267,32 +267,27 @@ std::uint32_t DeviceDescription::inputChannels() const {
   return n;
 }
 
-std::optional<Scenario> parseScenario(std::string_view text, std::string* error) {
+foundation::Result<Scenario> parseScenario(std::string_view text) {
   try {
     return scenario(json::parse(text.begin(), text.end()));
   } catch (const std::exception& e) {
-    if (error) *error = e.what();
+    return foundation::Result<Scenario>::failure(e.what());
   }
-  return std::nullopt;
 }
 
-std::optional<Scenario> loadScenarioFile(const std::string& path, std::string* error) {
+foundation::Result<Scenario> loadScenarioFile(const std::string& path) {
   // A scenario is a few kilobytes; a device or FIFO is refused without reading.
   constexpr std::size_t kMaxScenarioBytes = 4u << 20;
   std::string text, why;
-  if (!fs::readFile(path, text, kMaxScenarioBytes, &why)) {
-    if (error) *error = why;
-    return std::nullopt;
-  }
-  return parseScenario(text, error);
+  if (!fs::readFile(path, text, kMaxScenarioBytes, &why)) return foundation::Result<Scenario>::failure(why);
+  return parseScenario(text);
 }
 
 const Scenario& defaultScenario() {
   static const Scenario s = [] {
-    std::string error;
-    std::optional<Scenario> parsed = parseScenario(defaultScenarioJson(), &error);
+    foundation::Result<Scenario> parsed = parseScenario(defaultScenarioJson());
     if (!parsed) {
-      std::fprintf(stderr, "simaudio: built-in scenario unreadable: %s\n", error.c_str());
+      std::fprintf(stderr, "simaudio: built-in scenario unreadable: %s\n", parsed.error().c_str());
       return Scenario{};
     }
     return *parsed;

@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/foundation/Result.h"
+
 namespace ostrel::simaudio {
 
 struct StreamDescription {
@@ -107,9 +109,9 @@ struct Scenario {
 inline constexpr const char* kDefaultDriverContractId =
     "5d0c3e8f1a9b47c2b6e4f0a7d3c91e8b2f6a4d07c5e93b1a8f2d6c4e0b7a9f31";
 
-// Parses a scenario; nothing (and the reason in *error) on malformed input.
-std::optional<Scenario> parseScenario(std::string_view json, std::string* error = nullptr);
-std::optional<Scenario> loadScenarioFile(const std::string& path, std::string* error = nullptr);
+// Parses a scenario; the reason on malformed input.
+foundation::Result<Scenario> parseScenario(std::string_view json);
+foundation::Result<Scenario> loadScenarioFile(const std::string& path);
 
 // The built-in default machine: built-in speakers, a USB interface with eight
 // outputs and two inputs, a display output and the companion driver.

@@ -847,12 +847,9 @@ Server::~Server() {
     if (fd >= 0) ::close(fd);
 }
 
-bool Server::start(std::string* error) {
+foundation::Result<void> Server::start() {
   Impl& s = *impl_;
-  auto fail = [&](const std::string& why) {
-    if (error) *error = why;
-    return false;
-  };
+  auto fail = [](const std::string& why) { return foundation::Result<void>::failure(why); };
   const std::string& path = s.options.socketPath;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -897,7 +894,7 @@ bool Server::start(std::string* error) {
     ::unlink(path.c_str());
     return failHere("cannot listen: " + why);
   }
-  return true;
+  return foundation::Result<void>::success();
 }
 
 void Server::run() {

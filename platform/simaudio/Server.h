@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/foundation/Result.h"
 #include "platform/simaudio/Model.h"
 
 namespace ostrel::simaudio {
@@ -35,8 +36,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Binds and listens (the socket is open to every user, as an audio server is);
-  // false with the reason when the path is in use by a live server or cannot be bound.
-  bool start(std::string* error = nullptr);
+  // the reason when the path is in use by a live server or cannot be bound.
+  foundation::Result<void> start();
   // Serves until stop(); call after start().
   void run();
   // Ends run() from any thread; safe to call more than once.

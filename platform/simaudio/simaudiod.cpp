@@ -101,11 +101,9 @@ int main(int argc, char** argv) {
 
   simaudio::Scenario scenario = simaudio::defaultScenario();
   if (!opts.scenarioPath.empty()) {
-    std::string error;
-    std::optional<simaudio::Scenario> loaded =
-        simaudio::loadScenarioFile(opts.scenarioPath, &error);
+    foundation::Result<simaudio::Scenario> loaded = simaudio::loadScenarioFile(opts.scenarioPath);
     if (!loaded) {
-      std::fprintf(stderr, "simaudiod: %s: %s\n", opts.scenarioPath.c_str(), error.c_str());
+      std::fprintf(stderr, "simaudiod: %s: %s\n", opts.scenarioPath.c_str(), loaded.error().c_str());
       return 1;
     }
     scenario = std::move(*loaded);
@@ -132,9 +130,8 @@ int main(int argc, char** argv) {
   options.socketPath = opts.socketPath;
   simaudio::Server server(model, options);
   // The server's lock first: a refused second server writes nothing.
-  std::string error;
-  if (!server.start(&error)) {
-    std::fprintf(stderr, "simaudiod: %s\n", error.c_str());
+  if (const foundation::Result<void> started = server.start(); !started) {
+    std::fprintf(stderr, "simaudiod: %s\n", started.error().c_str());
     return failed();
   }
   if (scenario.driver.installed && !model.installDriverBundle())

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <new>
 
 #include "platform/system/Proc.h"
 
@@ -120,7 +121,7 @@ SystemInfo readSystemInfo(std::string_view root) {
     if (readMemoryInfo(memory, joined(root, "proc")) == 0) {
       info.physicalMemoryBytes = memory.totalBytes;
     }
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
     // Out of memory: whatever was read stays, the rest is unknown.
     if (info.osVersion.empty()) info.osVersion = kUnknown;
     if (info.hardwareModel.empty()) info.hardwareModel = kUnknown;

@@ -15,7 +15,6 @@ namespace {
 
 using cf::Value;
 using foundation::UserDefaults;
-using updatecheck::CheckRecord;
 
 class SettingsSave : public SettingsFixture {};
 

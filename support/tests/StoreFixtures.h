@@ -32,11 +32,11 @@
 namespace ostrel::storetest {
 
 using namespace ostrel::supporttest;
-using supporthistory::Family;
-using supporthistory::Snapshot;
-using supporthistory::Store;
-using supporthistory::StoreEnvironment;
-using supporthistory::StoreTestAccess;
+using support::Family;
+using support::Snapshot;
+using support::Store;
+using support::StoreEnvironment;
+using support::StoreTestAccess;
 
 // The fixed wall clock of the tests, seconds since 1970 (kNow of the records).
 inline constexpr double kNow1970 = kNow + cf::kAbsoluteTimeIntervalSince1970;
@@ -320,7 +320,7 @@ inline Snapshot takeSnapshot(Store& store, double now1970 = kNow1970) {
 
 // Waits until every job posted so far on the store queue has run.
 inline void drain(Store& store) {
-  EXPECT_EQ(StoreTestAccess::run(store, [](supporthistory::Store::Impl&) {}), 0);
+  EXPECT_EQ(StoreTestAccess::run(store, [](support::Store::Impl&) {}), 0);
 }
 
 // Waits until a destroyed store's last job has run (and closed its file).
@@ -368,7 +368,7 @@ class QueueGate {
 
 // Background work that does nothing, so that stores with background
 // diagnostics on stay independent of the machine.
-class IdleWork final : public supporthistory::BackgroundWork {
+class IdleWork final : public support::BackgroundWork {
  public:
   void sampleSystem(double, bool, bool) override {}
   void collectCrashes(double, bool) override {}
@@ -399,14 +399,14 @@ class StoreFixture : public ::testing::Test {
 
   Store& open(cf::Value start = sessionStart(), cf::Value legacyEvents = {},
               cf::Value legacyCompatibility = {},
-              supporthistory::BackgroundDiagnostics background = {}) {
+              support::BackgroundDiagnostics background = {}) {
     return openIn(folder(), std::move(start), std::move(legacyEvents),
                   std::move(legacyCompatibility), std::move(background));
   }
 
   Store& openIn(const std::string& where, cf::Value start = sessionStart(),
                 cf::Value legacyEvents = {}, cf::Value legacyCompatibility = {},
-                supporthistory::BackgroundDiagnostics background = {}) {
+                support::BackgroundDiagnostics background = {}) {
     stores_.push_back(std::make_unique<Store>(where, start, legacyEvents, legacyCompatibility,
                                               std::move(background), environment()));
     return *stores_.back();
@@ -430,8 +430,8 @@ class StoreFixture : public ::testing::Test {
   TempFolder temp_;
   std::shared_ptr<std::atomic<double>> wall_;
   std::shared_ptr<dispatch::ManualClock> clock_;
-  supporthistory::BackgroundWorkFactory backgroundWork_ =
-      [](supporthistory::HistoryAccess&, const supporthistory::BackgroundDiagnostics&) {
+  support::BackgroundWorkFactory backgroundWork_ =
+      [](support::HistoryAccess&, const support::BackgroundDiagnostics&) {
         return std::make_unique<IdleWork>();
       };
   std::optional<uid_t> owner_;

@@ -7,7 +7,7 @@
 #include "support/CrashDetails.h"
 #include "support/tests/RecordFixtures.h"
 
-namespace ostrel::supportcrash {
+namespace ostrel::support {
 namespace {
 
 using namespace ostrel::supporttest;
@@ -275,4 +275,4 @@ TEST(CrashDetails, LargestTraceFitsTheBound) {
 }
 
 }  // namespace
-}  // namespace ostrel::supportcrash
+}  // namespace ostrel::support

@@ -9,7 +9,7 @@
 #include "support/CrashParser.h"
 #include "support/tests/CrashFixtures.h"
 
-namespace ostrel::supportcrash {
+namespace ostrel::support {
 namespace {
 
 using namespace ostrel::crashtest;
@@ -475,4 +475,4 @@ TEST(CrashParser, TextOwnershipAndEncoding) {
 }
 
 }  // namespace
-}  // namespace ostrel::supportcrash
+}  // namespace ostrel::support

@@ -20,7 +20,7 @@
 #include "support/RecordValues.h"
 #include "support/tests/CrashFixtures.h"
 
-namespace ostrel::supportcrash {
+namespace ostrel::support {
 namespace {
 
 using namespace ostrel::crashtest;
@@ -35,7 +35,7 @@ class CrashFolder : public ::testing::Test {
     root_ = tmpl;
     folder_ = root_ + "/DiagnosticReports";
     ASSERT_EQ(mkdir(folder_.c_str(), 0700), 0);
-    now_ = supporthistory::currentTimeSince2001();
+    now_ = support::currentTimeSince2001();
   }
   void TearDown() override { stdfs::remove_all(root_); }
 
@@ -214,9 +214,9 @@ TEST_F(CrashFolder, ReceiptFingerprintFollowsNameAndModificationTime) {
 }
 
 }  // namespace
-}  // namespace ostrel::supportcrash
+}  // namespace ostrel::support
 
-namespace ostrel::supporthistory {
+namespace ostrel::support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -260,7 +260,7 @@ struct FakeHistory {
   }
 };
 
-class Collection : public supportcrash::CrashFolder {
+class Collection : public support::CrashFolder {
  protected:
   std::unique_ptr<CrashCollection> make(const std::string& folder) {
     return std::make_unique<CrashCollection>(supporttest::kSession, folder,
@@ -366,4 +366,4 @@ TEST(CrashFingerprints, MemoryKeepsTheNewest512) {
 }
 
 }  // namespace
-}  // namespace ostrel::supporthistory
+}  // namespace ostrel::support

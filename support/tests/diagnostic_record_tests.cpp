@@ -7,7 +7,7 @@
 #include "support/DiagnosticRecord.h"
 #include "support/tests/RecordFixtures.h"
 
-namespace ostrel::supporthistory {
+namespace ostrel::support {
 namespace {
 
 using namespace ostrel::supporttest;
@@ -205,4 +205,4 @@ TEST(SupportAudioEpisode, CanonicalForm) {
 }
 
 }  // namespace
-}  // namespace ostrel::supporthistory
+}  // namespace ostrel::support

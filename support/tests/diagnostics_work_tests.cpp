@@ -15,27 +15,27 @@ namespace ostrel::storetest {
 namespace {
 
 using namespace ostrel::crashtest;
-using supporthistory::BackgroundDiagnostics;
+using support::BackgroundDiagnostics;
 
 class DiagnosticsInStore : public StoreFixture {
  protected:
   void SetUp() override {
-    now1970_ = supporthistory::currentTimeSince2001() + cf::kAbsoluteTimeIntervalSince1970;
+    now1970_ = support::currentTimeSince2001() + cf::kAbsoluteTimeIntervalSince1970;
     wall_->store(now1970_);
     reports_ = temp_ / "DiagnosticReports";
     ASSERT_EQ(::mkdir(reports_.c_str(), 0700), 0);
-    backgroundWork_ = [this](supporthistory::HistoryAccess& history,
+    backgroundWork_ = [this](support::HistoryAccess& history,
                              const BackgroundDiagnostics& background) {
-      supporthistory::SamplingSources sources;
+      support::SamplingSources sources;
       sources.capture = [this](std::uint64_t ms) {
-        systemdiagnostics::Raw raw;
+        support::Raw raw;
         raw.monotonicMs = ms;
         raw.wallMs = static_cast<std::uint64_t>(now1970_ * 1000);
-        raw.flags = systemdiagnostics::kFlagWallClock;
+        raw.flags = support::kFlagWallClock;
         return raw;
       };
-      sources.processes = [] { return std::vector<systemdiagnostics::ProcessUsage>{}; };
-      return supporthistory::makeDiagnosticsWork(history, background, sources);
+      sources.processes = [] { return std::vector<support::ProcessUsage>{}; };
+      return support::makeDiagnosticsWork(history, background, sources);
     };
   }
 

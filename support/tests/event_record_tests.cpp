@@ -8,7 +8,7 @@
 #include "support/RecordValues.h"
 #include "support/tests/RecordFixtures.h"
 
-namespace ostrel::supportevent {
+namespace ostrel::support {
 namespace {
 
 using namespace ostrel::supporttest;
@@ -169,10 +169,10 @@ std::vector<std::uint64_t> eventSequences(const cf::Value& list) {
 TEST(SupportEventSnapshot, RefusesOversizedAndNonArrayInput) {
   cf::Array events;
   for (std::uint64_t i = 1; i <= 257; ++i) events.push_back(event(1, i, 10));
-  EXPECT_TRUE(currentSnapshot(A(events), kNow).asArray().empty());
+  EXPECT_TRUE(currentEventSnapshot(A(events), kNow).asArray().empty());
   events.pop_back();
-  EXPECT_EQ(currentSnapshot(A(events), kNow).asArray().size(), 128u);
-  const cf::Value notArray = currentSnapshot(validEvent(), kNow);
+  EXPECT_EQ(currentEventSnapshot(A(events), kNow).asArray().size(), 128u);
+  const cf::Value notArray = currentEventSnapshot(validEvent(), kNow);
   EXPECT_TRUE(notArray.is(cf::Type::Array));
   EXPECT_TRUE(notArray.asArray().empty());
 }
@@ -181,7 +181,7 @@ TEST(SupportEventSnapshot, KeepsTheLast128InSortOrder) {
   cf::Array events;
   // Given in descending order so that sorting matters.
   for (std::uint64_t i = 200; i >= 1; --i) events.push_back(event(1, i, 3600.0 - i));
-  const cf::Value result = currentSnapshot(A(events), kNow);
+  const cf::Value result = currentEventSnapshot(A(events), kNow);
   std::vector<std::uint64_t> expected;
   for (std::uint64_t i = 73; i <= 200; ++i) expected.push_back(i);
   EXPECT_EQ(eventSequences(result), expected);
@@ -189,7 +189,7 @@ TEST(SupportEventSnapshot, KeepsTheLast128InSortOrder) {
 
 TEST(SupportEventSnapshot, FiltersAgeValidityAndDuplicates) {
   const std::string otherSession = "00000000-0000-4000-8000-000000000001";
-  const cf::Value result = currentSnapshot(
+  const cf::Value result = currentEventSnapshot(
       A({
           event(2, 1, 10),                     // later session sequence sorts last
           event(1, 5, 86400.0),                // exactly 24 hours: kept
@@ -210,7 +210,7 @@ TEST(SupportEventSnapshot, FiltersAgeValidityAndDuplicates) {
 }
 
 TEST(SupportEventSnapshot, DuplicatesKeepTheEarliestDate) {
-  const cf::Value result = currentSnapshot(
+  const cf::Value result = currentEventSnapshot(
       A({event(1, 3, 5, kSession, "newer"), event(1, 3, 50, kSession, "older")}), kNow);
   ASSERT_EQ(result.asArray().size(), 1u);
   EXPECT_EQ(result.asArray()[0].find("message")->asString(), "older");
@@ -218,11 +218,11 @@ TEST(SupportEventSnapshot, DuplicatesKeepTheEarliestDate) {
 
 TEST(SupportEventSnapshot, DefaultsToTheCurrentTime) {
   // Recent by the wall clock, but far in the past of the fixed kNow and vice versa.
-  const double wallNow = supporthistory::currentTimeSince2001();
+  const double wallNow = support::currentTimeSince2001();
   const cf::Value recent = with(event(1, 1, 0), "date", D(wallNow - 60));
   const cf::Value old = with(event(1, 2, 0), "date", D(wallNow - 2 * 86400));
-  EXPECT_EQ(eventSequences(currentSnapshot(A({recent, old}))), std::vector<std::uint64_t>{1});
+  EXPECT_EQ(eventSequences(currentEventSnapshot(A({recent, old}))), std::vector<std::uint64_t>{1});
 }
 
 }  // namespace
-}  // namespace ostrel::supportevent
+}  // namespace ostrel::support

@@ -13,7 +13,7 @@
 #include "support/SystemRecord.h"
 #include "support/tests/RecordFixtures.h"
 
-namespace ostrel::supporthistory {
+namespace ostrel::support {
 namespace {
 
 using namespace ostrel::supporttest;
@@ -221,4 +221,4 @@ TEST(SupportFamily, CrashRecordsWaitForTheDetailsRules) {
 }
 
 }  // namespace
-}  // namespace ostrel::supporthistory
+}  // namespace ostrel::support

@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace ostrel::systemdiagnostics {
+namespace ostrel::support {
 namespace {
 
 constexpr std::uint64_t kSecond = 1000000000ull;  // nanoseconds
@@ -235,4 +235,4 @@ TEST(CaptureProcesses, AsAPlainUserSeesOnlyItsOwn) {
 }
 
 }  // namespace
-}  // namespace ostrel::systemdiagnostics
+}  // namespace ostrel::support

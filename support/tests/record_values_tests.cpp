@@ -9,7 +9,7 @@
 #include "support/RecordValues.h"
 #include "support/tests/RecordFixtures.h"
 
-namespace ostrel::supporthistory {
+namespace ostrel::support {
 namespace {
 
 using namespace ostrel::supporttest;
@@ -116,7 +116,7 @@ TEST(SupportRecordValues, ReverseDNSBundleIdentifiers) {
       {"a." + std::string(254, 'b'), false},  // 256 bytes
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(supportidentity::reverseDNSBundleID(c.text), c.valid) << c.text;
+    EXPECT_EQ(support::reverseDNSBundleID(c.text), c.valid) << c.text;
   }
 }
 
@@ -188,17 +188,17 @@ TEST(SupportRecordValues, TextLimitedToCutsAtComposedCharacters) {
       {"empty", "", 10, ""},
   };
   for (const auto& c : cases) {
-    const auto viaValue = supportevent::textLimitedTo(S(c.text), c.limit);
+    const auto viaValue = support::textLimitedTo(S(c.text), c.limit);
     ASSERT_TRUE(viaValue) << c.name;
     EXPECT_EQ(*viaValue, c.expected) << c.name;
-    EXPECT_EQ(supportevent::textLimitedTo(std::string_view(c.text), c.limit), c.expected) << c.name;
+    EXPECT_EQ(support::textLimitedTo(std::string_view(c.text), c.limit), c.expected) << c.name;
   }
   EXPECT_EQ(cf::text::utf16Length(
-                *supportevent::textLimitedTo(S(std::string(255, 'a') + emoji + "b"), 256)),
+                *support::textLimitedTo(S(std::string(255, 'a') + emoji + "b"), 256)),
             255u);
-  EXPECT_FALSE(supportevent::textLimitedTo(I(5), 10));
-  EXPECT_FALSE(supportevent::textLimitedTo(cf::Value(), 10));
+  EXPECT_FALSE(support::textLimitedTo(I(5), 10));
+  EXPECT_FALSE(support::textLimitedTo(cf::Value(), 10));
 }
 
 }  // namespace
-}  // namespace ostrel::supporthistory
+}  // namespace ostrel::support

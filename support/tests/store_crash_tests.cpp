@@ -23,7 +23,7 @@ constexpr int kProgressFd = 3;
 constexpr std::uint64_t kAcceptedBeforeKill = 500;
 
 cf::Value liveEvent(std::uint64_t sequence, std::string_view kind, std::string_view session) {
-  return Dict({{"date", D(supporthistory::currentTimeSince2001())},
+  return Dict({{"date", D(support::currentTimeSince2001())},
                {"sessionId", S(session)},
                {"sessionSequence", U(1)},
                {"eventSequence", U(sequence)},
@@ -98,10 +98,10 @@ TEST(StoreKill, KillDuringABurstLeavesAReadableHistory) {
   ASSERT_TRUE(WIFSIGNALED(status));
 
   auto store = std::make_unique<Store>(folder, liveEvent(1, "session-start", kSession), cf::Value(),
-                                       cf::Value(), supporthistory::BackgroundDiagnostics{});
+                                       cf::Value(), support::BackgroundDiagnostics{});
   {
     const Snapshot snapshot = takeSnapshot(
-        *store, supporthistory::currentTimeSince2001() + cf::kAbsoluteTimeIntervalSince1970);
+        *store, support::currentTimeSince2001() + cf::kAbsoluteTimeIntervalSince1970);
     ASSERT_TRUE(snapshot.valid);
     EXPECT_EQ(counter(snapshot, "malformedRows"), 0u);
     std::vector<std::uint64_t> sequences;

@@ -11,8 +11,8 @@
 namespace ostrel::storetest {
 namespace {
 
-using supporthistory::Database;
-using supporthistory::DatabaseError;
+using support::Database;
+using support::DatabaseError;
 
 int openCode(const std::string& folder, uid_t owner = ::geteuid()) {
   Database db;
@@ -98,7 +98,7 @@ TEST(StoreDatabase, ConnectionStaysSmall) {
 // row left half read, no old value bound), one abandoned by an error included,
 // and closing lets go of them so the file opens again.
 TEST(StoreDatabase, KeptStatementsStartCleanAndCloseWithTheConnection) {
-  using supporthistory::Statement;
+  using support::Statement;
   TempFolder temp;
   const std::string folder = temp / "Diagnostics";
   static constexpr const char* kRead = "SELECT ?1 IS NULL, ?2";
@@ -123,7 +123,7 @@ TEST(StoreDatabase, KeptStatementsStartCleanAndCloseWithTheConnection) {
   EXPECT_THROW(
       {
         Statement failing(db, kRead);
-        failing.integer(1, supporthistory::kMaxStoredInteger + 1);
+        failing.integer(1, support::kMaxStoredInteger + 1);
       },
       DatabaseError);
   {
@@ -133,12 +133,12 @@ TEST(StoreDatabase, KeptStatementsStartCleanAndCloseWithTheConnection) {
     EXPECT_EQ(after.int64(0), 0);
   }
   // A write after reads through kept statements commits: no read is left open.
-  ASSERT_NO_THROW(supporthistory::execute(
+  ASSERT_NO_THROW(support::execute(
       db.handle(), "BEGIN IMMEDIATE; UPDATE metadata SET evicted=3; COMMIT;"));
   db.close();
   EXPECT_FALSE(db.isOpen());
   ASSERT_NO_THROW(db.open(folder, ::geteuid()));
-  EXPECT_EQ(supporthistory::scalar(db.handle(), "SELECT evicted FROM metadata"), 3u);
+  EXPECT_EQ(support::scalar(db.handle(), "SELECT evicted FROM metadata"), 3u);
   Statement reopened(db, kRead);
   ASSERT_TRUE(reopened.step());
 }

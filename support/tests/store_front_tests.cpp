@@ -5,17 +5,19 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/dispatch/SequenceChecker.h"
 #include "platform/dispatch/Testing.h"
 #include "platform/dispatch/Timer.h"
 #include "support/Database.h"
 #include "support/PendingBudget.h"
+#include "support/StoreImpl.h"
 #include "support/tests/StoreFixtures.h"
 
 namespace ostrel::storetest {
 namespace {
 
-using supporthistory::BackgroundDiagnostics;
-using supporthistory::kMaxStoredInteger;
+using support::BackgroundDiagnostics;
+using support::kMaxStoredInteger;
 
 TEST_F(StoreFixture, ConstructorRefusesABadSessionStart) {
   const struct {
@@ -79,7 +81,7 @@ TEST_F(StoreFixture, EnqueueRejectsWhatIsNotThisSessionsToOffer) {
 }
 
 TEST(StoreBudget, AdmitsByRecordsAndReservedBytes) {
-  using namespace supporthistory;
+  using namespace support;
   std::atomic<std::uint64_t> budget{0};
   const std::uint64_t crash = 131072;
   for (int i = 0; i < 15; ++i) ASSERT_TRUE(admitToBudget(budget, crash)) << i;
@@ -98,7 +100,7 @@ TEST(StoreBudget, AdmitsByRecordsAndReservedBytes) {
 }
 
 TEST(StoreBudget, ConcurrentAdmissionsNeverOvershoot) {
-  using namespace supporthistory;
+  using namespace support;
   std::atomic<std::uint64_t> budget{0};
   std::atomic<int> admitted{0};
   std::vector<std::thread> threads;
@@ -359,7 +361,7 @@ TEST_F(StoreFixture, MaintenanceRunsHourlyFromTheTimer) {
 }
 
 // Records what the store asks of its background work.
-class RecordingWork final : public supporthistory::BackgroundWork {
+class RecordingWork final : public support::BackgroundWork {
  public:
   explicit RecordingWork(std::shared_ptr<std::vector<std::string>> calls)
       : calls_(std::move(calls)) {}
@@ -377,14 +379,14 @@ class RecordingWork final : public supporthistory::BackgroundWork {
 
 TEST_F(StoreFixture, BackgroundWorkIsCalledAtTheRightMoments) {
   auto calls = std::make_shared<std::vector<std::string>>();
-  backgroundWork_ = [calls](supporthistory::HistoryAccess&, const BackgroundDiagnostics&) {
+  backgroundWork_ = [calls](support::HistoryAccess&, const BackgroundDiagnostics&) {
     return std::make_unique<RecordingWork>(calls);
   };
   Store& store = open(sessionStart(), {}, {}, BackgroundDiagnostics{true, temp_ / "Reports"});
   const auto take = [&] {
     drain(store);
     std::vector<std::string> out;
-    StoreTestAccess::run(store, [&](supporthistory::Store::Impl&) { out.swap(*calls); });
+    StoreTestAccess::run(store, [&](support::Store::Impl&) { out.swap(*calls); });
     return out;
   };
   EXPECT_EQ(take(), (std::vector<std::string>{"sample", "crashes"}));  // the first tick
@@ -409,7 +411,7 @@ TEST_F(StoreFixture, BackgroundWorkIsCalledAtTheRightMoments) {
 // queue whose fire lies within its 100 ms leeway, at every second.
 TEST_F(StoreFixture, SamplingRidesOnAFasterTimersWakeUps) {
   auto times = std::make_shared<std::vector<std::uint64_t>>();
-  class TimedWork final : public supporthistory::BackgroundWork {
+  class TimedWork final : public support::BackgroundWork {
    public:
     TimedWork(std::shared_ptr<std::vector<std::uint64_t>> times,
               std::shared_ptr<dispatch::ManualClock> clock)
@@ -422,7 +424,7 @@ TEST_F(StoreFixture, SamplingRidesOnAFasterTimersWakeUps) {
     std::shared_ptr<std::vector<std::uint64_t>> times_;
     std::shared_ptr<dispatch::ManualClock> clock_;
   };
-  backgroundWork_ = [times, clock = clock_](supporthistory::HistoryAccess&,
+  backgroundWork_ = [times, clock = clock_](support::HistoryAccess&,
                                             const BackgroundDiagnostics&) {
     return std::make_unique<TimedWork>(times, clock);
   };
@@ -440,8 +442,21 @@ TEST_F(StoreFixture, SamplingRidesOnAFasterTimersWakeUps) {
   clock_->advance(std::chrono::milliseconds(100));
   drain(store);
   std::vector<std::uint64_t> sampled;
-  StoreTestAccess::run(store, [&](supporthistory::Store::Impl&) { sampled = *times; });
+  StoreTestAccess::run(store, [&](support::Store::Impl&) { sampled = *times; });
   EXPECT_EQ(sampled, (std::vector<std::uint64_t>{start, start + 1030, start + 2030, start + 3030}));
+}
+
+// The store's inside belongs to its queue: work reaching it from another
+// thread stops the test build at once instead of racing the queue.
+TEST_F(StoreFixture, WorkOffTheHistoryQueueAborts) {
+  if (!dispatch::kSequenceChecks) GTEST_SKIP() << "checks compiled away";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Store& store = open();
+  support::Store::Impl* inside = nullptr;
+  StoreTestAccess::run(store, [&](support::Store::Impl& impl) { inside = &impl; });
+  ASSERT_NE(inside, nullptr);
+  EXPECT_DEATH((void)inside->perform([] {}), "support history job called off its owning queue");
+  EXPECT_DEATH((void)inside->ensureOpen(true), "support history open called off its owning queue");
 }
 
 }  // namespace

@@ -7,11 +7,11 @@
 namespace ostrel::storetest {
 namespace {
 
-using supporthistory::Store;
+using support::Store;
 
 // Appends one canonical record directly on the store queue; the error code or 0.
 int appendNow(Store& store, Family family, const cf::Value& record) {
-  const auto canonicalRecord = supporthistory::canonical(family, record);
+  const auto canonicalRecord = support::canonical(family, record);
   const cf::Value value = canonicalRecord ? *canonicalRecord : record;
   return StoreTestAccess::run(store, [&](Store::Impl& impl) { impl.append(family, value); });
 }

@@ -5,7 +5,7 @@
 #include "support/SystemRecord.h"
 #include "support/tests/RecordFixtures.h"
 
-namespace ostrel::supporthistory {
+namespace ostrel::support {
 namespace {
 
 using namespace ostrel::supporttest;
@@ -106,4 +106,4 @@ TEST(SupportSystemRecord, CanonicalForm) {
 }
 
 }  // namespace
-}  // namespace ostrel::supporthistory
+}  // namespace ostrel::support

@@ -10,7 +10,7 @@
 #include "support/SystemSampling.h"
 #include "support/tests/RecordFixtures.h"
 
-namespace ostrel::systemdiagnostics {
+namespace ostrel::support {
 namespace {
 
 constexpr std::uint32_t kReadings =
@@ -143,13 +143,13 @@ TEST(Capture, ReadsThisMachine) {
 }
 
 }  // namespace
-}  // namespace ostrel::systemdiagnostics
+}  // namespace ostrel::support
 
-namespace ostrel::supporthistory {
+namespace ostrel::support {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace ostrel::systemdiagnostics;
+using namespace ostrel::support;
 using supporttest::kSession;
 
 constexpr std::uint64_t kStartMs = 1000000;
@@ -371,4 +371,4 @@ TEST(SystemRecord, BuiltRecordsAreCanonical) {
 }
 
 }  // namespace
-}  // namespace ostrel::supporthistory
+}  // namespace ostrel::support

@@ -99,14 +99,13 @@ class SystemRoot {
 
   // Signs Corvale.app with the build's development key.
   bool sign() const {
-    std::string error;
-    const auto key = desktop::readSigningKey(CORVALE_TEST_SIGNING_KEY, &error);
+    const auto key = desktop::readSigningKey(CORVALE_TEST_SIGNING_KEY);
     if (!key) {
-      ADD_FAILURE() << error;
+      ADD_FAILURE() << key.error();
       return false;
     }
-    if (!desktop::signBundle(app(), "com.quarrytone.corvale", desktop::buildTeamId(), &*key, &error)) {
-      ADD_FAILURE() << error;
+    if (const auto done = desktop::signBundle(app(), "com.quarrytone.corvale", desktop::buildTeamId(), &*key); !done) {
+      ADD_FAILURE() << done.error();
       return false;
     }
     return true;

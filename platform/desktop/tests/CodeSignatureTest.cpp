@@ -65,8 +65,8 @@ class CodeSignatureTest : public ::testing::Test {
     signature_ = makeCodeSignature(key_.publicKey);
   }
   void sign() {
-    std::string error;
-    ASSERT_TRUE(signBundle(bundle_, kIdentifier, std::string(kTeam), &key_, &error)) << error;
+    const auto done = signBundle(bundle_, kIdentifier, std::string(kTeam), &key_);
+    ASSERT_TRUE(done) << done.error();
   }
   std::string at(const std::string& relative) const { return bundle_ + "/" + relative; }
 
@@ -240,8 +240,8 @@ TEST_F(CodeSignatureTest, RequirementsNeedTheTrustedKeyTeamAndIdentifier) {
 }
 
 TEST_F(CodeSignatureTest, AdHocSignaturesAreValidButMeetNoRequirement) {
-  std::string error;
-  ASSERT_TRUE(signBundle(bundle_, kIdentifier, std::nullopt, nullptr, &error)) << error;
+  const auto done = signBundle(bundle_, kIdentifier, std::nullopt, nullptr);
+  ASSERT_TRUE(done) << done.error();
   StaticSignature s = signature_->staticSignature(bundle_);
   EXPECT_EQ(s.status, kSignatureValid);
   EXPECT_EQ(s.identifier, kIdentifier);
@@ -252,7 +252,8 @@ TEST_F(CodeSignatureTest, AdHocSignaturesAreValidButMeetNoRequirement) {
   // Re-signing with a key after ad hoc, and ad hoc again, leaves no stale signature.
   sign();
   EXPECT_TRUE(signature_->satisfies(bundle_, {{kIdentifier}, kTeam}));
-  ASSERT_TRUE(signBundle(bundle_, kIdentifier, std::nullopt, nullptr, &error)) << error;
+  const auto again = signBundle(bundle_, kIdentifier, std::nullopt, nullptr);
+  ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(signature_->staticSignature(bundle_).status, kSignatureValid);
   EXPECT_FALSE(fsys::exists(at("Contents/_CodeSignature/CodeSignature")));
 }
@@ -268,24 +269,24 @@ TEST_F(CodeSignatureTest, MissingAndUnsignedPaths) {
 }
 
 TEST_F(CodeSignatureTest, SigningRefusesBadInput) {
-  std::string error;
-  EXPECT_FALSE(signBundle(bundle_, "", std::string(kTeam), &key_, &error));
-  EXPECT_FALSE(signBundle(bundle_, kIdentifier, std::string("team"), &key_, &error));
-  EXPECT_FALSE(signBundle(bundle_, kIdentifier, std::string(kTeam), nullptr, &error));
-  EXPECT_FALSE(signBundle(*dir_ / "Nothing.app", kIdentifier, std::string(kTeam), &key_, &error));
+  EXPECT_FALSE(signBundle(bundle_, "", std::string(kTeam), &key_));
+  EXPECT_FALSE(signBundle(bundle_, kIdentifier, std::string("team"), &key_));
+  EXPECT_FALSE(signBundle(bundle_, kIdentifier, std::string(kTeam), nullptr));
+  EXPECT_FALSE(signBundle(*dir_ / "Nothing.app", kIdentifier, std::string(kTeam), &key_));
   mkfifo(at("Contents/fifo").c_str(), 0600);
-  EXPECT_FALSE(signBundle(bundle_, kIdentifier, std::string(kTeam), &key_, &error));
-  EXPECT_FALSE(error.empty());
+  const auto refused = signBundle(bundle_, kIdentifier, std::string(kTeam), &key_);
+  EXPECT_FALSE(refused);
+  EXPECT_FALSE(refused.error().empty());
 }
 
 TEST_F(CodeSignatureTest, KeysSurviveTheirFiles) {
-  std::string error;
-  ASSERT_TRUE(writeSigningKey(*dir_ / "key.pem", key_, &error)) << error;
+  const auto done = writeSigningKey(*dir_ / "key.pem", key_);
+  ASSERT_TRUE(done) << done.error();
   struct stat st {};
   ASSERT_EQ(stat((*dir_ / "key.pem").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto read = readSigningKey(*dir_ / "key.pem", &error);
-  ASSERT_TRUE(read) << error;
+  auto read = readSigningKey(*dir_ / "key.pem");
+  ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->privateKey, key_.privateKey);
   EXPECT_EQ(read->publicKey, key_.publicKey);
   writeText(*dir_ / "bad.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
@@ -319,11 +320,11 @@ TEST(CodeSignatureSelf, TheRunningProgramMeetsTheOwnProcessRequirement) {
   TempDir dir;
   std::string bundle = testing::makeBundle(dir.path(), "Probe", "com.quarrytone.corvale", "Probe", CORVALE_TEST_PROBE);
   writeText(bundle + "/Contents/Resources/en.lproj/Localizable.strings", "\"a\" = \"b\";\n");
-  std::string error;
-  auto key = readSigningKey(CORVALE_TEST_SIGNING_KEY, &error);
-  ASSERT_TRUE(key) << error;
+  auto key = readSigningKey(CORVALE_TEST_SIGNING_KEY);
+  ASSERT_TRUE(key) << key.error();
   ASSERT_EQ(key->publicKey, buildPublicKey());
-  ASSERT_TRUE(signBundle(bundle, "com.quarrytone.corvale", buildTeamId(), &*key, &error)) << error;
+  const auto done = signBundle(bundle, "com.quarrytone.corvale", buildTeamId(), &*key);
+  ASSERT_TRUE(done) << done.error();
   const std::string probe = bundle + "/Contents/MacOS/Probe";
   EXPECT_EQ(testing::runChild(probe, {"self-satisfies"}), 0);
 

@@ -67,10 +67,15 @@ class ActivationTest : public ::testing::Test {
   // before the semaphore it signals goes with the fixture.
   void TearDown() override { (void)queue_->sync([] {}); }
   std::unique_ptr<ActivationListener> start(std::string* error = nullptr) {
-    return ActivationListener::start([this] {
+    auto started = ActivationListener::start([this] {
       ++calls_;
       activated_.signal();
-    }, error, queue_, folder_);
+    }, queue_, folder_);
+    if (!started) {
+      if (error) *error = started.error();
+      return nullptr;
+    }
+    return std::move(*started);
   }
   // Sends raw bytes; what came back before the listener closed.
   static std::string exchange(const std::string& path, const std::string& bytes) {

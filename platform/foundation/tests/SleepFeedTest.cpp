@@ -257,16 +257,14 @@ TEST_F(SleepFeedTest, NoticesFollowLogindAndTheDelayInhibitorCoversEachSleep) {
   std::mutex gate;
   std::condition_variable opened;
   bool open = false;
-  std::string error;
-  auto feed = SleepFeed::start(
-      [&](bool sleeping) {
-        record(sleeping);
-        if (!sleeping) return;
-        std::unique_lock lock(gate);
-        opened.wait(lock, [&] { return open; });
-      },
-      &error);
-  ASSERT_TRUE(feed) << error;
+  auto started = SleepFeed::start([&](bool sleeping) {
+    record(sleeping);
+    if (!sleeping) return;
+    std::unique_lock lock(gate);
+    opened.wait(lock, [&] { return open; });
+  });
+  ASSERT_TRUE(started) << started.error();
+  std::unique_ptr<SleepFeed> feed = std::move(*started);
 
   // At start: one delay inhibitor for sleep, held.
   ASSERT_TRUE(eventually([&] { return logind.inhibits().size() == 1; }));
@@ -306,9 +304,8 @@ TEST_F(SleepFeedTest, NoticesFollowLogindAndTheDelayInhibitorCoversEachSleep) {
 }
 
 TEST_F(SleepFeedTest, WithoutLogindTheFeedListensWithoutAnInhibitor) {
-  std::string error;
-  auto feed = SleepFeed::start([&](bool sleeping) { record(sleeping); }, &error);
-  ASSERT_TRUE(feed) << error;
+  auto feed = SleepFeed::start([&](bool sleeping) { record(sleeping); });
+  ASSERT_TRUE(feed) << feed.error();
   // logind appears later: its notices arrive.
   FakeLogind logind(true);
   ASSERT_TRUE(logind.start());
@@ -320,11 +317,10 @@ TEST_F(SleepFeedTest, WithoutLogindTheFeedListensWithoutAnInhibitor) {
 TEST(SleepFeedNoBus, NoSystemBusGivesNoFeedAndAReason) {
   TempFolder folder;
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + folder.path() + "/absent").c_str(), 1);
-  std::string error;
-  auto feed = SleepFeed::start([](bool) {}, &error);
+  auto feed = SleepFeed::start([](bool) {});
   ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
   EXPECT_FALSE(feed);
-  EXPECT_NE(error.find("system bus"), std::string::npos) << error;
+  EXPECT_NE(feed.error().find("system bus"), std::string::npos) << feed.error();
 }
 
 }  // namespace

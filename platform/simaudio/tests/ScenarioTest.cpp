@@ -39,10 +39,8 @@ TEST(SimAudioScenario, BuiltInDefaultIsTheShippedFile) {
   std::ostringstream text;
   text << in.rdbuf();
   EXPECT_EQ(text.str(), defaultScenarioJson());
-  std::string error;
-  EXPECT_TRUE(
-      loadScenarioFile(std::string(CORVALE_SIMAUDIO_SCENARIO_DIR) + "/default.json", &error))
-      << error;
+  const auto loaded = loadScenarioFile(std::string(CORVALE_SIMAUDIO_SCENARIO_DIR) + "/default.json");
+  EXPECT_TRUE(loaded) << loaded.error();
 }
 
 TEST(SimAudioScenario, DefaultMachineHasSpeakersUsbDisplayAndDriver) {
@@ -80,9 +78,9 @@ TEST(SimAudioScenario, MalformedScenariosAreRefusedWithAReason) {
       R"({"driver": {"level": 2}})",
   };
   for (const char* text : cases) {
-    std::string error;
-    EXPECT_FALSE(parseScenario(text, &error)) << text;
-    EXPECT_FALSE(error.empty()) << text;
+    const auto parsed = parseScenario(text);
+    EXPECT_FALSE(parsed) << text;
+    EXPECT_FALSE(parsed.error().empty()) << text;
   }
 }
 
@@ -122,17 +120,15 @@ TEST(SimAudioScenario, NumbersOutOfRangeAndUnknownDefaultsNameTheirField) {
       {R"({"defaultOutput": "com.quarrytone.corvale.device"})", "defaultOutput"},
   };
   for (const auto& c : cases) {
-    std::string error;
-    EXPECT_FALSE(parseScenario(c.text, &error)) << c.text;
-    EXPECT_NE(error.find(c.field), std::string::npos) << c.text << ": " << error;
+    const auto parsed = parseScenario(c.text);
+    EXPECT_FALSE(parsed) << c.text;
+    EXPECT_NE(parsed.error().find(c.field), std::string::npos) << c.text << ": " << parsed.error();
   }
   // Whole numbers written as reals are whole numbers; a declared default is kept.
-  std::string error;
-  const std::optional<Scenario> s = parseScenario(
+  const auto s = parseScenario(
       R"({"devices": [{"uid": "a", "bufferFrameSize": 256.0, "outputStreams": [{"channels": 2}]}],
-          "defaultOutput": "a", "processes": [{"pid": 42.0}]})",
-      &error);
-  ASSERT_TRUE(s) << error;
+          "defaultOutput": "a", "processes": [{"pid": 42.0}]})");
+  ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(s->devices[0].bufferFrameSize, 256u);
   EXPECT_EQ(s->processes[0].pid, 42);
   EXPECT_EQ(s->defaultOutput, "a");
@@ -144,15 +140,15 @@ TEST(SimAudioScenario, ScenarioFilesThatAreNoRegularFileFailAtOnce) {
   const std::string fifo = dir.path() + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   for (const std::string& path : {std::string("/dev/zero"), fifo, dir.path()}) {
-    std::string error;
-    EXPECT_FALSE(loadScenarioFile(path, &error)) << path;
-    EXPECT_NE(error.find("not a regular file"), std::string::npos) << path << ": " << error;
+    const auto loaded = loadScenarioFile(path);
+    EXPECT_FALSE(loaded) << path;
+    EXPECT_NE(loaded.error().find("not a regular file"), std::string::npos) << path << ": " << loaded.error();
   }
   const std::string truncated = dir.path() + "/truncated.json";
   std::ofstream(truncated) << std::string(defaultScenarioJson()).substr(0, 200);
-  std::string error;
-  EXPECT_FALSE(loadScenarioFile(truncated, &error));
-  EXPECT_FALSE(error.empty());
+  const auto loaded = loadScenarioFile(truncated);
+  EXPECT_FALSE(loaded);
+  EXPECT_FALSE(loaded.error().empty());
 }
 
 TEST(SimAudioScenario, ScenarioDescribesTheMachine) {
@@ -169,9 +165,8 @@ TEST(SimAudioScenario, ScenarioDescribesTheMachine) {
     "defaultSystemOutput": "hp",
     "processes": [{"pid": 900, "bundleId": "com.example.tv", "output": ["hp"], "signal": false}]
   })";
-  std::string error;
-  std::optional<Scenario> s = parseScenario(text, &error);
-  ASSERT_TRUE(s) << error;
+  const auto s = parseScenario(text);
+  ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(s->devices[0].transport, fourCC("blue"));
   EXPECT_FALSE(s->processes[0].signal);
 

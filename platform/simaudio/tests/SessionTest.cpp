@@ -283,13 +283,11 @@ TEST_F(SimAudioSession, HogModeAdmitsOnlyTheHoldingPid) {
 }
 
 TEST(SimAudioSessionScenario, ReportedRunningOverridesWhatTheProcessPlays) {
-  std::string error;
-  const std::optional<Scenario> s = parseScenario(
+  const auto s = parseScenario(
       R"({"devices": [{"uid": "spk", "outputStreams": [{"channels": 2}]}],
           "processes": [{"pid": 900, "bundleId": "com.example.odd", "output": ["spk"],
-                         "reportedRunning": 0}]})",
-      &error);
-  ASSERT_TRUE(s) << error;
+                         "reportedRunning": 0}]})");
+  ASSERT_TRUE(s) << s.error();
   Model m(*s);
   const ObjectID p = m.processObject(900);
   EXPECT_EQ(read<std::uint32_t>(m, p, addr(selector::kProcessRunning)), 0u);
