@@ -132,9 +132,7 @@ void Controller::State::onDefaults() {
   outputs.acceptedRecorded = true;
   const bool speakersDefault = speakers != nullptr && current.defaultOutput == speakersID;
   const bool speakersSystem = speakers != nullptr && current.systemOutput == speakersID;
-  if (!speakersDefault) handOver.macHandOverDefault = false;
-  if (!speakersSystem) handOver.macHandOverSystem = false;
-  if (!speakersDefault) handOver.macSpeakersOn = false;
+  handOver.mac.defaultsChanged(speakersDefault, speakersSystem);
 
   if (outputs.snapshot.virtualDevice != 0 && current.defaultOutput == outputs.snapshot.virtualDevice) {
     if (enabled) {
@@ -187,7 +185,7 @@ void Controller::State::unplug() {
 
   if (handOver.bounce.away()) {
     endBounce();
-    handOver.macSpeakersOn = true;
+    handOver.mac.takeOver();
   }
   resetSignal();
 
@@ -205,7 +203,7 @@ void Controller::State::unplug() {
   if (wasEngine) handToMac(false);
 
   setStatus(Status::interfaceDisconnected,
-            handOver.macSpeakersOn
+            handOver.mac.speakersOn()
                 ? "Interface disconnected · Mac speakers active · reconnecting automatically"
                 : "Interface disconnected · waiting for reconnect",
             false);

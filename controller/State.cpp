@@ -73,15 +73,8 @@ bool Controller::State::holdsControl(const driverproperty::CREngineControl& reco
 }
 
 void Controller::State::setStatus(Status code, std::string text, bool needsChoice) {
-  if (code != publishing.status) {
-    publishing.publishedAt = 0;
-    log.record("status", text, statusCarriesStats(code));
-  } else if (text != publishing.statusText || needsChoice != publishing.needsTargetChoice) {
-    publishing.publishedAt = 0;
-  }
-  publishing.status = code;
-  publishing.statusText = std::move(text);
-  publishing.needsTargetChoice = needsChoice;
+  if (code != publishing.status()) log.record("status", text, statusCarriesStats(code));
+  publishing.set(code, std::move(text), needsChoice);
 }
 
 std::string Controller::State::redact(std::string_view text) const {
@@ -113,8 +106,8 @@ RouteFacts Controller::State::routeFacts() const {
   facts.enabled = enabled;
   facts.route = route;
   facts.verdict = routeHealth.verdict;
-  facts.status = publishing.status;
-  facts.macSpeakersOn = handOver.macSpeakersOn;
+  facts.status = publishing.status();
+  facts.macSpeakersOn = handOver.mac.speakersOn();
   facts.savedTargetUID = savedTargetUID;
   facts.activeTargetUID = activeTargetUID;
   facts.snapshot = &outputs.snapshot;
@@ -128,11 +121,11 @@ bool Controller::State::speakerFallback() const {
 View Controller::State::view() const {
   ViewFacts facts;
   facts.route = routeFacts();
-  facts.statusText = publishing.statusText;
-  facts.needsTargetChoice = publishing.needsTargetChoice;
-  facts.enabledSaveFailed = publishing.enabledSaveFailed;
-  facts.startLevelApplied = publishing.startLevelApplied;
-  facts.stalled = publishing.stall.stalled();
+  facts.statusText = publishing.text();
+  facts.needsTargetChoice = publishing.needsTargetChoice();
+  facts.enabledSaveFailed = publishing.enabledSaveFailed();
+  facts.startLevelApplied = publishing.startLevelApplied();
+  facts.stalled = publishing.stall().stalled();
   facts.mono = control.mono;
   facts.bassMode = control.bassMode;
   facts.left = left;

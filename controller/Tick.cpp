@@ -117,8 +117,8 @@ void Controller::tick() {
   s.cueTick();
 
   if (s.deps.host != nullptr &&
-      (s.publishing.publishedAt == 0 || now - s.publishing.publishedAt >= kPublishMs)) {
-    s.publishing.publishedAt = stamp(now);
+      s.publishing.owed(now, kPublishMs)) {
+    s.publishing.published(now);
     s.deps.host->changed(s.view());
   }
 }
@@ -126,23 +126,23 @@ void Controller::tick() {
 bool Controller::State::watchStall(std::int64_t now) {
   // A call that does not return holds the job queue; only watch it.
   if (services.queue->inFlight()) {
-    if (publishing.stall.inFlight(now)) {
+    if (publishing.stall().inFlight(now)) {
       record("hal", "Audio system call did not return within 10 s", true);
       setStatus(Status::restartCorvale, "Audio system did not respond · restart Corvale", false);
     }
-    if (deps.host != nullptr && publishing.publishedAt == 0) {
-      publishing.publishedAt = stamp(now);
+    if (deps.host != nullptr && publishing.changed()) {
+      publishing.published(now);
       deps.host->changed(view());
     }
     return true;
   }
 
-  if (const std::optional<std::int64_t> held = publishing.stall.returned(now)) {
+  if (const std::optional<std::int64_t> held = publishing.stall().returned(now)) {
     resolution.deferral.forget();
     record("hal", "Late audio system call returned after " +
                       std::to_string(*held / 1000) +
                       " s; controls available again");
-    if (publishing.status == Status::restartCorvale) {
+    if (publishing.status() == Status::restartCorvale) {
       if (!enabled) {
         offStatus(kOffText);
       } else if (resolution.retries.parked()) {

@@ -27,7 +27,9 @@
 #include "controller/internal/FaultReport.h"
 #include "controller/internal/HandBack.h"
 #include "controller/internal/KeepAliveWatch.h"
+#include "controller/internal/MacHandOver.h"
 #include "controller/internal/OutputBounce.h"
+#include "controller/internal/Publishing.h"
 #include "controller/internal/RouteFacts.h"
 #include "controller/internal/RouteJudge.h"
 #include "controller/internal/Sightings.h"
@@ -87,16 +89,6 @@ struct Controller::State : private EventLog::Context {
     bool lastControlValid = false;
   };
 
-  // The published status, and the watch on audio calls that do not return.
-  struct Publishing {
-    Status status = Status::off;
-    std::string statusText = "Initializing";
-    bool needsTargetChoice = false;
-    bool startLevelApplied = false;  // a start set the safe level
-    bool enabledSaveFailed = false;  // the last save of the On setting failed
-    std::int64_t publishedAt = 0;    // 0 = publish at the next tick
-    StallWatch stall;                // an audio call that does not return
-  };
 
   // Target resolution and the engine start's retries.
   struct Resolution {
@@ -125,10 +117,7 @@ struct Controller::State : private EventLog::Context {
 
   // The Mac speakers' hand-over, the output bounce after an update, and the keep-alive.
   struct HandOver {
-    bool macSpeakersOn = false;       // the controller moved the sound to the Mac speakers
-    bool macHandOverDefault = false;  // the controller moved the default output to them
-    bool macHandOverSystem = false;   // ... and the default system output
-    bool macListeningLevel = false;   // a remembered listening level is still to be restored
+    MacHandOver mac;
     OutputBounce bounce;
     KeepAliveWatch keepAlive;
   };

@@ -85,8 +85,8 @@ TEST_F(PowerTest, OffWhileTheDriverDoesNotConfirmShowsStoppingUntilARetrySucceed
   statsUnreadable();
   state->disableNow(2000ms);
   state->offStatus("Volume control off");
-  EXPECT_EQ(state->publishing.status, Status::stopping);
-  EXPECT_EQ(state->publishing.statusText, "Stopping … audio engine off not confirmed yet");
+  EXPECT_EQ(state->publishing.status(), Status::stopping);
+  EXPECT_EQ(state->publishing.text(), "Stopping … audio engine off not confirmed yet");
 
   // At most one retry a second.
   model->clearCalls();
@@ -96,14 +96,14 @@ TEST_F(PowerTest, OffWhileTheDriverDoesNotConfirmShowsStoppingUntilARetrySucceed
   advance(500);
   controller->tick();
   EXPECT_EQ(writesOf(driverproperty::selector::kEngineControl), 1u);
-  EXPECT_EQ(state->publishing.status, Status::stopping);
+  EXPECT_EQ(state->publishing.status(), Status::stopping);
 
   statsReadable();
   advance(1000);
   controller->tick();
   EXPECT_FALSE(state->off.owed());
-  EXPECT_EQ(state->publishing.status, Status::off);
-  EXPECT_EQ(state->publishing.statusText, "Volume control off");
+  EXPECT_EQ(state->publishing.status(), Status::off);
+  EXPECT_EQ(state->publishing.text(), "Volume control off");
 }
 
 TEST_F(PowerTest, AnEngineStartVoidsTheOwedDisable) {
@@ -183,8 +183,8 @@ TEST_F(PowerTest, HandBackWithoutMacSpeakersStaysOwedAndIsRetriedEverySecond) {
   state->offStatus("Volume control off");
   state->releaseOwned(5000ms);
   EXPECT_TRUE(state->outputs.release.owed());
-  EXPECT_EQ(state->publishing.status, Status::off);
-  EXPECT_EQ(state->publishing.statusText, "Volume control off · output restore incomplete");
+  EXPECT_EQ(state->publishing.status(), Status::off);
+  EXPECT_EQ(state->publishing.text(), "Volume control off · output restore incomplete");
 
   // The tick retries at once (no retry yet), then at most once a second.
   advance(1000);
@@ -216,8 +216,8 @@ TEST_F(PowerTest, SleepStopsTheEngineAndKeepAliveAndKeepsTheDriverAsTheOutput) {
   EXPECT_FALSE(state->off.owed());
   EXPECT_EQ(state->route, Route::none);
   EXPECT_FALSE(state->services.keepAlive->running());
-  EXPECT_EQ(state->publishing.status, Status::sleeping);
-  EXPECT_EQ(state->publishing.statusText, kPaused);
+  EXPECT_EQ(state->publishing.status(), Status::sleeping);
+  EXPECT_EQ(state->publishing.text(), kPaused);
   EXPECT_EQ(defaultOutput(), id(kDriverUID));
   EXPECT_EQ(systemOutput(), id(kDriverUID));
   ASSERT_FALSE(host.views.empty());
@@ -229,8 +229,8 @@ TEST_F(PowerTest, WhileAsleepTheTickOnlyRetriesTheDisable) {
   engage();
   statsUnreadable();
   controller->willSleep();
-  EXPECT_EQ(state->publishing.status, Status::sleeping);
-  EXPECT_EQ(state->publishing.statusText, "Stopping for system sleep · audio engine off not confirmed yet");
+  EXPECT_EQ(state->publishing.status(), Status::sleeping);
+  EXPECT_EQ(state->publishing.text(), "Stopping for system sleep · audio engine off not confirmed yet");
 
   ASSERT_NO_FATAL_FAILURE(notifyChanges());
   advance(1000);
@@ -243,8 +243,8 @@ TEST_F(PowerTest, WhileAsleepTheTickOnlyRetriesTheDisable) {
   advance(1000);
   controller->tick();
   EXPECT_FALSE(state->off.owed());
-  EXPECT_EQ(state->publishing.status, Status::sleeping);
-  EXPECT_EQ(state->publishing.statusText, kPaused);
+  EXPECT_EQ(state->publishing.status(), Status::sleeping);
+  EXPECT_EQ(state->publishing.text(), kPaused);
   EXPECT_EQ(defaultOutput(), id(kDriverUID));
 }
 
@@ -274,8 +274,8 @@ TEST_F(PowerTest, WakeRevalidatesTheRouteFromScratch) {
   EXPECT_EQ(state->resolution.retries.attempts(), 0u);
   EXPECT_EQ(state->resolution.resolveWindowAt, now());
   EXPECT_EQ(state->resolution.nextResolveAt, now() + 250);
-  EXPECT_EQ(state->publishing.status, Status::starting);
-  EXPECT_EQ(state->publishing.statusText, "Revalidating audio route after wake …");
+  EXPECT_EQ(state->publishing.status(), Status::starting);
+  EXPECT_EQ(state->publishing.text(), "Revalidating audio route after wake …");
   ASSERT_FALSE(host.views.empty());
 
   // The next complete snapshot records the defaults again.

@@ -68,9 +68,9 @@ TEST_F(StateTest, StatusEventOncePerChangeOfCode) {
       EXPECT_EQ(host.events[0].category, "status");
       EXPECT_EQ(host.events[0].text, step.text);
     }
-    EXPECT_EQ(state.publishing.status, step.code);
-    EXPECT_EQ(state.publishing.statusText, step.text);
-    EXPECT_EQ(state.publishing.needsTargetChoice, step.needsChoice);
+    EXPECT_EQ(state.publishing.status(), step.code);
+    EXPECT_EQ(state.publishing.text(), step.text);
+    EXPECT_EQ(state.publishing.needsTargetChoice(), step.needsChoice);
   }
 }
 
@@ -178,8 +178,8 @@ TEST(StateWithoutHost, WritesNothingAndKeepsWorking) {
   state.takeStats(read);  // so the status event would carry statistics
   state.setStatus(Status::reconnectNeeded, "x", false);
   state.record("app", "y", true);
-  EXPECT_EQ(state.publishing.status, Status::reconnectNeeded);
-  EXPECT_EQ(state.publishing.statusText, "x");
+  EXPECT_EQ(state.publishing.status(), Status::reconnectNeeded);
+  EXPECT_EQ(state.publishing.text(), "x");
 }
 
 // ---- names ----

@@ -59,15 +59,15 @@ TEST_F(TickTest, HungCallIsFlaggedAfterTenSecondsOnceAndItsLateReturnRestoresASt
     advance(9900);
     controller->tick();
     EXPECT_TRUE(texts("hal").empty());
-    EXPECT_NE(state->publishing.status, Status::restartCorvale);
+    EXPECT_NE(state->publishing.status(), Status::restartCorvale);
     EXPECT_TRUE(controller->view().controlsAvailable);
 
     advance(100);
     const std::size_t viewsBefore = host.views.size();
     controller->tick();
     EXPECT_EQ(texts("hal"), std::vector<std::string>{kNoReturn});
-    EXPECT_EQ(state->publishing.status, Status::restartCorvale);
-    EXPECT_EQ(state->publishing.statusText, "Audio system did not respond · restart Corvale");
+    EXPECT_EQ(state->publishing.status(), Status::restartCorvale);
+    EXPECT_EQ(state->publishing.text(), "Audio system did not respond · restart Corvale");
     // The status change is published even though the queue is held.
     ASSERT_EQ(host.views.size(), viewsBefore + 1);
     EXPECT_FALSE(host.views.back().controlsAvailable);
@@ -93,10 +93,10 @@ TEST_F(TickTest, HungCallIsFlaggedAfterTenSecondsOnceAndItsLateReturnRestoresASt
     }
     EXPECT_EQ(restored, c.text);
     EXPECT_TRUE(controller->view().controlsAvailable);
-    EXPECT_FALSE(state->publishing.stall.stalled());
-    EXPECT_EQ(state->publishing.stall.since(), 0);
+    EXPECT_FALSE(state->publishing.stall().stalled());
+    EXPECT_EQ(state->publishing.stall().since(), 0);
     if (c.restored == Status::off || c.restored == Status::reconnectNeeded) {
-      EXPECT_EQ(state->publishing.status, c.restored);
+      EXPECT_EQ(state->publishing.status(), c.restored);
     }
   }
 }
@@ -303,8 +303,8 @@ TEST_F(TickTest, LaunchWithVolumeControlOffStopsTheEngineAndHandsTheOutputsBack)
   EXPECT_TRUE(driverTookAControl());
   EXPECT_FALSE(driverEnabled());
   EXPECT_FALSE(state->off.owed());
-  EXPECT_EQ(state->publishing.status, Status::off);
-  EXPECT_EQ(state->publishing.statusText, "Volume control off");
+  EXPECT_EQ(state->publishing.status(), Status::off);
+  EXPECT_EQ(state->publishing.text(), "Volume control off");
   EXPECT_FALSE(state->outputs.release.owed());
   EXPECT_EQ(defaultOutput(), id(kSpeakersUID));
   EXPECT_EQ(systemOutput(), id(kSpeakersUID));
