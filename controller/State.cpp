@@ -28,8 +28,12 @@ Controller::State::State(Dependencies dependencies)
   if (!deps.port) deps.port = hal::makeCoreAudioPort(nullptr);
   if (!deps.clock) deps.clock = dispatch::systemClock();
   Services& s = services;
-  s.sleepMs = std::make_shared<std::function<void(std::int64_t)>>(
-      [clock = deps.clock](std::int64_t ms) { dispatch::sleepFor(std::chrono::milliseconds(ms), *clock); });
+  if (!deps.pause) {
+    deps.pause = [clock = deps.clock](std::int64_t ms) {
+      dispatch::sleepFor(std::chrono::milliseconds(ms), *clock);
+    };
+  }
+  s.sleepMs = std::make_shared<const std::function<void(std::int64_t)>>(deps.pause);
   s.queue = std::make_shared<haljobs::AudioJobQueue>(kAudioControlQueueLabel, deps.clock);
   s.authority = std::make_shared<haljobs::WriteAuthority>();
   s.engine = std::make_shared<engine::Engine>(deps.port, s.queue, s.authority,

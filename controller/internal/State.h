@@ -131,9 +131,9 @@ struct Controller::State : private EventLog::Context {
     std::shared_ptr<output::Output> output;
     std::shared_ptr<keepalive::KeepAlive> keepAlive;
     // Every pause of the controller and of its engine's jobs goes through this
-    // one function: a wait on the controller's clock, unless a test rebinds it.
-    // Shared, so a job still running on the audio queue never outlives it.
-    std::shared_ptr<std::function<void(std::int64_t ms)>> sleepMs;
+    // one function (Dependencies::pause). Shared, so a job still running on the
+    // audio queue never outlives it.
+    std::shared_ptr<const std::function<void(std::int64_t ms)>> sleepMs;
   };
 
   explicit State(Dependencies dependencies);

@@ -293,10 +293,9 @@ TEST_F(PowerTest, QuitWithAHungCallGivesUpAfterOneAndAHalfSecondsAndTouchesNothi
   hangOneCall();
   const std::int64_t started = now();
   // The call would return after 2 s; quit does not wait that long.
-  *state->services.sleepMs = [this, started](std::int64_t ms) {
-    advance(ms);
+  afterEachPause([this, started] {
     if (now() - started >= 2000) model->release();
-  };
+  });
   controller->revokeWritesForQuit();
   host.clear();
 
@@ -321,10 +320,9 @@ TEST_F(PowerTest, QuitHandsBackToTheMacSpeakersAtTheSavedLevel) {
   hangOneCall();
   const std::int64_t started = now();
   // This call returns after 1 s, within quit's patience.
-  *state->services.sleepMs = [this, started](std::int64_t ms) {
-    advance(ms);
+  afterEachPause([this, started] {
     if (now() - started >= 1000) releaseHungCall();
-  };
+  });
   controller->revokeWritesForQuit();
   host.clear();
 
