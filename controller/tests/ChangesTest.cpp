@@ -266,8 +266,7 @@ TEST_F(ChangesTest, RestartWhileTheEngineRunsProbesUntilTheDriverSettles) {
   EXPECT_EQ(state->publishing.text(), "CoreAudio service restarted · reconnecting …");
   EXPECT_TRUE(state->outputs.probe.waiting());
 
-  state->resolution.retries.failed();
-  state->resolution.retries.park();
+  ASSERT_NO_FATAL_FAILURE(parkAfterFailedStarts());
   state->restartProbe();  // first sighting of the driver
   EXPECT_TRUE(state->outputs.probe.waiting());
   advance(300);

@@ -194,6 +194,12 @@ void ControllerRig::start(const simaudio::Scenario& scenario, std::optional<std:
   stored(true);
 }
 
+void ControllerRig::parkAfterFailedStarts() {
+  state->failStart("Engine start failed", "");
+  state->failStart("Engine start failed", "");
+  ASSERT_TRUE(state->resolution.retries.parked());
+}
+
 void ControllerRig::stored(bool on, const std::optional<std::string>& target) {
   ASSERT_TRUE(settings::saveVolumeEnabled(defaults(), on));
   if (target) {

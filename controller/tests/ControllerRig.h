@@ -137,6 +137,9 @@ class ControllerRig {
   hal::ObjectID id(const std::string& uid) const { return model->deviceId(uid); }
   hal::ObjectID driver() const { return id(kDriverUID); }
 
+  // Two engine starts fail: the controller parks automatic resolving.
+  void parkAfterFailedStarts();
+
   // ---- routes ----
 
   // The snapshot target with this UID (after a refresh).

@@ -42,9 +42,8 @@ class HealthTest : public ControllerTest {
 TEST_F(HealthTest, FirstAudibleJudgementConfirmsTheRouteOnce) {
   start(machine({speakersDescription(), alphaDescription(), betaDescription()}, kDriverUID));
   ASSERT_TRUE(settings::saveOutputPair(defaults(), kAlphaUID, 3, 4));
+  ASSERT_NO_FATAL_FAILURE(parkAfterFailedStarts());
   ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
-  state->resolution.retries.failed();
-  state->resolution.retries.park();
   EXPECT_EQ(saved().targetDeviceUID, "");
   host.clear();
 

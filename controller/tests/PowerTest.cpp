@@ -251,14 +251,12 @@ TEST_F(PowerTest, WhileAsleepTheTickOnlyRetriesTheDisable) {
 TEST_F(PowerTest, WakeRevalidatesTheRouteFromScratch) {
   build(test::desk(0.5f, kDriverUID));
   engage();
-  // The tick takes the changes the start caused; none is waiting.
+  ASSERT_NO_FATAL_FAILURE(parkAfterFailedStarts());
+  // The tick takes the changes the start and the parking caused; none is waiting.
   ASSERT_TRUE(model->waitForNotifications(5s));
   controller->tick();
   controller->willSleep();
   ASSERT_TRUE(model->waitForNotifications(5s));
-  state->resolution.retries.failed();
-  state->resolution.retries.failed();
-  state->resolution.retries.park();
   ASSERT_FALSE(state->listening.changes->deviceList.load());
   ASSERT_FALSE(state->listening.changes->defaultOutputs.load());
   host.clear();
@@ -281,7 +279,7 @@ TEST_F(PowerTest, WakeRevalidatesTheRouteFromScratch) {
   // The next complete snapshot records the defaults again.
   ASSERT_TRUE(state->refresh());
   EXPECT_TRUE(state->outputs.acceptedRecorded);
-  EXPECT_EQ(state->outputs.accepted.defaultOutput, id(kDriverUID));
+  EXPECT_EQ(state->outputs.accepted.defaultOutput, defaultOutput());
 }
 
 // ---- quit ----

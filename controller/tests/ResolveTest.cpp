@@ -254,12 +254,14 @@ TEST_F(ResolveTest, FifthAutomaticStartWithinAMinuteParks) {
   EXPECT_TRUE(state->resolution.retries.parked());
   EXPECT_EQ(state->resolution.retries.recentStarts(), 4u);
 
-  // A user action is not counted.
+  // A user action is not counted; its route's first audible judgement lets
+  // resolving run on its own again, the window's starts still counted.
   EXPECT_TRUE(state->resolveOnce(true));
+  state->health();
+  ASSERT_FALSE(state->resolution.retries.parked());
   ASSERT_NO_FATAL_FAILURE(awayAndBack());
 
   // Once the first start is more than 60 s old, another automatic start may run.
-  state->resolution.retries.resume();
   time.set(static_cast<std::uint64_t>(firstStart + 60001));
   settleAndResolve();
   EXPECT_EQ(state->route, Route::engine);

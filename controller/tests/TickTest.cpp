@@ -52,7 +52,7 @@ TEST_F(TickTest, HungCallIsFlaggedAfterTenSecondsOnceAndItsLateReturnRestoresASt
     SCOPED_TRACE(c.name);
     quietWorld();
     ASSERT_NO_FATAL_FAILURE(stored(c.enabled));
-    if (c.reconnectRequired) state->resolution.retries.park();
+    if (c.reconnectRequired) ASSERT_NO_FATAL_FAILURE(parkAfterFailedStarts());
     hangOneCall();
 
     controller->tick();  // the first tick that sees the call
