@@ -87,7 +87,7 @@ void Controller::State::onDevices() {
   if (!refresh()) {
     // A long unsettled inventory waits for the next notification instead.
     if (outputs.incompleteSince != 0 && now() - outputs.incompleteSince >= kInventoryGiveUpMs) return;
-    listening.changes->deviceList.exchange(true);
+    listening.changes()->deviceList.exchange(true);
     return;
   }
   if (route == Route::engine) {
@@ -101,7 +101,7 @@ void Controller::State::onDevices() {
 
 void Controller::State::onDefaults() {
   if (!refresh()) {
-    listening.changes->defaultOutputs.exchange(true);
+    listening.changes()->defaultOutputs.exchange(true);
     return;
   }
   const output::Target* speakers = builtIn();
@@ -118,11 +118,11 @@ void Controller::State::onDefaults() {
   if (outputs.pendingDefaultsAt == 0 || !samePair(outputs.pendingDefaults, current)) {
     outputs.pendingDefaults = current;
     outputs.pendingDefaultsAt = now;
-    listening.changes->defaultOutputs.exchange(true);
+    listening.changes()->defaultOutputs.exchange(true);
     return;
   }
   if (now - outputs.pendingDefaultsAt < kDefaultsDebounceMs) {
-    listening.changes->defaultOutputs.exchange(true);
+    listening.changes()->defaultOutputs.exchange(true);
     return;
   }
 

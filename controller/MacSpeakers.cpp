@@ -241,7 +241,7 @@ void Controller::State::bounceBack() {
     // Someone else chose an output meanwhile: leave it to them.
     endBounce();
     restoreBounceLevel();
-    listening.changes->defaultOutputs.store(true);
+    listening.changes()->defaultOutputs.store(true);
     return;
   }
 

@@ -58,8 +58,8 @@ void Controller::State::pause(std::int64_t ms) {
 }
 
 void Controller::State::recheckOutputs() {
-  listening.changes->deviceList.store(true);
-  listening.changes->defaultOutputs.store(true);
+  listening.changes()->deviceList.store(true);
+  listening.changes()->defaultOutputs.store(true);
 }
 
 void Controller::State::acceptCurrentDefaults() {

@@ -14,7 +14,6 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr milliseconds kSnapshotBudget{2000};
-constexpr std::int64_t kListenRetryMs = 5000;
 constexpr std::int64_t kPublishMs = 1000;
 
 // A time stamp of 0 means "not set", so a clock that reads 0 stores 1.
@@ -80,7 +79,7 @@ void Controller::tick() {
 
   s.log.flushDue();
 
-  if (s.listening.changes->serviceRestarted.exchange(false)) s.onRestart();
+  if (s.listening.changes()->serviceRestarted.exchange(false)) s.onRestart();
 
   s.retryListeners(now);
   s.reportGuardShot();
@@ -90,8 +89,8 @@ void Controller::tick() {
   if (s.outputs.probe.waiting()) {
     s.restartProbe();
   } else if (!s.sleeping) {
-    if (s.listening.changes->deviceList.exchange(false)) s.onDevices();
-    if (s.listening.changes->defaultOutputs.exchange(false)) s.onDefaults();
+    if (s.listening.changes()->deviceList.exchange(false)) s.onDevices();
+    if (s.listening.changes()->defaultOutputs.exchange(false)) s.onDefaults();
     s.retryOwedDisable();
     if (!s.enabled && !s.services.queue->inFlight() && s.outputs.release.retryDue(now)) {
       s.outputs.release.retry(now);
@@ -159,10 +158,12 @@ bool Controller::State::watchStall(std::int64_t now) {
 }
 
 void Controller::State::retryListeners(std::int64_t now) {
-  if (listening.listenersRegistered || now - listening.listenAttemptAt < kListenRetryMs) return;
-  listening.listenAttemptAt = now;
-  listening.listenersRegistered = services.output->listen(listening.listener);
-  if (listening.listenersRegistered) recheckOutputs();
+  if (!listening.retryDue(now)) return;
+  if (listening.attempt(now, [&output = *services.output](const Listening::Listener& listener) {
+        return output.listen(listener);
+      })) {
+    recheckOutputs();
+  }
 }
 
 void Controller::State::reportGuardShot() {

@@ -27,6 +27,7 @@
 #include "controller/internal/FaultReport.h"
 #include "controller/internal/HandBack.h"
 #include "controller/internal/KeepAliveWatch.h"
+#include "controller/internal/Listening.h"
 #include "controller/internal/MacHandOver.h"
 #include "controller/internal/OutputBounce.h"
 #include "controller/internal/Publishing.h"
@@ -43,29 +44,12 @@
 
 namespace ostrel::controller {
 
-// The three changes the audio system's listeners report. Shared with the
-// listener function, so a notification that arrives while the state is being
-// destroyed still lands in live memory.
-struct ChangeFlags {
-  std::atomic<bool> deviceList{true};
-  std::atomic<bool> defaultOutputs{true};
-  std::atomic<bool> serviceRestarted{false};
-};
-
 // Ownership: the job queue, write authority, engine, output controller and
 // keep-alive are held by shared pointers. The engine, output controller and
 // keep-alive share the queue and the authority, so any of them (kept alive by a
 // job) keeps what it uses; a job never captures the state itself.
 struct Controller::State : private EventLog::Context {
   // Time stamps are clock milliseconds; 0 means "not set".
-
-  // The audio system's change listeners.
-  struct Listening {
-    std::shared_ptr<ChangeFlags> changes = std::make_shared<ChangeFlags>();
-    std::function<void(output::Change)> listener;
-    bool listenersRegistered = false;
-    std::int64_t listenAttemptAt = 0;  // the last registration attempt
-  };
 
   // The outputs as last read, and the default outputs the controller owns.
   struct Outputs {

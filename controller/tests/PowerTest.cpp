@@ -236,8 +236,8 @@ TEST_F(PowerTest, WhileAsleepTheTickOnlyRetriesTheDisable) {
   advance(1000);
   controller->tick();
   EXPECT_TRUE(state->off.owed());
-  EXPECT_TRUE(state->listening.changes->deviceList.load());
-  EXPECT_TRUE(state->listening.changes->defaultOutputs.load());
+  EXPECT_TRUE(state->listening.changes()->deviceList.load());
+  EXPECT_TRUE(state->listening.changes()->defaultOutputs.load());
 
   statsReadable();
   advance(1000);
@@ -257,16 +257,16 @@ TEST_F(PowerTest, WakeRevalidatesTheRouteFromScratch) {
   controller->tick();
   controller->willSleep();
   ASSERT_TRUE(model->waitForNotifications(5s));
-  ASSERT_FALSE(state->listening.changes->deviceList.load());
-  ASSERT_FALSE(state->listening.changes->defaultOutputs.load());
+  ASSERT_FALSE(state->listening.changes()->deviceList.load());
+  ASSERT_FALSE(state->listening.changes()->defaultOutputs.load());
   host.clear();
 
   controller->didWake();
   EXPECT_EQ(texts("power"), std::vector<std::string>{"System wake"});
   EXPECT_FALSE(host.eventsOf("power")[0].withStats);
   EXPECT_FALSE(state->sleeping);
-  EXPECT_TRUE(state->listening.changes->deviceList.load());
-  EXPECT_TRUE(state->listening.changes->defaultOutputs.load());
+  EXPECT_TRUE(state->listening.changes()->deviceList.load());
+  EXPECT_TRUE(state->listening.changes()->defaultOutputs.load());
   EXPECT_FALSE(state->outputs.acceptedRecorded);
   EXPECT_FALSE(state->resolution.retries.parked());
   EXPECT_EQ(state->resolution.retries.attempts(), 0u);

@@ -129,15 +129,15 @@ TEST_F(TickTest, ControllerDestroyedDuringAHungCallLeavesTheJobLiveMemory) {
 TEST_F(TickTest, FailedListenerRegistrationIsRetriedEveryFiveSeconds) {
   controller = std::make_unique<Controller>(test::makeDependencies(&host, time));
   state = &testing::ControllerProbe::state(*controller);
-  ASSERT_FALSE(state->listening.listenersRegistered);
-  const std::int64_t first = state->listening.listenAttemptAt;
+  ASSERT_FALSE(state->listening.registered());
+  const std::int64_t first = state->listening.attemptedAt();
   advance(4999);
   controller->tick();
-  EXPECT_EQ(state->listening.listenAttemptAt, first);
+  EXPECT_EQ(state->listening.attemptedAt(), first);
   advance(1);
   controller->tick();
-  EXPECT_EQ(state->listening.listenAttemptAt, first + 5000);
-  EXPECT_FALSE(state->listening.listenersRegistered);
+  EXPECT_EQ(state->listening.attemptedAt(), first + 5000);
+  EXPECT_FALSE(state->listening.registered());
 }
 
 // ---- coalesced log lines ----
@@ -261,7 +261,7 @@ TEST_F(TickTest, AfterRevocationTicksNeitherLogNorPublishNorCallTheAudioSystem) 
   EXPECT_TRUE(host.events.empty());
   EXPECT_TRUE(host.views.empty());
   EXPECT_TRUE(model->calls().empty());
-  EXPECT_TRUE(state->listening.changes->deviceList.load());
+  EXPECT_TRUE(state->listening.changes()->deviceList.load());
 }
 
 TEST_F(TickTest, GuardShotIsLoggedByTheNextTick) {
