@@ -87,7 +87,7 @@ void Controller::State::onDevices() {
   if (!refresh()) {
     // A long unsettled inventory waits for the next notification instead.
     if (outputs.incompleteSince != 0 && now() - outputs.incompleteSince >= kInventoryGiveUpMs) return;
-    listening.changes->deviceList.exchange(true);
+    listening.changes()->deviceList.exchange(true);
     return;
   }
   if (route == Route::engine) {
@@ -101,7 +101,7 @@ void Controller::State::onDevices() {
 
 void Controller::State::onDefaults() {
   if (!refresh()) {
-    listening.changes->defaultOutputs.exchange(true);
+    listening.changes()->defaultOutputs.exchange(true);
     return;
   }
   const output::Target* speakers = builtIn();
@@ -118,11 +118,11 @@ void Controller::State::onDefaults() {
   if (outputs.pendingDefaultsAt == 0 || !samePair(outputs.pendingDefaults, current)) {
     outputs.pendingDefaults = current;
     outputs.pendingDefaultsAt = now;
-    listening.changes->defaultOutputs.exchange(true);
+    listening.changes()->defaultOutputs.exchange(true);
     return;
   }
   if (now - outputs.pendingDefaultsAt < kDefaultsDebounceMs) {
-    listening.changes->defaultOutputs.exchange(true);
+    listening.changes()->defaultOutputs.exchange(true);
     return;
   }
 
@@ -132,9 +132,7 @@ void Controller::State::onDefaults() {
   outputs.acceptedRecorded = true;
   const bool speakersDefault = speakers != nullptr && current.defaultOutput == speakersID;
   const bool speakersSystem = speakers != nullptr && current.systemOutput == speakersID;
-  if (!speakersDefault) handOver.macHandOverDefault = false;
-  if (!speakersSystem) handOver.macHandOverSystem = false;
-  if (!speakersDefault) handOver.macSpeakersOn = false;
+  handOver.mac.defaultsChanged(speakersDefault, speakersSystem);
 
   if (outputs.snapshot.virtualDevice != 0 && current.defaultOutput == outputs.snapshot.virtualDevice) {
     if (enabled) {
@@ -187,7 +185,7 @@ void Controller::State::unplug() {
 
   if (handOver.bounce.away()) {
     endBounce();
-    handOver.macSpeakersOn = true;
+    handOver.mac.takeOver();
   }
   resetSignal();
 
@@ -205,7 +203,7 @@ void Controller::State::unplug() {
   if (wasEngine) handToMac(false);
 
   setStatus(Status::interfaceDisconnected,
-            handOver.macSpeakersOn
+            handOver.mac.speakersOn()
                 ? "Interface disconnected · Mac speakers active · reconnecting automatically"
                 : "Interface disconnected · waiting for reconnect",
             false);

@@ -15,25 +15,11 @@ constexpr std::chrono::milliseconds kDestroyWait{3000};
 
 Controller::Controller(Dependencies dependencies)
     : state_(std::make_unique<State>(std::move(dependencies))) {
-  // Called on the audio system's notification thread: only an atomic exchange,
-  // on flags the function shares, never on the state itself.
-  state_->listening.listener = [changes = state_->listening.changes](output::Change change) {
-    switch (change) {
-      case output::Change::deviceList:
-        changes->deviceList.exchange(true);
-        break;
-      case output::Change::defaults:
-        changes->defaultOutputs.exchange(true);
-        break;
-      case output::Change::restarted:
-        changes->serviceRestarted.exchange(true);
-        break;
-    }
-  };
   // A failed registration is retried by the tick from this attempt's time.
-  state_->listening.listenersRegistered =
-      state_->services.output->listen(state_->listening.listener);
-  state_->listening.listenAttemptAt = state_->now();
+  state_->listening.attempt(state_->now(), [&output = *state_->services.output](
+                                               const Listening::Listener& listener) {
+    return output.listen(listener);
+  });
 }
 
 Controller::~Controller() {

@@ -36,8 +36,8 @@ void Controller::State::beginExplicit(std::string_view text) {
 }
 
 void Controller::State::saveOn() {
-  publishing.enabledSaveFailed = !settings::saveVolumeEnabled(deps.defaults.get(), true);
-  if (publishing.enabledSaveFailed) {
+  publishing.setEnabledSaveFailed(!settings::saveVolumeEnabled(deps.defaults.get(), true));
+  if (publishing.enabledSaveFailed()) {
     record("settings", "Corvale could not save its On setting; On for this session only");
   }
 }
@@ -57,7 +57,7 @@ void Controller::State::turnOff(bool save) {
   cancelBounce();
   resetSignal();
   enabled = false;
-  publishing.enabledSaveFailed = false;
+  publishing.setEnabledSaveFailed(false);
   resolution.pick.clear();
   if (save) settings::saveVolumeEnabled(deps.defaults.get(), false);
   if (route == Route::engine || route == Route::waiting || off.owed()) disableNow(kWriteBudget);
@@ -114,7 +114,7 @@ bool Controller::setEnabled(bool on) {
 bool Controller::reconnect() {
   state_->sequence.check("Controller::reconnect");
   State& s = *state_;
-  if (!s.enabled || s.publishing.stall.stalled()) return false;
+  if (!s.enabled || s.publishing.stall().stalled()) return false;
   s.beginExplicit("Reconnect");
   if (s.route == Route::engine && s.refresh()) {
     if (const output::Target* found = s.outputs.snapshot.find(s.activeTargetUID)) {
@@ -135,10 +135,10 @@ bool Controller::reconnect() {
 bool Controller::selectTarget(std::string_view uid) {
   state_->sequence.check("Controller::selectTarget");
   State& s = *state_;
-  if (s.publishing.stall.stalled()) return false;
+  if (s.publishing.stall().stalled()) return false;
   const output::Target* found = s.refresh() ? s.outputs.snapshot.find(uid) : nullptr;
   if (found == nullptr) {
-    s.publishing.statusText = "Output device is unavailable or ambiguous";
+    s.publishing.explain("Output device is unavailable or ambiguous");
     return false;
   }
   const output::Target target = *found;
@@ -170,7 +170,7 @@ bool Controller::selectTarget(std::string_view uid) {
 bool Controller::selectTargetAtSafeLevel(std::string_view uid) {
   state_->sequence.check("Controller::selectTargetAtSafeLevel");
   State& s = *state_;
-  if (s.publishing.stall.stalled() || !s.enabled || !s.refresh()) return false;
+  if (s.publishing.stall().stalled() || !s.enabled || !s.refresh()) return false;
   const output::Target* found = s.outputs.snapshot.find(uid);
   if (found == nullptr) return false;
   const output::Target target = *found;

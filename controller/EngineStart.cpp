@@ -243,8 +243,7 @@ bool Controller::State::recallPairLevel(const std::string& uid, std::uint32_t le
       }
       userVolume.setLevel(level);
     }
-    publishing.startLevelApplied = true;
-    publishing.publishedAt = 0;
+    publishing.startLevelWasApplied();
     return true;
   }
 
@@ -279,9 +278,9 @@ haljobs::Outcome Controller::State::claimForStart(const output::Target& target,
   } else {
     const output::Target* speakers = builtIn();
     const hal::ObjectID speakersID = speakers != nullptr ? speakers->device.objectID : 0;
-    if (speakers != nullptr && outputs.snapshot.systemOutput == speakersID && handOver.macHandOverSystem) {
+    if (speakers != nullptr && outputs.snapshot.systemOutput == speakersID && handOver.mac.movedSystem()) {
       both = true;
-    } else if (speakers != nullptr && outputs.snapshot.defaultOutput == speakersID && handOver.macHandOverDefault) {
+    } else if (speakers != nullptr && outputs.snapshot.defaultOutput == speakersID && handOver.mac.movedDefault()) {
       both = false;
     } else {
       both = outputs.snapshot.systemOutput == outputs.snapshot.defaultOutput;

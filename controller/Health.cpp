@@ -107,10 +107,10 @@ void Controller::State::setNoSignal(bool value) {
       return;
     case SignalWatch::Change::cleared:
     case SignalWatch::Change::set:
-      publishing.publishedAt = 0;
+      publishing.due();
       return;
     case SignalWatch::Change::setAndLog:
-      publishing.publishedAt = 0;
+      publishing.due();
       record("signal", "Apps send only silence to Corvale", true);
       return;
   }
@@ -136,7 +136,7 @@ void Controller::State::onAudible() {
 }
 
 void Controller::State::resetSignal() {
-  if (signal.reset()) publishing.publishedAt = 0;
+  if (signal.reset()) publishing.due();
 }
 
 }  // namespace ostrel::controller

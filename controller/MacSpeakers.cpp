@@ -62,15 +62,12 @@ void Controller::State::finishBounce() {
 }
 
 void Controller::State::endHandOver() {
-  handOver.macSpeakersOn = false;
-  handOver.macListeningLevel = false;
+  handOver.mac.end();
   resolution.explicitStart = false;
-  handOver.macHandOverDefault = false;
-  handOver.macHandOverSystem = false;
 }
 
 void Controller::State::handToMac(bool withLevel) {
-  if (handOver.macSpeakersOn) return;
+  if (handOver.mac.speakersOn()) return;
   const bool ownsDefault = outputs.snapshot.defaultOwnership == audio::Ownership::ours;
   const bool ownsSystem = outputs.snapshot.systemOwnership == audio::Ownership::ours;
   if (!ownsDefault && !ownsSystem) return;
@@ -79,7 +76,7 @@ void Controller::State::handToMac(bool withLevel) {
   const audio::Device device = speakers->device;
   foundation::UserDefaults* defaults = deps.defaults.get();
 
-  if (ownsDefault && withLevel && !handOver.macListeningLevel) {
+  if (ownsDefault && withLevel && !handOver.mac.levelOwed()) {
     if (const auto level = services.output->readLevel(device, kReadBudget))
       keepListeningLevel(*level);
   }
@@ -90,23 +87,23 @@ void Controller::State::handToMac(bool withLevel) {
   output::Output::OwnedHandoff handoff;
   services.output->handOwnedTo(device, true, services.authority->generation(), kWriteBudget,
                                handoff);
-  if (handoff.defaultMoved && withLevel) handOver.macListeningLevel = true;
+  if (handoff.defaultMoved && withLevel) handOver.mac.oweLevel();
   if (!handoff.verified) return;
 
   outputs.accepted = handoff.pair;
   outputs.acceptedRecorded = true;
   if (handoff.defaultMoved && handoff.pair.defaultOutput == device.objectID) {
-    handOver.macHandOverDefault = true;
+    handOver.mac.movedDefaultOutput();
   }
-  if (ownsSystem && handoff.pair.systemOutput == device.objectID) handOver.macHandOverSystem = true;
+  if (ownsSystem && handoff.pair.systemOutput == device.objectID) handOver.mac.movedSystemOutput();
 
-  if (!handoff.defaultMoved && !handOver.macListeningLevel) return;
-  handOver.macSpeakersOn = true;
-  if (withLevel && handOver.macListeningLevel) {
+  if (!handoff.defaultMoved && !handOver.mac.levelOwed()) return;
+  const bool giveLevel = withLevel && handOver.mac.levelOwed();
+  handOver.mac.takeOver();
+  if (giveLevel) {
     services.output->setLevel(device, listeningLevel(), true, services.authority->generation(),
                               kWriteBudget);
   }
-  handOver.macListeningLevel = false;
   // The speakers are the user's again.
   if (handoff.defaultMoved) endPin();
 }
@@ -244,7 +241,7 @@ void Controller::State::bounceBack() {
     // Someone else chose an output meanwhile: leave it to them.
     endBounce();
     restoreBounceLevel();
-    listening.changes->defaultOutputs.store(true);
+    listening.changes()->defaultOutputs.store(true);
     return;
   }
 

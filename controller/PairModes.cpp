@@ -83,10 +83,10 @@ std::string Controller::State::effect(std::string_view text) const {
 bool Controller::selectPair(std::string_view uid, std::uint32_t pairLeft, std::uint32_t pairRight) {
   state_->sequence.check("Controller::selectPair");
   State& s = *state_;
-  if (s.publishing.stall.stalled()) return false;
+  if (s.publishing.stall().stalled()) return false;
   const output::Target* target = s.refresh() ? s.outputs.snapshot.find(uid) : nullptr;
   if (target == nullptr || !pairFits(pairLeft, pairRight, target->device.outputChannels)) {
-    s.publishing.statusText = kInvalidPair;
+    s.publishing.explain(kInvalidPair);
     return false;
   }
   s.beginExplicit("Output Pair " + std::to_string(pairLeft) + "-" + std::to_string(pairRight));
@@ -108,7 +108,7 @@ bool Controller::selectPair(std::string_view uid, std::uint32_t pairLeft, std::u
   // Lower first: the new pair may feed louder speakers than the old one.
   const engine::Volume reading = s.services.engine->readVolume(device, kReadBudget);
   if (!reading.valid) {
-    s.publishing.statusText = kNotLowered;
+    s.publishing.explain(kNotLowered);
     return false;
   }
   s.observeVolume(reading);
@@ -119,7 +119,7 @@ bool Controller::selectPair(std::string_view uid, std::uint32_t pairLeft, std::u
   const std::uint64_t generation = s.services.authority->generation();
   if (s.services.engine->setVolume(device, lowered, reading.generation, generation, kWriteBudget) !=
       engine::VolumeWrite::applied) {
-    s.publishing.statusText = kNotLowered;
+    s.publishing.explain(kNotLowered);
     return false;
   }
   s.userVolume.setLevel(lowered);
@@ -136,7 +136,7 @@ bool Controller::selectPair(std::string_view uid, std::uint32_t pairLeft, std::u
     // The level stays low; the health check writes the control again.
     s.userVolume.forget();
     s.control.lastControlValid = false;
-    s.publishing.statusText = kNotUpdated;
+    s.publishing.explain(kNotUpdated);
     s.publishView();
     return false;
   }

@@ -70,9 +70,9 @@ void Controller::State::retryOwedDisable() {
   off.attempt(now());
   if (refresh()) disableNow(kWriteBudget);
   if (off.owed()) return;
-  if (publishing.status == Status::stopping) {
+  if (publishing.status() == Status::stopping) {
     setStatus(Status::off, kOffText, false);
-  } else if (publishing.status == Status::sleeping) {
+  } else if (publishing.status() == Status::sleeping) {
     setStatus(Status::sleeping, kPausedForSleep, false);
   }
 }
@@ -101,7 +101,7 @@ void Controller::State::releaseOwned(milliseconds budget) {
                                 released);
   if (!released) {
     // Same code, new text: the tick retries while volume control stays off.
-    setStatus(publishing.status, "Volume control off · output restore incomplete", publishing.needsTargetChoice);
+    setStatus(publishing.status(), "Volume control off · output restore incomplete", publishing.needsTargetChoice());
     return;
   }
   outputs.release.settle();
@@ -135,7 +135,7 @@ void Controller::willSleep() {
   }
   s.stopKeepAlive(kReadBudget);
   // The default outputs stay on the driver device through sleep.
-  if (s.enabled && s.publishing.status != Status::macOSPlaysDirectly) {
+  if (s.enabled && s.publishing.status() != Status::macOSPlaysDirectly) {
     s.setStatus(Status::sleeping,
                 s.off.owed() ? "Stopping for system sleep · audio engine off not confirmed yet"
                               : kPausedForSleep,

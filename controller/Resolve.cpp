@@ -44,7 +44,7 @@ void Controller::State::resolve(bool userAction) {
   resolution.deferral.passBegins();
   resolveOnce(userAction);
   if (resolution.deferral.passEnded()) {
-    if (route != Route::engine && publishing.status != Status::starting) resolution.explicitStart = false;
+    if (route != Route::engine && publishing.status() != Status::starting) resolution.explicitStart = false;
   }
 }
 
@@ -102,7 +102,7 @@ Controller::State::Choice Controller::State::chooseSaved() {
   route = Route::waiting;
   handToMac(false);
   setStatus(Status::interfaceDisconnected,
-            handOver.macSpeakersOn
+            handOver.mac.speakersOn()
                 ? "Saved interface disconnected · Mac speakers active · reconnecting automatically"
                 : "Interface disconnected · waiting for reconnect",
             false);

@@ -28,8 +28,12 @@ Controller::State::State(Dependencies dependencies)
   if (!deps.port) deps.port = hal::makeCoreAudioPort(nullptr);
   if (!deps.clock) deps.clock = dispatch::systemClock();
   Services& s = services;
-  s.sleepMs = std::make_shared<std::function<void(std::int64_t)>>(
-      [clock = deps.clock](std::int64_t ms) { dispatch::sleepFor(std::chrono::milliseconds(ms), *clock); });
+  if (!deps.pause) {
+    deps.pause = [clock = deps.clock](std::int64_t ms) {
+      dispatch::sleepFor(std::chrono::milliseconds(ms), *clock);
+    };
+  }
+  s.sleepMs = std::make_shared<const std::function<void(std::int64_t)>>(deps.pause);
   s.queue = std::make_shared<haljobs::AudioJobQueue>(kAudioControlQueueLabel, deps.clock);
   s.authority = std::make_shared<haljobs::WriteAuthority>();
   s.engine = std::make_shared<engine::Engine>(deps.port, s.queue, s.authority,
@@ -54,8 +58,8 @@ void Controller::State::pause(std::int64_t ms) {
 }
 
 void Controller::State::recheckOutputs() {
-  listening.changes->deviceList.store(true);
-  listening.changes->defaultOutputs.store(true);
+  listening.changes()->deviceList.store(true);
+  listening.changes()->defaultOutputs.store(true);
 }
 
 void Controller::State::acceptCurrentDefaults() {
@@ -73,15 +77,8 @@ bool Controller::State::holdsControl(const driverproperty::CREngineControl& reco
 }
 
 void Controller::State::setStatus(Status code, std::string text, bool needsChoice) {
-  if (code != publishing.status) {
-    publishing.publishedAt = 0;
-    log.record("status", text, statusCarriesStats(code));
-  } else if (text != publishing.statusText || needsChoice != publishing.needsTargetChoice) {
-    publishing.publishedAt = 0;
-  }
-  publishing.status = code;
-  publishing.statusText = std::move(text);
-  publishing.needsTargetChoice = needsChoice;
+  if (code != publishing.status()) log.record("status", text, statusCarriesStats(code));
+  publishing.set(code, std::move(text), needsChoice);
 }
 
 std::string Controller::State::redact(std::string_view text) const {
@@ -113,8 +110,8 @@ RouteFacts Controller::State::routeFacts() const {
   facts.enabled = enabled;
   facts.route = route;
   facts.verdict = routeHealth.verdict;
-  facts.status = publishing.status;
-  facts.macSpeakersOn = handOver.macSpeakersOn;
+  facts.status = publishing.status();
+  facts.macSpeakersOn = handOver.mac.speakersOn();
   facts.savedTargetUID = savedTargetUID;
   facts.activeTargetUID = activeTargetUID;
   facts.snapshot = &outputs.snapshot;
@@ -128,11 +125,11 @@ bool Controller::State::speakerFallback() const {
 View Controller::State::view() const {
   ViewFacts facts;
   facts.route = routeFacts();
-  facts.statusText = publishing.statusText;
-  facts.needsTargetChoice = publishing.needsTargetChoice;
-  facts.enabledSaveFailed = publishing.enabledSaveFailed;
-  facts.startLevelApplied = publishing.startLevelApplied;
-  facts.stalled = publishing.stall.stalled();
+  facts.statusText = publishing.text();
+  facts.needsTargetChoice = publishing.needsTargetChoice();
+  facts.enabledSaveFailed = publishing.enabledSaveFailed();
+  facts.startLevelApplied = publishing.startLevelApplied();
+  facts.stalled = publishing.stall().stalled();
   facts.mono = control.mono;
   facts.bassMode = control.bassMode;
   facts.left = left;

@@ -15,7 +15,6 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr milliseconds kSnapshotBudget{2000};
-constexpr std::int64_t kListenRetryMs = 5000;
 constexpr std::int64_t kPublishMs = 1000;
 
 // A time stamp of 0 means "not set", so a clock that reads 0 stores 1.
@@ -81,7 +80,7 @@ void Controller::tick() {
 
   s.log.flushDue();
 
-  if (s.listening.changes->serviceRestarted.exchange(false)) s.onRestart();
+  if (s.listening.changes()->serviceRestarted.exchange(false)) s.onRestart();
 
   s.retryListeners(now);
   s.reportGuardShot();
@@ -91,8 +90,8 @@ void Controller::tick() {
   if (s.outputs.probe.waiting()) {
     s.restartProbe();
   } else if (!s.sleeping) {
-    if (s.listening.changes->deviceList.exchange(false)) s.onDevices();
-    if (s.listening.changes->defaultOutputs.exchange(false)) s.onDefaults();
+    if (s.listening.changes()->deviceList.exchange(false)) s.onDevices();
+    if (s.listening.changes()->defaultOutputs.exchange(false)) s.onDefaults();
     s.retryOwedDisable();
     if (!s.enabled && !s.services.queue->inFlight() && s.outputs.release.retryDue(now)) {
       s.outputs.release.retry(now);
@@ -119,8 +118,8 @@ void Controller::tick() {
   s.cueTick();
 
   if (s.deps.host != nullptr &&
-      (s.publishing.publishedAt == 0 || now - s.publishing.publishedAt >= kPublishMs)) {
-    s.publishing.publishedAt = stamp(now);
+      s.publishing.owed(now, kPublishMs)) {
+    s.publishing.published(now);
     s.deps.host->changed(s.view());
   }
 }
@@ -128,23 +127,23 @@ void Controller::tick() {
 bool Controller::State::watchStall(std::int64_t now) {
   // A call that does not return holds the job queue; only watch it.
   if (services.queue->inFlight()) {
-    if (publishing.stall.inFlight(now)) {
+    if (publishing.stall().inFlight(now)) {
       record("hal", "Audio system call did not return within 10 s", true);
       setStatus(Status::restartCorvale, "Audio system did not respond · restart Corvale", false);
     }
-    if (deps.host != nullptr && publishing.publishedAt == 0) {
-      publishing.publishedAt = stamp(now);
+    if (deps.host != nullptr && publishing.changed()) {
+      publishing.published(now);
       deps.host->changed(view());
     }
     return true;
   }
 
-  if (const std::optional<std::int64_t> held = publishing.stall.returned(now)) {
+  if (const std::optional<std::int64_t> held = publishing.stall().returned(now)) {
     resolution.deferral.forget();
     record("hal", "Late audio system call returned after " +
                       std::to_string(*held / 1000) +
                       " s; controls available again");
-    if (publishing.status == Status::restartCorvale) {
+    if (publishing.status() == Status::restartCorvale) {
       if (!enabled) {
         offStatus(kOffText);
       } else if (resolution.retries.parked()) {
@@ -161,10 +160,12 @@ bool Controller::State::watchStall(std::int64_t now) {
 }
 
 void Controller::State::retryListeners(std::int64_t now) {
-  if (listening.listenersRegistered || now - listening.listenAttemptAt < kListenRetryMs) return;
-  listening.listenAttemptAt = now;
-  listening.listenersRegistered = services.output->listen(listening.listener);
-  if (listening.listenersRegistered) recheckOutputs();
+  if (!listening.retryDue(now)) return;
+  if (listening.attempt(now, [&output = *services.output](const Listening::Listener& listener) {
+        return output.listen(listener);
+      })) {
+    recheckOutputs();
+  }
 }
 
 void Controller::State::reportGuardShot() {

@@ -88,6 +88,9 @@ struct Dependencies {
   // queue's time limits and the wait for a job in flight at destruction. The
   // system clock when null.
   std::shared_ptr<dispatch::Clock> clock;
+  // Every pause of the controller and of its engine's jobs; a wait on `clock`
+  // when empty. A test on a manual clock moves that clock instead.
+  std::function<void(std::int64_t ms)> pause;
   // Pid to a printable process name.
   std::function<std::string(std::int32_t)> processName;
   // Not owned; null publishes and logs nothing.

@@ -76,7 +76,7 @@ bool Controller::State::writeOnboardingVolume(const engine::Volume& current,
 bool Controller::refreshVolume() {
   state_->sequence.check("Controller::refreshVolume");
   State& s = *state_;
-  if (!s.enabled || s.sleeping || s.publishing.stall.stalled() || s.route != Route::engine ||
+  if (!s.enabled || s.sleeping || s.publishing.stall().stalled() || s.route != Route::engine ||
       s.outputs.snapshot.virtualDevice == 0) {
     return false;
   }

@@ -27,7 +27,10 @@
 #include "controller/internal/FaultReport.h"
 #include "controller/internal/HandBack.h"
 #include "controller/internal/KeepAliveWatch.h"
+#include "controller/internal/Listening.h"
+#include "controller/internal/MacHandOver.h"
 #include "controller/internal/OutputBounce.h"
+#include "controller/internal/Publishing.h"
 #include "controller/internal/RouteFacts.h"
 #include "controller/internal/RouteJudge.h"
 #include "controller/internal/Sightings.h"
@@ -41,29 +44,12 @@
 
 namespace ostrel::controller {
 
-// The three changes the audio system's listeners report. Shared with the
-// listener function, so a notification that arrives while the state is being
-// destroyed still lands in live memory.
-struct ChangeFlags {
-  std::atomic<bool> deviceList{true};
-  std::atomic<bool> defaultOutputs{true};
-  std::atomic<bool> serviceRestarted{false};
-};
-
 // Ownership: the job queue, write authority, engine, output controller and
 // keep-alive are held by shared pointers. The engine, output controller and
 // keep-alive share the queue and the authority, so any of them (kept alive by a
 // job) keeps what it uses; a job never captures the state itself.
 struct Controller::State : private EventLog::Context {
   // Time stamps are clock milliseconds; 0 means "not set".
-
-  // The audio system's change listeners.
-  struct Listening {
-    std::shared_ptr<ChangeFlags> changes = std::make_shared<ChangeFlags>();
-    std::function<void(output::Change)> listener;
-    bool listenersRegistered = false;
-    std::int64_t listenAttemptAt = 0;  // the last registration attempt
-  };
 
   // The outputs as last read, and the default outputs the controller owns.
   struct Outputs {
@@ -87,16 +73,6 @@ struct Controller::State : private EventLog::Context {
     bool lastControlValid = false;
   };
 
-  // The published status, and the watch on audio calls that do not return.
-  struct Publishing {
-    Status status = Status::off;
-    std::string statusText = "Initializing";
-    bool needsTargetChoice = false;
-    bool startLevelApplied = false;  // a start set the safe level
-    bool enabledSaveFailed = false;  // the last save of the On setting failed
-    std::int64_t publishedAt = 0;    // 0 = publish at the next tick
-    StallWatch stall;                // an audio call that does not return
-  };
 
   // Target resolution and the engine start's retries.
   struct Resolution {
@@ -125,10 +101,7 @@ struct Controller::State : private EventLog::Context {
 
   // The Mac speakers' hand-over, the output bounce after an update, and the keep-alive.
   struct HandOver {
-    bool macSpeakersOn = false;       // the controller moved the sound to the Mac speakers
-    bool macHandOverDefault = false;  // the controller moved the default output to them
-    bool macHandOverSystem = false;   // ... and the default system output
-    bool macListeningLevel = false;   // a remembered listening level is still to be restored
+    MacHandOver mac;
     OutputBounce bounce;
     KeepAliveWatch keepAlive;
   };
@@ -142,9 +115,9 @@ struct Controller::State : private EventLog::Context {
     std::shared_ptr<output::Output> output;
     std::shared_ptr<keepalive::KeepAlive> keepAlive;
     // Every pause of the controller and of its engine's jobs goes through this
-    // one function: a wait on the controller's clock, unless a test rebinds it.
-    // Shared, so a job still running on the audio queue never outlives it.
-    std::shared_ptr<std::function<void(std::int64_t ms)>> sleepMs;
+    // one function (Dependencies::pause). Shared, so a job still running on the
+    // audio queue never outlives it.
+    std::shared_ptr<const std::function<void(std::int64_t ms)>> sleepMs;
   };
 
   explicit State(Dependencies dependencies);

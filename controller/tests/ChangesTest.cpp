@@ -77,7 +77,7 @@ TEST_F(ChangesTest, APendingChangeIsTakenUpByALaterTickWithoutANewNotification) 
   ASSERT_TRUE(model->waitForNotifications(5s));
   controller->tick();  // takes the notification: a new pair, not yet stable
   EXPECT_TRUE(state->enabled);
-  EXPECT_TRUE(state->listening.changes->defaultOutputs.load());  // looked at again next tick
+  EXPECT_TRUE(state->listening.changes()->defaultOutputs.load());  // looked at again next tick
   advance(300);
   controller->tick();  // no new notification; the pair stood for 300 ms
   EXPECT_FALSE(state->enabled);
@@ -110,10 +110,10 @@ TEST_F(ChangesTest, HeadphonesPickedWhileTheEngineRunsSwitchVolumeControlOff) {
   EXPECT_FALSE(saved().volumeEnabled);
   EXPECT_FALSE(driverEnabled());
   if (state->off.owed()) {
-    EXPECT_EQ(state->publishing.status, Status::stopping);
+    EXPECT_EQ(state->publishing.status(), Status::stopping);
   } else {
-    EXPECT_EQ(state->publishing.status, Status::off);
-    EXPECT_EQ(state->publishing.statusText, "Volume control off · " + classOf(kPhonesUID));
+    EXPECT_EQ(state->publishing.status(), Status::off);
+    EXPECT_EQ(state->publishing.text(), "Volume control off · " + classOf(kPhonesUID));
   }
   EXPECT_EQ(state->outputs.accepted.defaultOutput, id(kPhonesUID));
 }
@@ -176,17 +176,17 @@ TEST_F(ChangesTest, MacSpeakersBecomingDefaultWhileWaitingEndThePendingHandOverF
   ASSERT_NO_FATAL_FAILURE(waitingFor(kAlphaUID));
   ASSERT_EQ(defaultOutput(), id(kSpeakersUID));
   ASSERT_EQ(systemOutput(), id(kSpeakersUID));
-  ASSERT_TRUE(state->handOver.macHandOverDefault && state->handOver.macHandOverSystem &&
-              state->handOver.macSpeakersOn);
+  ASSERT_TRUE(state->handOver.mac.movedDefault() && state->handOver.mac.movedSystem() &&
+              state->handOver.mac.speakersOn());
   // The user moves the alert output elsewhere; the default output stays on the speakers.
   pickSystem(kPhonesUID);
   defaultsSettle();
   EXPECT_TRUE(state->enabled);
   EXPECT_EQ(state->route, Route::waiting);
   // The default output is the speakers: its flags stay; the alert output is not.
-  EXPECT_TRUE(state->handOver.macHandOverDefault);
-  EXPECT_TRUE(state->handOver.macSpeakersOn);
-  EXPECT_FALSE(state->handOver.macHandOverSystem);
+  EXPECT_TRUE(state->handOver.mac.movedDefault());
+  EXPECT_TRUE(state->handOver.mac.speakersOn());
+  EXPECT_FALSE(state->handOver.mac.movedSystem());
 }
 
 // ---- device list ----
@@ -196,8 +196,8 @@ TEST_F(ChangesTest, UnplugWhileTheEngineRunsHandsTheSoundToTheMacSpeakers) {
   ASSERT_TRUE(model->unplug(kAlphaUID));
   state->onDevices();
   EXPECT_EQ(state->route, Route::waiting);
-  EXPECT_EQ(state->publishing.status, Status::interfaceDisconnected);
-  EXPECT_EQ(state->publishing.statusText,
+  EXPECT_EQ(state->publishing.status(), Status::interfaceDisconnected);
+  EXPECT_EQ(state->publishing.text(),
             "Interface disconnected · Mac speakers active · reconnecting automatically");
   EXPECT_EQ(state->resolution.nextResolveAt, now() + 250);
   EXPECT_EQ(texts("device"), std::vector<std::string>{"Target disconnected: target"});
@@ -215,11 +215,11 @@ TEST_F(ChangesTest, UnplugBeforeAnyHandOverWaitsForReconnect) {
   ASSERT_FALSE(state->startEngine(targetOf(kAlphaUID), true, false));
   model->clearFaults();
   ASSERT_EQ(state->route, Route::waiting);
-  ASSERT_FALSE(state->handOver.macSpeakersOn);
+  ASSERT_FALSE(state->handOver.mac.speakersOn());
   advance(1000);
   const std::uint64_t generation = state->services.authority->generation();
   state->unplug();
-  EXPECT_EQ(state->publishing.statusText, "Interface disconnected · waiting for reconnect");
+  EXPECT_EQ(state->publishing.text(), "Interface disconnected · waiting for reconnect");
   EXPECT_EQ(state->services.authority->generation(), generation + 1);
   EXPECT_EQ(state->resolution.resolveWindowAt, now());
 }
@@ -241,11 +241,11 @@ TEST_F(ChangesTest, AnUnsettledInventoryIsRetriedFor10Seconds) {
   const std::int64_t begin = now();
   while (now() - begin < 10000) {
     controller->tick();
-    ASSERT_TRUE(state->listening.changes->deviceList.load()) << now() - begin;
+    ASSERT_TRUE(state->listening.changes()->deviceList.load()) << now() - begin;
     advance(250);
   }
   controller->tick();
-  EXPECT_FALSE(state->listening.changes->deviceList.load());
+  EXPECT_FALSE(state->listening.changes()->deviceList.load());
 }
 
 // ---- service restart ----
@@ -262,12 +262,11 @@ TEST_F(ChangesTest, RestartWhileTheEngineRunsProbesUntilTheDriverSettles) {
   EXPECT_EQ(state->routeHealth.statsAt, 0);
   EXPECT_EQ(state->resolution.serviceGeneration, 2u);
   EXPECT_EQ(state->services.authority->generation(), generation + 1);
-  EXPECT_EQ(state->publishing.status, Status::starting);
-  EXPECT_EQ(state->publishing.statusText, "CoreAudio service restarted · reconnecting …");
+  EXPECT_EQ(state->publishing.status(), Status::starting);
+  EXPECT_EQ(state->publishing.text(), "CoreAudio service restarted · reconnecting …");
   EXPECT_TRUE(state->outputs.probe.waiting());
 
-  state->resolution.retries.failed();
-  state->resolution.retries.park();
+  ASSERT_NO_FATAL_FAILURE(parkAfterFailedStarts());
   state->restartProbe();  // first sighting of the driver
   EXPECT_TRUE(state->outputs.probe.waiting());
   advance(300);
@@ -296,8 +295,8 @@ TEST_F(ChangesTest, DriverThatDoesNotReturnAfterARestartParks) {
   state->restartProbe();  // 5000 ms after the restart
   EXPECT_FALSE(state->outputs.probe.waiting());
   EXPECT_TRUE(state->resolution.retries.parked());
-  EXPECT_EQ(state->publishing.status, Status::reconnectNeeded);
-  EXPECT_EQ(state->publishing.statusText,
+  EXPECT_EQ(state->publishing.status(), Status::reconnectNeeded);
+  EXPECT_EQ(state->publishing.text(),
             "CRITICAL · The silent Corvale output did not return in time; use Reconnect");
 }
 

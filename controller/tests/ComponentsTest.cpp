@@ -1,6 +1,7 @@
 // The controller's parts through their own interfaces: the signal watch, the
 // volume model, the event log, the output bounce, the owed engine disable and
-// the engine start's retries, the route's judgement.
+// the engine start's retries, the route's judgement, the Mac speakers'
+// hand-over and the publishing of the view.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,7 +10,9 @@
 #include "controller/internal/Common.h"
 #include "controller/internal/EngineDisable.h"
 #include "controller/internal/EventLog.h"
+#include "controller/internal/MacHandOver.h"
 #include "controller/internal/OutputBounce.h"
+#include "controller/internal/Publishing.h"
 #include "controller/internal/RouteJudge.h"
 #include "controller/internal/SignalWatch.h"
 #include "controller/internal/StartRetries.h"
@@ -181,6 +184,67 @@ TEST(OutputBounceTest, TheEighthFailedClaimIsTheLastAndANewBounceCountsAfresh) {
   bounce.owe();
   bounce.leave(0, 0.5f, false, false);
   EXPECT_FALSE(bounce.claimFailed());
+}
+
+TEST(MacHandOverTest, ADefaultsChangeForgetsOnlyTheMovesThatNoLongerHold) {
+  struct Case {
+    const char* name;
+    bool speakersDefault;
+    bool speakersSystem;
+    MacHandOver::Phase phase;
+    bool movedDefault;
+    bool movedSystem;
+  };
+  const Case cases[] = {
+      {"both still on the speakers", true, true, MacHandOver::Phase::speakersOn, true, true},
+      {"the user picked another default", false, true, MacHandOver::Phase::idle, false, true},
+      {"another system output", true, false, MacHandOver::Phase::speakersOn, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MacHandOver mac;
+    mac.oweLevel();
+    mac.movedDefaultOutput();
+    mac.movedSystemOutput();
+    mac.takeOver();
+    mac.defaultsChanged(c.speakersDefault, c.speakersSystem);
+    EXPECT_EQ(mac.phase(), c.phase);
+    EXPECT_EQ(mac.movedDefault(), c.movedDefault);
+    EXPECT_EQ(mac.movedSystem(), c.movedSystem);
+  }
+  // A level still owed survives a defaults change until the hand-over ends.
+  MacHandOver mac;
+  mac.oweLevel();
+  mac.defaultsChanged(false, false);
+  EXPECT_TRUE(mac.levelOwed());
+  mac.end();
+  EXPECT_EQ(mac.phase(), MacHandOver::Phase::idle);
+}
+
+TEST(PublishingTest, AViewIsOwedAfterAChangeOrTheIntervalButNotForTheSameStatus) {
+  Publishing p;
+  EXPECT_TRUE(p.owed(0, 1000));  // nothing published yet
+  p.published(0);                // a clock reading 0 still counts as published
+  EXPECT_FALSE(p.changed());
+  EXPECT_FALSE(p.owed(999, 1000));
+  p.published(500);
+  EXPECT_FALSE(p.owed(1499, 1000));
+  EXPECT_TRUE(p.owed(1500, 1000));
+
+  p.published(2000);
+  EXPECT_TRUE(p.set(Status::starting, "Starting", false));
+  EXPECT_TRUE(p.changed());
+  p.published(2100);
+  EXPECT_FALSE(p.set(Status::starting, "Starting", false));
+  EXPECT_FALSE(p.changed());
+  EXPECT_FALSE(p.set(Status::starting, "Starting", true));  // same code, other flag
+  EXPECT_TRUE(p.changed());
+  p.published(2200);
+  p.explain("Output device is unavailable or ambiguous");  // waits for the regular view
+  EXPECT_FALSE(p.changed());
+  EXPECT_EQ(p.text(), "Output device is unavailable or ambiguous");
+  p.startLevelWasApplied();
+  EXPECT_TRUE(p.changed());
 }
 
 TEST(EngineDisableTest, MissesLogFirstThenAtMostOnceAMinuteUntilSettled) {

@@ -172,6 +172,11 @@ void ControllerRig::build(const simaudio::Scenario& scenario, RigOptions options
   deps.port = hal::makeCoreAudioPort(model);
   deps.expectedContractID = std::move(options.contract);
   deps.versions = std::move(options.versions);
+  // Pauses move the manual clock instead of waiting on it.
+  deps.pause = [clock = time, then = afterPause_](std::int64_t ms) mutable {
+    clock.advance(std::chrono::milliseconds(ms));
+    if (*then) (*then)();
+  };
   if (options.bare) {
     bareState = std::make_unique<Controller::State>(std::move(deps));
     state = bareState.get();
@@ -179,10 +184,6 @@ void ControllerRig::build(const simaudio::Scenario& scenario, RigOptions options
     controller = std::make_unique<Controller>(std::move(deps));
     state = &testing::ControllerProbe::state(*controller);
   }
-  // Polls that wait move the manual clock instead.
-  *state->services.sleepMs = [clock = time](std::int64_t ms) mutable {
-    clock.advance(std::chrono::milliseconds(ms));
-  };
 }
 
 void ControllerRig::start(const simaudio::Scenario& scenario, std::optional<std::string> contract) {
@@ -191,6 +192,12 @@ void ControllerRig::start(const simaudio::Scenario& scenario, std::optional<std:
   options.bare = true;
   build(scenario, std::move(options));
   stored(true);
+}
+
+void ControllerRig::parkAfterFailedStarts() {
+  state->failStart("Engine start failed", "");
+  state->failStart("Engine start failed", "");
+  ASSERT_TRUE(state->resolution.retries.parked());
 }
 
 void ControllerRig::stored(bool on, const std::optional<std::string>& target) {
@@ -383,8 +390,8 @@ void ControllerRig::notifyChanges() {
   model->fire(simaudio::kSystemObject,
               {global(simaudio::selector::kDevices), global(simaudio::selector::kDefaultOutput)});
   ASSERT_TRUE(model->waitForNotifications(5s));
-  ASSERT_TRUE(state->listening.changes->deviceList.load());
-  ASSERT_TRUE(state->listening.changes->defaultOutputs.load());
+  ASSERT_TRUE(state->listening.changes()->deviceList.load());
+  ASSERT_TRUE(state->listening.changes()->defaultOutputs.load());
 }
 
 // ---- the job queue ----

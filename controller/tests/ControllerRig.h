@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -124,6 +125,10 @@ class ControllerRig {
   void start(const simaudio::Scenario& scenario,
              std::optional<std::string> contract = std::string(simaudio::kDefaultDriverContractId));
 
+  // Runs after each of the controller's pauses has moved the clock; e.g. a
+  // hung call returns once enough time passed.
+  void afterEachPause(std::function<void()> step) { *afterPause_ = std::move(step); }
+
   Controller& c() { return *controller; }
   foundation::UserDefaults* defaults() const { return state->deps.defaults.get(); }
   settings::Snapshot saved() const { return settings::load(defaults()); }
@@ -131,6 +136,9 @@ class ControllerRig {
   void advance(std::int64_t ms) { time.advance(std::chrono::milliseconds(ms)); }
   hal::ObjectID id(const std::string& uid) const { return model->deviceId(uid); }
   hal::ObjectID driver() const { return id(kDriverUID); }
+
+  // Two engine starts fail: the controller parks automatic resolving.
+  void parkAfterFailedStarts();
 
   // ---- routes ----
 
@@ -211,6 +219,10 @@ class ControllerRig {
   // with a shorter budget stops waiting for it. The read moves the clock on
   // once its caller waits and returns only at waitIdle.
   void slowNextRead(std::uint32_t selector, std::chrono::milliseconds delay);
+
+ private:
+  // Shared with the controller's pause, which may run on the audio queue.
+  std::shared_ptr<std::function<void()>> afterPause_ = std::make_shared<std::function<void()>>();
 };
 
 // Advances `clock` by `step` once something waits on it (armed a deadline).

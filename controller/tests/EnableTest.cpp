@@ -34,10 +34,10 @@ TEST(SelectTarget, WhileOffSwitchesOnAndSavesOn) {
 
 TEST(SelectTarget, UnknownDeviceOnlyChangesTheText) {
   test::ControllerRig rig(simaudio::defaultScenario());
-  const Status before = rig.state->publishing.status;
+  const Status before = rig.state->publishing.status();
   EXPECT_FALSE(rig.c().selectTarget("NoSuchDevice"));
-  EXPECT_EQ(rig.state->publishing.status, before);
-  EXPECT_EQ(rig.state->publishing.statusText, "Output device is unavailable or ambiguous");
+  EXPECT_EQ(rig.state->publishing.status(), before);
+  EXPECT_EQ(rig.state->publishing.text(), "Output device is unavailable or ambiguous");
   EXPECT_TRUE(rig.host.views.empty());
   EXPECT_TRUE(rig.texts("user").empty());
   EXPECT_FALSE(rig.state->enabled);
@@ -51,7 +51,7 @@ TEST(SelectTarget, RefusedWhileAnAudioCallIsStalled) {
   rig.c().tick();
   rig.advance(10000);
   rig.c().tick();
-  ASSERT_TRUE(rig.state->publishing.stall.stalled());
+  ASSERT_TRUE(rig.state->publishing.stall().stalled());
   rig.host.events.clear();
   EXPECT_FALSE(rig.c().selectTarget(kStudioUID));
   EXPECT_FALSE(rig.c().selectTargetAtSafeLevel(kStudioUID));
@@ -126,7 +126,7 @@ TEST(SelectTargetAtSafeLevel, StartsAtTheSafeLevel) {
   EXPECT_TRUE(rig.c().selectTargetAtSafeLevel(kStudioUID));
   EXPECT_EQ(rig.state->route, Route::engine);
   EXPECT_NEAR(rig.driverVolume().level, 0.1f, 1e-4);
-  EXPECT_TRUE(rig.state->publishing.startLevelApplied);
+  EXPECT_TRUE(rig.state->publishing.startLevelApplied());
   EXPECT_EQ(rig.texts("user")[0], "Target Device: USB interface (onboarding)");
 }
 
@@ -150,14 +150,14 @@ TEST(Reconnect, WhileParkedStartsAfresh) {
   for (std::int64_t at = 1; at <= 4; ++at) rig.state->resolution.retries.noteAutomaticStart(at);
   rig.state->park("Interface unstable · use Reconnect after checking the cable");
   ASSERT_TRUE(rig.state->resolution.retries.parked());
-  ASSERT_EQ(rig.state->publishing.status, Status::reconnectNeeded);
+  ASSERT_EQ(rig.state->publishing.status(), Status::reconnectNeeded);
 
   EXPECT_TRUE(rig.c().reconnect());
   EXPECT_FALSE(rig.state->resolution.retries.parked());
   EXPECT_EQ(rig.state->resolution.retries.attempts(), 0u);
   EXPECT_TRUE(rig.state->resolution.retries.recentStarts() == 0);
   EXPECT_EQ(rig.state->route, Route::engine);
-  EXPECT_EQ(rig.state->publishing.status, Status::starting);
+  EXPECT_EQ(rig.state->publishing.status(), Status::starting);
   EXPECT_EQ(rig.texts("user")[0], "Reconnect");
   EXPECT_FALSE(rig.host.views.empty());
 }
@@ -190,8 +190,8 @@ TEST(SetEnabled, OffWhileTheDriverDoesNotConfirmShowsStopping) {
   EXPECT_FALSE(rig.state->enabled);
   EXPECT_EQ(rig.state->route, Route::none);
   EXPECT_TRUE(rig.state->off.owed());
-  EXPECT_EQ(rig.state->publishing.status, Status::stopping);
-  EXPECT_EQ(rig.state->publishing.statusText, kStopping);
+  EXPECT_EQ(rig.state->publishing.status(), Status::stopping);
+  EXPECT_EQ(rig.state->publishing.text(), kStopping);
   EXPECT_FALSE(settings::load(rig.defaults()).volumeEnabled);
   ASSERT_FALSE(rig.host.views.empty());
   EXPECT_EQ(rig.host.views.back().statusText, kStopping);
@@ -201,16 +201,16 @@ TEST(SetEnabled, OffWhileTheDriverDoesNotConfirmShowsStopping) {
   rig.time.advance(1500ms);
   rig.state->retryOwedDisable();
   EXPECT_FALSE(rig.state->off.owed());
-  EXPECT_EQ(rig.state->publishing.status, Status::off);
-  EXPECT_EQ(rig.state->publishing.statusText, "Volume control off");
+  EXPECT_EQ(rig.state->publishing.status(), Status::off);
+  EXPECT_EQ(rig.state->publishing.text(), "Volume control off");
 }
 
 TEST(SetEnabled, OffStopsTheEngineAndHandsTheOutputBack) {
   test::ControllerRig rig(simaudio::defaultScenario());
   ASSERT_NO_FATAL_FAILURE(rig.play(kStudioUID));
   EXPECT_TRUE(rig.c().setEnabled(false));
-  EXPECT_EQ(rig.state->publishing.status, Status::off);
-  EXPECT_EQ(rig.state->publishing.statusText, "Volume control off");
+  EXPECT_EQ(rig.state->publishing.status(), Status::off);
+  EXPECT_EQ(rig.state->publishing.text(), "Volume control off");
   EXPECT_EQ(rig.driverControl().enabled, 0u);
   EXPECT_FALSE(rig.state->resolution.explicitStart);
   ASSERT_TRUE(rig.state->refresh());
@@ -240,7 +240,7 @@ TEST(SetEnabled, AFailedOnSaveIsShownWhileOn) {
   EXPECT_FALSE(rig.c().view().statusText.ends_with("could not save its On setting"));
   // A successful save clears the mark.
   EXPECT_TRUE(rig.c().setEnabled(true));
-  EXPECT_FALSE(rig.state->publishing.enabledSaveFailed);
+  EXPECT_FALSE(rig.state->publishing.enabledSaveFailed());
 }
 
 // A device picked under a new UID keeps the maximum output levels saved under

@@ -64,10 +64,10 @@ TEST_F(EngineStartTest, SafeStartSetsExactlyTheSafeLevel) {
     ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
     EXPECT_EQ(driverVolume().level, 0.1f);
     EXPECT_FLOAT_EQ(state->userVolume.level(), 0.1f);
-    EXPECT_TRUE(state->publishing.startLevelApplied);
+    EXPECT_TRUE(state->publishing.startLevelApplied());
     EXPECT_EQ(writeOrder().level.size(), before == 0.1f ? 0u : 1u);
-    EXPECT_EQ(state->publishing.status, Status::starting);
-    EXPECT_EQ(state->publishing.statusText, kStarting);
+    EXPECT_EQ(state->publishing.status(), Status::starting);
+    EXPECT_EQ(state->publishing.text(), kStarting);
     EXPECT_EQ(state->route, Route::engine);
   }
 }
@@ -208,8 +208,8 @@ TEST_F(EngineStartTest, UnreadableDriverVolumeDefersWithoutALevelWrite) {
     model->clearCalls();
     EXPECT_FALSE(state->startEngine(targetOf(kAlphaUID), safe, false));
     EXPECT_EQ(state->route, Route::waiting);
-    EXPECT_EQ(state->publishing.status, Status::starting);
-    EXPECT_EQ(state->publishing.statusText, "Reading the Corvale level · retrying");
+    EXPECT_EQ(state->publishing.status(), Status::starting);
+    EXPECT_EQ(state->publishing.text(), "Reading the Corvale level · retrying");
     EXPECT_EQ(state->resolution.nextResolveAt, now() + 1000);
     EXPECT_EQ(state->resolution.retries.attempts(), 0u);
     const Writes w = writeOrder();
@@ -225,8 +225,8 @@ TEST_F(EngineStartTest, TwoFailedStartsPark) {
   model->setFault(id(kDriverUID), global(simaudio::selector::kDriverEngineControl), writesFail());
   EXPECT_FALSE(state->startEngine(targetOf(kAlphaUID), true, false));
   EXPECT_EQ(state->route, Route::waiting);
-  EXPECT_EQ(state->publishing.status, Status::starting);
-  EXPECT_EQ(state->publishing.statusText, "Starting the audio engine failed · retrying");
+  EXPECT_EQ(state->publishing.status(), Status::starting);
+  EXPECT_EQ(state->publishing.text(), "Starting the audio engine failed · retrying");
   EXPECT_EQ(state->resolution.nextResolveAt, now() + 2500);
   EXPECT_FALSE(state->resolution.retries.parked());
   ASSERT_EQ(texts("start").size(), 1u);
@@ -234,8 +234,8 @@ TEST_F(EngineStartTest, TwoFailedStartsPark) {
             0u);
 
   EXPECT_FALSE(state->startEngine(targetOf(kAlphaUID), true, false));
-  EXPECT_EQ(state->publishing.status, Status::reconnectNeeded);
-  EXPECT_EQ(state->publishing.statusText, "Starting the audio engine failed · Reconnect required");
+  EXPECT_EQ(state->publishing.status(), Status::reconnectNeeded);
+  EXPECT_EQ(state->publishing.text(), "Starting the audio engine failed · Reconnect required");
   EXPECT_TRUE(state->resolution.retries.parked());
   EXPECT_EQ(state->resolution.retries.attempts(), 2u);
   // The failed start never left the engine enabled.
@@ -252,7 +252,7 @@ TEST_F(EngineStartTest, DriverNotReadyParksAfterTwoDeferralsAndTwoFailures) {
   for (const char* text : expected) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(state->startEngine(alpha, true, false));
-    EXPECT_EQ(state->publishing.statusText, text);
+    EXPECT_EQ(state->publishing.text(), text);
   }
   EXPECT_TRUE(state->resolution.retries.parked());
   EXPECT_EQ(driverTarget(), "");
@@ -278,8 +278,8 @@ TEST_F(EngineStartTest, EmptyContractNeedsADriverUpdateWithoutAnAudioCall) {
   model->clearCalls();
   EXPECT_FALSE(state->startEngine(alpha, true, false));
   EXPECT_TRUE(model->calls().empty());
-  EXPECT_EQ(state->publishing.status, Status::driverUpdateNeeded);
-  EXPECT_EQ(state->publishing.statusText, "Driver update needed · restart the Mac or reinstall Corvale");
+  EXPECT_EQ(state->publishing.status(), Status::driverUpdateNeeded);
+  EXPECT_EQ(state->publishing.text(), "Driver update needed · restart the Mac or reinstall Corvale");
   EXPECT_TRUE(state->resolution.retries.parked());
   EXPECT_EQ(state->route, Route::none);
 }
@@ -292,7 +292,7 @@ TEST_F(EngineStartTest, IncompatibleDriverNeedsAnUpdate) {
   // The engine paused between its two agreeing inspections on the
   // controller's clock, not on the wall clock.
   EXPECT_EQ(now() - before, 50);
-  EXPECT_EQ(state->publishing.status, Status::driverUpdateNeeded);
+  EXPECT_EQ(state->publishing.status(), Status::driverUpdateNeeded);
   EXPECT_TRUE(state->resolution.retries.parked());
   EXPECT_EQ(driverTarget(), "");
 }

@@ -23,7 +23,7 @@ class HealthTest : public ControllerTest {
     start(machine({speakersDescription(), alphaDescription(), betaDescription()}, kDriverUID));
     ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
     state->health();
-    ASSERT_EQ(state->publishing.status, Status::active);
+    ASSERT_EQ(state->publishing.status(), Status::active);
     host.clear();
     model->clearCalls();
   }
@@ -42,14 +42,13 @@ class HealthTest : public ControllerTest {
 TEST_F(HealthTest, FirstAudibleJudgementConfirmsTheRouteOnce) {
   start(machine({speakersDescription(), alphaDescription(), betaDescription()}, kDriverUID));
   ASSERT_TRUE(settings::saveOutputPair(defaults(), kAlphaUID, 3, 4));
+  ASSERT_NO_FATAL_FAILURE(parkAfterFailedStarts());
   ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
-  state->resolution.retries.failed();
-  state->resolution.retries.park();
   EXPECT_EQ(saved().targetDeviceUID, "");
   host.clear();
 
   state->health();
-  EXPECT_EQ(state->publishing.status, Status::active);
+  EXPECT_EQ(state->publishing.status(), Status::active);
   EXPECT_TRUE(state->routeHealth.verdict.audible);
   EXPECT_TRUE(state->routeHealth.routeConfirmed);
   EXPECT_EQ(state->resolution.retries.attempts(), 0u);
@@ -78,7 +77,7 @@ TEST_F(HealthTest, SteadyRouteOnlyReadsAndAChangedCeilingWritesOnce) {
   state->health();
   state->health();
   EXPECT_EQ(controlWrites(), 1u);
-  EXPECT_EQ(state->publishing.status, Status::active);
+  EXPECT_EQ(state->publishing.status(), Status::active);
 }
 
 TEST_F(HealthTest, OneUnreadableReadBetweenGoodReadsChangesNothing) {
@@ -86,7 +85,7 @@ TEST_F(HealthTest, OneUnreadableReadBetweenGoodReadsChangesNothing) {
   statsUnreadable();
   advance(250);
   state->health();
-  EXPECT_EQ(state->publishing.status, Status::active);
+  EXPECT_EQ(state->publishing.status(), Status::active);
   EXPECT_TRUE(state->routeHealth.verdict.audible);
   statsReadable();
   advance(250);
@@ -101,22 +100,22 @@ TEST_F(HealthTest, UnreadableStatisticsFor8SecondsNeedAReconnect) {
   statsUnreadable();
   const std::int64_t first = now();
   state->health();  // the first failure changes nothing
-  EXPECT_EQ(state->publishing.status, Status::active);
+  EXPECT_EQ(state->publishing.status(), Status::active);
   advance(250);
   state->health();
-  EXPECT_EQ(state->publishing.status, Status::starting);
+  EXPECT_EQ(state->publishing.status(), Status::starting);
   EXPECT_FALSE(state->routeHealth.verdict.valid);
   EXPECT_FALSE(state->routeHealth.verdict.audible);
   while (now() - first < 7750) {
     advance(250);
     state->health();
-    ASSERT_EQ(state->publishing.status, Status::starting);
+    ASSERT_EQ(state->publishing.status(), Status::starting);
   }
   EXPECT_TRUE(host.eventsOf("engine").empty());
   advance(250);  // 8000 ms after the first failure
   state->health();
-  EXPECT_EQ(state->publishing.status, Status::reconnectNeeded);
-  EXPECT_EQ(state->publishing.statusText, kUnreadable);
+  EXPECT_EQ(state->publishing.status(), Status::reconnectNeeded);
+  EXPECT_EQ(state->publishing.text(), kUnreadable);
   const std::vector<Event> engineEvents = host.eventsOf("engine");
   ASSERT_EQ(engineEvents.size(), 1u);
   EXPECT_EQ(engineEvents[0].text.rfind("Engine status not readable for 8 s; outcome=completed", 0),
@@ -128,7 +127,7 @@ TEST_F(HealthTest, UnreadableStatisticsFor8SecondsNeedAReconnect) {
     state->health();
   }
   EXPECT_EQ(host.eventsOf("engine").size(), 1u);
-  EXPECT_EQ(state->publishing.status, Status::reconnectNeeded);
+  EXPECT_EQ(state->publishing.status(), Status::reconnectNeeded);
   EXPECT_EQ(state->route, Route::engine);
 }
 
@@ -136,11 +135,11 @@ TEST_F(HealthTest, ChecksThatDoNotCompleteNeverLeadToAReconnect) {
   engaged();
   model->hang();
   timeOut(250ms, [&] { state->health(); });  // the statistics read times out
-  EXPECT_EQ(state->publishing.status, Status::active);
+  EXPECT_EQ(state->publishing.status(), Status::active);
   for (int n = 0; n < 48; ++n) {  // 12 s of checks refused while the call hangs
     advance(250);
     state->health();
-    ASSERT_EQ(state->publishing.status, Status::starting);
+    ASSERT_EQ(state->publishing.status(), Status::starting);
   }
   EXPECT_FALSE(state->routeHealth.verdict.valid);
   EXPECT_TRUE(host.eventsOf("engine").empty());
@@ -149,7 +148,7 @@ TEST_F(HealthTest, ChecksThatDoNotCompleteNeverLeadToAReconnect) {
     std::this_thread::sleep_for(10ms);
   advance(250);
   state->health();
-  EXPECT_EQ(state->publishing.status, Status::active);
+  EXPECT_EQ(state->publishing.status(), Status::active);
 }
 
 TEST_F(HealthTest, RejectedIdentityActsOnTheFirstFailure) {
@@ -158,7 +157,7 @@ TEST_F(HealthTest, RejectedIdentityActsOnTheFirstFailure) {
   f.value = cf::Value::string("com.example.other");
   model->setFault(id(kDriverUID), global(simaudio::selector::kUid), f);
   state->health();
-  EXPECT_EQ(state->publishing.status, Status::starting);
+  EXPECT_EQ(state->publishing.status(), Status::starting);
   EXPECT_FALSE(state->routeHealth.verdict.audible);
 }
 
@@ -174,7 +173,7 @@ TEST_F(HealthTest, FailedWriteKeepsTheLastControlSoTheNextCheckWritesAgain) {
   model->clearCalls();
   state->health();
   EXPECT_EQ(controlWrites(), 1u);
-  EXPECT_EQ(state->publishing.status, Status::active);
+  EXPECT_EQ(state->publishing.status(), Status::active);
 }
 
 // ---- signal ----

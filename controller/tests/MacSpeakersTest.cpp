@@ -149,10 +149,10 @@ TEST_F(MacSpeakersTest, HandOverWithLevelGivesTheSpeakersTheUserLevelBack) {
   state->handToMac(true);
   EXPECT_EQ(defaultOutput(), id(kSpeakersUID));
   EXPECT_EQ(systemOutput(), id(kSpeakersUID));
-  EXPECT_TRUE(state->handOver.macSpeakersOn);
-  EXPECT_TRUE(state->handOver.macHandOverDefault);
-  EXPECT_TRUE(state->handOver.macHandOverSystem);
-  EXPECT_FALSE(state->handOver.macListeningLevel);
+  EXPECT_TRUE(state->handOver.mac.speakersOn());
+  EXPECT_TRUE(state->handOver.mac.movedDefault());
+  EXPECT_TRUE(state->handOver.mac.movedSystem());
+  EXPECT_FALSE(state->handOver.mac.levelOwed());
   EXPECT_EQ(state->outputs.accepted.defaultOutput, id(kSpeakersUID));
   EXPECT_NEAR(speakerLevel(), 0.35f, 0.001f);
   EXPECT_NEAR(settings::builtInNativeListeningScalar(defaults()).value_or(0), 0.35f, 0.0001f);
@@ -169,7 +169,7 @@ TEST_F(MacSpeakersTest, HandOverWithoutLevelLeavesTheSpeakersAtTheSafeLevel) {
   const std::optional<float> listening = settings::builtInNativeListeningScalar(defaults());
   state->handToMac(false);
   EXPECT_EQ(defaultOutput(), id(kSpeakersUID));
-  EXPECT_TRUE(state->handOver.macSpeakersOn);
+  EXPECT_TRUE(state->handOver.mac.speakersOn());
   EXPECT_LE(speakerLevel(), 0.1f + 0.001f);
   EXPECT_EQ(settings::builtInNativeListeningScalar(defaults()), listening);  // nothing saved
 }
@@ -258,8 +258,8 @@ TEST_F(MacSpeakersTest, EighthFailedClaimGivesUpAndParks) {
   EXPECT_EQ(state->handOver.bounce.phase(), OutputBounce::Phase::none);
   EXPECT_EQ(state->handOver.bounce.failedClaims(), 0u);
   EXPECT_TRUE(state->resolution.retries.parked());
-  EXPECT_EQ(state->publishing.status, Status::reconnectNeeded);
-  EXPECT_EQ(state->publishing.statusText, "Selecting Corvale as macOS output failed · Reconnect required");
+  EXPECT_EQ(state->publishing.status(), Status::reconnectNeeded);
+  EXPECT_EQ(state->publishing.text(), "Selecting Corvale as macOS output failed · Reconnect required");
   EXPECT_TRUE(settings::updateBounceBuilds(defaults()).empty());
 }
 

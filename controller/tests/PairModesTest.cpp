@@ -106,10 +106,10 @@ TEST_F(PairSwitch, AnUnreadableLevelLeavesEverythingAsItWas) {
                       test::readsFail());
   rig.model->clearCalls();
   rig.host.clear();
-  const Status status = rig.state->publishing.status;
+  const Status status = rig.state->publishing.status();
   EXPECT_FALSE(rig.c().selectPair(kStudioUID, 3, 4));
-  EXPECT_EQ(rig.state->publishing.statusText, "Output pair unchanged · level could not be lowered safely");
-  EXPECT_EQ(rig.state->publishing.status, status);
+  EXPECT_EQ(rig.state->publishing.text(), "Output pair unchanged · level could not be lowered safely");
+  EXPECT_EQ(rig.state->publishing.status(), status);
   EXPECT_EQ(rig.state->left, 1u);
   EXPECT_NE(savedPair(rig, kStudioUID), (settings::OutputPair{3, 4}));
   EXPECT_TRUE(rig.driverWrites().empty());
@@ -121,7 +121,7 @@ TEST_F(PairSwitch, ALevelTheDriverDoesNotTakeLeavesThePair) {
   rig.model->setFault(rig.driver(), test::global(driverproperty::selector::kGuardedScalar),
                       test::writesFail());
   EXPECT_FALSE(rig.c().selectPair(kStudioUID, 3, 4));
-  EXPECT_EQ(rig.state->publishing.statusText, "Output pair unchanged · level could not be lowered safely");
+  EXPECT_EQ(rig.state->publishing.text(), "Output pair unchanged · level could not be lowered safely");
   EXPECT_EQ(rig.state->left, 1u);
   EXPECT_EQ(rig.driverControl().outputLeft, 1u);
   EXPECT_NE(savedPair(rig, kStudioUID), (settings::OutputPair{3, 4}));
@@ -134,7 +134,7 @@ TEST_F(PairSwitch, AControlTheDriverDoesNotTakeStaysLow) {
                       test::writesFail());
   rig.host.clear();
   EXPECT_FALSE(rig.c().selectPair(kStudioUID, 3, 4));
-  EXPECT_EQ(rig.state->publishing.statusText, "Output pair saved · audio engine not updated yet");
+  EXPECT_EQ(rig.state->publishing.text(), "Output pair saved · audio engine not updated yet");
   EXPECT_NEAR(rig.driverVolume().level, 0.1f, 1e-4);
   EXPECT_EQ(savedPair(rig, kStudioUID), (settings::OutputPair{3, 4}));
   EXPECT_EQ(rig.state->left, 3u);
@@ -202,7 +202,7 @@ TEST(PairSelect, ChannelsMustFitTheDevice) {
     if (c.accepted) {
       EXPECT_EQ(savedPair(rig, c.uid), (settings::OutputPair{c.left, c.right}));
     } else {
-      EXPECT_EQ(rig.state->publishing.statusText, "Invalid or ambiguous output pair");
+      EXPECT_EQ(rig.state->publishing.text(), "Invalid or ambiguous output pair");
       EXPECT_FALSE(savedPair(rig, c.uid).has_value());
       EXPECT_TRUE(rig.host.events.empty());
     }

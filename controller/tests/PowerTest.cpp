@@ -85,8 +85,8 @@ TEST_F(PowerTest, OffWhileTheDriverDoesNotConfirmShowsStoppingUntilARetrySucceed
   statsUnreadable();
   state->disableNow(2000ms);
   state->offStatus("Volume control off");
-  EXPECT_EQ(state->publishing.status, Status::stopping);
-  EXPECT_EQ(state->publishing.statusText, "Stopping … audio engine off not confirmed yet");
+  EXPECT_EQ(state->publishing.status(), Status::stopping);
+  EXPECT_EQ(state->publishing.text(), "Stopping … audio engine off not confirmed yet");
 
   // At most one retry a second.
   model->clearCalls();
@@ -96,14 +96,14 @@ TEST_F(PowerTest, OffWhileTheDriverDoesNotConfirmShowsStoppingUntilARetrySucceed
   advance(500);
   controller->tick();
   EXPECT_EQ(writesOf(driverproperty::selector::kEngineControl), 1u);
-  EXPECT_EQ(state->publishing.status, Status::stopping);
+  EXPECT_EQ(state->publishing.status(), Status::stopping);
 
   statsReadable();
   advance(1000);
   controller->tick();
   EXPECT_FALSE(state->off.owed());
-  EXPECT_EQ(state->publishing.status, Status::off);
-  EXPECT_EQ(state->publishing.statusText, "Volume control off");
+  EXPECT_EQ(state->publishing.status(), Status::off);
+  EXPECT_EQ(state->publishing.text(), "Volume control off");
 }
 
 TEST_F(PowerTest, AnEngineStartVoidsTheOwedDisable) {
@@ -183,8 +183,8 @@ TEST_F(PowerTest, HandBackWithoutMacSpeakersStaysOwedAndIsRetriedEverySecond) {
   state->offStatus("Volume control off");
   state->releaseOwned(5000ms);
   EXPECT_TRUE(state->outputs.release.owed());
-  EXPECT_EQ(state->publishing.status, Status::off);
-  EXPECT_EQ(state->publishing.statusText, "Volume control off · output restore incomplete");
+  EXPECT_EQ(state->publishing.status(), Status::off);
+  EXPECT_EQ(state->publishing.text(), "Volume control off · output restore incomplete");
 
   // The tick retries at once (no retry yet), then at most once a second.
   advance(1000);
@@ -216,8 +216,8 @@ TEST_F(PowerTest, SleepStopsTheEngineAndKeepAliveAndKeepsTheDriverAsTheOutput) {
   EXPECT_FALSE(state->off.owed());
   EXPECT_EQ(state->route, Route::none);
   EXPECT_FALSE(state->services.keepAlive->running());
-  EXPECT_EQ(state->publishing.status, Status::sleeping);
-  EXPECT_EQ(state->publishing.statusText, kPaused);
+  EXPECT_EQ(state->publishing.status(), Status::sleeping);
+  EXPECT_EQ(state->publishing.text(), kPaused);
   EXPECT_EQ(defaultOutput(), id(kDriverUID));
   EXPECT_EQ(systemOutput(), id(kDriverUID));
   ASSERT_FALSE(host.views.empty());
@@ -229,59 +229,57 @@ TEST_F(PowerTest, WhileAsleepTheTickOnlyRetriesTheDisable) {
   engage();
   statsUnreadable();
   controller->willSleep();
-  EXPECT_EQ(state->publishing.status, Status::sleeping);
-  EXPECT_EQ(state->publishing.statusText, "Stopping for system sleep · audio engine off not confirmed yet");
+  EXPECT_EQ(state->publishing.status(), Status::sleeping);
+  EXPECT_EQ(state->publishing.text(), "Stopping for system sleep · audio engine off not confirmed yet");
 
   ASSERT_NO_FATAL_FAILURE(notifyChanges());
   advance(1000);
   controller->tick();
   EXPECT_TRUE(state->off.owed());
-  EXPECT_TRUE(state->listening.changes->deviceList.load());
-  EXPECT_TRUE(state->listening.changes->defaultOutputs.load());
+  EXPECT_TRUE(state->listening.changes()->deviceList.load());
+  EXPECT_TRUE(state->listening.changes()->defaultOutputs.load());
 
   statsReadable();
   advance(1000);
   controller->tick();
   EXPECT_FALSE(state->off.owed());
-  EXPECT_EQ(state->publishing.status, Status::sleeping);
-  EXPECT_EQ(state->publishing.statusText, kPaused);
+  EXPECT_EQ(state->publishing.status(), Status::sleeping);
+  EXPECT_EQ(state->publishing.text(), kPaused);
   EXPECT_EQ(defaultOutput(), id(kDriverUID));
 }
 
 TEST_F(PowerTest, WakeRevalidatesTheRouteFromScratch) {
   build(test::desk(0.5f, kDriverUID));
   engage();
-  // The tick takes the changes the start caused; none is waiting.
+  ASSERT_NO_FATAL_FAILURE(parkAfterFailedStarts());
+  // The tick takes the changes the start and the parking caused; none is waiting.
   ASSERT_TRUE(model->waitForNotifications(5s));
   controller->tick();
   controller->willSleep();
   ASSERT_TRUE(model->waitForNotifications(5s));
-  state->resolution.retries.failed();
-  state->resolution.retries.failed();
-  state->resolution.retries.park();
-  ASSERT_FALSE(state->listening.changes->deviceList.load());
-  ASSERT_FALSE(state->listening.changes->defaultOutputs.load());
+  ASSERT_FALSE(state->listening.changes()->deviceList.load());
+  ASSERT_FALSE(state->listening.changes()->defaultOutputs.load());
   host.clear();
 
   controller->didWake();
   EXPECT_EQ(texts("power"), std::vector<std::string>{"System wake"});
   EXPECT_FALSE(host.eventsOf("power")[0].withStats);
   EXPECT_FALSE(state->sleeping);
-  EXPECT_TRUE(state->listening.changes->deviceList.load());
-  EXPECT_TRUE(state->listening.changes->defaultOutputs.load());
+  EXPECT_TRUE(state->listening.changes()->deviceList.load());
+  EXPECT_TRUE(state->listening.changes()->defaultOutputs.load());
   EXPECT_FALSE(state->outputs.acceptedRecorded);
   EXPECT_FALSE(state->resolution.retries.parked());
   EXPECT_EQ(state->resolution.retries.attempts(), 0u);
   EXPECT_EQ(state->resolution.resolveWindowAt, now());
   EXPECT_EQ(state->resolution.nextResolveAt, now() + 250);
-  EXPECT_EQ(state->publishing.status, Status::starting);
-  EXPECT_EQ(state->publishing.statusText, "Revalidating audio route after wake …");
+  EXPECT_EQ(state->publishing.status(), Status::starting);
+  EXPECT_EQ(state->publishing.text(), "Revalidating audio route after wake …");
   ASSERT_FALSE(host.views.empty());
 
   // The next complete snapshot records the defaults again.
   ASSERT_TRUE(state->refresh());
   EXPECT_TRUE(state->outputs.acceptedRecorded);
-  EXPECT_EQ(state->outputs.accepted.defaultOutput, id(kDriverUID));
+  EXPECT_EQ(state->outputs.accepted.defaultOutput, defaultOutput());
 }
 
 // ---- quit ----
@@ -293,10 +291,9 @@ TEST_F(PowerTest, QuitWithAHungCallGivesUpAfterOneAndAHalfSecondsAndTouchesNothi
   hangOneCall();
   const std::int64_t started = now();
   // The call would return after 2 s; quit does not wait that long.
-  *state->services.sleepMs = [this, started](std::int64_t ms) {
-    advance(ms);
+  afterEachPause([this, started] {
     if (now() - started >= 2000) model->release();
-  };
+  });
   controller->revokeWritesForQuit();
   host.clear();
 
@@ -321,10 +318,9 @@ TEST_F(PowerTest, QuitHandsBackToTheMacSpeakersAtTheSavedLevel) {
   hangOneCall();
   const std::int64_t started = now();
   // This call returns after 1 s, within quit's patience.
-  *state->services.sleepMs = [this, started](std::int64_t ms) {
-    advance(ms);
+  afterEachPause([this, started] {
     if (now() - started >= 1000) releaseHungCall();
-  };
+  });
   controller->revokeWritesForQuit();
   host.clear();
 

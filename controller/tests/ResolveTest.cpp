@@ -129,12 +129,12 @@ TEST_F(ResolveTest, AutomaticChoiceOfTheCandidateTable) {
     if (c.picked == nullptr) {
       EXPECT_FALSE(started);
       EXPECT_EQ(state->route, Route::waiting);
-      EXPECT_EQ(state->publishing.status, c.status);
-      EXPECT_EQ(state->publishing.needsTargetChoice, c.needsChoice);
+      EXPECT_EQ(state->publishing.status(), c.status);
+      EXPECT_EQ(state->publishing.needsTargetChoice(), c.needsChoice);
       EXPECT_EQ(state->resolution.nextResolveAt, now() + 5000);
       EXPECT_EQ(driverTarget(), "");
       if (c.status == Status::macOSPlaysDirectly) {
-        EXPECT_EQ(state->publishing.statusText,
+        EXPECT_EQ(state->publishing.text(),
                   "macOS plays " + classOf(c.defaultOutput) + " directly · Corvale not active");
       }
       continue;
@@ -143,7 +143,7 @@ TEST_F(ResolveTest, AutomaticChoiceOfTheCandidateTable) {
     EXPECT_EQ(state->route, Route::engine);
     EXPECT_EQ(state->activeTargetUID, c.picked);
     EXPECT_EQ(driverTarget(), c.picked);
-    EXPECT_EQ(state->publishing.startLevelApplied, c.safe);
+    EXPECT_EQ(state->publishing.startLevelApplied(), c.safe);
     EXPECT_FLOAT_EQ(driverVolume().level, c.safe ? 0.1f : 0.8f);
   }
 }
@@ -151,17 +151,17 @@ TEST_F(ResolveTest, AutomaticChoiceOfTheCandidateTable) {
 TEST_F(ResolveTest, StatusTextsWithoutAUsableCandidate) {
   start(machine({speakersDescription(), displayDescription()}, kSpeakersUID));
   state->resolveOnce(true);
-  EXPECT_EQ(state->publishing.statusText, "Mac speakers active · waiting for an external audio interface");
+  EXPECT_EQ(state->publishing.text(), "Mac speakers active · waiting for an external audio interface");
 
   // Two candidates while a device outside the suitable outputs is the default.
   start(machine({speakersDescription(), betaDescription(), alphaDescription(),
                  bluetoothDescription("bt-1", "Pods", 1)},
                 "bt-1"));
   EXPECT_FALSE(state->resolveOnce(true));
-  EXPECT_EQ(state->publishing.status, Status::macSpeakersActive);
-  EXPECT_EQ(state->publishing.statusText,
+  EXPECT_EQ(state->publishing.status(), Status::macSpeakersActive);
+  EXPECT_EQ(state->publishing.text(),
             "Mac speakers active · multiple interfaces available · choose Target Device");
-  EXPECT_TRUE(state->publishing.needsTargetChoice);
+  EXPECT_TRUE(state->publishing.needsTargetChoice());
 }
 
 // ---- back-off and settling ----
@@ -178,8 +178,8 @@ TEST_F(ResolveTest, BackOffSlowsWithTheAgeOfTheResolveWindow) {
     state->loadStored();  // the resolve window starts now, as at launch
     time.set(static_cast<std::uint64_t>(opened + elapsed));
     state->resolve(false);
-    EXPECT_EQ(state->publishing.status, Status::interfaceDisconnected);
-    EXPECT_EQ(state->publishing.statusText, "Interface disconnected · waiting for reconnect");
+    EXPECT_EQ(state->publishing.status(), Status::interfaceDisconnected);
+    EXPECT_EQ(state->publishing.text(), "Interface disconnected · waiting for reconnect");
     EXPECT_EQ(state->resolution.nextResolveAt - now(), next);
   }
 }
@@ -249,17 +249,19 @@ TEST_F(ResolveTest, FifthAutomaticStartWithinAMinuteParks) {
   advance(10000);
   settleAndResolve();
   EXPECT_EQ(state->route, Route::waiting);
-  EXPECT_EQ(state->publishing.status, Status::reconnectNeeded);
-  EXPECT_EQ(state->publishing.statusText, kUnstable);
+  EXPECT_EQ(state->publishing.status(), Status::reconnectNeeded);
+  EXPECT_EQ(state->publishing.text(), kUnstable);
   EXPECT_TRUE(state->resolution.retries.parked());
   EXPECT_EQ(state->resolution.retries.recentStarts(), 4u);
 
-  // A user action is not counted.
+  // A user action is not counted; its route's first audible judgement lets
+  // resolving run on its own again, the window's starts still counted.
   EXPECT_TRUE(state->resolveOnce(true));
+  state->health();
+  ASSERT_FALSE(state->resolution.retries.parked());
   ASSERT_NO_FATAL_FAILURE(awayAndBack());
 
   // Once the first start is more than 60 s old, another automatic start may run.
-  state->resolution.retries.resume();
   time.set(static_cast<std::uint64_t>(firstStart + 60001));
   settleAndResolve();
   EXPECT_EQ(state->route, Route::engine);
@@ -282,8 +284,8 @@ TEST_F(ResolveTest, TenSecondsOfDeferralPark) {
   state->resolve(false);
   EXPECT_EQ(state->route, Route::waiting);
   EXPECT_TRUE(state->resolution.retries.parked());
-  EXPECT_EQ(state->publishing.status, Status::reconnectNeeded);
-  EXPECT_EQ(state->publishing.statusText, "Corvale audio device not available · Reconnect required");
+  EXPECT_EQ(state->publishing.status(), Status::reconnectNeeded);
+  EXPECT_EQ(state->publishing.text(), "Corvale audio device not available · Reconnect required");
 }
 
 TEST_F(ResolveTest, APassWithoutDeferralRestartsTheDeferralWindow) {
@@ -360,9 +362,9 @@ TEST_F(ResolveTest, SavedTargetMatchingTwoDevicesAsksForAChoice) {
   ASSERT_NO_FATAL_FAILURE(stored(state->enabled, "AppleUSBAudioEngine:Acme:Alpha 4:33:1"));
   EXPECT_FALSE(state->resolveOnce(true));
   EXPECT_EQ(state->route, Route::waiting);
-  EXPECT_EQ(state->publishing.status, Status::macSpeakersActive);
-  EXPECT_EQ(state->publishing.statusText, "Multiple Corvale interfaces available · choose Target Device");
-  EXPECT_TRUE(state->publishing.needsTargetChoice);
+  EXPECT_EQ(state->publishing.status(), Status::macSpeakersActive);
+  EXPECT_EQ(state->publishing.text(), "Multiple Corvale interfaces available · choose Target Device");
+  EXPECT_TRUE(state->publishing.needsTargetChoice());
   EXPECT_EQ(driverTarget(), "");
   // The sound went to the Mac speakers.
   ASSERT_TRUE(state->refresh());
@@ -376,14 +378,14 @@ TEST_F(ResolveTest, SavedMonoBluetoothTargetPlaysDirectly) {
   ASSERT_NO_FATAL_FAILURE(stored(state->enabled, "bt-1"));
   // While the headset is away the sound goes to the Mac speakers.
   EXPECT_FALSE(state->resolveOnce(false));
-  ASSERT_TRUE(state->handOver.macSpeakersOn);
+  ASSERT_TRUE(state->handOver.mac.speakersOn());
   ASSERT_NE(model->plug("bt-1"), 0u);
   EXPECT_FALSE(state->resolveOnce(false));
   EXPECT_EQ(state->route, Route::waiting);
-  EXPECT_EQ(state->publishing.status, Status::macOSPlaysDirectly);
-  EXPECT_EQ(state->publishing.statusText.rfind("Bluetooth call profile · macOS plays ", 0), 0u);
-  EXPECT_NE(state->publishing.statusText.find(" directly · Corvale returns afterwards"), std::string::npos);
-  EXPECT_FALSE(state->handOver.macSpeakersOn);
+  EXPECT_EQ(state->publishing.status(), Status::macOSPlaysDirectly);
+  EXPECT_EQ(state->publishing.text().rfind("Bluetooth call profile · macOS plays ", 0), 0u);
+  EXPECT_NE(state->publishing.text().find(" directly · Corvale returns afterwards"), std::string::npos);
+  EXPECT_FALSE(state->handOver.mac.speakersOn());
   ASSERT_TRUE(state->refresh());
   EXPECT_EQ(state->outputs.snapshot.defaultOutput, id("bt-1"));
   EXPECT_EQ(state->outputs.snapshot.systemOutput, id("bt-1"));

@@ -68,9 +68,9 @@ TEST_F(StateTest, StatusEventOncePerChangeOfCode) {
       EXPECT_EQ(host.events[0].category, "status");
       EXPECT_EQ(host.events[0].text, step.text);
     }
-    EXPECT_EQ(state.publishing.status, step.code);
-    EXPECT_EQ(state.publishing.statusText, step.text);
-    EXPECT_EQ(state.publishing.needsTargetChoice, step.needsChoice);
+    EXPECT_EQ(state.publishing.status(), step.code);
+    EXPECT_EQ(state.publishing.text(), step.text);
+    EXPECT_EQ(state.publishing.needsTargetChoice(), step.needsChoice);
   }
 }
 
@@ -178,8 +178,8 @@ TEST(StateWithoutHost, WritesNothingAndKeepsWorking) {
   state.takeStats(read);  // so the status event would carry statistics
   state.setStatus(Status::reconnectNeeded, "x", false);
   state.record("app", "y", true);
-  EXPECT_EQ(state.publishing.status, Status::reconnectNeeded);
-  EXPECT_EQ(state.publishing.statusText, "x");
+  EXPECT_EQ(state.publishing.status(), Status::reconnectNeeded);
+  EXPECT_EQ(state.publishing.text(), "x");
 }
 
 // ---- names ----
@@ -508,9 +508,9 @@ TEST(ControllerLifecycle, CreatedQuietWithChangeFlagsSet) {
   EXPECT_EQ(controller.view().statusText, "Initializing");
 
   Controller::State& state = testing::ControllerProbe::state(controller);
-  EXPECT_TRUE(state.listening.changes->deviceList.load());
-  EXPECT_TRUE(state.listening.changes->defaultOutputs.load());
-  EXPECT_FALSE(state.listening.changes->serviceRestarted.load());
+  EXPECT_TRUE(state.listening.changes()->deviceList.load());
+  EXPECT_TRUE(state.listening.changes()->defaultOutputs.load());
+  EXPECT_FALSE(state.listening.changes()->serviceRestarted.load());
   EXPECT_EQ(state.services.authority->generation(), 1u);
   EXPECT_FALSE(state.services.authority->revoked());
 }
@@ -519,28 +519,28 @@ TEST(ControllerLifecycle, ListenerSetsOneFlagPerChange) {
   test::ManualTime time;
   Controller controller(test::makeDependencies(nullptr, time));
   Controller::State& state = testing::ControllerProbe::state(controller);
-  ChangeFlags& flags = *state.listening.changes;
+  ChangeFlags& flags = *state.listening.changes();
   flags.deviceList = false;
   flags.defaultOutputs = false;
 
-  state.listening.listener(static_cast<output::Change>(2));
+  state.listening.listener()(static_cast<output::Change>(2));
   EXPECT_TRUE(flags.serviceRestarted.exchange(false));
   EXPECT_FALSE(flags.deviceList.load());
-  state.listening.listener(static_cast<output::Change>(0));
+  state.listening.listener()(static_cast<output::Change>(0));
   EXPECT_TRUE(flags.deviceList.exchange(false));
   EXPECT_FALSE(flags.defaultOutputs.load());
-  state.listening.listener(static_cast<output::Change>(1));
+  state.listening.listener()(static_cast<output::Change>(1));
   EXPECT_TRUE(flags.defaultOutputs.exchange(false));
-  state.listening.listener(static_cast<output::Change>(9));
+  state.listening.listener()(static_cast<output::Change>(9));
   EXPECT_FALSE(flags.deviceList || flags.defaultOutputs || flags.serviceRestarted);
 
   // A listener copy outliving the controller still lands in live flags.
-  auto copy = state.listening.listener;
-  auto shared = state.listening.changes;
+  auto copy = state.listening.listener();
+  auto shared = state.listening.changes();
   {
     Controller gone(test::makeDependencies(nullptr, time));
-    copy = testing::ControllerProbe::state(gone).listening.listener;
-    shared = testing::ControllerProbe::state(gone).listening.changes;
+    copy = testing::ControllerProbe::state(gone).listening.listener();
+    shared = testing::ControllerProbe::state(gone).listening.changes();
   }
   shared->deviceList = false;
   copy(static_cast<output::Change>(0));
@@ -556,13 +556,13 @@ TEST(ControllerLifecycle, RegistersWithTheAudioSystemAndHearsItsChanges) {
   {
     Controller controller(std::move(deps));
     Controller::State& state = testing::ControllerProbe::state(controller);
-    ASSERT_TRUE(state.listening.listenersRegistered);
+    ASSERT_TRUE(state.listening.registered());
     EXPECT_GT(model->listenerCount(), before);
-    ASSERT_FALSE(state.listening.changes->serviceRestarted.load());
+    ASSERT_FALSE(state.listening.changes()->serviceRestarted.load());
 
     model->restartService();
     ASSERT_TRUE(model->waitForNotifications(5s));
-    EXPECT_TRUE(state.listening.changes->serviceRestarted.load());
+    EXPECT_TRUE(state.listening.changes()->serviceRestarted.load());
   }
   // Destruction takes the listeners away again.
   EXPECT_EQ(model->listenerCount(), before);
@@ -572,8 +572,8 @@ TEST(ControllerLifecycle, FailedRegistrationIsLeftForTheTick) {
   test::ManualTime time;
   Controller controller(test::makeDependencies(nullptr, time));
   Controller::State& state = testing::ControllerProbe::state(controller);
-  EXPECT_FALSE(state.listening.listenersRegistered);
-  EXPECT_EQ(state.listening.listenAttemptAt, static_cast<std::int64_t>(time.now()));
+  EXPECT_FALSE(state.listening.registered());
+  EXPECT_EQ(state.listening.attemptedAt(), static_cast<std::int64_t>(time.now()));
 }
 
 // Advances `clock` by `step` once something waits on it (armed a deadline).

@@ -85,22 +85,22 @@ TEST_F(TickTest, HungCallIsFlaggedAfterTenSecondsOnceAndItsLateReturnRestoresASt
     SCOPED_TRACE(c.name);
     quietWorld();
     ASSERT_NO_FATAL_FAILURE(stored(c.enabled));
-    if (c.reconnectRequired) state->resolution.retries.park();
+    if (c.reconnectRequired) ASSERT_NO_FATAL_FAILURE(parkAfterFailedStarts());
     hangOneCall();
 
     controller->tick();  // the first tick that sees the call
     advance(9900);
     controller->tick();
     EXPECT_TRUE(texts("hal").empty());
-    EXPECT_NE(state->publishing.status, Status::restartCorvale);
+    EXPECT_NE(state->publishing.status(), Status::restartCorvale);
     EXPECT_TRUE(controller->view().controlsAvailable);
 
     advance(100);
     const std::size_t viewsBefore = host.views.size();
     controller->tick();
     EXPECT_EQ(texts("hal"), std::vector<std::string>{kNoReturn});
-    EXPECT_EQ(state->publishing.status, Status::restartCorvale);
-    EXPECT_EQ(state->publishing.statusText, "Audio system did not respond · restart Corvale");
+    EXPECT_EQ(state->publishing.status(), Status::restartCorvale);
+    EXPECT_EQ(state->publishing.text(), "Audio system did not respond · restart Corvale");
     // The status change is published even though the queue is held.
     ASSERT_EQ(host.views.size(), viewsBefore + 1);
     EXPECT_FALSE(host.views.back().controlsAvailable);
@@ -126,10 +126,10 @@ TEST_F(TickTest, HungCallIsFlaggedAfterTenSecondsOnceAndItsLateReturnRestoresASt
     }
     EXPECT_EQ(restored, c.text);
     EXPECT_TRUE(controller->view().controlsAvailable);
-    EXPECT_FALSE(state->publishing.stall.stalled());
-    EXPECT_EQ(state->publishing.stall.since(), 0);
+    EXPECT_FALSE(state->publishing.stall().stalled());
+    EXPECT_EQ(state->publishing.stall().since(), 0);
     if (c.restored == Status::off || c.restored == Status::reconnectNeeded) {
-      EXPECT_EQ(state->publishing.status, c.restored);
+      EXPECT_EQ(state->publishing.status(), c.restored);
     }
   }
 }
@@ -162,15 +162,15 @@ TEST_F(TickTest, ControllerDestroyedDuringAHungCallLeavesTheJobLiveMemory) {
 TEST_F(TickTest, FailedListenerRegistrationIsRetriedEveryFiveSeconds) {
   controller = std::make_unique<Controller>(test::makeDependencies(&host, time));
   state = &testing::ControllerProbe::state(*controller);
-  ASSERT_FALSE(state->listening.listenersRegistered);
-  const std::int64_t first = state->listening.listenAttemptAt;
+  ASSERT_FALSE(state->listening.registered());
+  const std::int64_t first = state->listening.attemptedAt();
   advance(4999);
   controller->tick();
-  EXPECT_EQ(state->listening.listenAttemptAt, first);
+  EXPECT_EQ(state->listening.attemptedAt(), first);
   advance(1);
   controller->tick();
-  EXPECT_EQ(state->listening.listenAttemptAt, first + 5000);
-  EXPECT_FALSE(state->listening.listenersRegistered);
+  EXPECT_EQ(state->listening.attemptedAt(), first + 5000);
+  EXPECT_FALSE(state->listening.registered());
 }
 
 // ---- coalesced log lines ----
@@ -294,7 +294,7 @@ TEST_F(TickTest, AfterRevocationTicksNeitherLogNorPublishNorCallTheAudioSystem) 
   EXPECT_TRUE(host.events.empty());
   EXPECT_TRUE(host.views.empty());
   EXPECT_TRUE(model->calls().empty());
-  EXPECT_TRUE(state->listening.changes->deviceList.load());
+  EXPECT_TRUE(state->listening.changes()->deviceList.load());
 }
 
 TEST_F(TickTest, GuardShotIsLoggedByTheNextTick) {
@@ -336,8 +336,8 @@ TEST_F(TickTest, LaunchWithVolumeControlOffStopsTheEngineAndHandsTheOutputsBack)
   EXPECT_TRUE(driverTookAControl());
   EXPECT_FALSE(driverEnabled());
   EXPECT_FALSE(state->off.owed());
-  EXPECT_EQ(state->publishing.status, Status::off);
-  EXPECT_EQ(state->publishing.statusText, "Volume control off");
+  EXPECT_EQ(state->publishing.status(), Status::off);
+  EXPECT_EQ(state->publishing.text(), "Volume control off");
   EXPECT_FALSE(state->outputs.release.owed());
   EXPECT_EQ(defaultOutput(), id(kSpeakersUID));
   EXPECT_EQ(systemOutput(), id(kSpeakersUID));

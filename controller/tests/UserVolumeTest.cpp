@@ -176,14 +176,21 @@ TEST_F(UserVolume, AStaleGenerationIsNotWritten) {
   EXPECT_NEAR(rig.driverVolume().level, 0.3f, 1e-4);
 }
 
-// The observing side needs no hardware: readings are handed in directly.
+// Readings handed in directly while the engine plays on the Studio
+// interface's pair 3-4; generation 5 is the start's own reading.
 class ObservedVolume : public ::testing::Test {
  protected:
   void SetUp() override {
-    s.route = Route::engine;
-    s.activeTargetUID = kStudioUID;
-    s.left = 3;
-    s.right = 4;
+    ASSERT_TRUE(settings::saveOutputPair(rig.defaults(), kStudioUID, 3, 4));
+    ASSERT_NO_FATAL_FAILURE(rig.engage());
+    ASSERT_EQ(s.left, 3u);
+    ASSERT_TRUE(s.userVolume.known());
+    base = s.userVolume.generation();
+    ASSERT_FALSE(savedLevel().has_value());
+  }
+
+  engine::Volume at(std::uint64_t generation, float level, bool muted = false) const {
+    return reading(base + generation - 5, level, muted);
   }
 
   std::optional<float> savedLevel() {
@@ -192,35 +199,36 @@ class ObservedVolume : public ::testing::Test {
 
   test::ControllerRig rig{simaudio::defaultScenario()};
   Controller::State& s = *rig.state;
+  std::uint64_t base = 0;
 };
 
-TEST_F(ObservedVolume, FirstReadOnlySetsTheBaseline) {
-  s.observeVolume(reading(5, 0.4f));
+TEST_F(ObservedVolume, AReadingOfTheBaselinesGenerationIsNoChange) {
+  s.observeVolume(at(5, 0.4f));
   EXPECT_TRUE(s.userVolume.known());
   EXPECT_TRUE(s.userVolume.valid());
-  EXPECT_EQ(s.userVolume.generation(), 5u);
+  EXPECT_EQ(s.userVolume.generation(), base);
   EXPECT_FLOAT_EQ(s.userVolume.level(), 0.4f);
   EXPECT_EQ(s.log.pending(EventLog::Slot::volume).count, 0);
   EXPECT_FALSE(savedLevel().has_value());
 }
 
 TEST_F(ObservedVolume, SameGenerationIsNeverAChange) {
-  s.observeVolume(reading(5, 0.4f));
-  s.observeVolume(reading(5, 0.7f));
+  s.observeVolume(at(5, 0.4f));
+  s.observeVolume(at(5, 0.7f));
   EXPECT_EQ(s.log.pending(EventLog::Slot::volume).count, 0);
   EXPECT_FALSE(savedLevel().has_value());
 }
 
 TEST_F(ObservedVolume, InvalidReadsAreIgnored) {
-  s.observeVolume(reading(5, 0.4f));
-  s.observeVolume(engine::Volume{false, 9, 0.9f, true});
-  EXPECT_EQ(s.userVolume.generation(), 5u);
+  s.observeVolume(at(5, 0.4f));
+  s.observeVolume(engine::Volume{false, base + 4, 0.9f, true});
+  EXPECT_EQ(s.userVolume.generation(), base);
   EXPECT_FLOAT_EQ(s.userVolume.level(), 0.4f);
 }
 
 TEST_F(ObservedVolume, KeyChangesAreLoggedAndSavedForThePlayingPair) {
-  s.observeVolume(reading(5, 0.4f));
-  s.observeVolume(reading(6, 0.55f));
+  s.observeVolume(at(5, 0.4f));
+  s.observeVolume(at(6, 0.55f));
   ASSERT_TRUE(savedLevel().has_value());
   EXPECT_NEAR(*savedLevel(), 0.55f, 1e-6);
   EXPECT_EQ(s.log.pending(EventLog::Slot::volume).key, std::string(kStudioUID) + "/3/4");
@@ -228,24 +236,25 @@ TEST_F(ObservedVolume, KeyChangesAreLoggedAndSavedForThePlayingPair) {
 }
 
 TEST_F(ObservedVolume, AMuteToggleIsLoggedButSavesNoLevel) {
-  s.observeVolume(reading(5, 0.4f));
-  s.observeVolume(reading(6, 0.4f, true));
+  s.observeVolume(at(5, 0.4f));
+  s.observeVolume(at(6, 0.4f, true));
   EXPECT_EQ(s.log.pending(EventLog::Slot::volume).text, "Output Pair 3-4: Volume 40 %, muted");
   EXPECT_FALSE(savedLevel().has_value());
 }
 
 TEST_F(ObservedVolume, NoLevelIsSavedWhileTheRouteDoesNotPlay) {
-  s.route = Route::waiting;
-  s.observeVolume(reading(5, 0.4f));
-  s.observeVolume(reading(6, 0.6f));
+  ASSERT_NO_FATAL_FAILURE(rig.unplugPlaying(kStudioUID));
+  ASSERT_EQ(s.route, Route::waiting);
+  s.observeVolume(at(5, 0.4f));
+  s.observeVolume(at(6, 0.6f));
   EXPECT_EQ(s.log.pending(EventLog::Slot::volume).count, 1);
   EXPECT_FALSE(savedLevel().has_value());
 }
 
 TEST_F(ObservedVolume, FiveChangesWithinTenSecondsMakeOneLine) {
-  s.observeVolume(reading(5, 0.4f));
+  s.observeVolume(at(5, 0.4f));
   for (int i = 1; i <= 5; ++i) {
-    s.observeVolume(reading(5 + i, 0.4f + 0.05f * static_cast<float>(i)));
+    s.observeVolume(at(5 + i, 0.4f + 0.05f * static_cast<float>(i)));
     rig.time.advance(1s);
   }
   s.log.flushDue();
