@@ -70,8 +70,8 @@ std::optional<cf::Value> canonicalEvent(const cf::Value& value) {
   const auto sessionId = support::canonicalSessionId(*sessionIdValue);
   if (!sessionId) return std::nullopt;
   if (!kind->is(cf::Type::String) || !knownKind(kind->asString())) return std::nullopt;
-  if (!supporthistory::wholeNumber(*sessionSequenceValue) ||
-      !supporthistory::wholeNumber(*eventSequenceValue)) {
+  if (!support::wholeNumber(*sessionSequenceValue) ||
+      !support::wholeNumber(*eventSequenceValue)) {
     return std::nullopt;
   }
 
