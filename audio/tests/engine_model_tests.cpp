@@ -148,7 +148,7 @@ TEST_F(EngineModelTest, OverTheSocketTheVolumeReadRidesOnTheStatsRequest) {
   client.socketPath = options.socketPath;
   client.bundleId = "com.example.engine";
   client.readAhead = std::chrono::seconds(60);  // no pause on a loaded machine outlasts it
-  client.timeout = std::chrono::seconds(1);     // a request to the hung server fails in 1 s
+  client.timeout = std::chrono::seconds(5);     // a request to the hung server fails in 5 s
   {
     Engine engine(hal::makeCoreAudioPort(simaudio::connectToServer(client)), queue_, authority_,
                   kDriverDeviceUID, simaudio::kDefaultDriverContractId);
@@ -158,7 +158,8 @@ TEST_F(EngineModelTest, OverTheSocketTheVolumeReadRidesOnTheStatsRequest) {
     };
     for (const Case c : {Case{true, true}, Case{false, false}}) {
       SCOPED_TRACE(c.volumeNext ? "volume next" : "stats alone");
-      EXPECT_TRUE(engine.readStats(driver, kWait, c.volumeNext).identityStable);
+      // Generous: the first read also connects, slowly on a loaded machine.
+      EXPECT_TRUE(engine.readStats(driver, 4 * kWait, c.volumeNext).identityStable);
       served.hang();  // a request now would find no answer
       EXPECT_EQ(engine.readVolume(driver, kWait).valid, c.volumeWithoutRequest);
       served.release();

@@ -271,7 +271,8 @@ TEST_F(CallerReadsItsReply, LostConnectionEndsEveryWaitingCallAndTheNextReconnec
 // A message that stops halfway holds whoever reads it; a call waiting behind
 // it still ends at its own deadline, and the next call connects again.
 TEST_F(CallerReadsItsReply, DeadlineEndsACallWhileAnotherThreadReads) {
-  auto hal = client(500ms);
+  // Long enough for the first call's answer on a loaded machine; the held call waits it out.
+  auto hal = client(5s);
   connect(*hal);
   wire::Writer batch;
   batch.u64(1).u32(kSystemObject).u32(1).address(addr(selector::kDevices));

@@ -179,9 +179,10 @@ TEST_F(ReadAhead, NothingKeptOutlivesAChange) {
   const ObjectID usb = model.deviceId(kUsb);
   const ObjectID speakers = model.deviceId(kSpeakers);
   const PropertyAddress output = addr(selector::kDefaultOutput);
+  // Written before listening, so every change heard below is one the test made.
+  ASSERT_EQ(write<ObjectID>(*hal, kSystemObject, output, speakers), 0);
   Recorder heard;
   ASSERT_EQ(hal->addPropertyListener(kSystemObject, output, &Recorder::proc, &heard), 0);
-  ASSERT_EQ(write<ObjectID>(*hal, kSystemObject, output, speakers), 0);
 
   // Another application's change, heard: the read goes to the server.
   ASSERT_TRUE(hal->hasProperty(kSystemObject, output));
@@ -191,8 +192,11 @@ TEST_F(ReadAhead, NothingKeptOutlivesAChange) {
 
   // A change through the same client from another thread.
   ASSERT_TRUE(hal->hasProperty(kSystemObject, output));
+  heard.clear();
   std::thread([&] { EXPECT_EQ(write<ObjectID>(*hal, kSystemObject, output, speakers), 0); }).join();
   EXPECT_EQ(read<ObjectID>(*hal, kSystemObject, output), speakers);
+  // Its notice may come after the reply; once heard, nothing changes below.
+  ASSERT_TRUE(heard.waitFor(kSystemObject, selector::kDefaultOutput));
 
   // Another call of the same thread in between.
   ASSERT_TRUE(hal->hasProperty(kSystemObject, output));
