@@ -382,6 +382,36 @@ TEST(DispatchTimer, SystemClockFiresNoEarlierThanDue) {
   EXPECT_GE(fires[2], start + 40);
 }
 
+// On the system clock too, a repeating timer with leeway waits for a faster
+// timer's fire on another queue: never before that fire's time.
+TEST(DispatchTimer, SystemClockSlowTimerWaitsForTheFasterTimersFire) {
+  auto fastQueue = Queue::create("test.timer.ride.fast");
+  auto slowQueue = Queue::create("test.timer.ride.slow");
+  ASSERT_TRUE(fastQueue && slowQueue);
+  Semaphore slowFired;
+  std::atomic<std::uint64_t> slowAt{0};
+  auto tick = Timer::create(fastQueue, [] {});
+  auto slow = Timer::create(slowQueue, [&] {
+    if (slowAt.load() == 0) {
+      slowAt = monotonicMilliseconds();
+      slowFired.signal();
+    }
+  });
+  ASSERT_TRUE(tick && slow);
+  const std::uint64_t start = monotonicMilliseconds();
+  // The tick fires at start+160, +260...; the slow timer is due at start+200
+  // (or later) with 80 ms of leeway, and its 400 ms period is four ticks.
+  tick->schedule(160ms, 100ms);
+  tick->resume();
+  slow->schedule(200ms, 400ms, 80ms);
+  slow->resume();
+  ASSERT_TRUE(slowFired.waitFor(kPatience));
+  slow->cancel();
+  tick->cancel();
+  ASSERT_TRUE(slowQueue->sync([] {}));
+  EXPECT_GE(slowAt.load(), start + 260);
+}
+
 // Names of the process's threads now.
 std::vector<std::string> threadNames() {
   std::vector<std::string> names;
