@@ -73,8 +73,9 @@ class ManualClock final : public Clock {
   std::uint64_t nowMs() const override;
 
   // Moves time forward by `step`, delivering every alarm that falls due on
-  // the way in due order (ties in the order they were set); time stands at
-  // each due time while its block runs. Each block runs on its queue and is
+  // the way in the order of their fire times (a tie: alarms due then before
+  // those riding, then in the order they were set); time stands at each fire
+  // time while its block runs. Each block runs on its queue and is
   // waited for, so a repeating timer fires once per interval passed. A block
   // due on the calling queue (the main queue, when called on the main thread)
   // runs inline, nested in the caller, since that queue cannot wait for

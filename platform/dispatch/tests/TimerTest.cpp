@@ -34,6 +34,24 @@ std::ostream& operator<<(std::ostream& os, const Fire& f) {
   return os << f.name << "@" << f.atMs;
 }
 
+// The fires of timers on a manual clock, each checked to run on its queue.
+struct FireLog {
+  explicit FireLog(std::shared_ptr<ManualClock> c) : clock(std::move(c)) {}
+
+  Block recorder(std::string name, std::shared_ptr<Queue> queue) {
+    return [this, name = std::move(name), queue = std::move(queue)] {
+      if (!queue->isCurrent()) ++wrongQueue;
+      std::lock_guard lock(mutex);
+      fires.push_back({name, clock->nowMs()});
+    };
+  }
+
+  std::shared_ptr<ManualClock> clock;
+  std::mutex mutex;
+  std::vector<Fire> fires;
+  std::atomic<int> wrongQueue{0};
+};
+
 // Several timers on two queues, driven by one manual clock. However the time
 // is stepped, every fire happens at its exact due time, in due order.
 class DispatchTimerManualClock : public ::testing::TestWithParam<std::vector<int>> {};
@@ -58,20 +76,11 @@ TEST_P(DispatchTimerManualClock, FiresEveryTimerInDueOrder) {
   auto q1 = Queue::create("test.timers.1");
   auto q2 = Queue::create("test.timers.2");
   ASSERT_TRUE(q1 && q2);
-  std::mutex mutex;
-  std::vector<Fire> fires;
-  std::atomic<int> wrongQueue{0};
+  FireLog log(clock);
   std::vector<std::unique_ptr<Timer>> timers;
   for (const Plan& s : plans) {
     auto queue = s.otherQueue ? q2 : q1;
-    auto timer = Timer::create(
-        queue,
-        [&, name = std::string(s.name), queue] {
-          if (!queue->isCurrent()) ++wrongQueue;
-          std::lock_guard lock(mutex);
-          fires.push_back({name, clock->nowMs()});
-        },
-        clock);
+    auto timer = Timer::create(queue, log.recorder(s.name, queue), clock);
     ASSERT_TRUE(timer);
     timer->schedule(milliseconds(s.first), milliseconds(s.interval), milliseconds(s.leeway));
     timer->resume();
@@ -83,9 +92,9 @@ TEST_P(DispatchTimerManualClock, FiresEveryTimerInDueOrder) {
     total += step;
   }
   ASSERT_EQ(total, 1000);
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(fires, expected);
-  EXPECT_EQ(wrongQueue.load(), 0);
+  std::lock_guard lock(log.mutex);
+  EXPECT_EQ(log.fires, expected);
+  EXPECT_EQ(log.wrongQueue.load(), 0);
 }
 
 std::vector<int> repeated(int step, int count) {
@@ -135,18 +144,9 @@ TEST_P(DispatchTimerRide, SlowTimerSharesTheFastTimersWakeUps) {
   auto fastQueue = Queue::create("test.timer.ride.fast");
   auto slowQueue = Queue::create("test.timer.ride.slow");
   ASSERT_TRUE(fastQueue && slowQueue);
-  std::mutex mutex;
-  std::vector<Fire> fires;
-  std::atomic<int> wrongQueue{0};
-  auto record = [&](const char* name, const std::shared_ptr<Queue>& queue) {
-    return [&, name, queue] {
-      if (!queue->isCurrent()) ++wrongQueue;
-      std::lock_guard lock(mutex);
-      fires.push_back({name, clock->nowMs()});
-    };
-  };
-  auto tick = Timer::create(fastQueue, record("tick", fastQueue), clock);
-  auto slow = Timer::create(slowQueue, record("slow", slowQueue), clock);
+  FireLog log(clock);
+  auto tick = Timer::create(fastQueue, log.recorder("tick", fastQueue), clock);
+  auto slow = Timer::create(slowQueue, log.recorder("slow", slowQueue), clock);
   ASSERT_TRUE(tick && slow);
   tick->schedule(milliseconds(c.tickFirst), milliseconds(c.tickInterval), 20ms);
   slow->schedule(1000ms, milliseconds(c.slowInterval), milliseconds(c.slowLeeway));
@@ -159,7 +159,8 @@ TEST_P(DispatchTimerRide, SlowTimerSharesTheFastTimersWakeUps) {
     at = next;
     if (at == c.tickStopsAt) tick->cancel();
   }
-  std::lock_guard lock(mutex);
+  std::lock_guard lock(log.mutex);
+  const std::vector<Fire>& fires = log.fires;
   std::vector<std::uint64_t> slowFires;
   for (std::size_t i = 0; i < fires.size(); ++i) {
     if (fires[i].name != "slow") continue;
@@ -173,7 +174,7 @@ TEST_P(DispatchTimerRide, SlowTimerSharesTheFastTimersWakeUps) {
     }
   }
   EXPECT_EQ(slowFires, c.slowFires);
-  EXPECT_EQ(wrongQueue.load(), 0);
+  EXPECT_EQ(log.wrongQueue.load(), 0);
 }
 
 const RideCase kRideCases[] = {
@@ -380,6 +381,36 @@ TEST(DispatchTimer, SystemClockFiresNoEarlierThanDue) {
   ASSERT_GE(fires.size(), 3u);
   EXPECT_GE(fires[0], start + 20);
   EXPECT_GE(fires[2], start + 40);
+}
+
+// On the system clock too, a repeating timer with leeway waits for a faster
+// timer's fire on another queue: never before that fire's time.
+TEST(DispatchTimer, SystemClockSlowTimerWaitsForTheFasterTimersFire) {
+  auto fastQueue = Queue::create("test.timer.ride.fast");
+  auto slowQueue = Queue::create("test.timer.ride.slow");
+  ASSERT_TRUE(fastQueue && slowQueue);
+  Semaphore slowFired;
+  std::atomic<std::uint64_t> slowAt{0};
+  auto tick = Timer::create(fastQueue, [] {});
+  auto slow = Timer::create(slowQueue, [&] {
+    if (slowAt.load() == 0) {
+      slowAt = monotonicMilliseconds();
+      slowFired.signal();
+    }
+  });
+  ASSERT_TRUE(tick && slow);
+  const std::uint64_t start = monotonicMilliseconds();
+  // The tick fires at start+160, +260...; the slow timer is due at start+200
+  // (or later) with 80 ms of leeway, and its 400 ms period is four ticks.
+  tick->schedule(160ms, 100ms);
+  tick->resume();
+  slow->schedule(200ms, 400ms, 80ms);
+  slow->resume();
+  ASSERT_TRUE(slowFired.waitFor(kPatience));
+  slow->cancel();
+  tick->cancel();
+  ASSERT_TRUE(slowQueue->sync([] {}));
+  EXPECT_GE(slowAt.load(), start + 260);
 }
 
 // Names of the process's threads now.
