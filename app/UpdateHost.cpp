@@ -8,20 +8,14 @@
 
 namespace ostrel::app {
 
-void DelegateUpdateHost::fillPresentationSlotFacts(std::uint8_t facts[8]) {
+void DelegateUpdateHost::fillPresentationSlotFacts(menu::PresentationFacts& facts) {
   // One answer for every pop-up: the status menu's.
-  menu::PresentationFacts f;
   if (menu::StatusMenu* menu = delegate_.statusMenu()) {
-    menu->fillPresentationSlotFacts(f);
+    menu->fillPresentationSlotFacts(facts);
   } else {
-    f.leaving = delegate_.terminationStarted() || delegate_.shuttingDown();
-    f.dialogOpen = delegate_.presentationDialogOpen();
+    facts.leaving = delegate_.terminationStarted() || delegate_.shuttingDown();
+    facts.dialogOpen = delegate_.presentationDialogOpen();
   }
-  facts[updatecheck::kSlotLeaving] = f.leaving;
-  facts[updatecheck::kSlotStatusButton] = f.statusButtonReady;
-  facts[updatecheck::kSlotCardHealthy] = f.cardSettled;
-  facts[updatecheck::kSlotBusy] = f.slotBusy;
-  facts[updatecheck::kSlotDialog] = f.dialogOpen;
 }
 
 // The status menu owns the on-screen display and its gates; without it

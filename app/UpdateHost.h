@@ -13,7 +13,7 @@ class DelegateUpdateHost final : public updatecheck::UpdateOfferHost {
  public:
   explicit DelegateUpdateHost(OstrelAppDelegate& delegate) : delegate_(delegate) {}
 
-  void fillPresentationSlotFacts(std::uint8_t facts[8]) override;
+  void fillPresentationSlotFacts(menu::PresentationFacts& facts) override;
   bool mayPresentOSD(const std::string& title, const std::string& reason) override;
   bool mayPresentBackgroundOSD(const std::string& title, const std::string& reason) override;
   bool mainMenuIsTracking() const override;

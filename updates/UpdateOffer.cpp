@@ -255,30 +255,31 @@ bool UpdateOffer::updateNoticeTimerPending() const {
   return updateNoticeTimer_ && updateNoticeTimer_->isValid();
 }
 
-void UpdateOffer::fillFacts(std::uint8_t facts[8], bool due, bool ownPanelPresenting) {
-  std::fill(facts, facts + 8, std::uint8_t{0});
-  facts[kSlotDue] = due;
-  facts[kSlotOwnPanelPresenting] = ownPanelPresenting;
+menu::PresentationFacts UpdateOffer::presentationFacts(bool due, bool ownPanelPresenting) {
+  menu::PresentationFacts facts;
+  facts.due = due;
+  facts.presenting = ownPanelPresenting;
   host_.fillPresentationSlotFacts(facts);
-  facts[kSlotReserved] = 1;
+  facts.userContext = true;
+  return facts;
 }
 
 void UpdateOffer::presentUpdateNoticeIfDue() {
   if (!updateNoticeArmed_ || !updateManifest_) return;
   const std::int64_t build = updateManifest_->build();
   const bool due = automaticUpdateCheckEnabled_ && !host_.deviceOnboardingPending() &&
-                   offersNotice(currentUpdateOffer()) && build > 0 && build != updateNoticeShownBuild();
-  std::uint8_t facts[8];
-  fillFacts(facts, due, updateNoticePanel_ && updateNoticePanel_->isPresenting());
-  if (!facts[kSlotDue]) {
+                   offersNotice(currentUpdateOffer()) && build > 0 &&
+                   build != updateNoticeShownBuild();
+  const menu::PresentationFacts facts =
+      presentationFacts(due, updateNoticePanel_ && updateNoticePanel_->isPresenting());
+  if (!facts.due) {
     updateNoticeArmed_ = false;
     return;
   }
-  if (facts[kSlotOwnPanelPresenting] || facts[kSlotLeaving] || !facts[kSlotStatusButton] ||
-      !facts[kSlotCardHealthy]) {
+  if (facts.presenting || facts.leaving || !facts.statusButtonReady || !facts.cardSettled) {
     return;
   }
-  if (facts[kSlotBusy] || facts[kSlotDialog]) {
+  if (facts.slotBusy || facts.dialogOpen) {
     scheduleUpdateNoticeAfter(kNoticeRetrySeconds, false);
     return;
   }
@@ -404,17 +405,16 @@ void UpdateOffer::presentCompatibilityNoticeIfDue() {
   if (!pendingCompatibilityNotice_) return;
   const bool onboardingPending = host_.deviceOnboardingPending();
   const bool due = !onboardingPending && !compatibilityNoticeShown(*pendingCompatibilityNotice_);
-  std::uint8_t facts[8];
-  fillFacts(facts, due, compatibilityNoticePanel_ && compatibilityNoticePanel_->isPresenting());
-  if (!facts[kSlotDue]) {
+  const menu::PresentationFacts facts = presentationFacts(
+      due, compatibilityNoticePanel_ && compatibilityNoticePanel_->isPresenting());
+  if (!facts.due) {
     if (!onboardingPending) pendingCompatibilityNotice_.reset();
     return;
   }
-  if (facts[kSlotOwnPanelPresenting] || facts[kSlotLeaving] || !facts[kSlotStatusButton] ||
-      !facts[kSlotCardHealthy]) {
+  if (facts.presenting || facts.leaving || !facts.statusButtonReady || !facts.cardSettled) {
     return;
   }
-  if (facts[kSlotBusy] || facts[kSlotDialog]) {
+  if (facts.slotBusy || facts.dialogOpen) {
     std::weak_ptr<bool> alive = alive_;
     dispatch::Queue::main()->asyncAfter(
         millis(kNoticeRetrySeconds),

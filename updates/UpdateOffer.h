@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "menu/PresentationFacts.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/Application.h"
@@ -40,25 +41,13 @@ enum class OfferKind : std::uint8_t {
   incompatible = 3,
 };
 
-// The eight presentation facts, in slot order.
-enum PresentationSlot : std::size_t {
-  kSlotDue = 0,
-  kSlotOwnPanelPresenting = 1,
-  kSlotLeaving = 2,
-  kSlotStatusButton = 3,
-  kSlotCardHealthy = 4,
-  kSlotBusy = 5,
-  kSlotDialog = 6,
-  kSlotReserved = 7,
-};
-
 // What the update offer reaches of the application delegate.
 class UpdateOfferHost {
  public:
   virtual ~UpdateOfferHost() = default;
-  // Fills slots 2 to 6 of the presentation facts (leaving, status button,
-  // healthy card, another presentation busy, a dialog open).
-  virtual void fillPresentationSlotFacts(std::uint8_t facts[8]) = 0;
+  // Fills the five middle presentation facts (leaving, status button, settled
+  // card, another presentation busy, a dialog open).
+  virtual void fillPresentationSlotFacts(menu::PresentationFacts& facts) = 0;
   // The gates of every window that comes up by itself.
   virtual bool mayPresentOSD(const std::string& title, const std::string& reason) = 0;
   virtual bool mayPresentBackgroundOSD(const std::string& title, const std::string& reason) = 0;
@@ -163,8 +152,9 @@ class UpdateOffer {
   }
 
  private:
-  // Slots 0 and 1 given; the host fills 2 to 6; slot 7 is set.
-  void fillFacts(std::uint8_t facts[8], bool due, bool ownPanelPresenting);
+  // `due` and `presenting` given; the host fills the middle five; a notice
+  // needs no user context.
+  menu::PresentationFacts presentationFacts(bool due, bool ownPanelPresenting);
   std::shared_ptr<NoticeSurface> makeNoticePanel();
   std::string shortVersion() const;
 

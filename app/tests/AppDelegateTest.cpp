@@ -494,16 +494,16 @@ TEST_F(AppRig, UpdateRowBeforeTheCardAndItsOffer) {
   // A failed download: the status menu's on-screen display shows the notice,
   // which keeps other presentations waiting.
   DelegateUpdateHost host(*delegate);
-  std::uint8_t facts[8] = {};
+  menu::PresentationFacts facts;
   host.fillPresentationSlotFacts(facts);
-  EXPECT_EQ(facts[updatecheck::kSlotBusy], 0);
+  EXPECT_FALSE(facts.slotBusy);
   offer->finishUpdateDownload(false);
   ASSERT_NE(status->existingModeToggleOSD(), nullptr);
   EXPECT_EQ(status->existingModeToggleOSD()->title(), "The update could not be verified");
   EXPECT_EQ(status->existingModeToggleOSD()->detail(), "");
   EXPECT_TRUE(status->existingModeToggleOSD()->isPresenting());
   host.fillPresentationSlotFacts(facts);
-  EXPECT_EQ(facts[updatecheck::kSlotBusy], 1);
+  EXPECT_TRUE(facts.slotBusy);
   EXPECT_EQ(offer->updateItem()->title(), "Update available: Version 2.1");
 
   delegate->retireAppEventSources();

@@ -37,12 +37,12 @@ class FakeHost : public UpdateOfferHost {
   std::vector<bool> checkboxStates;
   int syncs = 0;
 
-  void fillPresentationSlotFacts(std::uint8_t facts[8]) override {
-    facts[kSlotLeaving] = leaving;
-    facts[kSlotStatusButton] = statusButton;
-    facts[kSlotCardHealthy] = cardHealthy;
-    facts[kSlotBusy] = busy;
-    facts[kSlotDialog] = dialog;
+  void fillPresentationSlotFacts(menu::PresentationFacts& facts) override {
+    facts.leaving = leaving;
+    facts.statusButtonReady = statusButton;
+    facts.cardSettled = cardHealthy;
+    facts.slotBusy = busy;
+    facts.dialogOpen = dialog;
   }
   bool mayPresentOSD(const std::string&, const std::string&) override { return !leaving; }
   bool mayPresentBackgroundOSD(const std::string& title, const std::string& reason) override {
