@@ -126,7 +126,7 @@ View viewOf(const ViewFacts& in) {
   view.route = route.route;
   view.enabled = route.enabled;
   view.mono = in.mono;
-  view.bassMode = static_cast<std::uint8_t>(in.bassMode);
+  view.bassMode = in.bassMode;
   view.savedTargetUID = route.savedTargetUID;
   view.startLevelApplied = in.startLevelApplied;
   view.activeTargetUID = route.route != Route::none && !route.activeTargetUID.empty()

@@ -18,6 +18,10 @@
 #include "controller/ConnectionCue.h"
 #include "platform/foundation/UserDefaults.h"
 
+namespace ostrel {
+enum class BassMode : std::uint8_t;  // settings/Settings.h
+}
+
 namespace ostrel::dispatch {
 class Clock;
 }
@@ -104,7 +108,7 @@ struct View {
   Route route = Route::none;
   bool enabled = false;
   bool mono = false;
-  std::uint8_t bassMode = 0;  // 0 off, 1 focus, 2 night
+  BassMode bassMode{};  // off until the settings say otherwise
   std::string savedTargetUID;
   bool startLevelApplied = false;
   std::string activeTargetUID;

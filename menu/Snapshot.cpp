@@ -42,7 +42,7 @@ MenuSnapshot buildMenuSnapshot(const controller::View& view, settings::CachedSet
   s.savedTargetUID = view.savedTargetUID;
   s.volumeEnabled = view.enabled;
   s.mono = view.mono;
-  s.bassMode = view.bassMode <= 2 ? static_cast<BassMode>(view.bassMode) : BassMode::off;
+  s.bassMode = view.bassMode <= BassMode::night ? view.bassMode : BassMode::off;
   s.engineActive = s.routeIsEngine;
   s.functional = view.functional;
   s.audible = view.audible;

@@ -342,7 +342,7 @@ TEST_F(StateTest, ViewCarriesTheStoredSettingsTheVolumeAndTheStatisticsAge) {
   View view = state.view();
   EXPECT_TRUE(view.enabled);
   EXPECT_TRUE(view.mono);
-  EXPECT_EQ(view.bassMode, 2);
+  EXPECT_EQ(view.bassMode, BassMode::night);
   EXPECT_EQ(view.savedTargetUID, "saved-uid");
   EXPECT_EQ(view.activeTargetUID, "saved-uid");  // no route yet
   EXPECT_TRUE(view.volumeValid);
@@ -383,7 +383,7 @@ TEST_F(NamesTest, ViewCopiesAndDerivedFields) {
   EXPECT_EQ(view.status, Status::active);
   EXPECT_EQ(view.statusText, "Active · Corvale could not save its On setting");
   EXPECT_TRUE(view.mono);
-  EXPECT_EQ(view.bassMode, 2);
+  EXPECT_EQ(view.bassMode, BassMode::night);
   EXPECT_EQ(view.activeTargetUID, kStudioUID);
   EXPECT_EQ(view.targetName, kStudioName);
   EXPECT_EQ(view.savedTargetUID, "saved-uid");

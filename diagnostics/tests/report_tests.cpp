@@ -337,7 +337,9 @@ TEST_F(FakePsTest, ReportWaitsOnItsClock) {
     support::Store* store = DiagnosticsTestAccess::store(*diagnostics);
     ASSERT_EQ(store != nullptr, c.hasStore);
     auto release = std::make_shared<dispatch::Semaphore>();
-    if (store != nullptr) ASSERT_TRUE(StoreTestAccess::post(*store, [release] { release->wait(); }));
+    if (store != nullptr) {
+      ASSERT_TRUE(StoreTestAccess::post(*store, [release] { release->wait(); }));
+    }
 
     std::atomic<bool> done{false};
     std::string text;

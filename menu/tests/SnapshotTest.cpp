@@ -61,7 +61,7 @@ TEST_F(SnapshotTest, CopiesTheViewAndDescribesTargets) {
   v.statusText = "text %@ %n";
   v.enabled = true;
   v.mono = true;
-  v.bassMode = 2;
+  v.bassMode = BassMode::night;
   v.targetName = "Studio 8";
   v.activeTargetUID = "A";
   v.savedTargetUID = "S";
@@ -86,7 +86,7 @@ TEST_F(SnapshotTest, CopiesTheViewAndDescribesTargets) {
 
 TEST_F(SnapshotTest, UnknownBassModeShowsOff) {
   controller::View v;
-  v.bassMode = 7;
+  v.bassMode = static_cast<BassMode>(7);  // a value no setting can hold
   EXPECT_EQ(build(v).bassMode, BassMode::off);
 }
 
