@@ -639,6 +639,61 @@ TEST_F(ControllerTest, ReducedMotionHasNoGlideFlashOrDemonstration) {
   EXPECT_NEAR(fillScale(), 0.8, 1e-6);
 }
 
+// A slide left takes what it waits for with it: its scripted click, the
+// bar's demonstration end and snap back, and the volume poll never act on the
+// slide that follows, either way; coming back starts the slide afresh.
+TEST_F(ControllerTest, LeavingASlideEndsWhatItWaitsFor) {
+  struct Case {
+    const char* name;
+    unsigned slide;
+    bool volumeEnabled;
+    bool forward;
+  };
+  for (const Case& k : {Case{"enable click", 1, false, true}, Case{"enable click", 1, false, false},
+                        Case{"target click", 2, true, true}, Case{"target click", 2, true, false},
+                        Case{"keys", 3, true, true}, Case{"keys", 3, true, false}}) {
+    SCOPED_TRACE(std::string(k.name) + (k.forward ? " forward" : " back"));
+    actions = std::make_shared<FakeActions>();
+    if (k.slide == 2) actions->autoTarget = std::make_shared<ui::MenuItem>("USB Interface");
+    auto c = make();
+    c->present();
+    c->noteMenuState(makeState(k.volumeEnabled, 0.4f));
+    goTo(k.slide);
+    if (k.slide == 3) {
+      // The knob held and let go: the snap back waits.
+      c->stageClickedAt({c->stageTargets().back().rect.x + 10, c->stageTargets().back().rect.y + 10});
+      c->stageReleased();
+      ASSERT_TRUE(bar().settling());
+    }
+    advance(0.05);
+    const int refreshes = actions->refreshes;
+    const auto written = actions->written;
+    if (k.forward) c->showNext();
+    else c->showPrevious();
+    advance(6);
+    EXPECT_EQ(actions->autoEnables, 0);
+    EXPECT_TRUE(actions->switched.empty());
+    // The neighbours of slide 3 do not poll.
+    if (k.slide == 3) {
+      EXPECT_EQ(actions->refreshes, refreshes);
+    }
+    EXPECT_EQ(actions->written, written);
+
+    goTo(k.slide);
+    if (k.slide == 1) {
+      EXPECT_TRUE(enable()->clickArmed());
+    } else if (k.slide == 2) {
+      EXPECT_TRUE(device()->clickArmed());
+    }
+    if (k.slide == 3) {
+      EXPECT_FALSE(bar().live());
+      EXPECT_FALSE(bar().settling());
+      EXPECT_TRUE(bar().demoRunning());
+      EXPECT_TRUE(keys()->polling());
+    }
+  }
+}
+
 TEST_F(ControllerTest, BadVolumeReportsDoNoHarm) {
   auto c = make();
   c->noteMenuState(nullptr);
