@@ -4,6 +4,8 @@
 
 #include "common/Localization.h"
 #include "onboarding/internal/Arithmetic.h"
+#include "onboarding/ScriptedSlides.h"
+#include "onboarding/TryKeysSlide.h"
 #include "onboarding/internal/SlidePictures.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/ui/Window.h"
@@ -37,7 +39,7 @@ std::shared_ptr<CorvaleOnboardingController> CorvaleOnboardingController::create
 
 CorvaleOnboardingController::CorvaleOnboardingController(const std::optional<std::string>& interfaceName,
                                                          Motion motion)
-    : motion_(motion), slides_([this](SlideKind kind) { return makeSlide(kind); }) {
+    : motion_(motion), slides_([this](SlideKind kind) { return makeSlide(kind); }), offOverlay_(motion) {
   interfaceName_ = interfaceName && !interfaceName->empty()
                        ? *interfaceName
                        : text("OnboardingExampleInterface", "Your audio interface");
@@ -45,10 +47,8 @@ CorvaleOnboardingController::CorvaleOnboardingController(const std::optional<std
 
 CorvaleOnboardingController::~CorvaleOnboardingController() {
   if (languageObserver_) foundation::NotificationCenter::defaultCenter().removeObserver(languageObserver_);
-  for (Timer* t : {&volumeRefreshTimer_, &clockTimer_, &pairPanelRetryTimer_, &enableClickTimer_,
-                   &targetClickTimer_, &menuHoverTimer_, &menuLeaveTimer_, &menuRefreshTimer_,
-                   &volumeSettleTimer_, &volumeDemoTimer_, &tipsCardTimer_, &tipsCardEndTimer_,
-                   &infoRevealTimer_, &pairDemoTimer_}) {
+  for (Timer* t : {&clockTimer_, &pairPanelRetryTimer_, &menuHoverTimer_, &menuLeaveTimer_, &menuRefreshTimer_,
+                   &tipsCardTimer_, &tipsCardEndTimer_, &infoRevealTimer_, &pairDemoTimer_}) {
     t->reset();
   }
   stopObservingInfoContent();
@@ -286,12 +286,33 @@ std::unique_ptr<Slide> CorvaleOnboardingController::makeSlide(SlideKind kind) {
   auto picture = [this, kind](Builder build) {
     return std::make_unique<PictureSlide>(kind, [this, build](const SlideStage&) { return (this->*build)(); });
   };
+  // The live slides reach the window weakly: their timers and the
+  // application's answers may outlast it.
+  std::weak_ptr<CorvaleOnboardingController> weak = weakSelf();
+  auto actions = [weak] {
+    auto c = weak.lock();
+    return c ? c->actions() : nullptr;
+  };
+  auto animationsChanged = [weak] {
+    if (auto c = weak.lock(); c && c->stageHost_) c->stageHost_->animationsChanged();
+  };
   switch (kind) {
     case SlideKind::Welcome:
       return std::make_unique<PictureSlide>(kind, [](const SlideStage& s) { return welcomePicture(s.motion); });
-    case SlideKind::Enable: return picture(&CorvaleOnboardingController::enableScene);
-    case SlideKind::DevicePair: return picture(&CorvaleOnboardingController::devicePairScene);
-    case SlideKind::TryKeys: return picture(&CorvaleOnboardingController::tryKeysScene);
+    case SlideKind::Enable:
+      return std::make_unique<EnableSlide>(
+          [this](const SlideStage&) { return enableScene(); }, actions,
+          [weak]() -> const CorvaleOnboardingState* {
+            auto c = weak.lock();
+            return c ? c->state_.get() : nullptr;
+          },
+          [weak] {
+            if (auto c = weak.lock()) c->refreshDisabledOverlay();
+          });
+    case SlideKind::DevicePair:
+      return std::make_unique<DevicePairSlide>(
+          [this](const SlideStage&, bool clickArmed) { return devicePairScene(clickArmed); }, actions);
+    case SlideKind::TryKeys: return std::make_unique<TryKeysSlide>(actions, animationsChanged);
     case SlideKind::LevelBalance: return picture(&CorvaleOnboardingController::levelBalanceScene);
     case SlideKind::SwitchPairs: return std::make_unique<SwitchPairsSlide>();
     case SlideKind::CheckMix: return std::make_unique<CheckMixSlide>();
@@ -350,10 +371,6 @@ void CorvaleOnboardingController::showSlideAtIndex(unsigned index, bool animated
     infoUserActed_ = false;
     infoRelendTried_ = false;
     pairDemoStopped_ = false;
-    enableClickArmed_ = kind == SlideKind::Enable && state_ && !state_->volumeEnabled;
-    auto actions = actions_.lock();
-    targetClickArmed_ = kind == SlideKind::DevicePair && state_ && state_->volumeEnabled && actions && actions->onboardingAutoTargetItem();
-    targetClickHintShown_ = targetClickArmed_;
   } else if (scene_) {
     const double now = scenePaused_ ? scenePausedAt_ : ui::currentMediaTime();
     elapsed = std::max(0.0, now - sceneBuiltAt_ - scenePausedTotal_ + sceneElapsedAtBuild_);
@@ -361,12 +378,6 @@ void CorvaleOnboardingController::showSlideAtIndex(unsigned index, bool animated
   sceneElapsedAtBuild_ = elapsed;
 
   // Per-scene handles.
-  volumeFill_.reset();
-  volumeKnob_.reset();
-  keyCaps_ = {};
-  keyBlues_ = {};
-  volumeLive_ = false;
-  volumeBaselineKnown_ = false;
   stageTargets_.clear();
   stopSlideServices();
   mirrorSlots_.clear();
@@ -402,15 +413,7 @@ void CorvaleOnboardingController::showSlideAtIndex(unsigned index, bool animated
   stageHost_->invalidateCursorRects();
   startClock();
 
-  if (kind == SlideKind::TryKeys) {
-    startVolumeRefresh();
-    if (motion_ == Motion::Full) {
-      if (elapsed < 4.8) startVolumeDemoEndAfter(4.8 - elapsed);
-      else endVolumeDemo();
-    }
-  }
-  if (enableClickArmed_) startEnableClickAfter(std::max(0.0, 1.75 - elapsed));
-  if (targetClickArmed_) startTargetClickAfter(std::max(0.0, 1.65 - elapsed));
+  if (Slide* slide = slides_.current()) slide->started(elapsed);
   if (tipsCardItem_) {
     startTipsCardAtElapsed(elapsed);
     startTipsCardEndAtElapsed(elapsed);
@@ -447,9 +450,6 @@ void CorvaleOnboardingController::showSlideAtIndex(unsigned index, bool animated
 void CorvaleOnboardingController::stopSlideServices() {
   clockTimer_.reset();
   removePairPanel();
-  stopVolumeRefresh();
-  enableClickTimer_.reset();
-  targetClickTimer_.reset();
   tearDownMenuLive();
   cancelMenuHelp();
   tipsCardTimer_.reset();
@@ -459,11 +459,6 @@ void CorvaleOnboardingController::stopSlideServices() {
   tearDownInfoReturning(!keepInfoContent_);
   keepInfoContent_ = false;
   pairFaderCap_.reset();
-  volumeSettleTimer_.reset();
-  volumeDemoTimer_.reset();
-  volumeDragging_ = false;
-  volumeSettling_ = false;
-  knobTouched_ = false;
 }
 
 void CorvaleOnboardingController::endWithExit(std::uint8_t code) {
@@ -475,8 +470,6 @@ void CorvaleOnboardingController::endWithExit(std::uint8_t code) {
     foundation::NotificationCenter::defaultCenter().removeObserver(languageObserver_);
     languageObserver_ = 0;
   }
-  enableClickArmed_ = false;
-  targetClickArmed_ = false;
   stopSlideServices();
   stopLayerTree(scene_.get());
   slides_.clear();
@@ -491,10 +484,7 @@ void CorvaleOnboardingController::languageDidChange() {
   window_->setTitle(text("OnboardingWindowTitle", "Welcome to Corvale"));
   backButton_->setTitle(text("OnboardingBack", "Back"));
   skipButton_->setTitle(text("OnboardingSkip", "Skip"));
-  if (disabledOverlay_) {
-    disabledOverlay_->removeFromSuperview();
-    disabledOverlay_.reset();
-  }
+  offOverlay_.drop();
   showSlideAtIndex(slideIndex_, false);
 }
 

@@ -6,7 +6,7 @@
 // weakly. Main thread only.
 //
 // One class, several sources: the window and navigation here
-// (OnboardingController.cpp), the live state, volume bar and overlay
+// (OnboardingController.cpp), the live state, stage input and the off cover
 // (OnboardingLive.cpp), the texts (OnboardingTexts.cpp), the menu pictures
 // (OnboardingMenuMirror.cpp), live menus (OnboardingMenuLive.cpp), the tips
 // card and lent About content (OnboardingInfo.cpp), the pair panel and live
@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "onboarding/OffOverlay.h"
 #include "onboarding/OnboardingActions.h"
 #include "onboarding/OnboardingState.h"
 #include "onboarding/OnboardingViews.h"
@@ -109,36 +110,25 @@ class CorvaleOnboardingController : public OnboardingWindow,
 
   // Scene builders (Scene<Name>.cpp).
   LayerPtr enableScene();
-  LayerPtr devicePairScene();
-  LayerPtr tryKeysScene();
+  // `clickArmed`: the script picks the interface itself.
+  LayerPtr devicePairScene(bool clickArmed);
   LayerPtr levelBalanceScene();
   LayerPtr launchAtLoginScene();
   void addPairFaderTo(ui::Layer& parent, double top);
 
-  // --- Live state, volume bar, overlay, scripted clicks ---
-  void noteVolume(float volume, bool muted, bool known);
-  void startVolumeDemoEndAfter(double seconds);
-  void endVolumeDemo();
-  double shownVolumeLevel() const;
-  void glideVolumeFrom(double from, float toLevel);
-  void showVolumeLevel(float level);
-  void setKnobTouched(bool touched);
-  void dragVolumeTo(ui::Point stagePoint);
-  void volumeSettled();
-  void flashKey(int key);
+  // --- Stage input and the off cover ---
+  // A click, drag and release on the stage, in stage points; the slide shown
+  // takes them.
   void stageClickedAt(ui::Point p);
   void stageDraggedTo(ui::Point p);
   void stageReleased();
+  // The off cover is up: the stage takes no input.
   bool stageBlocked() const;
-  void startVolumeRefresh();
-  void stopVolumeRefresh();
+  // Puts the off cover up or away as the state and the slide want it.
   void refreshDisabledOverlay();
   void updateDisabledOverlay();
+  // The cover's button: switches volume control on.
   void enableAgain();
-  void startEnableClickAfter(double seconds);
-  void startTargetClickAfter(double seconds);
-  void enableClickReached();
-  void targetClickReached();
 
   // --- Texts ---
   std::string titleFor(SlideKind kind) const;
@@ -252,16 +242,7 @@ class CorvaleOnboardingController : public OnboardingWindow,
   ui::PushButton* continueButton() const { return continueButton_.get(); }
   ui::LinkButton* skipButton() const { return skipButton_.get(); }
   CorvaleOnboardingDotsView* dots() const { return dots_.get(); }
-  CorvaleOnboardingDisabledView* disabledOverlay() const { return disabledOverlay_.get(); }
-  bool enableClickArmed() const { return enableClickArmed_; }
-  bool targetClickArmed() const { return targetClickArmed_; }
-  bool volumeRefreshRunning() const { return volumeRefreshTimer_ != nullptr; }
-  bool volumeLive() const { return volumeLive_; }
-  bool volumeDragging() const { return volumeDragging_; }
-  bool volumeSettling() const { return volumeSettling_; }
-  bool knobTouched() const { return knobTouched_; }
-  double volumeBaseline() const { return volumeBaseline_; }
-  bool volumeBaselineKnown() const { return volumeBaselineKnown_; }
+  CorvaleOnboardingDisabledView* disabledOverlay() const { return offOverlay_.view(); }
   double sceneElapsedAtBuild() const { return sceneElapsedAtBuild_; }
 
   // Test seam: the visible screen area fitWindowToScreen reads (nothing: no
@@ -279,8 +260,6 @@ class CorvaleOnboardingController : public OnboardingWindow,
   // while the controller lives.
   Timer makeTimer(dispatch::RunLoopMode mode, double seconds, double interval,
                   void (CorvaleOnboardingController::*member)());
-  void showDisabledOverlay();
-  void hideDisabledOverlay();
 
   // This Part's members (named as the design names them, less the underscore prefix).
   std::string interfaceName_;
@@ -313,30 +292,11 @@ class CorvaleOnboardingController : public OnboardingWindow,
   std::function<std::optional<ui::Size>()> visibleAreaSource_;
   SlideNavigator slides_;
   dispatch::SequenceChecker sequence_;
+  OffOverlay offOverlay_;
 
  public:
   // Members the later parts of the slides write and read; reset as each slide
   // is built. Public to the controller's own sources and tests.
-
-  // Volume bar, overlay and scripted clicks.
-  LayerPtr volumeFill_, volumeKnob_;
-  double volumeTrackX_ = 0, volumeTrackWidth_ = 0;
-  std::array<LayerPtr, 3> keyCaps_, keyBlues_;
-  float volumeDemoLevel_ = 0.47f;
-  Timer volumeDemoTimer_;
-  bool volumeLive_ = false;
-  bool volumeBaselineKnown_ = false;
-  float volumeBaseline_ = 0;
-  bool mutedBaseline_ = false;
-  bool volumeDragging_ = false, volumeSettling_ = false, knobTouched_ = false;
-  float volumeDragLevel_ = 0;
-  Timer volumeSettleTimer_;
-  Timer volumeRefreshTimer_;
-  std::shared_ptr<CorvaleOnboardingDisabledView> disabledOverlay_;
-  bool enableClickArmed_ = false;
-  Timer enableClickTimer_;
-  bool targetClickArmed_ = false, targetClickHintShown_ = false;
-  Timer targetClickTimer_;
 
   // Menu pictures.
   ui::Rect mainMenuMirrorFrame_ = kNullRect;

@@ -190,9 +190,7 @@ void CorvaleOnboardingController::enterMenuLive() {
   for (const ScriptedSubmenu& s : scriptedSubmenus_)
     if (scriptedSubmenuVisible(s)) pending = s.item;
   menuLive_ = true;
-  // The scripted target switch of this visit does not happen any more.
-  targetClickArmed_ = false;
-  targetClickTimer_.reset();
+  if (Slide* slide = slides_.current()) slide->menuTakenOver();
   pauseScene();
   {
     ui::Transaction t;
@@ -242,7 +240,7 @@ void CorvaleOnboardingController::pauseScene() {
   scenePaused_ = true;
   scenePausedAt_ = now;
   pauseLayerTime(*scene_, now);
-  enableClickTimer_.reset();
+  if (Slide* slide = slides_.current()) slide->scenePaused();
   tipsCardTimer_.reset();
   tipsCardEndTimer_.reset();
   infoRevealTimer_.reset();
@@ -257,7 +255,7 @@ void CorvaleOnboardingController::resumeScene() {
   scenePausedTotal_ += now - scenePausedAt_;
   if (scene_) resumeLayerTime(*scene_, now);
   const double elapsed = now - sceneBuiltAt_ - scenePausedTotal_ + sceneElapsedAtBuild_;
-  if (enableClickArmed_) startEnableClickAfter(delayUntil(kEnableClickAt, elapsed));
+  if (Slide* slide = slides_.current()) slide->sceneResumed(elapsed);
   if (tipsCardItem_ && !tipsCardReached_) startTipsCardAtElapsed(elapsed);
   if (tipsCardItem_) startTipsCardEndAtElapsed(elapsed);
   syncOverlayTiming();

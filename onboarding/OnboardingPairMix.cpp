@@ -67,7 +67,7 @@ void CorvaleOnboardingController::buildPairPanel() {
   panel->setFrame(layout.panelFrame);
   card_->addSubview(panel);
   // The off overlay stays above everything on the card.
-  if (disabledOverlay_) card_->addSubview(disabledOverlay_);
+  offOverlay_.raise(*card_);
 
   pairPanel_ = panel;
   pairPanelSignature_ = pairPanelSignature();

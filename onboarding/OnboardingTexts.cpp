@@ -8,6 +8,7 @@
 #include "common/Localization.h"
 #include "menu/ShortcutKeys.h"
 #include "onboarding/OnboardingController.h"
+#include "onboarding/ScriptedSlides.h"
 #include "onboarding/internal/Arithmetic.h"
 
 namespace ostrel::onboarding {
@@ -42,14 +43,18 @@ std::string CorvaleOnboardingController::bodyFor(SlideKind kind) const {
     case SlideKind::Enable:
       return text("OnboardingEnableBody",
                   "One click in the menu bar. Corvale takes over the Mac volume and plays through your interface.");
-    case SlideKind::DevicePair:
+    case SlideKind::DevicePair: {
+      // The script's own pick keeps the hint up for the visit.
+      const auto* device = dynamic_cast<const DevicePairSlide*>(slides_.current());
+      const bool hint = device && device->hintShown();
       return bodyWithHint(
           text("OnboardingDeviceBodyHere",
                "Pick the interface under Target Device, then the outputs your speakers are connected to under "
                "Output Pair. You can choose both right here."),
           text("OnboardingDeviceQuietHint",
                "A new interface starts quietly at 10%. After that, Corvale remembers your level."),
-          targetClickHintShown_ || (state_ && state_->startedQuietly));
+          hint || (state_ && state_->startedQuietly));
+    }
     case SlideKind::TryKeys:
       return bodyWithHint(text("OnboardingKeysBodyClick",
                                "Press F11 or F12 now, click the keys or drag the slider. The level changes on "

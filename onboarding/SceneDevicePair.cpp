@@ -4,7 +4,7 @@
 
 namespace ostrel::onboarding {
 
-LayerPtr CorvaleOnboardingController::devicePairScene() {
+LayerPtr CorvaleOnboardingController::devicePairScene(bool clickArmed) {
   auto scene = lightStage();
   const MenuStage menu = showMenuOn(*scene, {kOnboardingTargetMenu, kOnboardingOutputPairMenu});
   ItemRef targetRoot, pairRoot, suggested;
@@ -13,7 +13,7 @@ LayerPtr CorvaleOnboardingController::devicePairScene() {
     pairRoot = delegate->onboardingMenuItem(kOnboardingOutputPairRootItem);
     suggested = delegate->onboardingSuggestedTargetItem();
   }
-  deviceScript(*scene, menu, {targetRoot.get(), pairRoot.get(), suggested.get(), targetClickArmed_}, motion_);
+  deviceScript(*scene, menu, {targetRoot.get(), pairRoot.get(), suggested.get(), clickArmed}, motion_);
   return scene;
 }
 

@@ -44,6 +44,23 @@ class Slide {
   virtual bool mixKeyClicked(std::uint32_t, const CorvaleOnboardingState*, MixActions*) { return false; }
   // The user leaves the slide (not by quitting) with the state now.
   virtual void leaving(const CorvaleOnboardingState*, MixActions*) {}
+  // The scene just built is on the stage and runs from scene time `elapsed`.
+  virtual void started(double) {}
+  // The scene stops (a live menu took over) and runs on from `elapsed`.
+  virtual void scenePaused() {}
+  virtual void sceneResumed(double) {}
+  // The user took over the pictured menu: the script's own choices of this
+  // visit no longer happen.
+  virtual void menuTakenOver() {}
+  // The window shows or is hidden.
+  virtual void exposureChanged(bool) {}
+  // A press on a volume target (a key cap or the knob) at stage point `p`,
+  // then moves of the pressed pointer and its release.
+  virtual void volumeTargetPressed(TargetKind, ui::Point) {}
+  virtual void pointerDragged(ui::Point) {}
+  virtual void pointerReleased() {}
+  // The slide keeps the "Corvale is off" cover away for now.
+  virtual bool holdsOffOverlay() const { return false; }
 
  private:
   SlideKind kind_;

@@ -6,6 +6,7 @@
 #include "menu/StatusMenu.h"
 #include "onboarding/DelegateOnboarding.h"
 #include "onboarding/OnboardingController.h"
+#include "onboarding/ScriptedSlides.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/ui/Application.h"
 #include "settings/Settings.h"
@@ -150,7 +151,9 @@ TEST_F(OnboardingLiveSlidesAppTest, TheEnableClickNeverShowsTheOffOverlay) {
   ASSERT_TRUE(window->state());
   window->showNext();
   ASSERT_EQ(window->slideIndex(), 1u);
-  ASSERT_TRUE(window->enableClickArmed());
+  auto* enable = dynamic_cast<onboarding::EnableSlide*>(window->slide());
+  ASSERT_NE(enable, nullptr);
+  ASSERT_TRUE(enable->clickArmed());
 
   // Any overlay on the card, a fading one included.
   const auto overlayShown = [&] {
@@ -162,8 +165,8 @@ TEST_F(OnboardingLiveSlidesAppTest, TheEnableClickNeverShowsTheOffOverlay) {
   // the switch arriving after it: the menu's guess stands.
   const controller::View before = *view();
   auto held = holdControlQueue();
-  window->enableClickReached();
-  ASSERT_FALSE(window->enableClickArmed());
+  enable->clickReached();
+  ASSERT_FALSE(enable->clickArmed());
   EXPECT_TRUE(window->state()->volumeEnabled);
   EXPECT_FALSE(overlayShown());
   delegate->applyControllerView(before);

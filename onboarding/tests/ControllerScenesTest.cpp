@@ -10,6 +10,7 @@
 
 #include "common/Localization.h"
 #include "onboarding/OnboardingController.h"
+#include "onboarding/TryKeysSlide.h"
 #include "onboarding/tests/OnboardingTestSupport.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/foundation/UserDefaults.h"
@@ -121,24 +122,30 @@ class ControllerScenesTest : public ::testing::Test {
   std::shared_ptr<CorvaleOnboardingController> controller;
 };
 
+// The try-the-keys slide's bar as its last build made it.
+const VolumeBar& barOf(const CorvaleOnboardingController& c) {
+  return *dynamic_cast<const TryKeysSlide&>(*c.slide()).bar();
+}
+
 TEST_F(ControllerScenesTest, TryKeysFillsTheBarAndItsTargets) {
   auto c = make();
   c->showSlideAtIndex(3, false);
+  const VolumeBar& bar = barOf(*c);
   const auto& targets = c->stageTargets();
   ASSERT_EQ(targets.size(), 4u);
   for (std::uint8_t i = 0; i < 3; ++i) {
     EXPECT_EQ(targets[i].rect, (ui::Rect{56 + 92.0 * i + 70, 112 + 80, 78, 66}));
     EXPECT_EQ(targets[i].kind, static_cast<TargetKind>(i));
     EXPECT_EQ(targets[i].argument, 0u);
-    EXPECT_TRUE(c->keyCaps_[i] && c->keyBlues_[i]);
+    EXPECT_TRUE(bar.caps()[i] && bar.blues()[i]);
   }
   EXPECT_EQ(targets[3].rect, (ui::Rect{446, 223, 238, 28}));
   EXPECT_EQ(targets[3].kind, TargetKind::VolumeKnob);
-  EXPECT_EQ(c->volumeTrackX_, 36);
-  EXPECT_EQ(c->volumeTrackWidth_, 210);
-  EXPECT_FLOAT_EQ(c->volumeDemoLevel_, 0.47f);
-  ASSERT_TRUE(c->volumeFill_ && c->volumeKnob_);
-  EXPECT_NE(c->volumeKnob_->animation("cycle.position.x"), nullptr);
+  EXPECT_EQ(bar.trackX(), 36);
+  EXPECT_EQ(bar.trackWidth(), 210);
+  EXPECT_FLOAT_EQ(bar.demoLevel(), 0.47f);
+  ASSERT_TRUE(bar.fill() && bar.knob());
+  EXPECT_NE(bar.knob()->animation("cycle.position.x"), nullptr);
 
   // A muted state starts from 0 on the next build.
   auto muted = std::make_shared<CorvaleOnboardingState>();
@@ -147,7 +154,7 @@ TEST_F(ControllerScenesTest, TryKeysFillsTheBarAndItsTargets) {
   muted->volumeScalar = 0.7f;
   c->noteMenuState(muted);
   c->showSlideAtIndex(3, false);
-  EXPECT_FLOAT_EQ(c->volumeDemoLevel_, 0.0f);
+  EXPECT_FLOAT_EQ(barOf(*c).demoLevel(), 0.0f);
   EXPECT_EQ(c->stageTargets().size(), 4u);  // the rebuild replaced them
 }
 
@@ -155,12 +162,12 @@ TEST_F(ControllerScenesTest, ClickOnF10EndsTheDemonstrationFlashesAndMutes) {
   auto c = make();
   c->showSlideAtIndex(3, false);
   advance(1.0);
-  EXPECT_FALSE(c->volumeLive());
+  EXPECT_FALSE(barOf(*c).live());
   const ui::Rect f10 = c->stageTargets()[0].rect;
   c->stageClickedAt({f10.x + f10.width / 2, f10.y + f10.height / 2});
-  EXPECT_TRUE(c->volumeLive());
-  EXPECT_EQ(c->volumeKnob_->animation("cycle.position.x"), nullptr);  // the demonstration stopped
-  EXPECT_NE(c->keyBlues_[0]->animation("live.flash"), nullptr);
+  EXPECT_TRUE(barOf(*c).live());
+  EXPECT_EQ(barOf(*c).knob()->animation("cycle.position.x"), nullptr);  // the demonstration stopped
+  EXPECT_NE(barOf(*c).blues()[0]->animation("live.flash"), nullptr);
   EXPECT_EQ(actions->steps, (std::vector<VolumeStep>{VolumeStep::toggleMute}));
 }
 
@@ -225,8 +232,8 @@ TEST_F(ControllerScenesTest, ReducedMotionLeavesEverySceneAtRest) {
     collectKeys(*c->scene(), keys);
     EXPECT_TRUE(keys.empty()) << slide << ": " << (keys.empty() ? "" : keys[0]);
     if (slide == 3) {
-      for (const auto& b : c->keyBlues_) EXPECT_EQ(b->opacity(), 0);
-      EXPECT_DOUBLE_EQ(std::get<double>(*c->volumeFill_->value("transform.scale.x")), 0.47);
+      for (const auto& b : barOf(*c).blues()) EXPECT_EQ(b->opacity(), 0);
+      EXPECT_DOUBLE_EQ(std::get<double>(*barOf(*c).fill()->value("transform.scale.x")), 0.47);
     }
     if (slide == 7) {
       EXPECT_EQ(c->tipsCardItem_, nullptr);

@@ -1,10 +1,13 @@
 #include "onboarding/OnboardingController.h"
+#include "onboarding/ScriptedSlides.h"
+#include "onboarding/TryKeysSlide.h"
 #include "onboarding/tests/OnboardingTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
+#include <stdexcept>
 
 #include "common/Localization.h"
 #include "menu/Rows.h"
@@ -99,22 +102,32 @@ class ControllerTest : public ::testing::Test {
     return controller;
   }
 
-  // The try-the-keys bar its scene built, shown at `level` (where the
-  // demonstration starts from).
+  // The slides shown, when they are of that kind.
+  TryKeysSlide* keys() const { return dynamic_cast<TryKeysSlide*>(controller->slide()); }
+  EnableSlide* enable() const { return dynamic_cast<EnableSlide*>(controller->slide()); }
+  DevicePairSlide* device() const { return dynamic_cast<DevicePairSlide*>(controller->slide()); }
+  // The try-the-keys slide's bar; fails the test off that slide.
+  const VolumeBar& bar() const {
+    const VolumeBar* b = keys() ? keys()->bar() : nullptr;
+    if (!b) throw std::logic_error("not on the try-the-keys slide");
+    return *b;
+  }
+  bool volumeLive() const { return bar().live(); }
+
+  // The try-the-keys bar its scene built, frozen at `level` of its
+  // demonstration (where the demonstration goes on from).
   void installBar(double level) {
-    auto& c = *controller;
-    ASSERT_TRUE(c.volumeFill_ && c.volumeKnob_ && c.keyBlues_[2]);
+    ASSERT_TRUE(keys() && keys()->bar());
+    const VolumeBar& b = bar();
+    ASSERT_TRUE(b.fill() && b.knob() && b.blues()[2]);
     ui::Transaction t;
     ui::Transaction::setDisableActions(true);
-    c.volumeFill_->removeAnimation("cycle.transform.scale.x");
-    c.volumeKnob_->removeAnimation("cycle.position.x");
-    c.volumeFill_->setValue("transform.scale.x", level);
-    c.volumeKnob_->setPosition({36 + 210 * level, 53});
-    c.volumeDemoLevel_ = static_cast<float>(level);
+    b.fill()->removeAnimation("cycle.transform.scale.x");
+    b.knob()->removeAnimation("cycle.position.x");
+    b.fill()->setValue("transform.scale.x", level);
+    b.knob()->setPosition({36 + 210 * level, 53});
   }
-  double fillScale() const {
-    return std::get<double>(*controller->volumeFill_->value("transform.scale.x"));
-  }
+  double fillScale() const { return std::get<double>(*bar().fill()->value("transform.scale.x")); }
 
   void goTo(unsigned index) {
     while (controller->slideIndex() < index) controller->showNext();
@@ -241,7 +254,11 @@ TEST_P(ControllerEndTest, EndsOnceWithItsCode) {
   EXPECT_EQ(exits, std::vector<int>{GetParam().code});
   EXPECT_TRUE(c->ended());
   EXPECT_FALSE(c->visible());
-  EXPECT_FALSE(c->volumeRefreshRunning());
+  EXPECT_EQ(c->slide(), nullptr);
+  // The volume poll of slide 3 stopped with it.
+  const int polls = actions->refreshes;
+  advance(0.1);
+  EXPECT_EQ(actions->refreshes, polls);
   // A second end, and everything after it, does nothing.
   c->closeForQuit();
   c->skip();
@@ -309,17 +326,17 @@ TEST_F(ControllerTest, EnableClickAfterARebuildKeepsTheSceneTime) {
   auto c = make();
   c->noteMenuState(makeState(false));
   c->showNext();
-  EXPECT_TRUE(c->enableClickArmed());
+  EXPECT_TRUE(enable()->clickArmed());
   EXPECT_EQ(c->disabledOverlay(), nullptr);  // the scripted click comes first
   advance(1.0);
   c->showSlideAtIndex(1, false);
-  EXPECT_TRUE(c->enableClickArmed());
+  EXPECT_TRUE(enable()->clickArmed());
   advance(0.74);
   EXPECT_EQ(actions->autoEnables, 0);
   EXPECT_EQ(c->disabledOverlay(), nullptr);
   advance(0.02);
   EXPECT_EQ(actions->autoEnables, 1);
-  EXPECT_FALSE(c->enableClickArmed());
+  EXPECT_FALSE(enable()->clickArmed());
   // Volume control stays off: the overlay comes.
   ASSERT_NE(c->disabledOverlay(), nullptr);
   EXPECT_TRUE(c->stageBlocked());
@@ -335,7 +352,7 @@ TEST_F(ControllerTest, UserSwitchingOnFirstDisarmsTheEnableClick) {
   c->noteMenuState(makeState(false));
   c->showNext();
   c->noteMenuState(makeState(true));
-  EXPECT_FALSE(c->enableClickArmed());
+  EXPECT_FALSE(enable()->clickArmed());
   advance(2);
   EXPECT_EQ(actions->autoEnables, 0);
 }
@@ -408,7 +425,7 @@ TEST_F(ControllerTest, TargetClickArmedOnlyWithAnAutomaticItem) {
   actions->autoTarget = std::make_shared<ui::MenuItem>("USB Interface");
   c->noteMenuState(makeState(true));
   goTo(2);
-  EXPECT_TRUE(c->targetClickArmed());
+  EXPECT_TRUE(device()->clickArmed());
   EXPECT_NE(c->bodyLabel()->text().find("starts quietly at 10%"), std::string::npos);
   advance(1.64);
   EXPECT_TRUE(actions->switched.empty());
@@ -422,7 +439,7 @@ TEST_F(ControllerTest, TargetClickArmedOnlyWithAnAutomaticItem) {
   // No automatic item any more when it falls due: nothing.
   goTo(1);
   goTo(2);
-  EXPECT_TRUE(c->targetClickArmed());
+  EXPECT_TRUE(device()->clickArmed());
   actions->autoTarget.reset();
   advance(2);
   EXPECT_EQ(actions->switched.size(), 1u);
@@ -432,7 +449,7 @@ TEST_F(ControllerTest, TargetClickArmedOnlyWithAnAutomaticItem) {
   c->noteMenuState(makeState(false));
   actions->autoTarget = std::make_shared<ui::MenuItem>("USB");
   goTo(2);
-  EXPECT_FALSE(c->targetClickArmed());
+  EXPECT_FALSE(device()->clickArmed());
   EXPECT_EQ(c->bodyLabel()->text().find("starts quietly"), std::string::npos);
 }
 
@@ -441,24 +458,25 @@ TEST_F(ControllerTest, VolumePollFollowsExposure) {
   c->present();
   settle();
   goTo(3);
-  EXPECT_TRUE(c->volumeRefreshRunning());
+  EXPECT_TRUE(keys()->polling());
   advance(0.03);
   EXPECT_EQ(actions->refreshes, 1);
   advance(0.03);
   EXPECT_EQ(actions->refreshes, 2);
   c->windowDidChangeOcclusionState(false);
-  EXPECT_FALSE(c->volumeRefreshRunning());
+  EXPECT_FALSE(keys()->polling());
   advance(0.3);
   EXPECT_EQ(actions->refreshes, 2);
   c->windowDidChangeOcclusionState(true);
-  EXPECT_TRUE(c->volumeRefreshRunning());
+  EXPECT_TRUE(keys()->polling());
   advance(0.03);
   EXPECT_EQ(actions->refreshes, 3);
   // Another slide stops it; exposure there does not start it.
   c->showNext();
-  EXPECT_FALSE(c->volumeRefreshRunning());
+  EXPECT_EQ(keys(), nullptr);
   c->windowDidChangeOcclusionState(true);
-  EXPECT_FALSE(c->volumeRefreshRunning());
+  advance(0.1);
+  EXPECT_EQ(actions->refreshes, 3);
 }
 
 TEST_F(ControllerTest, RebuildingTheKeysSlideLateEndsTheDemonstrationAtOnce) {
@@ -466,27 +484,27 @@ TEST_F(ControllerTest, RebuildingTheKeysSlideLateEndsTheDemonstrationAtOnce) {
   goTo(3);
   installBar(0.47);
   advance(5.0);
-  EXPECT_TRUE(c->volumeLive());  // the demonstration ended at 4.8 s
+  EXPECT_TRUE(volumeLive());  // the demonstration ended at 4.8 s
   c->showSlideAtIndex(3, false);
   EXPECT_NEAR(c->sceneElapsedAtBuild(), 5.0, 1e-9);
   // Rebuilt past 4.8 s: the new scene's demonstration ends at once.
-  EXPECT_TRUE(c->volumeLive());
-  EXPECT_EQ(c->volumeKnob_->animation("cycle.position.x"), nullptr);
-  EXPECT_EQ(c->keyBlues_[2]->animation("cycle.opacity"), nullptr);
-  EXPECT_EQ(c->volumeDemoTimer_, nullptr);
+  EXPECT_TRUE(volumeLive());
+  EXPECT_EQ(bar().knob()->animation("cycle.position.x"), nullptr);
+  EXPECT_EQ(bar().blues()[2]->animation("cycle.opacity"), nullptr);
+  EXPECT_FALSE(bar().demoRunning());
 }
 
 TEST_F(ControllerTest, RebuildingTheKeysSlideEarlyKeepsTheRestOfTheDemonstration) {
   auto c = make();
   goTo(3);
-  EXPECT_NE(c->volumeDemoTimer_, nullptr);
+  EXPECT_TRUE(bar().demoRunning());
   advance(2.0);
   c->showSlideAtIndex(3, false);
   installBar(0.47);
   advance(2.75);
-  EXPECT_FALSE(c->volumeLive());
+  EXPECT_FALSE(volumeLive());
   advance(0.1);
-  EXPECT_TRUE(c->volumeLive());
+  EXPECT_TRUE(volumeLive());
 }
 
 TEST_F(ControllerTest, LanguageChangeMidFadeAndKeysDuringIt) {
@@ -509,36 +527,36 @@ TEST_F(ControllerTest, VolumeBarFollowsTheRealVolume) {
   goTo(3);
   installBar(0.5);
   c->noteMenuState(makeState(true, 0.5f));
-  EXPECT_TRUE(c->volumeBaselineKnown());
-  EXPECT_FALSE(c->volumeLive());  // a first value is only a baseline
+  EXPECT_TRUE(bar().baselineKnown());
+  EXPECT_FALSE(volumeLive());  // a first value is only a baseline
   c->noteMenuState(makeState(true, 0.5005f));
-  EXPECT_FALSE(c->volumeLive());
+  EXPECT_FALSE(volumeLive());
   // A change during the demonstration: live, a glide from where the knob is.
   c->noteMenuState(makeState(true, 0.52f));
-  EXPECT_TRUE(c->volumeLive());
-  const ui::LayerAnimation* glide = c->volumeFill_->animation("volume.glide");
+  EXPECT_TRUE(volumeLive());
+  const ui::LayerAnimation* glide = bar().fill()->animation("volume.glide");
   ASSERT_NE(glide, nullptr);
   EXPECT_NEAR(glide->duration, 0.12, 1e-6);
-  EXPECT_NE(c->keyBlues_[2]->animation("live.flash"), nullptr);
+  EXPECT_NE(bar().blues()[2]->animation("live.flash"), nullptr);
   EXPECT_NEAR(fillScale(), 0.52, 1e-6);
   // A change during the glide glides on from where the knob is.
   advance(0.06);
   c->noteMenuState(makeState(true, 0.6f));
-  ASSERT_NE(c->volumeKnob_->animation("volume.glide"), nullptr);
-  const auto* second = c->volumeKnob_->animation("volume.glide");
+  ASSERT_NE(bar().knob()->animation("volume.glide"), nullptr);
+  const auto* second = bar().knob()->animation("volume.glide");
   EXPECT_GT(std::get<double>(second->values.front()), 36 + 210 * 0.5);
   EXPECT_LT(std::get<double>(second->values.front()), 36 + 210 * 0.52);
   advance(0.5);
   // After the glide a change moves the bar in a short implicit step.
   c->noteMenuState(makeState(true, 0.52f));
-  EXPECT_EQ(c->volumeKnob_->animationKeys(), std::vector<std::string>{"position.x"});
-  EXPECT_NEAR(c->volumeKnob_->animation("position.x")->duration, 0.06, 1e-9);
+  EXPECT_EQ(bar().knob()->animationKeys(), std::vector<std::string>{"position.x"});
+  EXPECT_NEAR(bar().knob()->animation("position.x")->duration, 0.06, 1e-9);
   EXPECT_NEAR(fillScale(), 0.52, 1e-6);
   advance(0.5);
   // Mute shows 0.02 and flashes F10.
   c->noteMenuState(makeState(true, 0.52f, true));
   EXPECT_NEAR(fillScale(), 0.02, 1e-6);
-  EXPECT_NE(c->keyBlues_[0]->animation("live.flash"), nullptr);
+  EXPECT_NE(bar().blues()[0]->animation("live.flash"), nullptr);
   c->noteMenuState(makeState(true, 0.52f, false));
   EXPECT_NEAR(fillScale(), 0.52, 1e-6);
 }
@@ -550,9 +568,9 @@ TEST_F(ControllerTest, GlideDurationsFromWhereTheKnobIs) {
     installBar(0.5);
     c->noteMenuState(makeState(true, 0.5f));
     c->noteMenuState(makeState(true, to));
-    ASSERT_NE(c->volumeKnob_->animation("volume.glide"), nullptr);
-    EXPECT_NEAR(c->volumeKnob_->animation("volume.glide")->duration, duration, 1e-6);
-    EXPECT_NEAR(c->volumeKnob_->position().x, 36 + 210 * to, 1e-4);
+    ASSERT_NE(bar().knob()->animation("volume.glide"), nullptr);
+    EXPECT_NEAR(bar().knob()->animation("volume.glide")->duration, duration, 1e-6);
+    EXPECT_NEAR(bar().knob()->position().x, 36 + 210 * to, 1e-4);
   }
 }
 
@@ -564,29 +582,29 @@ TEST_F(ControllerTest, KnobDragWritesLevelsAndSnapsBack) {
   const ui::Rect band = c->stageTargets().back().rect;
   EXPECT_EQ(band, (ui::Rect{446, 223, 238, 28}));
   c->stageClickedAt({band.x + 10, band.y + 10});
-  EXPECT_TRUE(c->volumeDragging());
-  EXPECT_TRUE(c->knobTouched());
-  EXPECT_TRUE(c->volumeLive());
+  EXPECT_TRUE(bar().dragging());
+  EXPECT_TRUE(bar().knobTouched());
+  EXPECT_TRUE(volumeLive());
   c->stageDraggedTo({-4000, 9000});
   c->stageDraggedTo({4000, -9000});
   ASSERT_GE(actions->written.size(), 3u);
   EXPECT_FLOAT_EQ(actions->written[actions->written.size() - 2], 0.0f);
   EXPECT_FLOAT_EQ(actions->written.back(), 1.0f);
   EXPECT_NEAR(fillScale(), 1.0, 1e-6);
-  EXPECT_EQ(c->volumeKnob_->animation("volume.glide"), nullptr);  // no glide while dragging
+  EXPECT_EQ(bar().knob()->animation("volume.glide"), nullptr);  // no glide while dragging
   // Reports while dragging move only the baseline.
   c->noteMenuState(makeState(true, 0.7f));
   EXPECT_NEAR(fillScale(), 1.0, 1e-6);
   c->stageReleased();
-  EXPECT_FALSE(c->volumeDragging());
-  EXPECT_TRUE(c->volumeSettling());
-  EXPECT_FALSE(c->knobTouched());
+  EXPECT_FALSE(bar().dragging());
+  EXPECT_TRUE(bar().settling());
+  EXPECT_FALSE(bar().knobTouched());
   c->noteMenuState(makeState(true, 0.9f));
   EXPECT_NEAR(fillScale(), 1.0, 1e-6);
   advance(0.29);
-  EXPECT_TRUE(c->volumeSettling());
+  EXPECT_TRUE(bar().settling());
   advance(0.02);
-  EXPECT_FALSE(c->volumeSettling());
+  EXPECT_FALSE(bar().settling());
   EXPECT_NEAR(fillScale(), 0.9, 1e-6);
 }
 
@@ -598,8 +616,8 @@ TEST_F(ControllerTest, CapClicksFlashAndStep) {
   c->stageClickedAt({targets[2].rect.x + 5, targets[2].rect.y + 5});
   c->stageClickedAt({targets[0].rect.x + 5, targets[0].rect.y + 5});
   EXPECT_EQ(actions->steps, (std::vector<VolumeStep>{VolumeStep::up, VolumeStep::toggleMute}));
-  EXPECT_NE(c->keyBlues_[2]->animation("live.flash"), nullptr);
-  EXPECT_TRUE(c->volumeLive());
+  EXPECT_NE(bar().blues()[2]->animation("live.flash"), nullptr);
+  EXPECT_TRUE(volumeLive());
   // The maximum edges are outside a target.
   c->stageClickedAt({targets[1].rect.maxX(), targets[1].rect.maxY()});
   EXPECT_EQ(actions->steps.size(), 2u);
@@ -613,26 +631,81 @@ TEST_F(ControllerTest, ReducedMotionHasNoGlideFlashOrDemonstration) {
   installBar(0.47);
   c->noteMenuState(makeState(true, 0.5f));
   advance(6);
-  EXPECT_FALSE(c->volumeLive());  // no demonstration timer
+  EXPECT_FALSE(volumeLive());  // no demonstration timer
   c->noteMenuState(makeState(true, 0.8f));
-  EXPECT_TRUE(c->volumeLive());
-  EXPECT_EQ(c->volumeKnob_->animation("volume.glide"), nullptr);
-  EXPECT_EQ(c->keyBlues_[2]->animation("live.flash"), nullptr);
+  EXPECT_TRUE(volumeLive());
+  EXPECT_EQ(bar().knob()->animation("volume.glide"), nullptr);
+  EXPECT_EQ(bar().blues()[2]->animation("live.flash"), nullptr);
   EXPECT_NEAR(fillScale(), 0.8, 1e-6);
+}
+
+// A slide left takes what it waits for with it: its scripted click, the
+// bar's demonstration end and snap back, and the volume poll never act on the
+// slide that follows, either way; coming back starts the slide afresh.
+TEST_F(ControllerTest, LeavingASlideEndsWhatItWaitsFor) {
+  struct Case {
+    const char* name;
+    unsigned slide;
+    bool volumeEnabled;
+    bool forward;
+  };
+  for (const Case& k : {Case{"enable click", 1, false, true}, Case{"enable click", 1, false, false},
+                        Case{"target click", 2, true, true}, Case{"target click", 2, true, false},
+                        Case{"keys", 3, true, true}, Case{"keys", 3, true, false}}) {
+    SCOPED_TRACE(std::string(k.name) + (k.forward ? " forward" : " back"));
+    actions = std::make_shared<FakeActions>();
+    if (k.slide == 2) actions->autoTarget = std::make_shared<ui::MenuItem>("USB Interface");
+    auto c = make();
+    c->present();
+    c->noteMenuState(makeState(k.volumeEnabled, 0.4f));
+    goTo(k.slide);
+    if (k.slide == 3) {
+      // The knob held and let go: the snap back waits.
+      c->stageClickedAt({c->stageTargets().back().rect.x + 10, c->stageTargets().back().rect.y + 10});
+      c->stageReleased();
+      ASSERT_TRUE(bar().settling());
+    }
+    advance(0.05);
+    const int refreshes = actions->refreshes;
+    const auto written = actions->written;
+    if (k.forward) c->showNext();
+    else c->showPrevious();
+    advance(6);
+    EXPECT_EQ(actions->autoEnables, 0);
+    EXPECT_TRUE(actions->switched.empty());
+    // The neighbours of slide 3 do not poll.
+    if (k.slide == 3) {
+      EXPECT_EQ(actions->refreshes, refreshes);
+    }
+    EXPECT_EQ(actions->written, written);
+
+    goTo(k.slide);
+    if (k.slide == 1) {
+      EXPECT_TRUE(enable()->clickArmed());
+    } else if (k.slide == 2) {
+      EXPECT_TRUE(device()->clickArmed());
+    }
+    if (k.slide == 3) {
+      EXPECT_FALSE(bar().live());
+      EXPECT_FALSE(bar().settling());
+      EXPECT_TRUE(bar().demoRunning());
+      EXPECT_TRUE(keys()->polling());
+    }
+  }
 }
 
 TEST_F(ControllerTest, BadVolumeReportsDoNoHarm) {
   auto c = make();
   c->noteMenuState(nullptr);
-  c->noteVolume(0.5f, false, true);  // no bar
+  c->noteMenuState(makeState(true, 0.5f));  // no bar yet
   goTo(3);
   installBar(0.47);
   c->noteMenuState(makeState(true, NAN, false, true));
-  EXPECT_FALSE(c->volumeBaselineKnown());
+  EXPECT_FALSE(bar().baselineKnown());
   c->noteMenuState(makeState(true, 0.5f, false, false));
-  EXPECT_FALSE(c->volumeBaselineKnown());
+  EXPECT_FALSE(bar().baselineKnown());
   c->noteMenuState(makeState(true, 7.0f));
-  EXPECT_FLOAT_EQ(static_cast<float>(c->volumeBaseline()), 1.0f);
+  EXPECT_FLOAT_EQ(bar().baseline(), 1.0f);
 }
 
 TEST_F(ControllerTest, WithoutActionsTheSlidesArePictures) {

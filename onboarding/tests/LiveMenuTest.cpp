@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "onboarding/OnboardingController.h"
+#include "onboarding/ScriptedSlides.h"
 #include "onboarding/tests/FakeMenuActions.h"
 #include "onboarding/tests/OnboardingTestSupport.h"
 #include "platform/dispatch/Clock.h"
@@ -129,7 +130,7 @@ TEST_F(LiveMenuTest, EnteringPausesAndShowsPanelsInPlaceLeavingRestoresAndTheSce
 
 TEST_F(LiveMenuTest, TheEnableClickStillFiresAtOneSeventyFiveOfUnpausedTime) {
   make(1, {}, /*volumeEnabled=*/false);
-  ASSERT_TRUE(c->enableClickArmed());
+  ASSERT_TRUE(dynamic_cast<EnableSlide&>(*c->slide()).clickArmed());
   advance(1000ms);
   c->menuPointerMovedTo(rowPoint(actions->volume));
   ASSERT_TRUE(c->menuLive_);
@@ -146,7 +147,7 @@ TEST_F(LiveMenuTest, TheEnableClickStillFiresAtOneSeventyFiveOfUnpausedTime) {
 
 TEST_F(LiveMenuTest, AVisibleScriptedSubmenuOpensLiveAtOnceAndDisarmsTheTargetClick) {
   make(2, {1});
-  ASSERT_TRUE(c->targetClickArmed());
+  ASSERT_TRUE(dynamic_cast<DevicePairSlide&>(*c->slide()).clickArmed());
   ASSERT_EQ(c->scriptedSubmenus_.size(), 1u);
   c->menuPointerMovedTo(rowPoint(actions->mono));
   ASSERT_TRUE(c->menuLive_);
@@ -154,7 +155,7 @@ TEST_F(LiveMenuTest, AVisibleScriptedSubmenuOpensLiveAtOnceAndDisarmsTheTargetCl
   ASSERT_TRUE(c->subShell_);
   EXPECT_EQ(c->subShell_->frame(), c->subStageFrame_);
   EXPECT_EQ(c->subStageFrame_, c->scriptedSubmenus_[0].frame);
-  EXPECT_FALSE(c->targetClickArmed());
+  EXPECT_FALSE(dynamic_cast<DevicePairSlide&>(*c->slide()).clickArmed());
   // The root row stays lit while its submenu is open.
   EXPECT_EQ(c->menuPanel_->expandedRow(), c->menuPanel_->rowForItem(actions->targetRoot.get()));
 }

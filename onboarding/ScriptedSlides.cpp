@@ -1,0 +1,96 @@
+#include "onboarding/ScriptedSlides.h"
+
+#include "onboarding/LiveMenuLogic.h"
+
+namespace ostrel::onboarding {
+
+namespace {
+
+// The device slide's click, scene time.
+constexpr double kTargetClickAt = 1.65;
+
+template <class Role>
+std::shared_ptr<Role> roleOf(const std::function<std::shared_ptr<Role>()>& source) {
+  return source ? source() : nullptr;
+}
+
+}  // namespace
+
+// --- Enable ---
+
+EnableSlide::EnableSlide(Picture picture, std::function<std::shared_ptr<VolumeActions>()> actions,
+                         std::function<const CorvaleOnboardingState*()> state, std::function<void()> overlayChanged)
+    : Slide(SlideKind::Enable),
+      picture_(std::move(picture)),
+      actions_(std::move(actions)),
+      state_(std::move(state)),
+      overlayChanged_(std::move(overlayChanged)),
+      click_(kEnableClickAt, [this] { clickReached(); }) {}
+
+LayerPtr EnableSlide::buildScene(const SlideStage& stage) {
+  sequence_.check("EnableSlide::buildScene");
+  // Armed once per visit; a rebuild keeps what is left of it.
+  if (!built_) click_.arm(stage.state && !stage.state->volumeEnabled);
+  built_ = true;
+  click_.pause();
+  return picture_ ? picture_(stage) : nullptr;
+}
+
+bool EnableSlide::noteState(const CorvaleOnboardingState& state) {
+  sequence_.check("EnableSlide::noteState");
+  if (state.volumeEnabled) click_.disarm();
+  return false;
+}
+
+void EnableSlide::started(double elapsed) { click_.runFrom(elapsed); }
+
+void EnableSlide::scenePaused() { click_.pause(); }
+
+void EnableSlide::sceneResumed(double elapsed) { click_.runFrom(elapsed); }
+
+void EnableSlide::clickReached() {
+  sequence_.check("EnableSlide::clickReached");
+  if (!click_.take()) return;
+  // The action may tell the window a new state; nothing of this slide is
+  // used after it.
+  const auto overlayChanged = overlayChanged_;
+  const CorvaleOnboardingState* state = state_ ? state_() : nullptr;
+  if (state && !state->volumeEnabled) {
+    if (auto a = roleOf(actions_)) a->onboardingAutoEnableCorvale();
+  }
+  if (overlayChanged) overlayChanged();
+}
+
+// --- Device and pair ---
+
+DevicePairSlide::DevicePairSlide(Picture picture, std::function<std::shared_ptr<TargetActions>()> actions)
+    : Slide(SlideKind::DevicePair),
+      picture_(std::move(picture)),
+      actions_(std::move(actions)),
+      click_(kTargetClickAt, [this] { clickReached(); }) {}
+
+LayerPtr DevicePairSlide::buildScene(const SlideStage& stage) {
+  sequence_.check("DevicePairSlide::buildScene");
+  if (!built_) {
+    const auto actions = roleOf(actions_);
+    click_.arm(stage.state && stage.state->volumeEnabled && actions && actions->onboardingAutoTargetItem());
+    hintShown_ = click_.armed();
+  }
+  built_ = true;
+  click_.pause();
+  return picture_ ? picture_(stage, click_.armed()) : nullptr;
+}
+
+void DevicePairSlide::started(double elapsed) { click_.runFrom(elapsed); }
+
+void DevicePairSlide::menuTakenOver() { click_.disarm(); }
+
+void DevicePairSlide::clickReached() {
+  sequence_.check("DevicePairSlide::clickReached");
+  if (!click_.take()) return;
+  auto a = roleOf(actions_);
+  if (!a) return;
+  if (auto item = a->onboardingAutoTargetItem()) a->onboardingSwitchToTargetItem(item);
+}
+
+}  // namespace ostrel::onboarding

@@ -1,0 +1,91 @@
+#include "onboarding/TryKeysSlide.h"
+
+#include "onboarding/internal/Arithmetic.h"
+#include "onboarding/internal/SlidePictures.h"
+
+namespace ostrel::onboarding {
+
+namespace {
+
+// The demonstration ends this long into the scene.
+constexpr double kDemoEnd = 4.8;
+
+}  // namespace
+
+TryKeysSlide::TryKeysSlide(std::function<std::shared_ptr<VolumeActions>()> actions,
+                           std::function<void()> animationsChanged)
+    : Slide(SlideKind::TryKeys), actions_(std::move(actions)), animationsChanged_(std::move(animationsChanged)) {}
+
+LayerPtr TryKeysSlide::buildScene(const SlideStage& stage) {
+  sequence_.check("TryKeysSlide::buildScene");
+  motion_ = stage.motion;
+  poll_.reset();
+  TryKeysPicture picture = tryKeysPicture(volumeReadingOf(stage.state), motion_);
+  bar_ = std::make_unique<VolumeBar>(picture, motion_, animationsChanged_);
+  for (const SceneTarget& t : picture.targets) {
+    if (stage.addTarget) {
+      stage.addTarget(t.rect, static_cast<TargetKind>(t.kind), static_cast<std::uint32_t>(t.argument));
+    }
+  }
+  return picture.scene;
+}
+
+bool TryKeysSlide::noteState(const CorvaleOnboardingState& state) {
+  sequence_.check("TryKeysSlide::noteState");
+  if (bar_ && state.volumeKnown) bar_->noteVolume(state.volumeScalar, state.muted);
+  return false;
+}
+
+void TryKeysSlide::started(double elapsed) {
+  exposureChanged(true);
+  if (!bar_ || motion_ != Motion::Full) return;
+  if (elapsed < kDemoEnd) bar_->endDemoAfter(kDemoEnd - elapsed);
+  else bar_->endDemo();
+}
+
+void TryKeysSlide::exposureChanged(bool visible) {
+  if (!visible) {
+    poll_.reset();
+    return;
+  }
+  if (poll_) return;
+  // The poll dies with the slide, so it may call back into it.
+  poll_ = ui::RunLoopTimer::create(
+      dispatch::RunLoopMode::Common, std::chrono::milliseconds(30), std::chrono::milliseconds(30),
+      [this] {
+        if (auto a = actions_ ? actions_() : nullptr) a->onboardingRefreshVolume();
+      },
+      nullptr, std::chrono::milliseconds(5));
+}
+
+void TryKeysSlide::volumeTargetPressed(TargetKind kind, ui::Point p) {
+  sequence_.check("TryKeysSlide::volumeTargetPressed");
+  if (kind == TargetKind::VolumeKnob) {
+    if (bar_) bar_->grab();
+    drag(p);
+    return;
+  }
+  if (bar_) {
+    bar_->endDemo();
+    bar_->flashKey(static_cast<int>(kind));
+  }
+  if (auto a = actions_ ? actions_() : nullptr) a->onboardingStepVolume(static_cast<VolumeStep>(kind));
+}
+
+void TryKeysSlide::pointerDragged(ui::Point p) {
+  sequence_.check("TryKeysSlide::pointerDragged");
+  drag(p);
+}
+
+void TryKeysSlide::pointerReleased() {
+  if (bar_) bar_->release();
+}
+
+void TryKeysSlide::drag(ui::Point p) {
+  if (!bar_) return;
+  const auto level = bar_->dragTo(p.x, sceneOffsetForKind(SlideKind::TryKeys).x);
+  if (!level) return;
+  if (auto a = actions_ ? actions_() : nullptr) a->onboardingSetVolumeScalar(*level);
+}
+
+}  // namespace ostrel::onboarding
