@@ -19,13 +19,14 @@ std::optional<engine::Volume> Controller::State::health(bool volumeNext) {
   const hal::ObjectID driver = outputs.snapshot.virtualDevice;
 
   const bool publish = !holdsControl(wantedRecord);
-  // With no bounce under way nothing runs between this job and the tick's
-  // volume read, so both go to the job queue at once.
+  // Unless the bounce is away (bringing the output back runs jobs every tick),
+  // the tick's volume read goes to the job queue with this one; the tick reads
+  // again should an owed bounce run its jobs between the two.
   std::optional<engine::Volume> volume;
   engine::JobResult result;
   if (publish) {
     result = services.engine->publish(driver, wanted, services.authority->generation(), kReadBudget);
-  } else if (volumeNext && !handOver.bounce.owed() && !handOver.bounce.away()) {
+  } else if (volumeNext && !handOver.bounce.away()) {
     engine::Engine::StatsAndVolume both = services.engine->readStatsThenVolume(driver, kReadBudget);
     result = std::move(both.stats);
     volume = both.volume;
