@@ -19,9 +19,10 @@ std::optional<engine::Volume> Controller::State::health(bool volumeNext) {
   const hal::ObjectID driver = outputs.snapshot.virtualDevice;
 
   const bool publish = !holdsControl(wantedRecord);
-  // Unless the bounce is away (bringing the output back runs jobs every tick),
-  // the tick's volume read goes to the job queue with this one; the tick reads
-  // again should an owed bounce run its jobs between the two.
+  // Unless the bounce is away (bringing the output back may run its jobs in
+  // any tick, its phase unchanged), the tick's volume read goes to the job
+  // queue with this one; an owed bounce runs jobs only as it leaves that
+  // phase, and then the tick reads again after them.
   std::optional<engine::Volume> volume;
   engine::JobResult result;
   if (publish) {
