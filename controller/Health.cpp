@@ -19,13 +19,15 @@ std::optional<engine::Volume> Controller::State::health(bool volumeNext) {
   const hal::ObjectID driver = outputs.snapshot.virtualDevice;
 
   const bool publish = !holdsControl(wantedRecord);
-  // With no bounce under way nothing runs between this job and the tick's
-  // volume read, so both go to the job queue at once.
+  // Unless the bounce is away (bringing the output back may run its jobs in
+  // any tick, its phase unchanged), the tick's volume read goes to the job
+  // queue with this one; an owed bounce runs jobs only as it leaves that
+  // phase, and then the tick reads again after them.
   std::optional<engine::Volume> volume;
   engine::JobResult result;
   if (publish) {
     result = services.engine->publish(driver, wanted, services.authority->generation(), kReadBudget);
-  } else if (volumeNext && !handOver.bounce.owed() && !handOver.bounce.away()) {
+  } else if (volumeNext && !handOver.bounce.away()) {
     engine::Engine::StatsAndVolume both = services.engine->readStatsThenVolume(driver, kReadBudget);
     result = std::move(both.stats);
     volume = both.volume;

@@ -99,8 +99,11 @@ void Controller::tick() {
     }
     if (s.route == Route::engine) {
       // The engaged route: health, bounce, and the user's volume once a second.
-      const std::optional<engine::Volume> volume = s.health(s.userVolume.readDue(now));
+      std::optional<engine::Volume> volume = s.health(s.userVolume.readDue(now));
+      const OutputBounce::Phase bounce = s.handOver.bounce.phase();
       if (s.route == Route::engine) s.bounceTick();
+      // A bounce that acted ran its jobs after that reading: it says nothing now.
+      if (s.handOver.bounce.phase() != bounce) volume.reset();
       if (s.userVolume.readDue(now)) {
         s.userVolume.markRead(now);
         s.observeVolume(volume ? *volume

@@ -306,6 +306,42 @@ TEST_F(SignalTest, RealSoundMakesAnOwedBounceUnneeded) {
   EXPECT_EQ(settings::updateBounceBuilds(defaults()), "2.0/1.4.0");
 }
 
+// The tick's volume read travels with its health check; when an owed bounce
+// then acts in the same tick, the volume is read again after the bounce's jobs.
+TEST_F(SignalTest, VolumeIsReadAfterABounceThatActsInTheSameTick) {
+  ASSERT_NO_FATAL_FAILURE(playOnAlpha(true));
+  for (int n = 0; n < 40 && !state->signal.noSignal(); ++n) check(5000);
+  ASSERT_TRUE(state->signal.noSignal());
+  ASSERT_TRUE(state->handOver.bounce.owed());
+  // Silence goes on until the tick's volume read is due.
+  while (!state->userVolume.readDue(now() + 250)) check(5000);
+  advance(250);
+  rendered_ += 100;
+  model->overrideDriverCounters(
+      {.renderedCycles = rendered_, .inputSilenceMs = 5000, .virtualIOClients = clients_});
+  ASSERT_TRUE(state->userVolume.readDue(now()));
+  model->clearCalls();
+  controller->tick();
+  ASSERT_TRUE(state->handOver.bounce.away());
+  EXPECT_FALSE(state->userVolume.readDue(now()));
+
+  std::ptrdiff_t moved = -1, lastVolumeRead = -1;
+  const std::vector<simaudio::Call> calls = model->calls();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const simaudio::Call& call = calls[i];
+    if (call.op == simaudio::Call::Op::Set && call.object == simaudio::kSystemObject &&
+        call.address.selector == simaudio::selector::kDefaultOutput && moved < 0) {
+      moved = std::ptrdiff_t(i);
+    }
+    if (call.op == simaudio::Call::Op::Get && call.object == id(kDriverUID) &&
+        call.address.selector == simaudio::selector::kDriverVolumeState) {
+      lastVolumeRead = std::ptrdiff_t(i);
+    }
+  }
+  ASSERT_GE(moved, 0);
+  EXPECT_GT(lastVolumeRead, moved);
+}
+
 TEST_F(SignalTest, ResetClearsNoSignalAndPublishes) {
   for (int n = 0; n < 12; ++n) check(5000);
   ASSERT_TRUE(state->signal.noSignal());

@@ -36,15 +36,15 @@ class TickTest : public test::ControllerTest {
 // ---- the engaged route's tick ----
 
 // With the volume read due, the health check and the volume read go to the
-// job queue in one visit, unless a bounce may run its jobs between them;
-// either way the tick takes another application's level.
-TEST_F(TickTest, DueVolumeReadRidesTheHealthCheckUnlessABounceMayComeBetween) {
+// job queue in one visit, also while a bounce is owed that has nothing to do
+// in this tick; either way the tick takes another application's level.
+TEST_F(TickTest, DueVolumeReadRidesTheHealthCheckWhileNoBounceRunsBetween) {
   struct Case {
     const char* what;
     bool bounceOwed;
     std::uint64_t visits;  // with the scan for other applications' output, a visit of its own
   };
-  for (const Case& c : {Case{"at rest", false, 2}, Case{"bounce owed", true, 3}}) {
+  for (const Case& c : {Case{"at rest", false, 2}, Case{"bounce owed, no signal yet", true, 2}}) {
     SCOPED_TRACE(c.what);
     build(simaudio::defaultScenario());
     ASSERT_NO_FATAL_FAILURE(engage());

@@ -70,7 +70,7 @@ bool greet(int fd, wire::Role role, const std::string& bundleId, Clock::time_poi
 // what arrives unasked (notifications) or for the link's end.
 struct Link {
   int fd = -1;
-  int idle = -1;   // the reader thread's poll set: `fd` while it is watched, and `ended`
+  int idle = -1;   // the reader thread's poll set: `fd`, armed while it is watched, and `ended`
   int ended = -1;  // readable once the link is dropped
   std::uint64_t generation = 0;
   std::thread reader;
@@ -78,7 +78,7 @@ struct Link {
   // Guarded by the client's mutex.
   bool alive = true;
   bool reading = false;  // some thread is reading the socket
-  bool watched = false;  // `fd` is in `idle`
+  bool watched = false;  // `fd` is armed in `idle`
   // Bytes read from `fd` ahead of the next message; only the thread that
   // reads the socket touches them.
   Payload inbox;
@@ -733,10 +733,20 @@ class RemoteHal final : public Hal {
     if (link.reading || !link.alive) return false;
     link.reading = true;
     if (link.watched) {
-      ::epoll_ctl(link.idle, EPOLL_CTL_DEL, link.fd, nullptr);
+      arm(link, false);
       link.watched = false;
     }
     return true;
+  }
+
+  // The socket stays in the reader thread's poll set for the link's life, one
+  // shot at a time: disarmed while a caller reads it, armed for the reader
+  // thread otherwise. An armed shot that fires disarms itself.
+  static bool arm(Link& link, bool on) {
+    epoll_event e{};
+    e.events = EPOLLONESHOT | (on ? EPOLLIN : 0u);
+    e.data.fd = link.fd;
+    return ::epoll_ctl(link.idle, EPOLL_CTL_MOD, link.fd, &e) == 0;
   }
 
   // Hands the socket on: to a caller still waiting for its reply, else back
@@ -747,17 +757,14 @@ class RemoteHal final : public Hal {
     for (auto& [id, p] : pending_)
       if (p->link == &link && !p->done && !p->lost) {
         if (link.watched) {
-          ::epoll_ctl(link.idle, EPOLL_CTL_DEL, link.fd, nullptr);
+          arm(link, false);
           link.watched = false;
         }
         p->cv.notify_one();
         return;
       }
     if (link.watched) return;
-    epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.fd = link.fd;
-    if (::epoll_ctl(link.idle, EPOLL_CTL_ADD, link.fd, &e) == 0)
+    if (arm(link, true))
       link.watched = true;
     else
       dropLocked(link);  // nothing would hear the server
@@ -946,7 +953,7 @@ class RemoteHal final : public Hal {
     return link;
   }
 
-  // The reader thread's poll set: the socket, watched until a caller takes it,
+  // The reader thread's poll set: the socket, armed until a caller takes it,
   // and the link's end.
   static bool watchable(Link& link) {
     link.idle = ::epoll_create1(EPOLL_CLOEXEC);
@@ -954,7 +961,7 @@ class RemoteHal final : public Hal {
     if (link.idle < 0 || link.ended < 0) return false;
     for (int f : {link.ended, link.fd}) {
       epoll_event e{};
-      e.events = EPOLLIN;
+      e.events = f == link.fd ? EPOLLIN | EPOLLONESHOT : EPOLLIN;
       e.data.fd = f;
       if (::epoll_ctl(link.idle, EPOLL_CTL_ADD, f, &e) != 0) return false;
     }
@@ -1031,8 +1038,11 @@ class RemoteHal final : public Hal {
       if (n < 0 && errno != EINTR) break;
       std::unique_lock lk(mu_);
       if (!link->alive) break;
-      // A caller may have taken the socket since it became readable.
-      if (n <= 0 || e.data.fd != link->fd || !link->watched || !claimSocket(*link)) continue;
+      // A caller may have taken the socket since it became readable; if not,
+      // the shot that woke this thread has disarmed the socket already.
+      if (n <= 0 || e.data.fd != link->fd || !link->watched) continue;
+      link->watched = false;
+      if (!claimSocket(*link)) continue;
       lk.unlock();
       const bool ok =
           readMessage(*link, Clock::time_point::max()) && readKept(*link, Clock::time_point::max());
