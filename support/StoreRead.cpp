@@ -56,12 +56,14 @@ struct StoredRow {
 
 // The family's records by session order, session and sequence, its key.
 cf::Value inStoredOrder(std::vector<StoredRow>& rows) {
-  std::sort(rows.begin(), rows.end(), [](const StoredRow& a, const StoredRow& b) {
+  const auto before = [](const StoredRow& a, const StoredRow& b) {
     if (a.sessionOrder != b.sessionOrder) return a.sessionOrder < b.sessionOrder;
     // Compared as SQL's binary collation compares text.
     if (const int c = a.session.compare(b.session); c != 0) return c < 0;
     return a.sequence < b.sequence;
-  });
+  };
+  // Rows are mostly stored in the order they were written, which is this one.
+  if (!std::is_sorted(rows.begin(), rows.end(), before)) std::sort(rows.begin(), rows.end(), before);
   cf::Array records;
   records.reserve(rows.size());
   for (StoredRow& row : rows) records.push_back(std::move(row.record));
