@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -95,6 +96,16 @@ Snapshot Store::Impl::read(double now) {
                         "closed,length(payload) FROM history NOT INDEXED WHERE observed>=?1 "
                         "LIMIT 8193");
     statement.real(1, now - kRetentionSeconds);
+    // Made once: a job of this size built for every row would be allocated each time.
+    const std::function<void()> decodeRow = [&] {
+      Family family = Family::events;
+      cf::Value record = decodedRecord(statement, family);
+      // The identity columns equal the record's now.
+      const std::string_view session = record.find("sessionId")->asString();
+      records[static_cast<std::size_t>(family) - 1].push_back(
+          {static_cast<std::uint64_t>(statement.int64(kSessionOrder)), session,
+           static_cast<std::uint64_t>(statement.int64(kSequence)), std::move(record)});
+    };
     while (statement.step()) {
       // Only text and blobs have a length; asking for it converts nothing.
       const int payloadType = statement.type(kPayload);
@@ -109,16 +120,7 @@ Snapshot Store::Impl::read(double now) {
       if (statement.type(kPayloadLength) == SQLITE_INTEGER) {
         retainedBytes += integerColumn(statement, kPayloadLength, kBelow2To53);
       }
-      const bool decoded = perform([&] {
-        Family family = Family::events;
-        cf::Value record = decodedRecord(statement, family);
-        // The identity columns equal the record's now.
-        const std::string_view session = record.find("sessionId")->asString();
-        records[static_cast<std::size_t>(family) - 1].push_back(
-            {static_cast<std::uint64_t>(statement.int64(kSessionOrder)), session,
-             static_cast<std::uint64_t>(statement.int64(kSequence)), std::move(record)});
-      });
-      if (!decoded) ++malformed;  // kept in the file, skipped here
+      if (!perform(decodeRow)) ++malformed;  // kept in the file, skipped here
     }
   }
   // The window's totals are the rows just read: the query reads every one (one
