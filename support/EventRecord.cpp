@@ -1,6 +1,8 @@
 #include "support/EventRecord.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <tuple>
 #include <vector>
 
@@ -22,6 +24,22 @@ bool knownKind(std::string_view kind) {
   return kind == kKindRoute || kind == kKindSessionStart || kind == kKindSessionEnd;
 }
 
+// Every byte from 0x20 to 0x7E; eight at a time.
+bool printableAscii(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    const std::uint64_t below = (word - 0x20 * kOnes) & ~word & kHigh;  // a byte below 0x20
+    const std::uint64_t above = ((word + kOnes) | word) & kHigh;        // 0x7F or above
+    if ((below | above) != 0) return false;
+  }
+  return std::all_of(s.begin() + std::ptrdiff_t(i), s.end(),
+                     [](char c) { return c >= 0x20 && c <= 0x7E; });
+}
+
 // The string rule: a missing value passes unless required; a string passes
 // when not too long, free of control and format characters, and not empty
 // when required.
@@ -32,9 +50,7 @@ bool passesStringRule(const cf::Value* value, std::size_t maxUnits, bool require
   if (required && s.empty()) return false;
   // Printable ASCII, the usual text, is one unit a byte and holds neither kind
   // of character: every stored event is checked again when read.
-  if (std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c <= 0x7E; })) {
-    return s.size() <= maxUnits;
-  }
+  if (printableAscii(s)) return s.size() <= maxUnits;
   if (cf::text::utf16Length(s) > maxUnits) return false;
   return !cf::text::hasControlOrFormatCharacter(s);
 }
@@ -67,8 +83,14 @@ std::optional<cf::Value> canonicalEvent(const cf::Value& value) {
   if (!sessionIdValue || !kind || !sessionSequenceValue || !eventSequenceValue) {
     return std::nullopt;
   }
-  const auto sessionId = support::canonicalSessionId(*sessionIdValue);
-  if (!sessionId) return std::nullopt;
+  // An identifier already in its canonical form (as every stored one is) is
+  // kept without a copy.
+  const bool idAsWritten = support::canonicalSessionIdText(*sessionIdValue);
+  std::optional<std::string> sessionId;
+  if (!idAsWritten) {
+    sessionId = support::canonicalSessionId(*sessionIdValue);
+    if (!sessionId) return std::nullopt;
+  }
   if (!kind->is(cf::Type::String) || !knownKind(kind->asString())) return std::nullopt;
   if (!support::wholeNumber(*sessionSequenceValue) ||
       !support::wholeNumber(*eventSequenceValue)) {
@@ -86,13 +108,13 @@ std::optional<cf::Value> canonicalEvent(const cf::Value& value) {
   // store) is its own answer: no other keys, the identifier as written, and
   // both sequences integers.
   const std::size_t keys = 6 + (faultTexts[0] != nullptr) + (faultTexts[1] != nullptr);
-  if (value.asDictionary().size() == keys && sessionIdValue->asString() == *sessionId &&
+  if (value.asDictionary().size() == keys && idAsWritten &&
       sessionSequenceValue->is(cf::Type::Integer) && eventSequenceValue->is(cf::Type::Integer)) {
     return value;
   }
   cf::Dictionary out;
   out["date"] = *date;
-  out["sessionId"] = cf::Value::string(*sessionId);
+  out["sessionId"] = idAsWritten ? *sessionIdValue : cf::Value::string(*sessionId);
   out["sessionSequence"] = *canonicalWholeNumber(*sessionSequenceValue);
   out["eventSequence"] = *canonicalWholeNumber(*eventSequenceValue);
   out["kind"] = *kind;

@@ -1,5 +1,6 @@
 #include "support/RecordValues.h"
 
+#include <array>
 #include <chrono>
 #include <cmath>
 
@@ -21,10 +22,18 @@ bool isDigit(char c) {
 // Upper-case hexadecimal in groups of 8, 4, 4, 4 and 12: what a parsed
 // identifier prints as.
 bool canonicalUuidText(std::string_view s) {
-  if (s.size() != kSessionIdUnits) return false;
+  // Read again for every stored record: one table look-up a character.
+  static constexpr auto kUpperHex = [] {
+    std::array<bool, 256> table{};
+    for (char c = '0'; c <= '9'; ++c) table[static_cast<unsigned char>(c)] = true;
+    for (char c = 'A'; c <= 'F'; ++c) table[static_cast<unsigned char>(c)] = true;
+    return table;
+  }();
+  if (s.size() != kSessionIdUnits || s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-')
+    return false;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? s[i] != '-' : !(isDigit(s[i]) || (s[i] >= 'A' && s[i] <= 'F'))) return false;
+    if (!kUpperHex[static_cast<unsigned char>(s[i])] && i != 8 && i != 13 && i != 18 && i != 23)
+      return false;
   }
   return true;
 }
@@ -99,6 +108,10 @@ std::optional<std::string> canonicalSessionId(const cf::Value& value) {
   const auto uuid = cf::Uuid::parse(s);
   if (!uuid) return std::nullopt;
   return uuid->text();
+}
+
+bool canonicalSessionIdText(const cf::Value& value) {
+  return value.is(cf::Type::String) && canonicalUuidText(value.asString());
 }
 
 bool finiteDate(const cf::Value& value) {

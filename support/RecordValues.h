@@ -40,6 +40,8 @@ bool copyAPIAction(cf::Dictionary& destination, const cf::Value& source);
 
 // 36 UTF-16 units that parse as a UUID; the canonical form is upper case.
 std::optional<std::string> canonicalSessionId(const cf::Value& value);
+// A string that is already its own canonical session identifier.
+bool canonicalSessionIdText(const cf::Value& value);
 
 // A date whose time is finite.
 bool finiteDate(const cf::Value& value);

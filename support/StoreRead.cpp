@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -56,12 +57,14 @@ struct StoredRow {
 
 // The family's records by session order, session and sequence, its key.
 cf::Value inStoredOrder(std::vector<StoredRow>& rows) {
-  std::sort(rows.begin(), rows.end(), [](const StoredRow& a, const StoredRow& b) {
+  const auto before = [](const StoredRow& a, const StoredRow& b) {
     if (a.sessionOrder != b.sessionOrder) return a.sessionOrder < b.sessionOrder;
     // Compared as SQL's binary collation compares text.
     if (const int c = a.session.compare(b.session); c != 0) return c < 0;
     return a.sequence < b.sequence;
-  });
+  };
+  // Rows are mostly stored in the order they were written, which is this one.
+  if (!std::is_sorted(rows.begin(), rows.end(), before)) std::sort(rows.begin(), rows.end(), before);
   cf::Array records;
   records.reserve(rows.size());
   for (StoredRow& row : rows) records.push_back(std::move(row.record));
@@ -93,6 +96,16 @@ Snapshot Store::Impl::read(double now) {
                         "closed,length(payload) FROM history NOT INDEXED WHERE observed>=?1 "
                         "LIMIT 8193");
     statement.real(1, now - kRetentionSeconds);
+    // Made once: a job of this size built for every row would be allocated each time.
+    const std::function<void()> decodeRow = [&] {
+      Family family = Family::events;
+      cf::Value record = decodedRecord(statement, family);
+      // The identity columns equal the record's now.
+      const std::string_view session = record.find("sessionId")->asString();
+      records[static_cast<std::size_t>(family) - 1].push_back(
+          {static_cast<std::uint64_t>(statement.int64(kSessionOrder)), session,
+           static_cast<std::uint64_t>(statement.int64(kSequence)), std::move(record)});
+    };
     while (statement.step()) {
       // Only text and blobs have a length; asking for it converts nothing.
       const int payloadType = statement.type(kPayload);
@@ -107,16 +120,7 @@ Snapshot Store::Impl::read(double now) {
       if (statement.type(kPayloadLength) == SQLITE_INTEGER) {
         retainedBytes += integerColumn(statement, kPayloadLength, kBelow2To53);
       }
-      const bool decoded = perform([&] {
-        Family family = Family::events;
-        cf::Value record = decodedRecord(statement, family);
-        // The identity columns equal the record's now.
-        const std::string_view session = record.find("sessionId")->asString();
-        records[static_cast<std::size_t>(family) - 1].push_back(
-            {static_cast<std::uint64_t>(statement.int64(kSessionOrder)), session,
-             static_cast<std::uint64_t>(statement.int64(kSequence)), std::move(record)});
-      });
-      if (!decoded) ++malformed;  // kept in the file, skipped here
+      if (!perform(decodeRow)) ++malformed;  // kept in the file, skipped here
     }
   }
   // The window's totals are the rows just read: the query reads every one (one

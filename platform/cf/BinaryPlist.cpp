@@ -10,6 +10,7 @@
 // else 8 bytes, and 16 bytes above INT64_MAX. Reference and offset sizes are the
 // smallest of 1, 2, 4, 8 bytes that fit.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -68,10 +69,42 @@ void appendMarker(Bytes& out, std::uint8_t kind, std::size_t count) {
   }
 }
 
+// Eight bytes at a time: every stored message and identifier passes here.
 bool isAscii(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080ull) return false;
+  }
+  for (; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
   return true;
+}
+
+// Big-endian unsigned of `size` bytes (1 to 8).
+std::uint64_t loadBigEndian(const std::uint8_t* p, std::size_t size) {
+  switch (size) {
+    case 1:
+      return p[0];
+    case 2:
+      return std::uint64_t{p[0]} << 8 | p[1];
+    case 4: {
+      std::uint32_t v;
+      std::memcpy(&v, p, 4);
+      return std::endian::native == std::endian::little ? __builtin_bswap32(v) : v;
+    }
+    case 8: {
+      std::uint64_t v;
+      std::memcpy(&v, p, 8);
+      return std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
+    }
+    default: {
+      std::uint64_t v = 0;
+      for (std::size_t k = 0; k < size; ++k) v = v << 8 | p[k];
+      return v;
+    }
+  }
 }
 
 class BinaryWriter {
@@ -260,10 +293,14 @@ class BinaryReader {
 
   // Big-endian unsigned of 1..8 bytes at pos, which must lie before end.
   bool readUInt(std::uint64_t pos, std::size_t size, std::uint64_t end, std::uint64_t& out) {
-    if (pos > end || size > end - pos) return fail("truncated at byte " + std::to_string(pos));
-    out = 0;
-    for (std::size_t k = 0; k < size; ++k) out = out << 8 | bytes_[pos + k];
+    if (pos > end || size > end - pos) [[unlikely]]
+      return truncated(pos);
+    out = loadBigEndian(bytes_.data() + pos, size);
     return true;
+  }
+
+  [[gnu::noinline]] bool truncated(std::uint64_t pos) {
+    return fail("truncated at byte " + std::to_string(pos));
   }
 
   bool readTrailer() {
@@ -286,7 +323,12 @@ class BinaryReader {
     if (tableOffset <= kHeaderSize || tableOffset > t) return fail("offset table out of range");
     if (objectCount_ > (t - tableOffset) / offsetSize_) return fail("offset table truncated");
     tableOffset_ = tableOffset;
-    objects_.resize(objectCount_);
+    if (objectCount_ <= inline_.size()) {
+      objects_ = std::span(inline_).first(objectCount_);
+    } else {
+      spilled_.resize(objectCount_);
+      objects_ = spilled_;
+    }
     return true;
   }
 
@@ -484,7 +526,8 @@ class BinaryReader {
         std::string text;
         Value item;
         if (!key(k, text) || !child(n + k, item)) return false;
-        dict.insert_or_assign(std::move(text), std::move(item));
+        // Written in key order: each key goes at the end.
+        dict.insert_or_assign(dict.end(), std::move(text), std::move(item));
       }
       objects_[index].value = Value::dictionary(std::move(dict));
     } else {
@@ -505,13 +548,16 @@ class BinaryReader {
   std::string error_;
   std::size_t offsetSize_ = 0, refSize_ = 0;
   std::uint64_t objectCount_ = 0, topObject_ = 0, tableOffset_ = 0;
-  // Per object, in one allocation: every record read pays for it.
+  // Per object: a small list (a stored record has a dozen or so) within the
+  // reader itself, a larger one in one allocation.
   struct Parsed {
     State state = State::Unseen;
     Value value;
     std::size_t weight = 0, height = 0;
   };
-  std::vector<Parsed> objects_;
+  std::array<Parsed, 24> inline_{};
+  std::vector<Parsed> spilled_;
+  std::span<Parsed> objects_;
 };
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 namespace ostrel::cf::text {
@@ -85,7 +87,12 @@ icu::BreakIterator* characterIterator() {
 
 bool isValidUtf8(std::string_view utf8) {
   for (std::size_t i = 0; i < utf8.size();) {
-    if (static_cast<unsigned char>(utf8[i]) < 0x80) {
+    // Mostly ASCII: eight bytes at a time while they are.
+    std::uint64_t word;
+    if (i + 8 <= utf8.size() && (std::memcpy(&word, utf8.data() + i, 8),
+                                 (word & 0x8080808080808080ull) == 0)) {
+      i += 8;
+    } else if (static_cast<unsigned char>(utf8[i]) < 0x80) {
       ++i;
     } else if (nextCodePoint(utf8, i) == kInvalid) {
       return false;

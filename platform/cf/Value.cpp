@@ -273,6 +273,13 @@ const Dictionary& Value::asDictionary() const noexcept {
 const Value* Value::find(std::string_view key) const noexcept {
   const auto* d = payload<Dictionary>(object_, Type::Dictionary);
   if (!d) return nullptr;
+  // A record's few keys are compared in place: no key text to build.
+  if (d->size() <= 16) {
+    for (const auto& [name, value] : *d) {
+      if (std::string_view(name) == key) return &value;
+    }
+    return nullptr;
+  }
   try {
     auto it = d->find(std::string(key));
     return it == d->end() ? nullptr : &it->second;

@@ -6,7 +6,9 @@
 #include <QLinearGradient>
 #include <QSvgRenderer>
 #include <QTextLayout>
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cmath>
 #include <compare>
 #include <cstdio>
@@ -541,36 +543,66 @@ QImage blurred(const QImage& source, double radius) {
   const int r = std::max(0, static_cast<int>(std::lround(radius / 2)));
   if (r == 0) return img;
   const int w = img.width(), h = img.height();
-  std::vector<std::uint32_t> line(static_cast<std::size_t>(std::max(w, h)));
+  if (w == 0 || h == 0) return img;
+  // Each pass is a box of 2r + 1 pixels over a line, with transparent
+  // pixels beyond its ends; the average is the sum divided by the box,
+  // rounded down, read from a table. Animated shadows are blurred again
+  // every frame.
+  const int count = 2 * r + 1;
+  std::vector<std::uint8_t> divided(static_cast<std::size_t>(255 * count + 1));
+  for (std::size_t sum = 0; sum < divided.size(); ++sum) divided[sum] = static_cast<std::uint8_t>(sum / count);
+  const std::uint8_t* const average = divided.data();
   // The pixels taken once: each scanLine() call checks whether to detach.
   QRgb* const pixels = reinterpret_cast<QRgb*>(img.bits());
   const std::ptrdiff_t stride = img.bytesPerLine() / static_cast<std::ptrdiff_t>(sizeof(QRgb));
-  auto pass = [&](bool horizontal) {
-    const int n = horizontal ? w : h, lines = horizontal ? h : w;
-    for (int l = 0; l < lines; ++l) {
-      auto px = [&](int i) -> QRgb& {
-        return horizontal ? pixels[l * stride + i] : pixels[i * stride + l];
-      };
-      for (int i = 0; i < n; ++i) line[static_cast<std::size_t>(i)] = px(i);
+  const auto rgba = [average](const int* sum) {
+    return qRgba(average[sum[1]], average[sum[2]], average[sum[3]], average[sum[0]]);
+  };
+  const auto add = [](int* sum, QRgb v, int sign) {
+    sum[0] += sign * qAlpha(v);
+    sum[1] += sign * qRed(v);
+    sum[2] += sign * qGreen(v);
+    sum[3] += sign * qBlue(v);
+  };
+  // A row with r transparent pixels before and r + 1 after it.
+  std::vector<QRgb> padded(static_cast<std::size_t>(w + 2 * r + 1), 0);
+  auto horizontal = [&] {
+    for (int y = 0; y < h; ++y) {
+      QRgb* row = pixels + y * stride;
+      std::copy(row, row + w, padded.begin() + r);
       int sum[4] = {0, 0, 0, 0};
-      auto add = [&](int i, int sign) {
-        if (i < 0 || i >= n) return;
-        const QRgb v = line[static_cast<std::size_t>(i)];
-        sum[0] += sign * qAlpha(v); sum[1] += sign * qRed(v);
-        sum[2] += sign * qGreen(v); sum[3] += sign * qBlue(v);
-      };
-      for (int i = -r; i <= r; ++i) add(i, 1);
-      const int count = 2 * r + 1;
-      for (int i = 0; i < n; ++i) {
-        px(i) = qRgba(sum[1] / count, sum[2] / count, sum[3] / count, sum[0] / count);
-        add(i - r, -1);
-        add(i + r + 1, 1);
+      for (int i = 0; i < 2 * r + 1; ++i) add(sum, padded[static_cast<std::size_t>(i)], 1);
+      for (int x = 0; x < w; ++x) {
+        row[x] = rgba(sum);
+        add(sum, padded[static_cast<std::size_t>(x)], -1);
+        add(sum, padded[static_cast<std::size_t>(x + 2 * r + 1)], 1);
+      }
+    }
+  };
+  // Columns side by side, a row at a time, from a copy of the picture.
+  std::vector<QRgb> copy(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+  std::vector<int> sums(static_cast<std::size_t>(w) * 4);
+  auto vertical = [&] {
+    for (int y = 0; y < h; ++y) std::copy(pixels + y * stride, pixels + y * stride + w, copy.begin() + y * w);
+    std::fill(sums.begin(), sums.end(), 0);
+    for (int y = 0; y <= r && y < h; ++y) {
+      for (int x = 0; x < w; ++x) add(&sums[static_cast<std::size_t>(x) * 4], copy[static_cast<std::size_t>(y * w + x)], 1);
+    }
+    for (int y = 0; y < h; ++y) {
+      QRgb* row = pixels + y * stride;
+      const QRgb* leaving = y - r >= 0 ? &copy[static_cast<std::size_t>((y - r) * w)] : nullptr;
+      const QRgb* entering = y + r + 1 < h ? &copy[static_cast<std::size_t>((y + r + 1) * w)] : nullptr;
+      for (int x = 0; x < w; ++x) {
+        int* sum = &sums[static_cast<std::size_t>(x) * 4];
+        row[x] = rgba(sum);
+        if (leaving) add(sum, leaving[x], -1);
+        if (entering) add(sum, entering[x], 1);
       }
     }
   };
   for (int k = 0; k < 3; ++k) {
-    pass(true);
-    pass(false);
+    horizontal();
+    vertical();
   }
   return img;
 }

@@ -100,6 +100,28 @@ TEST(SupportEvent, MessageRule) {
   }
 }
 
+TEST(SupportEvent, MessageRuleAtEveryPlaceOfALongText) {
+  // Printable ASCII is checked several bytes at a time: a character outside
+  // it is found wherever it falls, and the two ends of the range pass.
+  const struct {
+    const char* name;
+    std::string inserted;
+    bool valid;
+  } cases[] = {
+      {"unit separator", "\x1F", false}, {"NUL", std::string(1, '\0'), false},
+      {"line feed", "\n", false},         {"delete", "\x7F", false},
+      {"space", " ", true},              {"tilde", "~", true},
+      {"e acute", "\u00e9", true},       {"zero-width space", "\u200B", false},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      const std::string message = std::string(at, 'm') + c.inserted + std::string(20 - at, 'n');
+      EXPECT_EQ(canonicalEvent(with(validEvent(), "message", S(message))).has_value(), c.valid)
+          << c.name << " at " << at;
+    }
+  }
+}
+
 TEST(SupportEvent, FaultFieldsAreOptionalShortTexts) {
   const struct {
     const char* name;

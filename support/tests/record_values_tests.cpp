@@ -131,6 +131,35 @@ TEST(SupportRecordValues, SessionIdentifiers) {
   EXPECT_FALSE(canonicalSessionId(cf::Value::data({})));
 }
 
+TEST(SupportRecordValues, SessionIdentifierFormAtEveryPlace) {
+  // Each character of a canonical identifier changed alone: a lower-case
+  // letter is rewritten, anything else is refused, and only the rewritten
+  // text is already canonical.
+  const std::string id(kSession);
+  EXPECT_TRUE(canonicalSessionIdText(S(id)));
+  EXPECT_FALSE(canonicalSessionIdText(S(kSessionLower)));
+  EXPECT_FALSE(canonicalSessionIdText(cf::Value::data({})));
+  for (std::size_t at = 0; at < id.size(); ++at) {
+    const bool dash = at == 8 || at == 13 || at == 18 || at == 23;
+    for (char c : {'a', 'f', 'G', 'g', '-', '0', '9', 'F', '/', ':', '@'}) {
+      std::string changed = id;
+      changed[at] = c;
+      const bool hexDigit = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+      const bool lowerHex = c == 'a' || c == 'f';
+      const bool canonical = dash ? c == '-' : hexDigit;
+      EXPECT_EQ(canonicalSessionIdText(S(changed)), canonical) << changed;
+      const auto rewritten = canonicalSessionId(S(changed));
+      if (canonical || (!dash && lowerHex)) {
+        std::string upper = changed;
+        if (lowerHex) upper[at] = char(c - 'a' + 'A');
+        EXPECT_EQ(rewritten, upper) << changed;
+      } else {
+        EXPECT_FALSE(rewritten) << changed;
+      }
+    }
+  }
+}
+
 TEST(SupportRecordValues, FiniteDates) {
   EXPECT_TRUE(finiteDate(D(0)));
   EXPECT_TRUE(finiteDate(D(-1e9)));

@@ -271,6 +271,27 @@ TEST_F(CfBinaryPlistTest, MalformedFilesAreRefusedWithAReason) {
   }
 }
 
+TEST_F(CfBinaryPlistTest, ANonAsciiByteIsFoundAnywhereInALongAsciiStringOrKey) {
+  // Long ASCII texts are checked several bytes at a time.
+  for (std::size_t at = 0; at < 20; ++at) {
+    for (std::uint8_t bad : {std::uint8_t{0x80}, std::uint8_t{0xE9}, std::uint8_t{0xFF}}) {
+      Bytes text(20, 'k');
+      text[at] = bad;
+      Bytes string{0x5F, 0x10, 20};
+      string.insert(string.end(), text.begin(), text.end());
+      const std::string asValue = refusal(Layout{{string}}.build());
+      EXPECT_NE(asValue.find("non-ASCII"), std::string::npos) << at << ": " << asValue;
+      const std::string asKey = refusal(Layout{{{0xD1, 0x01, 0x02}, string, {0x10, 0x01}}}.build());
+      EXPECT_NE(asKey.find("non-ASCII"), std::string::npos) << at << ": " << asKey;
+    }
+  }
+  Bytes plain{0x5F, 0x10, 20};
+  plain.insert(plain.end(), 20, '~');
+  const auto read = plist::readBinary(Layout{{{0xD1, 0x01, 0x02}, plain, plain}}.build());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->find(std::string(20, '~'))->asString(), std::string(20, '~'));
+}
+
 TEST_F(CfBinaryPlistTest, EveryTruncationAndByteFlipIsRefusedOrReadSafely) {
   const Value sample = Value::dictionary(
       {{"list",

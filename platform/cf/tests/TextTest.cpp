@@ -32,6 +32,31 @@ TEST(CfTextTest, Utf8ValidationAndRepair) {
   }
 }
 
+TEST(CfTextTest, Utf8ValidationAtEveryPlaceInALongAsciiText) {
+  // Long ASCII runs are checked several bytes at a time: a bad or a good
+  // sequence is found wherever it falls.
+  const struct {
+    const char* name;
+    std::string inserted;
+    bool valid;
+  } cases[] = {
+      {"stray continuation byte", "\x80", false},
+      {"lone lead byte", "\xC3", false},
+      {"byte 0xFF", "\xFF", false},
+      {"truncated three-byte sequence", "\xE2\x82", false},
+      {"two-byte letter", "\xC3\xA9", true},
+      {"four-byte emoji", "\xF0\x9F\x98\x80", true},
+      {"NUL", std::string(1, '\0'), true},
+      {"DEL", "\x7F", true},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at <= 24; ++at) {
+      const std::string text = std::string(at, 'a') + c.inserted + std::string(24 - at, 'b');
+      EXPECT_EQ(isValidUtf8(text), c.valid) << c.name << " at " << at;
+    }
+  }
+}
+
 TEST(CfTextTest, Utf16ConversionAndLength) {
   EXPECT_EQ(toUtf16("a\u00e9\U0001F600"), u"a\u00e9\U0001F600");
   EXPECT_EQ(fromUtf16(u"a\u00e9\U0001F600"), "a\u00e9\U0001F600");

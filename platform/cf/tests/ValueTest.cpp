@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -40,6 +41,30 @@ TEST_F(CfValueTest, AccessorsAnswerOnlyForTheirOwnType) {
   EXPECT_FALSE(Value::boolean(true).isNumber());
   EXPECT_EQ(Value::real(2.5).asInt64(), std::nullopt) << "reals are not integers";
   EXPECT_EQ(Value::integer(7).asDouble(), 7.0);
+}
+
+TEST_F(CfValueTest, FindAnswersEveryKeyOfSmallAndLargeDictionaries) {
+  // Keys that share starts, differ only in length, and the empty key; small
+  // dictionaries and one with many more members.
+  const std::vector<std::string> keys = {"", "a", "ab", "abc", "b", "sessionId", "sessionSequence",
+                                         "sessionSequenceX", "\xC3\xA9t\xC3\xA9"};
+  for (std::size_t extra : {0, 1, 40}) {
+    Dictionary items;
+    for (std::size_t i = 0; i < keys.size(); ++i) items[keys[i]] = Value::integer(std::int64_t(i));
+    for (std::size_t i = 0; i < extra; ++i) items["z" + std::to_string(i)] = Value::boolean(true);
+    const Value dict = Value::dictionary(std::move(items));
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const Value* found = dict.find(keys[i]);
+      ASSERT_NE(found, nullptr) << extra << " '" << keys[i] << "'";
+      EXPECT_EQ(found->asInt64(), std::int64_t(i)) << extra << " '" << keys[i] << "'";
+    }
+    for (std::string_view missing : {"abcd", "A", "session", "sessionSequenc", "z", "\xC3\xA9"}) {
+      EXPECT_EQ(dict.find(missing), nullptr) << extra << " '" << missing << "'";
+    }
+    if (extra != 0) {
+      EXPECT_NE(dict.find("z0"), nullptr) << extra;
+    }
+  }
 }
 
 TEST_F(CfValueTest, IntegersAreExactAcrossTheSignedAndUnsignedRanges) {

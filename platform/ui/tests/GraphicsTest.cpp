@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <QImage>
+#include <random>
+#include <vector>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include <unistd.h>
 
 #include "platform/ui/Application.h"
+#include "platform/ui/Internal.h"
 #include "platform/ui/Testing.h"
 #include "platform/ui/View.h"
 
@@ -230,6 +234,65 @@ class Sampler : public View {
     g.drawImage(symbolImage("speaker.wave.2.fill", 18), {180, 80, 20, 20});
   }
 };
+
+// Three box passes, one line at a time, pixels beyond a line's ends
+// transparent: the shadows' blur as first written, to hold the fast one to.
+QImage boxBlurredLineByLine(const QImage& source, int r) {
+  QImage img = source.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  const int w = img.width(), h = img.height();
+  auto pass = [&](bool horizontal) {
+    const int n = horizontal ? w : h, lines = horizontal ? h : w;
+    for (int l = 0; l < lines; ++l) {
+      auto px = [&](int i) -> QRgb& {
+        return reinterpret_cast<QRgb*>(img.scanLine(horizontal ? l : i))[horizontal ? i : l];
+      };
+      std::vector<QRgb> line;
+      for (int i = 0; i < n; ++i) line.push_back(px(i));
+      int sum[4] = {0, 0, 0, 0};
+      auto add = [&](int i, int sign) {
+        if (i < 0 || i >= n) return;
+        const QRgb v = line[static_cast<std::size_t>(i)];
+        sum[0] += sign * qAlpha(v), sum[1] += sign * qRed(v), sum[2] += sign * qGreen(v), sum[3] += sign * qBlue(v);
+      };
+      for (int i = -r; i <= r; ++i) add(i, 1);
+      for (int i = 0; i < n; ++i) {
+        const int count = 2 * r + 1;
+        px(i) = qRgba(sum[1] / count, sum[2] / count, sum[3] / count, sum[0] / count);
+        add(i - r, -1);
+        add(i + r + 1, 1);
+      }
+    }
+  };
+  for (int k = 0; k < 3 && r > 0; ++k) {
+    pass(true);
+    pass(false);
+  }
+  return img;
+}
+
+TEST_F(GraphicsTest, BlurMatchesThreeBoxPassesLineByLineToTheBit) {
+  std::mt19937 random(7);
+  const struct {
+    int width, height;
+    double radius;
+  } cases[] = {{1, 1, 4}, {3, 40, 9}, {40, 3, 9}, {17, 23, 1}, {64, 48, 2}, {64, 48, 16.2}, {120, 90, 36}, {5, 5, 0.4}};
+  for (const auto& c : cases) {
+    QImage source(c.width, c.height, QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < c.height; ++y) {
+      for (int x = 0; x < c.width; ++x) {
+        // Premultiplied: no colour above its alpha; some fully clear, some opaque.
+        const int a = static_cast<int>(random() % 4 == 0 ? 0 : random() % 3 == 0 ? 255 : random() % 256);
+        auto part = [&] { return a == 0 ? 0 : static_cast<int>(random() % static_cast<unsigned>(a + 1)); };
+        source.setPixel(x, y, qRgba(part(), part(), part(), a));
+      }
+    }
+    const int r = static_cast<int>(std::lround(c.radius / 2));
+    const QImage fast = blurred(source, c.radius);
+    const QImage reference = boxBlurredLineByLine(source, r);
+    ASSERT_EQ(fast.size(), reference.size()) << c.width << "x" << c.height;
+    EXPECT_TRUE(fast == reference) << c.width << "x" << c.height << " radius " << c.radius;
+  }
+}
 
 TEST_F(GraphicsTest, DrawsShapesTextAndImagesAtOneAndTwoTimes) {
   Sampler view;
