@@ -135,8 +135,9 @@ void StatusMenu::removeMenuTrackingKeyMonitor() {
 }
 
 void StatusMenu::pollMenuTrackingHidChords() {
-  if (!mainMenuIsTracking_ || roles_.termination.shuttingDown() || !hotKeys_) return;
-  const hotkeys::KeyState state = hotKeys_->keyState();
+  const std::shared_ptr<hotkeys::HotKeys>& keys = shortcuts_.service();
+  if (!mainMenuIsTracking_ || roles_.termination.shuttingDown() || !keys) return;
+  const hotkeys::KeyState state = keys->keyState();
   const std::uint32_t held = state.modifiers;
   const menu::ChordPoll poll = menu::evaluateChordPoll(
       held & hotkeys::kControl, held & hotkeys::kOption, held & hotkeys::kCommand, held & hotkeys::kShift,

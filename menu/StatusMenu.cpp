@@ -51,6 +51,10 @@ StatusMenu::StatusMenu(const ShellRoles& roles, std::shared_ptr<foundation::User
       defaults_(std::move(defaults)),
       savedSettings_(defaults_.get()),
       pid_(pid),
+      shortcuts_(roles.termination,
+                 {[this] { return mainMenuIsTracking_; },
+                  [this](hotkeys::HotKeyID id) { (void)globalHotKeyHandler(id); },
+                  [this] { keyboardLayoutDidChange(); }}),
       displays_(roles.control, roles.termination, roles.onboarding, [this] { return lastSnapshot_.get(); }) {}
 
 StatusMenu::~StatusMenu() {
@@ -113,10 +117,6 @@ void StatusMenu::publishRuntimeStatus(const std::string& title, const std::strin
   }
 }
 
-bool StatusMenu::globalShortcutsUnavailable() const {
-  return !hotKeyNotice_.empty() || !outputPairHotKeyNotice_.empty() || !targetHotKeyNotice_.empty();
-}
-
 std::string StatusMenu::interfaceText(const MenuSnapshot& s, const menu::Card& card) const {
   const bool builtInChosen = s.activeTargetUID == kBuiltInSpeakerUID && s.savedTargetUID == kBuiltInSpeakerUID;
   std::size_t matches = 0;
@@ -173,7 +173,7 @@ void StatusMenu::applySnapshot(const MenuSnapshot& snapshot) {
   applyCorvaleMenuBarImage(card.active);
 
   std::string detail = card.title + " · Shortcuts ⌃⌥⌘V/M/B/N";
-  for (const std::string* notice : std::initializer_list<const std::string*>{&hotKeyNotice_, &outputPairHotKeyNotice_, &targetHotKeyNotice_, &roles_.notice.uiNotice()})
+  for (const std::string* notice : std::initializer_list<const std::string*>{&hotKeyNotice(), &outputPairHotKeyNotice(), &targetHotKeyNotice(), &roles_.notice.uiNotice()})
     if (!notice->empty()) detail += " · " + *notice;
 
   if (volumeToggleItem_) {

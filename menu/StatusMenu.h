@@ -14,6 +14,7 @@
 
 #include "menu/DisplayPresenter.h"
 #include "menu/GlobalShortcut.h"
+#include "menu/GlobalShortcuts.h"
 #include "menu/LevelEdits.h"
 #include "menu/ModeToggleOSD.h"
 #include "menu/RuntimeStatus.h"
@@ -85,19 +86,6 @@ enum class LaunchAtLoginAction : std::uint8_t {
   noticeOnly = 3,
 };
 
-// One row of the primary shortcuts (V, M, B, N).
-using HotKeyReference = std::optional<hotkeys::HotKeyID>;
-struct PrimaryHotKeyRegistration {
-  std::uint32_t keyCode = 0;  // virtual key code
-  std::uint32_t identifier = 0;
-  HotKeyReference* reference = nullptr;
-  const char* label = "";
-};
-
-// The two signatures of the hot-key ids.
-inline constexpr std::uint32_t kHotKeySignature = 0x4f535254;        // 'OSRT'
-inline constexpr std::uint32_t kTargetHotKeySignature = 0x4f535249;  // 'OSRI'
-inline constexpr std::uint32_t kMaximumHotKeyGeneration = 0x0fffffff;
 inline constexpr std::int32_t kNoErr = 0;
 inline constexpr std::int32_t kEventNotHandledErr = -9874;
 
@@ -192,24 +180,13 @@ class StatusMenu : public ui::MenuDelegate {
   bool menuTrackingRawKeyHandlerInstalled() const { return menuTrackingRawKeyHandler_ != 0; }
   bool menuTrackingHidChordPollRunning() const { return menuTrackingHidChordPollTimer_ != nullptr; }
   // The global shortcuts' state, for tests.
-  struct HotKeyState {
-    std::uint16_t outputPairMask = 0;
-    std::uint32_t outputPairSlotCount = 0;
-    std::uint32_t outputPairGeneration = 0;
-    std::string outputPairTargetUID;
-    std::uint16_t targetMask = 0;
-    std::uint32_t targetGeneration = 0;
-    bool handlerInstalled = false;
-    bool layoutObserved = false;
-    std::array<bool, 4> primaryRegistered{};
-  };
   HotKeyState hotKeyState() const;
-  const std::string& hotKeyNotice() const { return hotKeyNotice_; }
-  const std::string& outputPairHotKeyNotice() const { return outputPairHotKeyNotice_; }
-  const std::string& targetHotKeyNotice() const { return targetHotKeyNotice_; }
+  const std::string& hotKeyNotice() const { return shortcuts_.primaryNotice(); }
+  const std::string& outputPairHotKeyNotice() const { return shortcuts_.outputPairNotice(); }
+  const std::string& targetHotKeyNotice() const { return shortcuts_.targetNotice(); }
+  // Test seam: both shortcut groups start at these generations.
   void setHotKeyGenerationsForTesting(std::uint32_t outputPair, std::uint32_t target) {
-    outputPairHotKeyRegistrationGeneration_ = outputPair;
-    targetHotKeyRegistration_.generation = target;
+    shortcuts_.setGenerationsForTesting(outputPair, target);
   }
 
   // ---- launch at login cache
@@ -357,12 +334,7 @@ class StatusMenu : public ui::MenuDelegate {
   const TargetSwitchFeedback& targetSwitchFeedback() const { return targetSwitchFeedback_; }
 
   // The registered target shortcuts (filled by the global shortcuts).
-  struct TargetHotKeyRegistration {
-    std::uint32_t generation = 0;
-    std::uint16_t registeredMask = 0;  // bit n-1 for slot n
-    std::array<std::string, 10> uids;
-  };
-  TargetHotKeyRegistration& targetHotKeyRegistration() { return targetHotKeyRegistration_; }
+  const TargetHotKeyRegistration& targetHotKeyRegistration() const { return shortcuts_.targetRegistration(); }
 
   // Placement and width stand-ins until the menu's placement code exists.
   void syncCustomRowWidthsInMenu(ui::Menu& menu);
@@ -435,12 +407,6 @@ class StatusMenu : public ui::MenuDelegate {
   bool launchAtLoginStatusKnown() const { return launchAtLoginStatusKnown_; }
   // Null until the first display.
   CorvaleModeToggleOSD* existingModeToggleOSD() const;
-  // The shortcuts' registration notices (shown after the title, in this order).
-  void setHotKeyNotices(std::string hotKey, std::string outputPair, std::string target) {
-    hotKeyNotice_ = std::move(hotKey);
-    outputPairHotKeyNotice_ = std::move(outputPair);
-    targetHotKeyNotice_ = std::move(target);
-  }
 
  private:
   void configureMenuSkeleton(bool withStatusItem);
@@ -487,21 +453,8 @@ class StatusMenu : public ui::MenuDelegate {
   std::unique_ptr<StatusMenuTracking> tracking_;
   std::unique_ptr<MenuWindowSystem> trackingWindowsForTesting_;
   std::shared_ptr<dispatch::Clock> trackingClock_;
-  // Hot-key notices (filled by the shortcuts).
-  std::string hotKeyNotice_, outputPairHotKeyNotice_, targetHotKeyNotice_;
   // ---- global shortcuts
-  std::shared_ptr<hotkeys::HotKeys> hotKeys_;
-  std::function<std::shared_ptr<const hotkeys::KeyboardLayout>()> keyboardLayoutReader_;
-  bool hotKeyHandler_ = false;
-  HotKeyReference volumeHotKey_, monoHotKey_, bassHotKey_, bassNightHotKey_;
-  std::array<HotKeyReference, 10> outputPairHotKeys_{};
-  std::uint16_t outputPairHotKeyRegisteredMask_ = 0;
-  std::uint32_t outputPairHotKeySlotCount_ = 0;
-  std::uint32_t outputPairHotKeyRegistrationGeneration_ = 0;
-  std::string outputPairHotKeyTargetUID_;
-  std::array<HotKeyReference, 10> targetHotKeys_{};
-  bool keyboardLayoutObserved_ = false;
-  void unregisterHotKeys(std::array<HotKeyReference, 10>& references);
+  GlobalShortcuts shortcuts_;
   // ---- shortcuts while the menu is open
   bool menuTrackingKeyMonitorInstalled_ = false;
   std::uint64_t menuTrackingRawKeyHandler_ = 0;
@@ -524,7 +477,6 @@ class StatusMenu : public ui::MenuDelegate {
   LevelEditQueue levelEdits_;
   std::optional<LevelEdit> levelEditSent_;
   TargetSwitchFeedback targetSwitchFeedback_;
-  TargetHotKeyRegistration targetHotKeyRegistration_;
   DeviceMenuSeams deviceMenuSeams_;
   std::shared_ptr<dispatch::Clock> deviceMenuClock_;
   // Snapshot presentation, display and actions.
