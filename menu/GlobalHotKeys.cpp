@@ -92,7 +92,7 @@ void StatusMenu::selectOutputPairHotKeySlot(std::uint64_t slot, std::uint32_t ge
 
 void StatusMenu::keyboardLayoutDidChange() {
   menu::invalidateShortcutLetterKeys();
-  menuTrackingHidChordDownMask_ = 0;
+  menuKeys_.resetDownMask();
   if (roles_.termination.shuttingDown()) return;
   if (lastSnapshot_) refreshDeviceMenusOrDefer(*lastSnapshot_);
   if (mainMenuIsTracking_) applyTargetShortcutKeyEquivalents(true);

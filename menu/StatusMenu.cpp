@@ -55,6 +55,16 @@ StatusMenu::StatusMenu(const ShellRoles& roles, std::shared_ptr<foundation::User
                  {[this] { return mainMenuIsTracking_; },
                   [this](hotkeys::HotKeyID id) { (void)globalHotKeyHandler(id); },
                   [this] { keyboardLayoutDidChange(); }}),
+      menuKeys_(roles.control, roles.termination,
+                {[this] { return mainMenuIsTracking_; },
+                 [this](const LocalKeyEvent& event, bool isRepeat) {
+                   return corvalePerformTrackingKeyEquivalent(event, isRepeat);
+                 },
+                 [this](std::uint16_t keyCode, std::uint32_t modifiers) {
+                   return menuTrackingRawKeyHandler(keyCode, modifiers);
+                 },
+                 [this] { pollMenuTrackingHidChords(); },
+                 [this](const Command& command) { (void)performGlobalShortcutCommand(command); }}),
       displays_(roles.control, roles.termination, roles.onboarding, [this] { return lastSnapshot_.get(); }) {}
 
 StatusMenu::~StatusMenu() {

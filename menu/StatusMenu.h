@@ -16,6 +16,7 @@
 #include "menu/GlobalShortcut.h"
 #include "menu/GlobalShortcuts.h"
 #include "menu/LevelEdits.h"
+#include "menu/MenuKeys.h"
 #include "menu/ModeToggleOSD.h"
 #include "menu/RuntimeStatus.h"
 #include "menu/Shell.h"
@@ -172,13 +173,13 @@ class StatusMenu : public ui::MenuDelegate {
   bool performUtilityShortcutCommand(const menu::Command& command);
   void performOutputPairMenuShortcut(ui::MenuItem& item);
   void performPendingOutputPairMenuShortcut(std::uint32_t slot);
-  void clearMenuShortcutDebounce() { menuGlobalShortcutDebounce_ = {}; }
+  void clearMenuShortcutDebounce() { menuKeys_.clearDebounce(); }
   // The wall clock of the debounce, in seconds (tests set their own).
-  void setShortcutWallClockForTesting(std::function<double()> now) { wallClock_ = std::move(now); }
-  std::uint32_t menuTrackingHidChordDownMask() const { return menuTrackingHidChordDownMask_; }
-  bool menuTrackingKeyMonitorInstalled() const { return menuTrackingKeyMonitorInstalled_; }
-  bool menuTrackingRawKeyHandlerInstalled() const { return menuTrackingRawKeyHandler_ != 0; }
-  bool menuTrackingHidChordPollRunning() const { return menuTrackingHidChordPollTimer_ != nullptr; }
+  void setShortcutWallClockForTesting(std::function<double()> now) { menuKeys_.setWallClockForTesting(std::move(now)); }
+  std::uint32_t menuTrackingHidChordDownMask() const { return menuKeys_.downMask(); }
+  bool menuTrackingKeyMonitorInstalled() const { return menuKeys_.monitorInstalled(); }
+  bool menuTrackingRawKeyHandlerInstalled() const { return menuKeys_.rawKeyHandlerInstalled(); }
+  bool menuTrackingHidChordPollRunning() const { return menuKeys_.chordPollRunning(); }
   // The global shortcuts' state, for tests.
   HotKeyState hotKeyState() const;
   const std::string& hotKeyNotice() const { return shortcuts_.primaryNotice(); }
@@ -456,12 +457,7 @@ class StatusMenu : public ui::MenuDelegate {
   // ---- global shortcuts
   GlobalShortcuts shortcuts_;
   // ---- shortcuts while the menu is open
-  bool menuTrackingKeyMonitorInstalled_ = false;
-  std::uint64_t menuTrackingRawKeyHandler_ = 0;
-  std::unique_ptr<ui::RunLoopTimer> menuTrackingHidChordPollTimer_;
-  std::uint32_t menuTrackingHidChordDownMask_ = 0;
-  menu::MenuShortcutDebounce menuGlobalShortcutDebounce_;
-  std::function<double()> wallClock_;
+  MenuKeys menuKeys_;
 
   std::string onboardingStatusTitle_, onboardingStatusInterface_, onboardingStatusDetails_;
   bool onboardingStatusActive_ = false, onboardingStatusPending_ = false, onboardingStatusMuted_ = false;
