@@ -163,7 +163,7 @@ void StatusMenu::performPendingOutputPairMenuShortcut(std::uint32_t slot) {
   if (slot > std::min<std::uint64_t>(channels / 2, 10) || 2ull * slot > std::min<std::uint64_t>(channels, 64)) return;
   const std::string uid = target->uid;  // the row's own UID is not used
   if (mainMenuIsTracking_) {
-    if (outputPairMenu_) outputPairMenu_->cancelTracking();
+    if (devices_.outputPairMenu()) devices_.outputPairMenu()->cancelTracking();
     if (mainMenu_) mainMenu_->cancelTracking();
   }
   selectOutputPairForUID(uid, 2 * slot - 1, 2 * slot);

@@ -65,11 +65,12 @@ StatusMenu::StatusMenu(const ShellRoles& roles, std::shared_ptr<foundation::User
                  },
                  [this] { pollMenuTrackingHidChords(); },
                  [this](const Command& command) { (void)performGlobalShortcutCommand(command); }}),
+      devices_(roles.termination),
       displays_(roles.control, roles.termination, roles.onboarding, [this] { return lastSnapshot_.get(); }) {}
 
 StatusMenu::~StatusMenu() {
   if (languageToken_) foundation::NotificationCenter::defaultCenter().removeObserver(languageToken_);
-  for (auto* menu : {mainMenu_.get(), targetMenu_.get(), outputPairMenu_.get(), bassMenu_.get()})
+  for (auto* menu : {mainMenu_.get(), devices_.targetMenu().get(), devices_.outputPairMenu().get(), bassMenu_.get()})
     if (menu) menu->setDelegate(nullptr);
 }
 
@@ -230,8 +231,8 @@ void StatusMenu::applySnapshot(const MenuSnapshot& snapshot) {
   applyCachedLaunchAtLoginStatus();
 
   if (volumeToggleItem_) volumeToggleItem_->setEnabled(card.controlsEnabled || s.volumeEnabled);
-  if (targetRootItem_) targetRootItem_->setEnabled(card.controlsEnabled);
-  if (outputPairRootItem_) outputPairRootItem_->setEnabled(card.controlsEnabled);
+  if (devices_.targetRoot()) devices_.targetRoot()->setEnabled(card.controlsEnabled);
+  if (devices_.outputPairRoot()) devices_.outputPairRoot()->setEnabled(card.controlsEnabled);
 
   if (reconnectItem_) {
     ReconnectMenuContext context;
@@ -259,7 +260,7 @@ void StatusMenu::applySnapshot(const MenuSnapshot& snapshot) {
 
   updateDSPMenuAvailability(monoItem_.get(), bassItem_.get(), bassOffItem_.get(), bassFocusItem_.get(),
                             bassNightItem_.get(), card.controlsEnabled);
-  for (auto* item : {targetRootItem_.get(), outputPairRootItem_.get(), bassItem_.get()})
+  for (auto* item : {devices_.targetRoot().get(), devices_.outputPairRoot().get(), bassItem_.get()})
     syncSubmenuRootRowView(item);
   for (auto* item : {volumeToggleItem_.get(), monoItem_.get(), bassOffItem_.get(), bassFocusItem_.get(),
                      bassNightItem_.get(), launchAtLoginItem_.get(), reconnectItem_.get(),
@@ -278,7 +279,7 @@ void StatusMenu::applySnapshot(const MenuSnapshot& snapshot) {
 void StatusMenu::completeSnapshotPresentation(const SnapshotCompletionContext& context) {
   if (!context.snapshot) return;
   // A rebuild held back under a drag is owed even when the devices stayed.
-  if (context.devicesChanged || deferredDeviceMenuRefresh_) refreshDeviceMenusOrDefer(*context.snapshot);
+  if (context.devicesChanged || devices_.deferred()) refreshDeviceMenusOrDefer(*context.snapshot);
   updateVolumeOSDForSnapshot(*context.snapshot, context);
   roles_.onboarding.presentDeviceOnboardingIfDue();
   roles_.onboarding.noteOnboardingMenuState();
@@ -320,7 +321,7 @@ void StatusMenu::ensureStatusItem() {
 }
 
 void StatusMenu::setDeviceMenusRefresher(std::function<void(const MenuSnapshot&)> refresher) {
-  deviceMenusRefresher_ = std::move(refresher);
+  devices_.setRefresher(std::move(refresher));
 }
 
 
@@ -391,17 +392,9 @@ void StatusMenu::configureMenuSkeleton(bool withStatusItem) {
   attachMenuActionRowView(volumeToggleItem_, kDefaultActionRowWidth);
   mainMenu_->addItem(volumeToggleItem_);
 
-  targetMenu_ = std::make_shared<CorvaleTrackingMenu>("Target Device");
-  targetRootItem_ = makeItem("Target Device");
-  targetRootItem_->setSubmenu(targetMenu_);
-  attachSubmenuRootRowView(targetRootItem_, "Target Device");
-  mainMenu_->addItem(targetRootItem_);
-
-  outputPairMenu_ = std::make_shared<CorvaleTrackingMenu>("Output Pair");
-  outputPairRootItem_ = makeItem("Output Pair");
-  outputPairRootItem_->setSubmenu(outputPairMenu_);
-  attachSubmenuRootRowView(outputPairRootItem_, "Output Pair");
-  mainMenu_->addItem(outputPairRootItem_);
+  devices_.build();
+  mainMenu_->addItem(devices_.targetRoot());
+  mainMenu_->addItem(devices_.outputPairRoot());
 
   statusCardView_ = std::make_shared<CorvaleStatusCardView>(
       ui::Rect{0, 0, kStatusCardWidth, kStatusCardMinimumHeight});
@@ -411,7 +404,7 @@ void StatusMenu::configureMenuSkeleton(bool withStatusItem) {
   statusMenuItem_ = makeItem("Corvale Status");
   statusMenuItem_->setView(statusCardView_);
 
-  for (auto* menu : {mainMenu_.get(), targetMenu_.get(), outputPairMenu_.get()}) menu->setDelegate(this);
+  for (auto* menu : {mainMenu_.get(), devices_.targetMenu().get(), devices_.outputPairMenu().get()}) menu->setDelegate(this);
 }
 
 void StatusMenu::configureSupportMenuItem() {
@@ -511,8 +504,8 @@ void StatusMenu::applyStaticMenuTexts() {
       "BassNightHelp",
       "Bass Night attenuates the sub-bass, so the mix stays intact and less of it travels next door."));
   volumeToggleItem_->setTitle("Corvale");
-  targetRootItem_->setTitle(CRL("Target Device"));
-  outputPairRootItem_->setTitle(CRL("Output Pair"));
+  devices_.targetRoot()->setTitle(CRL("Target Device"));
+  devices_.outputPairRoot()->setTitle(CRL("Output Pair"));
   showTooltipsItem_->setTitle(CRL("Show Tooltips"));
   showTooltipsItem_->setToolTip(
       restartPromptString("OnboardingTooltipExample", "Shows brief help for every menu item."));
@@ -520,9 +513,9 @@ void StatusMenu::applyStaticMenuTexts() {
   supportItem_->setTitle(CRL(kSupportTitle));
   supportItem_->setToolTip(CRL(kSupportHelp));
   const bool rtl = CRActiveLanguageIsRightToLeft();
-  for (auto* menu : {mainMenu_.get(), bassMenu_.get(), targetMenu_.get(), outputPairMenu_.get()})
+  for (auto* menu : {mainMenu_.get(), bassMenu_.get(), devices_.targetMenu().get(), devices_.outputPairMenu().get()})
     menu->setRightToLeft(rtl);
-  for (auto* item : {targetRootItem_.get(), outputPairRootItem_.get(), bassItem_.get()})
+  for (auto* item : {devices_.targetRoot().get(), devices_.outputPairRoot().get(), bassItem_.get()})
     syncSubmenuRootRowView(item);
   for (auto* item : {volumeToggleItem_.get(), monoItem_.get(), bassOffItem_.get(), bassFocusItem_.get(),
                      bassNightItem_.get(), showTooltipsItem_.get(), quitItem_.get(),

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "menu/DeviceSubmenus.h"
 #include "menu/DisplayPresenter.h"
 #include "menu/GlobalShortcut.h"
 #include "menu/GlobalShortcuts.h"
@@ -25,6 +26,7 @@
 #include "menu/StatusCardView.h"
 #include "menu/StatusImage.h"
 #include "menu/StatusMenuTracking.h"
+#include "menu/TrackingMenu.h"
 #include "menu/PresentationFacts.h"
 #include "platform/desktop/LoginItem.h"
 #include "platform/dispatch/Clock.h"
@@ -37,41 +39,6 @@
 namespace ostrel::menu {
 
 class CorvaleOutputPairMenuRow;
-
-// What the two device submenus show, to rebuild them only when it changed.
-struct DeviceMenuModel {
-  std::vector<audio::Device> devices;
-  std::vector<TargetRouteReason> routeReasons;
-  std::string activeTargetUID;
-  std::uint32_t outputLeft = 0, outputRight = 0;
-  bool volumeEnabled = false, engineActive = false;
-  controller::Status status = controller::Status::off;
-  bool inventoryComplete = false;
-  bool armed = false;
-  std::string language;
-  bool rightToLeft = false;
-  settings::PairMap<std::string> names;
-  settings::PairMap<std::uint8_t> ceilings;
-  settings::PairMap<float> balances;
-  float balance = 0;
-  bool operator==(const DeviceMenuModel& other) const;
-};
-
-// The menus of the status item. While open they offer every key press to
-// their delegate's shortcut entry first.
-class CorvaleTrackingMenu : public ui::Menu {
- public:
-  explicit CorvaleTrackingMenu(std::string title = {});
-  // The delegate's entry; empty: nothing is offered.
-  void setTrackingKeyEquivalentHandler(std::function<bool(const ui::KeyEvent&)> handler) {
-    trackingKeyEquivalent_ = std::move(handler);
-  }
-  // True when the delegate took the key; otherwise the menu handles it itself.
-  bool performKeyEquivalent(const ui::KeyEvent& event);
-
- private:
-  std::function<bool(const ui::KeyEvent&)> trackingKeyEquivalent_;
-};
 
 // Utility row tags: the row's shortcut action as the window layer stores it.
 inline constexpr int kLaunchAtLoginAction = static_cast<int>(menu::Action::LaunchAtLogin);
@@ -282,7 +249,7 @@ class StatusMenu : public ui::MenuDelegate {
   void refreshDeviceMenus(const MenuSnapshot& snapshot);
   // Rebuilds from the latest snapshot when a rebuild is owed.
   void refreshDeferredMenuModels();
-  bool deferredDeviceMenuRefresh() const { return deferredDeviceMenuRefresh_; }
+  bool deferredDeviceMenuRefresh() const { return devices_.deferred(); }
 
   void refreshOutputPairMenu(const MenuSnapshot& snapshot, std::size_t activeIndex);
   std::shared_ptr<CorvaleOutputPairMenuRow> outputPairRowForTarget(const std::string& uid, std::uint32_t left,
@@ -304,10 +271,10 @@ class StatusMenu : public ui::MenuDelegate {
                              std::optional<std::uint8_t> ceiling, std::optional<float> balance, bool commit);
   // Sends the oldest waiting edit unless a request is in flight.
   void drainLevelEdit();
-  bool levelEditInFlight() const { return levelEditInFlight_; }
+  bool levelEditInFlight() const { return devices_.levelEditInFlight(); }
   // The edit of the request in flight (or the last one sent).
-  const std::optional<LevelEdit>& levelEditSent() const { return levelEditSent_; }
-  std::size_t levelEditsWaiting() const { return levelEdits_.size(); }
+  const std::optional<LevelEdit>& levelEditSent() const { return devices_.levelEditSent(); }
+  std::size_t levelEditsWaiting() const { return devices_.levelEditsWaiting(); }
   void renameSelectedOutputPair(ui::MenuItem& sender);
   void renameOutputPairForUID(const std::string& uid, std::uint32_t left, std::uint32_t right,
                               const std::string& currentName, const std::string& defaultName);
@@ -326,13 +293,9 @@ class StatusMenu : public ui::MenuDelegate {
   void selectTargetHotKeySlot(std::uint32_t slot, std::uint32_t registrationGeneration);
   void performPendingTargetShortcut(std::uint32_t slot);
   // A connection cue was shown: no delayed target display is owed any more.
-  void noteConnectionCueShown() { targetSwitchFeedback_.waiting = false; }
+  void noteConnectionCueShown() { devices_.noteConnectionCueShown(); }
 
-  struct TargetSwitchFeedback {
-    std::uint64_t generation = 0;
-    bool waiting = false;
-  };
-  const TargetSwitchFeedback& targetSwitchFeedback() const { return targetSwitchFeedback_; }
+  const TargetSwitchFeedback& targetSwitchFeedback() const { return devices_.feedback(); }
 
   // The registered target shortcuts (filled by the global shortcuts).
   const TargetHotKeyRegistration& targetHotKeyRegistration() const { return shortcuts_.targetRegistration(); }
@@ -343,15 +306,13 @@ class StatusMenu : public ui::MenuDelegate {
   double maximumTargetMenuWidth() const;
   bool handleUtilityKeyEquivalentForSender(ui::MenuItem& sender);
 
-  // Seams to neighbours' pieces; each does nothing while empty.
-  struct DeviceMenuSeams {
-    // The open menu's shortcut action of an output pair row; empty selects the pair.
-    std::function<void(ui::MenuItem&)> performOutputPairMenuShortcut;
-  };
-  DeviceMenuSeams& deviceMenuSeams() { return deviceMenuSeams_; }
+  // Test seam: what an armed output pair row runs instead of the menu's shortcut action.
+  void setOutputPairMenuShortcutForTesting(std::function<void(ui::MenuItem&)> action) {
+    devices_.setOutputPairShortcutForTesting(std::move(action));
+  }
   // The clock of the delayed displays and the single click (tests use a manual one).
-  void setDeviceMenuClock(std::shared_ptr<dispatch::Clock> clock) { deviceMenuClock_ = std::move(clock); }
-  const std::shared_ptr<dispatch::Clock>& deviceMenuClock() const { return deviceMenuClock_; }
+  void setDeviceMenuClock(std::shared_ptr<dispatch::Clock> clock) { devices_.setClock(std::move(clock)); }
+  const std::shared_ptr<dispatch::Clock>& deviceMenuClock() const { return devices_.clock(); }
 
   // ---- ui::MenuDelegate (forwarded to the menu tracking, StatusMenuOpenClose.cpp)
   void menuNeedsUpdate(ui::Menu& menu) override;
@@ -378,8 +339,8 @@ class StatusMenu : public ui::MenuDelegate {
   const StatusImage& statusImage() const { return statusImage_; }
   ui::StatusItem* statusItem() const { return statusItem_.get(); }
   CorvaleTrackingMenu* mainMenu() const { return mainMenu_.get(); }
-  CorvaleTrackingMenu* targetMenu() const { return targetMenu_.get(); }
-  CorvaleTrackingMenu* outputPairMenu() const { return outputPairMenu_.get(); }
+  CorvaleTrackingMenu* targetMenu() const { return devices_.targetMenu().get(); }
+  CorvaleTrackingMenu* outputPairMenu() const { return devices_.outputPairMenu().get(); }
   CorvaleTrackingMenu* bassMenu() const { return bassMenu_.get(); }
   CorvaleStatusCardView* statusCardView() const { return statusCardView_.get(); }
   ui::MenuItem* volumeToggleItem() const { return volumeToggleItem_.get(); }
@@ -401,8 +362,8 @@ class StatusMenu : public ui::MenuDelegate {
   // The About, help and language row.
   ui::MenuItem* supportItem() const { return supportItem_.get(); }
   ui::MenuItem* showTooltipsItem() const { return showTooltipsItem_.get(); }
-  ui::MenuItem* targetRootItem() const { return targetRootItem_.get(); }
-  ui::MenuItem* outputPairRootItem() const { return outputPairRootItem_.get(); }
+  ui::MenuItem* targetRootItem() const { return devices_.targetRoot().get(); }
+  ui::MenuItem* outputPairRootItem() const { return devices_.outputPairRoot().get(); }
   bool showTooltips() const { return showTooltips_; }
   bool reconnectOperationOutstanding() const { return reconnectOperationOutstanding_; }
   bool launchAtLoginStatusKnown() const { return launchAtLoginStatusKnown_; }
@@ -437,8 +398,8 @@ class StatusMenu : public ui::MenuDelegate {
 
   std::unique_ptr<ui::StatusItem> statusItem_;
   StatusImage statusImage_;
-  std::shared_ptr<CorvaleTrackingMenu> mainMenu_, targetMenu_, outputPairMenu_, bassMenu_;
-  std::shared_ptr<ui::MenuItem> volumeToggleItem_, targetRootItem_, outputPairRootItem_, bassItem_,
+  std::shared_ptr<CorvaleTrackingMenu> mainMenu_, bassMenu_;
+  std::shared_ptr<ui::MenuItem> volumeToggleItem_, bassItem_,
       bassOffItem_, bassFocusItem_, bassNightItem_, monoItem_, launchAtLoginItem_, showTooltipsItem_,
       reconnectItem_, quitItem_, supportItem_, statusMenuItem_;
   std::shared_ptr<CorvaleStatusCardView> statusCardView_;
@@ -463,23 +424,13 @@ class StatusMenu : public ui::MenuDelegate {
   bool onboardingStatusActive_ = false, onboardingStatusPending_ = false, onboardingStatusMuted_ = false;
 
   // ---- device submenus
+  DeviceSubmenus devices_;
   void runOutputPairMenuShortcut(ui::MenuItem& item);
   DeviceMenuModel deviceMenuModel(const MenuSnapshot& snapshot) const;
-  std::optional<DeviceMenuModel> builtDeviceMenuModel_;
-  // A slider or dial of a pair row is being dragged.
-  bool pairRowInteractionActive() const;
-  bool deferredDeviceMenuRefresh_ = false;
-  bool levelEditInFlight_ = false;
-  LevelEditQueue levelEdits_;
-  std::optional<LevelEdit> levelEditSent_;
-  TargetSwitchFeedback targetSwitchFeedback_;
-  DeviceMenuSeams deviceMenuSeams_;
-  std::shared_ptr<dispatch::Clock> deviceMenuClock_;
   // Snapshot presentation, display and actions.
   bool statusItemWanted_ = false;
   double statusItemStrength_ = -1;  // of the image the status item shows; -1 none
   std::string statusItemDescription_;
-  std::function<void(const MenuSnapshot&)> deviceMenusRefresher_;
   std::function<bool(bool)> saveShowTooltips_;
   // The on-screen display and its announcements.
   DisplayPresenter displays_;

@@ -11,8 +11,8 @@ namespace ostrel::menu {
 
 void StatusMenu::configureMenuTracking() {
   if (tracking_ || !mainMenu_) return;
-  TrackedMenus menus{mainMenu_.get(),       targetMenu_.get(),         outputPairMenu_.get(), bassMenu_.get(),
-                     targetRootItem_.get(), outputPairRootItem_.get(), bassItem_.get()};
+  TrackedMenus menus{mainMenu_.get(),       devices_.targetMenu().get(),         devices_.outputPairMenu().get(), bassMenu_.get(),
+                     devices_.targetRoot().get(), devices_.outputPairRoot().get(), bassItem_.get()};
   std::weak_ptr<bool> alive = alive_;
   // Every hook is dropped once the status menu is gone.
   const auto guarded = [alive](auto f) {
@@ -44,8 +44,8 @@ void StatusMenu::configureMenuTracking() {
   h.onboardingWindowVisible = [this] { return roles_.onboarding.onboardingWindowVisible(); };
   h.refreshDeviceMenus = guarded([this](const MenuSnapshot& s) {
     // A drag in a pair row keeps its row; its commit rebuilds.
-    if (pairRowInteractionActive())
-      deferredDeviceMenuRefresh_ = true;
+    if (devices_.pairRowInteractionActive())
+      devices_.deferRefresh();
     else
       refreshDeviceMenus(s);
   });
@@ -65,18 +65,18 @@ void StatusMenu::configureMenuTracking() {
         key.isRepeat);
   };
   setTrackingKeyEquivalentHandler(offer);
-  for (CorvaleTrackingMenu* m : {mainMenu_.get(), targetMenu_.get(), outputPairMenu_.get(), bassMenu_.get()})
+  for (CorvaleTrackingMenu* m : {mainMenu_.get(), devices_.targetMenu().get(), devices_.outputPairMenu().get(), bassMenu_.get()})
     if (m) m->setTrackingKeyEquivalentHandler(offer);
   // Inside a submenu the menu's own hook answers first; the main menu gets
   // the key monitor while it is open.
-  for (CorvaleTrackingMenu* m : {targetMenu_.get(), outputPairMenu_.get(), bassMenu_.get()}) {
+  for (CorvaleTrackingMenu* m : {devices_.targetMenu().get(), devices_.outputPairMenu().get(), bassMenu_.get()}) {
     if (!m) continue;
     m->setKeyMonitor([m](const ui::KeyEvent& key) {
       return m->performKeyEquivalent(key) ? ui::KeyDisposition::Swallow : ui::KeyDisposition::Pass;
     });
   }
   // The help card shows the rows' help; the toolkit's tooltips would cover it.
-  for (ui::Menu* m : {mainMenu_.get(), targetMenu_.get(), outputPairMenu_.get(), bassMenu_.get()})
+  for (ui::Menu* m : {mainMenu_.get(), devices_.targetMenu().get(), devices_.outputPairMenu().get(), bassMenu_.get()})
     if (m) ui::setMenuToolTipsShown(*m, false);
   auto windows = trackingWindowsForTesting_ ? std::move(trackingWindowsForTesting_)
                                             : makeLayerMenuWindowSystem(statusItem_.get());

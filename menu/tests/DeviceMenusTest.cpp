@@ -302,7 +302,7 @@ TEST_F(DeviceMenusTest, ArmedRowsShowTheirKeysWhileTheMenuIsOpen) {
     EXPECT_EQ(pairItem(21, 22)->keyEquivalent(), "");
     // Armed rows run the menu's shortcut action; the others select.
     int shortcuts = 0;
-    menu_->deviceMenuSeams().performOutputPairMenuShortcut = [&](ui::MenuItem&) { ++shortcuts; };
+    menu_->setOutputPairMenuShortcutForTesting([&](ui::MenuItem&) { ++shortcuts; });
     pairItem(3, 4)->performAction();
     EXPECT_EQ(shortcuts, 1);
     EXPECT_TRUE(shell_.pending.empty());
