@@ -114,13 +114,13 @@ bool StatusMenu::acceptMenuGlobalShortcutFire(const Command& command) { return m
 bool StatusMenu::performUtilityShortcutCommand(const Command& command) {
   switch (command.action) {
     case Action::LaunchAtLogin:
-      if (launchAtLoginItem_ && launchAtLoginItem_->isEnabled()) toggleLaunchAtLogin();
+      if (utility_.launchAtLogin() && utility_.launchAtLogin()->isEnabled()) toggleLaunchAtLogin();
       return true;
     case Action::ShowTooltips:
-      if (showTooltipsItem_ && showTooltipsItem_->isEnabled()) toggleTooltips();
+      if (utility_.showTooltipsRow() && utility_.showTooltipsRow()->isEnabled()) toggleTooltips();
       return true;
     case Action::Reconnect:
-      if (reconnectItem_ && reconnectItem_->isEnabled()) reconnect();
+      if (utility_.reconnect() && utility_.reconnect()->isEnabled()) reconnect();
       return true;
     case Action::Quit:
       if (!roles_.termination.shuttingDown()) quit();

@@ -12,9 +12,6 @@ namespace {
 constexpr std::uint32_t kMenuShortcutMask =
     ui::kModifierControl | ui::kModifierOption | ui::kModifierCommand;
 constexpr const char* kBuiltInSpeakerUID = "BuiltInSpeakerDevice";
-constexpr const char* kSupportTitle = "About, Help & Language…";
-constexpr const char* kSupportHelp =
-    "Help, contact, diagnostic support and the interface language.";
 
 std::shared_ptr<ui::MenuItem> makeItem(const std::string& title) {
   return std::make_shared<ui::MenuItem>(title);
@@ -66,6 +63,7 @@ StatusMenu::StatusMenu(const ShellRoles& roles, std::shared_ptr<foundation::User
                  [this] { pollMenuTrackingHidChords(); },
                  [this](const Command& command) { (void)performGlobalShortcutCommand(command); }}),
       devices_(roles.termination),
+      utility_(roles.loginItem),
       displays_(roles.control, roles.termination, roles.onboarding, [this] { return lastSnapshot_.get(); }) {}
 
 StatusMenu::~StatusMenu() {
@@ -100,8 +98,8 @@ menu::Card StatusMenu::statusCardForSnapshot(const MenuSnapshot& s) const {
   const bool openFromApplications =
       s.driverUpdateNeeded &&
       (roles_.loginItem.staleLoginItemDiagnostic() ||
-       (launchAtLoginStatusKnown_ && roles_.loginItem.runningBundleClass() == RunningBundle::development &&
-        launchAtLoginStatus_ == desktop::kLoginItemEnabled));
+       (utility_.statusKnown() && roles_.loginItem.runningBundleClass() == RunningBundle::development &&
+        utility_.status() == desktop::kLoginItemEnabled));
   menu::Input in;
   in.status = s.view.status;
   in.volumeEnabled = s.volumeEnabled;
@@ -234,38 +232,16 @@ void StatusMenu::applySnapshot(const MenuSnapshot& snapshot) {
   if (devices_.targetRoot()) devices_.targetRoot()->setEnabled(card.controlsEnabled);
   if (devices_.outputPairRoot()) devices_.outputPairRoot()->setEnabled(card.controlsEnabled);
 
-  if (reconnectItem_) {
-    ReconnectMenuContext context;
-    context.restartNeeded = card.alert == menu::Alert::restart;
-    context.openFromApplications = card.alert == menu::Alert::openFromApplications;
-    context.driverUpdate = card.alert == menu::Alert::driverUpdate;
-    context.routeHeld = card.alert == menu::Alert::routeHeld;
-    context.shuttingDown = roles_.termination.shuttingDown();
-    context.relaunchScheduled = roles_.termination.relaunchScheduled();
-    context.reconnectAllowed = card.reconnectAllowed;
-    context.reconnectInFlight = reconnectOperationOutstanding_;
-    const ReconnectMenuPresentation p = reconnectMenuPresentation(context);
-    reconnectItem_->setTitle(reconnectOperationOutstanding_ ? CRL("Reconnecting …") : p.title);
-    reconnectItem_->setToolTip(p.help);
-    reconnectItem_->setEnabled(p.enabled);
-  }
-
-  if (launchAtLoginItem_) {
-    const LaunchAtLoginPolicyStatus policy = launchAtLoginPolicyStatus(launchAtLoginStatus_);
-    launchAtLoginItem_->setEnabled(roles_.loginItem.runningBundleClass() == RunningBundle::installed ||
-                                   (launchAtLoginStatusKnown_ &&
-                                    (policy == LaunchAtLoginPolicyStatus::enabled ||
-                                     policy == LaunchAtLoginPolicyStatus::requiresApproval)));
-  }
+  utility_.presentCard(card, roles_.termination.shuttingDown(), roles_.termination.relaunchScheduled());
 
   updateDSPMenuAvailability(monoItem_.get(), bassItem_.get(), bassOffItem_.get(), bassFocusItem_.get(),
                             bassNightItem_.get(), card.controlsEnabled);
   for (auto* item : {devices_.targetRoot().get(), devices_.outputPairRoot().get(), bassItem_.get()})
     syncSubmenuRootRowView(item);
   for (auto* item : {volumeToggleItem_.get(), monoItem_.get(), bassOffItem_.get(), bassFocusItem_.get(),
-                     bassNightItem_.get(), launchAtLoginItem_.get(), reconnectItem_.get(),
-                     supportItem_.get()})
+                     bassNightItem_.get()})
     syncMenuActionRowView(item);
+  utility_.syncRowViews();
 
   SnapshotCompletionContext context;
   context.snapshot = held.get();
@@ -361,7 +337,7 @@ void StatusMenu::configureApplicationMenus(bool showTooltips, bool withStatusIte
   mainThread_.check("StatusMenu::configureApplicationMenus");
   if (configured_) return;
   configured_ = true;
-  showTooltips_ = showTooltips;
+  utility_.setShowTooltips(showTooltips);
   configureMenuSkeleton(withStatusItem);
   configureSupportMenuItem();
   configureDSPMenu();
@@ -408,9 +384,8 @@ void StatusMenu::configureMenuSkeleton(bool withStatusItem) {
 }
 
 void StatusMenu::configureSupportMenuItem() {
-  supportItem_ = makeItem(CRL(kSupportTitle));
   std::weak_ptr<bool> alive = alive_;
-  supportItem_->setAction([this, alive](ui::MenuItem&) {
+  utility_.buildSupportRow([this, alive] {
     if (alive.lock()) roles_.about.showAboutAndSupport();
   });
   mainMenu_->addItem(ui::MenuItem::separator());
@@ -457,25 +432,10 @@ void StatusMenu::configureUtilityMenuItems() {
   auto perform = [this, alive](ui::MenuItem& item) {
     if (alive.lock()) performUtilityMenuAction(item);
   };
-  launchAtLoginItem_ = makeItem("Launch at Login");
-  launchAtLoginItem_->setKeyEquivalent("l", ui::kModifierCommand);
-  appendUtilityMenuAction(*mainMenu_, launchAtLoginItem_, kLaunchAtLoginAction, perform);
-  launchAtLoginStatusKnown_ = false;
-  refreshLaunchAtLoginStatus();
-  showTooltipsItem_ = makeItem("Show Tooltips");
-  showTooltipsItem_->setKeyEquivalent("t", ui::kModifierCommand);
-  appendUtilityMenuAction(*mainMenu_, showTooltipsItem_, kShowTooltipsAction, perform);
-  showTooltipsItem_->setState(stateFor(showTooltips_));
-  reconnectItem_ = makeItem("Reconnect");
-  reconnectItem_->setKeyEquivalent("r", ui::kModifierCommand);
-  appendUtilityMenuAction(*mainMenu_, reconnectItem_, kReconnectAction, perform);
-  quitItem_ = makeItem("Quit");
-  quitItem_->setKeyEquivalent("x", ui::kModifierCommand);
-  appendUtilityMenuAction(*mainMenu_, quitItem_, kQuitAction, perform);
+  utility_.appendActionRows(*mainMenu_, perform);
 
   mainMenu_->addItem(ui::MenuItem::separator());
-  attachMenuActionRowView(supportItem_, kDefaultActionRowWidth);
-  mainMenu_->addItem(supportItem_);
+  utility_.appendSupportRow(*mainMenu_);
   roles_.updates.configureUpdateMenuItems(*mainMenu_);  // the card stays last
   mainMenu_->addItem(statusMenuItem_);
   configureStatusButtonMenuAction();
@@ -506,21 +466,15 @@ void StatusMenu::applyStaticMenuTexts() {
   volumeToggleItem_->setTitle("Corvale");
   devices_.targetRoot()->setTitle(CRL("Target Device"));
   devices_.outputPairRoot()->setTitle(CRL("Output Pair"));
-  showTooltipsItem_->setTitle(CRL("Show Tooltips"));
-  showTooltipsItem_->setToolTip(
-      restartPromptString("OnboardingTooltipExample", "Shows brief help for every menu item."));
-  quitItem_->setTitle(CRL("Quit"));
-  supportItem_->setTitle(CRL(kSupportTitle));
-  supportItem_->setToolTip(CRL(kSupportHelp));
   const bool rtl = CRActiveLanguageIsRightToLeft();
   for (auto* menu : {mainMenu_.get(), bassMenu_.get(), devices_.targetMenu().get(), devices_.outputPairMenu().get()})
     menu->setRightToLeft(rtl);
   for (auto* item : {devices_.targetRoot().get(), devices_.outputPairRoot().get(), bassItem_.get()})
     syncSubmenuRootRowView(item);
   for (auto* item : {volumeToggleItem_.get(), monoItem_.get(), bassOffItem_.get(), bassFocusItem_.get(),
-                     bassNightItem_.get(), showTooltipsItem_.get(), quitItem_.get(),
-                     launchAtLoginItem_.get(), reconnectItem_.get(), supportItem_.get()})
+                     bassNightItem_.get()})
     syncMenuActionRowView(item);
+  utility_.applyStaticTexts();
   roles_.updates.refreshUpdateMenu();
 }
 
@@ -534,9 +488,6 @@ void StatusMenu::languageDidChange() {
 
 // ---- open and actions
 
-void StatusMenu::setCachedLaunchAtLoginStatus(desktop::LoginItemStatus status) {
-  launchAtLoginStatus_ = status;
-  launchAtLoginStatusKnown_ = true;
-}
+void StatusMenu::setCachedLaunchAtLoginStatus(desktop::LoginItemStatus status) { utility_.setStatus(status); }
 
 }  // namespace ostrel::menu

@@ -27,6 +27,7 @@
 #include "menu/StatusImage.h"
 #include "menu/StatusMenuTracking.h"
 #include "menu/TrackingMenu.h"
+#include "menu/UtilityRows.h"
 #include "menu/PresentationFacts.h"
 #include "platform/desktop/LoginItem.h"
 #include "platform/dispatch/Clock.h"
@@ -39,12 +40,6 @@
 namespace ostrel::menu {
 
 class CorvaleOutputPairMenuRow;
-
-// Utility row tags: the row's shortcut action as the window layer stores it.
-inline constexpr int kLaunchAtLoginAction = static_cast<int>(menu::Action::LaunchAtLogin);
-inline constexpr int kShowTooltipsAction = static_cast<int>(menu::Action::ShowTooltips);
-inline constexpr int kReconnectAction = static_cast<int>(menu::Action::Reconnect);
-inline constexpr int kQuitAction = static_cast<int>(menu::Action::Quit);
 
 // What a Launch at Login click does.
 enum class LaunchAtLoginAction : std::uint8_t {
@@ -233,7 +228,9 @@ class StatusMenu : public ui::MenuDelegate {
   void toggleTooltips();
   void quit();
   // Test seam: how the tooltip setting is saved.
-  void setShowTooltipsSaverForTesting(std::function<bool(bool)> saver) { saveShowTooltips_ = std::move(saver); }
+  void setShowTooltipsSaverForTesting(std::function<bool(bool)> saver) {
+    utility_.setShowTooltipsSaverForTesting(std::move(saver));
+  }
 
   // ---- key equivalents of the rows (KeyEquivalents.cpp)
   // ⌃⌥⌘V/M/B/N on the four primary rows, or "" on all four.
@@ -349,9 +346,9 @@ class StatusMenu : public ui::MenuDelegate {
   ui::MenuItem* bassOffItem() const { return bassOffItem_.get(); }
   ui::MenuItem* bassFocusItem() const { return bassFocusItem_.get(); }
   ui::MenuItem* bassNightItem() const { return bassNightItem_.get(); }
-  ui::MenuItem* reconnectItem() const { return reconnectItem_.get(); }
-  ui::MenuItem* quitItem() const { return quitItem_.get(); }
-  ui::MenuItem* launchAtLoginItem() const { return launchAtLoginItem_.get(); }
+  ui::MenuItem* reconnectItem() const { return utility_.reconnect(); }
+  ui::MenuItem* quitItem() const { return utility_.quit(); }
+  ui::MenuItem* launchAtLoginItem() const { return utility_.launchAtLogin(); }
   ui::MenuItem* statusMenuItem() const { return statusMenuItem_.get(); }
   const std::string& onboardingStatusTitle() const { return onboardingStatusTitle_; }
   const std::string& onboardingStatusInterface() const { return onboardingStatusInterface_; }
@@ -360,13 +357,13 @@ class StatusMenu : public ui::MenuDelegate {
   bool onboardingStatusPending() const { return onboardingStatusPending_; }
   bool onboardingStatusMuted() const { return onboardingStatusMuted_; }
   // The About, help and language row.
-  ui::MenuItem* supportItem() const { return supportItem_.get(); }
-  ui::MenuItem* showTooltipsItem() const { return showTooltipsItem_.get(); }
+  ui::MenuItem* supportItem() const { return utility_.support(); }
+  ui::MenuItem* showTooltipsItem() const { return utility_.showTooltipsRow(); }
   ui::MenuItem* targetRootItem() const { return devices_.targetRoot().get(); }
   ui::MenuItem* outputPairRootItem() const { return devices_.outputPairRoot().get(); }
-  bool showTooltips() const { return showTooltips_; }
-  bool reconnectOperationOutstanding() const { return reconnectOperationOutstanding_; }
-  bool launchAtLoginStatusKnown() const { return launchAtLoginStatusKnown_; }
+  bool showTooltips() const { return utility_.showTooltips(); }
+  bool reconnectOperationOutstanding() const { return utility_.reconnectOutstanding(); }
+  bool launchAtLoginStatusKnown() const { return utility_.statusKnown(); }
   // Null until the first display.
   CorvaleModeToggleOSD* existingModeToggleOSD() const;
 
@@ -400,16 +397,11 @@ class StatusMenu : public ui::MenuDelegate {
   StatusImage statusImage_;
   std::shared_ptr<CorvaleTrackingMenu> mainMenu_, bassMenu_;
   std::shared_ptr<ui::MenuItem> volumeToggleItem_, bassItem_,
-      bassOffItem_, bassFocusItem_, bassNightItem_, monoItem_, launchAtLoginItem_, showTooltipsItem_,
-      reconnectItem_, quitItem_, supportItem_, statusMenuItem_;
+      bassOffItem_, bassFocusItem_, bassNightItem_, monoItem_, statusMenuItem_;
   std::shared_ptr<CorvaleStatusCardView> statusCardView_;
-  bool showTooltips_ = false;
   bool configured_ = false;
   foundation::NotificationCenter::Token languageToken_ = 0;
 
-  bool launchAtLoginStatusKnown_ = false;
-  desktop::LoginItemStatus launchAtLoginStatus_ = desktop::kLoginItemNotRegistered;
-  bool reconnectOperationOutstanding_ = false;
   // Mirrors the tracking's flag for the status menu's own code.
   bool mainMenuIsTracking_ = false;
   std::unique_ptr<StatusMenuTracking> tracking_;
@@ -431,7 +423,8 @@ class StatusMenu : public ui::MenuDelegate {
   bool statusItemWanted_ = false;
   double statusItemStrength_ = -1;  // of the image the status item shows; -1 none
   std::string statusItemDescription_;
-  std::function<bool(bool)> saveShowTooltips_;
+  // ---- the utility rows
+  UtilityRows utility_;
   // The on-screen display and its announcements.
   DisplayPresenter displays_;
 
@@ -444,15 +437,6 @@ class StatusMenu : public ui::MenuDelegate {
 void retireMenuItems(ui::Menu& menu);
 // The Target Device submenu's only row while no output is listed.
 std::string emptyTargetTitle(const MenuSnapshot& snapshot);
-// The Launch at Login row's title and accessibility help, localised.
-struct LaunchAtLoginPresentation {
-  std::string title;
-  std::string help;
-};
-LaunchAtLoginPresentation launchAtLoginPresentation(RunningBundle bundle, int loginItemStatus);
-LaunchAtLoginPresentation developmentLaunchAtLoginPresentation(int loginItemStatus);
-// The start-up notice after a failed repair of the login item.
-std::string launchAtLoginUnavailableText();
 
 // Bass root title and state and the check on the chosen mode; a mode above 2 is off.
 void updateBassMenuState(ui::MenuItem* root, ui::MenuItem* off, ui::MenuItem* focus,

@@ -32,7 +32,7 @@ void StatusMenu::configureMenuTracking() {
   h.uiNotice = [this] { return roles_.notice.uiNotice(); };
   h.setUiNotice = guarded([this](std::string notice) { roles_.notice.setUiNotice(std::move(notice)); });
   h.mainMenuTrackingChanged = guarded([this](bool tracking) { mainMenuIsTracking_ = tracking; });
-  h.showTooltips = [this] { return showTooltips_; };
+  h.showTooltips = [this] { return utility_.showTooltips(); };
   h.shuttingDown = [this] { return roles_.termination.shuttingDown(); };
   h.updateMenuVisibilityDeferred = [this] { return roles_.updates.updateMenuVisibilityDeferred(); };
   h.refreshUpdateMenu = guarded([this] { roles_.updates.refreshUpdateMenu(); });
