@@ -21,35 +21,35 @@ void StatusMenu::configureMenuTracking() {
     };
   };
   StatusMenuTrackingHooks h;
-  h.clearMenuShortcutDebounce = guarded([this] { clearMenuShortcutDebounce(); });
-  h.armMenuLocalGlobalShortcuts = guarded([this] { armMenuLocalGlobalShortcuts(); });
-  h.installMenuTrackingKeyMonitor = guarded([this] { installMenuTrackingKeyMonitor(); });
-  h.removeMenuTrackingKeyMonitor = guarded([this] { removeMenuTrackingKeyMonitor(); });
-  h.armCarbonGlobalShortcuts = guarded([this] { armCarbonGlobalShortcuts(); });
-  h.requestFreshView = guarded([this] { requestFreshView(); });
-  h.lastSnapshot = [this] { return lastSnapshot_; };
-  h.applySnapshot = guarded([this](const MenuSnapshot& s) { applySnapshot(s); });
-  h.uiNotice = [this] { return roles_.notice.uiNotice(); };
-  h.setUiNotice = guarded([this](std::string notice) { roles_.notice.setUiNotice(std::move(notice)); });
-  h.mainMenuTrackingChanged = guarded([this](bool tracking) { mainMenuIsTracking_ = tracking; });
-  h.showTooltips = [this] { return utility_.showTooltips(); };
-  h.shuttingDown = [this] { return roles_.termination.shuttingDown(); };
-  h.updateMenuVisibilityDeferred = [this] { return roles_.updates.updateMenuVisibilityDeferred(); };
-  h.refreshUpdateMenu = guarded([this] { roles_.updates.refreshUpdateMenu(); });
-  h.presentUpdateNoticeIfDue = guarded([this] { roles_.updates.presentUpdateNoticeIfDue(); });
-  h.presentCompatibilityNoticeIfDue = guarded([this] { roles_.updates.presentCompatibilityNoticeIfDue(); });
-  h.setOnboardingUserContext = guarded([this](bool context) { roles_.onboarding.setOnboardingUserContext(context); });
-  h.deviceOnboardingPending = [this] { return roles_.onboarding.deviceOnboardingPending(); };
-  h.presentDeviceOnboardingIfDue = guarded([this] { roles_.onboarding.presentDeviceOnboardingIfDue(); });
-  h.onboardingWindowVisible = [this] { return roles_.onboarding.onboardingWindowVisible(); };
-  h.refreshDeviceMenus = guarded([this](const MenuSnapshot& s) {
+  h.shortcuts.clearMenuShortcutDebounce = guarded([this] { clearMenuShortcutDebounce(); });
+  h.shortcuts.armMenuLocalGlobalShortcuts = guarded([this] { armMenuLocalGlobalShortcuts(); });
+  h.shortcuts.installMenuTrackingKeyMonitor = guarded([this] { installMenuTrackingKeyMonitor(); });
+  h.shortcuts.removeMenuTrackingKeyMonitor = guarded([this] { removeMenuTrackingKeyMonitor(); });
+  h.shortcuts.armCarbonGlobalShortcuts = guarded([this] { armCarbonGlobalShortcuts(); });
+  h.content.requestFreshView = guarded([this] { requestFreshView(); });
+  h.content.lastSnapshot = [this] { return lastSnapshot_; };
+  h.content.applySnapshot = guarded([this](const MenuSnapshot& s) { applySnapshot(s); });
+  h.content.uiNotice = [this] { return roles_.notice.uiNotice(); };
+  h.content.setUiNotice = guarded([this](std::string notice) { roles_.notice.setUiNotice(std::move(notice)); });
+  h.app.mainMenuTrackingChanged = guarded([this](bool tracking) { mainMenuIsTracking_ = tracking; });
+  h.app.showTooltips = [this] { return utility_.showTooltips(); };
+  h.app.shuttingDown = [this] { return roles_.termination.shuttingDown(); };
+  h.afterClose.updateMenuVisibilityDeferred = [this] { return roles_.updates.updateMenuVisibilityDeferred(); };
+  h.afterClose.refreshUpdateMenu = guarded([this] { roles_.updates.refreshUpdateMenu(); });
+  h.afterClose.presentUpdateNoticeIfDue = guarded([this] { roles_.updates.presentUpdateNoticeIfDue(); });
+  h.afterClose.presentCompatibilityNoticeIfDue = guarded([this] { roles_.updates.presentCompatibilityNoticeIfDue(); });
+  h.afterClose.setOnboardingUserContext = guarded([this](bool context) { roles_.onboarding.setOnboardingUserContext(context); });
+  h.afterClose.deviceOnboardingPending = [this] { return roles_.onboarding.deviceOnboardingPending(); };
+  h.afterClose.presentDeviceOnboardingIfDue = guarded([this] { roles_.onboarding.presentDeviceOnboardingIfDue(); });
+  h.app.onboardingWindowVisible = [this] { return roles_.onboarding.onboardingWindowVisible(); };
+  h.content.refreshDeviceMenus = guarded([this](const MenuSnapshot& s) {
     // A drag in a pair row keeps its row; its commit rebuilds.
     if (devices_.pairRowInteractionActive())
       devices_.deferRefresh();
     else
       refreshDeviceMenus(s);
   });
-  h.adoptOtherRowWidth = [](ui::View& view, double width) {
+  h.content.adoptOtherRowWidth = [](ui::View& view, double width) {
     auto* row = dynamic_cast<CorvaleOutputPairMenuRow*>(&view);
     if (row) row->adoptMenuWidth(width);
     return row != nullptr;
