@@ -92,7 +92,7 @@ void StatusMenu::refreshDeferredMenuModels() {
 
 void StatusMenu::redrawVisibleMenu() {
   if (mainMenu_ && mainMenu_->isOpen()) {
-    for (auto* menu : {mainMenu_.get(), bassMenu_.get(), devices_.targetMenu().get(), devices_.outputPairMenu().get()}) {
+    for (auto* menu : {mainMenu_.get(), dsp_.bassMenu.get(), devices_.targetMenu().get(), devices_.outputPairMenu().get()}) {
       if (!menu) continue;
       for (const auto& item : menu->items())
         if (item->view()) item->view()->setNeedsDisplay();

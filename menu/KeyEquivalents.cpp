@@ -8,7 +8,7 @@ namespace ostrel::menu {
 
 void StatusMenu::setPrimaryShortcutKeyEquivalentsArmed(bool armed) {
   const std::pair<ui::MenuItem*, const char*> rows[] = {
-      {volumeToggleItem_.get(), "v"}, {monoItem_.get(), "m"}, {bassFocusItem_.get(), "b"}, {bassNightItem_.get(), "n"}};
+      {volumeToggleItem_.get(), "v"}, {dsp_.mono.get(), "m"}, {dsp_.bassFocus.get(), "b"}, {dsp_.bassNight.get(), "n"}};
   for (const auto& [item, key] : rows) {
     if (!item) continue;
     if (armed) {
@@ -20,7 +20,7 @@ void StatusMenu::setPrimaryShortcutKeyEquivalentsArmed(bool armed) {
 }
 
 void StatusMenu::syncPrimaryShortcutRows() {
-  for (auto* item : {volumeToggleItem_.get(), monoItem_.get(), bassFocusItem_.get(), bassNightItem_.get()})
+  for (auto* item : {volumeToggleItem_.get(), dsp_.mono.get(), dsp_.bassFocus.get(), dsp_.bassNight.get()})
     syncMenuActionRowView(item);
 }
 

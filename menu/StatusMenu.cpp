@@ -68,7 +68,7 @@ StatusMenu::StatusMenu(const ShellRoles& roles, std::shared_ptr<foundation::User
 
 StatusMenu::~StatusMenu() {
   if (languageToken_) foundation::NotificationCenter::defaultCenter().removeObserver(languageToken_);
-  for (auto* menu : {mainMenu_.get(), devices_.targetMenu().get(), devices_.outputPairMenu().get(), bassMenu_.get()})
+  for (auto* menu : {mainMenu_.get(), devices_.targetMenu().get(), devices_.outputPairMenu().get(), dsp_.bassMenu.get()})
     if (menu) menu->setDelegate(nullptr);
 }
 
@@ -79,7 +79,7 @@ void StatusMenu::applyControllerView(const controller::View& view) {
   if (roles_.termination.terminationReplied()) return;
   MenuSnapshot snapshot = buildMenuSnapshot(view, &savedSettings_);
   // A view read before the volume switch ran must not take its guess back.
-  if (volumeSwitchWanted_) snapshot.volumeEnabled = *volumeSwitchWanted_;
+  if (volumeSwitch_.wanted) snapshot.volumeEnabled = *volumeSwitch_.wanted;
   applySnapshot(snapshot);
 }
 
@@ -115,13 +115,13 @@ menu::Card StatusMenu::statusCardForSnapshot(const MenuSnapshot& s) const {
 
 void StatusMenu::publishRuntimeStatus(const std::string& title, const std::string& detail) {
   const std::string name = lastSnapshot_ ? lastSnapshot_->activeTargetName : std::string();
-  const std::string status = runtimeStatus_.publishedStatus();
-  const std::string before = runtimeStatus_.publishedDetail();
-  runtimeStatus_.publish(defaults_.get(), title, name, detail, pid_);
+  const std::string status = runtime_.publisher.publishedStatus();
+  const std::string before = runtime_.publisher.publishedDetail();
+  runtime_.publisher.publish(defaults_.get(), title, name, detail, pid_);
   // The command line reads these from another process: store what changed at once.
-  if (defaults_ && (status != runtimeStatus_.publishedStatus() || before != runtimeStatus_.publishedDetail() ||
-                    !publishedOnce_)) {
-    publishedOnce_ = true;
+  if (defaults_ && (status != runtime_.publisher.publishedStatus() || before != runtime_.publisher.publishedDetail() ||
+                    !runtime_.publishedOnce)) {
+    runtime_.publishedOnce = true;
     (void)defaults_->synchronize();
   }
 }
@@ -172,8 +172,8 @@ void StatusMenu::applySnapshot(const MenuSnapshot& snapshot) {
   refreshTargetHotKeys(s);
   const menu::Card card = statusCardForSnapshot(s);
 
-  if (monoItem_) monoItem_->setState(stateFor(s.mono));
-  updateBassMenuState(bassItem_.get(), bassOffItem_.get(), bassFocusItem_.get(), bassNightItem_.get(),
+  if (dsp_.mono) dsp_.mono->setState(stateFor(s.mono));
+  updateBassMenuState(dsp_.bass.get(), dsp_.bassOff.get(), dsp_.bassFocus.get(), dsp_.bassNight.get(),
                       s.bassMode);
   const controller::Status status = s.view.status;
   const bool routeReady = s.volumeEnabled && s.engineActive && s.functional &&
@@ -218,12 +218,12 @@ void StatusMenu::applySnapshot(const MenuSnapshot& snapshot) {
   if (statusCardView_)
     statusCardView_->updateWithStatus(title, interface, details, card.tone == menu::Tone::good, card.tone == menu::Tone::pending,
                                       card.muted);
-  onboardingStatusTitle_ = title;
-  onboardingStatusInterface_ = interface;
-  onboardingStatusDetails_ = details;
-  onboardingStatusActive_ = card.tone == menu::Tone::good;
-  onboardingStatusPending_ = card.tone == menu::Tone::pending;
-  onboardingStatusMuted_ = card.muted;
+  onboardingStatus_.title = title;
+  onboardingStatus_.interface = interface;
+  onboardingStatus_.details = details;
+  onboardingStatus_.active = card.tone == menu::Tone::good;
+  onboardingStatus_.pending = card.tone == menu::Tone::pending;
+  onboardingStatus_.muted = card.muted;
 
   publishRuntimeStatus(card.title, detail);
   applyCachedLaunchAtLoginStatus();
@@ -234,12 +234,12 @@ void StatusMenu::applySnapshot(const MenuSnapshot& snapshot) {
 
   utility_.presentCard(card, roles_.termination.shuttingDown(), roles_.termination.relaunchScheduled());
 
-  updateDSPMenuAvailability(monoItem_.get(), bassItem_.get(), bassOffItem_.get(), bassFocusItem_.get(),
-                            bassNightItem_.get(), card.controlsEnabled);
-  for (auto* item : {devices_.targetRoot().get(), devices_.outputPairRoot().get(), bassItem_.get()})
+  updateDSPMenuAvailability(dsp_.mono.get(), dsp_.bass.get(), dsp_.bassOff.get(), dsp_.bassFocus.get(),
+                            dsp_.bassNight.get(), card.controlsEnabled);
+  for (auto* item : {devices_.targetRoot().get(), devices_.outputPairRoot().get(), dsp_.bass.get()})
     syncSubmenuRootRowView(item);
-  for (auto* item : {volumeToggleItem_.get(), monoItem_.get(), bassOffItem_.get(), bassFocusItem_.get(),
-                     bassNightItem_.get()})
+  for (auto* item : {volumeToggleItem_.get(), dsp_.mono.get(), dsp_.bassOff.get(), dsp_.bassFocus.get(),
+                     dsp_.bassNight.get()})
     syncMenuActionRowView(item);
   utility_.syncRowViews();
 
@@ -275,13 +275,13 @@ void StatusMenu::applyOptimisticMenuSnapshot(const MenuSnapshot& snapshot, bool 
   const menu::Card card = statusCardForSnapshot(s);
   applyCorvaleMenuBarImage(card.active);
   if (volumeToggleItem_) volumeToggleItem_->setState(stateFor(s.volumeEnabled));
-  if (monoItem_) monoItem_->setState(stateFor(s.mono));
-  updateBassMenuState(bassItem_.get(), bassOffItem_.get(), bassFocusItem_.get(), bassNightItem_.get(),
+  if (dsp_.mono) dsp_.mono->setState(stateFor(s.mono));
+  updateBassMenuState(dsp_.bass.get(), dsp_.bassOff.get(), dsp_.bassFocus.get(), dsp_.bassNight.get(),
                       s.bassMode);
-  updateDSPMenuAvailability(monoItem_.get(), bassItem_.get(), bassOffItem_.get(), bassFocusItem_.get(),
-                            bassNightItem_.get(), card.controlsEnabled);
-  for (auto* item : {volumeToggleItem_.get(), monoItem_.get(), bassOffItem_.get(), bassFocusItem_.get(),
-                     bassNightItem_.get()})
+  updateDSPMenuAvailability(dsp_.mono.get(), dsp_.bass.get(), dsp_.bassOff.get(), dsp_.bassFocus.get(),
+                            dsp_.bassNight.get(), card.controlsEnabled);
+  for (auto* item : {volumeToggleItem_.get(), dsp_.mono.get(), dsp_.bassOff.get(), dsp_.bassFocus.get(),
+                     dsp_.bassNight.get()})
     syncMenuActionRowView(item);
   if (refreshDevices) refreshDeviceMenusOrDefer(s);
   redrawVisibleMenu();
@@ -289,9 +289,9 @@ void StatusMenu::applyOptimisticMenuSnapshot(const MenuSnapshot& snapshot, bool 
 }
 
 void StatusMenu::ensureStatusItem() {
-  if (statusItem_ || !statusItemWanted_) return;
-  statusItem_ = std::make_unique<ui::StatusItem>();
-  statusItemStrength_ = -1;
+  if (statusButton_.item || !statusButton_.wanted) return;
+  statusButton_.item = std::make_unique<ui::StatusItem>();
+  statusButton_.shownStrength = -1;
   configureStatusButtonMenuAction();
   showStatusImage();
 }
@@ -313,22 +313,22 @@ bool StatusMenu::dspActionsAllowed() const {
 }
 
 void StatusMenu::applyCorvaleMenuBarImage(bool active) {
-  statusImage_ = corvaleStatusImage(active ? "checkmark" : "xmark",
+  statusButton_.image = corvaleStatusImage(active ? "checkmark" : "xmark",
                                     CRL(active ? "Corvale volume control active"
                                                : "Corvale volume control inactive"));
   showStatusImage();
 }
 
 void StatusMenu::showStatusImage() {
-  if (!statusItem_) return;
-  if (statusItemStrength_ == statusImage_.strength &&
-      statusItemDescription_ == statusImage_.accessibilityDescription)
+  if (!statusButton_.item) return;
+  if (statusButton_.shownStrength == statusButton_.image.strength &&
+      statusButton_.shownDescription == statusButton_.image.accessibilityDescription)
     return;
-  statusItemStrength_ = statusImage_.strength;
-  statusItemDescription_ = statusImage_.accessibilityDescription;
-  const StatusImage image = statusImage_;
-  statusItem_->setIconDrawer([image](ui::Graphics& g, ui::Size size) { image.draw(g, size); });
-  statusItem_->setAccessibilityLabel(image.accessibilityDescription);
+  statusButton_.shownStrength = statusButton_.image.strength;
+  statusButton_.shownDescription = statusButton_.image.accessibilityDescription;
+  const StatusImage image = statusButton_.image;
+  statusButton_.item->setIconDrawer([image](ui::Graphics& g, ui::Size size) { image.draw(g, size); });
+  statusButton_.item->setAccessibilityLabel(image.accessibilityDescription);
 }
 
 // ---- skeleton
@@ -351,9 +351,9 @@ void StatusMenu::configureApplicationMenus(bool showTooltips, bool withStatusIte
 }
 
 void StatusMenu::configureMenuSkeleton(bool withStatusItem) {
-  statusItemWanted_ = withStatusItem;
-  if (withStatusItem) statusItem_ = std::make_unique<ui::StatusItem>();
-  statusImage_ = savedSettings().volumeEnabled ? corvaleStatusImage("checkmark", CRL("Corvale volume control active"))
+  statusButton_.wanted = withStatusItem;
+  if (withStatusItem) statusButton_.item = std::make_unique<ui::StatusItem>();
+  statusButton_.image = savedSettings().volumeEnabled ? corvaleStatusImage("checkmark", CRL("Corvale volume control active"))
                                      : corvaleStatusImage("xmark", CRL("Corvale starting"));
   showStatusImage();
 
@@ -392,38 +392,38 @@ void StatusMenu::configureSupportMenuItem() {
 }
 
 void StatusMenu::configureDSPMenu() {
-  monoItem_ = makeItem("Mono");
-  monoItem_->setKeyEquivalent("", kMenuShortcutMask);
+  dsp_.mono = makeItem("Mono");
+  dsp_.mono->setKeyEquivalent("", kMenuShortcutMask);
   std::weak_ptr<bool> alive = alive_;
-  monoItem_->setAction([this, alive](ui::MenuItem&) {
+  dsp_.mono->setAction([this, alive](ui::MenuItem&) {
     if (alive.lock()) toggleMono();
   });
 
-  bassItem_ = makeItem("Bass");
-  bassMenu_ = std::make_shared<CorvaleTrackingMenu>("Bass");
-  bassMenu_->setDelegate(this);
-  bassOffItem_ = makeItem("Off");
-  bassFocusItem_ = makeItem("Focus");
-  bassNightItem_ = makeItem("Night");
+  dsp_.bass = makeItem("Bass");
+  dsp_.bassMenu = std::make_shared<CorvaleTrackingMenu>("Bass");
+  dsp_.bassMenu->setDelegate(this);
+  dsp_.bassOff = makeItem("Off");
+  dsp_.bassFocus = makeItem("Focus");
+  dsp_.bassNight = makeItem("Night");
   int mode = 0;
-  for (const auto& item : {bassOffItem_, bassFocusItem_, bassNightItem_}) {
+  for (const auto& item : {dsp_.bassOff, dsp_.bassFocus, dsp_.bassNight}) {
     item->setRepresentedObject(mode++);
     item->setAction([this, alive](ui::MenuItem& chosen) {
       if (alive.lock()) selectBassMode(chosen);
     });
-    bassMenu_->addItem(item);
+    dsp_.bassMenu->addItem(item);
   }
-  bassFocusItem_->setKeyEquivalent("", kMenuShortcutMask);
-  bassNightItem_->setKeyEquivalent("", kMenuShortcutMask);
-  bassItem_->setSubmenu(bassMenu_);
-  attachSubmenuRootRowView(bassItem_, "Bass");
-  for (const auto& item : {bassOffItem_, bassFocusItem_, bassNightItem_})
+  dsp_.bassFocus->setKeyEquivalent("", kMenuShortcutMask);
+  dsp_.bassNight->setKeyEquivalent("", kMenuShortcutMask);
+  dsp_.bass->setSubmenu(dsp_.bassMenu);
+  attachSubmenuRootRowView(dsp_.bass, "Bass");
+  for (const auto& item : {dsp_.bassOff, dsp_.bassFocus, dsp_.bassNight})
     attachCompactMenuActionRowView(item, kCompactActionRowWidth);
-  updateBassMenuState(bassItem_.get(), bassOffItem_.get(), bassFocusItem_.get(), bassNightItem_.get(),
+  updateBassMenuState(dsp_.bass.get(), dsp_.bassOff.get(), dsp_.bassFocus.get(), dsp_.bassNight.get(),
                       BassMode::off);
-  attachMenuActionRowView(monoItem_, kDefaultActionRowWidth);
-  mainMenu_->addItem(bassItem_);
-  mainMenu_->addItem(monoItem_);
+  attachMenuActionRowView(dsp_.mono, kDefaultActionRowWidth);
+  mainMenu_->addItem(dsp_.bass);
+  mainMenu_->addItem(dsp_.mono);
   mainMenu_->addItem(ui::MenuItem::separator());
 }
 
@@ -443,36 +443,36 @@ void StatusMenu::configureUtilityMenuItems() {
 }
 
 void StatusMenu::configureStatusButtonMenuAction() {
-  if (!statusItem_) return;
+  if (!statusButton_.item) return;
   std::weak_ptr<bool> alive = alive_;
-  statusItem_->setAction([this, alive] {
+  statusButton_.item->setAction([this, alive] {
     if (alive.lock()) showStatusMenu();
   });
 }
 
 void StatusMenu::applyStaticMenuTexts() {
   if (!mainMenu_) return;
-  monoItem_->setTitle("Mono");
-  monoItem_->setToolTip(CRL("Fold stereo to a peak-safe mono signal for phase and compatibility checks."));
-  bassItem_->setToolTip(CRL("Choose Off for the full mix. Bass Focus isolates bass below 150 Hz. Bass "
+  dsp_.mono->setTitle("Mono");
+  dsp_.mono->setToolTip(CRL("Fold stereo to a peak-safe mono signal for phase and compatibility checks."));
+  dsp_.bass->setToolTip(CRL("Choose Off for the full mix. Bass Focus isolates bass below 150 Hz. Bass "
                             "Night reduces low frequencies for late listening."));
-  bassOffItem_->setTitle(CRL("Off"));
-  bassOffItem_->setToolTip(CRL("Plays the full mix. No Bass Focus or Bass Night filtering."));
-  bassFocusItem_->setToolTip(
+  dsp_.bassOff->setTitle(CRL("Off"));
+  dsp_.bassOff->setToolTip(CRL("Plays the full mix. No Bass Focus or Bass Night filtering."));
+  dsp_.bassFocus->setToolTip(
       CRL("Hear only the stereo low end below 150 Hz. Choose Off to hear the full mix again."));
-  bassNightItem_->setToolTip(restartPromptString(
+  dsp_.bassNight->setToolTip(restartPromptString(
       "BassNightHelp",
       "Bass Night attenuates the sub-bass, so the mix stays intact and less of it travels next door."));
   volumeToggleItem_->setTitle("Corvale");
   devices_.targetRoot()->setTitle(CRL("Target Device"));
   devices_.outputPairRoot()->setTitle(CRL("Output Pair"));
   const bool rtl = CRActiveLanguageIsRightToLeft();
-  for (auto* menu : {mainMenu_.get(), bassMenu_.get(), devices_.targetMenu().get(), devices_.outputPairMenu().get()})
+  for (auto* menu : {mainMenu_.get(), dsp_.bassMenu.get(), devices_.targetMenu().get(), devices_.outputPairMenu().get()})
     menu->setRightToLeft(rtl);
-  for (auto* item : {devices_.targetRoot().get(), devices_.outputPairRoot().get(), bassItem_.get()})
+  for (auto* item : {devices_.targetRoot().get(), devices_.outputPairRoot().get(), dsp_.bass.get()})
     syncSubmenuRootRowView(item);
-  for (auto* item : {volumeToggleItem_.get(), monoItem_.get(), bassOffItem_.get(), bassFocusItem_.get(),
-                     bassNightItem_.get()})
+  for (auto* item : {volumeToggleItem_.get(), dsp_.mono.get(), dsp_.bassOff.get(), dsp_.bassFocus.get(),
+                     dsp_.bassNight.get()})
     syncMenuActionRowView(item);
   utility_.applyStaticTexts();
   roles_.updates.refreshUpdateMenu();

@@ -321,8 +321,8 @@ class StatusMenu : public ui::MenuDelegate {
   // Test seam: the window system and clock the tracking is made with (before configuring).
   void setTrackingWindowSystemForTesting(std::unique_ptr<MenuWindowSystem> windows,
                                          std::shared_ptr<dispatch::Clock> clock) {
-    trackingWindowsForTesting_ = std::move(windows);
-    trackingClock_ = std::move(clock);
+    trackingSetup_.windows = std::move(windows);
+    trackingSetup_.clock = std::move(clock);
   }
 
   // ---- state for tests and neighbours
@@ -333,29 +333,29 @@ class StatusMenu : public ui::MenuDelegate {
   std::uint64_t savedSettingsLoads() const { return savedSettings_.loads(); }
   const std::shared_ptr<const MenuSnapshot>& lastSnapshot() const { return lastSnapshot_; }
   bool mainMenuIsTracking() const { return mainMenuIsTracking_; }
-  const StatusImage& statusImage() const { return statusImage_; }
-  ui::StatusItem* statusItem() const { return statusItem_.get(); }
+  const StatusImage& statusImage() const { return statusButton_.image; }
+  ui::StatusItem* statusItem() const { return statusButton_.item.get(); }
   CorvaleTrackingMenu* mainMenu() const { return mainMenu_.get(); }
   CorvaleTrackingMenu* targetMenu() const { return devices_.targetMenu().get(); }
   CorvaleTrackingMenu* outputPairMenu() const { return devices_.outputPairMenu().get(); }
-  CorvaleTrackingMenu* bassMenu() const { return bassMenu_.get(); }
+  CorvaleTrackingMenu* bassMenu() const { return dsp_.bassMenu.get(); }
   CorvaleStatusCardView* statusCardView() const { return statusCardView_.get(); }
   ui::MenuItem* volumeToggleItem() const { return volumeToggleItem_.get(); }
-  ui::MenuItem* monoItem() const { return monoItem_.get(); }
-  ui::MenuItem* bassItem() const { return bassItem_.get(); }
-  ui::MenuItem* bassOffItem() const { return bassOffItem_.get(); }
-  ui::MenuItem* bassFocusItem() const { return bassFocusItem_.get(); }
-  ui::MenuItem* bassNightItem() const { return bassNightItem_.get(); }
+  ui::MenuItem* monoItem() const { return dsp_.mono.get(); }
+  ui::MenuItem* bassItem() const { return dsp_.bass.get(); }
+  ui::MenuItem* bassOffItem() const { return dsp_.bassOff.get(); }
+  ui::MenuItem* bassFocusItem() const { return dsp_.bassFocus.get(); }
+  ui::MenuItem* bassNightItem() const { return dsp_.bassNight.get(); }
   ui::MenuItem* reconnectItem() const { return utility_.reconnect(); }
   ui::MenuItem* quitItem() const { return utility_.quit(); }
   ui::MenuItem* launchAtLoginItem() const { return utility_.launchAtLogin(); }
   ui::MenuItem* statusMenuItem() const { return statusMenuItem_.get(); }
-  const std::string& onboardingStatusTitle() const { return onboardingStatusTitle_; }
-  const std::string& onboardingStatusInterface() const { return onboardingStatusInterface_; }
-  const std::string& onboardingStatusDetails() const { return onboardingStatusDetails_; }
-  bool onboardingStatusActive() const { return onboardingStatusActive_; }
-  bool onboardingStatusPending() const { return onboardingStatusPending_; }
-  bool onboardingStatusMuted() const { return onboardingStatusMuted_; }
+  const std::string& onboardingStatusTitle() const { return onboardingStatus_.title; }
+  const std::string& onboardingStatusInterface() const { return onboardingStatus_.interface; }
+  const std::string& onboardingStatusDetails() const { return onboardingStatus_.details; }
+  bool onboardingStatusActive() const { return onboardingStatus_.active; }
+  bool onboardingStatusPending() const { return onboardingStatus_.pending; }
+  bool onboardingStatusMuted() const { return onboardingStatus_.muted; }
   // The About, help and language row.
   ui::MenuItem* supportItem() const { return utility_.support(); }
   ui::MenuItem* showTooltipsItem() const { return utility_.showTooltipsRow(); }
@@ -388,16 +388,31 @@ class StatusMenu : public ui::MenuDelegate {
   std::int64_t pid_;
   std::shared_ptr<const MenuSnapshot> lastSnapshot_;
   // Volume control as the running switch wants it, until that request answers.
-  std::optional<bool> volumeSwitchWanted_;
-  std::uint64_t volumeSwitchRequest_ = 0;
-  RuntimeStatusPublisher runtimeStatus_;
-  bool publishedOnce_ = false;
+  struct VolumeSwitch {
+    std::optional<bool> wanted;
+    std::uint64_t request = 0;
+  } volumeSwitch_;
+  // The runtime status keys and whether they were ever stored.
+  struct Runtime {
+    RuntimeStatusPublisher publisher;
+    bool publishedOnce = false;
+  } runtime_;
 
-  std::unique_ptr<ui::StatusItem> statusItem_;
-  StatusImage statusImage_;
-  std::shared_ptr<CorvaleTrackingMenu> mainMenu_, bassMenu_;
-  std::shared_ptr<ui::MenuItem> volumeToggleItem_, bassItem_,
-      bassOffItem_, bassFocusItem_, bassNightItem_, monoItem_, statusMenuItem_;
+  // The status item and what it shows.
+  struct StatusButton {
+    std::unique_ptr<ui::StatusItem> item;
+    StatusImage image;
+    bool wanted = false;
+    double shownStrength = -1;  // of the image the status item shows; -1 none
+    std::string shownDescription;
+  } statusButton_;
+  std::shared_ptr<CorvaleTrackingMenu> mainMenu_;
+  std::shared_ptr<ui::MenuItem> volumeToggleItem_, statusMenuItem_;
+  // The Mono row and the Bass submenu.
+  struct DspRows {
+    std::shared_ptr<CorvaleTrackingMenu> bassMenu;
+    std::shared_ptr<ui::MenuItem> mono, bass, bassOff, bassFocus, bassNight;
+  } dsp_;
   std::shared_ptr<CorvaleStatusCardView> statusCardView_;
   bool configured_ = false;
   foundation::NotificationCenter::Token languageToken_ = 0;
@@ -405,24 +420,27 @@ class StatusMenu : public ui::MenuDelegate {
   // Mirrors the tracking's flag for the status menu's own code.
   bool mainMenuIsTracking_ = false;
   std::unique_ptr<StatusMenuTracking> tracking_;
-  std::unique_ptr<MenuWindowSystem> trackingWindowsForTesting_;
-  std::shared_ptr<dispatch::Clock> trackingClock_;
+  // What the tracking is made with (tests give their own).
+  struct TrackingSetup {
+    std::unique_ptr<MenuWindowSystem> windows;
+    std::shared_ptr<dispatch::Clock> clock;
+  } trackingSetup_;
   // ---- global shortcuts
   GlobalShortcuts shortcuts_;
   // ---- shortcuts while the menu is open
   MenuKeys menuKeys_;
 
-  std::string onboardingStatusTitle_, onboardingStatusInterface_, onboardingStatusDetails_;
-  bool onboardingStatusActive_ = false, onboardingStatusPending_ = false, onboardingStatusMuted_ = false;
+  // The status lines the introduction shows, as of the latest snapshot.
+  struct OnboardingStatus {
+    std::string title, interface, details;
+    bool active = false, pending = false, muted = false;
+  } onboardingStatus_;
 
   // ---- device submenus
   DeviceSubmenus devices_;
   void runOutputPairMenuShortcut(ui::MenuItem& item);
   DeviceMenuModel deviceMenuModel(const MenuSnapshot& snapshot) const;
   // Snapshot presentation, display and actions.
-  bool statusItemWanted_ = false;
-  double statusItemStrength_ = -1;  // of the image the status item shows; -1 none
-  std::string statusItemDescription_;
   // ---- the utility rows
   UtilityRows utility_;
   // The on-screen display and its announcements.

@@ -80,19 +80,19 @@ bool StatusMenu::performVolumeControlToggleShowingOSD(bool showOSD) {
   // What the menu showed before the guess, for a request that never runs.
   const std::shared_ptr<const MenuSnapshot> before = lastSnapshot_;
   const ui::ItemState rowBefore = volumeToggleItem_ ? volumeToggleItem_->state() : ui::ItemState::Off;
-  const StatusImage imageBefore = statusImage_;
+  const StatusImage imageBefore = statusButton_.image;
   presentVolumeControlEnabled(wanted);
   const std::shared_ptr<const MenuSnapshot> optimistic = lastSnapshot_;
-  volumeSwitchWanted_ = wanted;
-  const std::uint64_t request = ++volumeSwitchRequest_;
+  volumeSwitch_.wanted = wanted;
+  const std::uint64_t request = ++volumeSwitch_.request;
 
   std::weak_ptr<bool> alive = alive_;
   roles_.control.performControl([wanted](controller::Controller& c) { return c.setEnabled(wanted); },
                         [this, alive, wanted, showOSD, before, rowBefore, imageBefore, optimistic,
                          request](bool ok) {
                           if (!alive.lock()) return;
-                          const bool latest = request == volumeSwitchRequest_;
-                          if (latest) volumeSwitchWanted_.reset();
+                          const bool latest = request == volumeSwitch_.request;
+                          if (latest) volumeSwitch_.wanted.reset();
                           if (ok) {
                             if (showOSD) showVolumeControlOSDEnabled(wanted);
                             if (latest) showVolumeEnabledAsReported();
@@ -113,7 +113,7 @@ bool StatusMenu::performVolumeControlToggleShowingOSD(bool showOSD) {
                             volumeToggleItem_->setState(rowBefore);
                             syncMenuActionRowView(volumeToggleItem_.get());
                           }
-                          statusImage_ = imageBefore;
+                          statusButton_.image = imageBefore;
                           redrawVisibleMenu();
                         });
   return true;
@@ -161,7 +161,7 @@ void StatusMenu::presentVolumeControlEnabled(bool on) {
   }
   if (!on) {
     ensureStatusItem();
-    statusImage_ = corvaleStatusImage("xmark", CRL("Corvale volume control inactive"));
+    statusButton_.image = corvaleStatusImage("xmark", CRL("Corvale volume control inactive"));
     showStatusImage();
   }
 }

@@ -11,8 +11,8 @@ namespace ostrel::menu {
 
 void StatusMenu::configureMenuTracking() {
   if (tracking_ || !mainMenu_) return;
-  TrackedMenus menus{mainMenu_.get(),       devices_.targetMenu().get(),         devices_.outputPairMenu().get(), bassMenu_.get(),
-                     devices_.targetRoot().get(), devices_.outputPairRoot().get(), bassItem_.get()};
+  TrackedMenus menus{mainMenu_.get(),       devices_.targetMenu().get(),         devices_.outputPairMenu().get(), dsp_.bassMenu.get(),
+                     devices_.targetRoot().get(), devices_.outputPairRoot().get(), dsp_.bass.get()};
   std::weak_ptr<bool> alive = alive_;
   // Every hook is dropped once the status menu is gone.
   const auto guarded = [alive](auto f) {
@@ -65,22 +65,22 @@ void StatusMenu::configureMenuTracking() {
         key.isRepeat);
   };
   setTrackingKeyEquivalentHandler(offer);
-  for (CorvaleTrackingMenu* m : {mainMenu_.get(), devices_.targetMenu().get(), devices_.outputPairMenu().get(), bassMenu_.get()})
+  for (CorvaleTrackingMenu* m : {mainMenu_.get(), devices_.targetMenu().get(), devices_.outputPairMenu().get(), dsp_.bassMenu.get()})
     if (m) m->setTrackingKeyEquivalentHandler(offer);
   // Inside a submenu the menu's own hook answers first; the main menu gets
   // the key monitor while it is open.
-  for (CorvaleTrackingMenu* m : {devices_.targetMenu().get(), devices_.outputPairMenu().get(), bassMenu_.get()}) {
+  for (CorvaleTrackingMenu* m : {devices_.targetMenu().get(), devices_.outputPairMenu().get(), dsp_.bassMenu.get()}) {
     if (!m) continue;
     m->setKeyMonitor([m](const ui::KeyEvent& key) {
       return m->performKeyEquivalent(key) ? ui::KeyDisposition::Swallow : ui::KeyDisposition::Pass;
     });
   }
   // The help card shows the rows' help; the toolkit's tooltips would cover it.
-  for (ui::Menu* m : {mainMenu_.get(), devices_.targetMenu().get(), devices_.outputPairMenu().get(), bassMenu_.get()})
+  for (ui::Menu* m : {mainMenu_.get(), devices_.targetMenu().get(), devices_.outputPairMenu().get(), dsp_.bassMenu.get()})
     if (m) ui::setMenuToolTipsShown(*m, false);
-  auto windows = trackingWindowsForTesting_ ? std::move(trackingWindowsForTesting_)
-                                            : makeLayerMenuWindowSystem(statusItem_.get());
-  tracking_ = std::make_unique<StatusMenuTracking>(menus, std::move(h), std::move(windows), trackingClock_);
+  auto windows = trackingSetup_.windows ? std::move(trackingSetup_.windows)
+                                            : makeLayerMenuWindowSystem(statusButton_.item.get());
+  tracking_ = std::make_unique<StatusMenuTracking>(menus, std::move(h), std::move(windows), trackingSetup_.clock);
 }
 
 void StatusMenu::showStatusMenu() {
