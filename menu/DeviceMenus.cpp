@@ -22,15 +22,6 @@ void retireMenuItems(ui::Menu& menu) {
   if (!retired->empty()) dispatch::Queue::main()->async([retired] {});
 }
 
-bool StatusMenu::pairRowInteractionActive() const {
-  if (!outputPairMenu_) return false;
-  for (const auto& item : outputPairMenu_->items()) {
-    const auto* row = dynamic_cast<const CorvaleOutputPairMenuRow*>(item->view());
-    if (row && (row->ceilingSlider().dragActive || row->balancePivot().dragging())) return true;
-  }
-  return false;
-}
-
 bool DeviceMenuModel::operator==(const DeviceMenuModel& o) const {
   if (devices.size() != o.devices.size()) return false;
   for (std::size_t i = 0; i < devices.size(); ++i)
@@ -67,27 +58,25 @@ DeviceMenuModel StatusMenu::deviceMenuModel(const MenuSnapshot& s) const {
 }
 
 void StatusMenu::refreshDeviceMenus(const MenuSnapshot& snapshot) {
-  deferredDeviceMenuRefresh_ = false;
-  builtDeviceMenuModel_ = deviceMenuModel(snapshot);
+  devices_.noteBuilt(deviceMenuModel(snapshot));
   const std::size_t activeIndex = refreshTargetMenu(snapshot);
   refreshOutputPairMenu(snapshot, activeIndex);
 }
 
 void StatusMenu::refreshDeviceMenusOrDefer(const MenuSnapshot& snapshot) {
-  if (deviceMenusRefresher_) {
-    deviceMenusRefresher_(snapshot);
+  if (devices_.refresher()) {
+    devices_.refresher()(snapshot);
     return;
   }
   // Never pull a row from under the pointer: the drag's commit rebuilds.
-  if (pairRowInteractionActive()) {
-    deferredDeviceMenuRefresh_ = true;
+  if (devices_.pairRowInteractionActive()) {
+    devices_.deferRefresh();
     return;
   }
   // Views arrive often: an open submenu is rebuilt (and closed by the
   // toolkit) only when what it shows changed.
-  if (!deferredDeviceMenuRefresh_ && builtDeviceMenuModel_ && *builtDeviceMenuModel_ == deviceMenuModel(snapshot))
-    return;
-  deferredDeviceMenuRefresh_ = false;
+  if (devices_.shows(deviceMenuModel(snapshot))) return;
+  devices_.clearDeferred();
   // The tracking holds the rebuild back while the user is in a device submenu.
   if (tracking_)
     tracking_->refreshDeviceMenusOrDefer(snapshot);
@@ -96,14 +85,14 @@ void StatusMenu::refreshDeviceMenusOrDefer(const MenuSnapshot& snapshot) {
 }
 
 void StatusMenu::refreshDeferredMenuModels() {
-  if (!deferredDeviceMenuRefresh_ || !lastSnapshot_) return;
+  if (!devices_.deferred() || !lastSnapshot_) return;
   const std::shared_ptr<const MenuSnapshot> snapshot = lastSnapshot_;
   refreshDeviceMenusOrDefer(*snapshot);
 }
 
 void StatusMenu::redrawVisibleMenu() {
   if (mainMenu_ && mainMenu_->isOpen()) {
-    for (auto* menu : {mainMenu_.get(), bassMenu_.get(), targetMenu_.get(), outputPairMenu_.get()}) {
+    for (auto* menu : {mainMenu_.get(), dsp_.bassMenu.get(), devices_.targetMenu().get(), devices_.outputPairMenu().get()}) {
       if (!menu) continue;
       for (const auto& item : menu->items())
         if (item->view()) item->view()->setNeedsDisplay();
@@ -118,8 +107,8 @@ void StatusMenu::syncCustomRowWidthsInMenu(ui::Menu& menu) {
 
 double StatusMenu::contentFloorWidthForMenu(ui::Menu& menu) const {
   if (tracking_) return tracking_->contentFloorWidthForMenu(&menu);
-  if (&menu == outputPairMenu_.get()) return kOutputPairContentFloor;
-  if (&menu == targetMenu_.get()) return kTargetMenuFloorWidth;
+  if (&menu == devices_.outputPairMenu().get()) return kOutputPairContentFloor;
+  if (&menu == devices_.targetMenu().get()) return kTargetMenuFloorWidth;
   return 0;
 }
 

@@ -26,6 +26,7 @@ bool DisplayPresenter::busy() const {
 }
 
 bool DisplayPresenter::mayPresent(const std::string& title, const char* reason) {
+  mainThread_.check("DisplayPresenter::mayPresent");
   if (appIsLeaving()) return false;
   controller::Event event;
   event.category = "osd";
@@ -47,6 +48,7 @@ double DisplayPresenter::mediaTimeSeconds() const {
 }
 
 void DisplayPresenter::updateForSnapshot(const MenuSnapshot& s, const SnapshotCompletionContext& c) {
+  mainThread_.check("DisplayPresenter::updateForSnapshot");
   settledOn_ = s.volumeEnabled && s.functional && !c.pending;
   settledOff_ = !s.volumeEnabled && !c.pending;
   if (!sessionArmed_) {

@@ -11,6 +11,7 @@
 #include "menu/ModeToggleOSD.h"
 #include "menu/Shell.h"
 #include "menu/Snapshot.h"
+#include "platform/dispatch/SequenceChecker.h"
 #include "platform/ui/Application.h"
 
 namespace ostrel::menu {
@@ -87,6 +88,7 @@ class DisplayPresenter {
   bool settledOn_ = false;
   bool settledOff_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // the timer's block holds it weakly
+  dispatch::SequenceChecker mainThread_;
 };
 
 }  // namespace ostrel::menu

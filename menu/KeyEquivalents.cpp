@@ -8,7 +8,7 @@ namespace ostrel::menu {
 
 void StatusMenu::setPrimaryShortcutKeyEquivalentsArmed(bool armed) {
   const std::pair<ui::MenuItem*, const char*> rows[] = {
-      {volumeToggleItem_.get(), "v"}, {monoItem_.get(), "m"}, {bassFocusItem_.get(), "b"}, {bassNightItem_.get(), "n"}};
+      {volumeToggleItem_.get(), "v"}, {dsp_.mono.get(), "m"}, {dsp_.bassFocus.get(), "b"}, {dsp_.bassNight.get(), "n"}};
   for (const auto& [item, key] : rows) {
     if (!item) continue;
     if (armed) {
@@ -20,7 +20,7 @@ void StatusMenu::setPrimaryShortcutKeyEquivalentsArmed(bool armed) {
 }
 
 void StatusMenu::syncPrimaryShortcutRows() {
-  for (auto* item : {volumeToggleItem_.get(), monoItem_.get(), bassFocusItem_.get(), bassNightItem_.get()})
+  for (auto* item : {volumeToggleItem_.get(), dsp_.mono.get(), dsp_.bassFocus.get(), dsp_.bassNight.get()})
     syncMenuActionRowView(item);
 }
 
@@ -30,10 +30,10 @@ void StatusMenu::applyGlobalShortcutKeyEquivalents(bool armed) {
 }
 
 void StatusMenu::applyOutputPairShortcutKeyEquivalents(bool armed) {
-  if (!outputPairMenu_) return;
+  if (!devices_.outputPairMenu()) return;
   const bool on = armed && mainMenuIsTracking_;
   std::weak_ptr<bool> alive = alive_;
-  for (const auto& item : outputPairMenu_->items()) {
+  for (const auto& item : devices_.outputPairMenu()->items()) {
     if (!validatedOutputPairIntent(item->representedObject())) continue;
     const auto intent = outputPairIntentValues(item->representedObject());
     const std::uint32_t slot = intent && intent->right <= 20 ? outputPairShortcutSlot(intent->left, intent->right) : 0;
@@ -52,17 +52,17 @@ void StatusMenu::applyOutputPairShortcutKeyEquivalents(bool armed) {
 }
 
 void StatusMenu::runOutputPairMenuShortcut(ui::MenuItem& item) {
-  if (deviceMenuSeams_.performOutputPairMenuShortcut) {
-    deviceMenuSeams_.performOutputPairMenuShortcut(item);
+  if (devices_.outputPairShortcutForTesting()) {
+    devices_.outputPairShortcutForTesting()(item);
   } else {
     performOutputPairMenuShortcut(item);
   }
 }
 
 void StatusMenu::applyTargetShortcutKeyEquivalents(bool armed) {
-  if (!targetMenu_) return;
+  if (!devices_.targetMenu()) return;
   const bool on = armed && mainMenuIsTracking_;
-  for (const auto& item : targetMenu_->items()) {
+  for (const auto& item : devices_.targetMenu()->items()) {
     // Target rows carry their device's UID.
     if (!std::any_cast<std::string>(&item->representedObject())) continue;
     applyTargetRowKeyEquivalent(*item, static_cast<std::uint32_t>(std::max(item->tag(), 0)), on);

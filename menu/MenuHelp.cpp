@@ -20,10 +20,10 @@ bool corvaleShouldScheduleMenuHelp(bool showTooltips, const ui::Menu* menu, cons
 
 void StatusMenuTracking::scheduleHelpForMenu(ui::Menu* menu, ui::MenuItem* item) {
   hideMenuHelp();
-  const bool tooltips = hooks_.showTooltips && hooks_.showTooltips();
+  const bool tooltips = hooks_.app.showTooltips && hooks_.app.showTooltips();
   if (!corvaleShouldScheduleMenuHelp(tooltips, menu, item)) return;
-  pendingHelpMenu_ = menu;
-  pendingHelpItem_ = item->weak_from_this().lock();
+  help_.pendingMenu = menu;
+  help_.pendingItem = item->weak_from_this().lock();
   if (managedSubmenuForMenu(menu, item))
     armMenuHelpTimerForMenu(menu, item, true, kSubmenuRowHelpDelay);
   else
@@ -32,11 +32,11 @@ void StatusMenuTracking::scheduleHelpForMenu(ui::Menu* menu, ui::MenuItem* item)
 
 void StatusMenuTracking::armMenuHelpTimerForMenu(ui::Menu* menu, ui::MenuItem* item, bool managed,
                                                  std::chrono::milliseconds delay) {
-  menuHelpTimer_.reset();
+  help_.timer.reset();
   std::weak_ptr<bool> alive = alive_;
   std::shared_ptr<ui::MenuItem> keep = item ? item->weak_from_this().lock() : nullptr;
   // Event tracking only: it can fire while a menu tracks, never after.
-  menuHelpTimer_ = ui::RunLoopTimer::create(
+  help_.timer = ui::RunLoopTimer::create(
       dispatch::RunLoopMode::EventTracking, delay, std::chrono::milliseconds(0),
       [this, alive, menu, keep, managed] {
         if (auto a = alive.lock(); !a || !*a) return;
@@ -46,14 +46,14 @@ void StatusMenuTracking::armMenuHelpTimerForMenu(ui::Menu* menu, ui::MenuItem* i
 }
 
 void StatusMenuTracking::showHelpTimerFired(ui::Menu* menu, ui::MenuItem* item, bool managed) {
-  menuHelpTimer_.reset();
-  if (!menu || !item || menu != pendingHelpMenu_ || item != pendingHelpItem_.get()) return;
+  help_.timer.reset();
+  if (!menu || !item || menu != help_.pendingMenu || item != help_.pendingItem.get()) return;
   if (windows_->highlightedItem(*menu) != item) return;
   if (managed) {
     ui::Menu* anchor = managedSubmenuForMenu(menu, item);
     if (!anchor && rootItemForManagedSubmenu(menu)) anchor = menu;
     const ScreenRect f = corvaleSingleMenuFrame(*windows_, anchor);
-    const bool tooltips = hooks_.showTooltips && hooks_.showTooltips();
+    const bool tooltips = hooks_.app.showTooltips && hooks_.app.showTooltips();
     if (!anchor || !menu::isUsable(f) || f.width < kSmallestAnchorWidth || !tooltips) {
       // The submenu's window is not there yet: look again shortly.
       armMenuHelpTimerForMenu(menu, item, true, kSubmenuHelpRetry);
@@ -74,7 +74,7 @@ void StatusMenuTracking::scheduleHelpForSubmenuLeafIfEligible(ui::MenuItem* item
 }
 
 bool StatusMenuTracking::shouldRearmHelpForSubmenuItem(const ui::MenuItem* item) const {
-  const bool tooltips = hooks_.showTooltips && hooks_.showTooltips();
+  const bool tooltips = hooks_.app.showTooltips && hooks_.app.showTooltips();
   return item && !item->submenu() && !item->toolTip().empty() && tooltips;
 }
 
@@ -98,7 +98,7 @@ ui::Menu* StatusMenuTracking::helpAnchorSubmenuForMenu(ui::Menu* menu, ui::MenuI
 }
 
 void StatusMenuTracking::showHelpForMenu(ui::Menu* menu, ui::MenuItem* item) {
-  if (!(hooks_.showTooltips && hooks_.showTooltips())) {
+  if (!(hooks_.app.showTooltips && hooks_.app.showTooltips())) {
     hideMenuHelp();
     return;
   }
@@ -110,7 +110,7 @@ void StatusMenuTracking::showHelpForMenu(ui::Menu* menu, ui::MenuItem* item) {
   if (ui::Menu* anchor = helpAnchorSubmenuForMenu(menu, item)) {
     submenuFrame = corvaleSingleMenuFrame(*windows_, anchor);
     if (!menu::isUsable(submenuFrame) || submenuFrame.width < kSmallestAnchorWidth) {
-      if (menuHelpPanel_) menuHelpPanel_->orderOut();
+      if (help_.panel) help_.panel->orderOut();
       return;
     }
   }
@@ -133,28 +133,28 @@ void StatusMenuTracking::showHelpForMenu(ui::Menu* menu, ui::MenuItem* item) {
 void StatusMenuTracking::presentHelpText(const std::string& text, const ScreenRect& itemFrame,
                                          const ScreenRect& submenuFrame, const ScreenRect& parentFrame,
                                          std::optional<bool> openLeft) {
-  if (!menuHelpPanel_) menuHelpPanel_ = std::make_unique<CorvaleMenuHelpPanel>();
+  if (!help_.panel) help_.panel = std::make_unique<CorvaleMenuHelpPanel>();
   const ScreenRect reference = menu::isUsable(submenuFrame) ? submenuFrame : parentFrame;
   if (!menu::isUsable(reference)) {
-    menuHelpPanel_->orderOut();
+    help_.panel->orderOut();
     return;
   }
-  const ui::Size size = menuHelpPanel_->updateHelpText(text, reference.width);
+  const ui::Size size = help_.panel->updateHelpText(text, reference.width);
   const auto screen = corvaleScreenForRect(*windows_, reference);
   if (!screen || !menu::isUsable(screen->visibleFrame)) {
-    menuHelpPanel_->orderOut();
+    help_.panel->orderOut();
     return;
   }
   const ScreenRect frame = helpPanelFrameForItem(itemFrame, submenuFrame, parentFrame, size, screen, openLeft);
-  const bool shown = mainMenuIsTracking_ || (hooks_.onboardingWindowVisible && hooks_.onboardingWindowVisible());
-  const bool leaving = hooks_.shuttingDown && hooks_.shuttingDown();
+  const bool shown = mainMenuIsTracking_ || (hooks_.app.onboardingWindowVisible && hooks_.app.onboardingWindowVisible());
+  const bool leaving = hooks_.app.shuttingDown && hooks_.app.shuttingDown();
   if (!menu::isUsable(frame) || leaving || !shown) {
-    menuHelpPanel_->orderOut();
+    help_.panel->orderOut();
     return;
   }
   const auto main = windows_->mainScreen();
-  menuHelpPanel_->setFrame(frame, main ? main->frame.maxY() : 0);
-  menuHelpPanel_->orderFrontRegardless();
+  help_.panel->setFrame(frame, main ? main->frame.maxY() : 0);
+  help_.panel->orderFrontRegardless();
 }
 
 ScreenRect StatusMenuTracking::helpPanelFrameForItem(const ScreenRect& itemFrame, const ScreenRect& submenuFrame,
@@ -178,16 +178,16 @@ ScreenRect StatusMenuTracking::helpPanelFrameForItem(const ScreenRect& itemFrame
 }
 
 bool StatusMenuTracking::helpOutlivesClosingMenu(const ui::Menu& closing) const {
-  if (&closing == menus_.mainMenu || !pendingHelpMenu_ || pendingHelpMenu_ == &closing || !pendingHelpItem_)
+  if (&closing == menus_.mainMenu || !help_.pendingMenu || help_.pendingMenu == &closing || !help_.pendingItem)
     return false;
-  return windows_->highlightedItem(*pendingHelpMenu_) == pendingHelpItem_.get();
+  return windows_->highlightedItem(*help_.pendingMenu) == help_.pendingItem.get();
 }
 
 void StatusMenuTracking::hideMenuHelp() {
-  menuHelpTimer_.reset();
-  pendingHelpMenu_ = nullptr;
-  pendingHelpItem_.reset();
-  if (menuHelpPanel_) menuHelpPanel_->orderOut();
+  help_.timer.reset();
+  help_.pendingMenu = nullptr;
+  help_.pendingItem.reset();
+  if (help_.panel) help_.panel->orderOut();
 }
 
 }  // namespace ostrel::menu

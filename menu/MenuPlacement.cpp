@@ -72,8 +72,8 @@ void StatusMenuTracking::enforceRootMenuPlacement(ui::Menu& menu) {
     std::fprintf(stderr,
                  "[placement] root window=(%.1f,%.1f %.1fx%.1f) -> enforced=(%.1f,%.1f) "
                  "preferredValid=%d preferred=%.1f content=(%.1f,%.1f %.1fx%.1f) leftInset=%.1f\n",
-                 F.x, F.y, F.width, F.height, origin->x, origin->y, rootMenuPreferredMinXValid_ ? 1 : 0,
-                 rootMenuPreferredMinX_, c.x, c.y, c.width, c.height, c.x - F.x);
+                 F.x, F.y, F.width, F.height, origin->x, origin->y, root_.preferredMinXValid ? 1 : 0,
+                 root_.preferredMinX, c.x, c.y, c.width, c.height, c.x - F.x);
   }
   windows_->setWindowOrigin(id, *origin);
 }
@@ -120,24 +120,24 @@ void StatusMenuTracking::enforceManagedSubmenuPlacement(ui::Menu& S) {
 
 void StatusMenuTracking::beginManagedSubmenuSeamlessPlacement(ui::Menu& S) {
   if (!rootItemForManagedSubmenu(&S)) return;
-  if (seamlessPlacementMenu_ && seamlessPlacementMenu_ != &S)
-    cancelManagedSubmenuSeamlessPlacement(*seamlessPlacementMenu_);
+  if (seam_.menu && seam_.menu != &S)
+    cancelManagedSubmenuSeamlessPlacement(*seam_.menu);
   cancelManagedSubmenuSeamlessPlacement(S);
-  seamlessPlacementMenu_ = &S;
-  seamlessPlacementRevealed_ = false;
-  seamlessPlacementAttempts_ = 0;
-  seamlessPlacementShieldAttempts_ = 0;
+  seam_.menu = &S;
+  seam_.revealed = false;
+  seam_.attempts = 0;
+  seam_.shieldAttempts = 0;
   std::weak_ptr<bool> alive = alive_;
   ui::Menu* s = &S;
-  seamlessPlacementWindowObserver_ = windows_->addUpdateObserver([this, alive, s] {
+  seam_.windowObserver = windows_->addUpdateObserver([this, alive, s] {
     if (auto a = alive.lock(); !a || !*a) return;
-    if (seamlessPlacementMenu_ != s) return;
+    if (seam_.menu != s) return;
     if (menus_.mainMenu) enforceRootMenuPlacement(*menus_.mainMenu);
-    if (!seamlessPlacementRevealed_) shieldManagedSubmenuWindowIfPresent(*s);
+    if (!seam_.revealed) shieldManagedSubmenuWindowIfPresent(*s);
     pinManagedSubmenuSeamlessPlacement(*s);
   });
   if (const MenuWindowId w = corvaleWindowForMenu(*windows_, &S)) {
-    seamlessPlacementWindow_ = w;
+    seam_.window = w;
     windows_->setWindowAlpha(w, 0);
   }
   shieldManagedSubmenuWindowIfPresent(S);
@@ -145,34 +145,34 @@ void StatusMenuTracking::beginManagedSubmenuSeamlessPlacement(ui::Menu& S) {
 }
 
 void StatusMenuTracking::shieldManagedSubmenuWindowIfPresent(ui::Menu& S) {
-  if (seamlessPlacementMenu_ != &S || seamlessPlacementRevealed_) return;
+  if (seam_.menu != &S || seam_.revealed) return;
   if (const MenuWindowId w = corvaleWindowForMenu(*windows_, &S)) {
-    seamlessPlacementWindow_ = w;
+    seam_.window = w;
     const auto info = windows_->window(w);
     if (info && info->alpha > kTransparentThreshold) windows_->setWindowAlpha(w, 0);
     return;
   }
-  if (seamlessPlacementShieldAttempts_ >= kSeamlessRetryLimit) return;
-  ++seamlessPlacementShieldAttempts_;
+  if (seam_.shieldAttempts >= kSeamlessRetryLimit) return;
+  ++seam_.shieldAttempts;
   ui::Menu* s = &S;
   defer(Deferred::Shield, s, kNextPass, [this, s] { shieldManagedSubmenuWindowIfPresent(*s); });
 }
 
 void StatusMenuTracking::pinManagedSubmenuSeamlessPlacement(ui::Menu& S) {
-  if (seamlessPlacementMenu_ != &S) return;
+  if (seam_.menu != &S) return;
   const bool expanded = managedSubmenuRootExpanded(rootItemForManagedSubmenu(&S));
   if (!expanded) return;
   if (const MenuWindowId w = corvaleWindowForMenu(*windows_, &S)) {
-    seamlessPlacementWindow_ = w;
-    if (!seamlessPlacementRevealed_) windows_->setWindowAlpha(w, 0);
+    seam_.window = w;
+    if (!seam_.revealed) windows_->setWindowAlpha(w, 0);
     enforceManagedSubmenuPlacement(S);
-    if (!seamlessPlacementRevealed_) {
+    if (!seam_.revealed) {
       windows_->setWindowAlpha(w, 1.0);
-      seamlessPlacementRevealed_ = true;
+      seam_.revealed = true;
     }
     return;
   }
-  const std::uint64_t before = seamlessPlacementAttempts_++;
+  const std::uint64_t before = seam_.attempts++;
   if (before + 1 <= kSeamlessRetryLimit) {
     ui::Menu* s = &S;
     defer(Deferred::Pin, s, kNextPass, [this, s] { pinManagedSubmenuSeamlessPlacement(*s); });
@@ -183,15 +183,15 @@ void StatusMenuTracking::cancelManagedSubmenuSeamlessPlacement(ui::Menu& S) {
   cancelDeferred(Deferred::Pin, &S);
   cancelDeferred(Deferred::Shield, &S);
   MenuWindowId window = corvaleWindowForMenu(*windows_, &S);
-  if (seamlessPlacementMenu_ == &S) {
-    if (!window) window = seamlessPlacementWindow_;
-    seamlessPlacementMenu_ = nullptr;
-    seamlessPlacementRevealed_ = false;
-    seamlessPlacementAttempts_ = 0;
-    seamlessPlacementShieldAttempts_ = 0;
-    seamlessPlacementWindow_ = 0;
-    if (seamlessPlacementWindowObserver_) windows_->removeUpdateObserver(seamlessPlacementWindowObserver_);
-    seamlessPlacementWindowObserver_ = 0;
+  if (seam_.menu == &S) {
+    if (!window) window = seam_.window;
+    seam_.menu = nullptr;
+    seam_.revealed = false;
+    seam_.attempts = 0;
+    seam_.shieldAttempts = 0;
+    seam_.window = 0;
+    if (seam_.windowObserver) windows_->removeUpdateObserver(seam_.windowObserver);
+    seam_.windowObserver = 0;
   }
   if (!window) return;
   const auto info = windows_->window(window);
@@ -203,7 +203,7 @@ void StatusMenuTracking::cancelManagedSubmenuSeamlessPlacement(ui::Menu& S) {
 
 void StatusMenuTracking::maintainManagedSubmenuSeamForMenu(ui::Menu& menu) {
   if (!rootItemForManagedSubmenu(&menu)) return;
-  if (seamlessPlacementMenu_ == &menu)
+  if (seam_.menu == &menu)
     pinManagedSubmenuSeamlessPlacement(menu);
   else
     enforceManagedSubmenuPlacement(menu);

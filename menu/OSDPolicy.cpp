@@ -45,7 +45,7 @@ void StatusMenu::presentConnectionCue(const controller::ConnectionCueNotice& not
 
 void StatusMenu::fillPresentationSlotFacts(menu::PresentationFacts& facts) const {
   facts.leaving = roles_.termination.terminationStarted() || roles_.termination.shuttingDown();
-  facts.statusButtonReady = statusItem_ != nullptr;
+  facts.statusButtonReady = statusButton_.item != nullptr;
   if (lastSnapshot_) {
     const menu::Card card = statusCardForSnapshot(*lastSnapshot_);
     facts.cardSettled = card.alert == menu::Alert::none &&

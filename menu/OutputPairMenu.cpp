@@ -109,13 +109,13 @@ void CorvaleScheduleRenameFieldFocus(ui::Alert* alert, std::shared_ptr<bool> ale
 // ---- building the submenu
 
 void StatusMenu::refreshOutputPairMenu(const MenuSnapshot& snapshot, std::size_t activeIndex) {
-  if (!outputPairMenu_) return;
-  retireMenuItems(*outputPairMenu_);
+  if (!devices_.outputPairMenu()) return;
+  retireMenuItems(*devices_.outputPairMenu());
   if (activeIndex >= snapshot.devices.size()) {
     auto none = std::make_shared<ui::MenuItem>(CRL("No active interface"));
     none->setEnabled(false);
     attachMenuActionRowView(none, kDefaultActionRowWidth);
-    outputPairMenu_->addItem(none);
+    devices_.outputPairMenu()->addItem(none);
     return;
   }
   const settings::Snapshot saved = savedSettings();
@@ -144,7 +144,7 @@ void StatusMenu::refreshOutputPairMenu(const MenuSnapshot& snapshot, std::size_t
     const bool selected = pair.left == snapshot.outputLeft && pair.right == snapshot.outputRight;
     item->setState(selected ? ui::ItemState::On : ui::ItemState::Off);
     item->setView(outputPairRowForTarget(device.uid, pair.left, pair.right, selected, saved));
-    outputPairMenu_->addItem(item);
+    devices_.outputPairMenu()->addItem(item);
   }
 
   // The rename item for the selected pair.
@@ -154,7 +154,7 @@ void StatusMenu::refreshOutputPairMenu(const MenuSnapshot& snapshot, std::size_t
   context.right = snapshot.outputRight;
   context.storedName = settings::outputPairName(saved, device.uid, context.left, context.right).value_or("");
   context.defaultTitle = defaultPairTitle(context.left, context.right);
-  outputPairMenu_->addItem(ui::MenuItem::separator());
+  devices_.outputPairMenu()->addItem(ui::MenuItem::separator());
   auto rename = std::make_shared<ui::MenuItem>(CRL("Rename Selected Output Pair…"));
   rename->setRepresentedObject(context);
   rename->setToolTip(CRL("Rename the selected output pair for this interface."));
@@ -162,13 +162,13 @@ void StatusMenu::refreshOutputPairMenu(const MenuSnapshot& snapshot, std::size_t
     if (alive.lock()) renameSelectedOutputPair(sender);
   });
   attachMenuActionRowView(rename, kDefaultActionRowWidth);
-  outputPairMenu_->addItem(rename);
+  devices_.outputPairMenu()->addItem(rename);
 
-  syncCustomRowWidthsInMenu(*outputPairMenu_);
-  double floor = contentFloorWidthForMenu(*outputPairMenu_);
+  syncCustomRowWidthsInMenu(*devices_.outputPairMenu());
+  double floor = contentFloorWidthForMenu(*devices_.outputPairMenu());
   if (!std::isfinite(floor) || floor < 0) floor = 0;
-  const double current = outputPairMenu_->width();
-  outputPairMenu_->setMinimumWidth(std::isfinite(current) ? std::max(floor, current) : floor);
+  const double current = devices_.outputPairMenu()->width();
+  devices_.outputPairMenu()->setMinimumWidth(std::isfinite(current) ? std::max(floor, current) : floor);
 }
 
 std::shared_ptr<CorvaleOutputPairMenuRow> StatusMenu::outputPairRowForTarget(const std::string& uid,
@@ -188,7 +188,7 @@ std::shared_ptr<CorvaleOutputPairMenuRow> StatusMenu::outputPairRowForTarget(con
   spec.savingCeiling = false;
   spec.balance = settings::resolvedOutputPairBalance(saved, uid, left, right);
   auto row = CorvaleOutputPairMenuRow::create(&spec);
-  row->setClock(deviceMenuClock_);
+  row->setClock(devices_.clock());
 
   // The six handlers.
   std::weak_ptr<bool> alive = alive_;
@@ -225,7 +225,7 @@ void StatusMenu::selectOutputPairForUID(const std::string& uid, std::uint32_t le
   if (!audioActionsAllowed()) return;
   const audio::Device* device = lastSnapshot_ && !uid.empty() ? exactSelectedTarget(*lastSnapshot_, uid) : nullptr;
   if (!device || !pairFitsDevice(*device, left, right)) {
-    deferredDeviceMenuRefresh_ = true;
+    devices_.deferRefresh();
     refreshDeferredMenuModels();
     return;
   }
@@ -303,15 +303,13 @@ void StatusMenu::submitLevelEditForUID(const std::string& uid, std::uint32_t lef
                                        std::optional<std::uint8_t> ceiling, std::optional<float> balance,
                                        bool commit) {
   if (uid.empty()) return;
-  levelEdits_.submit(LevelEdit{uid, left, right, ceiling, balance, commit});
+  devices_.submitLevelEdit(LevelEdit{uid, left, right, ceiling, balance, commit});
   drainLevelEdit();
 }
 
 void StatusMenu::drainLevelEdit() {
-  if (levelEditInFlight_ || levelEdits_.empty() || roles_.termination.shuttingDown()) return;
-  std::optional<LevelEdit> edit = levelEdits_.takeOldest();
-  levelEditInFlight_ = true;
-  levelEditSent_ = edit;
+  std::optional<LevelEdit> edit = devices_.takeLevelEdit();
+  if (!edit) return;
   auto outcome = std::make_shared<LevelEditOutcome>();
   std::weak_ptr<bool> alive = alive_;
   const bool commit = edit->commit;
@@ -323,18 +321,18 @@ void StatusMenu::drainLevelEdit() {
       },
       [this, alive, outcome, commit](bool ok) {
         if (!alive.lock()) return;
-        levelEditInFlight_ = false;
+        devices_.levelEditAnswered();
         if (commit) {
           if (!ok) {
             std::string notice = levelEditFailureNotice(*outcome);
             // The request never ran (no controller): the edit was not saved either way.
-            if (notice.empty()) notice = levelEditSent_ && levelEditSent_->ceiling ? "Maximum Output Level was not saved"
+            if (notice.empty()) notice = devices_.levelEditSent() && devices_.levelEditSent()->ceiling ? "Maximum Output Level was not saved"
                                                                                    : "Balance was not saved";
             roles_.notice.setUiNotice(std::move(notice));
           }
           if (lastSnapshot_) {
             // The rows show the stored values again, whatever the settings now hold.
-            deferredDeviceMenuRefresh_ = true;
+            devices_.deferRefresh();
             const std::shared_ptr<const MenuSnapshot> snapshot = lastSnapshot_;
             refreshDeviceMenusOrDefer(*snapshot);
             redrawVisibleMenu();
@@ -360,7 +358,7 @@ void StatusMenu::renameOutputPairForUID(const std::string& uidArgument, std::uin
   // rebuilt away meanwhile, so keep copies.
   const std::string uid = uidArgument, currentName = currentNameArgument, defaultName = defaultNameArgument;
   if (roles_.termination.shuttingDown() || !validChannels(left, right) || uid.empty()) return;
-  if (outputPairMenu_) outputPairMenu_->cancelTracking();
+  if (devices_.outputPairMenu()) devices_.outputPairMenu()->cancelTracking();
   if (mainMenu_) mainMenu_->cancelTracking();
 
   ui::Alert alert;

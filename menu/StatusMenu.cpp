@@ -12,9 +12,6 @@ namespace {
 constexpr std::uint32_t kMenuShortcutMask =
     ui::kModifierControl | ui::kModifierOption | ui::kModifierCommand;
 constexpr const char* kBuiltInSpeakerUID = "BuiltInSpeakerDevice";
-constexpr const char* kSupportTitle = "About, Help & Language…";
-constexpr const char* kSupportHelp =
-    "Help, contact, diagnostic support and the interface language.";
 
 std::shared_ptr<ui::MenuItem> makeItem(const std::string& title) {
   return std::make_shared<ui::MenuItem>(title);
@@ -51,11 +48,27 @@ StatusMenu::StatusMenu(const ShellRoles& roles, std::shared_ptr<foundation::User
       defaults_(std::move(defaults)),
       savedSettings_(defaults_.get()),
       pid_(pid),
+      shortcuts_(roles.termination,
+                 {[this] { return mainMenuIsTracking_; },
+                  [this](hotkeys::HotKeyID id) { (void)globalHotKeyHandler(id); },
+                  [this] { keyboardLayoutDidChange(); }}),
+      menuKeys_(roles.control, roles.termination,
+                {[this] { return mainMenuIsTracking_; },
+                 [this](const LocalKeyEvent& event, bool isRepeat) {
+                   return corvalePerformTrackingKeyEquivalent(event, isRepeat);
+                 },
+                 [this](std::uint16_t keyCode, std::uint32_t modifiers) {
+                   return menuTrackingRawKeyHandler(keyCode, modifiers);
+                 },
+                 [this] { pollMenuTrackingHidChords(); },
+                 [this](const Command& command) { (void)performGlobalShortcutCommand(command); }}),
+      devices_(roles.termination),
+      utility_(roles.loginItem),
       displays_(roles.control, roles.termination, roles.onboarding, [this] { return lastSnapshot_.get(); }) {}
 
 StatusMenu::~StatusMenu() {
   if (languageToken_) foundation::NotificationCenter::defaultCenter().removeObserver(languageToken_);
-  for (auto* menu : {mainMenu_.get(), targetMenu_.get(), outputPairMenu_.get(), bassMenu_.get()})
+  for (auto* menu : {mainMenu_.get(), devices_.targetMenu().get(), devices_.outputPairMenu().get(), dsp_.bassMenu.get()})
     if (menu) menu->setDelegate(nullptr);
 }
 
@@ -66,7 +79,7 @@ void StatusMenu::applyControllerView(const controller::View& view) {
   if (roles_.termination.terminationReplied()) return;
   MenuSnapshot snapshot = buildMenuSnapshot(view, &savedSettings_);
   // A view read before the volume switch ran must not take its guess back.
-  if (volumeSwitchWanted_) snapshot.volumeEnabled = *volumeSwitchWanted_;
+  if (volumeSwitch_.wanted) snapshot.volumeEnabled = *volumeSwitch_.wanted;
   applySnapshot(snapshot);
 }
 
@@ -85,8 +98,8 @@ menu::Card StatusMenu::statusCardForSnapshot(const MenuSnapshot& s) const {
   const bool openFromApplications =
       s.driverUpdateNeeded &&
       (roles_.loginItem.staleLoginItemDiagnostic() ||
-       (launchAtLoginStatusKnown_ && roles_.loginItem.runningBundleClass() == RunningBundle::development &&
-        launchAtLoginStatus_ == desktop::kLoginItemEnabled));
+       (utility_.statusKnown() && roles_.loginItem.runningBundleClass() == RunningBundle::development &&
+        utility_.status() == desktop::kLoginItemEnabled));
   menu::Input in;
   in.status = s.view.status;
   in.volumeEnabled = s.volumeEnabled;
@@ -102,19 +115,15 @@ menu::Card StatusMenu::statusCardForSnapshot(const MenuSnapshot& s) const {
 
 void StatusMenu::publishRuntimeStatus(const std::string& title, const std::string& detail) {
   const std::string name = lastSnapshot_ ? lastSnapshot_->activeTargetName : std::string();
-  const std::string status = runtimeStatus_.publishedStatus();
-  const std::string before = runtimeStatus_.publishedDetail();
-  runtimeStatus_.publish(defaults_.get(), title, name, detail, pid_);
+  const std::string status = runtime_.publisher.publishedStatus();
+  const std::string before = runtime_.publisher.publishedDetail();
+  runtime_.publisher.publish(defaults_.get(), title, name, detail, pid_);
   // The command line reads these from another process: store what changed at once.
-  if (defaults_ && (status != runtimeStatus_.publishedStatus() || before != runtimeStatus_.publishedDetail() ||
-                    !publishedOnce_)) {
-    publishedOnce_ = true;
+  if (defaults_ && (status != runtime_.publisher.publishedStatus() || before != runtime_.publisher.publishedDetail() ||
+                    !runtime_.publishedOnce)) {
+    runtime_.publishedOnce = true;
     (void)defaults_->synchronize();
   }
-}
-
-bool StatusMenu::globalShortcutsUnavailable() const {
-  return !hotKeyNotice_.empty() || !outputPairHotKeyNotice_.empty() || !targetHotKeyNotice_.empty();
 }
 
 std::string StatusMenu::interfaceText(const MenuSnapshot& s, const menu::Card& card) const {
@@ -163,8 +172,8 @@ void StatusMenu::applySnapshot(const MenuSnapshot& snapshot) {
   refreshTargetHotKeys(s);
   const menu::Card card = statusCardForSnapshot(s);
 
-  if (monoItem_) monoItem_->setState(stateFor(s.mono));
-  updateBassMenuState(bassItem_.get(), bassOffItem_.get(), bassFocusItem_.get(), bassNightItem_.get(),
+  if (dsp_.mono) dsp_.mono->setState(stateFor(s.mono));
+  updateBassMenuState(dsp_.bass.get(), dsp_.bassOff.get(), dsp_.bassFocus.get(), dsp_.bassNight.get(),
                       s.bassMode);
   const controller::Status status = s.view.status;
   const bool routeReady = s.volumeEnabled && s.engineActive && s.functional &&
@@ -173,7 +182,7 @@ void StatusMenu::applySnapshot(const MenuSnapshot& snapshot) {
   applyCorvaleMenuBarImage(card.active);
 
   std::string detail = card.title + " · Shortcuts ⌃⌥⌘V/M/B/N";
-  for (const std::string* notice : std::initializer_list<const std::string*>{&hotKeyNotice_, &outputPairHotKeyNotice_, &targetHotKeyNotice_, &roles_.notice.uiNotice()})
+  for (const std::string* notice : std::initializer_list<const std::string*>{&hotKeyNotice(), &outputPairHotKeyNotice(), &targetHotKeyNotice(), &roles_.notice.uiNotice()})
     if (!notice->empty()) detail += " · " + *notice;
 
   if (volumeToggleItem_) {
@@ -209,52 +218,30 @@ void StatusMenu::applySnapshot(const MenuSnapshot& snapshot) {
   if (statusCardView_)
     statusCardView_->updateWithStatus(title, interface, details, card.tone == menu::Tone::good, card.tone == menu::Tone::pending,
                                       card.muted);
-  onboardingStatusTitle_ = title;
-  onboardingStatusInterface_ = interface;
-  onboardingStatusDetails_ = details;
-  onboardingStatusActive_ = card.tone == menu::Tone::good;
-  onboardingStatusPending_ = card.tone == menu::Tone::pending;
-  onboardingStatusMuted_ = card.muted;
+  onboardingStatus_.title = title;
+  onboardingStatus_.interface = interface;
+  onboardingStatus_.details = details;
+  onboardingStatus_.active = card.tone == menu::Tone::good;
+  onboardingStatus_.pending = card.tone == menu::Tone::pending;
+  onboardingStatus_.muted = card.muted;
 
   publishRuntimeStatus(card.title, detail);
   applyCachedLaunchAtLoginStatus();
 
   if (volumeToggleItem_) volumeToggleItem_->setEnabled(card.controlsEnabled || s.volumeEnabled);
-  if (targetRootItem_) targetRootItem_->setEnabled(card.controlsEnabled);
-  if (outputPairRootItem_) outputPairRootItem_->setEnabled(card.controlsEnabled);
+  if (devices_.targetRoot()) devices_.targetRoot()->setEnabled(card.controlsEnabled);
+  if (devices_.outputPairRoot()) devices_.outputPairRoot()->setEnabled(card.controlsEnabled);
 
-  if (reconnectItem_) {
-    ReconnectMenuContext context;
-    context.restartNeeded = card.alert == menu::Alert::restart;
-    context.openFromApplications = card.alert == menu::Alert::openFromApplications;
-    context.driverUpdate = card.alert == menu::Alert::driverUpdate;
-    context.routeHeld = card.alert == menu::Alert::routeHeld;
-    context.shuttingDown = roles_.termination.shuttingDown();
-    context.relaunchScheduled = roles_.termination.relaunchScheduled();
-    context.reconnectAllowed = card.reconnectAllowed;
-    context.reconnectInFlight = reconnectOperationOutstanding_;
-    const ReconnectMenuPresentation p = reconnectMenuPresentation(context);
-    reconnectItem_->setTitle(reconnectOperationOutstanding_ ? CRL("Reconnecting …") : p.title);
-    reconnectItem_->setToolTip(p.help);
-    reconnectItem_->setEnabled(p.enabled);
-  }
+  utility_.presentCard(card, roles_.termination.shuttingDown(), roles_.termination.relaunchScheduled());
 
-  if (launchAtLoginItem_) {
-    const LaunchAtLoginPolicyStatus policy = launchAtLoginPolicyStatus(launchAtLoginStatus_);
-    launchAtLoginItem_->setEnabled(roles_.loginItem.runningBundleClass() == RunningBundle::installed ||
-                                   (launchAtLoginStatusKnown_ &&
-                                    (policy == LaunchAtLoginPolicyStatus::enabled ||
-                                     policy == LaunchAtLoginPolicyStatus::requiresApproval)));
-  }
-
-  updateDSPMenuAvailability(monoItem_.get(), bassItem_.get(), bassOffItem_.get(), bassFocusItem_.get(),
-                            bassNightItem_.get(), card.controlsEnabled);
-  for (auto* item : {targetRootItem_.get(), outputPairRootItem_.get(), bassItem_.get()})
+  updateDSPMenuAvailability(dsp_.mono.get(), dsp_.bass.get(), dsp_.bassOff.get(), dsp_.bassFocus.get(),
+                            dsp_.bassNight.get(), card.controlsEnabled);
+  for (auto* item : {devices_.targetRoot().get(), devices_.outputPairRoot().get(), dsp_.bass.get()})
     syncSubmenuRootRowView(item);
-  for (auto* item : {volumeToggleItem_.get(), monoItem_.get(), bassOffItem_.get(), bassFocusItem_.get(),
-                     bassNightItem_.get(), launchAtLoginItem_.get(), reconnectItem_.get(),
-                     supportItem_.get()})
+  for (auto* item : {volumeToggleItem_.get(), dsp_.mono.get(), dsp_.bassOff.get(), dsp_.bassFocus.get(),
+                     dsp_.bassNight.get()})
     syncMenuActionRowView(item);
+  utility_.syncRowViews();
 
   SnapshotCompletionContext context;
   context.snapshot = held.get();
@@ -268,7 +255,7 @@ void StatusMenu::applySnapshot(const MenuSnapshot& snapshot) {
 void StatusMenu::completeSnapshotPresentation(const SnapshotCompletionContext& context) {
   if (!context.snapshot) return;
   // A rebuild held back under a drag is owed even when the devices stayed.
-  if (context.devicesChanged || deferredDeviceMenuRefresh_) refreshDeviceMenusOrDefer(*context.snapshot);
+  if (context.devicesChanged || devices_.deferred()) refreshDeviceMenusOrDefer(*context.snapshot);
   updateVolumeOSDForSnapshot(*context.snapshot, context);
   roles_.onboarding.presentDeviceOnboardingIfDue();
   roles_.onboarding.noteOnboardingMenuState();
@@ -288,13 +275,13 @@ void StatusMenu::applyOptimisticMenuSnapshot(const MenuSnapshot& snapshot, bool 
   const menu::Card card = statusCardForSnapshot(s);
   applyCorvaleMenuBarImage(card.active);
   if (volumeToggleItem_) volumeToggleItem_->setState(stateFor(s.volumeEnabled));
-  if (monoItem_) monoItem_->setState(stateFor(s.mono));
-  updateBassMenuState(bassItem_.get(), bassOffItem_.get(), bassFocusItem_.get(), bassNightItem_.get(),
+  if (dsp_.mono) dsp_.mono->setState(stateFor(s.mono));
+  updateBassMenuState(dsp_.bass.get(), dsp_.bassOff.get(), dsp_.bassFocus.get(), dsp_.bassNight.get(),
                       s.bassMode);
-  updateDSPMenuAvailability(monoItem_.get(), bassItem_.get(), bassOffItem_.get(), bassFocusItem_.get(),
-                            bassNightItem_.get(), card.controlsEnabled);
-  for (auto* item : {volumeToggleItem_.get(), monoItem_.get(), bassOffItem_.get(), bassFocusItem_.get(),
-                     bassNightItem_.get()})
+  updateDSPMenuAvailability(dsp_.mono.get(), dsp_.bass.get(), dsp_.bassOff.get(), dsp_.bassFocus.get(),
+                            dsp_.bassNight.get(), card.controlsEnabled);
+  for (auto* item : {volumeToggleItem_.get(), dsp_.mono.get(), dsp_.bassOff.get(), dsp_.bassFocus.get(),
+                     dsp_.bassNight.get()})
     syncMenuActionRowView(item);
   if (refreshDevices) refreshDeviceMenusOrDefer(s);
   redrawVisibleMenu();
@@ -302,15 +289,15 @@ void StatusMenu::applyOptimisticMenuSnapshot(const MenuSnapshot& snapshot, bool 
 }
 
 void StatusMenu::ensureStatusItem() {
-  if (statusItem_ || !statusItemWanted_) return;
-  statusItem_ = std::make_unique<ui::StatusItem>();
-  statusItemStrength_ = -1;
+  if (statusButton_.item || !statusButton_.wanted) return;
+  statusButton_.item = std::make_unique<ui::StatusItem>();
+  statusButton_.shownStrength = -1;
   configureStatusButtonMenuAction();
   showStatusImage();
 }
 
 void StatusMenu::setDeviceMenusRefresher(std::function<void(const MenuSnapshot&)> refresher) {
-  deviceMenusRefresher_ = std::move(refresher);
+  devices_.setRefresher(std::move(refresher));
 }
 
 
@@ -326,22 +313,22 @@ bool StatusMenu::dspActionsAllowed() const {
 }
 
 void StatusMenu::applyCorvaleMenuBarImage(bool active) {
-  statusImage_ = corvaleStatusImage(active ? "checkmark" : "xmark",
+  statusButton_.image = corvaleStatusImage(active ? "checkmark" : "xmark",
                                     CRL(active ? "Corvale volume control active"
                                                : "Corvale volume control inactive"));
   showStatusImage();
 }
 
 void StatusMenu::showStatusImage() {
-  if (!statusItem_) return;
-  if (statusItemStrength_ == statusImage_.strength &&
-      statusItemDescription_ == statusImage_.accessibilityDescription)
+  if (!statusButton_.item) return;
+  if (statusButton_.shownStrength == statusButton_.image.strength &&
+      statusButton_.shownDescription == statusButton_.image.accessibilityDescription)
     return;
-  statusItemStrength_ = statusImage_.strength;
-  statusItemDescription_ = statusImage_.accessibilityDescription;
-  const StatusImage image = statusImage_;
-  statusItem_->setIconDrawer([image](ui::Graphics& g, ui::Size size) { image.draw(g, size); });
-  statusItem_->setAccessibilityLabel(image.accessibilityDescription);
+  statusButton_.shownStrength = statusButton_.image.strength;
+  statusButton_.shownDescription = statusButton_.image.accessibilityDescription;
+  const StatusImage image = statusButton_.image;
+  statusButton_.item->setIconDrawer([image](ui::Graphics& g, ui::Size size) { image.draw(g, size); });
+  statusButton_.item->setAccessibilityLabel(image.accessibilityDescription);
 }
 
 // ---- skeleton
@@ -350,7 +337,7 @@ void StatusMenu::configureApplicationMenus(bool showTooltips, bool withStatusIte
   mainThread_.check("StatusMenu::configureApplicationMenus");
   if (configured_) return;
   configured_ = true;
-  showTooltips_ = showTooltips;
+  utility_.setShowTooltips(showTooltips);
   configureMenuSkeleton(withStatusItem);
   configureSupportMenuItem();
   configureDSPMenu();
@@ -364,9 +351,9 @@ void StatusMenu::configureApplicationMenus(bool showTooltips, bool withStatusIte
 }
 
 void StatusMenu::configureMenuSkeleton(bool withStatusItem) {
-  statusItemWanted_ = withStatusItem;
-  if (withStatusItem) statusItem_ = std::make_unique<ui::StatusItem>();
-  statusImage_ = savedSettings().volumeEnabled ? corvaleStatusImage("checkmark", CRL("Corvale volume control active"))
+  statusButton_.wanted = withStatusItem;
+  if (withStatusItem) statusButton_.item = std::make_unique<ui::StatusItem>();
+  statusButton_.image = savedSettings().volumeEnabled ? corvaleStatusImage("checkmark", CRL("Corvale volume control active"))
                                      : corvaleStatusImage("xmark", CRL("Corvale starting"));
   showStatusImage();
 
@@ -381,17 +368,9 @@ void StatusMenu::configureMenuSkeleton(bool withStatusItem) {
   attachMenuActionRowView(volumeToggleItem_, kDefaultActionRowWidth);
   mainMenu_->addItem(volumeToggleItem_);
 
-  targetMenu_ = std::make_shared<CorvaleTrackingMenu>("Target Device");
-  targetRootItem_ = makeItem("Target Device");
-  targetRootItem_->setSubmenu(targetMenu_);
-  attachSubmenuRootRowView(targetRootItem_, "Target Device");
-  mainMenu_->addItem(targetRootItem_);
-
-  outputPairMenu_ = std::make_shared<CorvaleTrackingMenu>("Output Pair");
-  outputPairRootItem_ = makeItem("Output Pair");
-  outputPairRootItem_->setSubmenu(outputPairMenu_);
-  attachSubmenuRootRowView(outputPairRootItem_, "Output Pair");
-  mainMenu_->addItem(outputPairRootItem_);
+  devices_.build();
+  mainMenu_->addItem(devices_.targetRoot());
+  mainMenu_->addItem(devices_.outputPairRoot());
 
   statusCardView_ = std::make_shared<CorvaleStatusCardView>(
       ui::Rect{0, 0, kStatusCardWidth, kStatusCardMinimumHeight});
@@ -401,51 +380,50 @@ void StatusMenu::configureMenuSkeleton(bool withStatusItem) {
   statusMenuItem_ = makeItem("Corvale Status");
   statusMenuItem_->setView(statusCardView_);
 
-  for (auto* menu : {mainMenu_.get(), targetMenu_.get(), outputPairMenu_.get()}) menu->setDelegate(this);
+  for (auto* menu : {mainMenu_.get(), devices_.targetMenu().get(), devices_.outputPairMenu().get()}) menu->setDelegate(this);
 }
 
 void StatusMenu::configureSupportMenuItem() {
-  supportItem_ = makeItem(CRL(kSupportTitle));
   std::weak_ptr<bool> alive = alive_;
-  supportItem_->setAction([this, alive](ui::MenuItem&) {
+  utility_.buildSupportRow([this, alive] {
     if (alive.lock()) roles_.about.showAboutAndSupport();
   });
   mainMenu_->addItem(ui::MenuItem::separator());
 }
 
 void StatusMenu::configureDSPMenu() {
-  monoItem_ = makeItem("Mono");
-  monoItem_->setKeyEquivalent("", kMenuShortcutMask);
+  dsp_.mono = makeItem("Mono");
+  dsp_.mono->setKeyEquivalent("", kMenuShortcutMask);
   std::weak_ptr<bool> alive = alive_;
-  monoItem_->setAction([this, alive](ui::MenuItem&) {
+  dsp_.mono->setAction([this, alive](ui::MenuItem&) {
     if (alive.lock()) toggleMono();
   });
 
-  bassItem_ = makeItem("Bass");
-  bassMenu_ = std::make_shared<CorvaleTrackingMenu>("Bass");
-  bassMenu_->setDelegate(this);
-  bassOffItem_ = makeItem("Off");
-  bassFocusItem_ = makeItem("Focus");
-  bassNightItem_ = makeItem("Night");
+  dsp_.bass = makeItem("Bass");
+  dsp_.bassMenu = std::make_shared<CorvaleTrackingMenu>("Bass");
+  dsp_.bassMenu->setDelegate(this);
+  dsp_.bassOff = makeItem("Off");
+  dsp_.bassFocus = makeItem("Focus");
+  dsp_.bassNight = makeItem("Night");
   int mode = 0;
-  for (const auto& item : {bassOffItem_, bassFocusItem_, bassNightItem_}) {
+  for (const auto& item : {dsp_.bassOff, dsp_.bassFocus, dsp_.bassNight}) {
     item->setRepresentedObject(mode++);
     item->setAction([this, alive](ui::MenuItem& chosen) {
       if (alive.lock()) selectBassMode(chosen);
     });
-    bassMenu_->addItem(item);
+    dsp_.bassMenu->addItem(item);
   }
-  bassFocusItem_->setKeyEquivalent("", kMenuShortcutMask);
-  bassNightItem_->setKeyEquivalent("", kMenuShortcutMask);
-  bassItem_->setSubmenu(bassMenu_);
-  attachSubmenuRootRowView(bassItem_, "Bass");
-  for (const auto& item : {bassOffItem_, bassFocusItem_, bassNightItem_})
+  dsp_.bassFocus->setKeyEquivalent("", kMenuShortcutMask);
+  dsp_.bassNight->setKeyEquivalent("", kMenuShortcutMask);
+  dsp_.bass->setSubmenu(dsp_.bassMenu);
+  attachSubmenuRootRowView(dsp_.bass, "Bass");
+  for (const auto& item : {dsp_.bassOff, dsp_.bassFocus, dsp_.bassNight})
     attachCompactMenuActionRowView(item, kCompactActionRowWidth);
-  updateBassMenuState(bassItem_.get(), bassOffItem_.get(), bassFocusItem_.get(), bassNightItem_.get(),
+  updateBassMenuState(dsp_.bass.get(), dsp_.bassOff.get(), dsp_.bassFocus.get(), dsp_.bassNight.get(),
                       BassMode::off);
-  attachMenuActionRowView(monoItem_, kDefaultActionRowWidth);
-  mainMenu_->addItem(bassItem_);
-  mainMenu_->addItem(monoItem_);
+  attachMenuActionRowView(dsp_.mono, kDefaultActionRowWidth);
+  mainMenu_->addItem(dsp_.bass);
+  mainMenu_->addItem(dsp_.mono);
   mainMenu_->addItem(ui::MenuItem::separator());
 }
 
@@ -454,25 +432,10 @@ void StatusMenu::configureUtilityMenuItems() {
   auto perform = [this, alive](ui::MenuItem& item) {
     if (alive.lock()) performUtilityMenuAction(item);
   };
-  launchAtLoginItem_ = makeItem("Launch at Login");
-  launchAtLoginItem_->setKeyEquivalent("l", ui::kModifierCommand);
-  appendUtilityMenuAction(*mainMenu_, launchAtLoginItem_, kLaunchAtLoginAction, perform);
-  launchAtLoginStatusKnown_ = false;
-  refreshLaunchAtLoginStatus();
-  showTooltipsItem_ = makeItem("Show Tooltips");
-  showTooltipsItem_->setKeyEquivalent("t", ui::kModifierCommand);
-  appendUtilityMenuAction(*mainMenu_, showTooltipsItem_, kShowTooltipsAction, perform);
-  showTooltipsItem_->setState(stateFor(showTooltips_));
-  reconnectItem_ = makeItem("Reconnect");
-  reconnectItem_->setKeyEquivalent("r", ui::kModifierCommand);
-  appendUtilityMenuAction(*mainMenu_, reconnectItem_, kReconnectAction, perform);
-  quitItem_ = makeItem("Quit");
-  quitItem_->setKeyEquivalent("x", ui::kModifierCommand);
-  appendUtilityMenuAction(*mainMenu_, quitItem_, kQuitAction, perform);
+  utility_.appendActionRows(*mainMenu_, perform);
 
   mainMenu_->addItem(ui::MenuItem::separator());
-  attachMenuActionRowView(supportItem_, kDefaultActionRowWidth);
-  mainMenu_->addItem(supportItem_);
+  utility_.appendSupportRow(*mainMenu_);
   roles_.updates.configureUpdateMenuItems(*mainMenu_);  // the card stays last
   mainMenu_->addItem(statusMenuItem_);
   configureStatusButtonMenuAction();
@@ -480,44 +443,38 @@ void StatusMenu::configureUtilityMenuItems() {
 }
 
 void StatusMenu::configureStatusButtonMenuAction() {
-  if (!statusItem_) return;
+  if (!statusButton_.item) return;
   std::weak_ptr<bool> alive = alive_;
-  statusItem_->setAction([this, alive] {
+  statusButton_.item->setAction([this, alive] {
     if (alive.lock()) showStatusMenu();
   });
 }
 
 void StatusMenu::applyStaticMenuTexts() {
   if (!mainMenu_) return;
-  monoItem_->setTitle("Mono");
-  monoItem_->setToolTip(CRL("Fold stereo to a peak-safe mono signal for phase and compatibility checks."));
-  bassItem_->setToolTip(CRL("Choose Off for the full mix. Bass Focus isolates bass below 150 Hz. Bass "
+  dsp_.mono->setTitle("Mono");
+  dsp_.mono->setToolTip(CRL("Fold stereo to a peak-safe mono signal for phase and compatibility checks."));
+  dsp_.bass->setToolTip(CRL("Choose Off for the full mix. Bass Focus isolates bass below 150 Hz. Bass "
                             "Night reduces low frequencies for late listening."));
-  bassOffItem_->setTitle(CRL("Off"));
-  bassOffItem_->setToolTip(CRL("Plays the full mix. No Bass Focus or Bass Night filtering."));
-  bassFocusItem_->setToolTip(
+  dsp_.bassOff->setTitle(CRL("Off"));
+  dsp_.bassOff->setToolTip(CRL("Plays the full mix. No Bass Focus or Bass Night filtering."));
+  dsp_.bassFocus->setToolTip(
       CRL("Hear only the stereo low end below 150 Hz. Choose Off to hear the full mix again."));
-  bassNightItem_->setToolTip(restartPromptString(
+  dsp_.bassNight->setToolTip(restartPromptString(
       "BassNightHelp",
       "Bass Night attenuates the sub-bass, so the mix stays intact and less of it travels next door."));
   volumeToggleItem_->setTitle("Corvale");
-  targetRootItem_->setTitle(CRL("Target Device"));
-  outputPairRootItem_->setTitle(CRL("Output Pair"));
-  showTooltipsItem_->setTitle(CRL("Show Tooltips"));
-  showTooltipsItem_->setToolTip(
-      restartPromptString("OnboardingTooltipExample", "Shows brief help for every menu item."));
-  quitItem_->setTitle(CRL("Quit"));
-  supportItem_->setTitle(CRL(kSupportTitle));
-  supportItem_->setToolTip(CRL(kSupportHelp));
+  devices_.targetRoot()->setTitle(CRL("Target Device"));
+  devices_.outputPairRoot()->setTitle(CRL("Output Pair"));
   const bool rtl = CRActiveLanguageIsRightToLeft();
-  for (auto* menu : {mainMenu_.get(), bassMenu_.get(), targetMenu_.get(), outputPairMenu_.get()})
+  for (auto* menu : {mainMenu_.get(), dsp_.bassMenu.get(), devices_.targetMenu().get(), devices_.outputPairMenu().get()})
     menu->setRightToLeft(rtl);
-  for (auto* item : {targetRootItem_.get(), outputPairRootItem_.get(), bassItem_.get()})
+  for (auto* item : {devices_.targetRoot().get(), devices_.outputPairRoot().get(), dsp_.bass.get()})
     syncSubmenuRootRowView(item);
-  for (auto* item : {volumeToggleItem_.get(), monoItem_.get(), bassOffItem_.get(), bassFocusItem_.get(),
-                     bassNightItem_.get(), showTooltipsItem_.get(), quitItem_.get(),
-                     launchAtLoginItem_.get(), reconnectItem_.get(), supportItem_.get()})
+  for (auto* item : {volumeToggleItem_.get(), dsp_.mono.get(), dsp_.bassOff.get(), dsp_.bassFocus.get(),
+                     dsp_.bassNight.get()})
     syncMenuActionRowView(item);
+  utility_.applyStaticTexts();
   roles_.updates.refreshUpdateMenu();
 }
 
@@ -531,9 +488,6 @@ void StatusMenu::languageDidChange() {
 
 // ---- open and actions
 
-void StatusMenu::setCachedLaunchAtLoginStatus(desktop::LoginItemStatus status) {
-  launchAtLoginStatus_ = status;
-  launchAtLoginStatusKnown_ = true;
-}
+void StatusMenu::setCachedLaunchAtLoginStatus(desktop::LoginItemStatus status) { utility_.setStatus(status); }
 
 }  // namespace ostrel::menu

@@ -12,9 +12,12 @@
 #include <optional>
 #include <string>
 
+#include "menu/DeviceSubmenus.h"
 #include "menu/DisplayPresenter.h"
 #include "menu/GlobalShortcut.h"
+#include "menu/GlobalShortcuts.h"
 #include "menu/LevelEdits.h"
+#include "menu/MenuKeys.h"
 #include "menu/ModeToggleOSD.h"
 #include "menu/RuntimeStatus.h"
 #include "menu/Shell.h"
@@ -23,6 +26,8 @@
 #include "menu/StatusCardView.h"
 #include "menu/StatusImage.h"
 #include "menu/StatusMenuTracking.h"
+#include "menu/TrackingMenu.h"
+#include "menu/UtilityRows.h"
 #include "menu/PresentationFacts.h"
 #include "platform/desktop/LoginItem.h"
 #include "platform/dispatch/Clock.h"
@@ -36,47 +41,6 @@ namespace ostrel::menu {
 
 class CorvaleOutputPairMenuRow;
 
-// What the two device submenus show, to rebuild them only when it changed.
-struct DeviceMenuModel {
-  std::vector<audio::Device> devices;
-  std::vector<TargetRouteReason> routeReasons;
-  std::string activeTargetUID;
-  std::uint32_t outputLeft = 0, outputRight = 0;
-  bool volumeEnabled = false, engineActive = false;
-  controller::Status status = controller::Status::off;
-  bool inventoryComplete = false;
-  bool armed = false;
-  std::string language;
-  bool rightToLeft = false;
-  settings::PairMap<std::string> names;
-  settings::PairMap<std::uint8_t> ceilings;
-  settings::PairMap<float> balances;
-  float balance = 0;
-  bool operator==(const DeviceMenuModel& other) const;
-};
-
-// The menus of the status item. While open they offer every key press to
-// their delegate's shortcut entry first.
-class CorvaleTrackingMenu : public ui::Menu {
- public:
-  explicit CorvaleTrackingMenu(std::string title = {});
-  // The delegate's entry; empty: nothing is offered.
-  void setTrackingKeyEquivalentHandler(std::function<bool(const ui::KeyEvent&)> handler) {
-    trackingKeyEquivalent_ = std::move(handler);
-  }
-  // True when the delegate took the key; otherwise the menu handles it itself.
-  bool performKeyEquivalent(const ui::KeyEvent& event);
-
- private:
-  std::function<bool(const ui::KeyEvent&)> trackingKeyEquivalent_;
-};
-
-// Utility row tags: the row's shortcut action as the window layer stores it.
-inline constexpr int kLaunchAtLoginAction = static_cast<int>(menu::Action::LaunchAtLogin);
-inline constexpr int kShowTooltipsAction = static_cast<int>(menu::Action::ShowTooltips);
-inline constexpr int kReconnectAction = static_cast<int>(menu::Action::Reconnect);
-inline constexpr int kQuitAction = static_cast<int>(menu::Action::Quit);
-
 // What a Launch at Login click does.
 enum class LaunchAtLoginAction : std::uint8_t {
   unregister = 0,
@@ -85,19 +49,6 @@ enum class LaunchAtLoginAction : std::uint8_t {
   noticeOnly = 3,
 };
 
-// One row of the primary shortcuts (V, M, B, N).
-using HotKeyReference = std::optional<hotkeys::HotKeyID>;
-struct PrimaryHotKeyRegistration {
-  std::uint32_t keyCode = 0;  // virtual key code
-  std::uint32_t identifier = 0;
-  HotKeyReference* reference = nullptr;
-  const char* label = "";
-};
-
-// The two signatures of the hot-key ids.
-inline constexpr std::uint32_t kHotKeySignature = 0x4f535254;        // 'OSRT'
-inline constexpr std::uint32_t kTargetHotKeySignature = 0x4f535249;  // 'OSRI'
-inline constexpr std::uint32_t kMaximumHotKeyGeneration = 0x0fffffff;
 inline constexpr std::int32_t kNoErr = 0;
 inline constexpr std::int32_t kEventNotHandledErr = -9874;
 
@@ -184,32 +135,21 @@ class StatusMenu : public ui::MenuDelegate {
   bool performUtilityShortcutCommand(const menu::Command& command);
   void performOutputPairMenuShortcut(ui::MenuItem& item);
   void performPendingOutputPairMenuShortcut(std::uint32_t slot);
-  void clearMenuShortcutDebounce() { menuGlobalShortcutDebounce_ = {}; }
+  void clearMenuShortcutDebounce() { menuKeys_.clearDebounce(); }
   // The wall clock of the debounce, in seconds (tests set their own).
-  void setShortcutWallClockForTesting(std::function<double()> now) { wallClock_ = std::move(now); }
-  std::uint32_t menuTrackingHidChordDownMask() const { return menuTrackingHidChordDownMask_; }
-  bool menuTrackingKeyMonitorInstalled() const { return menuTrackingKeyMonitorInstalled_; }
-  bool menuTrackingRawKeyHandlerInstalled() const { return menuTrackingRawKeyHandler_ != 0; }
-  bool menuTrackingHidChordPollRunning() const { return menuTrackingHidChordPollTimer_ != nullptr; }
+  void setShortcutWallClockForTesting(std::function<double()> now) { menuKeys_.setWallClockForTesting(std::move(now)); }
+  std::uint32_t menuTrackingHidChordDownMask() const { return menuKeys_.downMask(); }
+  bool menuTrackingKeyMonitorInstalled() const { return menuKeys_.monitorInstalled(); }
+  bool menuTrackingRawKeyHandlerInstalled() const { return menuKeys_.rawKeyHandlerInstalled(); }
+  bool menuTrackingHidChordPollRunning() const { return menuKeys_.chordPollRunning(); }
   // The global shortcuts' state, for tests.
-  struct HotKeyState {
-    std::uint16_t outputPairMask = 0;
-    std::uint32_t outputPairSlotCount = 0;
-    std::uint32_t outputPairGeneration = 0;
-    std::string outputPairTargetUID;
-    std::uint16_t targetMask = 0;
-    std::uint32_t targetGeneration = 0;
-    bool handlerInstalled = false;
-    bool layoutObserved = false;
-    std::array<bool, 4> primaryRegistered{};
-  };
   HotKeyState hotKeyState() const;
-  const std::string& hotKeyNotice() const { return hotKeyNotice_; }
-  const std::string& outputPairHotKeyNotice() const { return outputPairHotKeyNotice_; }
-  const std::string& targetHotKeyNotice() const { return targetHotKeyNotice_; }
+  const std::string& hotKeyNotice() const { return shortcuts_.primaryNotice(); }
+  const std::string& outputPairHotKeyNotice() const { return shortcuts_.outputPairNotice(); }
+  const std::string& targetHotKeyNotice() const { return shortcuts_.targetNotice(); }
+  // Test seam: both shortcut groups start at these generations.
   void setHotKeyGenerationsForTesting(std::uint32_t outputPair, std::uint32_t target) {
-    outputPairHotKeyRegistrationGeneration_ = outputPair;
-    targetHotKeyRegistration_.generation = target;
+    shortcuts_.setGenerationsForTesting(outputPair, target);
   }
 
   // ---- launch at login cache
@@ -288,7 +228,9 @@ class StatusMenu : public ui::MenuDelegate {
   void toggleTooltips();
   void quit();
   // Test seam: how the tooltip setting is saved.
-  void setShowTooltipsSaverForTesting(std::function<bool(bool)> saver) { saveShowTooltips_ = std::move(saver); }
+  void setShowTooltipsSaverForTesting(std::function<bool(bool)> saver) {
+    utility_.setShowTooltipsSaverForTesting(std::move(saver));
+  }
 
   // ---- key equivalents of the rows (KeyEquivalents.cpp)
   // ⌃⌥⌘V/M/B/N on the four primary rows, or "" on all four.
@@ -304,7 +246,7 @@ class StatusMenu : public ui::MenuDelegate {
   void refreshDeviceMenus(const MenuSnapshot& snapshot);
   // Rebuilds from the latest snapshot when a rebuild is owed.
   void refreshDeferredMenuModels();
-  bool deferredDeviceMenuRefresh() const { return deferredDeviceMenuRefresh_; }
+  bool deferredDeviceMenuRefresh() const { return devices_.deferred(); }
 
   void refreshOutputPairMenu(const MenuSnapshot& snapshot, std::size_t activeIndex);
   std::shared_ptr<CorvaleOutputPairMenuRow> outputPairRowForTarget(const std::string& uid, std::uint32_t left,
@@ -326,10 +268,10 @@ class StatusMenu : public ui::MenuDelegate {
                              std::optional<std::uint8_t> ceiling, std::optional<float> balance, bool commit);
   // Sends the oldest waiting edit unless a request is in flight.
   void drainLevelEdit();
-  bool levelEditInFlight() const { return levelEditInFlight_; }
+  bool levelEditInFlight() const { return devices_.levelEditInFlight(); }
   // The edit of the request in flight (or the last one sent).
-  const std::optional<LevelEdit>& levelEditSent() const { return levelEditSent_; }
-  std::size_t levelEditsWaiting() const { return levelEdits_.size(); }
+  const std::optional<LevelEdit>& levelEditSent() const { return devices_.levelEditSent(); }
+  std::size_t levelEditsWaiting() const { return devices_.levelEditsWaiting(); }
   void renameSelectedOutputPair(ui::MenuItem& sender);
   void renameOutputPairForUID(const std::string& uid, std::uint32_t left, std::uint32_t right,
                               const std::string& currentName, const std::string& defaultName);
@@ -348,21 +290,12 @@ class StatusMenu : public ui::MenuDelegate {
   void selectTargetHotKeySlot(std::uint32_t slot, std::uint32_t registrationGeneration);
   void performPendingTargetShortcut(std::uint32_t slot);
   // A connection cue was shown: no delayed target display is owed any more.
-  void noteConnectionCueShown() { targetSwitchFeedback_.waiting = false; }
+  void noteConnectionCueShown() { devices_.noteConnectionCueShown(); }
 
-  struct TargetSwitchFeedback {
-    std::uint64_t generation = 0;
-    bool waiting = false;
-  };
-  const TargetSwitchFeedback& targetSwitchFeedback() const { return targetSwitchFeedback_; }
+  const TargetSwitchFeedback& targetSwitchFeedback() const { return devices_.feedback(); }
 
   // The registered target shortcuts (filled by the global shortcuts).
-  struct TargetHotKeyRegistration {
-    std::uint32_t generation = 0;
-    std::uint16_t registeredMask = 0;  // bit n-1 for slot n
-    std::array<std::string, 10> uids;
-  };
-  TargetHotKeyRegistration& targetHotKeyRegistration() { return targetHotKeyRegistration_; }
+  const TargetHotKeyRegistration& targetHotKeyRegistration() const { return shortcuts_.targetRegistration(); }
 
   // Placement and width stand-ins until the menu's placement code exists.
   void syncCustomRowWidthsInMenu(ui::Menu& menu);
@@ -370,15 +303,13 @@ class StatusMenu : public ui::MenuDelegate {
   double maximumTargetMenuWidth() const;
   bool handleUtilityKeyEquivalentForSender(ui::MenuItem& sender);
 
-  // Seams to neighbours' pieces; each does nothing while empty.
-  struct DeviceMenuSeams {
-    // The open menu's shortcut action of an output pair row; empty selects the pair.
-    std::function<void(ui::MenuItem&)> performOutputPairMenuShortcut;
-  };
-  DeviceMenuSeams& deviceMenuSeams() { return deviceMenuSeams_; }
+  // Test seam: what an armed output pair row runs instead of the menu's shortcut action.
+  void setOutputPairMenuShortcutForTesting(std::function<void(ui::MenuItem&)> action) {
+    devices_.setOutputPairShortcutForTesting(std::move(action));
+  }
   // The clock of the delayed displays and the single click (tests use a manual one).
-  void setDeviceMenuClock(std::shared_ptr<dispatch::Clock> clock) { deviceMenuClock_ = std::move(clock); }
-  const std::shared_ptr<dispatch::Clock>& deviceMenuClock() const { return deviceMenuClock_; }
+  void setDeviceMenuClock(std::shared_ptr<dispatch::Clock> clock) { devices_.setClock(std::move(clock)); }
+  const std::shared_ptr<dispatch::Clock>& deviceMenuClock() const { return devices_.clock(); }
 
   // ---- ui::MenuDelegate (forwarded to the menu tracking, StatusMenuOpenClose.cpp)
   void menuNeedsUpdate(ui::Menu& menu) override;
@@ -390,8 +321,8 @@ class StatusMenu : public ui::MenuDelegate {
   // Test seam: the window system and clock the tracking is made with (before configuring).
   void setTrackingWindowSystemForTesting(std::unique_ptr<MenuWindowSystem> windows,
                                          std::shared_ptr<dispatch::Clock> clock) {
-    trackingWindowsForTesting_ = std::move(windows);
-    trackingClock_ = std::move(clock);
+    trackingSetup_.windows = std::move(windows);
+    trackingSetup_.clock = std::move(clock);
   }
 
   // ---- state for tests and neighbours
@@ -402,45 +333,39 @@ class StatusMenu : public ui::MenuDelegate {
   std::uint64_t savedSettingsLoads() const { return savedSettings_.loads(); }
   const std::shared_ptr<const MenuSnapshot>& lastSnapshot() const { return lastSnapshot_; }
   bool mainMenuIsTracking() const { return mainMenuIsTracking_; }
-  const StatusImage& statusImage() const { return statusImage_; }
-  ui::StatusItem* statusItem() const { return statusItem_.get(); }
+  const StatusImage& statusImage() const { return statusButton_.image; }
+  ui::StatusItem* statusItem() const { return statusButton_.item.get(); }
   CorvaleTrackingMenu* mainMenu() const { return mainMenu_.get(); }
-  CorvaleTrackingMenu* targetMenu() const { return targetMenu_.get(); }
-  CorvaleTrackingMenu* outputPairMenu() const { return outputPairMenu_.get(); }
-  CorvaleTrackingMenu* bassMenu() const { return bassMenu_.get(); }
+  CorvaleTrackingMenu* targetMenu() const { return devices_.targetMenu().get(); }
+  CorvaleTrackingMenu* outputPairMenu() const { return devices_.outputPairMenu().get(); }
+  CorvaleTrackingMenu* bassMenu() const { return dsp_.bassMenu.get(); }
   CorvaleStatusCardView* statusCardView() const { return statusCardView_.get(); }
   ui::MenuItem* volumeToggleItem() const { return volumeToggleItem_.get(); }
-  ui::MenuItem* monoItem() const { return monoItem_.get(); }
-  ui::MenuItem* bassItem() const { return bassItem_.get(); }
-  ui::MenuItem* bassOffItem() const { return bassOffItem_.get(); }
-  ui::MenuItem* bassFocusItem() const { return bassFocusItem_.get(); }
-  ui::MenuItem* bassNightItem() const { return bassNightItem_.get(); }
-  ui::MenuItem* reconnectItem() const { return reconnectItem_.get(); }
-  ui::MenuItem* quitItem() const { return quitItem_.get(); }
-  ui::MenuItem* launchAtLoginItem() const { return launchAtLoginItem_.get(); }
+  ui::MenuItem* monoItem() const { return dsp_.mono.get(); }
+  ui::MenuItem* bassItem() const { return dsp_.bass.get(); }
+  ui::MenuItem* bassOffItem() const { return dsp_.bassOff.get(); }
+  ui::MenuItem* bassFocusItem() const { return dsp_.bassFocus.get(); }
+  ui::MenuItem* bassNightItem() const { return dsp_.bassNight.get(); }
+  ui::MenuItem* reconnectItem() const { return utility_.reconnect(); }
+  ui::MenuItem* quitItem() const { return utility_.quit(); }
+  ui::MenuItem* launchAtLoginItem() const { return utility_.launchAtLogin(); }
   ui::MenuItem* statusMenuItem() const { return statusMenuItem_.get(); }
-  const std::string& onboardingStatusTitle() const { return onboardingStatusTitle_; }
-  const std::string& onboardingStatusInterface() const { return onboardingStatusInterface_; }
-  const std::string& onboardingStatusDetails() const { return onboardingStatusDetails_; }
-  bool onboardingStatusActive() const { return onboardingStatusActive_; }
-  bool onboardingStatusPending() const { return onboardingStatusPending_; }
-  bool onboardingStatusMuted() const { return onboardingStatusMuted_; }
+  const std::string& onboardingStatusTitle() const { return onboardingStatus_.title; }
+  const std::string& onboardingStatusInterface() const { return onboardingStatus_.interface; }
+  const std::string& onboardingStatusDetails() const { return onboardingStatus_.details; }
+  bool onboardingStatusActive() const { return onboardingStatus_.active; }
+  bool onboardingStatusPending() const { return onboardingStatus_.pending; }
+  bool onboardingStatusMuted() const { return onboardingStatus_.muted; }
   // The About, help and language row.
-  ui::MenuItem* supportItem() const { return supportItem_.get(); }
-  ui::MenuItem* showTooltipsItem() const { return showTooltipsItem_.get(); }
-  ui::MenuItem* targetRootItem() const { return targetRootItem_.get(); }
-  ui::MenuItem* outputPairRootItem() const { return outputPairRootItem_.get(); }
-  bool showTooltips() const { return showTooltips_; }
-  bool reconnectOperationOutstanding() const { return reconnectOperationOutstanding_; }
-  bool launchAtLoginStatusKnown() const { return launchAtLoginStatusKnown_; }
+  ui::MenuItem* supportItem() const { return utility_.support(); }
+  ui::MenuItem* showTooltipsItem() const { return utility_.showTooltipsRow(); }
+  ui::MenuItem* targetRootItem() const { return devices_.targetRoot().get(); }
+  ui::MenuItem* outputPairRootItem() const { return devices_.outputPairRoot().get(); }
+  bool showTooltips() const { return utility_.showTooltips(); }
+  bool reconnectOperationOutstanding() const { return utility_.reconnectOutstanding(); }
+  bool launchAtLoginStatusKnown() const { return utility_.statusKnown(); }
   // Null until the first display.
   CorvaleModeToggleOSD* existingModeToggleOSD() const;
-  // The shortcuts' registration notices (shown after the title, in this order).
-  void setHotKeyNotices(std::string hotKey, std::string outputPair, std::string target) {
-    hotKeyNotice_ = std::move(hotKey);
-    outputPairHotKeyNotice_ = std::move(outputPair);
-    targetHotKeyNotice_ = std::move(target);
-  }
 
  private:
   void configureMenuSkeleton(bool withStatusItem);
@@ -463,76 +388,61 @@ class StatusMenu : public ui::MenuDelegate {
   std::int64_t pid_;
   std::shared_ptr<const MenuSnapshot> lastSnapshot_;
   // Volume control as the running switch wants it, until that request answers.
-  std::optional<bool> volumeSwitchWanted_;
-  std::uint64_t volumeSwitchRequest_ = 0;
-  RuntimeStatusPublisher runtimeStatus_;
-  bool publishedOnce_ = false;
+  struct VolumeSwitch {
+    std::optional<bool> wanted;
+    std::uint64_t request = 0;
+  } volumeSwitch_;
+  // The runtime status keys and whether they were ever stored.
+  struct Runtime {
+    RuntimeStatusPublisher publisher;
+    bool publishedOnce = false;
+  } runtime_;
 
-  std::unique_ptr<ui::StatusItem> statusItem_;
-  StatusImage statusImage_;
-  std::shared_ptr<CorvaleTrackingMenu> mainMenu_, targetMenu_, outputPairMenu_, bassMenu_;
-  std::shared_ptr<ui::MenuItem> volumeToggleItem_, targetRootItem_, outputPairRootItem_, bassItem_,
-      bassOffItem_, bassFocusItem_, bassNightItem_, monoItem_, launchAtLoginItem_, showTooltipsItem_,
-      reconnectItem_, quitItem_, supportItem_, statusMenuItem_;
+  // The status item and what it shows.
+  struct StatusButton {
+    std::unique_ptr<ui::StatusItem> item;
+    StatusImage image;
+    bool wanted = false;
+    double shownStrength = -1;  // of the image the status item shows; -1 none
+    std::string shownDescription;
+  } statusButton_;
+  std::shared_ptr<CorvaleTrackingMenu> mainMenu_;
+  std::shared_ptr<ui::MenuItem> volumeToggleItem_, statusMenuItem_;
+  // The Mono row and the Bass submenu.
+  struct DspRows {
+    std::shared_ptr<CorvaleTrackingMenu> bassMenu;
+    std::shared_ptr<ui::MenuItem> mono, bass, bassOff, bassFocus, bassNight;
+  } dsp_;
   std::shared_ptr<CorvaleStatusCardView> statusCardView_;
-  bool showTooltips_ = false;
   bool configured_ = false;
   foundation::NotificationCenter::Token languageToken_ = 0;
 
-  bool launchAtLoginStatusKnown_ = false;
-  desktop::LoginItemStatus launchAtLoginStatus_ = desktop::kLoginItemNotRegistered;
-  bool reconnectOperationOutstanding_ = false;
   // Mirrors the tracking's flag for the status menu's own code.
   bool mainMenuIsTracking_ = false;
   std::unique_ptr<StatusMenuTracking> tracking_;
-  std::unique_ptr<MenuWindowSystem> trackingWindowsForTesting_;
-  std::shared_ptr<dispatch::Clock> trackingClock_;
-  // Hot-key notices (filled by the shortcuts).
-  std::string hotKeyNotice_, outputPairHotKeyNotice_, targetHotKeyNotice_;
+  // What the tracking is made with (tests give their own).
+  struct TrackingSetup {
+    std::unique_ptr<MenuWindowSystem> windows;
+    std::shared_ptr<dispatch::Clock> clock;
+  } trackingSetup_;
   // ---- global shortcuts
-  std::shared_ptr<hotkeys::HotKeys> hotKeys_;
-  std::function<std::shared_ptr<const hotkeys::KeyboardLayout>()> keyboardLayoutReader_;
-  bool hotKeyHandler_ = false;
-  HotKeyReference volumeHotKey_, monoHotKey_, bassHotKey_, bassNightHotKey_;
-  std::array<HotKeyReference, 10> outputPairHotKeys_{};
-  std::uint16_t outputPairHotKeyRegisteredMask_ = 0;
-  std::uint32_t outputPairHotKeySlotCount_ = 0;
-  std::uint32_t outputPairHotKeyRegistrationGeneration_ = 0;
-  std::string outputPairHotKeyTargetUID_;
-  std::array<HotKeyReference, 10> targetHotKeys_{};
-  bool keyboardLayoutObserved_ = false;
-  void unregisterHotKeys(std::array<HotKeyReference, 10>& references);
+  GlobalShortcuts shortcuts_;
   // ---- shortcuts while the menu is open
-  bool menuTrackingKeyMonitorInstalled_ = false;
-  std::uint64_t menuTrackingRawKeyHandler_ = 0;
-  std::unique_ptr<ui::RunLoopTimer> menuTrackingHidChordPollTimer_;
-  std::uint32_t menuTrackingHidChordDownMask_ = 0;
-  menu::MenuShortcutDebounce menuGlobalShortcutDebounce_;
-  std::function<double()> wallClock_;
+  MenuKeys menuKeys_;
 
-  std::string onboardingStatusTitle_, onboardingStatusInterface_, onboardingStatusDetails_;
-  bool onboardingStatusActive_ = false, onboardingStatusPending_ = false, onboardingStatusMuted_ = false;
+  // The status lines the introduction shows, as of the latest snapshot.
+  struct OnboardingStatus {
+    std::string title, interface, details;
+    bool active = false, pending = false, muted = false;
+  } onboardingStatus_;
 
   // ---- device submenus
+  DeviceSubmenus devices_;
   void runOutputPairMenuShortcut(ui::MenuItem& item);
   DeviceMenuModel deviceMenuModel(const MenuSnapshot& snapshot) const;
-  std::optional<DeviceMenuModel> builtDeviceMenuModel_;
-  // A slider or dial of a pair row is being dragged.
-  bool pairRowInteractionActive() const;
-  bool deferredDeviceMenuRefresh_ = false;
-  bool levelEditInFlight_ = false;
-  LevelEditQueue levelEdits_;
-  std::optional<LevelEdit> levelEditSent_;
-  TargetSwitchFeedback targetSwitchFeedback_;
-  TargetHotKeyRegistration targetHotKeyRegistration_;
-  DeviceMenuSeams deviceMenuSeams_;
-  std::shared_ptr<dispatch::Clock> deviceMenuClock_;
   // Snapshot presentation, display and actions.
-  bool statusItemWanted_ = false;
-  double statusItemStrength_ = -1;  // of the image the status item shows; -1 none
-  std::string statusItemDescription_;
-  std::function<void(const MenuSnapshot&)> deviceMenusRefresher_;
-  std::function<bool(bool)> saveShowTooltips_;
+  // ---- the utility rows
+  UtilityRows utility_;
   // The on-screen display and its announcements.
   DisplayPresenter displays_;
 
@@ -545,15 +455,6 @@ class StatusMenu : public ui::MenuDelegate {
 void retireMenuItems(ui::Menu& menu);
 // The Target Device submenu's only row while no output is listed.
 std::string emptyTargetTitle(const MenuSnapshot& snapshot);
-// The Launch at Login row's title and accessibility help, localised.
-struct LaunchAtLoginPresentation {
-  std::string title;
-  std::string help;
-};
-LaunchAtLoginPresentation launchAtLoginPresentation(RunningBundle bundle, int loginItemStatus);
-LaunchAtLoginPresentation developmentLaunchAtLoginPresentation(int loginItemStatus);
-// The start-up notice after a failed repair of the login item.
-std::string launchAtLoginUnavailableText();
 
 // Bass root title and state and the check on the chosen mode; a mode above 2 is off.
 void updateBassMenuState(ui::MenuItem* root, ui::MenuItem* off, ui::MenuItem* focus,

@@ -80,19 +80,19 @@ bool StatusMenu::performVolumeControlToggleShowingOSD(bool showOSD) {
   // What the menu showed before the guess, for a request that never runs.
   const std::shared_ptr<const MenuSnapshot> before = lastSnapshot_;
   const ui::ItemState rowBefore = volumeToggleItem_ ? volumeToggleItem_->state() : ui::ItemState::Off;
-  const StatusImage imageBefore = statusImage_;
+  const StatusImage imageBefore = statusButton_.image;
   presentVolumeControlEnabled(wanted);
   const std::shared_ptr<const MenuSnapshot> optimistic = lastSnapshot_;
-  volumeSwitchWanted_ = wanted;
-  const std::uint64_t request = ++volumeSwitchRequest_;
+  volumeSwitch_.wanted = wanted;
+  const std::uint64_t request = ++volumeSwitch_.request;
 
   std::weak_ptr<bool> alive = alive_;
   roles_.control.performControl([wanted](controller::Controller& c) { return c.setEnabled(wanted); },
                         [this, alive, wanted, showOSD, before, rowBefore, imageBefore, optimistic,
                          request](bool ok) {
                           if (!alive.lock()) return;
-                          const bool latest = request == volumeSwitchRequest_;
-                          if (latest) volumeSwitchWanted_.reset();
+                          const bool latest = request == volumeSwitch_.request;
+                          if (latest) volumeSwitch_.wanted.reset();
                           if (ok) {
                             if (showOSD) showVolumeControlOSDEnabled(wanted);
                             if (latest) showVolumeEnabledAsReported();
@@ -113,7 +113,7 @@ bool StatusMenu::performVolumeControlToggleShowingOSD(bool showOSD) {
                             volumeToggleItem_->setState(rowBefore);
                             syncMenuActionRowView(volumeToggleItem_.get());
                           }
-                          statusImage_ = imageBefore;
+                          statusButton_.image = imageBefore;
                           redrawVisibleMenu();
                         });
   return true;
@@ -161,7 +161,7 @@ void StatusMenu::presentVolumeControlEnabled(bool on) {
   }
   if (!on) {
     ensureStatusItem();
-    statusImage_ = corvaleStatusImage("xmark", CRL("Corvale volume control inactive"));
+    statusButton_.image = corvaleStatusImage("xmark", CRL("Corvale volume control inactive"));
     showStatusImage();
   }
 }
@@ -271,19 +271,14 @@ void StatusMenu::reconnect() {
     restartCorvale();
     return;
   }
-  if (reconnectOperationOutstanding_ || roles_.termination.shuttingDown() || !audioActionsAllowed()) return;
-  reconnectOperationOutstanding_ = true;
-  if (reconnectItem_) {
-    reconnectItem_->setTitle(CRL("Reconnecting …"));
-    reconnectItem_->setEnabled(false);
-    syncMenuActionRowView(reconnectItem_.get());
-  }
+  if (utility_.reconnectOutstanding() || roles_.termination.shuttingDown() || !audioActionsAllowed()) return;
+  (void)utility_.beginReconnect();
   redrawVisibleMenu();
   std::weak_ptr<bool> alive = alive_;
   roles_.control.performControl([](controller::Controller& c) { return c.reconnect(); },
                         [this, alive](bool ok) {
                           if (!alive.lock()) return;
-                          reconnectOperationOutstanding_ = false;
+                          utility_.reconnectAnswered();
                           if (ok && mayPresentOSD("Reconnect", "reconnect")) modeToggleOSD().showReconnect();
                           if (lastSnapshot_) {
                             const MenuSnapshot copy = *lastSnapshot_;
@@ -303,10 +298,7 @@ void StatusMenu::restartCorvale() {
     return;
   }
   roles_.termination.setRelaunchScheduled();
-  if (reconnectItem_) {
-    reconnectItem_->setEnabled(false);
-    syncMenuActionRowView(reconnectItem_.get());
-  }
+  utility_.disableReconnect();
   controller::Event event;
   event.category = "user";
   event.text = kRestartEventText;
@@ -326,21 +318,14 @@ void StatusMenu::quit() {
 // ---- show tooltips
 
 void StatusMenu::toggleTooltips() {
-  const bool wanted = !showTooltips_;
-  const bool saved = saveShowTooltips_ ? saveShowTooltips_(wanted)
-                                       : settings::saveShowTooltips(defaults_.get(), wanted);
-  if (!saved) {
+  const bool wanted = !utility_.showTooltips();
+  if (!utility_.saveShowTooltips(defaults_.get(), wanted)) {
     roles_.notice.setUiNotice("The tooltip preference could not be saved.");
     if (lastSnapshot_) {
       const MenuSnapshot copy = *lastSnapshot_;
       applySnapshot(copy);
     }
     return;
-  }
-  showTooltips_ = wanted;
-  if (showTooltipsItem_) {
-    showTooltipsItem_->setState(stateFor(wanted));
-    syncMenuActionRowView(showTooltipsItem_.get());
   }
   hideMenuHelp();
   roles_.about.applyAboutTooltips();
@@ -350,29 +335,12 @@ void StatusMenu::toggleTooltips() {
 
 // ---- launch at login
 
-void StatusMenu::refreshLaunchAtLoginStatus() {
-  desktop::LoginItem* item = roles_.loginItem.loginItem();
-  if (!item) return;  // nothing to read: the row stays as built
-  launchAtLoginStatus_ = static_cast<desktop::LoginItemStatus>(item->status());
-  launchAtLoginStatusKnown_ = true;
-  applyCachedLaunchAtLoginStatus();
-}
+void StatusMenu::refreshLaunchAtLoginStatus() { utility_.refreshStatus(); }
 
-void StatusMenu::applyCachedLaunchAtLoginStatus() {
-  if (!launchAtLoginStatusKnown_ || !launchAtLoginItem_) return;
-  const LaunchAtLoginPolicyStatus policy = launchAtLoginPolicyStatus(launchAtLoginStatus_);
-  launchAtLoginItem_->setState(policy == LaunchAtLoginPolicyStatus::enabled            ? ui::ItemState::On
-                               : policy == LaunchAtLoginPolicyStatus::requiresApproval ? ui::ItemState::Mixed
-                                                                                       : ui::ItemState::Off);
-  applyLaunchAtLoginPresentation(launchAtLoginStatus_);
-}
+void StatusMenu::applyCachedLaunchAtLoginStatus() { utility_.applyCachedStatus(); }
 
 void StatusMenu::applyLaunchAtLoginPresentation(desktop::LoginItemStatus status) {
-  if (!launchAtLoginItem_) return;
-  const LaunchAtLoginPresentation p = launchAtLoginPresentation(roles_.loginItem.runningBundleClass(), status);
-  launchAtLoginItem_->setTitle(p.title);
-  launchAtLoginItem_->setToolTip(p.help);
-  syncMenuActionRowView(launchAtLoginItem_.get());
+  utility_.applyPresentation(status);
 }
 
 bool StatusMenu::handleNonMutatingLaunchAtLoginAction(LaunchAtLoginAction action) {
@@ -391,8 +359,8 @@ bool StatusMenu::handleNonMutatingLaunchAtLoginAction(LaunchAtLoginAction action
 }
 
 void StatusMenu::showConfirmedLaunchAtLogin(LaunchAtLoginAction action, bool succeeded) {
-  if (!succeeded || !launchAtLoginStatusKnown_) return;
-  const LaunchAtLoginPolicyStatus policy = launchAtLoginPolicyStatus(launchAtLoginStatus_);
+  if (!succeeded || !utility_.statusKnown()) return;
+  const LaunchAtLoginPolicyStatus policy = launchAtLoginPolicyStatus(utility_.status());
   bool on;
   if (action == LaunchAtLoginAction::registerItem && policy == LaunchAtLoginPolicyStatus::enabled) {
     on = true;
@@ -407,12 +375,10 @@ void StatusMenu::showConfirmedLaunchAtLogin(LaunchAtLoginAction action, bool suc
 
 void StatusMenu::toggleLaunchAtLogin() {
   desktop::LoginItem* item = roles_.loginItem.loginItem();
-  launchAtLoginStatus_ =
-      static_cast<desktop::LoginItemStatus>(item ? item->status() : desktop::kLoginItemNotFound);
-  launchAtLoginStatusKnown_ = true;
+  utility_.setStatus(static_cast<desktop::LoginItemStatus>(item ? item->status() : desktop::kLoginItemNotFound));
   const bool installed = roles_.loginItem.runningBundleClass() == RunningBundle::installed;
   LaunchAtLoginAction action;
-  switch (launchAtLoginPolicyStatus(launchAtLoginStatus_)) {
+  switch (launchAtLoginPolicyStatus(utility_.status())) {
     case LaunchAtLoginPolicyStatus::enabled:
       action = LaunchAtLoginAction::unregister;
       break;

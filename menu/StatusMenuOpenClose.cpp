@@ -11,8 +11,8 @@ namespace ostrel::menu {
 
 void StatusMenu::configureMenuTracking() {
   if (tracking_ || !mainMenu_) return;
-  TrackedMenus menus{mainMenu_.get(),       targetMenu_.get(),         outputPairMenu_.get(), bassMenu_.get(),
-                     targetRootItem_.get(), outputPairRootItem_.get(), bassItem_.get()};
+  TrackedMenus menus{mainMenu_.get(),       devices_.targetMenu().get(),         devices_.outputPairMenu().get(), dsp_.bassMenu.get(),
+                     devices_.targetRoot().get(), devices_.outputPairRoot().get(), dsp_.bass.get()};
   std::weak_ptr<bool> alive = alive_;
   // Every hook is dropped once the status menu is gone.
   const auto guarded = [alive](auto f) {
@@ -21,35 +21,35 @@ void StatusMenu::configureMenuTracking() {
     };
   };
   StatusMenuTrackingHooks h;
-  h.clearMenuShortcutDebounce = guarded([this] { clearMenuShortcutDebounce(); });
-  h.armMenuLocalGlobalShortcuts = guarded([this] { armMenuLocalGlobalShortcuts(); });
-  h.installMenuTrackingKeyMonitor = guarded([this] { installMenuTrackingKeyMonitor(); });
-  h.removeMenuTrackingKeyMonitor = guarded([this] { removeMenuTrackingKeyMonitor(); });
-  h.armCarbonGlobalShortcuts = guarded([this] { armCarbonGlobalShortcuts(); });
-  h.requestFreshView = guarded([this] { requestFreshView(); });
-  h.lastSnapshot = [this] { return lastSnapshot_; };
-  h.applySnapshot = guarded([this](const MenuSnapshot& s) { applySnapshot(s); });
-  h.uiNotice = [this] { return roles_.notice.uiNotice(); };
-  h.setUiNotice = guarded([this](std::string notice) { roles_.notice.setUiNotice(std::move(notice)); });
-  h.mainMenuTrackingChanged = guarded([this](bool tracking) { mainMenuIsTracking_ = tracking; });
-  h.showTooltips = [this] { return showTooltips_; };
-  h.shuttingDown = [this] { return roles_.termination.shuttingDown(); };
-  h.updateMenuVisibilityDeferred = [this] { return roles_.updates.updateMenuVisibilityDeferred(); };
-  h.refreshUpdateMenu = guarded([this] { roles_.updates.refreshUpdateMenu(); });
-  h.presentUpdateNoticeIfDue = guarded([this] { roles_.updates.presentUpdateNoticeIfDue(); });
-  h.presentCompatibilityNoticeIfDue = guarded([this] { roles_.updates.presentCompatibilityNoticeIfDue(); });
-  h.setOnboardingUserContext = guarded([this](bool context) { roles_.onboarding.setOnboardingUserContext(context); });
-  h.deviceOnboardingPending = [this] { return roles_.onboarding.deviceOnboardingPending(); };
-  h.presentDeviceOnboardingIfDue = guarded([this] { roles_.onboarding.presentDeviceOnboardingIfDue(); });
-  h.onboardingWindowVisible = [this] { return roles_.onboarding.onboardingWindowVisible(); };
-  h.refreshDeviceMenus = guarded([this](const MenuSnapshot& s) {
+  h.shortcuts.clearMenuShortcutDebounce = guarded([this] { clearMenuShortcutDebounce(); });
+  h.shortcuts.armMenuLocalGlobalShortcuts = guarded([this] { armMenuLocalGlobalShortcuts(); });
+  h.shortcuts.installMenuTrackingKeyMonitor = guarded([this] { installMenuTrackingKeyMonitor(); });
+  h.shortcuts.removeMenuTrackingKeyMonitor = guarded([this] { removeMenuTrackingKeyMonitor(); });
+  h.shortcuts.armCarbonGlobalShortcuts = guarded([this] { armCarbonGlobalShortcuts(); });
+  h.content.requestFreshView = guarded([this] { requestFreshView(); });
+  h.content.lastSnapshot = [this] { return lastSnapshot_; };
+  h.content.applySnapshot = guarded([this](const MenuSnapshot& s) { applySnapshot(s); });
+  h.content.uiNotice = [this] { return roles_.notice.uiNotice(); };
+  h.content.setUiNotice = guarded([this](std::string notice) { roles_.notice.setUiNotice(std::move(notice)); });
+  h.app.mainMenuTrackingChanged = guarded([this](bool tracking) { mainMenuIsTracking_ = tracking; });
+  h.app.showTooltips = [this] { return utility_.showTooltips(); };
+  h.app.shuttingDown = [this] { return roles_.termination.shuttingDown(); };
+  h.afterClose.updateMenuVisibilityDeferred = [this] { return roles_.updates.updateMenuVisibilityDeferred(); };
+  h.afterClose.refreshUpdateMenu = guarded([this] { roles_.updates.refreshUpdateMenu(); });
+  h.afterClose.presentUpdateNoticeIfDue = guarded([this] { roles_.updates.presentUpdateNoticeIfDue(); });
+  h.afterClose.presentCompatibilityNoticeIfDue = guarded([this] { roles_.updates.presentCompatibilityNoticeIfDue(); });
+  h.afterClose.setOnboardingUserContext = guarded([this](bool context) { roles_.onboarding.setOnboardingUserContext(context); });
+  h.afterClose.deviceOnboardingPending = [this] { return roles_.onboarding.deviceOnboardingPending(); };
+  h.afterClose.presentDeviceOnboardingIfDue = guarded([this] { roles_.onboarding.presentDeviceOnboardingIfDue(); });
+  h.app.onboardingWindowVisible = [this] { return roles_.onboarding.onboardingWindowVisible(); };
+  h.content.refreshDeviceMenus = guarded([this](const MenuSnapshot& s) {
     // A drag in a pair row keeps its row; its commit rebuilds.
-    if (pairRowInteractionActive())
-      deferredDeviceMenuRefresh_ = true;
+    if (devices_.pairRowInteractionActive())
+      devices_.deferRefresh();
     else
       refreshDeviceMenus(s);
   });
-  h.adoptOtherRowWidth = [](ui::View& view, double width) {
+  h.content.adoptOtherRowWidth = [](ui::View& view, double width) {
     auto* row = dynamic_cast<CorvaleOutputPairMenuRow*>(&view);
     if (row) row->adoptMenuWidth(width);
     return row != nullptr;
@@ -65,22 +65,22 @@ void StatusMenu::configureMenuTracking() {
         key.isRepeat);
   };
   setTrackingKeyEquivalentHandler(offer);
-  for (CorvaleTrackingMenu* m : {mainMenu_.get(), targetMenu_.get(), outputPairMenu_.get(), bassMenu_.get()})
+  for (CorvaleTrackingMenu* m : {mainMenu_.get(), devices_.targetMenu().get(), devices_.outputPairMenu().get(), dsp_.bassMenu.get()})
     if (m) m->setTrackingKeyEquivalentHandler(offer);
   // Inside a submenu the menu's own hook answers first; the main menu gets
   // the key monitor while it is open.
-  for (CorvaleTrackingMenu* m : {targetMenu_.get(), outputPairMenu_.get(), bassMenu_.get()}) {
+  for (CorvaleTrackingMenu* m : {devices_.targetMenu().get(), devices_.outputPairMenu().get(), dsp_.bassMenu.get()}) {
     if (!m) continue;
     m->setKeyMonitor([m](const ui::KeyEvent& key) {
       return m->performKeyEquivalent(key) ? ui::KeyDisposition::Swallow : ui::KeyDisposition::Pass;
     });
   }
   // The help card shows the rows' help; the toolkit's tooltips would cover it.
-  for (ui::Menu* m : {mainMenu_.get(), targetMenu_.get(), outputPairMenu_.get(), bassMenu_.get()})
+  for (ui::Menu* m : {mainMenu_.get(), devices_.targetMenu().get(), devices_.outputPairMenu().get(), dsp_.bassMenu.get()})
     if (m) ui::setMenuToolTipsShown(*m, false);
-  auto windows = trackingWindowsForTesting_ ? std::move(trackingWindowsForTesting_)
-                                            : makeLayerMenuWindowSystem(statusItem_.get());
-  tracking_ = std::make_unique<StatusMenuTracking>(menus, std::move(h), std::move(windows), trackingClock_);
+  auto windows = trackingSetup_.windows ? std::move(trackingSetup_.windows)
+                                            : makeLayerMenuWindowSystem(statusButton_.item.get());
+  tracking_ = std::make_unique<StatusMenuTracking>(menus, std::move(h), std::move(windows), trackingSetup_.clock);
 }
 
 void StatusMenu::showStatusMenu() {

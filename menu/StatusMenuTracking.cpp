@@ -35,8 +35,8 @@ StatusMenuTracking::StatusMenuTracking(TrackedMenus menus, StatusMenuTrackingHoo
 StatusMenuTracking::~StatusMenuTracking() {
   *alive_ = false;
   deferred_.clear();
-  menuHelpTimer_.reset();
-  if (seamlessPlacementWindowObserver_) windows_->removeUpdateObserver(seamlessPlacementWindowObserver_);
+  help_.timer.reset();
+  if (seam_.windowObserver) windows_->removeUpdateObserver(seam_.windowObserver);
 }
 
 bool StatusMenuTracking::placementDiagnostics() const {
@@ -45,7 +45,7 @@ bool StatusMenuTracking::placementDiagnostics() const {
 }
 
 std::shared_ptr<const MenuSnapshot> StatusMenuTracking::snapshot() const {
-  return hooks_.lastSnapshot ? hooks_.lastSnapshot() : nullptr;
+  return hooks_.content.lastSnapshot ? hooks_.content.lastSnapshot() : nullptr;
 }
 
 bool StatusMenuTracking::tracksMenu(const ui::Menu* menu) const {
@@ -95,11 +95,11 @@ void StatusMenuTracking::showStatusMenu() {
   forgetDeviceSubmenuState();
   statusMenuScreen_ = screen;
   mainMenuIsTracking_ = true;
-  call(hooks_.mainMenuTrackingChanged, true);
-  call(hooks_.setStatusButtonHighlighted, true);
+  call(hooks_.app.mainMenuTrackingChanged, true);
+  call(hooks_.app.setStatusButtonHighlighted, true);
   windows_->popUp(*menus_.mainMenu, plan.x, plan.y);
   restoreShortcutOwnershipAfterStatusPopup();
-  call(hooks_.setStatusButtonHighlighted, false);
+  call(hooks_.app.setStatusButtonHighlighted, false);
 }
 
 std::optional<ScreenInfo> StatusMenuTracking::statusMenuScreenForButtonWindow(const ScreenRect& B) const {
@@ -115,13 +115,13 @@ StatusMenuPopupPlacement StatusMenuTracking::planStatusMenuPopupForButtonScreen(
   managedSubmenuSideResolved_ = true;
   syncSubmenuRootChrome();
   const double W = menus_.mainMenu ? menus_.mainMenu->width() : 0;
-  rootMenuPreferredMinX_ = B.x;
-  rootMenuPreferredMinXValid_ = true;
+  root_.preferredMinX = B.x;
+  root_.preferredMinXValid = true;
   std::optional<ScreenRect> visible;
   if (screen) visible = screen->visibleFrame;
   const PopupPlan plan = planStatusMenuPopup(B, visible, W, widestManagedSubmenuWidth(), P);
   managedSubmenusOpenLeft_ = plan.opensLeft;
-  rootMenuPreferredMinX_ = plan.placement.x;
+  root_.preferredMinX = plan.placement.x;
   syncSubmenuRootChrome();
   return plan.placement;
 }
@@ -135,17 +135,17 @@ void StatusMenuTracking::restoreShortcutOwnershipAfterStatusPopup() {
   if (mainMenuIsTracking_) {
     // The menu went without telling us: take the keyboard back all the same.
     mainMenuIsTracking_ = false;
-    call(hooks_.mainMenuTrackingChanged, false);
+    call(hooks_.app.mainMenuTrackingChanged, false);
     statusMenuScreen_.reset();
     forgetDeviceSubmenuState();
     for (ui::MenuItem* root : {menus_.targetRootItem, menus_.outputPairRootItem, menus_.bassItem})
       setSubmenuExpanded(false, root);
-    call(hooks_.removeMenuTrackingKeyMonitor);
-    call(hooks_.armCarbonGlobalShortcuts);
+    call(hooks_.shortcuts.removeMenuTrackingKeyMonitor);
+    call(hooks_.shortcuts.armCarbonGlobalShortcuts);
     refreshDeferredMenuModels();
   }
   managedSubmenuSideResolved_ = false;
-  rootMenuPreferredMinXValid_ = false;
+  root_.preferredMinXValid = false;
 }
 
 // ---- delegate calls
@@ -153,7 +153,7 @@ void StatusMenuTracking::restoreShortcutOwnershipAfterStatusPopup() {
 void StatusMenuTracking::menuWillOpen(ui::Menu& menu) {
   if (!mainMenuIsTracking_) return;
   if (&menu == menus_.mainMenu) {
-    call(hooks_.setOnboardingUserContext, true);
+    call(hooks_.afterClose.setOnboardingUserContext, true);
     prepareMainMenuForDisplay();
     scheduleMaterializedMainMenuSync(menu);
     return;
@@ -168,7 +168,7 @@ void StatusMenuTracking::menuNeedsUpdate(ui::Menu& menu) {
   if (&menu != menus_.targetMenu && &menu != menus_.outputPairMenu) return;
   const auto s = snapshot();
   if (s && deferredDeviceMenuRefresh_ && !mainMenuIsTracking_) {
-    call(hooks_.refreshDeviceMenus, *s);
+    call(hooks_.content.refreshDeviceMenus, *s);
     deferredDeviceMenuRefresh_ = false;
   }
 }
@@ -199,17 +199,17 @@ void StatusMenuTracking::menuDidClose(ui::Menu& menu) {
 void StatusMenuTracking::prepareMainMenuForDisplay() {
   hideMenuHelp();
   prepareMainMenuSideForDisplay();
-  call(hooks_.armMenuLocalGlobalShortcuts);
-  call(hooks_.installMenuTrackingKeyMonitor);
-  call(hooks_.refreshLaunchAtLoginStatus);
-  uiNoticeAtMenuOpen_ = hooks_.uiNotice ? hooks_.uiNotice() : std::string();
-  call(hooks_.requestFreshView);
+  call(hooks_.shortcuts.armMenuLocalGlobalShortcuts);
+  call(hooks_.shortcuts.installMenuTrackingKeyMonitor);
+  call(hooks_.content.refreshLaunchAtLoginStatus);
+  uiNoticeAtMenuOpen_ = hooks_.content.uiNotice ? hooks_.content.uiNotice() : std::string();
+  call(hooks_.content.requestFreshView);
   syncSubmenuRootChrome();
-  call(hooks_.markStatusButtonForDisplay);
+  call(hooks_.app.markStatusButtonForDisplay);
 }
 
 void StatusMenuTracking::prepareMainMenuSideForDisplay() {
-  call(hooks_.clearMenuShortcutDebounce);
+  call(hooks_.shortcuts.clearMenuShortcutDebounce);
   if (managedSubmenuSideResolved_) return;
   refreshDeferredMenuModels();
   managedSubmenusOpenLeft_ = statusItemPrefersSubmenuOpenLeft();
@@ -273,26 +273,26 @@ void StatusMenuTracking::closeMainMenu() {
     if (m) cancelManagedSubmenuSeamlessPlacement(*m);
   cancelDeferred(Deferred::MaterializedSync, menus_.mainMenu);
   mainMenuIsTracking_ = false;
-  call(hooks_.mainMenuTrackingChanged, false);
+  call(hooks_.app.mainMenuTrackingChanged, false);
   statusMenuScreen_.reset();
   forgetDeviceSubmenuState();
   managedSubmenuSideResolved_ = false;
-  rootMenuPreferredMinXValid_ = false;
+  root_.preferredMinXValid = false;
   for (ui::MenuItem* root : {menus_.targetRootItem, menus_.outputPairRootItem, menus_.bassItem})
     setSubmenuExpanded(false, root);
-  call(hooks_.removeMenuTrackingKeyMonitor);
-  call(hooks_.armCarbonGlobalShortcuts);
-  const std::string notice = hooks_.uiNotice ? hooks_.uiNotice() : std::string();
+  call(hooks_.shortcuts.removeMenuTrackingKeyMonitor);
+  call(hooks_.shortcuts.armCarbonGlobalShortcuts);
+  const std::string notice = hooks_.content.uiNotice ? hooks_.content.uiNotice() : std::string();
   if (!notice.empty() && notice == uiNoticeAtMenuOpen_) {
-    call(hooks_.setUiNotice, std::string());
-    if (const auto s = snapshot()) call(hooks_.applySnapshot, *s);
+    call(hooks_.content.setUiNotice, std::string());
+    if (const auto s = snapshot()) call(hooks_.content.applySnapshot, *s);
   }
   uiNoticeAtMenuOpen_.clear();
   refreshDeferredMenuModels();
-  if (ask(hooks_.deviceOnboardingPending)) call(hooks_.presentDeviceOnboardingIfDue);
-  if (ask(hooks_.updateMenuVisibilityDeferred)) call(hooks_.refreshUpdateMenu);
-  call(hooks_.presentUpdateNoticeIfDue);
-  call(hooks_.presentCompatibilityNoticeIfDue);
+  if (ask(hooks_.afterClose.deviceOnboardingPending)) call(hooks_.afterClose.presentDeviceOnboardingIfDue);
+  if (ask(hooks_.afterClose.updateMenuVisibilityDeferred)) call(hooks_.afterClose.refreshUpdateMenu);
+  call(hooks_.afterClose.presentUpdateNoticeIfDue);
+  call(hooks_.afterClose.presentCompatibilityNoticeIfDue);
 }
 
 void StatusMenuTracking::forgetDeviceSubmenuState() {
@@ -308,7 +308,7 @@ void StatusMenuTracking::refreshDeviceMenusOrDefer(const MenuSnapshot& s) {
     deferredDeviceMenuRefresh_ = true;
     return;
   }
-  call(hooks_.refreshDeviceMenus, s);
+  call(hooks_.content.refreshDeviceMenus, s);
   deferredDeviceMenuRefresh_ = false;
 }
 
@@ -317,7 +317,7 @@ void StatusMenuTracking::refreshDeferredMenuModels() {
   if (!s) return;
   if (mainMenuIsTracking_ && (deviceSubmenuShown() || deviceRootHighlighted_)) return;
   if (!deferredDeviceMenuRefresh_) return;
-  call(hooks_.refreshDeviceMenus, *s);
+  call(hooks_.content.refreshDeviceMenus, *s);
   deferredDeviceMenuRefresh_ = false;
 }
 
@@ -325,7 +325,7 @@ void StatusMenuTracking::refreshDeferredMenuModelsAtTransition() {
   const auto s = snapshot();
   if (!s || !deferredDeviceMenuRefresh_) return;
   if (mainMenuIsTracking_ && deviceSubmenuShown()) return;
-  call(hooks_.refreshDeviceMenus, *s);
+  call(hooks_.content.refreshDeviceMenus, *s);
   deferredDeviceMenuRefresh_ = false;
 }
 
@@ -337,7 +337,7 @@ void StatusMenuTracking::redrawVisibleMenu() {
         if (item->view()) item->view()->setNeedsDisplay();
     }
   }
-  call(hooks_.markStatusButtonForDisplay);
+  call(hooks_.app.markStatusButtonForDisplay);
 }
 
 // ---- widths
@@ -389,8 +389,8 @@ void StatusMenuTracking::adoptCustomRowWidth(double width, ui::MenuItem& item) {
   } else if (auto* root = dynamic_cast<CorvaleSubmenuRootRow*>(view)) {
     root->adoptMenuWidth(width);
     syncSubmenuRootRowView(&item);
-  } else if (hooks_.adoptOtherRowWidth) {
-    hooks_.adoptOtherRowWidth(*view, width);
+  } else if (hooks_.content.adoptOtherRowWidth) {
+    hooks_.content.adoptOtherRowWidth(*view, width);
   }
 }
 
@@ -430,16 +430,16 @@ void StatusMenuTracking::syncSubmenuRootChrome() {
   const auto items = menus_.mainMenu->items();
   // Placement calls this on every pass of the event loop while a submenu is
   // open; rows already in step are not touched (a redraw would wake the loop again).
-  bool inStep = chromeSynced_ && side == chromeSide_ && std::fabs(W - chromeWidth_) < 0.5;
+  bool inStep = chrome_.synced && side == chrome_.side && std::fabs(W - chrome_.width) < 0.5;
   for (const auto& item : items) {
     ui::View* view = item->view();
     const bool custom = dynamic_cast<CorvaleMenuActionRow*>(view) || dynamic_cast<CorvaleSubmenuRootRow*>(view);
     if (custom && std::fabs(view->frame().width - W) >= 0.5) inStep = false;
   }
   if (inStep) return;
-  chromeSynced_ = true;
-  chromeSide_ = side;
-  chromeWidth_ = W;
+  chrome_.synced = true;
+  chrome_.side = side;
+  chrome_.width = W;
   for (ui::MenuItem* root : {menus_.targetRootItem, menus_.outputPairRootItem, menus_.bassItem})
     syncSubmenuRootItem(root, side, W);
   for (const auto& item : items) {

@@ -42,38 +42,50 @@ struct TrackedMenus {
 // function does nothing (answers false, empty, null).
 struct StatusMenuTrackingHooks {
   // The shortcuts: the open menu's, the global ones, the debounce record.
-  std::function<void()> clearMenuShortcutDebounce;
-  std::function<void()> armMenuLocalGlobalShortcuts;
-  std::function<void()> installMenuTrackingKeyMonitor;
-  std::function<void()> removeMenuTrackingKeyMonitor;
-  std::function<void()> armCarbonGlobalShortcuts;
+  struct Shortcuts {
+    std::function<void()> clearMenuShortcutDebounce;
+    std::function<void()> armMenuLocalGlobalShortcuts;
+    std::function<void()> installMenuTrackingKeyMonitor;
+    std::function<void()> removeMenuTrackingKeyMonitor;
+    std::function<void()> armCarbonGlobalShortcuts;
+  };
   // Content of the status menu.
-  std::function<void()> refreshLaunchAtLoginStatus;
-  std::function<void()> requestFreshView;
-  std::function<std::shared_ptr<const MenuSnapshot>()> lastSnapshot;
-  std::function<void(const MenuSnapshot&)> refreshDeviceMenus;
-  std::function<void(const MenuSnapshot&)> applySnapshot;
-  std::function<std::string()> uiNotice;
-  std::function<void(std::string)> setUiNotice;
+  struct Content {
+    std::function<void()> refreshLaunchAtLoginStatus;
+    std::function<void()> requestFreshView;
+    std::function<std::shared_ptr<const MenuSnapshot>()> lastSnapshot;
+    std::function<void(const MenuSnapshot&)> refreshDeviceMenus;
+    std::function<void(const MenuSnapshot&)> applySnapshot;
+    std::function<std::string()> uiNotice;
+    std::function<void(std::string)> setUiNotice;
+    // Hands a width to a row view other than the action and parent rows (the
+    // output pair rows); true when it took it.
+    std::function<bool(ui::View&, double)> adoptOtherRowWidth;
+  };
   // The notices and windows that wait for the menu to close.
-  std::function<void(bool)> setOnboardingUserContext;
-  std::function<bool()> deviceOnboardingPending;
-  std::function<void()> presentDeviceOnboardingIfDue;
-  std::function<bool()> updateMenuVisibilityDeferred;
-  std::function<void()> refreshUpdateMenu;
-  std::function<void()> presentUpdateNoticeIfDue;
-  std::function<void()> presentCompatibilityNoticeIfDue;
-  // The tracking flag changed (the status menu mirrors it).
-  std::function<void(bool)> mainMenuTrackingChanged;
-  // State of the application.
-  std::function<bool()> showTooltips;
-  std::function<bool()> shuttingDown;
-  std::function<bool()> onboardingWindowVisible;
-  std::function<void(bool)> setStatusButtonHighlighted;
-  std::function<void()> markStatusButtonForDisplay;
-  // Hands a width to a row view other than the action and parent rows (the
-  // output pair rows); true when it took it.
-  std::function<bool(ui::View&, double)> adoptOtherRowWidth;
+  struct AfterClose {
+    std::function<void(bool)> setOnboardingUserContext;
+    std::function<bool()> deviceOnboardingPending;
+    std::function<void()> presentDeviceOnboardingIfDue;
+    std::function<bool()> updateMenuVisibilityDeferred;
+    std::function<void()> refreshUpdateMenu;
+    std::function<void()> presentUpdateNoticeIfDue;
+    std::function<void()> presentCompatibilityNoticeIfDue;
+  };
+  // State of the application and its status button.
+  struct Application {
+    // The tracking flag changed (the status menu mirrors it).
+    std::function<void(bool)> mainMenuTrackingChanged;
+    std::function<bool()> showTooltips;
+    std::function<bool()> shuttingDown;
+    std::function<bool()> onboardingWindowVisible;
+    std::function<void(bool)> setStatusButtonHighlighted;
+    std::function<void()> markStatusButtonForDisplay;
+  };
+  Shortcuts shortcuts;
+  Content content;
+  AfterClose afterClose;
+  Application app;
 };
 
 // A row gets a help card: tooltips on, a menu and an item, no submenu, a help text.
@@ -178,19 +190,19 @@ class StatusMenuTracking {
   bool managedSubmenusOpenLeft() const { return managedSubmenusOpenLeft_; }
   bool managedSubmenuSideResolved() const { return managedSubmenuSideResolved_; }
   std::optional<double> rootMenuPreferredMinX() const {
-    return rootMenuPreferredMinXValid_ ? std::optional<double>(rootMenuPreferredMinX_) : std::nullopt;
+    return root_.preferredMinXValid ? std::optional<double>(root_.preferredMinX) : std::nullopt;
   }
   bool targetMenuShown() const { return targetMenuShown_; }
   bool outputPairMenuShown() const { return outputPairMenuShown_; }
   bool deviceRootHighlighted() const { return deviceRootHighlighted_; }
   bool deferredDeviceMenuRefresh() const { return deferredDeviceMenuRefresh_; }
-  const ui::Menu* seamlessPlacementMenu() const { return seamlessPlacementMenu_; }
-  bool seamlessPlacementRevealed() const { return seamlessPlacementRevealed_; }
-  std::uint64_t seamlessPlacementAttempts() const { return seamlessPlacementAttempts_; }
-  std::uint64_t seamlessPlacementShieldAttempts() const { return seamlessPlacementShieldAttempts_; }
-  bool helpTimerArmed() const { return menuHelpTimer_ != nullptr; }
+  const ui::Menu* seamlessPlacementMenu() const { return seam_.menu; }
+  bool seamlessPlacementRevealed() const { return seam_.revealed; }
+  std::uint64_t seamlessPlacementAttempts() const { return seam_.attempts; }
+  std::uint64_t seamlessPlacementShieldAttempts() const { return seam_.shieldAttempts; }
+  bool helpTimerArmed() const { return help_.timer != nullptr; }
   // Null until the card was first shown.
-  CorvaleMenuHelpPanel* menuHelpPanel() const { return menuHelpPanel_.get(); }
+  CorvaleMenuHelpPanel* menuHelpPanel() const { return help_.panel.get(); }
   MenuWindowSystem& windows() const { return *windows_; }
   const TrackedMenus& menus() const { return menus_; }
 
@@ -222,26 +234,36 @@ class StatusMenuTracking {
   // Side and placement.
   bool managedSubmenusOpenLeft_ = false;
   bool managedSubmenuSideResolved_ = false;
-  double rootMenuPreferredMinX_ = 0;
-  bool rootMenuPreferredMinXValid_ = false;
-  ui::Menu* seamlessPlacementMenu_ = nullptr;
-  MenuWindowId seamlessPlacementWindow_ = 0;
-  bool seamlessPlacementRevealed_ = false;
-  std::uint64_t seamlessPlacementAttempts_ = 0;
-  std::uint64_t seamlessPlacementShieldAttempts_ = 0;
-  std::uint64_t seamlessPlacementWindowObserver_ = 0;
+  // Where the root menu wants its left edge (the status button's), once planned.
+  struct RootPlacement {
+    double preferredMinX = 0;
+    bool preferredMinXValid = false;
+  } root_;
+  // The submenu window being placed flush against the main menu.
+  struct SeamlessPlacement {
+    ui::Menu* menu = nullptr;
+    MenuWindowId window = 0;
+    bool revealed = false;
+    std::uint64_t attempts = 0;
+    std::uint64_t shieldAttempts = 0;
+    std::uint64_t windowObserver = 0;
+  } seam_;
   std::map<std::pair<Deferred, const ui::Menu*>, std::unique_ptr<ui::RunLoopTimer>> deferred_;
 
   // What syncSubmenuRootChrome last gave the main menu's rows.
-  bool chromeSynced_ = false;
-  bool chromeSide_ = false;
-  double chromeWidth_ = 0;
+  struct Chrome {
+    bool synced = false;
+    bool side = false;
+    double width = 0;
+  } chrome_;
 
-  // Help card.
-  std::unique_ptr<CorvaleMenuHelpPanel> menuHelpPanel_;
-  std::unique_ptr<ui::RunLoopTimer> menuHelpTimer_;
-  ui::Menu* pendingHelpMenu_ = nullptr;
-  std::shared_ptr<ui::MenuItem> pendingHelpItem_;
+  // The help card, its timer and the row it waits for.
+  struct HelpCard {
+    std::unique_ptr<CorvaleMenuHelpPanel> panel;
+    std::unique_ptr<ui::RunLoopTimer> timer;
+    ui::Menu* pendingMenu = nullptr;
+    std::shared_ptr<ui::MenuItem> pendingItem;
+  } help_;
 
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // deferred calls hold it weakly
 };

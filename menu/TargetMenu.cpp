@@ -16,7 +16,6 @@ namespace {
 
 constexpr double kTargetMenuBaseWidth = 280;
 constexpr double kTargetShortcutExtraWidth = 76;
-constexpr std::chrono::milliseconds kTargetDisplayDelay{3000};
 
 std::size_t activeIndexOf(const MenuSnapshot& snapshot) {
   std::size_t found = snapshot.devices.size();
@@ -47,16 +46,16 @@ std::string emptyTargetTitle(const MenuSnapshot& s) {
 }
 
 std::size_t StatusMenu::refreshTargetMenu(const MenuSnapshot& snapshot) {
-  if (!targetMenu_) return activeIndexOf(snapshot);
-  targetMenu_->setMinimumWidth(0);
-  retireMenuItems(*targetMenu_);
+  if (!devices_.targetMenu()) return activeIndexOf(snapshot);
+  devices_.targetMenu()->setMinimumWidth(0);
+  retireMenuItems(*devices_.targetMenu());
   const std::size_t activeIndex = activeIndexOf(snapshot);
   const double width = targetMenuWidthForSnapshot(snapshot, activeIndex);
   appendTargetRowsFromSnapshot(snapshot, activeIndex, width);
   if (snapshot.devices.empty()) appendEmptyTargetRowForSnapshot(snapshot, width);
   if (activeIndex < snapshot.devices.size()) {
-    targetMenu_->setMinimumWidth(std::isfinite(width) && width > 0 ? width : 0);
-    syncCustomRowWidthsInMenu(*targetMenu_);
+    devices_.targetMenu()->setMinimumWidth(std::isfinite(width) && width > 0 ? width : 0);
+    syncCustomRowWidthsInMenu(*devices_.targetMenu());
   }
   return activeIndex;
 }
@@ -108,7 +107,7 @@ void StatusMenu::appendTargetRowsFromSnapshot(const MenuSnapshot& snapshot, std:
     item->setToolTip(help);
     item->setState(i == activeIndex ? ui::ItemState::On : ui::ItemState::Off);
     attachMenuActionRowView(item, width);
-    targetMenu_->addItem(item);
+    devices_.targetMenu()->addItem(item);
   }
 }
 
@@ -116,13 +115,13 @@ void StatusMenu::appendEmptyTargetRowForSnapshot(const MenuSnapshot& snapshot, d
   auto item = std::make_shared<ui::MenuItem>(emptyTargetTitle(snapshot));
   item->setEnabled(false);
   attachMenuActionRowView(item, width);
-  targetMenu_->addItem(item);
+  devices_.targetMenu()->addItem(item);
 }
 
 void StatusMenu::updateTargetMenuSelectionUID(const std::string& uid) {
-  if (!targetMenu_) return;
-  builtDeviceMenuModel_.reset();  // the rows no longer show the model they were built from
-  for (const auto& item : targetMenu_->items()) {
+  if (!devices_.targetMenu()) return;
+  devices_.forgetBuilt();  // the rows no longer show the model they were built from
+  for (const auto& item : devices_.targetMenu()->items()) {
     const auto* rowUID = std::any_cast<std::string>(&item->representedObject());
     if (!rowUID) continue;
     item->setState(*rowUID == uid ? ui::ItemState::On : ui::ItemState::Off);
@@ -145,7 +144,7 @@ void StatusMenu::selectTargetUID(const std::string& uid, bool showOSD) {
                                          [&](const audio::Device& d) { return d.uid == uid; })
                          : 0;
   if (uid.empty() || !s || s->devices.empty() || matches != 1) {
-    deferredDeviceMenuRefresh_ = true;
+    devices_.deferRefresh();
     refreshDeferredMenuModels();
     return;
   }
@@ -155,8 +154,7 @@ void StatusMenu::selectTargetUID(const std::string& uid, bool showOSD) {
   if (showOSD) {
     for (const auto& d : s->devices)
       if (d.uid == uid) name = d.name;
-    targetSwitchFeedback_.waiting = true;
-    token = ++targetSwitchFeedback_.generation;
+    token = devices_.beginTargetSwitch();
   }
   std::weak_ptr<bool> alive = alive_;
   roles_.control.performControl([uid](controller::Controller& c) { return c.selectTarget(uid); },
@@ -165,23 +163,14 @@ void StatusMenu::selectTargetUID(const std::string& uid, bool showOSD) {
                           if (ok) {
                             updateTargetMenuSelectionUID(uid);
                             if (showOSD) showTargetDeviceOSDForName(name, token);
-                          } else if (showOSD && token == targetSwitchFeedback_.generation) {
-                            targetSwitchFeedback_.waiting = false;
+                          } else if (showOSD) {
+                            devices_.targetSwitchFailed(token);
                           }
                         });
 }
 
 void StatusMenu::showTargetDeviceOSDForName(const std::string& name, std::uint64_t token) {
-  std::weak_ptr<bool> alive = alive_;
-  dispatch::Queue::main()->asyncAfter(
-      kTargetDisplayDelay,
-      [this, alive, name, token] {
-        if (!alive.lock() || roles_.termination.shuttingDown()) return;
-        if (!targetSwitchFeedback_.waiting || token != targetSwitchFeedback_.generation) return;
-        targetSwitchFeedback_.waiting = false;
-        showTargetDeviceOSDForName(name);
-      },
-      deviceMenuClock_);
+  devices_.showTargetAfterDelay(token, [this, name] { showTargetDeviceOSDForName(name); });
 }
 
 void StatusMenu::showTargetDeviceOSDForName(const std::string& name) {
@@ -192,7 +181,7 @@ void StatusMenu::showTargetDeviceOSDForName(const std::string& name) {
 
 void StatusMenu::selectTargetHotKeySlot(std::uint32_t slot, std::uint32_t registrationGeneration) {
   if (slot < 1 || slot > 10 || !lastSnapshot_) return;
-  const TargetHotKeyRegistration& reg = targetHotKeyRegistration_;
+  const TargetHotKeyRegistration& reg = shortcuts_.targetRegistration();
   if (registrationGeneration != reg.generation || !(reg.registeredMask & (1u << (slot - 1)))) return;
   const std::string uid = targetSlotUIDs(*lastSnapshot_)[slot - 1];
   if (!uid.empty() && uid == reg.uids[slot - 1]) selectTargetUID(uid, true);
@@ -202,8 +191,8 @@ void StatusMenu::performPendingTargetShortcut(std::uint32_t slot) {
   if (slot < 1 || slot > 10 || !lastSnapshot_) return;
   std::string uid;
   if (mainMenuIsTracking_) {
-    if (targetMenu_) {
-      for (const auto& item : targetMenu_->items()) {
+    if (devices_.targetMenu()) {
+      for (const auto& item : devices_.targetMenu()->items()) {
         const auto* rowUID = std::any_cast<std::string>(&item->representedObject());
         if (rowUID && item->tag() == static_cast<int>(slot)) {
           uid = *rowUID;
@@ -216,7 +205,7 @@ void StatusMenu::performPendingTargetShortcut(std::uint32_t slot) {
   }
   if (uid.empty()) return;
   if (mainMenuIsTracking_) {
-    if (targetMenu_) targetMenu_->cancelTracking();
+    if (devices_.targetMenu()) devices_.targetMenu()->cancelTracking();
     if (mainMenu_) mainMenu_->cancelTracking();
   }
   selectTargetUID(uid, true);

@@ -302,7 +302,7 @@ TEST_F(DeviceMenusTest, ArmedRowsShowTheirKeysWhileTheMenuIsOpen) {
     EXPECT_EQ(pairItem(21, 22)->keyEquivalent(), "");
     // Armed rows run the menu's shortcut action; the others select.
     int shortcuts = 0;
-    menu_->deviceMenuSeams().performOutputPairMenuShortcut = [&](ui::MenuItem&) { ++shortcuts; };
+    menu_->setOutputPairMenuShortcutForTesting([&](ui::MenuItem&) { ++shortcuts; });
     pairItem(3, 4)->performAction();
     EXPECT_EQ(shortcuts, 1);
     EXPECT_TRUE(shell_.pending.empty());
@@ -825,23 +825,31 @@ TEST_F(DeviceMenusTest, DelayedTargetDisplay) {
 }
 
 TEST_F(DeviceMenusTest, RegisteredTargetShortcuts) {
+  auto keys = std::make_shared<hotkeys::FakeHotKeys>();
+  menu_->setHotKeyService(keys);
+  menu_->configureHotKeys();
   apply(snapshot({device("a", "Alpha", 2), device("b", "Beta", 2)}, "a"));
-  auto& reg = menu_->targetHotKeyRegistration();
-  reg.generation = 7;
-  reg.registeredMask = 1u << 2;  // slot 3
-  reg.uids[2] = "b";
-  menu_->selectTargetHotKeySlot(3, 6);   // an old registration
-  menu_->selectTargetHotKeySlot(2, 7);   // not registered
-  menu_->selectTargetHotKeySlot(0, 7);
-  menu_->selectTargetHotKeySlot(11, 7);
+  const std::uint32_t g = menu_->hotKeyState().targetGeneration;
+  ASSERT_TRUE(keys->registration({kTargetHotKeySignature, g * 16 + 3})) << "Beta on slot 3";
+  ASSERT_FALSE(keys->registration({kTargetHotKeySignature, g * 16 + 4}));
+  menu_->selectTargetHotKeySlot(3, g - 1);  // an old registration
+  menu_->selectTargetHotKeySlot(4, g);      // not registered
+  menu_->selectTargetHotKeySlot(0, g);
+  menu_->selectTargetHotKeySlot(11, g);
   EXPECT_TRUE(shell_.pending.empty());
-  menu_->selectTargetHotKeySlot(3, 7);
+  menu_->selectTargetHotKeySlot(3, g);
   EXPECT_EQ(shell_.pending.size(), 1u);
   shell_.answer(false);
-  // The list changed: slot 3 now stands for another device.
+  // The list changed: slot 3 stands for another device under fresh ids; a press of the old ones is dropped.
   apply(snapshot({device("a", "Alpha", 2), device("c", "Gamma", 2)}, "a"));
-  menu_->selectTargetHotKeySlot(3, 7);
+  const std::uint32_t next = menu_->hotKeyState().targetGeneration;
+  ASSERT_GT(next, g);
+  menu_->selectTargetHotKeySlot(3, g);
   EXPECT_TRUE(shell_.pending.empty());
+  menu_->selectTargetHotKeySlot(3, next);
+  ASSERT_EQ(shell_.pending.size(), 1u);
+  shell_.answer(true);
+  EXPECT_EQ(menu_->targetMenu()->items()[1]->state(), ui::ItemState::On) << "Gamma chosen";
 }
 
 TEST_F(DeviceMenusTest, PendingShortcutWhileOpenTakesTheRow) {

@@ -4,6 +4,7 @@
 #include "menu/StatusMenu.h"
 #include "menu/tests/MenuTestSupport.h"
 #include "menu/tests/TestShell.h"
+#include "platform/hotkeys/KeyCodes.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Testing.h"
 
@@ -141,16 +142,26 @@ TEST_F(SnapshotApplicationTest, WithoutControlsTheVolumeRowOnlySwitchesOff) {
 TEST_F(SnapshotApplicationTest, RuntimeDetailNamesTheNoticesInOrder) {
   menu_->applySnapshot(playing());
   EXPECT_EQ(defaults_->stringFor(kRuntimeDetailKey), "Active · Shortcuts ⌃⌥⌘V/M/B/N");
+  // ⌃⌥⌘V and Alpha 4's ⌃⌥⌘E are taken by another application.
+  auto keys = std::make_shared<hotkeys::FakeHotKeys>();
+  keys->failRegistrations(hotkeys::x11KeyCodeForVirtualKey(9), hotkeys::Status::AlreadyTaken);
+  keys->failRegistrations(hotkeys::x11KeyCodeForVirtualKey(14), hotkeys::Status::AlreadyTaken);
+  menu_->setHotKeyService(keys);
+  menu_->configureHotKeys();
   shell_.notice = "Mono could not be applied to the live audio path";
-  menu_->setHotKeyNotices("hot", "", "target");
   menu_->applySnapshot(playing());
   EXPECT_EQ(defaults_->stringFor(kRuntimeDetailKey),
-            "Active · Shortcuts ⌃⌥⌘V/M/B/N · hot · target · Mono could not be applied to the live audio path");
-  menu_->setHotKeyNotices("hot", "pair", "target");
+            "Active · Shortcuts ⌃⌥⌘V/M/B/N · Global shortcuts unavailable: ⌃⌥⌘V (-9878) · Interface shortcuts "
+            "unavailable: ⌃⌥⌘E · Mono could not be applied to the live audio path");
+  // ⌃⌥⌘1 taken as well: the pair notice stands between the two.
+  keys->failRegistrations(hotkeys::x11KeyCodeForVirtualKey(18), hotkeys::Status::AlreadyTaken);
+  menu_->keyboardLayoutDidChange();
   menu_->applySnapshot(playing());
   EXPECT_EQ(defaults_->stringFor(kRuntimeDetailKey),
-            "Active · Shortcuts ⌃⌥⌘V/M/B/N · hot · pair · target · Mono could not be applied to the live "
+            "Active · Shortcuts ⌃⌥⌘V/M/B/N · Global shortcuts unavailable: ⌃⌥⌘V (-9878) · Output shortcuts "
+            "unavailable: ⌃⌥⌘1 · Interface shortcuts unavailable: ⌃⌥⌘E · Mono could not be applied to the live "
             "audio path");
+  menu_->retireMenuEventSources();
 }
 
 TEST_F(SnapshotApplicationTest, AnOptimisticSnapshotChangesCheckEffectRowsAndLogoOnly) {

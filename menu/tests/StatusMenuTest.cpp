@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include "common/Localization.h"
 #include "menu/Rows.h"
 #include "menu/StatusMenu.h"
 #include "menu/tests/MenuTestSupport.h"
+#include "menu/tests/TestShell.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Testing.h"
@@ -395,6 +397,58 @@ TEST_F(StatusMenuTest, AViewFromAnotherThreadStops) {
         std::thread([&] { menu_->applyControllerView(activeView()); }).join();
       },
       "StatusMenu::applyControllerView called off its owning queue");
+}
+
+// Each piece of the menu belongs to the thread that first drove it, as the
+// menu does: a call from another thread stops a test build.
+TEST(StatusMenuPiecesTest, ACallFromAnotherThreadStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    std::function<void(testing::TestShell&)> drive;  // drives the piece twice: here, then from another thread
+  };
+  const Case cases[] = {
+      {"GlobalShortcuts::registerPrimary",
+       [](testing::TestShell& shell) {
+         GlobalShortcuts piece(shell, {});
+         piece.registerPrimary();
+         std::thread([&] { piece.registerPrimary(); }).join();
+       }},
+      {"MenuKeys::installChordPoll",
+       [](testing::TestShell& shell) {
+         MenuKeys piece(shell, shell, {});
+         piece.installChordPoll();
+         std::thread([&] { piece.installChordPoll(); }).join();
+       }},
+      {"DeviceSubmenus::takeLevelEdit",
+       [](testing::TestShell& shell) {
+         DeviceSubmenus piece(shell);
+         (void)piece.takeLevelEdit();
+         std::thread([&] { (void)piece.takeLevelEdit(); }).join();
+       }},
+      {"UtilityRows::buildSupportRow",
+       [](testing::TestShell& shell) {
+         UtilityRows piece(shell);
+         piece.buildSupportRow([] {});
+         std::thread([&] { piece.buildSupportRow([] {}); }).join();
+       }},
+      {"DisplayPresenter::mayPresent",
+       [](testing::TestShell& shell) {
+         DisplayPresenter piece(shell, shell, shell, [] { return nullptr; });
+         (void)piece.mayPresent("On", "user");
+         std::thread([&] { (void)piece.mayPresent("On", "user"); }).join();
+       }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DEATH(
+        {
+          ui::Application::shared();
+          testing::TestShell shell;
+          c.drive(shell);
+        },
+        std::string(c.name) + " called off its owning queue")
+        << c.name;
+  }
 }
 
 }  // namespace
