@@ -1,15 +1,14 @@
 #include "app/AppDelegate.h"
 
 #include <cctype>
-#include <csignal>
 #include <cstdio>
 #include <exception>
 
 #include "app/AboutShell.h"
+#include "app/AppEventSources.h"
 #include "app/ControlChannel.h"
 #include "app/OnboardingServices.h"
 #include "app/UpdateHost.h"
-#include "common/Localization.h"
 #include "diagnostics/Diagnostics.h"
 #include "menu/ShortcutKeys.h"
 #include "menu/StatusMenu.h"
@@ -17,14 +16,10 @@
 #include "platform/desktop/Motion.h"
 #include "panels/AboutPanel.h"
 #include "panels/Uninstall.h"
-#include "platform/desktop/CodeSignature.h"
 #include "platform/desktop/Opener.h"
-#include "platform/desktop/RunningApplications.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/Semaphore.h"
-#include "platform/foundation/PowerEvents.h"
 #include "platform/foundation/Result.h"
-#include "platform/ui/Graphics.h"
 #include "platform/ui/Menu.h"
 #include "settings/Settings.h"
 
@@ -35,8 +30,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kTickInterval = 250ms;
 constexpr auto kTickLeeway = 20ms;
-constexpr auto kQuitStartDeadline = 3000ms;
-constexpr auto kQuitWorkDeadline = 5000ms;
 constexpr auto kSleepWait = 3000ms;
 
 void performOnMain(dispatch::Block block) {
@@ -49,7 +42,9 @@ std::string launchAtLoginUnavailableText() {
   return "Launch at Login is off. Turn it on again in Corvale";
 }
 
-OstrelAppDelegate::OstrelAppDelegate(AppDelegatePorts ports) : ports_(std::move(ports)) {
+OstrelAppDelegate::OstrelAppDelegate(AppDelegatePorts ports)
+    : ports_(std::move(ports)), events_(std::make_unique<AppEventSources>()), quit_(ports_.clock) {
+  about_ = std::make_unique<AboutPanels>(*this, ports_.opener, ports_.userInterface);
   const std::int64_t pid = ports_.processId ? ports_.processId() : 0;
   statusMenu_ = std::make_unique<menu::StatusMenu>(*this, ports_.defaults, pid);
   updateHost_ = std::make_unique<DelegateUpdateHost>(*this);
@@ -67,10 +62,7 @@ OstrelAppDelegate::OstrelAppDelegate(AppDelegatePorts ports) : ports_(std::move(
 OstrelAppDelegate::~OstrelAppDelegate() {
   retireAppEventSources();
   onboarding_.reset();  // before the services it calls
-  if (aboutLanguageToken_) foundation::NotificationCenter::defaultCenter().removeObserver(aboutLanguageToken_);
-  if (fontLanguageToken_) foundation::NotificationCenter::defaultCenter().removeObserver(fontLanguageToken_);
-  uninstall_.reset();
-  aboutPanel_.reset();
+  about_.reset();
   updateOffer_.reset();
   statusMenu_.reset();  // before the state it asks about
 }
@@ -124,32 +116,25 @@ void OstrelAppDelegate::applicationDidFinishLaunching() {
 
   step("sleepObservers");
   std::weak_ptr<OstrelAppDelegate> weak = weak_from_this();
-  sleepToken_ = foundation::PowerEvents::center().addObserver(
-      std::string(foundation::PowerEvents::kWillSleepNotification), [weak](const auto&) {
+  events_->observePower(
+      [weak] {
         if (auto self = weak.lock()) self->workspaceWillSleep();
-      });
-  wakeToken_ = foundation::PowerEvents::center().addObserver(
-      std::string(foundation::PowerEvents::kDidWakeNotification), [weak](const auto&) {
+      },
+      [weak] {
         if (auto self = weak.lock()) self->workspaceDidWake();
       });
-  if (ports_.startSleepFeed) sleepFeed_ = ports_.startSleepFeed();
+  if (ports_.startSleepFeed) events_->keepSleepFeed(ports_.startSleepFeed());
 
   step("terminationSignal");
   configureTerminationSignalSource();
   step("menus");
   // Before the menu's observer: its rebuilt texts are measured in the new language's faces.
-  ui::setInterfaceLanguage(CRActiveLanguageCode());
-  fontLanguageToken_ = foundation::NotificationCenter::defaultCenter().addObserver(
-      std::string(common::kLanguageDidChangeNotification),
-      [](const auto&) { ui::setInterfaceLanguage(CRActiveLanguageCode()); });
+  events_->followInterfaceLanguage();
   configureApplicationMenus(snapshot.showTooltips);
   // After the menu's own observer: the About panel follows a language change.
-  aboutLanguageToken_ = foundation::NotificationCenter::defaultCenter().addObserver(
-      std::string(common::kLanguageDidChangeNotification), [weak](const auto&) {
-        if (auto self = weak.lock(); self && self->aboutPanel_) self->aboutPanel_->rebuildAboutPanelContent();
-      });
+  about_->followLanguage();
   step("updateCheck");
-  automaticUpdateCheckEnabled_ = snapshot.automaticUpdateCheckConsent;
+  about_->automaticUpdateCheckChanged(snapshot.automaticUpdateCheckConsent);
   updateOffer_->configureUpdateCheck(snapshot.automaticUpdateCheckConsent);
   step("hotKeys");
   if (ports_.keyboardLayout) {
@@ -164,7 +149,7 @@ void OstrelAppDelegate::applicationDidFinishLaunching() {
     statusMenu_->setKeyboardLayoutReader(ports_.keyboardLayout);
     statusMenu_->configureHotKeys();
     // A second start from a launcher arrives here as the system's reopen.
-    auto listener = desktop::ActivationListener::start([weak] {
+    events_->startActivationListener([weak] {
       if (auto self = weak.lock()) {
         if (auto* application = ui::Application::existing()) {
           (void)application->reopen();
@@ -173,7 +158,6 @@ void OstrelAppDelegate::applicationDidFinishLaunching() {
         }
       }
     });
-    if (listener) activationListener_ = std::move(*listener);
   }
   step("startController");
   startController();
@@ -291,25 +275,11 @@ void OstrelAppDelegate::openLoginItemsSettings() {
 
 // ---- the About panel, the support report and the uninstall ----
 
-panels::AboutPanel* OstrelAppDelegate::aboutPanel() {
-  if (!aboutPanel_ && ports_.userInterface) {
-    if (!aboutShell_) aboutShell_ = std::make_unique<AboutShell>(*this);
-    aboutPanel_ = std::make_unique<panels::AboutPanel>(*aboutShell_, ports_.opener,
-                                                       panels::AboutSettings::production());
-  }
-  return aboutPanel_.get();
-}
-
-panels::Uninstall* OstrelAppDelegate::uninstall() {
-  if (!uninstall_ && aboutPanel()) {
-    uninstall_ = std::make_unique<panels::Uninstall>(*aboutShell_, *aboutPanel_, desktop::makeBuildCodeSignature());
-  }
-  return uninstall_.get();
-}
-
-bool OstrelAppDelegate::uninstallWindowActive() const {
-  return uninstallInProgress_ || (uninstall_ && uninstall_->uninstallWindowActive());
-}
+panels::AboutPanel* OstrelAppDelegate::aboutPanel() { return about_->panel(); }
+panels::AboutPanel* OstrelAppDelegate::existingAboutPanel() const { return about_->existingPanel(); }
+panels::Uninstall* OstrelAppDelegate::uninstall() { return about_->uninstall(); }
+bool OstrelAppDelegate::uninstallWindowActive() const { return about_->uninstallWindowActive(); }
+bool OstrelAppDelegate::automaticUpdateCheckEnabled() const { return about_->automaticUpdateCheckEnabled(); }
 
 void OstrelAppDelegate::setAutomaticUpdateCheck(bool enabled) {
   // The update offer stores the consent, starts or stops the checks and calls
@@ -318,8 +288,7 @@ void OstrelAppDelegate::setAutomaticUpdateCheck(bool enabled) {
 }
 
 void OstrelAppDelegate::automaticUpdateCheckChanged(bool enabled) {
-  automaticUpdateCheckEnabled_ = enabled;
-  if (aboutPanel_) aboutPanel_->refreshAboutPanel();
+  about_->automaticUpdateCheckChanged(enabled);
 }
 
 void OstrelAppDelegate::showAboutAndSupport() {
@@ -331,7 +300,7 @@ void OstrelAppDelegate::exportSupportReport() {
 }
 
 void OstrelAppDelegate::applyAboutTooltips() {
-  if (aboutPanel_) aboutPanel_->applyAboutTooltips();
+  if (auto* about = about_->existingPanel()) about->applyAboutTooltips();
 }
 
 void OstrelAppDelegate::presentConnectionCue(const controller::ConnectionCueNotice& notice) {
@@ -347,7 +316,7 @@ bool OstrelAppDelegate::noticePanelsPresenting() const {
 }
 
 bool OstrelAppDelegate::appIsLeaving() const {
-  return shuttingDown_ || terminationStarted_ || relaunchScheduled_;
+  return quit_.leaving();
 }
 
 bool OstrelAppDelegate::presentationDialogOpen() const {
@@ -376,7 +345,7 @@ void OstrelAppDelegate::fillPresentationSlotFacts(menu::PresentationFacts& facts
   if (statusMenu_) {
     statusMenu_->fillPresentationSlotFacts(facts);
   } else {
-    facts.leaving = terminationStarted_ || shuttingDown_;
+    facts.leaving = quit_.started() || quit_.shuttingDown();
     facts.dialogOpen = presentationDialogOpen();
   }
   // A window shown now would close the open status menu under the user's
@@ -397,7 +366,7 @@ void OstrelAppDelegate::closeOnboardingForQuit() {
 // ---- sleep and wake ----
 
 void OstrelAppDelegate::workspaceWillSleep() {
-  if (shuttingDown_) return;
+  if (quit_.shuttingDown()) return;
   performControl([](controller::Controller& c) {
     c.willSleep();
     return true;
@@ -408,7 +377,7 @@ void OstrelAppDelegate::workspaceWillSleep() {
 }
 
 void OstrelAppDelegate::workspaceDidWake() {
-  if (shuttingDown_) return;
+  if (quit_.shuttingDown()) return;
   performControl([](controller::Controller& c) {
     c.didWake();
     return true;
@@ -418,15 +387,7 @@ void OstrelAppDelegate::workspaceDidWake() {
 // ---- SIGTERM ----
 
 void OstrelAppDelegate::configureTerminationSignalSource() {
-  terminationQueue_ = dispatch::Queue::create(std::string(kTerminationQueueLabel));
-  if (!terminationQueue_) return;
-  auto request = ports_.requestTerminate;
-  terminationSource_ = dispatch::SignalSource::create(SIGTERM, terminationQueue_, [request] {
-    if (request) request();
-  });
-  if (!terminationSource_) return;
-  terminationSource_->resume();
-  (void)dispatch::ignoreSignal(SIGTERM);
+  events_->startTerminationSignal(ports_.requestTerminate);
 }
 
 void CRTerminateFromRunLoop() {
@@ -438,35 +399,28 @@ void CRTerminateFromRunLoop() {
 // ---- quit ----
 
 ui::TerminateReply OstrelAppDelegate::applicationShouldTerminate() {
-  if (terminationStarted_) {
-    return terminationReplied_ ? ui::TerminateReply::Now : ui::TerminateReply::Later;
-  }
-  terminationStarted_ = true;
-  shuttingDown_ = true;
-  if (!relaunchScheduled_) (void)launchCurrentExecutableAfterParent(kRestoreAfterParentOption);
+  if (!quit_.begin()) return quit_.replied() ? ui::TerminateReply::Now : ui::TerminateReply::Later;
+  if (!quit_.relaunchScheduled()) (void)launchCurrentExecutableAfterParent(kRestoreAfterParentOption);
   statusMenu_->hideMenuHelp();
   retireAppEventSources();
   if (controller::Controller* c = controllerForQuit_.load()) c->revokeWritesForQuit();
 
   std::weak_ptr<OstrelAppDelegate> weak = weak_from_this();
-  terminationDeadlineTimer_ = ui::RunLoopTimer::create(
-      dispatch::RunLoopMode::Common, kQuitStartDeadline, 0ms,
-      [weak] {
-        auto self = weak.lock();
-        if (!self) return;
-        if (self->quitBlockStarted_.load()) {
-          self->armQuitWorkDeadline();
-        } else {
-          self->replyToTerminationAfterQuit(false);
-        }
-      },
-      ports_.clock);
+  quit_.armStartDeadline([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (self->quit_.blockStarted()) {
+      self->armQuitWorkDeadline();
+    } else {
+      self->replyToTerminationAfterQuit(false);
+    }
+  });
 
   if (controlQueue_) {
     // The delegate lives until the process exits; the quit block holds it anyway.
     auto self = shared_from_this();
     (void)controlQueue_->async([self] {
-      self->quitBlockStarted_.store(true);
+      self->quit_.noteBlockStarted();
       performOnMain([self] { self->armQuitWorkDeadline(); });
       if (self->tickTimer_) self->tickTimer_->cancel();
       if (self->controller_ && !self->controllerQuit_) {
@@ -494,26 +448,15 @@ ui::TerminateReply OstrelAppDelegate::applicationShouldTerminate() {
 }
 
 void OstrelAppDelegate::armQuitWorkDeadline() {
-  if (terminationReplied_ || quitWorkDeadlineArmed_) return;
-  quitWorkDeadlineArmed_ = true;
-  if (terminationDeadlineTimer_) terminationDeadlineTimer_->invalidate();
   std::weak_ptr<OstrelAppDelegate> weak = weak_from_this();
-  terminationDeadlineTimer_ = ui::RunLoopTimer::create(
-      dispatch::RunLoopMode::Common, kQuitWorkDeadline, 0ms,
-      [weak] {
-        if (auto self = weak.lock()) self->replyToTerminationAfterQuit(false);
-      },
-      ports_.clock);
+  quit_.armWorkDeadline([weak] {
+    if (auto self = weak.lock()) self->replyToTerminationAfterQuit(false);
+  });
 }
 
 void OstrelAppDelegate::replyToTerminationAfterQuit(bool completed) {
-  if (terminationReplied_) return;
-  terminationReplied_ = true;
+  if (!quit_.markReplied()) return;
   step(completed ? "quitCompleted" : "quitDeadline");
-  if (terminationDeadlineTimer_) {
-    terminationDeadlineTimer_->invalidate();
-    terminationDeadlineTimer_.reset();
-  }
   if (!completed && diagnostics_) {
     controller::Event event;
     event.category = "app";
@@ -526,24 +469,14 @@ void OstrelAppDelegate::replyToTerminationAfterQuit(bool completed) {
 }
 
 void OstrelAppDelegate::applicationWillTerminate() {
-  shuttingDown_ = true;
+  quit_.noteShuttingDown();
   statusMenu_->removeMenuTrackingKeyMonitor();
-  if (terminationDeadlineTimer_) {
-    terminationDeadlineTimer_->invalidate();
-    terminationDeadlineTimer_.reset();
-  }
+  quit_.cancelDeadline();
   retireAppEventSources();
 }
 
 void OstrelAppDelegate::retireAppEventSources() {
-  if (sleepToken_ != 0) foundation::PowerEvents::center().removeObserver(sleepToken_);
-  if (wakeToken_ != 0) foundation::PowerEvents::center().removeObserver(wakeToken_);
-  sleepToken_ = wakeToken_ = 0;
-  if (terminationSource_) {
-    terminationSource_->cancel();
-    terminationSource_.reset();
-  }
-  activationListener_.reset();
+  events_->retire();
   // The status menu retires the introduction and the update offer in its quit order.
   if (statusMenu_) {
     statusMenu_->retireMenuEventSources();
@@ -606,7 +539,7 @@ void OstrelAppDelegate::startController() {
 
 void OstrelAppDelegate::performControl(std::function<bool(controller::Controller&)> request,
                                        std::function<void(bool)> completion) {
-  if (!controlQueue_ || !request || terminationStarted_) {
+  if (!controlQueue_ || !request || quit_.started()) {
     if (completion) completion(false);
     return;
   }
@@ -636,8 +569,7 @@ bool OstrelAppDelegate::postToControlQueue(std::function<void(controller::Contro
 }
 
 void OstrelAppDelegate::tearDownForTesting() {
-  if (terminationDeadlineTimer_) terminationDeadlineTimer_->invalidate();
-  terminationDeadlineTimer_.reset();
+  quit_.cancelDeadline();
   retireAppEventSources();
   if (!controlQueue_) return;
   if (tickTimer_) tickTimer_->cancel();

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/QuitState.h"
 #include "app/StartupSource.h"
 #include "audio/Port.h"
 #include "controller/Controller.h"
@@ -20,9 +21,7 @@
 #include "onboarding/DelegateOnboarding.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
-#include "platform/dispatch/SignalSource.h"
 #include "platform/dispatch/Timer.h"
-#include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/hotkeys/HotKeys.h"
 #include "platform/hotkeys/KeyboardLayout.h"
@@ -32,7 +31,6 @@
 namespace ostrel::desktop {
 class MotionPreference;
 class Opener;
-class ActivationListener;
 class LoginItem;
 }
 namespace ostrel::ui {
@@ -114,7 +112,8 @@ struct AppDelegatePorts {
 };
 
 class AppHost;
-class AboutShell;
+class AboutPanels;
+class AppEventSources;
 class DelegateOnboardingServices;
 
 class OstrelAppDelegate : public ui::ApplicationDelegate,
@@ -164,10 +163,10 @@ class OstrelAppDelegate : public ui::ApplicationDelegate,
   void fillPresentationSlotFacts(menu::PresentationFacts& facts);
 
   // ---- the status menu's roles (menu/Shell.h) ----
-  bool terminationStarted() const override { return terminationStarted_; }
-  bool terminationReplied() const override { return terminationReplied_; }
-  bool shuttingDown() const override { return shuttingDown_; }
-  bool relaunchScheduled() const override { return relaunchScheduled_; }
+  bool terminationStarted() const override { return quit_.started(); }
+  bool terminationReplied() const override { return quit_.replied(); }
+  bool shuttingDown() const override { return quit_.shuttingDown(); }
+  bool relaunchScheduled() const override { return quit_.relaunchScheduled(); }
   const std::string& uiNotice() const override { return uiNotice_; }
   void setUiNotice(std::string notice) override { uiNotice_ = std::move(notice); }
   void recordDiagnostic(const controller::Event& event) override;
@@ -188,7 +187,7 @@ class OstrelAppDelegate : public ui::ApplicationDelegate,
   desktop::LoginItem* loginItem() override { return ports_.loginItem.get(); }
   // Opens the autostart folder, where the login item lives.
   void openLoginItemsSettings() override;
-  void setRelaunchScheduled() override { relaunchScheduled_ = true; }
+  void setRelaunchScheduled() override { quit_.scheduleRelaunch(); }
   void applyAboutTooltips() override;
   void retireUpdatesForQuit() override;
   void closeOnboardingForQuit() override;
@@ -206,7 +205,7 @@ class OstrelAppDelegate : public ui::ApplicationDelegate,
   panels::Uninstall* uninstall();
   // Stores the automatic update check consent and shows it in the panel.
   void setAutomaticUpdateCheck(bool enabled);
-  bool automaticUpdateCheckEnabled() const { return automaticUpdateCheckEnabled_; }
+  bool automaticUpdateCheckEnabled() const;
   // The update offer switched the checks: the consent in force and the panel follow.
   void automaticUpdateCheckChanged(bool enabled);
   // An uninstall runs or its progress panel shows: other windows hold back.
@@ -218,12 +217,11 @@ class OstrelAppDelegate : public ui::ApplicationDelegate,
   onboarding::DelegateOnboarding* onboarding() const { return onboarding_.get(); }
   foundation::UserDefaults* defaults() const { return ports_.defaults.get(); }
   // The About panel when it was made; null otherwise.
-  panels::AboutPanel* existingAboutPanel() const { return aboutPanel_.get(); }
+  panels::AboutPanel* existingAboutPanel() const;
   // Posts `block` onto the control queue with the controller, or null once it
   // is gone or told to quit; false when there is no queue.
   bool postToControlQueue(std::function<void(controller::Controller*)> block);
-  bool quitWorkDeadlineArmed() const { return quitWorkDeadlineArmed_; }
-  void setRelaunchScheduled(bool scheduled) { relaunchScheduled_ = scheduled; }
+  bool quitWorkDeadlineArmed() const { return quit_.workDeadlineArmed(); }
   diagnostics::Diagnostics* diagnostics() const { return diagnostics_.get(); }
   const std::shared_ptr<dispatch::Queue>& controlQueue() const { return controlQueue_; }
   // The latest view applied; null before the first.
@@ -255,31 +253,10 @@ class OstrelAppDelegate : public ui::ApplicationDelegate,
   std::atomic<controller::Controller*> controllerForQuit_{nullptr};
 
   std::unique_ptr<diagnostics::Diagnostics> diagnostics_;
-  std::shared_ptr<dispatch::Queue> terminationQueue_;
-  std::unique_ptr<dispatch::SignalSource> terminationSource_;
-  std::unique_ptr<ui::RunLoopTimer> terminationDeadlineTimer_;
-  foundation::NotificationCenter::Token sleepToken_ = 0;
-  foundation::NotificationCenter::Token wakeToken_ = 0;
-  std::unique_ptr<desktop::ActivationListener> activationListener_;
-  std::shared_ptr<void> sleepFeed_;
-
-  bool terminationStarted_ = false;
-  bool terminationReplied_ = false;
-  bool quitWorkDeadlineArmed_ = false;
-  bool shuttingDown_ = false;
-  bool relaunchScheduled_ = false;
-  std::atomic<bool> quitBlockStarted_{false};
+  std::unique_ptr<AppEventSources> events_;
+  QuitState quit_;
   std::string uiNotice_;
-  bool uninstallInProgress_ = false;
-
-  // The About panel, the support report and the uninstall.
-  friend class AboutShell;
-  std::unique_ptr<AboutShell> aboutShell_;
-  std::unique_ptr<panels::AboutPanel> aboutPanel_;
-  std::unique_ptr<panels::Uninstall> uninstall_;
-  foundation::NotificationCenter::Token aboutLanguageToken_ = 0;
-  foundation::NotificationCenter::Token fontLanguageToken_ = 0;
-  bool automaticUpdateCheckEnabled_ = false;
+  std::unique_ptr<AboutPanels> about_;
 
   std::shared_ptr<ui::Menu> mainMenu_;  // the application menu with Edit
   std::unique_ptr<menu::StatusMenu> statusMenu_;

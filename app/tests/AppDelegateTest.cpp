@@ -59,7 +59,9 @@ TEST_F(QuitTest, RestoringCopyUnlessARelaunchIsScheduled) {
   for (const Case& c : cases) {
     opener->spawned.clear();
     replies.clear();
-    make()->setRelaunchScheduled(c.relaunch);
+    auto made = make();
+    // As the menu's relaunch leaves it.
+    if (c.relaunch) made->setRelaunchScheduled();
     EXPECT_EQ(delegate->applicationShouldTerminate(), ui::TerminateReply::Later);
     EXPECT_EQ(spawns(), c.spawns) << c.relaunch;
     if (c.spawns == 1) {
