@@ -44,8 +44,8 @@ std::string launchAtLoginUnavailableText() {
 
 OstrelAppDelegate::OstrelAppDelegate(AppDelegatePorts ports)
     : ports_(std::move(ports)), events_(std::make_unique<AppEventSources>()), quit_(ports_.clock) {
-  about_ = std::make_unique<AboutPanels>(*this, ports_.opener, ports_.userInterface);
-  const std::int64_t pid = ports_.processId ? ports_.processId() : 0;
+  about_ = std::make_unique<AboutPanels>(*this, ports_.desktop.opener, ports_.desktop.userInterface);
+  const std::int64_t pid = ports_.process.processId ? ports_.process.processId() : 0;
   statusMenu_ = std::make_unique<menu::StatusMenu>(*this, ports_.defaults, pid);
   updateHost_ = std::make_unique<DelegateUpdateHost>(*this);
   updatecheck::UpdateOfferPorts updatePorts = ports_.updates;
@@ -54,8 +54,8 @@ OstrelAppDelegate::OstrelAppDelegate(AppDelegatePorts ports)
   updateOffer_ = std::make_unique<updatecheck::UpdateOffer>(*updateHost_, std::move(updatePorts));
   onboardingServices_ = std::make_unique<DelegateOnboardingServices>(*this);
   std::function<bool()> reduceMotion;
-  if (ports_.motion) reduceMotion = [motion = ports_.motion] { return motion->reduceMotion(); };
-  onboarding_ = std::make_shared<onboarding::DelegateOnboarding>(*onboardingServices_, ports_.onboardingWindow,
+  if (ports_.desktop.motion) reduceMotion = [motion = ports_.desktop.motion] { return motion->reduceMotion(); };
+  onboarding_ = std::make_shared<onboarding::DelegateOnboarding>(*onboardingServices_, ports_.desktop.onboardingWindow,
                                                                  std::move(reduceMotion));
 }
 
@@ -68,7 +68,7 @@ OstrelAppDelegate::~OstrelAppDelegate() {
 }
 
 void OstrelAppDelegate::step(std::string_view name) {
-  if (ports_.trace) ports_.trace(name);
+  if (ports_.startup.trace) ports_.startup.trace(name);
 }
 
 // ---- start-up ----
@@ -80,7 +80,7 @@ void OstrelAppDelegate::applicationDidFinishLaunching() {
   installEditMenu();
   step("defaults");
   foundation::UserDefaults* defaults = ports_.defaults.get();
-  const bool installed = ports_.bundleClass == startupsource::BundleClass::canonicalInstalled;
+  const bool installed = ports_.startup.bundleClass == startupsource::BundleClass::canonicalInstalled;
   if (installed) {
     step("installerImpulse");
     step("installerFreshInstall");
@@ -92,10 +92,10 @@ void OstrelAppDelegate::applicationDidFinishLaunching() {
   step("settings");
   const settings::Snapshot snapshot = statusMenu_->savedSettings();
   step("authorized");
-  const bool authorized = ports_.runningAppAuthorized && ports_.runningAppAuthorized();
+  const bool authorized = ports_.startup.runningAppAuthorized && ports_.startup.runningAppAuthorized();
   step("notice");
-  if (installed && ports_.consumeLoginRegistrationRepairNotice &&
-      ports_.consumeLoginRegistrationRepairNotice()) {
+  if (installed && ports_.startup.consumeLoginRegistrationRepairNotice &&
+      ports_.startup.consumeLoginRegistrationRepairNotice()) {
     uiNotice_ = launchAtLoginUnavailableText();
   }
   if (!authorized && uiNotice_.empty()) {
@@ -105,11 +105,11 @@ void OstrelAppDelegate::applicationDidFinishLaunching() {
 
   step("diagnostics");
   const std::string folder =
-      ports_.historyFolder ? ports_.historyFolder().value_or(std::string()) : std::string();
+      ports_.startup.historyFolder ? ports_.startup.historyFolder().value_or(std::string()) : std::string();
   // Without diagnostics the session runs on and its events are dropped.
   try {
-    if (ports_.makeDiagnostics)
-      diagnostics_ = ports_.makeDiagnostics(folder, std::string(startupsource::bundleClassText(ports_.bundleClass)));
+    if (ports_.startup.makeDiagnostics)
+      diagnostics_ = ports_.startup.makeDiagnostics(folder, std::string(startupsource::bundleClassText(ports_.startup.bundleClass)));
   } catch (const std::exception&) {
     diagnostics_.reset();
   }
@@ -123,7 +123,7 @@ void OstrelAppDelegate::applicationDidFinishLaunching() {
       [weak] {
         if (auto self = weak.lock()) self->workspaceDidWake();
       });
-  if (ports_.startSleepFeed) events_->keepSleepFeed(ports_.startSleepFeed());
+  if (ports_.process.startSleepFeed) events_->keepSleepFeed(ports_.process.startSleepFeed());
 
   step("terminationSignal");
   configureTerminationSignalSource();
@@ -137,16 +137,16 @@ void OstrelAppDelegate::applicationDidFinishLaunching() {
   about_->automaticUpdateCheckChanged(snapshot.automaticUpdateCheckConsent);
   updateOffer_->configureUpdateCheck(snapshot.automaticUpdateCheckConsent);
   step("hotKeys");
-  if (ports_.keyboardLayout) {
+  if (ports_.desktop.keyboardLayout) {
     // Read once here; the global shortcuts read it again when the layout changes.
-    std::shared_ptr<const hotkeys::KeyboardLayout> layout = ports_.keyboardLayout();
+    std::shared_ptr<const hotkeys::KeyboardLayout> layout = ports_.desktop.keyboardLayout();
     menu::setKeyboardLayoutSource([layout] { return layout; });
     menu::invalidateShortcutLetterKeys();
   }
-  if (ports_.userInterface) {
-    statusMenu_->setHotKeyService(ports_.hotKeys ? ports_.hotKeys() : nullptr);
+  if (ports_.desktop.userInterface) {
+    statusMenu_->setHotKeyService(ports_.desktop.hotKeys ? ports_.desktop.hotKeys() : nullptr);
     // After a layout change the letters and the target keys are read again.
-    statusMenu_->setKeyboardLayoutReader(ports_.keyboardLayout);
+    statusMenu_->setKeyboardLayoutReader(ports_.desktop.keyboardLayout);
     statusMenu_->configureHotKeys();
     // A second start from a launcher arrives here as the system's reopen.
     events_->startActivationListener([weak] {
@@ -164,7 +164,7 @@ void OstrelAppDelegate::applicationDidFinishLaunching() {
 }
 
 void OstrelAppDelegate::installEditMenu() {
-  if (!ports_.userInterface) return;
+  if (!ports_.desktop.userInterface) return;
   struct Entry {
     const char* title;
     const char* key;
@@ -196,7 +196,7 @@ void OstrelAppDelegate::installEditMenu() {
 void OstrelAppDelegate::configureApplicationMenus(bool showTooltips) {
   // Without a user interface the menus stay unbuilt; views still reach the
   // snapshot and the runtime status.
-  if (!ports_.userInterface) return;
+  if (!ports_.desktop.userInterface) return;
   statusMenu_->configureApplicationMenus(showTooltips);
 }
 
@@ -219,7 +219,7 @@ void OstrelAppDelegate::recordDiagnostic(const controller::Event& event) {
 }
 
 menu::RunningBundle OstrelAppDelegate::runningBundleClass() const {
-  switch (ports_.bundleClass) {
+  switch (ports_.startup.bundleClass) {
     case startupsource::BundleClass::canonicalInstalled: return menu::RunningBundle::installed;
     case startupsource::BundleClass::noncanonicalDevelopment: return menu::RunningBundle::development;
     default: return menu::RunningBundle::unresolved;
@@ -239,11 +239,11 @@ void OstrelAppDelegate::presentCompatibilityNoticeIfDue() {
 }
 
 void OstrelAppDelegate::openURL(const std::string& url) {
-  if (ports_.opener) (void)ports_.opener->openURL(url);
+  if (ports_.desktop.opener) (void)ports_.desktop.opener->openURL(url);
 }
 
 void OstrelAppDelegate::terminate() {
-  if (ports_.requestTerminate) ports_.requestTerminate();
+  if (ports_.process.requestTerminate) ports_.process.requestTerminate();
 }
 
 namespace {
@@ -268,8 +268,8 @@ std::string fileURL(const std::string& path) {
 
 void OstrelAppDelegate::openLoginItemsSettings() {
   const std::string folder = desktop::autostartFolder();
-  if (!ports_.opener || folder.empty() || folder.front() != '/') return;
-  (void)ports_.opener->openURL(fileURL(folder));
+  if (!ports_.desktop.opener || folder.empty() || folder.front() != '/') return;
+  (void)ports_.desktop.opener->openURL(fileURL(folder));
 }
 
 
@@ -387,7 +387,7 @@ void OstrelAppDelegate::workspaceDidWake() {
 // ---- SIGTERM ----
 
 void OstrelAppDelegate::configureTerminationSignalSource() {
-  events_->startTerminationSignal(ports_.requestTerminate);
+  events_->startTerminationSignal(ports_.process.requestTerminate);
 }
 
 void CRTerminateFromRunLoop() {
@@ -426,8 +426,8 @@ ui::TerminateReply OstrelAppDelegate::applicationShouldTerminate() {
       if (self->controller_ && !self->controllerQuit_) {
         self->controllerQuit_ = true;
         try {
-          if (self->ports_.quitController) {
-            self->ports_.quitController(*self->controller_);
+          if (self->ports_.control.quitController) {
+            self->ports_.control.quitController(*self->controller_);
           } else {
             self->controller_->quit();
           }
@@ -465,7 +465,7 @@ void OstrelAppDelegate::replyToTerminationAfterQuit(bool completed) {
     diagnostics_->record(event);
   }
   if (diagnostics_) diagnostics_->finish();
-  if (ports_.replyToTerminate) ports_.replyToTerminate(true);
+  if (ports_.process.replyToTerminate) ports_.process.replyToTerminate(true);
 }
 
 void OstrelAppDelegate::applicationWillTerminate() {
@@ -487,12 +487,12 @@ void OstrelAppDelegate::retireAppEventSources() {
 }
 
 bool OstrelAppDelegate::launchCurrentExecutableAfterParent(std::string_view option) {
-  if (option.data() == nullptr || !ports_.opener || !ports_.executablePath) return false;
-  const std::string path = ports_.executablePath();
+  if (option.data() == nullptr || !ports_.desktop.opener || !ports_.process.executablePath) return false;
+  const std::string path = ports_.process.executablePath();
   if (path.empty() || path.front() != '/') return false;
-  const int pid = ports_.processId ? ports_.processId() : 0;
+  const int pid = ports_.process.processId ? ports_.process.processId() : 0;
   const desktop::OpenResult result =
-      ports_.opener->spawnDetached(path, {std::string(option) + std::to_string(pid)});
+      ports_.desktop.opener->spawnDetached(path, {std::string(option) + std::to_string(pid)});
   return result.ok();
 }
 
@@ -504,14 +504,14 @@ void OstrelAppDelegate::startController() {
   controllerHost_ = std::make_shared<AppHost>(weak_from_this(), diagnostics_.get());
 
   controller::Dependencies deps;
-  deps.port = ports_.port ? ports_.port() : nullptr;
+  deps.port = ports_.control.port ? ports_.control.port() : nullptr;
   deps.defaults = ports_.defaults;
   deps.expectedContractID =
-      ports_.expectedContractID ? ports_.expectedContractID().value_or(std::string()) : std::string();
-  deps.versions = ports_.versions ? ports_.versions() : std::string();
+      ports_.control.expectedContractID ? ports_.control.expectedContractID().value_or(std::string()) : std::string();
+  deps.versions = ports_.control.versions ? ports_.control.versions() : std::string();
   deps.clock = ports_.clock;
-  deps.processName = ports_.processName
-                         ? ports_.processName
+  deps.processName = ports_.control.processName
+                         ? ports_.control.processName
                          : std::function<std::string(std::int32_t)>(
                                [](std::int32_t pid) { return processNameForPid(pid); });
   deps.host = controllerHost_.get();
@@ -530,7 +530,7 @@ void OstrelAppDelegate::startController() {
         auto me = weak.lock();
         if (me && me->controller_ && !me->controllerQuit_) me->controller_->tick();
       },
-      ports_.tickClock ? ports_.tickClock : ports_.clock);
+      ports_.control.tickClock ? ports_.control.tickClock : ports_.clock);
   if (tickTimer_) {
     tickTimer_->schedule(kTickInterval, kTickInterval, kTickLeeway);
     tickTimer_->resume();

@@ -57,9 +57,8 @@ inline constexpr std::string_view kQuitDeadlineText =
 // The text of the start-up notice about the login item.
 std::string launchAtLoginUnavailableText();
 
-// What the delegate reaches outside itself; production() binds the real ones.
-struct AppDelegatePorts {
-  std::shared_ptr<foundation::UserDefaults> defaults;
+// What this start found out before the delegate was made, and where its history goes.
+struct StartupPorts {
   startupsource::BundleClass bundleClass = startupsource::BundleClass::unresolved;
   // The early hand-off to the installed copy ran into trouble at this start.
   bool staleLoginItemDiagnostic = false;
@@ -70,43 +69,63 @@ struct AppDelegatePorts {
   std::function<std::unique_ptr<diagnostics::Diagnostics>(const std::string& folder,
                                                           const std::string& bundleClass)>
       makeDiagnostics;
-  // The controller's dependencies.
+  // Each launch step's name, in order, when set.
+  std::function<void(std::string_view)> trace;
+};
+
+// The controller's dependencies on the control queue.
+struct ControlPorts {
   std::function<std::shared_ptr<hal::CoreAudioPort>()> port;
   std::function<std::optional<std::string>()> expectedContractID;
   std::function<std::string()> versions;
   std::function<std::string(std::int32_t)> processName;
-  // The clock of the tick and the quit deadlines; null: the default clock.
-  std::shared_ptr<dispatch::Clock> clock;
-  // The tick's own clock when it differs; null: `clock`.
+  // The tick's own clock when it differs; null: the delegate's clock.
   std::shared_ptr<dispatch::Clock> tickClock;
-  // Starting our own executable detached; opening folders.
-  std::shared_ptr<desktop::Opener> opener;
-  // This user's login item (launch at login); null: none.
-  std::shared_ptr<desktop::LoginItem> loginItem;
+  // The controller's last act at quit (tests replace it to hold or throw).
+  std::function<void(controller::Controller&)> quitController;
+};
+
+// This process: its executable, its termination and the system's sleep feed.
+struct ProcessPorts {
   std::function<std::string()> executablePath;
   std::function<int()> processId;
   // The application object: answers a deferred termination; asks for one (any thread).
   std::function<void(bool)> replyToTerminate;
   std::function<void()> requestTerminate;
-  // The controller's last act at quit (tests replace it to hold or throw).
-  std::function<void(controller::Controller&)> quitController;
   // The system's sleep and wake notices; kept until the process exits. Null: none.
   std::function<std::shared_ptr<void>()> startSleepFeed;
+};
+
+// The desktop: windows, keys, opening things and the login item.
+struct DesktopPorts {
+  // Status item, edit menu and the activation listener; off in tests without a display.
+  bool userInterface = true;
+  // Starting our own executable detached; opening folders.
+  std::shared_ptr<desktop::Opener> opener;
+  // This user's login item (launch at login); null: none.
+  std::shared_ptr<desktop::LoginItem> loginItem;
+  // The desktop's reduce-motion setting, read when the window is made; null: full motion.
+  std::shared_ptr<desktop::MotionPreference> motion;
   // The keyboard layout the shortcut letters and target keys are read from;
   // empty or null: the US positions.
   std::function<std::shared_ptr<const hotkeys::KeyboardLayout>()> keyboardLayout;
   // The global shortcuts' service; empty or null: the shortcuts are unavailable.
   std::function<std::shared_ptr<hotkeys::HotKeys>()> hotKeys;
-  // Status item, edit menu and the activation listener; off in tests without a display.
-  bool userInterface = true;
-  // The update offer's checker, downloader and panels; empty members: the production ones.
-  updatecheck::UpdateOfferPorts updates;
   // Makes the introduction window; empty: no introduction opens.
   onboarding::OnboardingWindowFactory onboardingWindow;
-  // The desktop's reduce-motion setting, read when the window is made; null: full motion.
-  std::shared_ptr<desktop::MotionPreference> motion;
-  // Each launch step's name, in order, when set.
-  std::function<void(std::string_view)> trace;
+};
+
+// What the delegate reaches outside itself, by role; production() binds the real ones.
+struct AppDelegatePorts {
+  std::shared_ptr<foundation::UserDefaults> defaults;
+  // The clock of the tick and the quit deadlines; null: the default clock.
+  std::shared_ptr<dispatch::Clock> clock;
+  StartupPorts startup;
+  ControlPorts control;
+  ProcessPorts process;
+  DesktopPorts desktop;
+  // The update offer's checker, downloader and panels; empty members: the production ones.
+  updatecheck::UpdateOfferPorts updates;
 
   static AppDelegatePorts production();
 };
@@ -171,7 +190,7 @@ class OstrelAppDelegate : public ui::ApplicationDelegate,
   void setUiNotice(std::string notice) override { uiNotice_ = std::move(notice); }
   void recordDiagnostic(const controller::Event& event) override;
   menu::RunningBundle runningBundleClass() const override;
-  bool staleLoginItemDiagnostic() const override { return ports_.staleLoginItemDiagnostic; }
+  bool staleLoginItemDiagnostic() const override { return ports_.startup.staleLoginItemDiagnostic; }
   void terminate() override;
   void showAboutAndSupport() override;
   void exportSupportReport() override;
@@ -184,7 +203,7 @@ class OstrelAppDelegate : public ui::ApplicationDelegate,
   // Opens a URL in the default browser.
   void openURL(const std::string& url);
   std::shared_ptr<dispatch::Clock> clock() const override { return ports_.clock; }
-  desktop::LoginItem* loginItem() override { return ports_.loginItem.get(); }
+  desktop::LoginItem* loginItem() override { return ports_.desktop.loginItem.get(); }
   // Opens the autostart folder, where the login item lives.
   void openLoginItemsSettings() override;
   void setRelaunchScheduled() override { quit_.scheduleRelaunch(); }
