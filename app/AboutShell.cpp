@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "app/AppDelegate.h"
+#include "common/Localization.h"
+#include "platform/desktop/CodeSignature.h"
 #include "menu/StatusMenu.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/fs/Files.h"
@@ -11,23 +13,23 @@
 
 namespace ostrel::app {
 
-bool AboutShell::shuttingDown() const { return delegate_.shuttingDown_; }
-bool AboutShell::terminationStarted() const { return delegate_.terminationStarted_; }
+bool AboutShell::shuttingDown() const { return delegate_.shuttingDown(); }
+bool AboutShell::terminationStarted() const { return delegate_.terminationStarted(); }
 // The introduction window joins with its own work.
 bool AboutShell::introductionWindowExists() const {
-  return delegate_.onboarding_ && delegate_.onboarding_->window() != nullptr;
+  return delegate_.onboarding() && delegate_.onboarding()->window() != nullptr;
 }
 void AboutShell::bringIntroductionForward() {
-  if (delegate_.onboarding_) delegate_.onboarding_->bringForward();
+  if (delegate_.onboarding()) delegate_.onboarding()->bringForward();
 }
 void AboutShell::closeIntroductionForQuit() {
-  if (delegate_.onboarding_) delegate_.onboarding_->closeForQuit();
+  if (delegate_.onboarding()) delegate_.onboarding()->closeForQuit();
 }
-diagnostics::Diagnostics* AboutShell::diagnostics() const { return delegate_.diagnostics_.get(); }
+diagnostics::Diagnostics* AboutShell::diagnostics() const { return delegate_.diagnostics(); }
 
-bool AboutShell::showTooltips() const { return delegate_.statusMenu_->savedSettings().showTooltips; }
+bool AboutShell::showTooltips() const { return delegate_.statusMenu()->savedSettings().showTooltips; }
 
-bool AboutShell::automaticUpdateCheckEnabled() const { return delegate_.automaticUpdateCheckEnabled_; }
+bool AboutShell::automaticUpdateCheckEnabled() const { return delegate_.automaticUpdateCheckEnabled(); }
 
 void AboutShell::setAutomaticUpdateCheck(bool enabled) { delegate_.setAutomaticUpdateCheck(enabled); }
 
@@ -40,19 +42,19 @@ std::optional<ui::Rect> AboutShell::statusItemWindowFrame() const {
 }
 
 std::optional<ui::Rect> AboutShell::statusCardWindowFrame() const {
-  const auto* menu = delegate_.statusMenu_ ? delegate_.statusMenu_->mainMenu() : nullptr;
+  const auto* menu = delegate_.statusMenu() ? delegate_.statusMenu()->mainMenu() : nullptr;
   if (!menu || !menu->isOpen()) return std::nullopt;
   return menu->screenFrame();
 }
 
 void AboutShell::cancelMenuTracking() {
-  auto* menu = delegate_.statusMenu_ ? delegate_.statusMenu_->mainMenu() : nullptr;
+  auto* menu = delegate_.statusMenu() ? delegate_.statusMenu()->mainMenu() : nullptr;
   if (menu && menu->isOpen()) menu->cancelTracking();
 }
 
 std::optional<controller::View> AboutShell::lastSnapshotView() const {
-  if (!delegate_.statusMenu_) return std::nullopt;
-  const auto& snapshot = delegate_.statusMenu_->lastSnapshot();
+  if (!delegate_.statusMenu()) return std::nullopt;
+  const auto& snapshot = delegate_.statusMenu()->lastSnapshot();
   if (!snapshot) return std::nullopt;
   return snapshot->view;
 }
@@ -67,13 +69,50 @@ std::string AboutShell::runningBundlePath() const {
   return fs::files().realPath(bundle->path().c_str());
 }
 
-void AboutShell::clearOnboardingUserContext() { delegate_.onboarding_->setUserContext(false); }
+void AboutShell::clearOnboardingUserContext() { delegate_.onboarding()->setUserContext(false); }
 
 void AboutShell::recordSupportEvent(const controller::Event& event) { delegate_.recordDiagnostic(event); }
 
 int AboutShell::runDestructiveConfirmation(const std::string& title, const std::string& message,
                                            const std::string& action, const std::string& cancel) {
   return panels::destructiveConfirmationWithTitle(title, message, action, cancel);
+}
+
+AboutPanels::AboutPanels(OstrelAppDelegate& delegate, std::shared_ptr<desktop::Opener> opener, bool userInterface)
+    : shell_(delegate), opener_(std::move(opener)), userInterface_(userInterface) {}
+
+AboutPanels::~AboutPanels() {
+  if (languageToken_) foundation::NotificationCenter::defaultCenter().removeObserver(languageToken_);
+  uninstall_.reset();
+  panel_.reset();
+}
+
+void AboutPanels::followLanguage() {
+  languageToken_ = foundation::NotificationCenter::defaultCenter().addObserver(
+      std::string(common::kLanguageDidChangeNotification), [this](const auto&) {
+        if (panel_) panel_->rebuildAboutPanelContent();
+      });
+}
+
+panels::AboutPanel* AboutPanels::panel() {
+  if (!panel_ && userInterface_) {
+    panel_ = std::make_unique<panels::AboutPanel>(shell_, opener_, panels::AboutSettings::production());
+  }
+  return panel_.get();
+}
+
+panels::Uninstall* AboutPanels::uninstall() {
+  if (!uninstall_ && panel()) {
+    uninstall_ = std::make_unique<panels::Uninstall>(shell_, *panel_, desktop::makeBuildCodeSignature());
+  }
+  return uninstall_.get();
+}
+
+bool AboutPanels::uninstallWindowActive() const { return uninstall_ && uninstall_->uninstallWindowActive(); }
+
+void AboutPanels::automaticUpdateCheckChanged(bool enabled) {
+  automaticUpdateCheck_ = enabled;
+  if (panel_) panel_->refreshAboutPanel();
 }
 
 }  // namespace ostrel::app

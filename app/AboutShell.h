@@ -2,8 +2,15 @@
 // the delegate's state and services they use, nothing more.
 #pragma once
 
+#include <memory>
+
 #include "panels/AboutPanel.h"
 #include "panels/Uninstall.h"
+#include "platform/foundation/NotificationCenter.h"
+
+namespace ostrel::desktop {
+class Opener;
+}
 
 namespace ostrel::app {
 
@@ -40,6 +47,35 @@ class AboutShell final : public panels::AboutHost, public panels::UninstallHost 
 
  private:
   OstrelAppDelegate& delegate_;
+};
+
+// The About panel and the uninstall, made on first use (never without a user
+// interface), and the update check consent the panel shows. Main thread.
+class AboutPanels {
+ public:
+  AboutPanels(OstrelAppDelegate& delegate, std::shared_ptr<desktop::Opener> opener, bool userInterface);
+  ~AboutPanels();
+  AboutPanels(const AboutPanels&) = delete;
+  AboutPanels& operator=(const AboutPanels&) = delete;
+
+  // The panel's texts follow a language change.
+  void followLanguage();
+  panels::AboutPanel* panel();
+  panels::AboutPanel* existingPanel() const { return panel_.get(); }
+  panels::Uninstall* uninstall();
+  bool uninstallWindowActive() const;
+  bool automaticUpdateCheckEnabled() const { return automaticUpdateCheck_; }
+  // The consent in force changed: the panel shows it.
+  void automaticUpdateCheckChanged(bool enabled);
+
+ private:
+  AboutShell shell_;
+  std::shared_ptr<desktop::Opener> opener_;
+  bool userInterface_;
+  bool automaticUpdateCheck_ = false;
+  foundation::NotificationCenter::Token languageToken_ = 0;
+  std::unique_ptr<panels::AboutPanel> panel_;
+  std::unique_ptr<panels::Uninstall> uninstall_;
 };
 
 }  // namespace ostrel::app

@@ -1,15 +1,14 @@
 #include "app/AppDelegate.h"
 
 #include <cctype>
-#include <csignal>
 #include <cstdio>
 #include <exception>
 
 #include "app/AboutShell.h"
+#include "app/AppEventSources.h"
 #include "app/ControlChannel.h"
 #include "app/OnboardingServices.h"
 #include "app/UpdateHost.h"
-#include "common/Localization.h"
 #include "diagnostics/Diagnostics.h"
 #include "menu/ShortcutKeys.h"
 #include "menu/StatusMenu.h"
@@ -17,14 +16,10 @@
 #include "platform/desktop/Motion.h"
 #include "panels/AboutPanel.h"
 #include "panels/Uninstall.h"
-#include "platform/desktop/CodeSignature.h"
 #include "platform/desktop/Opener.h"
-#include "platform/desktop/RunningApplications.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/Semaphore.h"
-#include "platform/foundation/PowerEvents.h"
 #include "platform/foundation/Result.h"
-#include "platform/ui/Graphics.h"
 #include "platform/ui/Menu.h"
 #include "settings/Settings.h"
 
@@ -35,8 +30,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kTickInterval = 250ms;
 constexpr auto kTickLeeway = 20ms;
-constexpr auto kQuitStartDeadline = 3000ms;
-constexpr auto kQuitWorkDeadline = 5000ms;
 constexpr auto kSleepWait = 3000ms;
 
 void performOnMain(dispatch::Block block) {
@@ -49,8 +42,10 @@ std::string launchAtLoginUnavailableText() {
   return "Launch at Login is off. Turn it on again in Corvale";
 }
 
-OstrelAppDelegate::OstrelAppDelegate(AppDelegatePorts ports) : ports_(std::move(ports)) {
-  const std::int64_t pid = ports_.processId ? ports_.processId() : 0;
+OstrelAppDelegate::OstrelAppDelegate(AppDelegatePorts ports)
+    : ports_(std::move(ports)), events_(std::make_unique<AppEventSources>()), quit_(ports_.clock) {
+  about_ = std::make_unique<AboutPanels>(*this, ports_.desktop.opener, ports_.desktop.userInterface);
+  const std::int64_t pid = ports_.process.processId ? ports_.process.processId() : 0;
   statusMenu_ = std::make_unique<menu::StatusMenu>(*this, ports_.defaults, pid);
   updateHost_ = std::make_unique<DelegateUpdateHost>(*this);
   updatecheck::UpdateOfferPorts updatePorts = ports_.updates;
@@ -59,24 +54,21 @@ OstrelAppDelegate::OstrelAppDelegate(AppDelegatePorts ports) : ports_(std::move(
   updateOffer_ = std::make_unique<updatecheck::UpdateOffer>(*updateHost_, std::move(updatePorts));
   onboardingServices_ = std::make_unique<DelegateOnboardingServices>(*this);
   std::function<bool()> reduceMotion;
-  if (ports_.motion) reduceMotion = [motion = ports_.motion] { return motion->reduceMotion(); };
-  onboarding_ = std::make_shared<onboarding::DelegateOnboarding>(*onboardingServices_, ports_.onboardingWindow,
+  if (ports_.desktop.motion) reduceMotion = [motion = ports_.desktop.motion] { return motion->reduceMotion(); };
+  onboarding_ = std::make_shared<onboarding::DelegateOnboarding>(*onboardingServices_, ports_.desktop.onboardingWindow,
                                                                  std::move(reduceMotion));
 }
 
 OstrelAppDelegate::~OstrelAppDelegate() {
   retireAppEventSources();
   onboarding_.reset();  // before the services it calls
-  if (aboutLanguageToken_) foundation::NotificationCenter::defaultCenter().removeObserver(aboutLanguageToken_);
-  if (fontLanguageToken_) foundation::NotificationCenter::defaultCenter().removeObserver(fontLanguageToken_);
-  uninstall_.reset();
-  aboutPanel_.reset();
+  about_.reset();
   updateOffer_.reset();
   statusMenu_.reset();  // before the state it asks about
 }
 
 void OstrelAppDelegate::step(std::string_view name) {
-  if (ports_.trace) ports_.trace(name);
+  if (ports_.startup.trace) ports_.startup.trace(name);
 }
 
 // ---- start-up ----
@@ -88,7 +80,7 @@ void OstrelAppDelegate::applicationDidFinishLaunching() {
   installEditMenu();
   step("defaults");
   foundation::UserDefaults* defaults = ports_.defaults.get();
-  const bool installed = ports_.bundleClass == startupsource::BundleClass::canonicalInstalled;
+  const bool installed = ports_.startup.bundleClass == startupsource::BundleClass::canonicalInstalled;
   if (installed) {
     step("installerImpulse");
     step("installerFreshInstall");
@@ -100,10 +92,10 @@ void OstrelAppDelegate::applicationDidFinishLaunching() {
   step("settings");
   const settings::Snapshot snapshot = statusMenu_->savedSettings();
   step("authorized");
-  const bool authorized = ports_.runningAppAuthorized && ports_.runningAppAuthorized();
+  const bool authorized = ports_.startup.runningAppAuthorized && ports_.startup.runningAppAuthorized();
   step("notice");
-  if (installed && ports_.consumeLoginRegistrationRepairNotice &&
-      ports_.consumeLoginRegistrationRepairNotice()) {
+  if (installed && ports_.startup.consumeLoginRegistrationRepairNotice &&
+      ports_.startup.consumeLoginRegistrationRepairNotice()) {
     uiNotice_ = launchAtLoginUnavailableText();
   }
   if (!authorized && uiNotice_.empty()) {
@@ -113,58 +105,51 @@ void OstrelAppDelegate::applicationDidFinishLaunching() {
 
   step("diagnostics");
   const std::string folder =
-      ports_.historyFolder ? ports_.historyFolder().value_or(std::string()) : std::string();
+      ports_.startup.historyFolder ? ports_.startup.historyFolder().value_or(std::string()) : std::string();
   // Without diagnostics the session runs on and its events are dropped.
   try {
-    if (ports_.makeDiagnostics)
-      diagnostics_ = ports_.makeDiagnostics(folder, std::string(startupsource::bundleClassText(ports_.bundleClass)));
+    if (ports_.startup.makeDiagnostics)
+      diagnostics_ = ports_.startup.makeDiagnostics(folder, std::string(startupsource::bundleClassText(ports_.startup.bundleClass)));
   } catch (const std::exception&) {
     diagnostics_.reset();
   }
 
   step("sleepObservers");
   std::weak_ptr<OstrelAppDelegate> weak = weak_from_this();
-  sleepToken_ = foundation::PowerEvents::center().addObserver(
-      std::string(foundation::PowerEvents::kWillSleepNotification), [weak](const auto&) {
+  events_->observePower(
+      [weak] {
         if (auto self = weak.lock()) self->workspaceWillSleep();
-      });
-  wakeToken_ = foundation::PowerEvents::center().addObserver(
-      std::string(foundation::PowerEvents::kDidWakeNotification), [weak](const auto&) {
+      },
+      [weak] {
         if (auto self = weak.lock()) self->workspaceDidWake();
       });
-  if (ports_.startSleepFeed) sleepFeed_ = ports_.startSleepFeed();
+  if (ports_.process.startSleepFeed) events_->keepSleepFeed(ports_.process.startSleepFeed());
 
   step("terminationSignal");
   configureTerminationSignalSource();
   step("menus");
   // Before the menu's observer: its rebuilt texts are measured in the new language's faces.
-  ui::setInterfaceLanguage(CRActiveLanguageCode());
-  fontLanguageToken_ = foundation::NotificationCenter::defaultCenter().addObserver(
-      std::string(common::kLanguageDidChangeNotification),
-      [](const auto&) { ui::setInterfaceLanguage(CRActiveLanguageCode()); });
+  events_->followInterfaceLanguage();
   configureApplicationMenus(snapshot.showTooltips);
   // After the menu's own observer: the About panel follows a language change.
-  aboutLanguageToken_ = foundation::NotificationCenter::defaultCenter().addObserver(
-      std::string(common::kLanguageDidChangeNotification), [weak](const auto&) {
-        if (auto self = weak.lock(); self && self->aboutPanel_) self->aboutPanel_->rebuildAboutPanelContent();
-      });
+  about_->followLanguage();
   step("updateCheck");
-  automaticUpdateCheckEnabled_ = snapshot.automaticUpdateCheckConsent;
+  about_->automaticUpdateCheckChanged(snapshot.automaticUpdateCheckConsent);
   updateOffer_->configureUpdateCheck(snapshot.automaticUpdateCheckConsent);
   step("hotKeys");
-  if (ports_.keyboardLayout) {
+  if (ports_.desktop.keyboardLayout) {
     // Read once here; the global shortcuts read it again when the layout changes.
-    std::shared_ptr<const hotkeys::KeyboardLayout> layout = ports_.keyboardLayout();
+    std::shared_ptr<const hotkeys::KeyboardLayout> layout = ports_.desktop.keyboardLayout();
     menu::setKeyboardLayoutSource([layout] { return layout; });
     menu::invalidateShortcutLetterKeys();
   }
-  if (ports_.userInterface) {
-    statusMenu_->setHotKeyService(ports_.hotKeys ? ports_.hotKeys() : nullptr);
+  if (ports_.desktop.userInterface) {
+    statusMenu_->setHotKeyService(ports_.desktop.hotKeys ? ports_.desktop.hotKeys() : nullptr);
     // After a layout change the letters and the target keys are read again.
-    statusMenu_->setKeyboardLayoutReader(ports_.keyboardLayout);
+    statusMenu_->setKeyboardLayoutReader(ports_.desktop.keyboardLayout);
     statusMenu_->configureHotKeys();
     // A second start from a launcher arrives here as the system's reopen.
-    auto listener = desktop::ActivationListener::start([weak] {
+    events_->startActivationListener([weak] {
       if (auto self = weak.lock()) {
         if (auto* application = ui::Application::existing()) {
           (void)application->reopen();
@@ -173,14 +158,13 @@ void OstrelAppDelegate::applicationDidFinishLaunching() {
         }
       }
     });
-    if (listener) activationListener_ = std::move(*listener);
   }
   step("startController");
   startController();
 }
 
 void OstrelAppDelegate::installEditMenu() {
-  if (!ports_.userInterface) return;
+  if (!ports_.desktop.userInterface) return;
   struct Entry {
     const char* title;
     const char* key;
@@ -212,7 +196,7 @@ void OstrelAppDelegate::installEditMenu() {
 void OstrelAppDelegate::configureApplicationMenus(bool showTooltips) {
   // Without a user interface the menus stay unbuilt; views still reach the
   // snapshot and the runtime status.
-  if (!ports_.userInterface) return;
+  if (!ports_.desktop.userInterface) return;
   statusMenu_->configureApplicationMenus(showTooltips);
 }
 
@@ -235,7 +219,7 @@ void OstrelAppDelegate::recordDiagnostic(const controller::Event& event) {
 }
 
 menu::RunningBundle OstrelAppDelegate::runningBundleClass() const {
-  switch (ports_.bundleClass) {
+  switch (ports_.startup.bundleClass) {
     case startupsource::BundleClass::canonicalInstalled: return menu::RunningBundle::installed;
     case startupsource::BundleClass::noncanonicalDevelopment: return menu::RunningBundle::development;
     default: return menu::RunningBundle::unresolved;
@@ -255,11 +239,11 @@ void OstrelAppDelegate::presentCompatibilityNoticeIfDue() {
 }
 
 void OstrelAppDelegate::openURL(const std::string& url) {
-  if (ports_.opener) (void)ports_.opener->openURL(url);
+  if (ports_.desktop.opener) (void)ports_.desktop.opener->openURL(url);
 }
 
 void OstrelAppDelegate::terminate() {
-  if (ports_.requestTerminate) ports_.requestTerminate();
+  if (ports_.process.requestTerminate) ports_.process.requestTerminate();
 }
 
 namespace {
@@ -284,32 +268,18 @@ std::string fileURL(const std::string& path) {
 
 void OstrelAppDelegate::openLoginItemsSettings() {
   const std::string folder = desktop::autostartFolder();
-  if (!ports_.opener || folder.empty() || folder.front() != '/') return;
-  (void)ports_.opener->openURL(fileURL(folder));
+  if (!ports_.desktop.opener || folder.empty() || folder.front() != '/') return;
+  (void)ports_.desktop.opener->openURL(fileURL(folder));
 }
 
 
 // ---- the About panel, the support report and the uninstall ----
 
-panels::AboutPanel* OstrelAppDelegate::aboutPanel() {
-  if (!aboutPanel_ && ports_.userInterface) {
-    if (!aboutShell_) aboutShell_ = std::make_unique<AboutShell>(*this);
-    aboutPanel_ = std::make_unique<panels::AboutPanel>(*aboutShell_, ports_.opener,
-                                                       panels::AboutSettings::production());
-  }
-  return aboutPanel_.get();
-}
-
-panels::Uninstall* OstrelAppDelegate::uninstall() {
-  if (!uninstall_ && aboutPanel()) {
-    uninstall_ = std::make_unique<panels::Uninstall>(*aboutShell_, *aboutPanel_, desktop::makeBuildCodeSignature());
-  }
-  return uninstall_.get();
-}
-
-bool OstrelAppDelegate::uninstallWindowActive() const {
-  return uninstallInProgress_ || (uninstall_ && uninstall_->uninstallWindowActive());
-}
+panels::AboutPanel* OstrelAppDelegate::aboutPanel() { return about_->panel(); }
+panels::AboutPanel* OstrelAppDelegate::existingAboutPanel() const { return about_->existingPanel(); }
+panels::Uninstall* OstrelAppDelegate::uninstall() { return about_->uninstall(); }
+bool OstrelAppDelegate::uninstallWindowActive() const { return about_->uninstallWindowActive(); }
+bool OstrelAppDelegate::automaticUpdateCheckEnabled() const { return about_->automaticUpdateCheckEnabled(); }
 
 void OstrelAppDelegate::setAutomaticUpdateCheck(bool enabled) {
   // The update offer stores the consent, starts or stops the checks and calls
@@ -318,8 +288,7 @@ void OstrelAppDelegate::setAutomaticUpdateCheck(bool enabled) {
 }
 
 void OstrelAppDelegate::automaticUpdateCheckChanged(bool enabled) {
-  automaticUpdateCheckEnabled_ = enabled;
-  if (aboutPanel_) aboutPanel_->refreshAboutPanel();
+  about_->automaticUpdateCheckChanged(enabled);
 }
 
 void OstrelAppDelegate::showAboutAndSupport() {
@@ -331,7 +300,7 @@ void OstrelAppDelegate::exportSupportReport() {
 }
 
 void OstrelAppDelegate::applyAboutTooltips() {
-  if (aboutPanel_) aboutPanel_->applyAboutTooltips();
+  if (auto* about = about_->existingPanel()) about->applyAboutTooltips();
 }
 
 void OstrelAppDelegate::presentConnectionCue(const controller::ConnectionCueNotice& notice) {
@@ -347,7 +316,7 @@ bool OstrelAppDelegate::noticePanelsPresenting() const {
 }
 
 bool OstrelAppDelegate::appIsLeaving() const {
-  return shuttingDown_ || terminationStarted_ || relaunchScheduled_;
+  return quit_.leaving();
 }
 
 bool OstrelAppDelegate::presentationDialogOpen() const {
@@ -376,7 +345,7 @@ void OstrelAppDelegate::fillPresentationSlotFacts(menu::PresentationFacts& facts
   if (statusMenu_) {
     statusMenu_->fillPresentationSlotFacts(facts);
   } else {
-    facts.leaving = terminationStarted_ || shuttingDown_;
+    facts.leaving = quit_.started() || quit_.shuttingDown();
     facts.dialogOpen = presentationDialogOpen();
   }
   // A window shown now would close the open status menu under the user's
@@ -397,7 +366,7 @@ void OstrelAppDelegate::closeOnboardingForQuit() {
 // ---- sleep and wake ----
 
 void OstrelAppDelegate::workspaceWillSleep() {
-  if (shuttingDown_) return;
+  if (quit_.shuttingDown()) return;
   performControl([](controller::Controller& c) {
     c.willSleep();
     return true;
@@ -408,7 +377,7 @@ void OstrelAppDelegate::workspaceWillSleep() {
 }
 
 void OstrelAppDelegate::workspaceDidWake() {
-  if (shuttingDown_) return;
+  if (quit_.shuttingDown()) return;
   performControl([](controller::Controller& c) {
     c.didWake();
     return true;
@@ -418,15 +387,7 @@ void OstrelAppDelegate::workspaceDidWake() {
 // ---- SIGTERM ----
 
 void OstrelAppDelegate::configureTerminationSignalSource() {
-  terminationQueue_ = dispatch::Queue::create(std::string(kTerminationQueueLabel));
-  if (!terminationQueue_) return;
-  auto request = ports_.requestTerminate;
-  terminationSource_ = dispatch::SignalSource::create(SIGTERM, terminationQueue_, [request] {
-    if (request) request();
-  });
-  if (!terminationSource_) return;
-  terminationSource_->resume();
-  (void)dispatch::ignoreSignal(SIGTERM);
+  events_->startTerminationSignal(ports_.process.requestTerminate);
 }
 
 void CRTerminateFromRunLoop() {
@@ -438,42 +399,35 @@ void CRTerminateFromRunLoop() {
 // ---- quit ----
 
 ui::TerminateReply OstrelAppDelegate::applicationShouldTerminate() {
-  if (terminationStarted_) {
-    return terminationReplied_ ? ui::TerminateReply::Now : ui::TerminateReply::Later;
-  }
-  terminationStarted_ = true;
-  shuttingDown_ = true;
-  if (!relaunchScheduled_) (void)launchCurrentExecutableAfterParent(kRestoreAfterParentOption);
+  if (!quit_.begin()) return quit_.replied() ? ui::TerminateReply::Now : ui::TerminateReply::Later;
+  if (!quit_.relaunchScheduled()) (void)launchCurrentExecutableAfterParent(kRestoreAfterParentOption);
   statusMenu_->hideMenuHelp();
   retireAppEventSources();
   if (controller::Controller* c = controllerForQuit_.load()) c->revokeWritesForQuit();
 
   std::weak_ptr<OstrelAppDelegate> weak = weak_from_this();
-  terminationDeadlineTimer_ = ui::RunLoopTimer::create(
-      dispatch::RunLoopMode::Common, kQuitStartDeadline, 0ms,
-      [weak] {
-        auto self = weak.lock();
-        if (!self) return;
-        if (self->quitBlockStarted_.load()) {
-          self->armQuitWorkDeadline();
-        } else {
-          self->replyToTerminationAfterQuit(false);
-        }
-      },
-      ports_.clock);
+  quit_.armStartDeadline([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (self->quit_.blockStarted()) {
+      self->armQuitWorkDeadline();
+    } else {
+      self->replyToTerminationAfterQuit(false);
+    }
+  });
 
   if (controlQueue_) {
     // The delegate lives until the process exits; the quit block holds it anyway.
     auto self = shared_from_this();
     (void)controlQueue_->async([self] {
-      self->quitBlockStarted_.store(true);
+      self->quit_.noteBlockStarted();
       performOnMain([self] { self->armQuitWorkDeadline(); });
       if (self->tickTimer_) self->tickTimer_->cancel();
       if (self->controller_ && !self->controllerQuit_) {
         self->controllerQuit_ = true;
         try {
-          if (self->ports_.quitController) {
-            self->ports_.quitController(*self->controller_);
+          if (self->ports_.control.quitController) {
+            self->ports_.control.quitController(*self->controller_);
           } else {
             self->controller_->quit();
           }
@@ -494,26 +448,15 @@ ui::TerminateReply OstrelAppDelegate::applicationShouldTerminate() {
 }
 
 void OstrelAppDelegate::armQuitWorkDeadline() {
-  if (terminationReplied_ || quitWorkDeadlineArmed_) return;
-  quitWorkDeadlineArmed_ = true;
-  if (terminationDeadlineTimer_) terminationDeadlineTimer_->invalidate();
   std::weak_ptr<OstrelAppDelegate> weak = weak_from_this();
-  terminationDeadlineTimer_ = ui::RunLoopTimer::create(
-      dispatch::RunLoopMode::Common, kQuitWorkDeadline, 0ms,
-      [weak] {
-        if (auto self = weak.lock()) self->replyToTerminationAfterQuit(false);
-      },
-      ports_.clock);
+  quit_.armWorkDeadline([weak] {
+    if (auto self = weak.lock()) self->replyToTerminationAfterQuit(false);
+  });
 }
 
 void OstrelAppDelegate::replyToTerminationAfterQuit(bool completed) {
-  if (terminationReplied_) return;
-  terminationReplied_ = true;
+  if (!quit_.markReplied()) return;
   step(completed ? "quitCompleted" : "quitDeadline");
-  if (terminationDeadlineTimer_) {
-    terminationDeadlineTimer_->invalidate();
-    terminationDeadlineTimer_.reset();
-  }
   if (!completed && diagnostics_) {
     controller::Event event;
     event.category = "app";
@@ -522,28 +465,18 @@ void OstrelAppDelegate::replyToTerminationAfterQuit(bool completed) {
     diagnostics_->record(event);
   }
   if (diagnostics_) diagnostics_->finish();
-  if (ports_.replyToTerminate) ports_.replyToTerminate(true);
+  if (ports_.process.replyToTerminate) ports_.process.replyToTerminate(true);
 }
 
 void OstrelAppDelegate::applicationWillTerminate() {
-  shuttingDown_ = true;
+  quit_.noteShuttingDown();
   statusMenu_->removeMenuTrackingKeyMonitor();
-  if (terminationDeadlineTimer_) {
-    terminationDeadlineTimer_->invalidate();
-    terminationDeadlineTimer_.reset();
-  }
+  quit_.cancelDeadline();
   retireAppEventSources();
 }
 
 void OstrelAppDelegate::retireAppEventSources() {
-  if (sleepToken_ != 0) foundation::PowerEvents::center().removeObserver(sleepToken_);
-  if (wakeToken_ != 0) foundation::PowerEvents::center().removeObserver(wakeToken_);
-  sleepToken_ = wakeToken_ = 0;
-  if (terminationSource_) {
-    terminationSource_->cancel();
-    terminationSource_.reset();
-  }
-  activationListener_.reset();
+  events_->retire();
   // The status menu retires the introduction and the update offer in its quit order.
   if (statusMenu_) {
     statusMenu_->retireMenuEventSources();
@@ -554,12 +487,12 @@ void OstrelAppDelegate::retireAppEventSources() {
 }
 
 bool OstrelAppDelegate::launchCurrentExecutableAfterParent(std::string_view option) {
-  if (option.data() == nullptr || !ports_.opener || !ports_.executablePath) return false;
-  const std::string path = ports_.executablePath();
+  if (option.data() == nullptr || !ports_.desktop.opener || !ports_.process.executablePath) return false;
+  const std::string path = ports_.process.executablePath();
   if (path.empty() || path.front() != '/') return false;
-  const int pid = ports_.processId ? ports_.processId() : 0;
+  const int pid = ports_.process.processId ? ports_.process.processId() : 0;
   const desktop::OpenResult result =
-      ports_.opener->spawnDetached(path, {std::string(option) + std::to_string(pid)});
+      ports_.desktop.opener->spawnDetached(path, {std::string(option) + std::to_string(pid)});
   return result.ok();
 }
 
@@ -571,14 +504,14 @@ void OstrelAppDelegate::startController() {
   controllerHost_ = std::make_shared<AppHost>(weak_from_this(), diagnostics_.get());
 
   controller::Dependencies deps;
-  deps.port = ports_.port ? ports_.port() : nullptr;
+  deps.port = ports_.control.port ? ports_.control.port() : nullptr;
   deps.defaults = ports_.defaults;
   deps.expectedContractID =
-      ports_.expectedContractID ? ports_.expectedContractID().value_or(std::string()) : std::string();
-  deps.versions = ports_.versions ? ports_.versions() : std::string();
+      ports_.control.expectedContractID ? ports_.control.expectedContractID().value_or(std::string()) : std::string();
+  deps.versions = ports_.control.versions ? ports_.control.versions() : std::string();
   deps.clock = ports_.clock;
-  deps.processName = ports_.processName
-                         ? ports_.processName
+  deps.processName = ports_.control.processName
+                         ? ports_.control.processName
                          : std::function<std::string(std::int32_t)>(
                                [](std::int32_t pid) { return processNameForPid(pid); });
   deps.host = controllerHost_.get();
@@ -597,7 +530,7 @@ void OstrelAppDelegate::startController() {
         auto me = weak.lock();
         if (me && me->controller_ && !me->controllerQuit_) me->controller_->tick();
       },
-      ports_.tickClock ? ports_.tickClock : ports_.clock);
+      ports_.control.tickClock ? ports_.control.tickClock : ports_.clock);
   if (tickTimer_) {
     tickTimer_->schedule(kTickInterval, kTickInterval, kTickLeeway);
     tickTimer_->resume();
@@ -606,7 +539,7 @@ void OstrelAppDelegate::startController() {
 
 void OstrelAppDelegate::performControl(std::function<bool(controller::Controller&)> request,
                                        std::function<void(bool)> completion) {
-  if (!controlQueue_ || !request || terminationStarted_) {
+  if (!controlQueue_ || !request || quit_.started()) {
     if (completion) completion(false);
     return;
   }
@@ -636,8 +569,7 @@ bool OstrelAppDelegate::postToControlQueue(std::function<void(controller::Contro
 }
 
 void OstrelAppDelegate::tearDownForTesting() {
-  if (terminationDeadlineTimer_) terminationDeadlineTimer_->invalidate();
-  terminationDeadlineTimer_.reset();
+  quit_.cancelDeadline();
   retireAppEventSources();
   if (!controlQueue_) return;
   if (tickTimer_) tickTimer_->cancel();

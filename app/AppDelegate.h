@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/QuitState.h"
 #include "app/StartupSource.h"
 #include "audio/Port.h"
 #include "controller/Controller.h"
@@ -20,9 +21,7 @@
 #include "onboarding/DelegateOnboarding.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
-#include "platform/dispatch/SignalSource.h"
 #include "platform/dispatch/Timer.h"
-#include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/hotkeys/HotKeys.h"
 #include "platform/hotkeys/KeyboardLayout.h"
@@ -32,7 +31,6 @@
 namespace ostrel::desktop {
 class MotionPreference;
 class Opener;
-class ActivationListener;
 class LoginItem;
 }
 namespace ostrel::ui {
@@ -59,9 +57,8 @@ inline constexpr std::string_view kQuitDeadlineText =
 // The text of the start-up notice about the login item.
 std::string launchAtLoginUnavailableText();
 
-// What the delegate reaches outside itself; production() binds the real ones.
-struct AppDelegatePorts {
-  std::shared_ptr<foundation::UserDefaults> defaults;
+// What this start found out before the delegate was made, and where its history goes.
+struct StartupPorts {
   startupsource::BundleClass bundleClass = startupsource::BundleClass::unresolved;
   // The early hand-off to the installed copy ran into trouble at this start.
   bool staleLoginItemDiagnostic = false;
@@ -72,49 +69,70 @@ struct AppDelegatePorts {
   std::function<std::unique_ptr<diagnostics::Diagnostics>(const std::string& folder,
                                                           const std::string& bundleClass)>
       makeDiagnostics;
-  // The controller's dependencies.
+  // Each launch step's name, in order, when set.
+  std::function<void(std::string_view)> trace;
+};
+
+// The controller's dependencies on the control queue.
+struct ControlPorts {
   std::function<std::shared_ptr<hal::CoreAudioPort>()> port;
   std::function<std::optional<std::string>()> expectedContractID;
   std::function<std::string()> versions;
   std::function<std::string(std::int32_t)> processName;
-  // The clock of the tick and the quit deadlines; null: the default clock.
-  std::shared_ptr<dispatch::Clock> clock;
-  // The tick's own clock when it differs; null: `clock`.
+  // The tick's own clock when it differs; null: the delegate's clock.
   std::shared_ptr<dispatch::Clock> tickClock;
-  // Starting our own executable detached; opening folders.
-  std::shared_ptr<desktop::Opener> opener;
-  // This user's login item (launch at login); null: none.
-  std::shared_ptr<desktop::LoginItem> loginItem;
+  // The controller's last act at quit (tests replace it to hold or throw).
+  std::function<void(controller::Controller&)> quitController;
+};
+
+// This process: its executable, its termination and the system's sleep feed.
+struct ProcessPorts {
   std::function<std::string()> executablePath;
   std::function<int()> processId;
   // The application object: answers a deferred termination; asks for one (any thread).
   std::function<void(bool)> replyToTerminate;
   std::function<void()> requestTerminate;
-  // The controller's last act at quit (tests replace it to hold or throw).
-  std::function<void(controller::Controller&)> quitController;
   // The system's sleep and wake notices; kept until the process exits. Null: none.
   std::function<std::shared_ptr<void>()> startSleepFeed;
+};
+
+// The desktop: windows, keys, opening things and the login item.
+struct DesktopPorts {
+  // Status item, edit menu and the activation listener; off in tests without a display.
+  bool userInterface = true;
+  // Starting our own executable detached; opening folders.
+  std::shared_ptr<desktop::Opener> opener;
+  // This user's login item (launch at login); null: none.
+  std::shared_ptr<desktop::LoginItem> loginItem;
+  // The desktop's reduce-motion setting, read when the window is made; null: full motion.
+  std::shared_ptr<desktop::MotionPreference> motion;
   // The keyboard layout the shortcut letters and target keys are read from;
   // empty or null: the US positions.
   std::function<std::shared_ptr<const hotkeys::KeyboardLayout>()> keyboardLayout;
   // The global shortcuts' service; empty or null: the shortcuts are unavailable.
   std::function<std::shared_ptr<hotkeys::HotKeys>()> hotKeys;
-  // Status item, edit menu and the activation listener; off in tests without a display.
-  bool userInterface = true;
-  // The update offer's checker, downloader and panels; empty members: the production ones.
-  updatecheck::UpdateOfferPorts updates;
   // Makes the introduction window; empty: no introduction opens.
   onboarding::OnboardingWindowFactory onboardingWindow;
-  // The desktop's reduce-motion setting, read when the window is made; null: full motion.
-  std::shared_ptr<desktop::MotionPreference> motion;
-  // Each launch step's name, in order, when set.
-  std::function<void(std::string_view)> trace;
+};
+
+// What the delegate reaches outside itself, by role; production() binds the real ones.
+struct AppDelegatePorts {
+  std::shared_ptr<foundation::UserDefaults> defaults;
+  // The clock of the tick and the quit deadlines; null: the default clock.
+  std::shared_ptr<dispatch::Clock> clock;
+  StartupPorts startup;
+  ControlPorts control;
+  ProcessPorts process;
+  DesktopPorts desktop;
+  // The update offer's checker, downloader and panels; empty members: the production ones.
+  updatecheck::UpdateOfferPorts updates;
 
   static AppDelegatePorts production();
 };
 
 class AppHost;
-class AboutShell;
+class AboutPanels;
+class AppEventSources;
 class DelegateOnboardingServices;
 
 class OstrelAppDelegate : public ui::ApplicationDelegate,
@@ -164,15 +182,15 @@ class OstrelAppDelegate : public ui::ApplicationDelegate,
   void fillPresentationSlotFacts(menu::PresentationFacts& facts);
 
   // ---- the status menu's roles (menu/Shell.h) ----
-  bool terminationStarted() const override { return terminationStarted_; }
-  bool terminationReplied() const override { return terminationReplied_; }
-  bool shuttingDown() const override { return shuttingDown_; }
-  bool relaunchScheduled() const override { return relaunchScheduled_; }
+  bool terminationStarted() const override { return quit_.started(); }
+  bool terminationReplied() const override { return quit_.replied(); }
+  bool shuttingDown() const override { return quit_.shuttingDown(); }
+  bool relaunchScheduled() const override { return quit_.relaunchScheduled(); }
   const std::string& uiNotice() const override { return uiNotice_; }
   void setUiNotice(std::string notice) override { uiNotice_ = std::move(notice); }
   void recordDiagnostic(const controller::Event& event) override;
   menu::RunningBundle runningBundleClass() const override;
-  bool staleLoginItemDiagnostic() const override { return ports_.staleLoginItemDiagnostic; }
+  bool staleLoginItemDiagnostic() const override { return ports_.startup.staleLoginItemDiagnostic; }
   void terminate() override;
   void showAboutAndSupport() override;
   void exportSupportReport() override;
@@ -185,10 +203,10 @@ class OstrelAppDelegate : public ui::ApplicationDelegate,
   // Opens a URL in the default browser.
   void openURL(const std::string& url);
   std::shared_ptr<dispatch::Clock> clock() const override { return ports_.clock; }
-  desktop::LoginItem* loginItem() override { return ports_.loginItem.get(); }
+  desktop::LoginItem* loginItem() override { return ports_.desktop.loginItem.get(); }
   // Opens the autostart folder, where the login item lives.
   void openLoginItemsSettings() override;
-  void setRelaunchScheduled() override { relaunchScheduled_ = true; }
+  void setRelaunchScheduled() override { quit_.scheduleRelaunch(); }
   void applyAboutTooltips() override;
   void retireUpdatesForQuit() override;
   void closeOnboardingForQuit() override;
@@ -206,7 +224,7 @@ class OstrelAppDelegate : public ui::ApplicationDelegate,
   panels::Uninstall* uninstall();
   // Stores the automatic update check consent and shows it in the panel.
   void setAutomaticUpdateCheck(bool enabled);
-  bool automaticUpdateCheckEnabled() const { return automaticUpdateCheckEnabled_; }
+  bool automaticUpdateCheckEnabled() const;
   // The update offer switched the checks: the consent in force and the panel follow.
   void automaticUpdateCheckChanged(bool enabled);
   // An uninstall runs or its progress panel shows: other windows hold back.
@@ -218,12 +236,11 @@ class OstrelAppDelegate : public ui::ApplicationDelegate,
   onboarding::DelegateOnboarding* onboarding() const { return onboarding_.get(); }
   foundation::UserDefaults* defaults() const { return ports_.defaults.get(); }
   // The About panel when it was made; null otherwise.
-  panels::AboutPanel* existingAboutPanel() const { return aboutPanel_.get(); }
+  panels::AboutPanel* existingAboutPanel() const;
   // Posts `block` onto the control queue with the controller, or null once it
   // is gone or told to quit; false when there is no queue.
   bool postToControlQueue(std::function<void(controller::Controller*)> block);
-  bool quitWorkDeadlineArmed() const { return quitWorkDeadlineArmed_; }
-  void setRelaunchScheduled(bool scheduled) { relaunchScheduled_ = scheduled; }
+  bool quitWorkDeadlineArmed() const { return quit_.workDeadlineArmed(); }
   diagnostics::Diagnostics* diagnostics() const { return diagnostics_.get(); }
   const std::shared_ptr<dispatch::Queue>& controlQueue() const { return controlQueue_; }
   // The latest view applied; null before the first.
@@ -255,31 +272,10 @@ class OstrelAppDelegate : public ui::ApplicationDelegate,
   std::atomic<controller::Controller*> controllerForQuit_{nullptr};
 
   std::unique_ptr<diagnostics::Diagnostics> diagnostics_;
-  std::shared_ptr<dispatch::Queue> terminationQueue_;
-  std::unique_ptr<dispatch::SignalSource> terminationSource_;
-  std::unique_ptr<ui::RunLoopTimer> terminationDeadlineTimer_;
-  foundation::NotificationCenter::Token sleepToken_ = 0;
-  foundation::NotificationCenter::Token wakeToken_ = 0;
-  std::unique_ptr<desktop::ActivationListener> activationListener_;
-  std::shared_ptr<void> sleepFeed_;
-
-  bool terminationStarted_ = false;
-  bool terminationReplied_ = false;
-  bool quitWorkDeadlineArmed_ = false;
-  bool shuttingDown_ = false;
-  bool relaunchScheduled_ = false;
-  std::atomic<bool> quitBlockStarted_{false};
+  std::unique_ptr<AppEventSources> events_;
+  QuitState quit_;
   std::string uiNotice_;
-  bool uninstallInProgress_ = false;
-
-  // The About panel, the support report and the uninstall.
-  friend class AboutShell;
-  std::unique_ptr<AboutShell> aboutShell_;
-  std::unique_ptr<panels::AboutPanel> aboutPanel_;
-  std::unique_ptr<panels::Uninstall> uninstall_;
-  foundation::NotificationCenter::Token aboutLanguageToken_ = 0;
-  foundation::NotificationCenter::Token fontLanguageToken_ = 0;
-  bool automaticUpdateCheckEnabled_ = false;
+  std::unique_ptr<AboutPanels> about_;
 
   std::shared_ptr<ui::Menu> mainMenu_;  // the application menu with Edit
   std::unique_ptr<menu::StatusMenu> statusMenu_;

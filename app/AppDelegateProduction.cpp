@@ -25,44 +25,44 @@ namespace ostrel::app {
 AppDelegatePorts AppDelegatePorts::production() {
   AppDelegatePorts ports;
   ports.defaults = foundation::UserDefaults::standard();
-  ports.bundleClass = gRunningBundleClass;
-  ports.staleLoginItemDiagnostic = gStaleLoginItemDiagnostic;
-  ports.runningAppAuthorized = [] { return startupsource::runningAppAuthorizedForGuardedDriverWrites(); };
-  ports.consumeLoginRegistrationRepairNotice = [] {
+  ports.startup.bundleClass = gRunningBundleClass;
+  ports.startup.staleLoginItemDiagnostic = gStaleLoginItemDiagnostic;
+  ports.startup.runningAppAuthorized = [] { return startupsource::runningAppAuthorizedForGuardedDriverWrites(); };
+  ports.startup.consumeLoginRegistrationRepairNotice = [] {
     return startupsource::consumeLoginRegistrationRepairNotice();
   };
-  ports.historyFolder = []() -> std::optional<std::string> {
+  ports.startup.historyFolder = []() -> std::optional<std::string> {
     const std::string support = fs::applicationSupportFolder();
     if (support.empty()) return std::nullopt;
     return support + "/Corvale/Diagnostics/";
   };
-  ports.makeDiagnostics = [](const std::string& folder, const std::string& bundleClass) {
+  ports.startup.makeDiagnostics = [](const std::string& folder, const std::string& bundleClass) {
     return std::make_unique<diagnostics::Diagnostics>(folder, bundleClass);
   };
-  ports.port = [] { return hal::productionCoreAudioPort(); };
-  ports.expectedContractID = [] { return startupsource::bundledExpectedDriverContractID(); };
-  ports.versions = [] {
+  ports.control.port = [] { return hal::productionCoreAudioPort(); };
+  ports.control.expectedContractID = [] { return startupsource::bundledExpectedDriverContractID(); };
+  ports.control.versions = [] {
     const auto bundle = foundation::Bundle::main();
     return controllerVersions(bundle ? bundle->infoValue("CFBundleVersion") : cf::Value::null(),
                               driverInfoPlistPath());
   };
-  ports.processName = [](std::int32_t pid) { return processNameForPid(pid); };
-  ports.opener = desktop::makeOpener();
-  ports.loginItem = desktop::makeAutostartLoginItem();
-  ports.executablePath = [] {
+  ports.control.processName = [](std::int32_t pid) { return processNameForPid(pid); };
+  ports.desktop.opener = desktop::makeOpener();
+  ports.desktop.loginItem = desktop::makeAutostartLoginItem();
+  ports.process.executablePath = [] {
     const auto bundle = foundation::Bundle::main();
     return bundle ? bundle->executablePath() : std::string();
   };
-  ports.processId = [] { return static_cast<int>(::getpid()); };
-  ports.replyToTerminate = [](bool answer) {
+  ports.process.processId = [] { return static_cast<int>(::getpid()); };
+  ports.process.replyToTerminate = [](bool answer) {
     if (auto* application = ui::Application::existing()) application->replyToTerminate(answer);
   };
-  ports.requestTerminate = [] { CRTerminateFromRunLoop(); };
-  ports.keyboardLayout = [] { return hotkeys::KeyboardLayout::fromDisplay(); };
-  ports.hotKeys = [] { return std::shared_ptr<hotkeys::HotKeys>(hotkeys::createX11HotKeys()); };
-  ports.motion = desktop::makeDesktopMotionPreference();
-  ports.onboardingWindow = onboarding::corvaleOnboardingWindowFactory();
-  ports.startSleepFeed = []() -> std::shared_ptr<void> {
+  ports.process.requestTerminate = [] { CRTerminateFromRunLoop(); };
+  ports.desktop.keyboardLayout = [] { return hotkeys::KeyboardLayout::fromDisplay(); };
+  ports.desktop.hotKeys = [] { return std::shared_ptr<hotkeys::HotKeys>(hotkeys::createX11HotKeys()); };
+  ports.desktop.motion = desktop::makeDesktopMotionPreference();
+  ports.desktop.onboardingWindow = onboarding::corvaleOnboardingWindowFactory();
+  ports.process.startSleepFeed = []() -> std::shared_ptr<void> {
     // The notices reach the observers on the main thread; a sleep waits until
     // the controller had its (bounded) chance to pause.
     auto started = foundation::SleepFeed::start(

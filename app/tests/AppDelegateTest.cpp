@@ -27,7 +27,7 @@ class QuitTest : public AppRig {
     AppRig::SetUp();
     // The tick keeps its own clock, so moving the deadlines never waits for a
     // held control queue.
-    ports.tickClock = std::make_shared<dispatch::ManualClock>(0);
+    ports.control.tickClock = std::make_shared<dispatch::ManualClock>(0);
   }
   // The reply that answered the deferred termination: "quitCompleted" or "quitDeadline".
   std::string how() const {
@@ -59,7 +59,9 @@ TEST_F(QuitTest, RestoringCopyUnlessARelaunchIsScheduled) {
   for (const Case& c : cases) {
     opener->spawned.clear();
     replies.clear();
-    make()->setRelaunchScheduled(c.relaunch);
+    auto made = make();
+    // As the menu's relaunch leaves it.
+    if (c.relaunch) made->setRelaunchScheduled();
     EXPECT_EQ(delegate->applicationShouldTerminate(), ui::TerminateReply::Later);
     EXPECT_EQ(spawns(), c.spawns) << c.relaunch;
     if (c.spawns == 1) {
@@ -84,7 +86,7 @@ TEST_F(QuitTest, QuitBlockStartingLateGetsItsOwnFiveSeconds) {
   auto quitGate = std::make_shared<Gate>();
   gates.push_back(quitGate);
   auto quitEntered = std::make_shared<Gate>();
-  ports.quitController = [quitGate, quitEntered](controller::Controller& c) {
+  ports.control.quitController = [quitGate, quitEntered](controller::Controller& c) {
     quitEntered->open();
     quitGate->wait();
     c.quit();
@@ -133,8 +135,8 @@ class NoBackgroundWork : public support::BackgroundWork {
 
 TEST_F(QuitTest, MissedDeadlineIsRecordedBeforeTheSessionEnds) {
   const std::string folder = root + "/Diagnostics/";
-  ports.historyFolder = [folder] { return std::optional<std::string>(folder); };
-  ports.makeDiagnostics = [](const std::string& f, const std::string& bundleClass) {
+  ports.startup.historyFolder = [folder] { return std::optional<std::string>(folder); };
+  ports.startup.makeDiagnostics = [](const std::string& f, const std::string& bundleClass) {
     diagnostics::DiagnosticsEnvironment environment;
     environment.store.backgroundWork = [](support::HistoryAccess&,
                                           const support::BackgroundDiagnostics&) {
@@ -162,7 +164,7 @@ TEST_F(QuitTest, MissedDeadlineIsRecordedBeforeTheSessionEnds) {
 TEST_F(QuitTest, QuitWorkRunningOverFiveSecondsEndsAtTheDeadline) {
   auto quitGate = std::make_shared<Gate>();
   gates.push_back(quitGate);
-  ports.quitController = [quitGate](controller::Controller&) { quitGate->wait(); };
+  ports.control.quitController = [quitGate](controller::Controller&) { quitGate->wait(); };
   launched();
   EXPECT_EQ(delegate->applicationShouldTerminate(), ui::TerminateReply::Later);
   ASSERT_TRUE(pump([&] { return delegate->quitWorkDeadlineArmed(); }));
@@ -175,7 +177,7 @@ TEST_F(QuitTest, QuitWorkRunningOverFiveSecondsEndsAtTheDeadline) {
 }
 
 TEST_F(QuitTest, ThrowingControllerQuitStillRepliesYes) {
-  ports.quitController = [](controller::Controller&) { throw std::runtime_error("hung"); };
+  ports.control.quitController = [](controller::Controller&) { throw std::runtime_error("hung"); };
   launched();
   EXPECT_EQ(delegate->applicationShouldTerminate(), ui::TerminateReply::Later);
   ASSERT_TRUE(pump([&] { return !replies.empty(); }));
@@ -231,7 +233,7 @@ TEST_F(QuitTest, SleepWaitsAtMostThreeSecondsForABusyQueue) {
 using LaunchTest = AppRig;
 
 TEST_F(LaunchTest, StepsRunInOrder) {
-  ports.bundleClass = startupsource::BundleClass::canonicalInstalled;
+  ports.startup.bundleClass = startupsource::BundleClass::canonicalInstalled;
   launched();
   const std::vector<std::string> expected = {
       "activationPolicy", "editMenu", "defaults", "installerImpulse", "installerFreshInstall",
@@ -271,9 +273,9 @@ TEST_F(LaunchTest, StartupNotices) {
     if (c.impulse != 0) defaults->setBool("installerEnableImpulse", true);
     bool repairConsumed = false;
     ports.defaults = defaults;
-    ports.bundleClass = c.bundleClass;
-    ports.runningAppAuthorized = [&] { return c.authorized; };
-    ports.consumeLoginRegistrationRepairNotice = [&] { return repairConsumed = c.repairNotice; };
+    ports.startup.bundleClass = c.bundleClass;
+    ports.startup.runningAppAuthorized = [&] { return c.authorized; };
+    ports.startup.consumeLoginRegistrationRepairNotice = [&] { return repairConsumed = c.repairNotice; };
     // A home that is a file: the volume intent journal cannot be written.
     const std::string blocked = root + "/home-is-a-file";
     std::ofstream(blocked) << "x";
@@ -293,7 +295,7 @@ TEST_F(LaunchTest, StartupNotices) {
 }
 
 TEST_F(LaunchTest, DiagnosticsThatFailRunWithout) {
-  ports.makeDiagnostics = [](const std::string&, const std::string&)
+  ports.startup.makeDiagnostics = [](const std::string&, const std::string&)
       -> std::unique_ptr<diagnostics::Diagnostics> { throw std::runtime_error("no store"); };
   launched();
   EXPECT_EQ(delegate->diagnostics(), nullptr);
@@ -302,7 +304,7 @@ TEST_F(LaunchTest, DiagnosticsThatFailRunWithout) {
 }
 
 TEST_F(LaunchTest, StartsWithoutAHistoryFolderOrAWritableOne) {
-  ports.makeDiagnostics = [](const std::string& f, const std::string& bundleClass) {
+  ports.startup.makeDiagnostics = [](const std::string& f, const std::string& bundleClass) {
     return std::make_unique<diagnostics::Diagnostics>(f, bundleClass);
   };
   const std::string file = root + "/not-a-folder";
@@ -310,7 +312,7 @@ TEST_F(LaunchTest, StartsWithoutAHistoryFolderOrAWritableOne) {
   for (const std::optional<std::string>& folder :
        {std::optional<std::string>(), std::optional<std::string>(file + "/Diagnostics/")}) {
     replies.clear();
-    ports.historyFolder = [folder] { return folder; };
+    ports.startup.historyFolder = [folder] { return folder; };
     launched();
     EXPECT_NE(delegate->controlQueue(), nullptr);
     EXPECT_EQ(delegate->applicationShouldTerminate(), ui::TerminateReply::Later);
@@ -322,7 +324,7 @@ TEST_F(LaunchTest, StartsWithoutAHistoryFolderOrAWritableOne) {
 
 TEST_F(LaunchTest, TerminationSignalBecomesAQuitRequest) {
   std::atomic<int> requests{0};
-  ports.requestTerminate = [&] { ++requests; };
+  ports.process.requestTerminate = [&] { ++requests; };
   launched();
   ASSERT_EQ(::raise(SIGTERM), 0);  // the process survives
   for (int i = 0; i < 500 && requests.load() == 0; ++i) pump([] { return false; }, 10ms);
@@ -342,7 +344,7 @@ TEST_F(LaunchTest, ReopenMarksTheUserPresentAndWaitsForTheIntroduction) {
 // Once the introduction was shown, a reopen shows the About panel.
 TEST_F(LaunchTest, ReopenShowsTheAboutPanel) {
   ui::Application::shared();
-  ports.userInterface = true;
+  ports.desktop.userInterface = true;
   ports.defaults->setBool("deviceOnboardingShown", true);
   launched();
   EXPECT_FALSE(delegate->deviceOnboardingPending());
@@ -363,9 +365,9 @@ namespace {
 // to it and answers its requests as the shell.
 TEST_F(AppRig, StatusMenuShowsTheViewAndQuitsThroughTheDelegate) {
   ui::Application::shared();
-  ports.userInterface = true;
+  ports.desktop.userInterface = true;
   int terminations = 0;
-  ports.requestTerminate = [&] { ++terminations; };
+  ports.process.requestTerminate = [&] { ++terminations; };
   launched();
   ASSERT_NE(delegate->statusItem(), nullptr);
   menu::StatusMenu* status = delegate->statusMenu();
@@ -395,7 +397,7 @@ TEST_F(AppRig, StatusMenuShowsTheViewAndQuitsThroughTheDelegate) {
 TEST_F(AppRig, RestartFromTheStatusMenuRelaunchesAfterThisProcess) {
   ui::Application::shared();
   int terminations = 0;
-  ports.requestTerminate = [&] { ++terminations; };
+  ports.process.requestTerminate = [&] { ++terminations; };
   launched();
   controller::View view;
   view.status = controller::Status::restartCorvale;
@@ -417,8 +419,8 @@ TEST_F(AppRig, LoginItemsSettingsOpenTheAutostartFolder) {
   ui::Application::shared();
   auto login = std::make_shared<desktop::FakeLoginItem>();
   login->statusValue = desktop::kLoginItemRequiresApproval;
-  ports.loginItem = login;
-  ports.bundleClass = startupsource::BundleClass::canonicalInstalled;
+  ports.desktop.loginItem = login;
+  ports.startup.bundleClass = startupsource::BundleClass::canonicalInstalled;
   launched();
   delegate->statusMenu()->toggleLaunchAtLogin();
   ASSERT_EQ(opener->openedURLs.size(), 1u);
@@ -456,7 +458,7 @@ TEST_F(AppRig, UpdateRowBeforeTheCardAndItsOffer) {
   foundation::Bundle::setMainForTesting(foundation::Bundle::atPath((std::filesystem::path(root) / "Corvale.app").string()));
   int sweeps = 0;
   ports.updates.removeStaleDownloads = [&] { ++sweeps; };
-  ports.userInterface = true;
+  ports.desktop.userInterface = true;
   launched();
   EXPECT_EQ(sweeps, 1);
   updatecheck::UpdateOffer* offer = delegate->updateOffer();

@@ -105,24 +105,24 @@ class AppRig : public ::testing::Test {
     ::setenv("HOME", root.c_str(), 1);
     model = std::make_shared<simaudio::Model>(simaudio::defaultScenario());
     ports.defaults = std::make_shared<foundation::UserDefaults>("");
-    ports.bundleClass = startupsource::BundleClass::noncanonicalDevelopment;
-    ports.runningAppAuthorized = [] { return true; };
-    ports.consumeLoginRegistrationRepairNotice = [] { return false; };
-    ports.historyFolder = [] { return std::optional<std::string>(); };
-    ports.port = [m = model] { return hal::makeCoreAudioPort(m); };
-    ports.expectedContractID = [] {
+    ports.startup.bundleClass = startupsource::BundleClass::noncanonicalDevelopment;
+    ports.startup.runningAppAuthorized = [] { return true; };
+    ports.startup.consumeLoginRegistrationRepairNotice = [] { return false; };
+    ports.startup.historyFolder = [] { return std::optional<std::string>(); };
+    ports.control.port = [m = model] { return hal::makeCoreAudioPort(m); };
+    ports.control.expectedContractID = [] {
       return std::optional<std::string>(std::string(simaudio::kDefaultDriverContractId));
     };
-    ports.versions = [] { return std::string("1/1"); };
-    ports.processName = [](std::int32_t) { return std::string(); };
+    ports.control.versions = [] { return std::string("1/1"); };
+    ports.control.processName = [](std::int32_t) { return std::string(); };
     ports.clock = clock;
-    ports.opener = opener;
-    ports.executablePath = [] { return std::string("/opt/Corvale.app/Contents/MacOS/Corvale"); };
-    ports.processId = [] { return 4321; };
-    ports.replyToTerminate = [this](bool answer) { replies.push_back(answer); };
-    ports.requestTerminate = [] {};
-    ports.userInterface = false;
-    ports.trace = [this](std::string_view step) { trace.emplace_back(step); };
+    ports.desktop.opener = opener;
+    ports.process.executablePath = [] { return std::string("/opt/Corvale.app/Contents/MacOS/Corvale"); };
+    ports.process.processId = [] { return 4321; };
+    ports.process.replyToTerminate = [this](bool answer) { replies.push_back(answer); };
+    ports.process.requestTerminate = [] {};
+    ports.desktop.userInterface = false;
+    ports.startup.trace = [this](std::string_view step) { trace.emplace_back(step); };
   }
 
   void TearDown() override {

@@ -20,7 +20,7 @@ class OnboardingAppTest : public AppRig {
   // Volume control on, the route engaged or waiting on the Mac speakers, the menus built.
   void launchOnSpeakers() {
     ui::Application::shared();
-    ports.userInterface = true;
+    ports.desktop.userInterface = true;
     ASSERT_TRUE(settings::saveVolumeEnabled(ports.defaults.get(), true));
     ASSERT_TRUE(settings::saveTargetUID(ports.defaults.get(), kSpeakersUID));
     launched();
@@ -113,8 +113,8 @@ class OnboardingWindowAppTest : public OnboardingAppTest {
   void SetUp() override {
     OnboardingAppTest::SetUp();
     ui::Application::shared();
-    ports.userInterface = true;
-    ports.onboardingWindow = [this](const std::optional<std::string>& name, onboarding::Motion) {
+    ports.desktop.userInterface = true;
+    ports.desktop.onboardingWindow = [this](const std::optional<std::string>& name, onboarding::Motion) {
       names.push_back(name);
       window = std::make_shared<RecordingWindow>();
       return window;
@@ -133,7 +133,7 @@ class OnboardingWindowAppTest : public OnboardingAppTest {
 // The first healthy view after the installer handed over opens the window;
 // Done marks it shown in the settings.
 TEST_F(OnboardingWindowAppTest, OpensAfterTheInstallerOnAHealthyViewAndDoneMarksItShown) {
-  ports.bundleClass = startupsource::BundleClass::canonicalInstalled;
+  ports.startup.bundleClass = startupsource::BundleClass::canonicalInstalled;
   ports.defaults->setBool("installerFreshInstall", true);
   launched();
   ASSERT_TRUE(delegate->onboardingUserContext());
@@ -157,7 +157,7 @@ TEST_F(OnboardingWindowAppTest, OpensAfterTheInstallerOnAHealthyViewAndDoneMarks
 
 // Quitting with the window open closes it and leaves it due.
 TEST_F(OnboardingWindowAppTest, QuitClosesTheWindowAndLeavesItDue) {
-  ports.bundleClass = startupsource::BundleClass::canonicalInstalled;
+  ports.startup.bundleClass = startupsource::BundleClass::canonicalInstalled;
   ports.defaults->setBool("installerFreshInstall", true);
   launched();
   delegate->applyControllerView(healthyView());

@@ -27,7 +27,7 @@ class OnboardingLiveSlidesAppTest : public AppRig {
   // the introduction window told the menu's state.
   void launchOnStudio() {
     ui::Application::shared();
-    ports.userInterface = true;
+    ports.desktop.userInterface = true;
     ASSERT_TRUE(settings::saveVolumeEnabled(ports.defaults.get(), true));
     ASSERT_TRUE(settings::saveTargetUID(ports.defaults.get(), kStudioUID));
     launched();
@@ -136,10 +136,10 @@ TEST_F(OnboardingLiveSlidesAppTest, TheEnableClickNeverShowsTheOffOverlay) {
     ~RestoreClock() { dispatch::setDefaultClock(clock); }
   } restore{previousClock};
   ui::Application::shared();
-  ports.userInterface = true;
+  ports.desktop.userInterface = true;
   ASSERT_TRUE(settings::saveVolumeEnabled(ports.defaults.get(), false));
   ASSERT_TRUE(settings::saveTargetUID(ports.defaults.get(), kStudioUID));
-  ports.onboardingWindow = [this](const std::optional<std::string>& name, onboarding::Motion motion) {
+  ports.desktop.onboardingWindow = [this](const std::optional<std::string>& name, onboarding::Motion motion) {
     window = onboarding::CorvaleOnboardingController::create(name, motion);
     return std::static_pointer_cast<onboarding::OnboardingWindow>(window);
   };
