@@ -26,7 +26,6 @@ bool samePair(const defaultroute::Pair& a, const defaultroute::Pair& b) {
 void Controller::State::onRestart() {
   record("service", "CoreAudio service restarted", true);
 
-  resolution.explicitStart = false;
   services.keepAlive->forget();
   handOver.keepAlive.stopped();
   handOver.keepAlive.forgetSighting();
@@ -36,7 +35,7 @@ void Controller::State::onRestart() {
   if (!deps.versions.empty()) handOver.bounce.owe();
 
   // Everything queued before the restart targets objects that no longer exist.
-  ++resolution.serviceGeneration;
+  resolution.serviceRestarted();
   services.authority->advanceGeneration();
 
   if (route == Route::engine) off.owe();
@@ -48,8 +47,6 @@ void Controller::State::onRestart() {
   routeHealth.verdict = engine::Verdict{};
 
   outputs.probe.begin(now());
-  resolution.targetSettle.forget();
-  resolution.driverSettle.forget();
 
   if (enabled) setStatus(Status::starting, "CoreAudio service restarted · reconnecting …", false);
 }
@@ -61,21 +58,18 @@ void Controller::State::restartProbe() {
     if (speakers != nullptr && speakers->device.objectID == outputs.snapshot.defaultOutput) unpinMac();
   }
   if (read && outputs.snapshot.virtualDevice != 0 &&
-      resolution.driverSettle.settled(driverproperty::kDriverDeviceUID,
+      resolution.driverSettle().settled(driverproperty::kDriverDeviceUID,
                                       outputs.snapshot.virtualDevice, now())) {
     outputs.probe.end();
     acceptCurrentDefaults();
-    const std::int64_t now = this->now();
-    resolution.resolveWindowAt = now;
-    resolution.retries.resume();
-    resolution.nextResolveAt = now;
+    resolution.resume(now(), now());
     if (!enabled) retryOwedDisable();
     return;
   }
   if (outputs.probe.expired(now())) {
     outputs.probe.end();
     if (enabled) {
-      resolution.retries.park();
+      resolution.retries().park();
       setStatus(Status::reconnectNeeded,
                 "CRITICAL · The silent Corvale output did not return in time; use Reconnect",
                 false);
@@ -96,7 +90,7 @@ void Controller::State::onDevices() {
     }
     return;
   }
-  if (route == Route::waiting) resolution.nextResolveAt = now();
+  if (route == Route::waiting) resolution.passAt(now());
 }
 
 void Controller::State::onDefaults() {
@@ -137,7 +131,7 @@ void Controller::State::onDefaults() {
   if (outputs.snapshot.virtualDevice != 0 && current.defaultOutput == outputs.snapshot.virtualDevice) {
     if (enabled) {
       outputs.release.settle();
-      if (route == Route::waiting) resolution.nextResolveAt = now;
+      if (route == Route::waiting) resolution.passAt(now);
     } else if (previousDefault != outputs.snapshot.virtualDevice) {
       outputs.release.settle();
       turnOn("Corvale selected in macOS");
@@ -154,7 +148,7 @@ void Controller::State::onDefaults() {
     }
   } else if (speakersDefault || savedTargetUID.empty() ||
              savedTargetIsDefault(current.defaultOutput)) {
-    resolution.nextResolveAt = now;
+    resolution.passAt(now);
     return;
   }
 
@@ -194,12 +188,7 @@ void Controller::State::unplug() {
   if (wasEngine) disableNow(kWriteBudget);
 
   route = Route::waiting;
-  resolution.targetSettle.forget();
-  resolution.explicitStart = false;
-  if (enabled && !resolution.retries.parked()) {
-    resolution.resolveWindowAt = now();
-    resolution.retries.forgetAttempts();
-  }
+  resolution.targetLost(now(), enabled);
   if (wasEngine) handToMac(false);
 
   setStatus(Status::interfaceDisconnected,
@@ -207,7 +196,7 @@ void Controller::State::unplug() {
                 ? "Interface disconnected · Mac speakers active · reconnecting automatically"
                 : "Interface disconnected · waiting for reconnect",
             false);
-  resolution.nextResolveAt = now() + kFirstReconnectMs;
+  resolution.passAt(now() + kFirstReconnectMs);
 }
 
 }  // namespace ostrel::controller

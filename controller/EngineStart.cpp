@@ -53,7 +53,7 @@ bool Controller::State::startEngine(const output::Target& target, bool safeStart
                                     bool restoreSavedLevel) {
   if (services.authority->revoked()) return false;
   if (!checkDriver()) return false;
-  resolution.pick.clear();
+  resolution.pick().clear();
 
   const std::string uid = target.device.uid;
   const settings::OutputPair pair = pairFor(target);
@@ -181,26 +181,24 @@ void Controller::State::markEngaged(const engine::Desired& wanted,
 bool Controller::State::checkDriver() {
   if (!deps.expectedContractID) return true;
   if (deps.expectedContractID->empty()) {
-    resolution.retries.park();
+    resolution.retries().park();
     route = Route::none;
     setStatus(Status::driverUpdateNeeded, kDriverUpdateNeeded, false);
     return false;
   }
-  if (resolution.driverCheckGeneration == resolution.serviceGeneration) return true;
+  if (resolution.contractConfirmed()) return true;
   switch (services.engine->checkDriver(outputs.snapshot.virtualDevice, kDriverCheckBudget)) {
     case engine::DriverCheck::compatible:
-      resolution.driverCheckGeneration = resolution.serviceGeneration;
-      resolution.driverNotReady = 0;
+      resolution.contractCompatible();
       return true;
     case engine::DriverCheck::incompatible:
-      resolution.retries.park();
+      resolution.retries().park();
       route = Route::none;
       setStatus(Status::driverUpdateNeeded, kDriverUpdateNeeded, false);
       return false;
     case engine::DriverCheck::notReady:
     default:
-      if (resolution.driverNotReady <= 1) {
-        ++resolution.driverNotReady;
+      if (resolution.driverNotReady()) {
         deferStart("Checking the audio driver");
       } else {
         failStart("Audio driver not ready", "");
@@ -270,7 +268,7 @@ haljobs::Outcome Controller::State::claimForStart(const output::Target& target,
                                                   std::uint64_t generation, bool& claimed,
                                                   defaultroute::Pair& pair) {
   bool both = false;
-  if (resolution.explicitStart) {
+  if (resolution.claim() == TargetResolution::Claim::both) {
     both = true;
   } else if (target.device.uid == audio::kBuiltInSpeakerUID ||
              outputs.snapshot.systemOutput == outputs.snapshot.virtualDevice) {
@@ -286,7 +284,7 @@ haljobs::Outcome Controller::State::claimForStart(const output::Target& target,
       both = outputs.snapshot.systemOutput == outputs.snapshot.defaultOutput;
     }
   }
-  resolution.explicitStart = both;
+  resolution.claim(both ? TargetResolution::Claim::both : TargetResolution::Claim::asFound);
   output::ClaimOptions options;
   options.alsoSystem = both;
   options.pair = &pair;
@@ -336,20 +334,20 @@ void Controller::State::deferStart(std::string_view step) {
   if (services.authority->revoked()) return;
   route = Route::waiting;
   record("start", std::string(step) + " not confirmed in time; retrying");
-  resolution.nextResolveAt = now() + kDeferRetryMs;
+  resolution.passAt(now() + kDeferRetryMs);
   setStatus(Status::starting, std::string(step) + " · retrying", false);
 }
 
 void Controller::State::failStart(std::string_view step, std::string_view detail) {
   if (services.authority->revoked()) return;
   route = Route::waiting;
-  const bool again = resolution.retries.failed();
+  const bool again = resolution.retries().failed();
   std::string text =
-      std::string(step) + " (attempt " + std::to_string(resolution.retries.attempts()) + ")";
+      std::string(step) + " (attempt " + std::to_string(resolution.retries().attempts()) + ")";
   if (!detail.empty()) text += "; " + std::string(detail);
   record("start", text);
   if (again) {
-    resolution.nextResolveAt = now() + kFailRetryMs;
+    resolution.passAt(now() + kFailRetryMs);
     setStatus(Status::starting, std::string(step) + " · retrying", false);
   } else {
     park(std::string(step) + " · Reconnect required");

@@ -124,8 +124,7 @@ void Controller::State::noteFaults() {
 void Controller::State::onAudible() {
   if (routeHealth.routeConfirmed) return;
   routeHealth.routeConfirmed = true;
-  resolution.retries.resume();
-  resolution.driverNotReady = 0;
+  resolution.audible();
   savedTargetUID = activeTargetUID;
   foundation::UserDefaults* defaults = deps.defaults.get();
   settings::saveTargetUID(defaults, savedTargetUID);

@@ -63,7 +63,7 @@ void Controller::State::finishBounce() {
 
 void Controller::State::endHandOver() {
   handOver.mac.end();
-  resolution.explicitStart = false;
+  resolution.claim(TargetResolution::Claim::asFound);
 }
 
 void Controller::State::handToMac(bool withLevel) {

@@ -124,7 +124,7 @@ void Controller::willSleep() {
   State& s = *state_;
   s.record("power", "System sleep", true);
   s.sleeping = true;
-  s.resolution.explicitStart = false;
+  s.resolution.claim(TargetResolution::Claim::asFound);
   // Writes queued before sleep become stale.
   s.services.authority->advanceGeneration();
   s.cancelBounce();
@@ -154,10 +154,8 @@ void Controller::didWake() {
   s.outputs.acceptedRecorded = false;
   if (s.enabled) {
     const std::int64_t now = s.now();
-    s.resolution.resolveWindowAt = now;
-    s.resolution.retries.resume();
-    s.resolution.targetSettle.forget();
-    s.resolution.nextResolveAt = now + kWakeResolveDelayMs;
+    s.resolution.resume(now, now + kWakeResolveDelayMs);
+    s.resolution.targetSettle().forget();
     s.setStatus(Status::starting, "Revalidating audio route after wake …", false);
   }
   s.publishView();

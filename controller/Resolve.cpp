@@ -22,34 +22,19 @@ constexpr std::int64_t kNoCandidateRetryMs = 5000;
 
 constexpr const char* kNotSettled = "Audio devices did not settle";
 
-// The next resolve pass comes quickly right after a change, then ever slower:
-// every tick for the first 3 s of the window, every second up to 30 s, then every 5 s.
-constexpr std::int64_t kBackOffFastWindowMs = 3000;
-constexpr std::int64_t kBackOffSlowWindowMs = 30000;
-constexpr std::int64_t kBackOffFastMs = 250;
-constexpr std::int64_t kBackOffMediumMs = 1000;
-constexpr std::int64_t kBackOffSlowMs = 5000;
-
-void backOff(Controller::State& state) {
-  const std::int64_t now = state.now();
-  const std::int64_t elapsed = now - state.resolution.resolveWindowAt;
-  state.resolution.nextResolveAt = now + (elapsed < kBackOffFastWindowMs   ? kBackOffFastMs
-                               : elapsed < kBackOffSlowWindowMs ? kBackOffMediumMs
-                                                                : kBackOffSlowMs);
-}
-
 }  // namespace
 
 void Controller::State::resolve(bool userAction) {
-  resolution.deferral.passBegins();
+  resolution.passBegins();
   resolveOnce(userAction);
-  if (resolution.deferral.passEnded()) {
-    if (route != Route::engine && publishing.status() != Status::starting) resolution.explicitStart = false;
+  if (resolution.passEnded()) {
+    if (route != Route::engine && publishing.status() != Status::starting)
+      resolution.claim(TargetResolution::Claim::asFound);
   }
 }
 
 bool Controller::State::resolveOnce(bool userAction) {
-  backOff(*this);
+  resolution.backOff(now());
   if (!refresh() || !outputs.snapshot.complete) return deferred(kNotSettled);
   if (outputs.snapshot.virtualDevice == 0) return deferred("Corvale audio device not available");
 
@@ -60,19 +45,19 @@ bool Controller::State::resolveOnce(bool userAction) {
   if (!userAction) {
     // Counted on every pass, so the settle record follows the target.
     const bool seenTwice =
-        resolution.targetSettle.settled(target.device.uid, target.device.objectID, now());
+        resolution.targetSettle().settled(target.device.uid, target.device.objectID, now());
     if (!seenTwice || !audio::hasReadableRoutingConfiguration(target.device) ||
         !audio::hasStablePublishedClock(target.device)) {
       return deferred(kNotSettled);
     }
-    if (!resolution.retries.noteAutomaticStart(now())) {
+    if (!resolution.retries().noteAutomaticStart(now())) {
       park("Interface unstable · use Reconnect after checking the cable");
       return false;
     }
   }
 
-  if (!choice.safeStart && resolution.pick.isRetryOf(target.device.uid, savedTargetUID)) {
-    return startEngine(target, false, resolution.pick.within(now()));
+  if (!choice.safeStart && resolution.pick().isRetryOf(target.device.uid, savedTargetUID)) {
+    return startEngine(target, false, resolution.pick().within(now()));
   }
   return startEngine(target, choice.safeStart, false);
 }
@@ -170,23 +155,19 @@ void Controller::State::noCandidate(bool any) {
         "macOS plays " + output::deviceClass(current->device) + " directly · Corvale not active",
         any);
   }
-  resolution.nextResolveAt = now() + kNoCandidateRetryMs;
+  resolution.passAt(now() + kNoCandidateRetryMs);
 }
 
 bool Controller::State::deferred(std::string_view reason) {
   const std::int64_t now = this->now();
-  if (!resolution.deferral.defer(now, resolution.resolveWindowAt)) {
-    resolution.nextResolveAt = now + Deferral::kRetryMs;
-    return false;
-  }
+  if (!resolution.defer(now)) return false;
   if (route == Route::none) route = Route::waiting;
   park(std::string(reason) + " · Reconnect required");
   return false;
 }
 
 void Controller::State::park(std::string_view text) {
-  resolution.retries.park();
-  resolution.explicitStart = false;
+  resolution.park();
   refresh();
   handToMac(false);
   setStatus(Status::reconnectNeeded, std::string(text), false);
@@ -226,7 +207,7 @@ bool Controller::State::stepAsideForMonoBluetooth(std::string_view uid) {
   }
 
   route = Route::waiting;
-  resolution.targetSettle.forget();
+  resolution.targetSettle().forget();
   endHandOver();
 
   bool accept =
@@ -247,7 +228,7 @@ bool Controller::State::stepAsideForMonoBluetooth(std::string_view uid) {
             "Bluetooth call profile · macOS plays " + output::deviceClass(device) +
                 " directly · Corvale returns afterwards",
             false);
-  backOff(*this);
+  resolution.backOff(now());
   return true;
 }
 

@@ -65,7 +65,7 @@ void Controller::State::loadStored() {
     cue.cachedName =
         defaults->stringFor(controller::kConnectionCueDeviceNameKey).value_or(std::string());
   }
-  resolution.resolveWindowAt = now();
+  resolution.openWindow(now());
 }
 
 void Controller::tick() {
@@ -109,7 +109,7 @@ void Controller::tick() {
       }
     } else {
       s.cancelBounce();
-      if (s.enabled && !s.resolution.retries.parked() && now >= s.resolution.nextResolveAt)
+      if (s.enabled && s.resolution.passDue(now))
         s.resolve(false);
     }
   }
@@ -139,14 +139,14 @@ bool Controller::State::watchStall(std::int64_t now) {
   }
 
   if (const std::optional<std::int64_t> held = publishing.stall().returned(now)) {
-    resolution.deferral.forget();
+    resolution.forgetDeferrals();
     record("hal", "Late audio system call returned after " +
                       std::to_string(*held / 1000) +
                       " s; controls available again");
     if (publishing.status() == Status::restartCorvale) {
       if (!enabled) {
         offStatus(kOffText);
-      } else if (resolution.retries.parked()) {
+      } else if (resolution.retries().parked()) {
         setStatus(Status::reconnectNeeded, "Audio route paused safely · Reconnect required", false);
       } else {
         setStatus(Status::starting, kStartingText, false);
@@ -154,7 +154,7 @@ bool Controller::State::watchStall(std::int64_t now) {
     }
     // Whatever changed meanwhile went unseen: look again at once.
     recheckOutputs();
-    resolution.nextResolveAt = now;
+    resolution.passAt(now);
   }
   return false;
 }

@@ -38,6 +38,7 @@
 #include "controller/internal/StallWatch.h"
 #include "controller/internal/StartRetries.h"
 #include "controller/internal/StatsReads.h"
+#include "controller/internal/TargetResolution.h"
 #include "controller/internal/VolumeModel.h"
 #include "platform/dispatch/SequenceChecker.h"
 #include "settings/Settings.h"
@@ -73,21 +74,6 @@ struct Controller::State : private EventLog::Context {
     bool lastControlValid = false;
   };
 
-
-  // Target resolution and the engine start's retries.
-  struct Resolution {
-    std::int64_t resolveWindowAt = 0;  // when the resolve window started
-    std::int64_t nextResolveAt = 0;
-    Deferral deferral;               // resolve passes that defer
-    bool explicitStart = false;      // a user action's start claims both outputs
-    ExplicitPick pick;               // a user's pick still to restore its level
-    StartRetries retries;  // failed and automatic starts, and whether resolving is parked
-    Sightings targetSettle;
-    Sightings driverSettle;
-    std::uint32_t driverNotReady = 0;
-    std::uint64_t serviceGeneration = 1;  // raised at each audio service restart
-    std::uint64_t driverCheckGeneration = 0;
-  };
 
   // The engaged route's health: the last statistics and their verdict.
   struct Health {
@@ -147,7 +133,7 @@ struct Controller::State : private EventLog::Context {
   Outputs outputs;
   Control control;
   Publishing publishing;
-  Resolution resolution;
+  TargetResolution resolution;
   Health routeHealth;
   SignalWatch signal;
   FaultReport faults;

@@ -155,13 +155,13 @@ TEST_F(ChangesTest, WhileWaitingOnlyAnUnrelatedOutputSwitchesOff) {
     SCOPED_TRACE(c.name);
     start(machine({speakersDescription(), betaDescription(), phonesDescription()}, c.before));
     ASSERT_NO_FATAL_FAILURE(waitingFor(c.savedTarget));
-    ASSERT_GT(state->resolution.nextResolveAt, now());
+    ASSERT_GT(state->resolution.nextPassAt(), now());
     host.clear();
     pick(c.picked);
     defaultsSettle();
     EXPECT_EQ(state->enabled, c.stillOn);
     if (c.stillOn) {
-      EXPECT_EQ(state->resolution.nextResolveAt, now());
+      EXPECT_EQ(state->resolution.nextPassAt(), now());
       EXPECT_TRUE(host.eventsOf("user").empty());
     } else {
       EXPECT_EQ(state->route, Route::none);
@@ -199,13 +199,13 @@ TEST_F(ChangesTest, UnplugWhileTheEngineRunsHandsTheSoundToTheMacSpeakers) {
   EXPECT_EQ(state->publishing.status(), Status::interfaceDisconnected);
   EXPECT_EQ(state->publishing.text(),
             "Interface disconnected · Mac speakers active · reconnecting automatically");
-  EXPECT_EQ(state->resolution.nextResolveAt, now() + 250);
+  EXPECT_EQ(state->resolution.nextPassAt(), now() + 250);
   EXPECT_EQ(texts("device"), std::vector<std::string>{"Target disconnected: target"});
   EXPECT_TRUE(host.eventsOf("device")[0].withStats);
   EXPECT_FALSE(driverEnabled());
   ASSERT_TRUE(state->refresh());
   EXPECT_EQ(state->outputs.snapshot.defaultOutput, id(kSpeakersUID));
-  EXPECT_EQ(state->resolution.targetSettle.count(), 0);
+  EXPECT_EQ(state->resolution.targetSettle().count(), 0);
 }
 
 TEST_F(ChangesTest, UnplugBeforeAnyHandOverWaitsForReconnect) {
@@ -221,15 +221,15 @@ TEST_F(ChangesTest, UnplugBeforeAnyHandOverWaitsForReconnect) {
   state->unplug();
   EXPECT_EQ(state->publishing.text(), "Interface disconnected · waiting for reconnect");
   EXPECT_EQ(state->services.authority->generation(), generation + 1);
-  EXPECT_EQ(state->resolution.resolveWindowAt, now());
+  EXPECT_EQ(state->resolution.windowAt(), now());
 }
 
 TEST_F(ChangesTest, DeviceChangeWhileWaitingResolvesAtOnce) {
   start(machine({speakersDescription(), alphaDescription(), betaDescription()}, kSpeakersUID));
   ASSERT_NO_FATAL_FAILURE(waitingFor(kStudioUID));
-  ASSERT_GT(state->resolution.nextResolveAt, now());
+  ASSERT_GT(state->resolution.nextPassAt(), now());
   state->onDevices();
-  EXPECT_EQ(state->resolution.nextResolveAt, now());
+  EXPECT_EQ(state->resolution.nextPassAt(), now());
 }
 
 TEST_F(ChangesTest, AnUnsettledInventoryIsRetriedFor10Seconds) {
@@ -260,7 +260,7 @@ TEST_F(ChangesTest, RestartWhileTheEngineRunsProbesUntilTheDriverSettles) {
   EXPECT_EQ(state->route, Route::none);
   EXPECT_FALSE(state->control.lastControlValid);
   EXPECT_EQ(state->routeHealth.statsAt, 0);
-  EXPECT_EQ(state->resolution.serviceGeneration, 2u);
+  EXPECT_FALSE(state->resolution.contractConfirmed());
   EXPECT_EQ(state->services.authority->generation(), generation + 1);
   EXPECT_EQ(state->publishing.status(), Status::starting);
   EXPECT_EQ(state->publishing.text(), "CoreAudio service restarted · reconnecting …");
@@ -272,15 +272,15 @@ TEST_F(ChangesTest, RestartWhileTheEngineRunsProbesUntilTheDriverSettles) {
   advance(300);
   state->restartProbe();
   EXPECT_FALSE(state->outputs.probe.waiting());
-  EXPECT_EQ(state->resolution.nextResolveAt, now());
-  EXPECT_EQ(state->resolution.resolveWindowAt, now());
-  EXPECT_EQ(state->resolution.retries.attempts(), 0u);
-  EXPECT_FALSE(state->resolution.retries.parked());
+  EXPECT_EQ(state->resolution.nextPassAt(), now());
+  EXPECT_EQ(state->resolution.windowAt(), now());
+  EXPECT_EQ(state->resolution.retries().attempts(), 0u);
+  EXPECT_FALSE(state->resolution.retries().parked());
   EXPECT_EQ(state->outputs.accepted.defaultOutput, state->outputs.snapshot.defaultOutput);
 
   // The next start inspects the driver again and engages.
   EXPECT_TRUE(state->resolveOnce(true));
-  EXPECT_EQ(state->resolution.driverCheckGeneration, 2u);
+  EXPECT_TRUE(state->resolution.contractConfirmed());
 }
 
 TEST_F(ChangesTest, DriverThatDoesNotReturnAfterARestartParks) {
@@ -294,7 +294,7 @@ TEST_F(ChangesTest, DriverThatDoesNotReturnAfterARestartParks) {
   }
   state->restartProbe();  // 5000 ms after the restart
   EXPECT_FALSE(state->outputs.probe.waiting());
-  EXPECT_TRUE(state->resolution.retries.parked());
+  EXPECT_TRUE(state->resolution.retries().parked());
   EXPECT_EQ(state->publishing.status(), Status::reconnectNeeded);
   EXPECT_EQ(state->publishing.text(),
             "CRITICAL · The silent Corvale output did not return in time; use Reconnect");

@@ -197,7 +197,7 @@ void ControllerRig::start(const simaudio::Scenario& scenario, std::optional<std:
 void ControllerRig::parkAfterFailedStarts() {
   state->failStart("Engine start failed", "");
   state->failStart("Engine start failed", "");
-  ASSERT_TRUE(state->resolution.retries.parked());
+  ASSERT_TRUE(state->resolution.retries().parked());
 }
 
 void ControllerRig::stored(bool on, const std::optional<std::string>& target) {

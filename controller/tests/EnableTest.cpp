@@ -85,8 +85,8 @@ TEST(SelectTarget, TimedOutPickRestoresItsLevelOnlyWithinFiveSeconds) {
     rig.slowNextRead(driverproperty::selector::kVolumeState, 400ms);
     EXPECT_TRUE(rig.c().selectTarget(kStudioUID));
     EXPECT_EQ(rig.state->route, Route::waiting);
-    EXPECT_EQ(rig.state->resolution.pick.uid(), kStudioUID);
-    EXPECT_EQ(rig.state->resolution.pick.deadline(),
+    EXPECT_EQ(rig.state->resolution.pick().uid(), kStudioUID);
+    EXPECT_EQ(rig.state->resolution.pick().deadline(),
               static_cast<std::int64_t>(rig.time.now()) + 5000);
     ASSERT_NO_FATAL_FAILURE(rig.waitIdle());
 
@@ -137,25 +137,29 @@ TEST(SelectTargetAtSafeLevel, AFailedStartRestoresTheSavedTargetAndRetriesNow) {
                       test::readsFail());
   EXPECT_FALSE(rig.c().selectTargetAtSafeLevel(kStudioUID));
   EXPECT_EQ(rig.state->savedTargetUID, "Earlier");
-  EXPECT_EQ(rig.state->resolution.nextResolveAt, static_cast<std::int64_t>(rig.time.now()));
+  EXPECT_EQ(rig.state->resolution.nextPassAt(), static_cast<std::int64_t>(rig.time.now()));
   EXPECT_FALSE(rig.host.views.empty());
 }
 
 TEST(Reconnect, WhileParkedStartsAfresh) {
   test::ControllerRig rig(simaudio::defaultScenario());
   ASSERT_NO_FATAL_FAILURE(rig.stored(true, kStudioUID));
-  ASSERT_TRUE(rig.state->refresh());
+  // An automatic start: the target is seen twice, 300 ms apart.
+  rig.state->resolve(false);
+  rig.advance(300);
+  rig.state->resolve(false);
+  ASSERT_EQ(rig.state->route, Route::engine);
+  ASSERT_EQ(rig.state->resolution.retries().recentStarts(), 1u);
   rig.state->failStart("Starting the audio engine failed", "");  // the first of two
   ASSERT_EQ(rig.state->route, Route::waiting);
-  for (std::int64_t at = 1; at <= 4; ++at) rig.state->resolution.retries.noteAutomaticStart(at);
   rig.state->park("Interface unstable · use Reconnect after checking the cable");
-  ASSERT_TRUE(rig.state->resolution.retries.parked());
+  ASSERT_TRUE(rig.state->resolution.retries().parked());
   ASSERT_EQ(rig.state->publishing.status(), Status::reconnectNeeded);
 
   EXPECT_TRUE(rig.c().reconnect());
-  EXPECT_FALSE(rig.state->resolution.retries.parked());
-  EXPECT_EQ(rig.state->resolution.retries.attempts(), 0u);
-  EXPECT_TRUE(rig.state->resolution.retries.recentStarts() == 0);
+  EXPECT_FALSE(rig.state->resolution.retries().parked());
+  EXPECT_EQ(rig.state->resolution.retries().attempts(), 0u);
+  EXPECT_TRUE(rig.state->resolution.retries().recentStarts() == 0);
   EXPECT_EQ(rig.state->route, Route::engine);
   EXPECT_EQ(rig.state->publishing.status(), Status::starting);
   EXPECT_EQ(rig.texts("user")[0], "Reconnect");
@@ -212,7 +216,7 @@ TEST(SetEnabled, OffStopsTheEngineAndHandsTheOutputBack) {
   EXPECT_EQ(rig.state->publishing.status(), Status::off);
   EXPECT_EQ(rig.state->publishing.text(), "Volume control off");
   EXPECT_EQ(rig.driverControl().enabled, 0u);
-  EXPECT_FALSE(rig.state->resolution.explicitStart);
+  EXPECT_EQ(rig.state->resolution.claim(), TargetResolution::Claim::asFound);
   ASSERT_TRUE(rig.state->refresh());
   EXPECT_NE(rig.state->outputs.snapshot.defaultOutput, rig.driver());
   EXPECT_EQ(rig.texts("user")[0], "Disable");

@@ -186,12 +186,12 @@ TEST_F(EngineStartTest, ExplicitPickRetriedWithinFiveSecondsRestoresItsLevel) {
     slowNextRead(driverproperty::selector::kVolumeState, 400ms);
     EXPECT_TRUE(c().selectTarget(kBetaUID));
     ASSERT_EQ(state->route, Route::waiting);
-    ASSERT_EQ(state->resolution.pick.deadline(), now() + 5000);
+    ASSERT_EQ(state->resolution.pick().deadline(), now() + 5000);
     ASSERT_NO_FATAL_FAILURE(waitIdle());
     advance(late);
     ASSERT_TRUE(state->resolveOnce(true));
     EXPECT_FLOAT_EQ(driverVolume().level, late <= 5000 ? 0.6f : 0.3f);
-    EXPECT_TRUE(state->resolution.pick.uid().empty());
+    EXPECT_TRUE(state->resolution.pick().uid().empty());
   }
 }
 
@@ -210,8 +210,8 @@ TEST_F(EngineStartTest, UnreadableDriverVolumeDefersWithoutALevelWrite) {
     EXPECT_EQ(state->route, Route::waiting);
     EXPECT_EQ(state->publishing.status(), Status::starting);
     EXPECT_EQ(state->publishing.text(), "Reading the Corvale level · retrying");
-    EXPECT_EQ(state->resolution.nextResolveAt, now() + 1000);
-    EXPECT_EQ(state->resolution.retries.attempts(), 0u);
+    EXPECT_EQ(state->resolution.nextPassAt(), now() + 1000);
+    EXPECT_EQ(state->resolution.retries().attempts(), 0u);
     const Writes w = writeOrder();
     EXPECT_TRUE(w.level.empty());
     EXPECT_TRUE(w.control.empty());
@@ -227,8 +227,8 @@ TEST_F(EngineStartTest, TwoFailedStartsPark) {
   EXPECT_EQ(state->route, Route::waiting);
   EXPECT_EQ(state->publishing.status(), Status::starting);
   EXPECT_EQ(state->publishing.text(), "Starting the audio engine failed · retrying");
-  EXPECT_EQ(state->resolution.nextResolveAt, now() + 2500);
-  EXPECT_FALSE(state->resolution.retries.parked());
+  EXPECT_EQ(state->resolution.nextPassAt(), now() + 2500);
+  EXPECT_FALSE(state->resolution.retries().parked());
   ASSERT_EQ(texts("start").size(), 1u);
   EXPECT_EQ(texts("start")[0].rfind("Starting the audio engine failed (attempt 1); outcome=", 0),
             0u);
@@ -236,8 +236,8 @@ TEST_F(EngineStartTest, TwoFailedStartsPark) {
   EXPECT_FALSE(state->startEngine(targetOf(kAlphaUID), true, false));
   EXPECT_EQ(state->publishing.status(), Status::reconnectNeeded);
   EXPECT_EQ(state->publishing.text(), "Starting the audio engine failed · Reconnect required");
-  EXPECT_TRUE(state->resolution.retries.parked());
-  EXPECT_EQ(state->resolution.retries.attempts(), 2u);
+  EXPECT_TRUE(state->resolution.retries().parked());
+  EXPECT_EQ(state->resolution.retries().attempts(), 2u);
   // The failed start never left the engine enabled.
   EXPECT_FALSE(driverEnabled());
 }
@@ -254,7 +254,7 @@ TEST_F(EngineStartTest, DriverNotReadyParksAfterTwoDeferralsAndTwoFailures) {
     EXPECT_FALSE(state->startEngine(alpha, true, false));
     EXPECT_EQ(state->publishing.text(), text);
   }
-  EXPECT_TRUE(state->resolution.retries.parked());
+  EXPECT_TRUE(state->resolution.retries().parked());
   EXPECT_EQ(driverTarget(), "");
 }
 
@@ -263,12 +263,15 @@ TEST_F(EngineStartTest, DriverIsCheckedOncePerServiceGeneration) {
   const output::Target alpha = targetOf(kAlphaUID);
   auto identityReads = [this] { return readsOf(simaudio::selector::kDriverBuildIdentity); };
   ASSERT_TRUE(state->startEngine(alpha, true, false));
-  EXPECT_EQ(state->resolution.driverCheckGeneration, state->resolution.serviceGeneration);
+  EXPECT_TRUE(state->resolution.contractConfirmed());
   model->clearCalls();
   ASSERT_TRUE(state->startEngine(alpha, true, false));
   EXPECT_EQ(identityReads(), 0u);
-  ++state->resolution.serviceGeneration;
-  ASSERT_TRUE(state->startEngine(alpha, true, false));
+  model->restartService();
+  state->onRestart();
+  EXPECT_FALSE(state->resolution.contractConfirmed());
+  ASSERT_TRUE(state->refresh());
+  ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
   EXPECT_GT(identityReads(), 0u);
 }
 
@@ -280,7 +283,7 @@ TEST_F(EngineStartTest, EmptyContractNeedsADriverUpdateWithoutAnAudioCall) {
   EXPECT_TRUE(model->calls().empty());
   EXPECT_EQ(state->publishing.status(), Status::driverUpdateNeeded);
   EXPECT_EQ(state->publishing.text(), "Driver update needed · restart the Mac or reinstall Corvale");
-  EXPECT_TRUE(state->resolution.retries.parked());
+  EXPECT_TRUE(state->resolution.retries().parked());
   EXPECT_EQ(state->route, Route::none);
 }
 
@@ -293,7 +296,7 @@ TEST_F(EngineStartTest, IncompatibleDriverNeedsAnUpdate) {
   // controller's clock, not on the wall clock.
   EXPECT_EQ(now() - before, 50);
   EXPECT_EQ(state->publishing.status(), Status::driverUpdateNeeded);
-  EXPECT_TRUE(state->resolution.retries.parked());
+  EXPECT_TRUE(state->resolution.retries().parked());
   EXPECT_EQ(driverTarget(), "");
 }
 
@@ -320,7 +323,7 @@ TEST_F(EngineStartTest, StartRecordsTheRouteAndClaimsTheOutputs) {
   EXPECT_EQ(state->left, 3u);
   EXPECT_EQ(state->right, 4u);
   EXPECT_FLOAT_EQ(state->control.ceiling, 0.75f);
-  EXPECT_TRUE(state->resolution.pick.uid().empty());
+  EXPECT_TRUE(state->resolution.pick().uid().empty());
   EXPECT_TRUE(state->control.lastControlValid);
   EXPECT_EQ(state->routeHealth.reads.failures(), 0u);
   EXPECT_FALSE(state->routeHealth.routeConfirmed);
@@ -375,7 +378,7 @@ TEST_F(EngineStartTest, AlertSoundsFollowOnlyWhenTheyWentWithTheDefaultOutput) {
     ASSERT_TRUE(state->refresh());
     EXPECT_EQ(state->outputs.snapshot.defaultOutput, id(kDriverUID));
     EXPECT_EQ(state->outputs.snapshot.systemOutput, c.both ? id(kDriverUID) : id(c.systemOutput));
-    EXPECT_FALSE(state->resolution.explicitStart);
+    EXPECT_EQ(state->resolution.claim(), TargetResolution::Claim::asFound);
   }
 }
 

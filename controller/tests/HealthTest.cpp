@@ -51,8 +51,8 @@ TEST_F(HealthTest, FirstAudibleJudgementConfirmsTheRouteOnce) {
   EXPECT_EQ(state->publishing.status(), Status::active);
   EXPECT_TRUE(state->routeHealth.verdict.audible);
   EXPECT_TRUE(state->routeHealth.routeConfirmed);
-  EXPECT_EQ(state->resolution.retries.attempts(), 0u);
-  EXPECT_FALSE(state->resolution.retries.parked());
+  EXPECT_EQ(state->resolution.retries().attempts(), 0u);
+  EXPECT_FALSE(state->resolution.retries().parked());
   EXPECT_EQ(state->savedTargetUID, kAlphaUID);
   const settings::Snapshot s = saved();
   EXPECT_EQ(s.targetDeviceUID, kAlphaUID);

@@ -257,7 +257,7 @@ TEST_F(MacSpeakersTest, EighthFailedClaimGivesUpAndParks) {
   EXPECT_FALSE(state->handOver.bounce.owed());
   EXPECT_EQ(state->handOver.bounce.phase(), OutputBounce::Phase::none);
   EXPECT_EQ(state->handOver.bounce.failedClaims(), 0u);
-  EXPECT_TRUE(state->resolution.retries.parked());
+  EXPECT_TRUE(state->resolution.retries().parked());
   EXPECT_EQ(state->publishing.status(), Status::reconnectNeeded);
   EXPECT_EQ(state->publishing.text(), "Selecting Corvale as macOS output failed · Reconnect required");
   EXPECT_TRUE(settings::updateBounceBuilds(defaults()).empty());

@@ -268,10 +268,10 @@ TEST_F(PowerTest, WakeRevalidatesTheRouteFromScratch) {
   EXPECT_TRUE(state->listening.changes()->deviceList.load());
   EXPECT_TRUE(state->listening.changes()->defaultOutputs.load());
   EXPECT_FALSE(state->outputs.acceptedRecorded);
-  EXPECT_FALSE(state->resolution.retries.parked());
-  EXPECT_EQ(state->resolution.retries.attempts(), 0u);
-  EXPECT_EQ(state->resolution.resolveWindowAt, now());
-  EXPECT_EQ(state->resolution.nextResolveAt, now() + 250);
+  EXPECT_FALSE(state->resolution.retries().parked());
+  EXPECT_EQ(state->resolution.retries().attempts(), 0u);
+  EXPECT_EQ(state->resolution.windowAt(), now());
+  EXPECT_EQ(state->resolution.nextPassAt(), now() + 250);
   EXPECT_EQ(state->publishing.status(), Status::starting);
   EXPECT_EQ(state->publishing.text(), "Revalidating audio route after wake …");
   ASSERT_FALSE(host.views.empty());

@@ -131,7 +131,7 @@ TEST_F(ResolveTest, AutomaticChoiceOfTheCandidateTable) {
       EXPECT_EQ(state->route, Route::waiting);
       EXPECT_EQ(state->publishing.status(), c.status);
       EXPECT_EQ(state->publishing.needsTargetChoice(), c.needsChoice);
-      EXPECT_EQ(state->resolution.nextResolveAt, now() + 5000);
+      EXPECT_EQ(state->resolution.nextPassAt(), now() + 5000);
       EXPECT_EQ(driverTarget(), "");
       if (c.status == Status::macOSPlaysDirectly) {
         EXPECT_EQ(state->publishing.text(),
@@ -180,7 +180,7 @@ TEST_F(ResolveTest, BackOffSlowsWithTheAgeOfTheResolveWindow) {
     state->resolve(false);
     EXPECT_EQ(state->publishing.status(), Status::interfaceDisconnected);
     EXPECT_EQ(state->publishing.text(), "Interface disconnected · waiting for reconnect");
-    EXPECT_EQ(state->resolution.nextResolveAt - now(), next);
+    EXPECT_EQ(state->resolution.nextPassAt() - now(), next);
   }
 }
 
@@ -188,8 +188,8 @@ TEST_F(ResolveTest, AutomaticStartWaitsForTheSecondSightingAfter300Ms) {
   start(machine({speakersDescription(), betaDescription()}, kSpeakersUID));
   state->resolve(false);  // first sighting
   EXPECT_EQ(state->route, Route::none);
-  EXPECT_TRUE(state->resolution.deferral.deferring());
-  EXPECT_EQ(state->resolution.nextResolveAt, now() + 250);
+  EXPECT_TRUE(state->resolution.deferral().deferring());
+  EXPECT_EQ(state->resolution.nextPassAt(), now() + 250);
   advance(299);
   state->resolve(false);  // second sighting, too early
   EXPECT_EQ(state->route, Route::none);
@@ -197,7 +197,7 @@ TEST_F(ResolveTest, AutomaticStartWaitsForTheSecondSightingAfter300Ms) {
   state->resolve(false);
   EXPECT_EQ(state->route, Route::engine);
   EXPECT_EQ(state->activeTargetUID, kBetaUID);
-  EXPECT_EQ(state->resolution.deferral.since(), 0);
+  EXPECT_EQ(state->resolution.deferral().since(), 0);
   // A user action needs no sighting at all.
   start(machine({speakersDescription(), betaDescription()}, kSpeakersUID));
   EXPECT_TRUE(state->resolveOnce(true));
@@ -251,21 +251,21 @@ TEST_F(ResolveTest, FifthAutomaticStartWithinAMinuteParks) {
   EXPECT_EQ(state->route, Route::waiting);
   EXPECT_EQ(state->publishing.status(), Status::reconnectNeeded);
   EXPECT_EQ(state->publishing.text(), kUnstable);
-  EXPECT_TRUE(state->resolution.retries.parked());
-  EXPECT_EQ(state->resolution.retries.recentStarts(), 4u);
+  EXPECT_TRUE(state->resolution.retries().parked());
+  EXPECT_EQ(state->resolution.retries().recentStarts(), 4u);
 
   // A user action is not counted; its route's first audible judgement lets
   // resolving run on its own again, the window's starts still counted.
   EXPECT_TRUE(state->resolveOnce(true));
   state->health();
-  ASSERT_FALSE(state->resolution.retries.parked());
+  ASSERT_FALSE(state->resolution.retries().parked());
   ASSERT_NO_FATAL_FAILURE(awayAndBack());
 
   // Once the first start is more than 60 s old, another automatic start may run.
   time.set(static_cast<std::uint64_t>(firstStart + 60001));
   settleAndResolve();
   EXPECT_EQ(state->route, Route::engine);
-  EXPECT_EQ(state->resolution.retries.recentStarts(), 4u);
+  EXPECT_EQ(state->resolution.retries().recentStarts(), 4u);
 }
 
 // ---- deferral ----
@@ -277,13 +277,13 @@ TEST_F(ResolveTest, TenSecondsOfDeferralPark) {
   while (now() - begin < 10000) {
     state->resolve(false);
     ASSERT_EQ(state->route, Route::none);
-    ASSERT_FALSE(state->resolution.retries.parked());
-    EXPECT_EQ(state->resolution.nextResolveAt, now() + 250);
+    ASSERT_FALSE(state->resolution.retries().parked());
+    EXPECT_EQ(state->resolution.nextPassAt(), now() + 250);
     advance(250);
   }
   state->resolve(false);
   EXPECT_EQ(state->route, Route::waiting);
-  EXPECT_TRUE(state->resolution.retries.parked());
+  EXPECT_TRUE(state->resolution.retries().parked());
   EXPECT_EQ(state->publishing.status(), Status::reconnectNeeded);
   EXPECT_EQ(state->publishing.text(), "Corvale audio device not available · Reconnect required");
 }
@@ -295,21 +295,21 @@ TEST_F(ResolveTest, APassWithoutDeferralRestartsTheDeferralWindow) {
   state->resolve(false);
   advance(9750);
   state->resolve(false);
-  EXPECT_FALSE(state->resolution.retries.parked());
+  EXPECT_FALSE(state->resolution.retries().parked());
   // The driver is back for one pass: the saved target is missing, nothing deferred.
   model->plug(kDriverUID);
   advance(250);
   state->resolve(false);
-  EXPECT_EQ(state->resolution.deferral.since(), 0);
+  EXPECT_EQ(state->resolution.deferral().since(), 0);
   ASSERT_TRUE(model->unplug(kDriverUID));
   advance(250);
   state->resolve(false);
   advance(9500);
   state->resolve(false);
-  EXPECT_FALSE(state->resolution.retries.parked());
+  EXPECT_FALSE(state->resolution.retries().parked());
   advance(500);
   state->resolve(false);
-  EXPECT_TRUE(state->resolution.retries.parked());
+  EXPECT_TRUE(state->resolution.retries().parked());
 }
 
 // ---- saved target ----

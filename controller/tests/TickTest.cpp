@@ -355,7 +355,7 @@ TEST_F(TickTest, LaunchWithVolumeControlOnStartsResolvingAndKeepsTheOutputs) {
   EXPECT_EQ(texts("app"), std::vector<std::string>{"Launch, Corvale on"});
   EXPECT_TRUE(state->enabled);
   EXPECT_EQ(state->savedTargetUID, kStudioUID);
-  EXPECT_EQ(state->resolution.resolveWindowAt, now());
+  EXPECT_EQ(state->resolution.windowAt(), now());
   const std::vector<std::string> statuses = texts("status");
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(statuses[0], "Starting Corvale audio engine …");
