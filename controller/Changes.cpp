@@ -42,9 +42,8 @@ void Controller::State::onRestart() {
   route = Route::none;
   control.lastControlValid = false;
   outputs.acceptedRecorded = false;
-  routeHealth.statsAt = 0;
   userVolume.forget();
-  routeHealth.verdict = engine::Verdict{};
+  routeHealth.serviceRestarted();
 
   outputs.probe.begin(now());
 

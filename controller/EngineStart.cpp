@@ -173,9 +173,7 @@ void Controller::State::markEngaged(const engine::Desired& wanted,
 
   endHandOver();
   off.settle();
-  routeHealth.judgement.started(now());
-  routeHealth.reads.started();
-  routeHealth.routeConfirmed = false;
+  routeHealth.engineStarted(now());
 }
 
 bool Controller::State::checkDriver() {
@@ -355,9 +353,7 @@ void Controller::State::failStart(std::string_view step, std::string_view detail
 }
 
 void Controller::State::takeStats(const engine::JobResult& result) {
-  routeHealth.stats = result.stats;
-  routeHealth.statsAt = now();
-  routeHealth.verdict = engine::judge(routeHealth.stats, activeTargetUID);
+  routeHealth.took(result.stats, now(), activeTargetUID);
   noteSignal();
 }
 

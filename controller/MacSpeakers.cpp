@@ -178,7 +178,7 @@ void Controller::State::bounceTick() {
   }
   const hal::ObjectID driver = outputs.snapshot.virtualDevice;
   if (!handOver.bounce.owed() || route != Route::engine || !signal.noSignal() ||
-      !routeHealth.verdict.audible || driver == 0 || !outputs.acceptedRecorded ||
+      !routeHealth.verdict().audible || driver == 0 || !outputs.acceptedRecorded ||
       outputs.accepted.defaultOutput != driver) {
     return;
   }
@@ -301,7 +301,7 @@ void Controller::State::keepAliveTick() {
   const hal::ObjectID driver = outputs.snapshot.virtualDevice;
   bool wanted = false;
   if (sleeping || outputs.probe.waiting() || route != Route::engine ||
-      !routeHealth.verdict.functional || routeHealth.stats.state != kKeepAliveEngineState) {
+      !routeHealth.verdict().functional || routeHealth.stats().state != kKeepAliveEngineState) {
     handOver.keepAlive.forget();
   } else {
     if (handOver.keepAlive.lookDue(at)) {

@@ -154,7 +154,7 @@ bool Controller::selectPair(std::string_view uid, std::uint32_t pairLeft, std::u
 bool Controller::setMono(bool on) {
   state_->sequence.check("Controller::setMono");
   State& s = *state_;
-  if (!s.enabled || s.route != Route::engine || !s.routeHealth.verdict.functional) return false;
+  if (!s.enabled || s.route != Route::engine || !s.routeHealth.verdict().functional) return false;
   s.control.mono = on;
   settings::saveMonoEnabled(s.deps.defaults.get(), on);
   s.health();
@@ -165,7 +165,7 @@ bool Controller::setMono(bool on) {
 bool Controller::setBass(BassMode mode) {
   state_->sequence.check("Controller::setBass");
   State& s = *state_;
-  if (!s.enabled || s.route != Route::engine || !s.routeHealth.verdict.functional ||
+  if (!s.enabled || s.route != Route::engine || !s.routeHealth.verdict().functional ||
       (mode != BassMode::off && mode != BassMode::focus && mode != BassMode::night)) {
     return false;
   }

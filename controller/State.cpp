@@ -109,7 +109,7 @@ RouteFacts Controller::State::routeFacts() const {
   RouteFacts facts;
   facts.enabled = enabled;
   facts.route = route;
-  facts.verdict = routeHealth.verdict;
+  facts.verdict = routeHealth.verdict();
   facts.status = publishing.status();
   facts.macSpeakersOn = handOver.mac.speakersOn();
   facts.savedTargetUID = savedTargetUID;
@@ -138,8 +138,8 @@ View Controller::State::view() const {
   facts.volumeValid = userVolume.valid();
   facts.volume = userVolume.level();
   facts.muted = userVolume.muted();
-  facts.stats = routeHealth.stats;
-  facts.statsAgeMs = routeHealth.statsAt != 0 ? now() - routeHealth.statsAt : -1;
+  facts.stats = routeHealth.stats();
+  facts.statsAgeMs = routeHealth.statsAt() != 0 ? now() - routeHealth.statsAt() : -1;
   return viewOf(facts);
 }
 

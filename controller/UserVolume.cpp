@@ -92,7 +92,7 @@ bool Controller::refreshVolume() {
 bool Controller::stepVolume(controller::VolumeStep step) {
   state_->sequence.check("Controller::stepVolume");
   State& s = *state_;
-  if (!s.enabled || s.route != Route::engine || !s.routeHealth.verdict.functional ||
+  if (!s.enabled || s.route != Route::engine || !s.routeHealth.verdict().functional ||
       s.outputs.snapshot.virtualDevice == 0) {
     return false;
   }
@@ -129,7 +129,7 @@ bool Controller::stepVolume(controller::VolumeStep step) {
 bool Controller::setVolume(float level) {
   state_->sequence.check("Controller::setVolume");
   State& s = *state_;
-  if (!s.enabled || s.route != Route::engine || !s.routeHealth.verdict.functional || !std::isfinite(level) ||
+  if (!s.enabled || s.route != Route::engine || !s.routeHealth.verdict().functional || !std::isfinite(level) ||
       s.outputs.snapshot.virtualDevice == 0) {
     return false;
   }

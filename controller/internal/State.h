@@ -32,6 +32,7 @@
 #include "controller/internal/OutputBounce.h"
 #include "controller/internal/Publishing.h"
 #include "controller/internal/RouteFacts.h"
+#include "controller/internal/RouteHealth.h"
 #include "controller/internal/RouteJudge.h"
 #include "controller/internal/Sightings.h"
 #include "controller/internal/SignalWatch.h"
@@ -74,16 +75,6 @@ struct Controller::State : private EventLog::Context {
     bool lastControlValid = false;
   };
 
-
-  // The engaged route's health: the last statistics and their verdict.
-  struct Health {
-    engine::Verdict verdict;
-    CREngineStats stats{};
-    std::int64_t statsAt = 0;  // 0 = never read
-    StatsReads reads;  // failed statistics reads
-    RouteJudge judgement;         // the verdicts over time, turned into a status
-    bool routeConfirmed = false;  // the start's first audible judgement came
-  };
 
   // The Mac speakers' hand-over, the output bounce after an update, and the keep-alive.
   struct HandOver {
@@ -134,7 +125,7 @@ struct Controller::State : private EventLog::Context {
   Control control;
   Publishing publishing;
   TargetResolution resolution;
-  Health routeHealth;
+  RouteHealth routeHealth;
   SignalWatch signal;
   FaultReport faults;
   EngineDisable off;  // an engine disable not confirmed yet
@@ -160,8 +151,8 @@ struct Controller::State : private EventLog::Context {
   // The text with device names and UIDs replaced by class labels.
   std::string redact(std::string_view text) const override;
   // The latest statistics for an event, and when they were read.
-  const CREngineStats& latestStats() const override { return routeHealth.stats; }
-  std::int64_t latestStatsAt() const override { return routeHealth.statsAt; }
+  const CREngineStats& latestStats() const override { return routeHealth.stats(); }
+  std::int64_t latestStatsAt() const override { return routeHealth.statsAt(); }
   // Class label of the snapshot target with this UID; empty when none.
   std::string classOf(std::string_view uid) const;
   // Class label of the first snapshot target with this object id; "another output" when none.

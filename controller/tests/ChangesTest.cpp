@@ -259,7 +259,7 @@ TEST_F(ChangesTest, RestartWhileTheEngineRunsProbesUntilTheDriverSettles) {
   EXPECT_TRUE(state->off.owed());
   EXPECT_EQ(state->route, Route::none);
   EXPECT_FALSE(state->control.lastControlValid);
-  EXPECT_EQ(state->routeHealth.statsAt, 0);
+  EXPECT_EQ(state->routeHealth.statsAt(), 0);
   EXPECT_FALSE(state->resolution.contractConfirmed());
   EXPECT_EQ(state->services.authority->generation(), generation + 1);
   EXPECT_EQ(state->publishing.status(), Status::starting);

@@ -231,7 +231,7 @@ void ControllerRig::play(const std::string& uid) {
   ASSERT_TRUE(state->startEngine(copy, false, false));
   state->health();
   ASSERT_EQ(state->route, Route::engine);
-  ASSERT_TRUE(state->routeHealth.verdict.functional);
+  ASSERT_TRUE(state->routeHealth.verdict().functional);
 }
 
 void ControllerRig::engage() {

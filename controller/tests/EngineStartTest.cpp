@@ -325,10 +325,10 @@ TEST_F(EngineStartTest, StartRecordsTheRouteAndClaimsTheOutputs) {
   EXPECT_FLOAT_EQ(state->control.ceiling, 0.75f);
   EXPECT_TRUE(state->resolution.pick().uid().empty());
   EXPECT_TRUE(state->control.lastControlValid);
-  EXPECT_EQ(state->routeHealth.reads.failures(), 0u);
-  EXPECT_FALSE(state->routeHealth.routeConfirmed);
-  EXPECT_EQ(state->routeHealth.judgement.startedAt(), now());
-  EXPECT_NE(state->routeHealth.statsAt, 0);  // the publish read the statistics back
+  EXPECT_EQ(state->routeHealth.reads().failures(), 0u);
+  EXPECT_FALSE(state->routeHealth.confirmed());
+  EXPECT_EQ(state->routeHealth.judgement().startedAt(), now());
+  EXPECT_NE(state->routeHealth.statsAt(), 0);  // the publish read the statistics back
   EXPECT_TRUE(state->userVolume.known());
   // The event names the device by its class, never by its name.
   EXPECT_EQ(texts("start"), std::vector<std::string>{"Engine started for " + classOf(kAlphaUID)});
@@ -344,17 +344,17 @@ TEST_F(EngineStartTest, AStartForgetsTheLastRunsHealth) {
   // An earlier run on Alpha: confirmed audible, then a statistics read failed.
   ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
   state->health();
-  ASSERT_TRUE(state->routeHealth.routeConfirmed);
+  ASSERT_TRUE(state->routeHealth.confirmed());
   statsUnreadable();
   advance(1000);
   state->health();
-  ASSERT_GT(state->routeHealth.reads.failures(), 0u);
+  ASSERT_GT(state->routeHealth.reads().failures(), 0u);
   statsReadable();
   advance(1000);
   ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
-  EXPECT_EQ(state->routeHealth.reads.failures(), 0u);
-  EXPECT_FALSE(state->routeHealth.routeConfirmed);
-  EXPECT_EQ(state->routeHealth.judgement.startedAt(), now());
+  EXPECT_EQ(state->routeHealth.reads().failures(), 0u);
+  EXPECT_FALSE(state->routeHealth.confirmed());
+  EXPECT_EQ(state->routeHealth.judgement().startedAt(), now());
 }
 
 TEST_F(EngineStartTest, AlertSoundsFollowOnlyWhenTheyWentWithTheDefaultOutput) {

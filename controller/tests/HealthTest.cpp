@@ -49,8 +49,8 @@ TEST_F(HealthTest, FirstAudibleJudgementConfirmsTheRouteOnce) {
 
   state->health();
   EXPECT_EQ(state->publishing.status(), Status::active);
-  EXPECT_TRUE(state->routeHealth.verdict.audible);
-  EXPECT_TRUE(state->routeHealth.routeConfirmed);
+  EXPECT_TRUE(state->routeHealth.verdict().audible);
+  EXPECT_TRUE(state->routeHealth.confirmed());
   EXPECT_EQ(state->resolution.retries().attempts(), 0u);
   EXPECT_FALSE(state->resolution.retries().parked());
   EXPECT_EQ(state->savedTargetUID, kAlphaUID);
@@ -86,12 +86,12 @@ TEST_F(HealthTest, OneUnreadableReadBetweenGoodReadsChangesNothing) {
   advance(250);
   state->health();
   EXPECT_EQ(state->publishing.status(), Status::active);
-  EXPECT_TRUE(state->routeHealth.verdict.audible);
+  EXPECT_TRUE(state->routeHealth.verdict().audible);
   statsReadable();
   advance(250);
   state->health();
-  EXPECT_EQ(state->routeHealth.reads.failures(), 0u);
-  EXPECT_EQ(state->routeHealth.reads.firstFailedAt(), 0);
+  EXPECT_EQ(state->routeHealth.reads().failures(), 0u);
+  EXPECT_EQ(state->routeHealth.reads().firstFailedAt(), 0);
   EXPECT_TRUE(host.events.empty());
 }
 
@@ -104,8 +104,8 @@ TEST_F(HealthTest, UnreadableStatisticsFor8SecondsNeedAReconnect) {
   advance(250);
   state->health();
   EXPECT_EQ(state->publishing.status(), Status::starting);
-  EXPECT_FALSE(state->routeHealth.verdict.valid);
-  EXPECT_FALSE(state->routeHealth.verdict.audible);
+  EXPECT_FALSE(state->routeHealth.verdict().valid);
+  EXPECT_FALSE(state->routeHealth.verdict().audible);
   while (now() - first < 7750) {
     advance(250);
     state->health();
@@ -141,7 +141,7 @@ TEST_F(HealthTest, ChecksThatDoNotCompleteNeverLeadToAReconnect) {
     state->health();
     ASSERT_EQ(state->publishing.status(), Status::starting);
   }
-  EXPECT_FALSE(state->routeHealth.verdict.valid);
+  EXPECT_FALSE(state->routeHealth.verdict().valid);
   EXPECT_TRUE(host.eventsOf("engine").empty());
   model->release();
   for (int n = 0; n < 300 && state->services.queue->inFlight(); ++n)
@@ -158,7 +158,7 @@ TEST_F(HealthTest, RejectedIdentityActsOnTheFirstFailure) {
   model->setFault(id(kDriverUID), global(simaudio::selector::kUid), f);
   state->health();
   EXPECT_EQ(state->publishing.status(), Status::starting);
-  EXPECT_FALSE(state->routeHealth.verdict.audible);
+  EXPECT_FALSE(state->routeHealth.verdict().audible);
 }
 
 TEST_F(HealthTest, FailedWriteKeepsTheLastControlSoTheNextCheckWritesAgain) {
@@ -194,7 +194,7 @@ class SignalTest : public ControllerTest {
     }
     ASSERT_NO_FATAL_FAILURE(stored(true));
     ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
-    ASSERT_TRUE(state->routeHealth.verdict.audible);
+    ASSERT_TRUE(state->routeHealth.verdict().audible);
     state->resetSignal();
   }
 

@@ -43,7 +43,7 @@ class MacSpeakersTest : public test::ControllerTest {
     ASSERT_TRUE(state->handOver.bounce.owed());
     engage();
     state->health();
-    ASSERT_TRUE(state->routeHealth.verdict.audible);
+    ASSERT_TRUE(state->routeHealth.verdict().audible);
     state->setNoSignal(true);
     host.clear();
   }
@@ -299,7 +299,7 @@ TEST_F(MacSpeakersTest, KeepAliveRunsWhileAnotherPlayerIsSeenAndStopsThreeSecond
   build(test::desk(0.5f, kDriverUID));
   engage();
   state->health();
-  ASSERT_TRUE(state->routeHealth.verdict.functional);
+  ASSERT_TRUE(state->routeHealth.verdict().functional);
 
   state->keepAliveTick();
   EXPECT_FALSE(state->services.keepAlive->running());
@@ -348,7 +348,7 @@ TEST_F(MacSpeakersTest, KeepAliveIsNotWantedUnlessTheEngineRunsFunctional) {
            t.advance(250);
            t.state->health();
          }
-         ASSERT_FALSE(t.state->routeHealth.verdict.functional);
+         ASSERT_FALSE(t.state->routeHealth.verdict().functional);
        }},
       {"other engine state",
        [](MacSpeakersTest& t) {
@@ -360,7 +360,7 @@ TEST_F(MacSpeakersTest, KeepAliveIsNotWantedUnlessTheEngineRunsFunctional) {
                                        sizeof rate, &rate),
                    0);
          t.state->health();
-         ASSERT_NE(t.state->routeHealth.stats.state, 3u);
+         ASSERT_NE(t.state->routeHealth.stats().state, 3u);
        }},
   };
   for (const Case& c : cases) {

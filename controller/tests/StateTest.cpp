@@ -126,7 +126,7 @@ TEST_F(StateTest, EventStatisticsAreACopyWithoutTheTargetUID) {
   const char zeros[sizeof event.stats.targetUID] = {};
   EXPECT_EQ(std::memcmp(event.stats.targetUID, zeros, sizeof zeros), 0);
   // The state's own copy keeps it.
-  EXPECT_STREQ(state.routeHealth.stats.targetUID, kStudioUID);
+  EXPECT_STREQ(state.routeHealth.stats().targetUID, kStudioUID);
 
   state.record("engine", "no stats asked", false);
   EXPECT_FALSE(host.events[1].withStats);
