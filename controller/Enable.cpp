@@ -110,7 +110,7 @@ bool Controller::reconnect() {
   if (!s.enabled || s.publishing.stall().stalled()) return false;
   s.beginExplicit("Reconnect");
   if (s.route == Route::engine && s.refresh()) {
-    if (const output::Target* found = s.outputs.snapshot.find(s.activeTargetUID)) {
+    if (const output::Target* found = s.outputs.snapshot().find(s.activeTargetUID)) {
       const output::Target target = *found;
       // A failed restart has set its own status; the next view carries it.
       if (!s.startEngine(target, false, false)) return false;
@@ -129,7 +129,7 @@ bool Controller::selectTarget(std::string_view uid) {
   state_->sequence.check("Controller::selectTarget");
   State& s = *state_;
   if (s.publishing.stall().stalled()) return false;
-  const output::Target* found = s.refresh() ? s.outputs.snapshot.find(uid) : nullptr;
+  const output::Target* found = s.refresh() ? s.outputs.snapshot().find(uid) : nullptr;
   if (found == nullptr) {
     s.publishing.explain("Output device is unavailable or ambiguous");
     return false;
@@ -164,7 +164,7 @@ bool Controller::selectTargetAtSafeLevel(std::string_view uid) {
   state_->sequence.check("Controller::selectTargetAtSafeLevel");
   State& s = *state_;
   if (s.publishing.stall().stalled() || !s.enabled || !s.refresh()) return false;
-  const output::Target* found = s.outputs.snapshot.find(uid);
+  const output::Target* found = s.outputs.snapshot().find(uid);
   if (found == nullptr) return false;
   const output::Target target = *found;
   s.beginExplicit("Target Device: " + target.device.name + " (onboarding)");

@@ -58,7 +58,7 @@ bool Controller::State::startEngine(const output::Target& target, bool safeStart
   const std::string uid = target.device.uid;
   const settings::OutputPair pair = pairFor(target);
   const std::uint64_t generation = services.authority->generation();
-  const hal::ObjectID driver = outputs.snapshot.virtualDevice;
+  const hal::ObjectID driver = outputs.snapshot().virtualDevice;
 
   // The pair's saved level, read once for both decisions below.
   const std::optional<float> pairLevel =
@@ -162,14 +162,12 @@ void Controller::State::rememberSpeakerLevel() {
 
 void Controller::State::markEngaged(const engine::Desired& wanted,
                                     const defaultroute::Pair& claimedPair) {
-  const hal::ObjectID driver = outputs.snapshot.virtualDevice;
+  const hal::ObjectID driver = outputs.snapshot().virtualDevice;
   route = Route::engine;
-  control.lastControl = controlFor(wanted);
-  control.lastControlValid = true;
-  outputs.accepted = (claimedPair.defaultOutput == 0 && claimedPair.systemOutput == 0)
-                         ? defaultroute::Pair{driver, driver}
-                         : claimedPair;
-  outputs.acceptedRecorded = true;
+  control.wrote(controlFor(wanted));
+  outputs.accept(claimedPair.defaultOutput == 0 && claimedPair.systemOutput == 0
+                     ? defaultroute::Pair{driver, driver}
+                     : claimedPair);
 
   endHandOver();
   off.settle();
@@ -185,7 +183,7 @@ bool Controller::State::checkDriver() {
     return false;
   }
   if (resolution.contractConfirmed()) return true;
-  switch (services.engine->checkDriver(outputs.snapshot.virtualDevice, kDriverCheckBudget)) {
+  switch (services.engine->checkDriver(outputs.snapshot().virtualDevice, kDriverCheckBudget)) {
     case engine::DriverCheck::compatible:
       resolution.contractCompatible();
       return true;
@@ -227,7 +225,7 @@ bool Controller::State::recallPairLevel(const std::string& uid, std::uint32_t le
                                         std::uint32_t right, const engine::Volume& reading,
                                         std::uint64_t generation, bool safeStart,
                                         std::optional<float> cap) {
-  const hal::ObjectID driver = outputs.snapshot.virtualDevice;
+  const hal::ObjectID driver = outputs.snapshot().virtualDevice;
   if (safeStart) {
     if (!reading.valid) return false;
     float level = cap ? *cap : kSafeLevel;
@@ -269,24 +267,24 @@ haljobs::Outcome Controller::State::claimForStart(const output::Target& target,
   if (resolution.claim() == TargetResolution::Claim::both) {
     both = true;
   } else if (target.device.uid == audio::kBuiltInSpeakerUID ||
-             outputs.snapshot.systemOutput == outputs.snapshot.virtualDevice) {
+             outputs.snapshot().systemOutput == outputs.snapshot().virtualDevice) {
     both = true;
   } else {
     const output::Target* speakers = builtIn();
     const hal::ObjectID speakersID = speakers != nullptr ? speakers->device.objectID : 0;
-    if (speakers != nullptr && outputs.snapshot.systemOutput == speakersID && handOver.mac.movedSystem()) {
+    if (speakers != nullptr && outputs.snapshot().systemOutput == speakersID && handOver.mac.movedSystem()) {
       both = true;
-    } else if (speakers != nullptr && outputs.snapshot.defaultOutput == speakersID && handOver.mac.movedDefault()) {
+    } else if (speakers != nullptr && outputs.snapshot().defaultOutput == speakersID && handOver.mac.movedDefault()) {
       both = false;
     } else {
-      both = outputs.snapshot.systemOutput == outputs.snapshot.defaultOutput;
+      both = outputs.snapshot().systemOutput == outputs.snapshot().defaultOutput;
     }
   }
   resolution.claim(both ? TargetResolution::Claim::both : TargetResolution::Claim::asFound);
   output::ClaimOptions options;
   options.alsoSystem = both;
   options.pair = &pair;
-  return services.output->claim(outputs.snapshot.virtualDevice, generation, kWriteBudget, claimed,
+  return services.output->claim(outputs.snapshot().virtualDevice, generation, kWriteBudget, claimed,
                                 options);
 }
 
@@ -294,7 +292,7 @@ void Controller::State::restoreSavedLevel(const std::string& uid, float saved,
                                           const engine::Volume& before, std::uint64_t generation,
                                           const engine::JobResult& published) {
   if (services.authority->revoked() || !before.valid) return;
-  const hal::ObjectID driver = outputs.snapshot.virtualDevice;
+  const hal::ObjectID driver = outputs.snapshot().virtualDevice;
   const engine::Volume current = services.engine->readVolume(driver, kReadBudget);
   // Somebody changed the level meanwhile: theirs wins.
   if (!current.valid || current.generation != before.generation) return;
@@ -318,7 +316,7 @@ bool Controller::State::targetConfirmed(const std::string& uid,
   const std::int64_t firstPoll = now();
   for (;;) {
     const engine::JobResult read =
-        services.engine->readStats(outputs.snapshot.virtualDevice, kReadBudget);
+        services.engine->readStats(outputs.snapshot().virtualDevice, kReadBudget);
     if (read.outcome == haljobs::Outcome::completed && read.statsReadable &&
         statsName(read.stats, uid)) {
       return true;

@@ -16,7 +16,7 @@ namespace ostrel::controller {
 std::optional<engine::Volume> Controller::State::health(bool volumeNext) {
   const engine::Desired wanted = desired(true);
   const driverproperty::CREngineControl wantedRecord = controlFor(wanted);
-  const hal::ObjectID driver = outputs.snapshot.virtualDevice;
+  const hal::ObjectID driver = outputs.snapshot().virtualDevice;
 
   const bool publish = !holdsControl(wantedRecord);
   // With no bounce under way nothing runs between this job and the tick's
@@ -39,8 +39,7 @@ std::optional<engine::Volume> Controller::State::health(bool volumeNext) {
   if (good) {
     routeHealth.readSucceeded();
     if (publish) {
-      control.lastControl = wantedRecord;
-      control.lastControlValid = true;
+      control.wrote(wantedRecord);
     }
     takeStats(result);
     noteFaults();
@@ -73,7 +72,7 @@ std::optional<engine::Volume> Controller::State::health(bool volumeNext) {
 
 void Controller::State::judge() {
   if (routeHealth.verdict().audible) onAudible();
-  const RouteJudge::Judgement judged = routeHealth.judge(outputs.incompleteSince, now());
+  const RouteJudge::Judgement judged = routeHealth.judge(outputs.incompleteSince(), now());
   if (judged.reportNotApplied) record("driver", "Engine enable accepted but not applied", true);
   setStatus(judged.status, judged.text, false);
 }
@@ -124,7 +123,7 @@ void Controller::State::onAudible() {
   settings::saveTargetUID(defaults, savedTargetUID);
   settings::saveCorvaleTargetUID(defaults, savedTargetUID);
   settings::saveOutputPair(defaults, savedTargetUID, left, right);
-  const output::Target* target = outputs.snapshot.find(activeTargetUID);
+  const output::Target* target = outputs.snapshot().find(activeTargetUID);
   record("audible", "Route confirmed on " + (target != nullptr ? target->device.name : ""));
 }
 

@@ -25,7 +25,7 @@ bool Controller::setCeiling(std::string_view uid, std::uint32_t left, std::uint3
   const std::string text = "Maximum Output Level " + std::to_string(percent) + " %";
   const std::string key = user::pairLogKey(uid, left, right);
   if (s.route == Route::engine && s.activeTargetUID == uid && s.left == left && s.right == right) {
-    s.control.ceiling = static_cast<float>(percent) / 100.0f;
+    s.control.setCeiling(static_cast<float>(percent) / 100.0f);
     s.health();
     s.log.compact(EventLog::Slot::ceiling, key, s.effect(text));
   } else {
@@ -48,7 +48,7 @@ bool Controller::setBalance(std::string_view uid, std::uint32_t left, std::uint3
   std::snprintf(text, sizeof text, "Balance %+.2f", static_cast<double>(stored));
   const std::string key = user::pairLogKey(uid, left, right);
   if (s.route == Route::engine && s.activeTargetUID == uid && s.left == left && s.right == right) {
-    s.control.balance = stored;
+    s.control.setBalance(stored);
     s.health();
     s.log.compact(EventLog::Slot::balance, key, s.effect(text));
   } else {

@@ -57,11 +57,11 @@ engine::Desired Controller::State::desired(bool enabled) const {
   wanted.enabled = enabled;
   wanted.left = left;
   wanted.right = right;
-  wanted.mono = control.mono;
-  wanted.bassMode = static_cast<std::uint32_t>(control.bassMode);
+  wanted.mono = control.mono();
+  wanted.bassMode = static_cast<std::uint32_t>(control.bassMode());
   wanted.targetUID = activeTargetUID;
-  wanted.ceiling = control.ceiling;
-  wanted.balance = control.balance;
+  wanted.ceiling = control.ceiling();
+  wanted.balance = control.balance();
   return wanted;
 }
 
@@ -70,8 +70,8 @@ void Controller::State::loadPairLevel(std::string_view uid, std::uint32_t pairLe
   const settings::Snapshot saved = stored.snapshot();
   const std::optional<std::uint8_t> percent =
       settings::outputPairGainCeilingPercent(saved, uid, pairLeft, pairRight);
-  control.ceiling = percent ? static_cast<float>(std::min<int>(*percent, 100)) / 100.0f : 1.0f;
-  control.balance = settings::resolvedOutputPairBalance(saved, uid, pairLeft, pairRight);
+  control.setCeiling(percent ? static_cast<float>(std::min<int>(*percent, 100)) / 100.0f : 1.0f);
+  control.setBalance(settings::resolvedOutputPairBalance(saved, uid, pairLeft, pairRight));
 }
 
 std::string Controller::State::effect(std::string_view text) const {
@@ -84,13 +84,13 @@ bool Controller::selectPair(std::string_view uid, std::uint32_t pairLeft, std::u
   state_->sequence.check("Controller::selectPair");
   State& s = *state_;
   if (s.publishing.stall().stalled()) return false;
-  const output::Target* target = s.refresh() ? s.outputs.snapshot.find(uid) : nullptr;
+  const output::Target* target = s.refresh() ? s.outputs.snapshot().find(uid) : nullptr;
   if (target == nullptr || !pairFits(pairLeft, pairRight, target->device.outputChannels)) {
     s.publishing.explain(kInvalidPair);
     return false;
   }
   s.beginExplicit("Output Pair " + std::to_string(pairLeft) + "-" + std::to_string(pairRight));
-  const hal::ObjectID device = s.outputs.snapshot.virtualDevice;
+  const hal::ObjectID device = s.outputs.snapshot().virtualDevice;
 
   if (s.route != Route::engine || s.activeTargetUID != uid) {
     // Not playing: the pair waits for the device's next start.
@@ -135,13 +135,12 @@ bool Controller::selectPair(std::string_view uid, std::uint32_t pairLeft, std::u
       !published.identityStable) {
     // The level stays low; the health check writes the control again.
     s.userVolume.forget();
-    s.control.lastControlValid = false;
+    s.control.forgetWritten();
     s.publishing.explain(kNotUpdated);
     s.publishView();
     return false;
   }
-  s.control.lastControl = s.controlFor(wanted);
-  s.control.lastControlValid = true;
+  s.control.wrote(s.controlFor(wanted));
 
   if (lowered + kLevelTolerance < raiseTo) {
     raiseAfterSwitch(s, device, lowered, raiseTo, reading.generation, generation);
@@ -155,7 +154,7 @@ bool Controller::setMono(bool on) {
   state_->sequence.check("Controller::setMono");
   State& s = *state_;
   if (!s.enabled || s.route != Route::engine || !s.routeHealth.verdict().functional) return false;
-  s.control.mono = on;
+  s.control.setMono(on);
   settings::saveMonoEnabled(s.deps.defaults.get(), on);
   s.health();
   s.record("user", s.effect(on ? "Mono on" : "Mono off"));
@@ -169,7 +168,7 @@ bool Controller::setBass(BassMode mode) {
       (mode != BassMode::off && mode != BassMode::focus && mode != BassMode::night)) {
     return false;
   }
-  s.control.bassMode = mode;
+  s.control.setBassMode(mode);
   settings::saveBassMode(s.deps.defaults.get(), mode);
   s.health();
   s.record("user", s.effect(bassText(mode)));

@@ -35,8 +35,8 @@ void Controller::State::resolve(bool userAction) {
 
 bool Controller::State::resolveOnce(bool userAction) {
   resolution.backOff(now());
-  if (!refresh() || !outputs.snapshot.complete) return deferred(kNotSettled);
-  if (outputs.snapshot.virtualDevice == 0) return deferred("Corvale audio device not available");
+  if (!refresh() || !outputs.snapshot().complete) return deferred(kNotSettled);
+  if (outputs.snapshot().virtualDevice == 0) return deferred("Corvale audio device not available");
 
   const Choice choice = savedTargetUID.empty() ? chooseAutomatic() : chooseSaved();
   if (!choice.target) return choice.result;
@@ -76,7 +76,7 @@ Controller::State::Choice Controller::State::chooseSaved() {
   if (match.kind == audio::PhysicalTargetMatch::one && match.device) {
     const std::string uid = match.device->uid;
     if (uid != savedTargetUID) migrate(savedTargetUID, uid);
-    const output::Target* found = outputs.snapshot.find(uid);
+    const output::Target* found = outputs.snapshot().find(uid);
     if (found == nullptr) {
       none.result = deferred("Target device not available");
       return none;
@@ -96,18 +96,18 @@ Controller::State::Choice Controller::State::chooseSaved() {
 
 Controller::State::Choice Controller::State::chooseAutomatic() {
   std::vector<const output::Target*> candidates;
-  for (const output::Target& t : outputs.snapshot.targets) {
+  for (const output::Target& t : outputs.snapshot().targets) {
     if (!t.bluetooth && !t.nativeUsable && audio::hasAutomaticInterfaceTransport(t.device)) {
       candidates.push_back(&t);
     }
   }
   const output::Target* speakers = builtIn();
   const bool defaultIsOurs =
-      outputs.snapshot.defaultOutput == outputs.snapshot.virtualDevice ||
-      (speakers != nullptr && speakers->device.objectID == outputs.snapshot.defaultOutput);
+      outputs.snapshot().defaultOutput == outputs.snapshot().virtualDevice ||
+      (speakers != nullptr && speakers->device.objectID == outputs.snapshot().defaultOutput);
   // The candidate that is the default output wins.
   for (const output::Target* c : candidates) {
-    if (c->device.objectID == outputs.snapshot.defaultOutput) {
+    if (c->device.objectID == outputs.snapshot().defaultOutput) {
       return Choice{*c, neverPlayed(*c), false};
     }
   }
@@ -136,8 +136,8 @@ void Controller::State::noCandidate(bool any) {
   route = Route::waiting;
   handToMac(true);
   const output::Target* current = nullptr;
-  for (const output::Target& t : outputs.snapshot.targets) {
-    if (t.device.objectID == outputs.snapshot.defaultOutput) {
+  for (const output::Target& t : outputs.snapshot().targets) {
+    if (t.device.objectID == outputs.snapshot().defaultOutput) {
       current = &t;
       break;
     }
@@ -194,7 +194,7 @@ settings::OutputPair Controller::State::pairFor(const output::Target& target) co
 }
 
 bool Controller::State::stepAsideForMonoBluetooth(std::string_view uid) {
-  const audio::Device* found = outputs.snapshot.findMonoBluetooth(uid);
+  const audio::Device* found = outputs.snapshot().findMonoBluetooth(uid);
   if (found == nullptr) return false;
   const audio::Device device = *found;  // the snapshot may be replaced below
 
@@ -211,7 +211,7 @@ bool Controller::State::stepAsideForMonoBluetooth(std::string_view uid) {
   endHandOver();
 
   bool accept =
-      outputs.snapshot.defaultOutput == device.objectID && outputs.snapshot.systemOutput == device.objectID;
+      outputs.snapshot().defaultOutput == device.objectID && outputs.snapshot().systemOutput == device.objectID;
   if (!accept) {
     bool selected = false;
     services.output->select(device, false, services.authority->generation(), kWriteBudget,
@@ -219,9 +219,8 @@ bool Controller::State::stepAsideForMonoBluetooth(std::string_view uid) {
     accept = selected;
   }
   if (accept) {
-    outputs.accepted = defaultroute::Pair{device.objectID, device.objectID};
-    outputs.acceptedRecorded = true;
-    outputs.release.settle();
+    outputs.accept(defaultroute::Pair{device.objectID, device.objectID});
+    outputs.release().settle();
   }
 
   setStatus(Status::macOSPlaysDirectly,

@@ -56,8 +56,8 @@ void Controller::State::loadStored() {
   const settings::Snapshot loaded = stored.snapshot();
   enabled = loaded.volumeEnabled;
   savedTargetUID = loaded.targetDeviceUID;
-  control.mono = loaded.monoEnabled;
-  control.bassMode = loaded.bassMode;
+  control.setMono(loaded.monoEnabled);
+  control.setBassMode(loaded.bassMode);
 
   if (foundation::UserDefaults* defaults = deps.defaults.get()) {
     cue.cachedKey =
@@ -87,14 +87,14 @@ void Controller::tick() {
 
   if (s.sleeping) s.retryOwedDisable();
 
-  if (s.outputs.probe.waiting()) {
+  if (s.outputs.probe().waiting()) {
     s.restartProbe();
   } else if (!s.sleeping) {
     if (s.listening.changes()->deviceList.exchange(false)) s.onDevices();
     if (s.listening.changes()->defaultOutputs.exchange(false)) s.onDefaults();
     s.retryOwedDisable();
-    if (!s.enabled && !s.services.queue->inFlight() && s.outputs.release.retryDue(now)) {
-      s.outputs.release.retry(now);
+    if (!s.enabled && !s.services.queue->inFlight() && s.outputs.release().retryDue(now)) {
+      s.outputs.release().retry(now);
       s.releaseOwned(kWriteBudget);
     }
     if (s.route == Route::engine) {
@@ -104,7 +104,7 @@ void Controller::tick() {
       if (s.userVolume.readDue(now)) {
         s.userVolume.markRead(now);
         s.observeVolume(volume ? *volume
-                               : s.services.engine->readVolume(s.outputs.snapshot.virtualDevice,
+                               : s.services.engine->readVolume(s.outputs.snapshot().virtualDevice,
                                                                kReadBudget));
       }
     } else {
@@ -183,12 +183,11 @@ bool Controller::State::refresh() {
   output::Snapshot fresh;
   if (services.output->read(fresh, kSnapshotBudget) != haljobs::Outcome::completed) return false;
   if (!fresh.complete) {
-    if (outputs.incompleteSince == 0) outputs.incompleteSince = stamp(now());
+    outputs.incomplete(stamp(now()));
     return false;
   }
-  outputs.snapshot = std::move(fresh);
-  outputs.incompleteSince = 0;
-  if (!outputs.acceptedRecorded) acceptCurrentDefaults();
+  outputs.install(std::move(fresh));
+  if (!outputs.acceptedRecorded()) acceptCurrentDefaults();
   return true;
 }
 

@@ -42,7 +42,7 @@ void Controller::State::observeVolume(const engine::Volume& read) {
 bool Controller::State::writeOnboardingVolume(const engine::Volume& current,
                                               const controller::VolumeLevel& wanted,
                                               bool& changed) {
-  const hal::ObjectID device = outputs.snapshot.virtualDevice;
+  const hal::ObjectID device = outputs.snapshot().virtualDevice;
   const std::uint64_t generation = services.authority->generation();
 
   const bool levelNeeded = user::levelsDiffer(wanted.scalar, current.level);
@@ -77,12 +77,12 @@ bool Controller::refreshVolume() {
   state_->sequence.check("Controller::refreshVolume");
   State& s = *state_;
   if (!s.enabled || s.sleeping || s.publishing.stall().stalled() || s.route != Route::engine ||
-      s.outputs.snapshot.virtualDevice == 0) {
+      s.outputs.snapshot().virtualDevice == 0) {
     return false;
   }
   s.userVolume.markRead(s.now());
   const engine::Volume read =
-      s.services.engine->readVolume(s.outputs.snapshot.virtualDevice, kReadBudget);
+      s.services.engine->readVolume(s.outputs.snapshot().virtualDevice, kReadBudget);
   if (!read.valid) return false;
   const bool differs = s.userVolume.differsFrom(read);
   s.observeVolume(read);
@@ -93,11 +93,11 @@ bool Controller::stepVolume(controller::VolumeStep step) {
   state_->sequence.check("Controller::stepVolume");
   State& s = *state_;
   if (!s.enabled || s.route != Route::engine || !s.routeHealth.verdict().functional ||
-      s.outputs.snapshot.virtualDevice == 0) {
+      s.outputs.snapshot().virtualDevice == 0) {
     return false;
   }
   const engine::Volume read =
-      s.services.engine->readVolume(s.outputs.snapshot.virtualDevice, kReadBudget);
+      s.services.engine->readVolume(s.outputs.snapshot().virtualDevice, kReadBudget);
   if (!read.valid) return false;
   const float level =
       std::isfinite(read.level) && read.level > 0.0f ? std::min(read.level, 1.0f) : 0.0f;
@@ -130,11 +130,11 @@ bool Controller::setVolume(float level) {
   state_->sequence.check("Controller::setVolume");
   State& s = *state_;
   if (!s.enabled || s.route != Route::engine || !s.routeHealth.verdict().functional || !std::isfinite(level) ||
-      s.outputs.snapshot.virtualDevice == 0) {
+      s.outputs.snapshot().virtualDevice == 0) {
     return false;
   }
   const engine::Volume read =
-      s.services.engine->readVolume(s.outputs.snapshot.virtualDevice, kReadBudget);
+      s.services.engine->readVolume(s.outputs.snapshot().virtualDevice, kReadBudget);
   if (!read.valid) return false;
   controller::VolumeLevel wanted;
   wanted.scalar = std::clamp(level, 0.0f, 1.0f);

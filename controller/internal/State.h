@@ -21,11 +21,13 @@
 #include "controller/ConnectionCue.h"
 #include "controller/Controller.h"
 #include "controller/VolumeStep.h"
+#include "controller/internal/ControlRecord.h"
 #include "controller/internal/Deferral.h"
 #include "controller/internal/EngineDisable.h"
 #include "controller/internal/EventLog.h"
 #include "controller/internal/FaultReport.h"
 #include "controller/internal/HandBack.h"
+#include "controller/internal/KnownOutputs.h"
 #include "controller/internal/KeepAliveWatch.h"
 #include "controller/internal/Listening.h"
 #include "controller/internal/MacHandOver.h"
@@ -52,28 +54,6 @@ namespace ostrel::controller {
 // job) keeps what it uses; a job never captures the state itself.
 struct Controller::State : private EventLog::Context {
   // Time stamps are clock milliseconds; 0 means "not set".
-
-  // The outputs as last read, and the default outputs the controller owns.
-  struct Outputs {
-    output::Snapshot snapshot;         // the last complete one
-    std::int64_t incompleteSince = 0;  // the first incomplete read since then
-    defaultroute::Pair accepted;       // the default outputs the controller accepted
-    bool acceptedRecorded = false;
-    defaultroute::Pair pendingDefaults;  // a changed pair waiting to stay put
-    std::int64_t pendingDefaultsAt = 0;
-    HandBack release;   // the hand-back of the default outputs
-    DriverProbe probe;  // the wait for the driver device after a restart
-  };
-
-  // What the engine control record carries besides the target, and the last one written.
-  struct Control {
-    bool mono = false;
-    BassMode bassMode = BassMode::off;
-    float ceiling = 1.0f;  // the pair's maximum output level
-    float balance = 0.0f;
-    driverproperty::CREngineControl lastControl{};  // the last control written successfully
-    bool lastControlValid = false;
-  };
 
 
   // The Mac speakers' hand-over, the output bounce after an update, and the keep-alive.
@@ -121,8 +101,8 @@ struct Controller::State : private EventLog::Context {
 
   // ---- parts ----
   Listening listening;
-  Outputs outputs;
-  Control control;
+  KnownOutputs outputs;
+  ControlRecord control;
   Publishing publishing;
   TargetResolution resolution;
   RouteHealth routeHealth;

@@ -47,21 +47,21 @@ class ChangesTest : public ControllerTest {
 
 TEST_F(ChangesTest, DefaultFlippingAwayAndBackWithin300MsIsIgnored) {
   engaged();
-  const defaultroute::Pair before = state->outputs.accepted;
+  const defaultroute::Pair before = state->outputs.accepted();
   pick(kPhonesUID);
   state->onDefaults();
-  EXPECT_NE(state->outputs.pendingDefaultsAt, 0);
+  EXPECT_TRUE(state->outputs.pendingSince().has_value());
   advance(250);
   state->onDefaults();  // same pair, not yet 300 ms
   pick(kDriverUID);
   advance(250);
   state->onDefaults();
-  EXPECT_EQ(state->outputs.pendingDefaultsAt, 0);
+  EXPECT_FALSE(state->outputs.pendingSince().has_value());
   advance(250);
   state->onDefaults();
   EXPECT_TRUE(state->enabled);
   EXPECT_EQ(state->route, Route::engine);
-  EXPECT_EQ(state->outputs.accepted.defaultOutput, before.defaultOutput);
+  EXPECT_EQ(state->outputs.accepted().defaultOutput, before.defaultOutput);
   EXPECT_TRUE(host.eventsOf("user").empty());
 }
 
@@ -115,7 +115,7 @@ TEST_F(ChangesTest, HeadphonesPickedWhileTheEngineRunsSwitchVolumeControlOff) {
     EXPECT_EQ(state->publishing.status(), Status::off);
     EXPECT_EQ(state->publishing.text(), "Volume control off · " + classOf(kPhonesUID));
   }
-  EXPECT_EQ(state->outputs.accepted.defaultOutput, id(kPhonesUID));
+  EXPECT_EQ(state->outputs.accepted().defaultOutput, id(kPhonesUID));
 }
 
 TEST_F(ChangesTest, DriverPickedWhileOffSwitchesOnOnce) {
@@ -204,7 +204,7 @@ TEST_F(ChangesTest, UnplugWhileTheEngineRunsHandsTheSoundToTheMacSpeakers) {
   EXPECT_TRUE(host.eventsOf("device")[0].withStats);
   EXPECT_FALSE(driverEnabled());
   ASSERT_TRUE(state->refresh());
-  EXPECT_EQ(state->outputs.snapshot.defaultOutput, id(kSpeakersUID));
+  EXPECT_EQ(state->outputs.snapshot().defaultOutput, id(kSpeakersUID));
   EXPECT_EQ(state->resolution.targetSettle().count(), 0);
 }
 
@@ -258,25 +258,25 @@ TEST_F(ChangesTest, RestartWhileTheEngineRunsProbesUntilTheDriverSettles) {
   EXPECT_EQ(texts("service"), std::vector<std::string>{"CoreAudio service restarted"});
   EXPECT_TRUE(state->off.owed());
   EXPECT_EQ(state->route, Route::none);
-  EXPECT_FALSE(state->control.lastControlValid);
+  EXPECT_FALSE(state->control.written().has_value());
   EXPECT_EQ(state->routeHealth.statsAt(), 0);
   EXPECT_FALSE(state->resolution.contractConfirmed());
   EXPECT_EQ(state->services.authority->generation(), generation + 1);
   EXPECT_EQ(state->publishing.status(), Status::starting);
   EXPECT_EQ(state->publishing.text(), "CoreAudio service restarted · reconnecting …");
-  EXPECT_TRUE(state->outputs.probe.waiting());
+  EXPECT_TRUE(state->outputs.probe().waiting());
 
   ASSERT_NO_FATAL_FAILURE(parkAfterFailedStarts());
   state->restartProbe();  // first sighting of the driver
-  EXPECT_TRUE(state->outputs.probe.waiting());
+  EXPECT_TRUE(state->outputs.probe().waiting());
   advance(300);
   state->restartProbe();
-  EXPECT_FALSE(state->outputs.probe.waiting());
+  EXPECT_FALSE(state->outputs.probe().waiting());
   EXPECT_EQ(state->resolution.nextPassAt(), now());
   EXPECT_EQ(state->resolution.windowAt(), now());
   EXPECT_EQ(state->resolution.retries().attempts(), 0u);
   EXPECT_FALSE(state->resolution.retries().parked());
-  EXPECT_EQ(state->outputs.accepted.defaultOutput, state->outputs.snapshot.defaultOutput);
+  EXPECT_EQ(state->outputs.accepted().defaultOutput, state->outputs.snapshot().defaultOutput);
 
   // The next start inspects the driver again and engages.
   EXPECT_TRUE(state->resolveOnce(true));
@@ -289,11 +289,11 @@ TEST_F(ChangesTest, DriverThatDoesNotReturnAfterARestartParks) {
   state->onRestart();
   for (int n = 0; n < 20; ++n) {
     state->restartProbe();
-    ASSERT_TRUE(state->outputs.probe.waiting());
+    ASSERT_TRUE(state->outputs.probe().waiting());
     advance(250);
   }
   state->restartProbe();  // 5000 ms after the restart
-  EXPECT_FALSE(state->outputs.probe.waiting());
+  EXPECT_FALSE(state->outputs.probe().waiting());
   EXPECT_TRUE(state->resolution.retries().parked());
   EXPECT_EQ(state->publishing.status(), Status::reconnectNeeded);
   EXPECT_EQ(state->publishing.text(),

@@ -212,20 +212,20 @@ void ControllerRig::stored(bool on, const std::optional<std::string>& target) {
 
 output::Target ControllerRig::targetOf(const std::string& uid) {
   EXPECT_TRUE(state->refresh());
-  const output::Target* found = state->outputs.snapshot.find(uid);
+  const output::Target* found = state->outputs.snapshot().find(uid);
   EXPECT_NE(found, nullptr) << uid;
   return found != nullptr ? *found : output::Target{};
 }
 
 std::string ControllerRig::classOf(const std::string& uid) const {
-  const output::Target* target = state->outputs.snapshot.find(uid);
+  const output::Target* target = state->outputs.snapshot().find(uid);
   return target != nullptr ? output::deviceClass(target->device) : std::string("?");
 }
 
 void ControllerRig::play(const std::string& uid) {
   ASSERT_NO_FATAL_FAILURE(stored(true));
   ASSERT_TRUE(state->refresh());
-  const output::Target* target = state->outputs.snapshot.find(uid);
+  const output::Target* target = state->outputs.snapshot().find(uid);
   ASSERT_NE(target, nullptr);
   const output::Target copy = *target;
   ASSERT_TRUE(state->startEngine(copy, false, false));
@@ -237,14 +237,14 @@ void ControllerRig::play(const std::string& uid) {
 void ControllerRig::engage() {
   ASSERT_TRUE(state->refresh());
   ASSERT_NO_FATAL_FAILURE(stored(true));
-  const output::Target* target = state->outputs.snapshot.find(kStudioUID);
+  const output::Target* target = state->outputs.snapshot().find(kStudioUID);
   ASSERT_NE(target, nullptr);
   const output::Target copy = *target;
   ASSERT_TRUE(state->startEngine(copy, false, false));
   ASSERT_EQ(state->route, Route::engine);
   ASSERT_TRUE(driverEnabled());
-  ASSERT_EQ(state->outputs.accepted.defaultOutput, driver());
-  ASSERT_EQ(state->outputs.accepted.systemOutput, driver());
+  ASSERT_EQ(state->outputs.accepted().defaultOutput, driver());
+  ASSERT_EQ(state->outputs.accepted().systemOutput, driver());
 }
 
 void ControllerRig::saveLastEngaged(const std::string& uid) {

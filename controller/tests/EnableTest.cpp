@@ -104,7 +104,7 @@ TEST(SelectTarget, AFailedPickWhileAnotherTargetPlaysIsUndone) {
   test::ControllerRig rig(simaudio::defaultScenario());
   ASSERT_NO_FATAL_FAILURE(rig.play(kStudioUID));
   ASSERT_NO_FATAL_FAILURE(rig.stored(true, kStudioUID));
-  ASSERT_NE(rig.state->outputs.snapshot.find(kDisplayUID), nullptr);
+  ASSERT_NE(rig.state->outputs.snapshot().find(kDisplayUID), nullptr);
   // The level cannot be read, so no safe level can be set for the new target.
   rig.model->setFault(rig.driver(), test::global(driverproperty::selector::kVolumeState),
                       test::readsFail());
@@ -218,7 +218,7 @@ TEST(SetEnabled, OffStopsTheEngineAndHandsTheOutputBack) {
   EXPECT_EQ(rig.driverControl().enabled, 0u);
   EXPECT_EQ(rig.state->resolution.claim(), TargetResolution::Claim::asFound);
   ASSERT_TRUE(rig.state->refresh());
-  EXPECT_NE(rig.state->outputs.snapshot.defaultOutput, rig.driver());
+  EXPECT_NE(rig.state->outputs.snapshot().defaultOutput, rig.driver());
   EXPECT_EQ(rig.texts("user")[0], "Disable");
 }
 

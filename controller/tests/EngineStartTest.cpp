@@ -322,9 +322,9 @@ TEST_F(EngineStartTest, StartRecordsTheRouteAndClaimsTheOutputs) {
   EXPECT_EQ(state->activeTargetUID, kAlphaUID);
   EXPECT_EQ(state->left, 3u);
   EXPECT_EQ(state->right, 4u);
-  EXPECT_FLOAT_EQ(state->control.ceiling, 0.75f);
+  EXPECT_FLOAT_EQ(state->control.ceiling(), 0.75f);
   EXPECT_TRUE(state->resolution.pick().uid().empty());
-  EXPECT_TRUE(state->control.lastControlValid);
+  EXPECT_TRUE(state->control.written().has_value());
   EXPECT_EQ(state->routeHealth.reads().failures(), 0u);
   EXPECT_FALSE(state->routeHealth.confirmed());
   EXPECT_EQ(state->routeHealth.judgement().startedAt(), now());
@@ -333,10 +333,10 @@ TEST_F(EngineStartTest, StartRecordsTheRouteAndClaimsTheOutputs) {
   // The event names the device by its class, never by its name.
   EXPECT_EQ(texts("start"), std::vector<std::string>{"Engine started for " + classOf(kAlphaUID)});
   ASSERT_TRUE(state->refresh());
-  EXPECT_EQ(state->outputs.snapshot.defaultOutput, id(kDriverUID));
-  EXPECT_EQ(state->outputs.snapshot.systemOutput, id(kDriverUID));
-  EXPECT_EQ(state->outputs.accepted.defaultOutput, id(kDriverUID));
-  EXPECT_EQ(state->outputs.accepted.systemOutput, id(kDriverUID));
+  EXPECT_EQ(state->outputs.snapshot().defaultOutput, id(kDriverUID));
+  EXPECT_EQ(state->outputs.snapshot().systemOutput, id(kDriverUID));
+  EXPECT_EQ(state->outputs.accepted().defaultOutput, id(kDriverUID));
+  EXPECT_EQ(state->outputs.accepted().systemOutput, id(kDriverUID));
 }
 
 TEST_F(EngineStartTest, AStartForgetsTheLastRunsHealth) {
@@ -376,8 +376,8 @@ TEST_F(EngineStartTest, AlertSoundsFollowOnlyWhenTheyWentWithTheDefaultOutput) {
     if (c.explicitStart) state->beginExplicit("Target Device: Alpha 4");
     ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
     ASSERT_TRUE(state->refresh());
-    EXPECT_EQ(state->outputs.snapshot.defaultOutput, id(kDriverUID));
-    EXPECT_EQ(state->outputs.snapshot.systemOutput, c.both ? id(kDriverUID) : id(c.systemOutput));
+    EXPECT_EQ(state->outputs.snapshot().defaultOutput, id(kDriverUID));
+    EXPECT_EQ(state->outputs.snapshot().systemOutput, c.both ? id(kDriverUID) : id(c.systemOutput));
     EXPECT_EQ(state->resolution.claim(), TargetResolution::Claim::asFound);
   }
 }

@@ -33,7 +33,7 @@ class HealthTest : public ControllerTest {
     ASSERT_TRUE(settings::saveOutputPairGainCeiling(defaults(), kAlphaUID, state->left,
                                                     state->right, percent));
     state->loadPairLevel(kAlphaUID, state->left, state->right);
-    ASSERT_FLOAT_EQ(state->control.ceiling, percent / 100.0f);
+    ASSERT_FLOAT_EQ(state->control.ceiling(), percent / 100.0f);
   }
 };
 
@@ -168,7 +168,7 @@ TEST_F(HealthTest, FailedWriteKeepsTheLastControlSoTheNextCheckWritesAgain) {
   state->health();
   const driverproperty::CREngineControl wanted =
       engine::makeControl(state->desired(true), state->services.engine->hazardToken());
-  EXPECT_NE(std::memcmp(&state->control.lastControl, &wanted, sizeof wanted), 0);
+  EXPECT_FALSE(state->control.holds(wanted));
   model->clearFault(id(kDriverUID), global(simaudio::selector::kDriverEngineControl));
   model->clearCalls();
   state->health();

@@ -19,18 +19,18 @@ class Levels : public test::PlayingTest {
 
 TEST_F(Levels, CeilingOfTheHundredIsTheTopAndAboveIsRefused) {
   EXPECT_TRUE(rig.c().setCeiling(kStudioUID, 1, 2, 40));
-  EXPECT_FLOAT_EQ(rig.state->control.ceiling, 0.4f);
+  EXPECT_FLOAT_EQ(rig.state->control.ceiling(), 0.4f);
   EXPECT_FLOAT_EQ(rig.driverControl().ceiling, 0.4f);
 
   EXPECT_TRUE(rig.c().setCeiling(kStudioUID, 1, 2, 100));
   EXPECT_EQ(savedCeiling(1, 2), 100);
-  EXPECT_FLOAT_EQ(rig.state->control.ceiling, 1.0f);
+  EXPECT_FLOAT_EQ(rig.state->control.ceiling(), 1.0f);
   EXPECT_FLOAT_EQ(rig.driverControl().ceiling, 1.0f);
 
   EXPECT_TRUE(rig.c().setCeiling(kStudioUID, 1, 2, 60));
   EXPECT_FALSE(rig.c().setCeiling(kStudioUID, 1, 2, 101));
   EXPECT_EQ(savedCeiling(1, 2), 60);
-  EXPECT_FLOAT_EQ(rig.state->control.ceiling, 0.6f);
+  EXPECT_FLOAT_EQ(rig.state->control.ceiling(), 0.6f);
   EXPECT_FALSE(rig.c().setCeiling("", 1, 2, 50));
   // Neither operation publishes: the control channel hands back a view.
   EXPECT_TRUE(rig.host.views.empty());
@@ -55,7 +55,7 @@ TEST_F(Levels, BalanceIsStoredClampedAndApplied) {
     EXPECT_TRUE(rig.c().setBalance(kStudioUID, 1, 2, c.asked));
     EXPECT_EQ(settings::outputPairBalance(settings::load(rig.defaults()), kStudioUID, 1, 2),
               c.stored);
-    EXPECT_FLOAT_EQ(rig.state->control.balance, c.stored);
+    EXPECT_FLOAT_EQ(rig.state->control.balance(), c.stored);
     EXPECT_FLOAT_EQ(rig.driverControl().balance, c.stored);
     EXPECT_EQ(rig.state->log.pending(EventLog::Slot::balance).text, c.line);
   }
@@ -66,8 +66,8 @@ TEST_F(Levels, EditsOfAPairNotPlayingAreSavedForItsStart) {
   EXPECT_TRUE(rig.c().setCeiling(kStudioUID, 3, 4, 70));
   EXPECT_TRUE(rig.c().setBalance(kStudioUID, 3, 4, 0.5f));
   EXPECT_EQ(savedCeiling(3, 4), 70);
-  EXPECT_FLOAT_EQ(rig.state->control.ceiling, 1.0f);
-  EXPECT_FLOAT_EQ(rig.state->control.balance, 0.0f);
+  EXPECT_FLOAT_EQ(rig.state->control.ceiling(), 1.0f);
+  EXPECT_FLOAT_EQ(rig.state->control.balance(), 0.0f);
   EXPECT_EQ(rig.state->log.pending(EventLog::Slot::ceiling).text,
             "Maximum Output Level 70 % saved for an output pair that is not playing");
   EXPECT_EQ(rig.state->log.pending(EventLog::Slot::balance).text,
@@ -75,8 +75,8 @@ TEST_F(Levels, EditsOfAPairNotPlayingAreSavedForItsStart) {
 
   // The pair takes them when it starts playing.
   ASSERT_TRUE(rig.c().selectPair(kStudioUID, 3, 4));
-  EXPECT_FLOAT_EQ(rig.state->control.ceiling, 0.7f);
-  EXPECT_FLOAT_EQ(rig.state->control.balance, 0.5f);
+  EXPECT_FLOAT_EQ(rig.state->control.ceiling(), 0.7f);
+  EXPECT_FLOAT_EQ(rig.state->control.balance(), 0.5f);
   EXPECT_FLOAT_EQ(rig.driverControl().ceiling, 0.7f);
   EXPECT_FLOAT_EQ(rig.driverControl().balance, 0.5f);
 }
@@ -112,7 +112,7 @@ TEST_F(Levels, ACeilingTheDriverDoesNotTakeIsOnlyRequested) {
                       test::writesFail());
   EXPECT_TRUE(rig.c().setCeiling(kStudioUID, 1, 2, 30));
   EXPECT_EQ(savedCeiling(1, 2), 30);
-  EXPECT_FLOAT_EQ(rig.state->control.ceiling, 0.3f);
+  EXPECT_FLOAT_EQ(rig.state->control.ceiling(), 0.3f);
   EXPECT_EQ(rig.state->log.pending(EventLog::Slot::ceiling).text,
             "Maximum Output Level 30 % · requested, audio engine not updated yet");
 }

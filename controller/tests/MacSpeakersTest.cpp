@@ -153,7 +153,7 @@ TEST_F(MacSpeakersTest, HandOverWithLevelGivesTheSpeakersTheUserLevelBack) {
   EXPECT_TRUE(state->handOver.mac.movedDefault());
   EXPECT_TRUE(state->handOver.mac.movedSystem());
   EXPECT_FALSE(state->handOver.mac.levelOwed());
-  EXPECT_EQ(state->outputs.accepted.defaultOutput, id(kSpeakersUID));
+  EXPECT_EQ(state->outputs.accepted().defaultOutput, id(kSpeakersUID));
   EXPECT_NEAR(speakerLevel(), 0.35f, 0.001f);
   EXPECT_NEAR(settings::builtInNativeListeningScalar(defaults()).value_or(0), 0.35f, 0.0001f);
 
@@ -189,7 +189,7 @@ TEST_F(MacSpeakersTest, BounceWaitsForSilenceMovesTheOutputAndBringsItBack) {
   EXPECT_EQ(defaultOutput(), id(kSpeakersUID));
   EXPECT_TRUE(state->handOver.bounce.away());
   EXPECT_EQ(state->handOver.bounce.backAt(), now() + 400);
-  EXPECT_EQ(state->outputs.accepted.defaultOutput, id(kSpeakersUID));
+  EXPECT_EQ(state->outputs.accepted().defaultOutput, id(kSpeakersUID));
 
   advance(250);
   state->bounceTick();
@@ -199,7 +199,7 @@ TEST_F(MacSpeakersTest, BounceWaitsForSilenceMovesTheOutputAndBringsItBack) {
   state->bounceTick();
   EXPECT_EQ(defaultOutput(), id(kDriverUID));
   EXPECT_EQ(systemOutput(), id(kDriverUID));
-  EXPECT_EQ(state->outputs.accepted.defaultOutput, id(kDriverUID));
+  EXPECT_EQ(state->outputs.accepted().defaultOutput, id(kDriverUID));
   EXPECT_NEAR(speakerLevel(), 0.45f, 0.001f);
   EXPECT_EQ(settings::updateBounceBuilds(defaults()), kVersions);
   EXPECT_FALSE(state->handOver.bounce.owed());
@@ -273,7 +273,7 @@ TEST_F(MacSpeakersTest, StaleHandOverIsSkippedAndNeverCountsAsDone) {
             std::vector<std::string>{"Output bounce skipped: the macOS output did not move"});
   EXPECT_FALSE(state->handOver.bounce.owed());
   EXPECT_EQ(state->handOver.bounce.phase(), OutputBounce::Phase::none);
-  EXPECT_EQ(state->outputs.accepted.defaultOutput, id(kDriverUID));
+  EXPECT_EQ(state->outputs.accepted().defaultOutput, id(kDriverUID));
 
   for (int i = 0; i < 4; ++i) {
     advance(400);
@@ -339,7 +339,7 @@ TEST_F(MacSpeakersTest, KeepAliveIsNotWantedUnlessTheEngineRunsFunctional) {
        [](MacSpeakersTest& t) {
          t.model->restartService();
          t.state->onRestart();
-         ASSERT_TRUE(t.state->outputs.probe.waiting());
+         ASSERT_TRUE(t.state->outputs.probe().waiting());
        }},
       {"not functional",
        [](MacSpeakersTest& t) {

@@ -87,7 +87,7 @@ TEST_F(PairSwitch, LowersBeforeTheSwitchAndRaisesAfterIt) {
     EXPECT_EQ(rig.state->right, 4u);
     EXPECT_EQ(rig.driverControl().outputLeft, 3u);
     EXPECT_EQ(savedPair(rig, kStudioUID), (settings::OutputPair{3, 4}));
-    EXPECT_TRUE(rig.state->control.lastControlValid);
+    EXPECT_TRUE(rig.state->control.written().has_value());
     EXPECT_EQ(rig.texts("user")[0], "Output Pair 3-4");
     EXPECT_FALSE(rig.host.views.empty());
   }
@@ -138,7 +138,7 @@ TEST_F(PairSwitch, AControlTheDriverDoesNotTakeStaysLow) {
   EXPECT_NEAR(rig.driverVolume().level, 0.1f, 1e-4);
   EXPECT_EQ(savedPair(rig, kStudioUID), (settings::OutputPair{3, 4}));
   EXPECT_EQ(rig.state->left, 3u);
-  EXPECT_FALSE(rig.state->control.lastControlValid);
+  EXPECT_FALSE(rig.state->control.written().has_value());
   EXPECT_FALSE(rig.state->userVolume.known());
   EXPECT_FALSE(rig.host.views.empty());
 }
@@ -227,8 +227,8 @@ TEST(Modes, RefusedUnlessTheRoutePlaysFunctionally) {
     rig.host.clear();
     EXPECT_FALSE(rig.c().setMono(true));
     EXPECT_FALSE(rig.c().setBass(BassMode::night));
-    EXPECT_FALSE(rig.state->control.mono);
-    EXPECT_EQ(rig.state->control.bassMode, BassMode::off);
+    EXPECT_FALSE(rig.state->control.mono());
+    EXPECT_EQ(rig.state->control.bassMode(), BassMode::off);
     EXPECT_FALSE(settings::load(rig.defaults()).monoEnabled);
     EXPECT_EQ(settings::load(rig.defaults()).bassMode, BassMode::off);
     EXPECT_TRUE(rig.host.events.empty());
@@ -253,7 +253,7 @@ TEST_F(PairSwitch, AModeTheDriverDoesNotTakeIsOnlyRequested) {
                       test::writesFail());
   rig.host.clear();
   EXPECT_TRUE(rig.c().setBass(BassMode::focus));
-  EXPECT_EQ(rig.state->control.bassMode, BassMode::focus);
+  EXPECT_EQ(rig.state->control.bassMode(), BassMode::focus);
   EXPECT_EQ(rig.texts("user"),
             (std::vector<std::string>{"Bass Focus · requested, audio engine not updated yet"}));
 }

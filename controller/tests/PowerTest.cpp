@@ -30,20 +30,20 @@ TEST_F(PowerTest, DisableWithoutWriteAuthorityOrDriverDeviceOnlyLeavesItOwed) {
     SCOPED_TRACE(revoked ? "revoked" : "no driver device");
     build(test::desk(0.5f, kSpeakersUID));
     engage();
-    ASSERT_TRUE(state->control.lastControlValid);
+    ASSERT_TRUE(state->control.written().has_value());
     if (revoked) {
       controller->revokeWritesForQuit();
     } else {
       ASSERT_TRUE(model->unplug(kDriverUID));
       state->refresh();
-      ASSERT_EQ(state->outputs.snapshot.virtualDevice, 0u);
+      ASSERT_EQ(state->outputs.snapshot().virtualDevice, 0u);
     }
     model->clearCalls();
     host.clear();
 
     state->disableNow(2000ms);
     EXPECT_TRUE(state->off.owed());
-    EXPECT_FALSE(state->control.lastControlValid);
+    EXPECT_FALSE(state->control.written().has_value());
     EXPECT_TRUE(model->calls().empty());
     EXPECT_TRUE(host.events.empty());
     EXPECT_TRUE(driverEnabled());  // the engine was left as it was
@@ -149,7 +149,7 @@ TEST_F(PowerTest, HandBackLevelFollowsTheSavedListeningLevels) {
     }
 
     state->releaseOwned(5000ms);
-    EXPECT_FALSE(state->outputs.release.owed());
+    EXPECT_FALSE(state->outputs.release().owed());
     EXPECT_EQ(defaultOutput(), id(kSpeakersUID));
     EXPECT_EQ(systemOutput(), id(kSpeakersUID));
     EXPECT_NEAR(speakerLevel(), c.handedBackAt, 0.001f);
@@ -162,7 +162,7 @@ TEST_F(PowerTest, HandBackLevelFollowsTheSavedListeningLevels) {
     // The pin ends with the hand-back.
     EXPECT_FALSE(settings::builtInUnityPinActive(defaults()));
     EXPECT_FALSE(settings::builtInMutedScalar(defaults()).has_value());
-    EXPECT_EQ(state->outputs.accepted.defaultOutput, id(kSpeakersUID));
+    EXPECT_EQ(state->outputs.accepted().defaultOutput, id(kSpeakersUID));
   }
 }
 
@@ -170,7 +170,7 @@ TEST_F(PowerTest, NothingOwnedClearsTheDebtWithoutMovingAnything) {
   build(test::desk(0.5f, kSpeakersUID));
   model->clearCalls();
   state->releaseOwned(5000ms);
-  EXPECT_FALSE(state->outputs.release.owed());
+  EXPECT_FALSE(state->outputs.release().owed());
   EXPECT_EQ(writesOf(simaudio::selector::kDefaultOutput), 0u);
   EXPECT_EQ(writesOf(simaudio::selector::kVolumeScalar), 0u);
 }
@@ -182,7 +182,7 @@ TEST_F(PowerTest, HandBackWithoutMacSpeakersStaysOwedAndIsRetriedEverySecond) {
   controller->tick();
   state->offStatus("Volume control off");
   state->releaseOwned(5000ms);
-  EXPECT_TRUE(state->outputs.release.owed());
+  EXPECT_TRUE(state->outputs.release().owed());
   EXPECT_EQ(state->publishing.status(), Status::off);
   EXPECT_EQ(state->publishing.text(), "Volume control off · output restore incomplete");
 
@@ -190,14 +190,14 @@ TEST_F(PowerTest, HandBackWithoutMacSpeakersStaysOwedAndIsRetriedEverySecond) {
   advance(1000);
   controller->tick();
   const std::int64_t first = now();
-  ASSERT_EQ(state->outputs.release.retriedAt(), first);
-  EXPECT_TRUE(state->outputs.release.owed());
+  ASSERT_EQ(state->outputs.release().retriedAt(), first);
+  EXPECT_TRUE(state->outputs.release().owed());
   advance(500);
   controller->tick();
-  EXPECT_EQ(state->outputs.release.retriedAt(), first);
+  EXPECT_EQ(state->outputs.release().retriedAt(), first);
   advance(500);
   controller->tick();
-  EXPECT_EQ(state->outputs.release.retriedAt(), now());
+  EXPECT_EQ(state->outputs.release().retriedAt(), now());
   EXPECT_EQ(defaultOutput(), id(kDriverUID));
 }
 
@@ -267,7 +267,7 @@ TEST_F(PowerTest, WakeRevalidatesTheRouteFromScratch) {
   EXPECT_FALSE(state->sleeping);
   EXPECT_TRUE(state->listening.changes()->deviceList.load());
   EXPECT_TRUE(state->listening.changes()->defaultOutputs.load());
-  EXPECT_FALSE(state->outputs.acceptedRecorded);
+  EXPECT_FALSE(state->outputs.acceptedRecorded());
   EXPECT_FALSE(state->resolution.retries().parked());
   EXPECT_EQ(state->resolution.retries().attempts(), 0u);
   EXPECT_EQ(state->resolution.windowAt(), now());
@@ -278,8 +278,8 @@ TEST_F(PowerTest, WakeRevalidatesTheRouteFromScratch) {
 
   // The next complete snapshot records the defaults again.
   ASSERT_TRUE(state->refresh());
-  EXPECT_TRUE(state->outputs.acceptedRecorded);
-  EXPECT_EQ(state->outputs.accepted.defaultOutput, defaultOutput());
+  EXPECT_TRUE(state->outputs.acceptedRecorded());
+  EXPECT_EQ(state->outputs.accepted().defaultOutput, defaultOutput());
 }
 
 // ---- quit ----
@@ -332,7 +332,7 @@ TEST_F(PowerTest, QuitHandsBackToTheMacSpeakersAtTheSavedLevel) {
   EXPECT_FALSE(state->off.owed());
   EXPECT_EQ(state->route, Route::none);
   EXPECT_FALSE(state->services.keepAlive->running());
-  EXPECT_FALSE(state->outputs.release.owed());
+  EXPECT_FALSE(state->outputs.release().owed());
   EXPECT_EQ(defaultOutput(), id(kSpeakersUID));
   EXPECT_EQ(systemOutput(), id(kSpeakersUID));
   EXPECT_NEAR(speakerLevel(), 0.6f, 0.001f);

@@ -337,8 +337,8 @@ TEST_F(ResolveTest, SavedTargetReturningUnderANewUIDCarriesItsSettings) {
   EXPECT_EQ(state->activeTargetUID, kNew);
   EXPECT_EQ(state->left, 3u);
   EXPECT_EQ(state->right, 4u);
-  EXPECT_FLOAT_EQ(state->control.ceiling, 0.8f);
-  EXPECT_FLOAT_EQ(state->control.balance, -0.25f);
+  EXPECT_FLOAT_EQ(state->control.ceiling(), 0.8f);
+  EXPECT_FLOAT_EQ(state->control.balance(), -0.25f);
   EXPECT_EQ(texts("device"),
             std::vector<std::string>{
                 "Saved interface returned with a new identity; settings carried over"});
@@ -368,7 +368,7 @@ TEST_F(ResolveTest, SavedTargetMatchingTwoDevicesAsksForAChoice) {
   EXPECT_EQ(driverTarget(), "");
   // The sound went to the Mac speakers.
   ASSERT_TRUE(state->refresh());
-  EXPECT_EQ(state->outputs.snapshot.defaultOutput, id(kSpeakersUID));
+  EXPECT_EQ(state->outputs.snapshot().defaultOutput, id(kSpeakersUID));
 }
 
 TEST_F(ResolveTest, SavedMonoBluetoothTargetPlaysDirectly) {
@@ -387,9 +387,9 @@ TEST_F(ResolveTest, SavedMonoBluetoothTargetPlaysDirectly) {
   EXPECT_NE(state->publishing.text().find(" directly · Corvale returns afterwards"), std::string::npos);
   EXPECT_FALSE(state->handOver.mac.speakersOn());
   ASSERT_TRUE(state->refresh());
-  EXPECT_EQ(state->outputs.snapshot.defaultOutput, id("bt-1"));
-  EXPECT_EQ(state->outputs.snapshot.systemOutput, id("bt-1"));
-  EXPECT_EQ(state->outputs.accepted.defaultOutput, id("bt-1"));
+  EXPECT_EQ(state->outputs.snapshot().defaultOutput, id("bt-1"));
+  EXPECT_EQ(state->outputs.snapshot().systemOutput, id("bt-1"));
+  EXPECT_EQ(state->outputs.accepted().defaultOutput, id("bt-1"));
 }
 
 // ---- output pair ----

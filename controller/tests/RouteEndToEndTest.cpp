@@ -41,7 +41,7 @@ TEST(RouteEndToEndTest, DefaultMachinePlaysAudiblyOnTheUSBInterface) {
   // was confirmed and remembered.
   EXPECT_EQ(std::string(view.stats.targetUID), kStudioUID);
   ASSERT_TRUE(state.refresh());
-  EXPECT_EQ(state.outputs.snapshot.defaultOutput, rig.driver());
+  EXPECT_EQ(state.outputs.snapshot().defaultOutput, rig.driver());
   EXPECT_EQ(settings::load(state.deps.defaults.get()).corvaleTargetDeviceUID, kStudioUID);
   EXPECT_EQ(rig.host.eventsOf("audible").size(), 1u);
 }

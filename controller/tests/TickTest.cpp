@@ -138,7 +138,7 @@ TEST_F(TickTest, ControllerDestroyedDuringAHungCallLeavesTheJobLiveMemory) {
   build(test::desk(0.5f, kSpeakersUID));
   const std::shared_ptr<dispatch::ManualClock>& clock = time.clock();
   ASSERT_TRUE(state->refresh());
-  const hal::ObjectID driver = state->outputs.snapshot.virtualDevice;
+  const hal::ObjectID driver = state->outputs.snapshot().virtualDevice;
   const std::shared_ptr<hal::CoreAudioPort> port = state->deps.port;
   model->hang();
   // A keep-alive start writes into the keep-alive's record when it returns.
@@ -328,8 +328,8 @@ TEST_F(TickTest, LaunchWithVolumeControlOffStopsTheEngineAndHandsTheOutputsBack)
   controller->launch();
   EXPECT_EQ(texts("app"), std::vector<std::string>{"Launch, Corvale off"});
   EXPECT_FALSE(state->enabled);
-  EXPECT_TRUE(state->control.mono);
-  EXPECT_EQ(state->control.bassMode, BassMode::night);
+  EXPECT_TRUE(state->control.mono());
+  EXPECT_EQ(state->control.bassMode(), BassMode::night);
   EXPECT_EQ(state->cue.cachedKey, kStudioUID);
   EXPECT_EQ(state->cue.cachedName, "Studio 8");
 
@@ -338,7 +338,7 @@ TEST_F(TickTest, LaunchWithVolumeControlOffStopsTheEngineAndHandsTheOutputsBack)
   EXPECT_FALSE(state->off.owed());
   EXPECT_EQ(state->publishing.status(), Status::off);
   EXPECT_EQ(state->publishing.text(), "Volume control off");
-  EXPECT_FALSE(state->outputs.release.owed());
+  EXPECT_FALSE(state->outputs.release().owed());
   EXPECT_EQ(defaultOutput(), id(kSpeakersUID));
   EXPECT_EQ(systemOutput(), id(kSpeakersUID));
   EXPECT_NEAR(speakerLevel(), 0.1f, 0.001f);

@@ -178,7 +178,7 @@ class Live : public ::testing::Test {
   float driverLevel() {
     return run([](Controller& c) {
       Controller::State& st = testing::ControllerProbe::state(c);
-      return st.services.engine->readVolume(st.outputs.snapshot.virtualDevice, 250ms).level;
+      return st.services.engine->readVolume(st.outputs.snapshot().virtualDevice, 250ms).level;
     });
   }
 
