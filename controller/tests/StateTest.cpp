@@ -516,24 +516,38 @@ TEST(ControllerLifecycle, CreatedQuietWithChangeFlagsSet) {
 }
 
 TEST(ControllerLifecycle, ListenerSetsOneFlagPerChange) {
+  struct Case {
+    output::Change change;
+    bool deviceList;
+    bool defaultOutputs;
+    bool serviceRestarted;
+  };
+  const Case cases[] = {
+      {output::Change::restarted, false, false, true},
+      {output::Change::deviceList, true, false, false},
+      {output::Change::defaults, false, true, false},
+      {static_cast<output::Change>(9), false, false, false},  // not a change it knows
+  };
   test::ManualTime time;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.change));
+    auto model = std::make_shared<simaudio::Model>();
+    Dependencies deps = test::makeDependencies(nullptr, time);
+    deps.port = hal::makeCoreAudioPort(model);
+    Controller controller(std::move(deps));
+    controller.tick();  // takes the changes flagged at creation
+    const Controller::State& state = testing::ControllerProbe::state(controller);
+    const ChangeFlags& flags = *state.listening.changes();
+    ASSERT_FALSE(flags.deviceList || flags.defaultOutputs || flags.serviceRestarted);
+
+    state.listening.listener()(c.change);
+    EXPECT_EQ(flags.deviceList.load(), c.deviceList);
+    EXPECT_EQ(flags.defaultOutputs.load(), c.defaultOutputs);
+    EXPECT_EQ(flags.serviceRestarted.load(), c.serviceRestarted);
+  }
+
   Controller controller(test::makeDependencies(nullptr, time));
-  Controller::State& state = testing::ControllerProbe::state(controller);
-  ChangeFlags& flags = *state.listening.changes();
-  flags.deviceList = false;
-  flags.defaultOutputs = false;
-
-  state.listening.listener()(static_cast<output::Change>(2));
-  EXPECT_TRUE(flags.serviceRestarted.exchange(false));
-  EXPECT_FALSE(flags.deviceList.load());
-  state.listening.listener()(static_cast<output::Change>(0));
-  EXPECT_TRUE(flags.deviceList.exchange(false));
-  EXPECT_FALSE(flags.defaultOutputs.load());
-  state.listening.listener()(static_cast<output::Change>(1));
-  EXPECT_TRUE(flags.defaultOutputs.exchange(false));
-  state.listening.listener()(static_cast<output::Change>(9));
-  EXPECT_FALSE(flags.deviceList || flags.defaultOutputs || flags.serviceRestarted);
-
+  const Controller::State& state = testing::ControllerProbe::state(controller);
   // A listener copy outliving the controller still lands in live flags.
   auto copy = state.listening.listener();
   auto shared = state.listening.changes();
