@@ -152,12 +152,7 @@ void Controller::State::undoStart(std::string_view step, haljobs::Outcome outcom
 void Controller::State::rememberSpeakerLevel() {
   const output::Target* speakers = builtIn();
   if (speakers == nullptr) return;
-  foundation::UserDefaults* defaults = deps.defaults.get();
-  const float level = services.output->readLevel(speakers->device, kReadBudget).valueOr(NAN);
-  if (std::isfinite(level) && level > kSafeLevel &&
-      !(settings::builtInUnityPinActive(defaults) && level + kLevelTolerance >= 1.0f)) {
-    settings::saveBuiltInNativeListeningScalar(defaults, level);
-  }
+  keepListeningLevel(services.output->readLevel(speakers->device, kReadBudget).valueOr(NAN));
 }
 
 void Controller::State::markEngaged(const engine::Desired& wanted,

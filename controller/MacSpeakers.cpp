@@ -35,7 +35,7 @@ void Controller::State::keepListeningLevel(float level) {
   foundation::UserDefaults* defaults = deps.defaults.get();
   if (!(level > kSafeLevel)) return;
   // Under the pin a full level is ours, not the user's.
-  if (settings::builtInUnityPinActive(defaults) && level >= 1.0f - kLevelTolerance) return;
+  if (settings::builtInUnityPinActive(defaults) && atUnity(level)) return;
   settings::saveBuiltInNativeListeningScalar(defaults, level);
 }
 
@@ -131,7 +131,7 @@ void Controller::State::pinMacSpeakers(const output::Target& target) {
       unmute = true;
     } else {
       float keep = std::clamp(level, 0.0f, 1.0f);
-      if (level >= 1.0f - kLevelTolerance && wasActive) {
+      if (atUnity(level) && wasActive) {
         const std::optional<float> saved = settings::builtInNativeListeningScalar(defaults);
         keep = usableListeningLevel(saved) ? *saved : kSafeLevel;
       }

@@ -70,7 +70,7 @@ void Controller::State::loadPairLevel(std::string_view uid, std::uint32_t pairLe
   const settings::Snapshot saved = stored.snapshot();
   const std::optional<std::uint8_t> percent =
       settings::outputPairGainCeilingPercent(saved, uid, pairLeft, pairRight);
-  control.setCeiling(percent ? static_cast<float>(std::min<int>(*percent, 100)) / 100.0f : 1.0f);
+  control.setCeiling(percent ? ceilingOf(*percent) : 1.0f);
   control.setBalance(settings::resolvedOutputPairBalance(saved, uid, pairLeft, pairRight));
 }
 

@@ -85,7 +85,9 @@ TEST_F(TickTest, HungCallIsFlaggedAfterTenSecondsOnceAndItsLateReturnRestoresASt
     SCOPED_TRACE(c.name);
     quietWorld();
     ASSERT_NO_FATAL_FAILURE(stored(c.enabled));
-    if (c.reconnectRequired) ASSERT_NO_FATAL_FAILURE(parkAfterFailedStarts());
+    if (c.reconnectRequired) {
+      ASSERT_NO_FATAL_FAILURE(parkAfterFailedStarts());
+    }
     hangOneCall();
 
     controller->tick();  // the first tick that sees the call
