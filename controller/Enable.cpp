@@ -46,7 +46,7 @@ bool Controller::State::turnOn(std::string_view text) {
 }
 
 void Controller::State::turnOff(bool save) {
-  log.flushAll();
+  flushAll();
   cancelBounce();
   resetSignal();
   enabled = false;

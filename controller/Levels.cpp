@@ -27,9 +27,9 @@ bool Controller::setCeiling(std::string_view uid, std::uint32_t left, std::uint3
   if (s.route == Route::engine && s.activeTargetUID == uid && s.left == left && s.right == right) {
     s.control.setCeiling(ceilingOf(percent));
     s.health();
-    s.log.compact(EventLog::Slot::ceiling, key, s.effect(text));
+    s.compact(EventLog::Slot::ceiling, key, s.effect(text));
   } else {
-    s.log.compact(EventLog::Slot::ceiling, key, text + kNotPlaying);
+    s.compact(EventLog::Slot::ceiling, key, text + kNotPlaying);
   }
   return true;
 }
@@ -50,9 +50,9 @@ bool Controller::setBalance(std::string_view uid, std::uint32_t left, std::uint3
   if (s.route == Route::engine && s.activeTargetUID == uid && s.left == left && s.right == right) {
     s.control.setBalance(stored);
     s.health();
-    s.log.compact(EventLog::Slot::balance, key, s.effect(text));
+    s.compact(EventLog::Slot::balance, key, s.effect(text));
   } else {
-    s.log.compact(EventLog::Slot::balance, key, std::string(text) + kNotPlaying);
+    s.compact(EventLog::Slot::balance, key, std::string(text) + kNotPlaying);
   }
   return true;
 }

@@ -30,27 +30,26 @@ const char* bassText(BassMode mode) {
   }
 }
 
-// After a pair switch took: raises the lowered level (read at `volumeGeneration`)
-// to the new pair's level, unless someone has changed it meanwhile.
-void raiseAfterSwitch(Controller::State& s, hal::ObjectID device, float lowered, float raiseTo,
-                      std::uint64_t volumeGeneration, std::uint64_t generation) {
+}  // namespace
+
+void Controller::State::raiseAfterSwitch(hal::ObjectID device, float lowered, float raiseTo,
+                                         std::uint64_t volumeGeneration,
+                                         std::uint64_t generation) {
   const engine::VolumeWrite raised =
-      s.services.engine->setVolume(device, raiseTo, volumeGeneration, generation, kWriteBudget);
+      services.engine->setVolume(device, raiseTo, volumeGeneration, generation, kWriteBudget);
   if (raised == engine::VolumeWrite::applied) {
-    s.userVolume.setLevel(raiseTo);
+    userVolume.setLevel(raiseTo);
     return;
   }
   if (raised != engine::VolumeWrite::stale) return;
   // Raise only if nobody has touched the lowered level meanwhile.
-  const engine::Volume again = s.services.engine->readVolume(device, kReadBudget);
+  const engine::Volume again = services.engine->readVolume(device, kReadBudget);
   if (again.valid && !user::levelsDiffer(again.level, lowered) &&
-      s.services.engine->setVolume(device, raiseTo, again.generation, generation, kWriteBudget) ==
+      services.engine->setVolume(device, raiseTo, again.generation, generation, kWriteBudget) ==
           engine::VolumeWrite::applied) {
-    s.userVolume.setLevel(raiseTo);
+    userVolume.setLevel(raiseTo);
   }
 }
-
-}  // namespace
 
 engine::Desired Controller::State::desired(bool enabled) const {
   engine::Desired wanted;
@@ -143,7 +142,7 @@ bool Controller::selectPair(std::string_view uid, std::uint32_t pairLeft, std::u
   s.control.wrote(s.controlFor(wanted));
 
   if (lowered + kLevelTolerance < raiseTo) {
-    raiseAfterSwitch(s, device, lowered, raiseTo, reading.generation, generation);
+    s.raiseAfterSwitch(device, lowered, raiseTo, reading.generation, generation);
   }
   s.observeVolume(s.services.engine->readVolume(device, kReadBudget));
   s.publishView();

@@ -20,10 +20,14 @@ bool statusCarriesStats(Status code) {
 
 }  // namespace
 
-Controller::State::State(Dependencies dependencies)
+StateParts::StateParts(Dependencies dependencies, EventLog::Context& context,
+                       std::function<std::int64_t()> now)
     : deps(std::move(dependencies)),
-      log(deps.host, [this] { return now(); }, *this),
-      stored(deps.defaults.get()) {
+      log(deps.host, std::move(now), context),
+      stored(deps.defaults.get()) {}
+
+Controller::State::State(Dependencies dependencies)
+    : StateParts(std::move(dependencies), *this, [this] { return now(); }) {
   // A missing port or clock would only crash later, on another thread.
   if (!deps.port) deps.port = hal::makeCoreAudioPort(nullptr);
   if (!deps.clock) deps.clock = dispatch::systemClock();

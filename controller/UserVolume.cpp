@@ -26,7 +26,7 @@ void Controller::State::observeVolume(const engine::Volume& read) {
   if (!read.valid) return;
   const VolumeModel::Change change = userVolume.observe(read);
   if (change.any) {
-    log.compact(EventLog::Slot::volume, user::pairLogKey(activeTargetUID, left, right),
+    compact(EventLog::Slot::volume, user::pairLogKey(activeTargetUID, left, right),
                 volumeText(left, right, read.level, read.muted));
   }
   // A mute toggle is not a level: the pair keeps the level it had.
@@ -64,7 +64,7 @@ bool Controller::State::writeOnboardingVolume(const engine::Volume& current,
   const float level = levelWritten ? wanted.scalar : current.level;
   const bool mute = muteWritten ? wanted.muted : current.muted;
   userVolume.wrote(level, mute, current.generation);
-  log.compact(EventLog::Slot::volume, user::pairLogKey(activeTargetUID, left, right),
+  compact(EventLog::Slot::volume, user::pairLogKey(activeTargetUID, left, right),
               volumeText(left, right, level, mute) + " (onboarding)");
   if (levelWritten && !activeTargetUID.empty()) {
     settings::saveOutputPairScalar(deps.defaults.get(), activeTargetUID, left, right, level);

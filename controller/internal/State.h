@@ -48,13 +48,15 @@
 
 namespace ostrel::controller {
 
+// What the controller state holds. Its operations name the parts directly;
+// everyone else reads them through State::parts().
+//
 // Ownership: the job queue, write authority, engine, output controller and
 // keep-alive are held by shared pointers. The engine, output controller and
 // keep-alive share the queue and the authority, so any of them (kept alive by a
 // job) keeps what it uses; a job never captures the state itself.
-struct Controller::State : private EventLog::Context {
+struct StateParts {
   // Time stamps are clock milliseconds; 0 means "not set".
-
 
   // The Mac speakers' hand-over, the output bounce after an update, and the keep-alive.
   struct HandOver {
@@ -77,12 +79,8 @@ struct Controller::State : private EventLog::Context {
     std::shared_ptr<const std::function<void(std::int64_t ms)>> sleepMs;
   };
 
-  explicit State(Dependencies dependencies);
-  ~State() override;
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
-
-  // ======== what the state holds ========
+  StateParts(Dependencies dependencies, EventLog::Context& context,
+             std::function<std::int64_t()> now);
 
   // ---- owned, in order of creation ----
   Dependencies deps;
@@ -115,6 +113,22 @@ struct Controller::State : private EventLog::Context {
   // The settings as last loaded; loaded again only when stored values changed.
   mutable settings::CachedSettings stored;
   controller::ConnectionCueMemory cue;
+};
+
+// The controller's state: the parts it holds, and the operations on them,
+// grouped by the file that defines them. Lives on the control queue; only the
+// change flags are touched from another thread.
+class Controller::State : private EventLog::Context, private StateParts {
+  friend class Controller;
+
+ public:
+  explicit State(Dependencies dependencies);
+  ~State() override;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  // What the state holds, read-only.
+  const StateParts& parts() const { return *this; }
 
   // ======== services (State.cpp) ========
 
@@ -128,6 +142,13 @@ struct Controller::State : private EventLog::Context {
   void record(std::string_view category, std::string_view text, bool withStats = false) {
     log.record(category, text, withStats);
   }
+  // Keeps `text` as the slot's pending line for `key`, written once 10 s passed.
+  void compact(EventLog::Slot slot, std::string key, std::string text) {
+    log.compact(slot, std::move(key), std::move(text));
+  }
+  // Writes the pending lines that waited 10 s; all of them.
+  void flushDue() { log.flushDue(); }
+  void flushAll() { log.flushAll(); }
   // The text with device names and UIDs replaced by class labels.
   std::string redact(std::string_view text) const override;
   // The latest statistics for an event, and when they were read.
@@ -351,6 +372,10 @@ struct Controller::State : private EventLog::Context {
                              bool& changed);
   // The wanted engine state from the current state.
   engine::Desired desired(bool enabled) const;
+  // After a pair switch took: raises the lowered level (read at
+  // `volumeGeneration`) to the new pair's level, unless someone has changed it meanwhile.
+  void raiseAfterSwitch(hal::ObjectID device, float lowered, float raiseTo,
+                        std::uint64_t volumeGeneration, std::uint64_t generation);
   // Loads the pair's ceiling and balance into the state.
   void loadPairLevel(std::string_view uid, std::uint32_t left, std::uint32_t right);
   // `text` with " · applied" when the driver holds the wanted control, else a
