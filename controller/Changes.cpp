@@ -14,19 +14,13 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::int64_t kInventoryGiveUpMs = 10000;
-constexpr std::int64_t kDefaultsDebounceMs = 300;
 constexpr std::int64_t kFirstReconnectMs = 250;
-
-bool samePair(const defaultroute::Pair& a, const defaultroute::Pair& b) {
-  return a.defaultOutput == b.defaultOutput && a.systemOutput == b.systemOutput;
-}
 
 }  // namespace
 
 void Controller::State::onRestart() {
   record("service", "CoreAudio service restarted", true);
 
-  resolution.explicitStart = false;
   services.keepAlive->forget();
   handOver.keepAlive.stopped();
   handOver.keepAlive.forgetSighting();
@@ -36,20 +30,17 @@ void Controller::State::onRestart() {
   if (!deps.versions.empty()) handOver.bounce.owe();
 
   // Everything queued before the restart targets objects that no longer exist.
-  ++resolution.serviceGeneration;
+  resolution.serviceRestarted();
   services.authority->advanceGeneration();
 
   if (route == Route::engine) off.owe();
   route = Route::none;
-  control.lastControlValid = false;
-  outputs.acceptedRecorded = false;
-  routeHealth.statsAt = 0;
+  control.forgetWritten();
+  outputs.forgetAccepted();
   userVolume.forget();
-  routeHealth.verdict = engine::Verdict{};
+  routeHealth.serviceRestarted();
 
-  outputs.probe.begin(now());
-  resolution.targetSettle.forget();
-  resolution.driverSettle.forget();
+  outputs.probe().begin(now());
 
   if (enabled) setStatus(Status::starting, "CoreAudio service restarted · reconnecting …", false);
 }
@@ -58,24 +49,21 @@ void Controller::State::restartProbe() {
   const bool read = refresh();
   if (read) {
     const output::Target* speakers = builtIn();
-    if (speakers != nullptr && speakers->device.objectID == outputs.snapshot.defaultOutput) unpinMac();
+    if (speakers != nullptr && speakers->device.objectID == outputs.snapshot().defaultOutput) unpinMac();
   }
-  if (read && outputs.snapshot.virtualDevice != 0 &&
-      resolution.driverSettle.settled(driverproperty::kDriverDeviceUID,
-                                      outputs.snapshot.virtualDevice, now())) {
-    outputs.probe.end();
+  if (read && outputs.snapshot().virtualDevice != 0 &&
+      resolution.driverSettle().settled(driverproperty::kDriverDeviceUID,
+                                      outputs.snapshot().virtualDevice, now())) {
+    outputs.probe().end();
     acceptCurrentDefaults();
-    const std::int64_t now = this->now();
-    resolution.resolveWindowAt = now;
-    resolution.retries.resume();
-    resolution.nextResolveAt = now;
+    resolution.resume(now(), now());
     if (!enabled) retryOwedDisable();
     return;
   }
-  if (outputs.probe.expired(now())) {
-    outputs.probe.end();
+  if (outputs.probe().expired(now())) {
+    outputs.probe().end();
     if (enabled) {
-      resolution.retries.park();
+      resolution.retries().park();
       setStatus(Status::reconnectNeeded,
                 "CRITICAL · The silent Corvale output did not return in time; use Reconnect",
                 false);
@@ -86,17 +74,17 @@ void Controller::State::restartProbe() {
 void Controller::State::onDevices() {
   if (!refresh()) {
     // A long unsettled inventory waits for the next notification instead.
-    if (outputs.incompleteSince != 0 && now() - outputs.incompleteSince >= kInventoryGiveUpMs) return;
+    if (outputs.incompleteSince() != 0 && now() - outputs.incompleteSince() >= kInventoryGiveUpMs) return;
     listening.changes()->deviceList.exchange(true);
     return;
   }
   if (route == Route::engine) {
-    if (outputs.snapshot.find(activeTargetUID) == nullptr && !stepAsideForMonoBluetooth(activeTargetUID)) {
+    if (outputs.snapshot().find(activeTargetUID) == nullptr && !stepAsideForMonoBluetooth(activeTargetUID)) {
       unplug();
     }
     return;
   }
-  if (route == Route::waiting) resolution.nextResolveAt = now();
+  if (route == Route::waiting) resolution.passAt(now());
 }
 
 void Controller::State::onDefaults() {
@@ -106,40 +94,28 @@ void Controller::State::onDefaults() {
   }
   const output::Target* speakers = builtIn();
   const hal::ObjectID speakersID = speakers != nullptr ? speakers->device.objectID : 0;
-  if (!handOver.bounce.away() && speakers != nullptr && outputs.snapshot.defaultOutput == speakersID) unpinMac();
+  if (!handOver.bounce.away() && speakers != nullptr && outputs.snapshot().defaultOutput == speakersID) unpinMac();
 
-  const defaultroute::Pair current{outputs.snapshot.defaultOutput, outputs.snapshot.systemOutput};
-  if (outputs.acceptedRecorded && samePair(current, outputs.accepted)) {
-    outputs.pendingDefaultsAt = 0;
-    return;
-  }
+  const defaultroute::Pair current{outputs.snapshot().defaultOutput, outputs.snapshot().systemOutput};
   // Act only on a pair that stayed put for 300 ms, looked at on later ticks.
   const std::int64_t now = this->now();
-  if (outputs.pendingDefaultsAt == 0 || !samePair(outputs.pendingDefaults, current)) {
-    outputs.pendingDefaults = current;
-    outputs.pendingDefaultsAt = now;
+  const KnownOutputs::DefaultsSeen seen = outputs.lookAtDefaults(now);
+  if (seen.kind == KnownOutputs::DefaultsSeen::Kind::accepted) return;
+  if (seen.kind == KnownOutputs::DefaultsSeen::Kind::waiting) {
     listening.changes()->defaultOutputs.exchange(true);
     return;
   }
-  if (now - outputs.pendingDefaultsAt < kDefaultsDebounceMs) {
-    listening.changes()->defaultOutputs.exchange(true);
-    return;
-  }
-
-  outputs.pendingDefaultsAt = 0;
-  const hal::ObjectID previousDefault = outputs.acceptedRecorded ? outputs.accepted.defaultOutput : 0;
-  outputs.accepted = current;
-  outputs.acceptedRecorded = true;
+  const hal::ObjectID previousDefault = seen.previousDefault;
   const bool speakersDefault = speakers != nullptr && current.defaultOutput == speakersID;
   const bool speakersSystem = speakers != nullptr && current.systemOutput == speakersID;
   handOver.mac.defaultsChanged(speakersDefault, speakersSystem);
 
-  if (outputs.snapshot.virtualDevice != 0 && current.defaultOutput == outputs.snapshot.virtualDevice) {
+  if (outputs.snapshot().virtualDevice != 0 && current.defaultOutput == outputs.snapshot().virtualDevice) {
     if (enabled) {
-      outputs.release.settle();
-      if (route == Route::waiting) resolution.nextResolveAt = now;
-    } else if (previousDefault != outputs.snapshot.virtualDevice) {
-      outputs.release.settle();
+      outputs.release().settle();
+      if (route == Route::waiting) resolution.passAt(now);
+    } else if (previousDefault != outputs.snapshot().virtualDevice) {
+      outputs.release().settle();
       turnOn("Corvale selected in macOS");
     }
     return;
@@ -148,13 +124,13 @@ void Controller::State::onDefaults() {
   if (!enabled || route == Route::none) return;
 
   if (route == Route::engine) {
-    if (outputs.snapshot.find(activeTargetUID) == nullptr) {
+    if (outputs.snapshot().find(activeTargetUID) == nullptr) {
       if (!stepAsideForMonoBluetooth(activeTargetUID)) unplug();
       return;
     }
   } else if (speakersDefault || savedTargetUID.empty() ||
              savedTargetIsDefault(current.defaultOutput)) {
-    resolution.nextResolveAt = now;
+    resolution.passAt(now);
     return;
   }
 
@@ -176,7 +152,7 @@ bool Controller::State::savedTargetIsDefault(hal::ObjectID defaultOutput) const 
       match.device->objectID == defaultOutput) {
     return true;
   }
-  const audio::Device* monoDevice = outputs.snapshot.findMonoBluetooth(savedTargetUID);
+  const audio::Device* monoDevice = outputs.snapshot().findMonoBluetooth(savedTargetUID);
   return monoDevice != nullptr && monoDevice->objectID == defaultOutput;
 }
 
@@ -194,12 +170,7 @@ void Controller::State::unplug() {
   if (wasEngine) disableNow(kWriteBudget);
 
   route = Route::waiting;
-  resolution.targetSettle.forget();
-  resolution.explicitStart = false;
-  if (enabled && !resolution.retries.parked()) {
-    resolution.resolveWindowAt = now();
-    resolution.retries.forgetAttempts();
-  }
+  resolution.targetLost(now(), enabled);
   if (wasEngine) handToMac(false);
 
   setStatus(Status::interfaceDisconnected,
@@ -207,7 +178,7 @@ void Controller::State::unplug() {
                 ? "Interface disconnected · Mac speakers active · reconnecting automatically"
                 : "Interface disconnected · waiting for reconnect",
             false);
-  resolution.nextResolveAt = now() + kFirstReconnectMs;
+  resolution.passAt(now() + kFirstReconnectMs);
 }
 
 }  // namespace ostrel::controller

@@ -20,19 +20,12 @@ void Controller::State::publishView() {
 
 void Controller::State::beginExplicit(std::string_view text) {
   record("user", text, true);
-  resolution.pick.clear();
   // A new hazard token lets a driver that muted itself for safety play again.
   if (services.engine->rearmHazard() == 0)
     record("engine", "No new hazard token: the random source failed");
   // Writes queued for an earlier action must not land after this one.
   services.authority->advanceGeneration();
-  resolution.retries.reset();
-  resolution.driverNotReady = 0;
-  const std::int64_t at = now();
-  resolution.resolveWindowAt = at;
-  resolution.targetSettle.forget();
-  resolution.nextResolveAt = at;
-  resolution.explicitStart = true;
+  resolution.userAction(now());
 }
 
 void Controller::State::saveOn() {
@@ -53,12 +46,12 @@ bool Controller::State::turnOn(std::string_view text) {
 }
 
 void Controller::State::turnOff(bool save) {
-  log.flushAll();
+  flushAll();
   cancelBounce();
   resetSignal();
   enabled = false;
   publishing.setEnabledSaveFailed(false);
-  resolution.pick.clear();
+  resolution.pick().clear();
   if (save) settings::saveVolumeEnabled(deps.defaults.get(), false);
   if (route == Route::engine || route == Route::waiting || off.owed()) disableNow(kWriteBudget);
   route = Route::none;
@@ -117,7 +110,7 @@ bool Controller::reconnect() {
   if (!s.enabled || s.publishing.stall().stalled()) return false;
   s.beginExplicit("Reconnect");
   if (s.route == Route::engine && s.refresh()) {
-    if (const output::Target* found = s.outputs.snapshot.find(s.activeTargetUID)) {
+    if (const output::Target* found = s.outputs.snapshot().find(s.activeTargetUID)) {
       const output::Target target = *found;
       // A failed restart has set its own status; the next view carries it.
       if (!s.startEngine(target, false, false)) return false;
@@ -136,7 +129,7 @@ bool Controller::selectTarget(std::string_view uid) {
   state_->sequence.check("Controller::selectTarget");
   State& s = *state_;
   if (s.publishing.stall().stalled()) return false;
-  const output::Target* found = s.refresh() ? s.outputs.snapshot.find(uid) : nullptr;
+  const output::Target* found = s.refresh() ? s.outputs.snapshot().find(uid) : nullptr;
   if (found == nullptr) {
     s.publishing.explain("Output device is unavailable or ambiguous");
     return false;
@@ -155,7 +148,7 @@ bool Controller::selectTarget(std::string_view uid) {
   // A switch restores the picked output's saved level; a re-pick never raises it.
   const bool started = s.startEngine(target, false, !same);
   if (!same && !started && s.route == Route::waiting) {
-    s.resolution.pick.owe(uid, s.now());
+    s.resolution.pick().owe(uid, s.now());
   }
   bool result = true;
   if (!started && s.route == Route::engine && s.activeTargetUID != uid) {
@@ -171,7 +164,7 @@ bool Controller::selectTargetAtSafeLevel(std::string_view uid) {
   state_->sequence.check("Controller::selectTargetAtSafeLevel");
   State& s = *state_;
   if (s.publishing.stall().stalled() || !s.enabled || !s.refresh()) return false;
-  const output::Target* found = s.outputs.snapshot.find(uid);
+  const output::Target* found = s.outputs.snapshot().find(uid);
   if (found == nullptr) return false;
   const output::Target target = *found;
   s.beginExplicit("Target Device: " + target.device.name + " (onboarding)");
@@ -182,7 +175,7 @@ bool Controller::selectTargetAtSafeLevel(std::string_view uid) {
   const bool started = s.startEngine(target, true, false);
   if (!started) {
     s.savedTargetUID = previous;
-    s.resolution.nextResolveAt = s.now();
+    s.resolution.passAt(s.now());
   }
   s.publishView();
   return started;

@@ -53,12 +53,12 @@ bool Controller::State::startEngine(const output::Target& target, bool safeStart
                                     bool restoreSavedLevel) {
   if (services.authority->revoked()) return false;
   if (!checkDriver()) return false;
-  resolution.pick.clear();
+  resolution.pick().clear();
 
   const std::string uid = target.device.uid;
   const settings::OutputPair pair = pairFor(target);
   const std::uint64_t generation = services.authority->generation();
-  const hal::ObjectID driver = outputs.snapshot.virtualDevice;
+  const hal::ObjectID driver = outputs.snapshot().virtualDevice;
 
   // The pair's saved level, read once for both decisions below.
   const std::optional<float> pairLevel =
@@ -152,55 +152,44 @@ void Controller::State::undoStart(std::string_view step, haljobs::Outcome outcom
 void Controller::State::rememberSpeakerLevel() {
   const output::Target* speakers = builtIn();
   if (speakers == nullptr) return;
-  foundation::UserDefaults* defaults = deps.defaults.get();
-  const float level = services.output->readLevel(speakers->device, kReadBudget).valueOr(NAN);
-  if (std::isfinite(level) && level > kSafeLevel &&
-      !(settings::builtInUnityPinActive(defaults) && level + kLevelTolerance >= 1.0f)) {
-    settings::saveBuiltInNativeListeningScalar(defaults, level);
-  }
+  keepListeningLevel(services.output->readLevel(speakers->device, kReadBudget).valueOr(NAN));
 }
 
 void Controller::State::markEngaged(const engine::Desired& wanted,
                                     const defaultroute::Pair& claimedPair) {
-  const hal::ObjectID driver = outputs.snapshot.virtualDevice;
+  const hal::ObjectID driver = outputs.snapshot().virtualDevice;
   route = Route::engine;
-  control.lastControl = controlFor(wanted);
-  control.lastControlValid = true;
-  outputs.accepted = (claimedPair.defaultOutput == 0 && claimedPair.systemOutput == 0)
-                         ? defaultroute::Pair{driver, driver}
-                         : claimedPair;
-  outputs.acceptedRecorded = true;
+  control.wrote(controlFor(wanted));
+  outputs.accept(claimedPair.defaultOutput == 0 && claimedPair.systemOutput == 0
+                     ? defaultroute::Pair{driver, driver}
+                     : claimedPair);
 
   endHandOver();
   off.settle();
-  routeHealth.judgement.started(now());
-  routeHealth.reads.started();
-  routeHealth.routeConfirmed = false;
+  routeHealth.engineStarted(now());
 }
 
 bool Controller::State::checkDriver() {
   if (!deps.expectedContractID) return true;
   if (deps.expectedContractID->empty()) {
-    resolution.retries.park();
+    resolution.retries().park();
     route = Route::none;
     setStatus(Status::driverUpdateNeeded, kDriverUpdateNeeded, false);
     return false;
   }
-  if (resolution.driverCheckGeneration == resolution.serviceGeneration) return true;
-  switch (services.engine->checkDriver(outputs.snapshot.virtualDevice, kDriverCheckBudget)) {
+  if (resolution.contractConfirmed()) return true;
+  switch (services.engine->checkDriver(outputs.snapshot().virtualDevice, kDriverCheckBudget)) {
     case engine::DriverCheck::compatible:
-      resolution.driverCheckGeneration = resolution.serviceGeneration;
-      resolution.driverNotReady = 0;
+      resolution.contractCompatible();
       return true;
     case engine::DriverCheck::incompatible:
-      resolution.retries.park();
+      resolution.retries().park();
       route = Route::none;
       setStatus(Status::driverUpdateNeeded, kDriverUpdateNeeded, false);
       return false;
     case engine::DriverCheck::notReady:
     default:
-      if (resolution.driverNotReady <= 1) {
-        ++resolution.driverNotReady;
+      if (resolution.driverNotReady()) {
         deferStart("Checking the audio driver");
       } else {
         failStart("Audio driver not ready", "");
@@ -231,7 +220,7 @@ bool Controller::State::recallPairLevel(const std::string& uid, std::uint32_t le
                                         std::uint32_t right, const engine::Volume& reading,
                                         std::uint64_t generation, bool safeStart,
                                         std::optional<float> cap) {
-  const hal::ObjectID driver = outputs.snapshot.virtualDevice;
+  const hal::ObjectID driver = outputs.snapshot().virtualDevice;
   if (safeStart) {
     if (!reading.valid) return false;
     float level = cap ? *cap : kSafeLevel;
@@ -270,27 +259,27 @@ haljobs::Outcome Controller::State::claimForStart(const output::Target& target,
                                                   std::uint64_t generation, bool& claimed,
                                                   defaultroute::Pair& pair) {
   bool both = false;
-  if (resolution.explicitStart) {
+  if (resolution.claim() == TargetResolution::Claim::both) {
     both = true;
   } else if (target.device.uid == audio::kBuiltInSpeakerUID ||
-             outputs.snapshot.systemOutput == outputs.snapshot.virtualDevice) {
+             outputs.snapshot().systemOutput == outputs.snapshot().virtualDevice) {
     both = true;
   } else {
     const output::Target* speakers = builtIn();
     const hal::ObjectID speakersID = speakers != nullptr ? speakers->device.objectID : 0;
-    if (speakers != nullptr && outputs.snapshot.systemOutput == speakersID && handOver.mac.movedSystem()) {
+    if (speakers != nullptr && outputs.snapshot().systemOutput == speakersID && handOver.mac.movedSystem()) {
       both = true;
-    } else if (speakers != nullptr && outputs.snapshot.defaultOutput == speakersID && handOver.mac.movedDefault()) {
+    } else if (speakers != nullptr && outputs.snapshot().defaultOutput == speakersID && handOver.mac.movedDefault()) {
       both = false;
     } else {
-      both = outputs.snapshot.systemOutput == outputs.snapshot.defaultOutput;
+      both = outputs.snapshot().systemOutput == outputs.snapshot().defaultOutput;
     }
   }
-  resolution.explicitStart = both;
+  resolution.claim(both ? TargetResolution::Claim::both : TargetResolution::Claim::asFound);
   output::ClaimOptions options;
   options.alsoSystem = both;
   options.pair = &pair;
-  return services.output->claim(outputs.snapshot.virtualDevice, generation, kWriteBudget, claimed,
+  return services.output->claim(outputs.snapshot().virtualDevice, generation, kWriteBudget, claimed,
                                 options);
 }
 
@@ -298,7 +287,7 @@ void Controller::State::restoreSavedLevel(const std::string& uid, float saved,
                                           const engine::Volume& before, std::uint64_t generation,
                                           const engine::JobResult& published) {
   if (services.authority->revoked() || !before.valid) return;
-  const hal::ObjectID driver = outputs.snapshot.virtualDevice;
+  const hal::ObjectID driver = outputs.snapshot().virtualDevice;
   const engine::Volume current = services.engine->readVolume(driver, kReadBudget);
   // Somebody changed the level meanwhile: theirs wins.
   if (!current.valid || current.generation != before.generation) return;
@@ -322,7 +311,7 @@ bool Controller::State::targetConfirmed(const std::string& uid,
   const std::int64_t firstPoll = now();
   for (;;) {
     const engine::JobResult read =
-        services.engine->readStats(outputs.snapshot.virtualDevice, kReadBudget);
+        services.engine->readStats(outputs.snapshot().virtualDevice, kReadBudget);
     if (read.outcome == haljobs::Outcome::completed && read.statsReadable &&
         statsName(read.stats, uid)) {
       return true;
@@ -336,20 +325,20 @@ void Controller::State::deferStart(std::string_view step) {
   if (services.authority->revoked()) return;
   route = Route::waiting;
   record("start", std::string(step) + " not confirmed in time; retrying");
-  resolution.nextResolveAt = now() + kDeferRetryMs;
+  resolution.passAt(now() + kDeferRetryMs);
   setStatus(Status::starting, std::string(step) + " · retrying", false);
 }
 
 void Controller::State::failStart(std::string_view step, std::string_view detail) {
   if (services.authority->revoked()) return;
   route = Route::waiting;
-  const bool again = resolution.retries.failed();
+  const bool again = resolution.retries().failed();
   std::string text =
-      std::string(step) + " (attempt " + std::to_string(resolution.retries.attempts()) + ")";
+      std::string(step) + " (attempt " + std::to_string(resolution.retries().attempts()) + ")";
   if (!detail.empty()) text += "; " + std::string(detail);
   record("start", text);
   if (again) {
-    resolution.nextResolveAt = now() + kFailRetryMs;
+    resolution.passAt(now() + kFailRetryMs);
     setStatus(Status::starting, std::string(step) + " · retrying", false);
   } else {
     park(std::string(step) + " · Reconnect required");
@@ -357,9 +346,7 @@ void Controller::State::failStart(std::string_view step, std::string_view detail
 }
 
 void Controller::State::takeStats(const engine::JobResult& result) {
-  routeHealth.stats = result.stats;
-  routeHealth.statsAt = now();
-  routeHealth.verdict = engine::judge(routeHealth.stats, activeTargetUID);
+  routeHealth.took(result.stats, now(), activeTargetUID);
   noteSignal();
 }
 

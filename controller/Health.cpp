@@ -16,7 +16,7 @@ namespace ostrel::controller {
 std::optional<engine::Volume> Controller::State::health(bool volumeNext) {
   const engine::Desired wanted = desired(true);
   const driverproperty::CREngineControl wantedRecord = controlFor(wanted);
-  const hal::ObjectID driver = outputs.snapshot.virtualDevice;
+  const hal::ObjectID driver = outputs.snapshot().virtualDevice;
 
   const bool publish = !holdsControl(wantedRecord);
   // Unless the bounce is away (bringing the output back may run its jobs in
@@ -39,10 +39,9 @@ std::optional<engine::Volume> Controller::State::health(bool volumeNext) {
                     result.identityStable && (!publish || result.written);
   const std::int64_t now = this->now();
   if (good) {
-    routeHealth.reads.succeeded();
+    routeHealth.readSucceeded();
     if (publish) {
-      control.lastControl = wantedRecord;
-      control.lastControlValid = true;
+      control.wrote(wantedRecord);
     }
     takeStats(result);
     noteFaults();
@@ -52,11 +51,11 @@ std::optional<engine::Volume> Controller::State::health(bool volumeNext) {
 
   // A job that did not complete says nothing about the driver: the timing restarts.
   const bool fresh = result.outcome != haljobs::Outcome::completed;
-  const StatsReads::Failure failure = routeHealth.reads.failed(now, !fresh);
+  const StatsReads::Failure failure = routeHealth.readFailed(now, !fresh);
   if (failure.first && !result.identityRejected) return volume;
 
   resetSignal();
-  routeHealth.verdict = engine::Verdict{};
+  routeHealth.voidVerdict();
   if (fresh) {
     setStatus(Status::starting, kStartingText, false);
     return volume;
@@ -74,20 +73,15 @@ std::optional<engine::Volume> Controller::State::health(bool volumeNext) {
 }
 
 void Controller::State::judge() {
-  if (routeHealth.verdict.audible) onAudible();
-  RouteJudge::Inputs inputs;
-  inputs.verdict = routeHealth.verdict;
-  inputs.engineState = routeHealth.stats.state;
-  inputs.engineEnabled = routeHealth.stats.enabled;
-  inputs.incompleteSince = outputs.incompleteSince;
-  const RouteJudge::Judgement judged = routeHealth.judgement.judge(inputs, now());
+  if (routeHealth.verdict().audible) onAudible();
+  const RouteJudge::Judgement judged = routeHealth.judge(outputs.incompleteSince(), now());
   if (judged.reportNotApplied) record("driver", "Engine enable accepted but not applied", true);
   setStatus(judged.status, judged.text, false);
 }
 
 void Controller::State::noteSignal() {
   const std::int64_t now = this->now();
-  const CREngineStats& stats = routeHealth.stats;
+  const CREngineStats& stats = routeHealth.stats();
   // Only our own silent stream plays into the driver.
   const bool ownStreamOnly =
       services.keepAlive->running() &&
@@ -99,7 +93,7 @@ void Controller::State::noteSignal() {
     finishBounce();
   }
 
-  setNoSignal(route == Route::engine && rendering && routeHealth.verdict.audible &&
+  setNoSignal(route == Route::engine && rendering && routeHealth.verdict().audible &&
               signal.silent(stats, now));
 }
 
@@ -119,21 +113,19 @@ void Controller::State::setNoSignal(bool value) {
 }
 
 void Controller::State::noteFaults() {
-  faults.note(routeHealth.stats, now(), deps.processName,
+  faults.note(routeHealth.stats(), now(), deps.processName,
               [this](std::string_view text, bool withStats) { record("engine", text, withStats); });
 }
 
 void Controller::State::onAudible() {
-  if (routeHealth.routeConfirmed) return;
-  routeHealth.routeConfirmed = true;
-  resolution.retries.resume();
-  resolution.driverNotReady = 0;
+  if (!routeHealth.confirm()) return;
+  resolution.audible();
   savedTargetUID = activeTargetUID;
   foundation::UserDefaults* defaults = deps.defaults.get();
   settings::saveTargetUID(defaults, savedTargetUID);
   settings::saveCorvaleTargetUID(defaults, savedTargetUID);
   settings::saveOutputPair(defaults, savedTargetUID, left, right);
-  const output::Target* target = outputs.snapshot.find(activeTargetUID);
+  const output::Target* target = outputs.snapshot().find(activeTargetUID);
   record("audible", "Route confirmed on " + (target != nullptr ? target->device.name : ""));
 }
 

@@ -18,18 +18,18 @@ bool Controller::setCeiling(std::string_view uid, std::uint32_t left, std::uint3
                             std::uint8_t percent) {
   state_->sequence.check("Controller::setCeiling");
   State& s = *state_;
-  if (percent > 100) return false;
+  if (percent > kFullPercent) return false;
   if (!settings::saveOutputPairGainCeiling(s.deps.defaults.get(), uid, left, right, percent)) {
     return false;
   }
   const std::string text = "Maximum Output Level " + std::to_string(percent) + " %";
   const std::string key = user::pairLogKey(uid, left, right);
   if (s.route == Route::engine && s.activeTargetUID == uid && s.left == left && s.right == right) {
-    s.control.ceiling = static_cast<float>(percent) / 100.0f;
+    s.control.setCeiling(ceilingOf(percent));
     s.health();
-    s.log.compact(EventLog::Slot::ceiling, key, s.effect(text));
+    s.compact(EventLog::Slot::ceiling, key, s.effect(text));
   } else {
-    s.log.compact(EventLog::Slot::ceiling, key, text + kNotPlaying);
+    s.compact(EventLog::Slot::ceiling, key, text + kNotPlaying);
   }
   return true;
 }
@@ -48,11 +48,11 @@ bool Controller::setBalance(std::string_view uid, std::uint32_t left, std::uint3
   std::snprintf(text, sizeof text, "Balance %+.2f", static_cast<double>(stored));
   const std::string key = user::pairLogKey(uid, left, right);
   if (s.route == Route::engine && s.activeTargetUID == uid && s.left == left && s.right == right) {
-    s.control.balance = stored;
+    s.control.setBalance(stored);
     s.health();
-    s.log.compact(EventLog::Slot::balance, key, s.effect(text));
+    s.compact(EventLog::Slot::balance, key, s.effect(text));
   } else {
-    s.log.compact(EventLog::Slot::balance, key, std::string(text) + kNotPlaying);
+    s.compact(EventLog::Slot::balance, key, std::string(text) + kNotPlaying);
   }
   return true;
 }

@@ -35,7 +35,7 @@ void Controller::State::keepListeningLevel(float level) {
   foundation::UserDefaults* defaults = deps.defaults.get();
   if (!(level > kSafeLevel)) return;
   // Under the pin a full level is ours, not the user's.
-  if (settings::builtInUnityPinActive(defaults) && level >= 1.0f - kLevelTolerance) return;
+  if (settings::builtInUnityPinActive(defaults) && atUnity(level)) return;
   settings::saveBuiltInNativeListeningScalar(defaults, level);
 }
 
@@ -63,13 +63,13 @@ void Controller::State::finishBounce() {
 
 void Controller::State::endHandOver() {
   handOver.mac.end();
-  resolution.explicitStart = false;
+  resolution.claim(TargetResolution::Claim::asFound);
 }
 
 void Controller::State::handToMac(bool withLevel) {
   if (handOver.mac.speakersOn()) return;
-  const bool ownsDefault = outputs.snapshot.defaultOwnership == audio::Ownership::ours;
-  const bool ownsSystem = outputs.snapshot.systemOwnership == audio::Ownership::ours;
+  const bool ownsDefault = outputs.snapshot().defaultOwnership == audio::Ownership::ours;
+  const bool ownsSystem = outputs.snapshot().systemOwnership == audio::Ownership::ours;
   if (!ownsDefault && !ownsSystem) return;
   const output::Target* speakers = builtIn();
   if (speakers == nullptr) return;
@@ -90,8 +90,7 @@ void Controller::State::handToMac(bool withLevel) {
   if (handoff.defaultMoved && withLevel) handOver.mac.oweLevel();
   if (!handoff.verified) return;
 
-  outputs.accepted = handoff.pair;
-  outputs.acceptedRecorded = true;
+  outputs.accept(handoff.pair);
   if (handoff.defaultMoved && handoff.pair.defaultOutput == device.objectID) {
     handOver.mac.movedDefaultOutput();
   }
@@ -132,7 +131,7 @@ void Controller::State::pinMacSpeakers(const output::Target& target) {
       unmute = true;
     } else {
       float keep = std::clamp(level, 0.0f, 1.0f);
-      if (level >= 1.0f - kLevelTolerance && wasActive) {
+      if (atUnity(level) && wasActive) {
         const std::optional<float> saved = settings::builtInNativeListeningScalar(defaults);
         keep = usableListeningLevel(saved) ? *saved : kSafeLevel;
       }
@@ -176,16 +175,16 @@ void Controller::State::bounceTick() {
     bounceBack();
     return;
   }
-  const hal::ObjectID driver = outputs.snapshot.virtualDevice;
+  const hal::ObjectID driver = outputs.snapshot().virtualDevice;
   if (!handOver.bounce.owed() || route != Route::engine || !signal.noSignal() ||
-      !routeHealth.verdict.audible || driver == 0 || !outputs.acceptedRecorded ||
-      outputs.accepted.defaultOutput != driver) {
+      !routeHealth.verdict().audible || driver == 0 || !outputs.acceptedRecorded() ||
+      outputs.accepted().defaultOutput != driver) {
     return;
   }
   const output::Target* speakers = builtIn();
   if (speakers == nullptr) return;
   const audio::Device device = speakers->device;
-  const bool systemWasDriver = outputs.accepted.systemOutput == driver;
+  const bool systemWasDriver = outputs.accepted().systemOutput == driver;
 
   const foundation::Result<float> read = services.output->readLevel(device, kReadBudget);
   if (!read) {
@@ -209,15 +208,14 @@ void Controller::State::bounceTick() {
     return;
   }
 
-  const hal::ObjectID previousSystem = outputs.accepted.systemOutput;
-  outputs.accepted.defaultOutput = device.objectID;
+  defaultroute::Pair away = outputs.accepted();
+  away.defaultOutput = device.objectID;
   if (handoff.defaultMoved && handoff.pair.defaultOutput == device.objectID) {
-    outputs.accepted.systemOutput = handoff.pair.systemOutput;
+    away.systemOutput = handoff.pair.systemOutput;
   } else if (systemWasDriver) {
-    outputs.accepted.systemOutput = device.objectID;
-  } else {
-    outputs.accepted.systemOutput = previousSystem;
+    away.systemOutput = device.objectID;
   }
+  outputs.moved(away);
   handOver.bounce.leave(now(), *read, pinned, systemWasDriver);
   record("update",
          "macOS output moved to the Mac speakers and back once so apps restart their streams",
@@ -232,11 +230,11 @@ void Controller::State::bounceBack() {
     return;
   }
 
-  const hal::ObjectID driver = outputs.snapshot.virtualDevice;
-  const bool defaultOurs = outputs.snapshot.defaultOutput == outputs.accepted.defaultOutput ||
-                           outputs.snapshot.defaultOutput == driver;
-  const bool systemOurs = outputs.snapshot.systemOutput == outputs.accepted.systemOutput ||
-                          outputs.snapshot.systemOutput == driver;
+  const hal::ObjectID driver = outputs.snapshot().virtualDevice;
+  const bool defaultOurs = outputs.snapshot().defaultOutput == outputs.accepted().defaultOutput ||
+                           outputs.snapshot().defaultOutput == driver;
+  const bool systemOurs = outputs.snapshot().systemOutput == outputs.accepted().systemOutput ||
+                          outputs.snapshot().systemOutput == driver;
   if (!defaultOurs || !systemOurs) {
     // Someone else chose an output meanwhile: leave it to them.
     endBounce();
@@ -257,10 +255,9 @@ void Controller::State::bounceBack() {
   }
 
   const bool readBack = pair.defaultOutput != 0 || pair.systemOutput != 0;
-  outputs.accepted = readBack ? pair : defaultroute::Pair{driver, driver};
-  outputs.acceptedRecorded = true;
+  outputs.accept(readBack ? pair : defaultroute::Pair{driver, driver});
   const output::Target* active = activeTargetUID == audio::kBuiltInSpeakerUID
-                                     ? outputs.snapshot.find(activeTargetUID)
+                                     ? outputs.snapshot().find(activeTargetUID)
                                      : nullptr;
   if (active != nullptr) {
     pinMacSpeakers(*active);
@@ -298,10 +295,10 @@ void Controller::State::restoreBounceLevel() {
 
 void Controller::State::keepAliveTick() {
   const std::int64_t at = now();
-  const hal::ObjectID driver = outputs.snapshot.virtualDevice;
+  const hal::ObjectID driver = outputs.snapshot().virtualDevice;
   bool wanted = false;
-  if (sleeping || outputs.probe.waiting() || route != Route::engine ||
-      !routeHealth.verdict.functional || routeHealth.stats.state != kKeepAliveEngineState) {
+  if (sleeping || outputs.probe().waiting() || route != Route::engine ||
+      !routeHealth.verdict().functional || routeHealth.stats().state != kKeepAliveEngineState) {
     handOver.keepAlive.forget();
   } else {
     if (handOver.keepAlive.lookDue(at)) {

@@ -30,38 +30,37 @@ const char* bassText(BassMode mode) {
   }
 }
 
-// After a pair switch took: raises the lowered level (read at `volumeGeneration`)
-// to the new pair's level, unless someone has changed it meanwhile.
-void raiseAfterSwitch(Controller::State& s, hal::ObjectID device, float lowered, float raiseTo,
-                      std::uint64_t volumeGeneration, std::uint64_t generation) {
+}  // namespace
+
+void Controller::State::raiseAfterSwitch(hal::ObjectID device, float lowered, float raiseTo,
+                                         std::uint64_t volumeGeneration,
+                                         std::uint64_t generation) {
   const engine::VolumeWrite raised =
-      s.services.engine->setVolume(device, raiseTo, volumeGeneration, generation, kWriteBudget);
+      services.engine->setVolume(device, raiseTo, volumeGeneration, generation, kWriteBudget);
   if (raised == engine::VolumeWrite::applied) {
-    s.userVolume.setLevel(raiseTo);
+    userVolume.setLevel(raiseTo);
     return;
   }
   if (raised != engine::VolumeWrite::stale) return;
   // Raise only if nobody has touched the lowered level meanwhile.
-  const engine::Volume again = s.services.engine->readVolume(device, kReadBudget);
+  const engine::Volume again = services.engine->readVolume(device, kReadBudget);
   if (again.valid && !user::levelsDiffer(again.level, lowered) &&
-      s.services.engine->setVolume(device, raiseTo, again.generation, generation, kWriteBudget) ==
+      services.engine->setVolume(device, raiseTo, again.generation, generation, kWriteBudget) ==
           engine::VolumeWrite::applied) {
-    s.userVolume.setLevel(raiseTo);
+    userVolume.setLevel(raiseTo);
   }
 }
-
-}  // namespace
 
 engine::Desired Controller::State::desired(bool enabled) const {
   engine::Desired wanted;
   wanted.enabled = enabled;
   wanted.left = left;
   wanted.right = right;
-  wanted.mono = control.mono;
-  wanted.bassMode = static_cast<std::uint32_t>(control.bassMode);
+  wanted.mono = control.mono();
+  wanted.bassMode = static_cast<std::uint32_t>(control.bassMode());
   wanted.targetUID = activeTargetUID;
-  wanted.ceiling = control.ceiling;
-  wanted.balance = control.balance;
+  wanted.ceiling = control.ceiling();
+  wanted.balance = control.balance();
   return wanted;
 }
 
@@ -70,8 +69,8 @@ void Controller::State::loadPairLevel(std::string_view uid, std::uint32_t pairLe
   const settings::Snapshot saved = stored.snapshot();
   const std::optional<std::uint8_t> percent =
       settings::outputPairGainCeilingPercent(saved, uid, pairLeft, pairRight);
-  control.ceiling = percent ? static_cast<float>(std::min<int>(*percent, 100)) / 100.0f : 1.0f;
-  control.balance = settings::resolvedOutputPairBalance(saved, uid, pairLeft, pairRight);
+  control.setCeiling(percent ? ceilingOf(*percent) : 1.0f);
+  control.setBalance(settings::resolvedOutputPairBalance(saved, uid, pairLeft, pairRight));
 }
 
 std::string Controller::State::effect(std::string_view text) const {
@@ -84,13 +83,13 @@ bool Controller::selectPair(std::string_view uid, std::uint32_t pairLeft, std::u
   state_->sequence.check("Controller::selectPair");
   State& s = *state_;
   if (s.publishing.stall().stalled()) return false;
-  const output::Target* target = s.refresh() ? s.outputs.snapshot.find(uid) : nullptr;
+  const output::Target* target = s.refresh() ? s.outputs.snapshot().find(uid) : nullptr;
   if (target == nullptr || !pairFits(pairLeft, pairRight, target->device.outputChannels)) {
     s.publishing.explain(kInvalidPair);
     return false;
   }
   s.beginExplicit("Output Pair " + std::to_string(pairLeft) + "-" + std::to_string(pairRight));
-  const hal::ObjectID device = s.outputs.snapshot.virtualDevice;
+  const hal::ObjectID device = s.outputs.snapshot().virtualDevice;
 
   if (s.route != Route::engine || s.activeTargetUID != uid) {
     // Not playing: the pair waits for the device's next start.
@@ -135,16 +134,15 @@ bool Controller::selectPair(std::string_view uid, std::uint32_t pairLeft, std::u
       !published.identityStable) {
     // The level stays low; the health check writes the control again.
     s.userVolume.forget();
-    s.control.lastControlValid = false;
+    s.control.forgetWritten();
     s.publishing.explain(kNotUpdated);
     s.publishView();
     return false;
   }
-  s.control.lastControl = s.controlFor(wanted);
-  s.control.lastControlValid = true;
+  s.control.wrote(s.controlFor(wanted));
 
   if (lowered + kLevelTolerance < raiseTo) {
-    raiseAfterSwitch(s, device, lowered, raiseTo, reading.generation, generation);
+    s.raiseAfterSwitch(device, lowered, raiseTo, reading.generation, generation);
   }
   s.observeVolume(s.services.engine->readVolume(device, kReadBudget));
   s.publishView();
@@ -154,8 +152,8 @@ bool Controller::selectPair(std::string_view uid, std::uint32_t pairLeft, std::u
 bool Controller::setMono(bool on) {
   state_->sequence.check("Controller::setMono");
   State& s = *state_;
-  if (!s.enabled || s.route != Route::engine || !s.routeHealth.verdict.functional) return false;
-  s.control.mono = on;
+  if (!s.enabled || s.route != Route::engine || !s.routeHealth.verdict().functional) return false;
+  s.control.setMono(on);
   settings::saveMonoEnabled(s.deps.defaults.get(), on);
   s.health();
   s.record("user", s.effect(on ? "Mono on" : "Mono off"));
@@ -165,11 +163,11 @@ bool Controller::setMono(bool on) {
 bool Controller::setBass(BassMode mode) {
   state_->sequence.check("Controller::setBass");
   State& s = *state_;
-  if (!s.enabled || s.route != Route::engine || !s.routeHealth.verdict.functional ||
+  if (!s.enabled || s.route != Route::engine || !s.routeHealth.verdict().functional ||
       (mode != BassMode::off && mode != BassMode::focus && mode != BassMode::night)) {
     return false;
   }
-  s.control.bassMode = mode;
+  s.control.setBassMode(mode);
   settings::saveBassMode(s.deps.defaults.get(), mode);
   s.health();
   s.record("user", s.effect(bassText(mode)));

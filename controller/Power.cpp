@@ -21,14 +21,14 @@ constexpr const char* kPausedForSleep = "Paused safely for system sleep";
 }  // namespace
 
 void Controller::State::disableNow(milliseconds budget) {
-  control.lastControlValid = false;
-  if (services.authority->revoked() || outputs.snapshot.virtualDevice == 0) {
+  control.forgetWritten();
+  if (services.authority->revoked() || outputs.snapshot().virtualDevice == 0) {
     off.owe();
     return;
   }
 
   const engine::JobResult result = services.engine->publish(
-      outputs.snapshot.virtualDevice, desired(false), services.authority->generation(), budget);
+      outputs.snapshot().virtualDevice, desired(false), services.authority->generation(), budget);
   // Only statistics read back from the driver prove that the engine is off.
   const bool confirmed = result.outcome == haljobs::Outcome::completed && result.written &&
                          result.identityStable && result.statsReadable && result.stats.enabled == 0;
@@ -66,7 +66,7 @@ void Controller::State::retryOwedDisable() {
     off.settle();
     return;
   }
-  if (outputs.probe.waiting() || services.queue->inFlight() || !off.retryDue(now())) return;
+  if (outputs.probe().waiting() || services.queue->inFlight() || !off.retryDue(now())) return;
   off.attempt(now());
   if (refresh()) disableNow(kWriteBudget);
   if (off.owed()) return;
@@ -78,11 +78,11 @@ void Controller::State::retryOwedDisable() {
 }
 
 void Controller::State::releaseOwned(milliseconds budget) {
-  outputs.release.owe();
+  outputs.release().owe();
   if (!refresh()) return;
-  if (outputs.snapshot.defaultOwnership != audio::Ownership::ours &&
-      outputs.snapshot.systemOwnership != audio::Ownership::ours) {
-    outputs.release.settle();
+  if (outputs.snapshot().defaultOwnership != audio::Ownership::ours &&
+      outputs.snapshot().systemOwnership != audio::Ownership::ours) {
+    outputs.release().settle();
     return;
   }
 
@@ -104,7 +104,7 @@ void Controller::State::releaseOwned(milliseconds budget) {
     setStatus(publishing.status(), "Volume control off · output restore incomplete", publishing.needsTargetChoice());
     return;
   }
-  outputs.release.settle();
+  outputs.release().settle();
   endPin();
   if (refresh()) acceptCurrentDefaults();
 }
@@ -124,7 +124,7 @@ void Controller::willSleep() {
   State& s = *state_;
   s.record("power", "System sleep", true);
   s.sleeping = true;
-  s.resolution.explicitStart = false;
+  s.resolution.claim(TargetResolution::Claim::asFound);
   // Writes queued before sleep become stale.
   s.services.authority->advanceGeneration();
   s.cancelBounce();
@@ -151,13 +151,11 @@ void Controller::didWake() {
   s.sleeping = false;
   s.recheckOutputs();
   // The next complete snapshot records the defaults again.
-  s.outputs.acceptedRecorded = false;
+  s.outputs.forgetAccepted();
   if (s.enabled) {
     const std::int64_t now = s.now();
-    s.resolution.resolveWindowAt = now;
-    s.resolution.retries.resume();
-    s.resolution.targetSettle.forget();
-    s.resolution.nextResolveAt = now + kWakeResolveDelayMs;
+    s.resolution.resume(now, now + kWakeResolveDelayMs);
+    s.resolution.targetSettle().forget();
     s.setStatus(Status::starting, "Revalidating audio route after wake …", false);
   }
   s.publishView();

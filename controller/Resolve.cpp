@@ -22,36 +22,21 @@ constexpr std::int64_t kNoCandidateRetryMs = 5000;
 
 constexpr const char* kNotSettled = "Audio devices did not settle";
 
-// The next resolve pass comes quickly right after a change, then ever slower:
-// every tick for the first 3 s of the window, every second up to 30 s, then every 5 s.
-constexpr std::int64_t kBackOffFastWindowMs = 3000;
-constexpr std::int64_t kBackOffSlowWindowMs = 30000;
-constexpr std::int64_t kBackOffFastMs = 250;
-constexpr std::int64_t kBackOffMediumMs = 1000;
-constexpr std::int64_t kBackOffSlowMs = 5000;
-
-void backOff(Controller::State& state) {
-  const std::int64_t now = state.now();
-  const std::int64_t elapsed = now - state.resolution.resolveWindowAt;
-  state.resolution.nextResolveAt = now + (elapsed < kBackOffFastWindowMs   ? kBackOffFastMs
-                               : elapsed < kBackOffSlowWindowMs ? kBackOffMediumMs
-                                                                : kBackOffSlowMs);
-}
-
 }  // namespace
 
 void Controller::State::resolve(bool userAction) {
-  resolution.deferral.passBegins();
+  resolution.passBegins();
   resolveOnce(userAction);
-  if (resolution.deferral.passEnded()) {
-    if (route != Route::engine && publishing.status() != Status::starting) resolution.explicitStart = false;
+  if (resolution.passEnded()) {
+    if (route != Route::engine && publishing.status() != Status::starting)
+      resolution.claim(TargetResolution::Claim::asFound);
   }
 }
 
 bool Controller::State::resolveOnce(bool userAction) {
-  backOff(*this);
-  if (!refresh() || !outputs.snapshot.complete) return deferred(kNotSettled);
-  if (outputs.snapshot.virtualDevice == 0) return deferred("Corvale audio device not available");
+  resolution.backOff(now());
+  if (!refresh() || !outputs.snapshot().complete) return deferred(kNotSettled);
+  if (outputs.snapshot().virtualDevice == 0) return deferred("Corvale audio device not available");
 
   const Choice choice = savedTargetUID.empty() ? chooseAutomatic() : chooseSaved();
   if (!choice.target) return choice.result;
@@ -60,19 +45,19 @@ bool Controller::State::resolveOnce(bool userAction) {
   if (!userAction) {
     // Counted on every pass, so the settle record follows the target.
     const bool seenTwice =
-        resolution.targetSettle.settled(target.device.uid, target.device.objectID, now());
+        resolution.targetSettle().settled(target.device.uid, target.device.objectID, now());
     if (!seenTwice || !audio::hasReadableRoutingConfiguration(target.device) ||
         !audio::hasStablePublishedClock(target.device)) {
       return deferred(kNotSettled);
     }
-    if (!resolution.retries.noteAutomaticStart(now())) {
+    if (!resolution.retries().noteAutomaticStart(now())) {
       park("Interface unstable · use Reconnect after checking the cable");
       return false;
     }
   }
 
-  if (!choice.safeStart && resolution.pick.isRetryOf(target.device.uid, savedTargetUID)) {
-    return startEngine(target, false, resolution.pick.within(now()));
+  if (!choice.safeStart && resolution.pick().isRetryOf(target.device.uid, savedTargetUID)) {
+    return startEngine(target, false, resolution.pick().within(now()));
   }
   return startEngine(target, choice.safeStart, false);
 }
@@ -91,7 +76,7 @@ Controller::State::Choice Controller::State::chooseSaved() {
   if (match.kind == audio::PhysicalTargetMatch::one && match.device) {
     const std::string uid = match.device->uid;
     if (uid != savedTargetUID) migrate(savedTargetUID, uid);
-    const output::Target* found = outputs.snapshot.find(uid);
+    const output::Target* found = outputs.snapshot().find(uid);
     if (found == nullptr) {
       none.result = deferred("Target device not available");
       return none;
@@ -111,18 +96,18 @@ Controller::State::Choice Controller::State::chooseSaved() {
 
 Controller::State::Choice Controller::State::chooseAutomatic() {
   std::vector<const output::Target*> candidates;
-  for (const output::Target& t : outputs.snapshot.targets) {
+  for (const output::Target& t : outputs.snapshot().targets) {
     if (!t.bluetooth && !t.nativeUsable && audio::hasAutomaticInterfaceTransport(t.device)) {
       candidates.push_back(&t);
     }
   }
   const output::Target* speakers = builtIn();
   const bool defaultIsOurs =
-      outputs.snapshot.defaultOutput == outputs.snapshot.virtualDevice ||
-      (speakers != nullptr && speakers->device.objectID == outputs.snapshot.defaultOutput);
+      outputs.snapshot().defaultOutput == outputs.snapshot().virtualDevice ||
+      (speakers != nullptr && speakers->device.objectID == outputs.snapshot().defaultOutput);
   // The candidate that is the default output wins.
   for (const output::Target* c : candidates) {
-    if (c->device.objectID == outputs.snapshot.defaultOutput) {
+    if (c->device.objectID == outputs.snapshot().defaultOutput) {
       return Choice{*c, neverPlayed(*c), false};
     }
   }
@@ -151,8 +136,8 @@ void Controller::State::noCandidate(bool any) {
   route = Route::waiting;
   handToMac(true);
   const output::Target* current = nullptr;
-  for (const output::Target& t : outputs.snapshot.targets) {
-    if (t.device.objectID == outputs.snapshot.defaultOutput) {
+  for (const output::Target& t : outputs.snapshot().targets) {
+    if (t.device.objectID == outputs.snapshot().defaultOutput) {
       current = &t;
       break;
     }
@@ -170,23 +155,19 @@ void Controller::State::noCandidate(bool any) {
         "macOS plays " + output::deviceClass(current->device) + " directly · Corvale not active",
         any);
   }
-  resolution.nextResolveAt = now() + kNoCandidateRetryMs;
+  resolution.passAt(now() + kNoCandidateRetryMs);
 }
 
 bool Controller::State::deferred(std::string_view reason) {
   const std::int64_t now = this->now();
-  if (!resolution.deferral.defer(now, resolution.resolveWindowAt)) {
-    resolution.nextResolveAt = now + Deferral::kRetryMs;
-    return false;
-  }
+  if (!resolution.defer(now)) return false;
   if (route == Route::none) route = Route::waiting;
   park(std::string(reason) + " · Reconnect required");
   return false;
 }
 
 void Controller::State::park(std::string_view text) {
-  resolution.retries.park();
-  resolution.explicitStart = false;
+  resolution.park();
   refresh();
   handToMac(false);
   setStatus(Status::reconnectNeeded, std::string(text), false);
@@ -213,7 +194,7 @@ settings::OutputPair Controller::State::pairFor(const output::Target& target) co
 }
 
 bool Controller::State::stepAsideForMonoBluetooth(std::string_view uid) {
-  const audio::Device* found = outputs.snapshot.findMonoBluetooth(uid);
+  const audio::Device* found = outputs.snapshot().findMonoBluetooth(uid);
   if (found == nullptr) return false;
   const audio::Device device = *found;  // the snapshot may be replaced below
 
@@ -226,11 +207,11 @@ bool Controller::State::stepAsideForMonoBluetooth(std::string_view uid) {
   }
 
   route = Route::waiting;
-  resolution.targetSettle.forget();
+  resolution.targetSettle().forget();
   endHandOver();
 
   bool accept =
-      outputs.snapshot.defaultOutput == device.objectID && outputs.snapshot.systemOutput == device.objectID;
+      outputs.snapshot().defaultOutput == device.objectID && outputs.snapshot().systemOutput == device.objectID;
   if (!accept) {
     bool selected = false;
     services.output->select(device, false, services.authority->generation(), kWriteBudget,
@@ -238,16 +219,15 @@ bool Controller::State::stepAsideForMonoBluetooth(std::string_view uid) {
     accept = selected;
   }
   if (accept) {
-    outputs.accepted = defaultroute::Pair{device.objectID, device.objectID};
-    outputs.acceptedRecorded = true;
-    outputs.release.settle();
+    outputs.accept(defaultroute::Pair{device.objectID, device.objectID});
+    outputs.release().settle();
   }
 
   setStatus(Status::macOSPlaysDirectly,
             "Bluetooth call profile · macOS plays " + output::deviceClass(device) +
                 " directly · Corvale returns afterwards",
             false);
-  backOff(*this);
+  resolution.backOff(now());
   return true;
 }
 

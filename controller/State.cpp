@@ -20,10 +20,14 @@ bool statusCarriesStats(Status code) {
 
 }  // namespace
 
-Controller::State::State(Dependencies dependencies)
+StateParts::StateParts(Dependencies dependencies, EventLog::Context& context,
+                       std::function<std::int64_t()> now)
     : deps(std::move(dependencies)),
-      log(deps.host, [this] { return now(); }, *this),
-      stored(deps.defaults.get()) {
+      log(deps.host, std::move(now), context),
+      stored(deps.defaults.get()) {}
+
+Controller::State::State(Dependencies dependencies)
+    : StateParts(std::move(dependencies), *this, [this] { return now(); }) {
   // A missing port or clock would only crash later, on another thread.
   if (!deps.port) deps.port = hal::makeCoreAudioPort(nullptr);
   if (!deps.clock) deps.clock = dispatch::systemClock();
@@ -63,8 +67,7 @@ void Controller::State::recheckOutputs() {
 }
 
 void Controller::State::acceptCurrentDefaults() {
-  outputs.accepted = defaultroute::Pair{outputs.snapshot.defaultOutput, outputs.snapshot.systemOutput};
-  outputs.acceptedRecorded = true;
+  outputs.accept(defaultroute::Pair{outputs.snapshot().defaultOutput, outputs.snapshot().systemOutput});
 }
 
 driverproperty::CREngineControl Controller::State::controlFor(const engine::Desired& wanted) const {
@@ -72,8 +75,7 @@ driverproperty::CREngineControl Controller::State::controlFor(const engine::Desi
 }
 
 bool Controller::State::holdsControl(const driverproperty::CREngineControl& record) const {
-  return control.lastControlValid &&
-         std::memcmp(&control.lastControl, &record, sizeof record) == 0;
+  return control.holds(record);
 }
 
 void Controller::State::setStatus(Status code, std::string text, bool needsChoice) {
@@ -86,35 +88,35 @@ std::string Controller::State::redact(std::string_view text) const {
 }
 
 std::string Controller::State::classOf(std::string_view uid) const {
-  return classOfUID(outputs.snapshot, uid);
+  return classOfUID(outputs.snapshot(), uid);
 }
 
 std::string Controller::State::classOf(std::uint32_t objectID) const {
-  return classOfID(outputs.snapshot, objectID);
+  return classOfID(outputs.snapshot(), objectID);
 }
 
 std::string Controller::State::nameOf(std::uint32_t objectID) const {
-  return nameOfID(outputs.snapshot, objectID);
+  return nameOfID(outputs.snapshot(), objectID);
 }
 
 const output::Target* Controller::State::builtIn() const {
-  return builtInOf(outputs.snapshot);
+  return builtInOf(outputs.snapshot());
 }
 
 std::vector<audio::Device> Controller::State::devices() const {
-  return devicesOf(outputs.snapshot);
+  return devicesOf(outputs.snapshot());
 }
 
 RouteFacts Controller::State::routeFacts() const {
   RouteFacts facts;
   facts.enabled = enabled;
   facts.route = route;
-  facts.verdict = routeHealth.verdict;
+  facts.verdict = routeHealth.verdict();
   facts.status = publishing.status();
   facts.macSpeakersOn = handOver.mac.speakersOn();
   facts.savedTargetUID = savedTargetUID;
   facts.activeTargetUID = activeTargetUID;
-  facts.snapshot = &outputs.snapshot;
+  facts.snapshot = &outputs.snapshot();
   return facts;
 }
 
@@ -130,16 +132,16 @@ View Controller::State::view() const {
   facts.enabledSaveFailed = publishing.enabledSaveFailed();
   facts.startLevelApplied = publishing.startLevelApplied();
   facts.stalled = publishing.stall().stalled();
-  facts.mono = control.mono;
-  facts.bassMode = control.bassMode;
+  facts.mono = control.mono();
+  facts.bassMode = control.bassMode();
   facts.left = left;
   facts.right = right;
   facts.noSignal = signal.noSignal();
   facts.volumeValid = userVolume.valid();
   facts.volume = userVolume.level();
   facts.muted = userVolume.muted();
-  facts.stats = routeHealth.stats;
-  facts.statsAgeMs = routeHealth.statsAt != 0 ? now() - routeHealth.statsAt : -1;
+  facts.stats = routeHealth.stats();
+  facts.statsAgeMs = routeHealth.statsAt() != 0 ? now() - routeHealth.statsAt() : -1;
   return viewOf(facts);
 }
 

@@ -56,8 +56,8 @@ void Controller::State::loadStored() {
   const settings::Snapshot loaded = stored.snapshot();
   enabled = loaded.volumeEnabled;
   savedTargetUID = loaded.targetDeviceUID;
-  control.mono = loaded.monoEnabled;
-  control.bassMode = loaded.bassMode;
+  control.setMono(loaded.monoEnabled);
+  control.setBassMode(loaded.bassMode);
 
   if (foundation::UserDefaults* defaults = deps.defaults.get()) {
     cue.cachedKey =
@@ -65,7 +65,7 @@ void Controller::State::loadStored() {
     cue.cachedName =
         defaults->stringFor(controller::kConnectionCueDeviceNameKey).value_or(std::string());
   }
-  resolution.resolveWindowAt = now();
+  resolution.openWindow(now());
 }
 
 void Controller::tick() {
@@ -87,14 +87,14 @@ void Controller::tick() {
 
   if (s.sleeping) s.retryOwedDisable();
 
-  if (s.outputs.probe.waiting()) {
+  if (s.outputs.probe().waiting()) {
     s.restartProbe();
   } else if (!s.sleeping) {
     if (s.listening.changes()->deviceList.exchange(false)) s.onDevices();
     if (s.listening.changes()->defaultOutputs.exchange(false)) s.onDefaults();
     s.retryOwedDisable();
-    if (!s.enabled && !s.services.queue->inFlight() && s.outputs.release.retryDue(now)) {
-      s.outputs.release.retry(now);
+    if (!s.enabled && !s.services.queue->inFlight() && s.outputs.release().retryDue(now)) {
+      s.outputs.release().retry(now);
       s.releaseOwned(kWriteBudget);
     }
     if (s.route == Route::engine) {
@@ -107,12 +107,12 @@ void Controller::tick() {
       if (s.userVolume.readDue(now)) {
         s.userVolume.markRead(now);
         s.observeVolume(volume ? *volume
-                               : s.services.engine->readVolume(s.outputs.snapshot.virtualDevice,
+                               : s.services.engine->readVolume(s.outputs.snapshot().virtualDevice,
                                                                kReadBudget));
       }
     } else {
       s.cancelBounce();
-      if (s.enabled && !s.resolution.retries.parked() && now >= s.resolution.nextResolveAt)
+      if (s.enabled && s.resolution.passDue(now))
         s.resolve(false);
     }
   }
@@ -142,14 +142,14 @@ bool Controller::State::watchStall(std::int64_t now) {
   }
 
   if (const std::optional<std::int64_t> held = publishing.stall().returned(now)) {
-    resolution.deferral.forget();
+    resolution.forgetDeferrals();
     record("hal", "Late audio system call returned after " +
                       std::to_string(*held / 1000) +
                       " s; controls available again");
     if (publishing.status() == Status::restartCorvale) {
       if (!enabled) {
         offStatus(kOffText);
-      } else if (resolution.retries.parked()) {
+      } else if (resolution.retries().parked()) {
         setStatus(Status::reconnectNeeded, "Audio route paused safely · Reconnect required", false);
       } else {
         setStatus(Status::starting, kStartingText, false);
@@ -157,7 +157,7 @@ bool Controller::State::watchStall(std::int64_t now) {
     }
     // Whatever changed meanwhile went unseen: look again at once.
     recheckOutputs();
-    resolution.nextResolveAt = now;
+    resolution.passAt(now);
   }
   return false;
 }
@@ -186,12 +186,11 @@ bool Controller::State::refresh() {
   output::Snapshot fresh;
   if (services.output->read(fresh, kSnapshotBudget) != haljobs::Outcome::completed) return false;
   if (!fresh.complete) {
-    if (outputs.incompleteSince == 0) outputs.incompleteSince = stamp(now());
+    outputs.incomplete(stamp(now()));
     return false;
   }
-  outputs.snapshot = std::move(fresh);
-  outputs.incompleteSince = 0;
-  if (!outputs.acceptedRecorded) acceptCurrentDefaults();
+  outputs.install(std::move(fresh));
+  if (!outputs.acceptedRecorded()) acceptCurrentDefaults();
   return true;
 }
 

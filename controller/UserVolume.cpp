@@ -26,7 +26,7 @@ void Controller::State::observeVolume(const engine::Volume& read) {
   if (!read.valid) return;
   const VolumeModel::Change change = userVolume.observe(read);
   if (change.any) {
-    log.compact(EventLog::Slot::volume, user::pairLogKey(activeTargetUID, left, right),
+    compact(EventLog::Slot::volume, user::pairLogKey(activeTargetUID, left, right),
                 volumeText(left, right, read.level, read.muted));
   }
   // A mute toggle is not a level: the pair keeps the level it had.
@@ -42,7 +42,7 @@ void Controller::State::observeVolume(const engine::Volume& read) {
 bool Controller::State::writeOnboardingVolume(const engine::Volume& current,
                                               const controller::VolumeLevel& wanted,
                                               bool& changed) {
-  const hal::ObjectID device = outputs.snapshot.virtualDevice;
+  const hal::ObjectID device = outputs.snapshot().virtualDevice;
   const std::uint64_t generation = services.authority->generation();
 
   const bool levelNeeded = user::levelsDiffer(wanted.scalar, current.level);
@@ -64,7 +64,7 @@ bool Controller::State::writeOnboardingVolume(const engine::Volume& current,
   const float level = levelWritten ? wanted.scalar : current.level;
   const bool mute = muteWritten ? wanted.muted : current.muted;
   userVolume.wrote(level, mute, current.generation);
-  log.compact(EventLog::Slot::volume, user::pairLogKey(activeTargetUID, left, right),
+  compact(EventLog::Slot::volume, user::pairLogKey(activeTargetUID, left, right),
               volumeText(left, right, level, mute) + " (onboarding)");
   if (levelWritten && !activeTargetUID.empty()) {
     settings::saveOutputPairScalar(deps.defaults.get(), activeTargetUID, left, right, level);
@@ -77,12 +77,12 @@ bool Controller::refreshVolume() {
   state_->sequence.check("Controller::refreshVolume");
   State& s = *state_;
   if (!s.enabled || s.sleeping || s.publishing.stall().stalled() || s.route != Route::engine ||
-      s.outputs.snapshot.virtualDevice == 0) {
+      s.outputs.snapshot().virtualDevice == 0) {
     return false;
   }
   s.userVolume.markRead(s.now());
   const engine::Volume read =
-      s.services.engine->readVolume(s.outputs.snapshot.virtualDevice, kReadBudget);
+      s.services.engine->readVolume(s.outputs.snapshot().virtualDevice, kReadBudget);
   if (!read.valid) return false;
   const bool differs = s.userVolume.differsFrom(read);
   s.observeVolume(read);
@@ -92,12 +92,12 @@ bool Controller::refreshVolume() {
 bool Controller::stepVolume(controller::VolumeStep step) {
   state_->sequence.check("Controller::stepVolume");
   State& s = *state_;
-  if (!s.enabled || s.route != Route::engine || !s.routeHealth.verdict.functional ||
-      s.outputs.snapshot.virtualDevice == 0) {
+  if (!s.enabled || s.route != Route::engine || !s.routeHealth.verdict().functional ||
+      s.outputs.snapshot().virtualDevice == 0) {
     return false;
   }
   const engine::Volume read =
-      s.services.engine->readVolume(s.outputs.snapshot.virtualDevice, kReadBudget);
+      s.services.engine->readVolume(s.outputs.snapshot().virtualDevice, kReadBudget);
   if (!read.valid) return false;
   const float level =
       std::isfinite(read.level) && read.level > 0.0f ? std::min(read.level, 1.0f) : 0.0f;
@@ -129,12 +129,12 @@ bool Controller::stepVolume(controller::VolumeStep step) {
 bool Controller::setVolume(float level) {
   state_->sequence.check("Controller::setVolume");
   State& s = *state_;
-  if (!s.enabled || s.route != Route::engine || !s.routeHealth.verdict.functional || !std::isfinite(level) ||
-      s.outputs.snapshot.virtualDevice == 0) {
+  if (!s.enabled || s.route != Route::engine || !s.routeHealth.verdict().functional || !std::isfinite(level) ||
+      s.outputs.snapshot().virtualDevice == 0) {
     return false;
   }
   const engine::Volume read =
-      s.services.engine->readVolume(s.outputs.snapshot.virtualDevice, kReadBudget);
+      s.services.engine->readVolume(s.outputs.snapshot().virtualDevice, kReadBudget);
   if (!read.valid) return false;
   controller::VolumeLevel wanted;
   wanted.scalar = std::clamp(level, 0.0f, 1.0f);

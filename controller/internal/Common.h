@@ -26,6 +26,8 @@ inline constexpr std::chrono::milliseconds kDriverCheckBudget{1500};
 // The level a start or a hand-back falls back on when no better one is known.
 inline constexpr float kSafeLevel = 0.1f;
 using audio::kLevelTolerance;
+// A pair's maximum output level is saved in percent of full scale.
+inline constexpr std::uint8_t kFullPercent = 100;
 // Output channels beyond this one are never used.
 inline constexpr std::uint32_t kMaxChannel = 64;
 
@@ -38,6 +40,14 @@ inline bool usableLevel(float level) {
 }
 inline bool usableLevel(std::optional<float> level) {
   return level && usableLevel(*level);
+}
+
+// A level at full scale, within the tolerance (what the unity pin writes).
+inline bool atUnity(float level) { return level >= 1.0f - kLevelTolerance; }
+
+// The maximum output level a saved percent stands for; above 100 counts as 100.
+inline float ceilingOf(std::uint8_t percent) {
+  return static_cast<float>(std::min(percent, kFullPercent)) / static_cast<float>(kFullPercent);
 }
 
 // A saved listening level the Mac speakers can be given back as is: above the

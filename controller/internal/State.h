@@ -21,83 +21,42 @@
 #include "controller/ConnectionCue.h"
 #include "controller/Controller.h"
 #include "controller/VolumeStep.h"
+#include "controller/internal/ControlRecord.h"
 #include "controller/internal/Deferral.h"
 #include "controller/internal/EngineDisable.h"
 #include "controller/internal/EventLog.h"
 #include "controller/internal/FaultReport.h"
 #include "controller/internal/HandBack.h"
+#include "controller/internal/KnownOutputs.h"
 #include "controller/internal/KeepAliveWatch.h"
 #include "controller/internal/Listening.h"
 #include "controller/internal/MacHandOver.h"
 #include "controller/internal/OutputBounce.h"
 #include "controller/internal/Publishing.h"
 #include "controller/internal/RouteFacts.h"
+#include "controller/internal/RouteHealth.h"
 #include "controller/internal/RouteJudge.h"
 #include "controller/internal/Sightings.h"
 #include "controller/internal/SignalWatch.h"
 #include "controller/internal/StallWatch.h"
 #include "controller/internal/StartRetries.h"
 #include "controller/internal/StatsReads.h"
+#include "controller/internal/TargetResolution.h"
 #include "controller/internal/VolumeModel.h"
 #include "platform/dispatch/SequenceChecker.h"
 #include "settings/Settings.h"
 
 namespace ostrel::controller {
 
+// What the controller state holds. Its operations name the parts directly;
+// everyone else reads them through State::parts().
+//
 // Ownership: the job queue, write authority, engine, output controller and
 // keep-alive are held by shared pointers. The engine, output controller and
 // keep-alive share the queue and the authority, so any of them (kept alive by a
 // job) keeps what it uses; a job never captures the state itself.
-struct Controller::State : private EventLog::Context {
+struct StateParts {
   // Time stamps are clock milliseconds; 0 means "not set".
-
-  // The outputs as last read, and the default outputs the controller owns.
-  struct Outputs {
-    output::Snapshot snapshot;         // the last complete one
-    std::int64_t incompleteSince = 0;  // the first incomplete read since then
-    defaultroute::Pair accepted;       // the default outputs the controller accepted
-    bool acceptedRecorded = false;
-    defaultroute::Pair pendingDefaults;  // a changed pair waiting to stay put
-    std::int64_t pendingDefaultsAt = 0;
-    HandBack release;   // the hand-back of the default outputs
-    DriverProbe probe;  // the wait for the driver device after a restart
-  };
-
-  // What the engine control record carries besides the target, and the last one written.
-  struct Control {
-    bool mono = false;
-    BassMode bassMode = BassMode::off;
-    float ceiling = 1.0f;  // the pair's maximum output level
-    float balance = 0.0f;
-    driverproperty::CREngineControl lastControl{};  // the last control written successfully
-    bool lastControlValid = false;
-  };
-
-
-  // Target resolution and the engine start's retries.
-  struct Resolution {
-    std::int64_t resolveWindowAt = 0;  // when the resolve window started
-    std::int64_t nextResolveAt = 0;
-    Deferral deferral;               // resolve passes that defer
-    bool explicitStart = false;      // a user action's start claims both outputs
-    ExplicitPick pick;               // a user's pick still to restore its level
-    StartRetries retries;  // failed and automatic starts, and whether resolving is parked
-    Sightings targetSettle;
-    Sightings driverSettle;
-    std::uint32_t driverNotReady = 0;
-    std::uint64_t serviceGeneration = 1;  // raised at each audio service restart
-    std::uint64_t driverCheckGeneration = 0;
-  };
-
-  // The engaged route's health: the last statistics and their verdict.
-  struct Health {
-    engine::Verdict verdict;
-    CREngineStats stats{};
-    std::int64_t statsAt = 0;  // 0 = never read
-    StatsReads reads;  // failed statistics reads
-    RouteJudge judgement;         // the verdicts over time, turned into a status
-    bool routeConfirmed = false;  // the start's first audible judgement came
-  };
 
   // The Mac speakers' hand-over, the output bounce after an update, and the keep-alive.
   struct HandOver {
@@ -120,12 +79,8 @@ struct Controller::State : private EventLog::Context {
     std::shared_ptr<const std::function<void(std::int64_t ms)>> sleepMs;
   };
 
-  explicit State(Dependencies dependencies);
-  ~State() override;
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
-
-  // ======== what the state holds ========
+  StateParts(Dependencies dependencies, EventLog::Context& context,
+             std::function<std::int64_t()> now);
 
   // ---- owned, in order of creation ----
   Dependencies deps;
@@ -144,11 +99,11 @@ struct Controller::State : private EventLog::Context {
 
   // ---- parts ----
   Listening listening;
-  Outputs outputs;
-  Control control;
+  KnownOutputs outputs;
+  ControlRecord control;
   Publishing publishing;
-  Resolution resolution;
-  Health routeHealth;
+  TargetResolution resolution;
+  RouteHealth routeHealth;
   SignalWatch signal;
   FaultReport faults;
   EngineDisable off;  // an engine disable not confirmed yet
@@ -158,6 +113,22 @@ struct Controller::State : private EventLog::Context {
   // The settings as last loaded; loaded again only when stored values changed.
   mutable settings::CachedSettings stored;
   controller::ConnectionCueMemory cue;
+};
+
+// The controller's state: the parts it holds, and the operations on them,
+// grouped by the file that defines them. Lives on the control queue; only the
+// change flags are touched from another thread.
+class Controller::State : private EventLog::Context, private StateParts {
+  friend class Controller;
+
+ public:
+  explicit State(Dependencies dependencies);
+  ~State() override;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  // What the state holds, read-only.
+  const StateParts& parts() const { return *this; }
 
   // ======== services (State.cpp) ========
 
@@ -171,11 +142,18 @@ struct Controller::State : private EventLog::Context {
   void record(std::string_view category, std::string_view text, bool withStats = false) {
     log.record(category, text, withStats);
   }
+  // Keeps `text` as the slot's pending line for `key`, written once 10 s passed.
+  void compact(EventLog::Slot slot, std::string key, std::string text) {
+    log.compact(slot, std::move(key), std::move(text));
+  }
+  // Writes the pending lines that waited 10 s; all of them.
+  void flushDue() { log.flushDue(); }
+  void flushAll() { log.flushAll(); }
   // The text with device names and UIDs replaced by class labels.
   std::string redact(std::string_view text) const override;
   // The latest statistics for an event, and when they were read.
-  const CREngineStats& latestStats() const override { return routeHealth.stats; }
-  std::int64_t latestStatsAt() const override { return routeHealth.statsAt; }
+  const CREngineStats& latestStats() const override { return routeHealth.stats(); }
+  std::int64_t latestStatsAt() const override { return routeHealth.statsAt(); }
   // Class label of the snapshot target with this UID; empty when none.
   std::string classOf(std::string_view uid) const;
   // Class label of the first snapshot target with this object id; "another output" when none.
@@ -394,6 +372,10 @@ struct Controller::State : private EventLog::Context {
                              bool& changed);
   // The wanted engine state from the current state.
   engine::Desired desired(bool enabled) const;
+  // After a pair switch took: raises the lowered level (read at
+  // `volumeGeneration`) to the new pair's level, unless someone has changed it meanwhile.
+  void raiseAfterSwitch(hal::ObjectID device, float lowered, float raiseTo,
+                        std::uint64_t volumeGeneration, std::uint64_t generation);
   // Loads the pair's ceiling and balance into the state.
   void loadPairLevel(std::string_view uid, std::uint32_t left, std::uint32_t right);
   // `text` with " · applied" when the driver holds the wanted control, else a

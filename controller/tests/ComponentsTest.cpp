@@ -10,12 +10,14 @@
 #include "controller/internal/Common.h"
 #include "controller/internal/EngineDisable.h"
 #include "controller/internal/EventLog.h"
+#include "controller/internal/KnownOutputs.h"
 #include "controller/internal/MacHandOver.h"
 #include "controller/internal/OutputBounce.h"
 #include "controller/internal/Publishing.h"
 #include "controller/internal/RouteJudge.h"
 #include "controller/internal/SignalWatch.h"
 #include "controller/internal/StartRetries.h"
+#include "controller/internal/TargetResolution.h"
 #include "controller/internal/VolumeModel.h"
 #include "controller/tests/TestHost.h"
 
@@ -295,6 +297,74 @@ TEST(StartRetriesTest, FourAutomaticStartsAMinuteAndOnlyAResetForgetsThem) {
   retries.reset();
   EXPECT_EQ(retries.recentStarts(), 0u);
   EXPECT_TRUE(retries.noteAutomaticStart(StartRetries::kWindowMs + 2));
+}
+
+TEST(TargetResolutionTest, TheDriverIsWaitedForTwiceAndCheckedAgainAfterARestart) {
+  TargetResolution resolution;
+  EXPECT_FALSE(resolution.contractConfirmed());
+  EXPECT_TRUE(resolution.driverNotReady());
+  EXPECT_TRUE(resolution.driverNotReady());
+  EXPECT_FALSE(resolution.driverNotReady());  // the third time the start fails
+  resolution.contractCompatible();
+  EXPECT_TRUE(resolution.contractConfirmed());
+  EXPECT_TRUE(resolution.driverNotReady());  // a confirmed driver counts afresh
+  resolution.serviceRestarted();
+  EXPECT_FALSE(resolution.contractConfirmed());
+  // The waits run on across the restart; a user action or an audible route forgets them.
+  EXPECT_TRUE(resolution.driverNotReady());
+  EXPECT_FALSE(resolution.driverNotReady());
+  resolution.audible();
+  EXPECT_TRUE(resolution.driverNotReady());
+}
+
+TEST(TargetResolutionTest, AUserActionClaimsBothOutputsUntilParkedOrTheTargetIsLost) {
+  TargetResolution resolution;
+  EXPECT_EQ(resolution.claim(), TargetResolution::Claim::asFound);
+  resolution.userAction(5000);
+  EXPECT_EQ(resolution.claim(), TargetResolution::Claim::both);
+  EXPECT_TRUE(resolution.passDue(5000));
+  resolution.park();
+  EXPECT_EQ(resolution.claim(), TargetResolution::Claim::asFound);
+  EXPECT_FALSE(resolution.passDue(99999));
+  resolution.userAction(6000);
+  resolution.targetLost(7000, true);
+  EXPECT_EQ(resolution.claim(), TargetResolution::Claim::asFound);
+  EXPECT_EQ(resolution.windowAt(), 7000);
+}
+
+TEST(KnownOutputsTest, AChangedPairCountsOnceItStayedPut) {
+  auto snapshot = [](hal::ObjectID defaultOutput, hal::ObjectID systemOutput) {
+    output::Snapshot s;
+    s.complete = true;
+    s.defaultOutput = defaultOutput;
+    s.systemOutput = systemOutput;
+    return s;
+  };
+  using Kind = KnownOutputs::DefaultsSeen::Kind;
+  KnownOutputs outputs;
+  outputs.install(snapshot(10, 10));
+  outputs.accept({10, 10});
+  EXPECT_EQ(outputs.lookAtDefaults(1000).kind, Kind::accepted);
+
+  outputs.install(snapshot(20, 10));
+  EXPECT_EQ(outputs.lookAtDefaults(1000).kind, Kind::waiting);
+  EXPECT_EQ(outputs.lookAtDefaults(1299).kind, Kind::waiting);
+  // Another pair before the 300 ms passed: its own wait begins.
+  outputs.install(snapshot(20, 20));
+  EXPECT_EQ(outputs.lookAtDefaults(1299).kind, Kind::waiting);
+  EXPECT_EQ(outputs.lookAtDefaults(1598).kind, Kind::waiting);
+  const KnownOutputs::DefaultsSeen seen = outputs.lookAtDefaults(1599);
+  EXPECT_EQ(seen.kind, Kind::settled);
+  EXPECT_EQ(seen.previousDefault, 10u);
+  EXPECT_EQ(outputs.accepted().systemOutput, 20u);
+  EXPECT_FALSE(outputs.pendingSince().has_value());
+
+  // A pair back to the accepted one ends the wait.
+  outputs.install(snapshot(30, 20));
+  EXPECT_EQ(outputs.lookAtDefaults(2000).kind, Kind::waiting);
+  outputs.install(snapshot(20, 20));
+  EXPECT_EQ(outputs.lookAtDefaults(2100).kind, Kind::accepted);
+  EXPECT_FALSE(outputs.pendingSince().has_value());
 }
 
 // ---- the route's judgement ----

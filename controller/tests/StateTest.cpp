@@ -68,9 +68,9 @@ TEST_F(StateTest, StatusEventOncePerChangeOfCode) {
       EXPECT_EQ(host.events[0].category, "status");
       EXPECT_EQ(host.events[0].text, step.text);
     }
-    EXPECT_EQ(state.publishing.status(), step.code);
-    EXPECT_EQ(state.publishing.text(), step.text);
-    EXPECT_EQ(state.publishing.needsTargetChoice(), step.needsChoice);
+    EXPECT_EQ(state.parts().publishing.status(), step.code);
+    EXPECT_EQ(state.parts().publishing.text(), step.text);
+    EXPECT_EQ(state.parts().publishing.needsTargetChoice(), step.needsChoice);
   }
 }
 
@@ -126,7 +126,7 @@ TEST_F(StateTest, EventStatisticsAreACopyWithoutTheTargetUID) {
   const char zeros[sizeof event.stats.targetUID] = {};
   EXPECT_EQ(std::memcmp(event.stats.targetUID, zeros, sizeof zeros), 0);
   // The state's own copy keeps it.
-  EXPECT_STREQ(state.routeHealth.stats.targetUID, kStudioUID);
+  EXPECT_STREQ(state.parts().routeHealth.stats().targetUID, kStudioUID);
 
   state.record("engine", "no stats asked", false);
   EXPECT_FALSE(host.events[1].withStats);
@@ -135,8 +135,8 @@ TEST_F(StateTest, EventStatisticsAreACopyWithoutTheTargetUID) {
 
 TEST_F(StateTest, StatusChangeAndRecordForceOutCoalescedLinesFirst) {
   for (const char* line : {"Volume 30 %", "Volume 35 %", "Volume 40 %"})
-    state.log.compact(EventLog::Slot::volume, "pair 1-2", line);
-  state.log.compact(EventLog::Slot::balance, "pair 1-2", "Balance L 10");
+    state.compact(EventLog::Slot::volume, "pair 1-2", line);
+  state.compact(EventLog::Slot::balance, "pair 1-2", "Balance L 10");
   state.setStatus(Status::starting, "Starting Corvale audio engine …", false);
   ASSERT_EQ(host.events.size(), 3u);
   EXPECT_EQ(host.events[0].category, "user");
@@ -145,8 +145,8 @@ TEST_F(StateTest, StatusChangeAndRecordForceOutCoalescedLinesFirst) {
   EXPECT_EQ(host.events[2].category, "status");
 
   host.clear();
-  state.log.compact(EventLog::Slot::ceiling, "pair 3-4", "Ceiling 70 %");
-  state.log.compact(EventLog::Slot::ceiling, "pair 3-4", "Ceiling 80 %");
+  state.compact(EventLog::Slot::ceiling, "pair 3-4", "Ceiling 70 %");
+  state.compact(EventLog::Slot::ceiling, "pair 3-4", "Ceiling 80 %");
   state.record("app", "later line");
   EXPECT_EQ(host.texts(),
             (std::vector<std::string>{"Ceiling 80 % (2 changes, compacted to one line per 10 s)",
@@ -158,13 +158,13 @@ TEST_F(StateTest, StatusChangeAndRecordForceOutCoalescedLinesFirst) {
 }
 
 TEST_F(StateTest, UnforcedFlushWaitsTenSeconds) {
-  state.log.compact(EventLog::Slot::volume, "pair 1-2", "Volume 35 %");
-  state.log.compact(EventLog::Slot::volume, "pair 1-2", "Volume 40 %");
+  state.compact(EventLog::Slot::volume, "pair 1-2", "Volume 35 %");
+  state.compact(EventLog::Slot::volume, "pair 1-2", "Volume 40 %");
   time.advance(9999ms);
-  state.log.flushDue();
+  state.flushDue();
   EXPECT_TRUE(host.events.empty());
   time.advance(1ms);
-  state.log.flushDue();
+  state.flushDue();
   EXPECT_EQ(host.texts(),
             (std::vector<std::string>{"Volume 40 % (2 changes, compacted to one line per 10 s)"}));
 }
@@ -178,8 +178,8 @@ TEST(StateWithoutHost, WritesNothingAndKeepsWorking) {
   state.takeStats(read);  // so the status event would carry statistics
   state.setStatus(Status::reconnectNeeded, "x", false);
   state.record("app", "y", true);
-  EXPECT_EQ(state.publishing.status(), Status::reconnectNeeded);
-  EXPECT_EQ(state.publishing.text(), "x");
+  EXPECT_EQ(state.parts().publishing.status(), Status::reconnectNeeded);
+  EXPECT_EQ(state.parts().publishing.text(), "x");
 }
 
 // ---- names ----
@@ -335,10 +335,15 @@ TEST_F(StateTest, FreshViewDefaults) {
 
 TEST_F(StateTest, ViewCarriesTheStoredSettingsTheVolumeAndTheStatisticsAge) {
   readStats(3000ms);  // a read judges the statistics afresh
-  ASSERT_TRUE(settings::saveMonoEnabled(state.deps.defaults.get(), true));
-  ASSERT_TRUE(settings::saveBassMode(state.deps.defaults.get(), BassMode::night));
+  ASSERT_TRUE(settings::saveMonoEnabled(state.parts().deps.defaults.get(), true));
+  ASSERT_TRUE(settings::saveBassMode(state.parts().deps.defaults.get(), BassMode::night));
   stored(true, "saved-uid");
-  state.userVolume.wrote(0.25f, true, 1);
+  engine::Volume read;
+  read.valid = true;
+  read.generation = 1;
+  read.level = 0.25f;
+  read.muted = true;
+  state.observeVolume(read);
   View view = state.view();
   EXPECT_TRUE(view.enabled);
   EXPECT_TRUE(view.mono);
@@ -508,39 +513,53 @@ TEST(ControllerLifecycle, CreatedQuietWithChangeFlagsSet) {
   EXPECT_EQ(controller.view().statusText, "Initializing");
 
   Controller::State& state = testing::ControllerProbe::state(controller);
-  EXPECT_TRUE(state.listening.changes()->deviceList.load());
-  EXPECT_TRUE(state.listening.changes()->defaultOutputs.load());
-  EXPECT_FALSE(state.listening.changes()->serviceRestarted.load());
-  EXPECT_EQ(state.services.authority->generation(), 1u);
-  EXPECT_FALSE(state.services.authority->revoked());
+  EXPECT_TRUE(state.parts().listening.changes()->deviceList.load());
+  EXPECT_TRUE(state.parts().listening.changes()->defaultOutputs.load());
+  EXPECT_FALSE(state.parts().listening.changes()->serviceRestarted.load());
+  EXPECT_EQ(state.parts().services.authority->generation(), 1u);
+  EXPECT_FALSE(state.parts().services.authority->revoked());
 }
 
 TEST(ControllerLifecycle, ListenerSetsOneFlagPerChange) {
+  struct Case {
+    output::Change change;
+    bool deviceList;
+    bool defaultOutputs;
+    bool serviceRestarted;
+  };
+  const Case cases[] = {
+      {output::Change::restarted, false, false, true},
+      {output::Change::deviceList, true, false, false},
+      {output::Change::defaults, false, true, false},
+      {static_cast<output::Change>(9), false, false, false},  // not a change it knows
+  };
   test::ManualTime time;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.change));
+    auto model = std::make_shared<simaudio::Model>();
+    Dependencies deps = test::makeDependencies(nullptr, time);
+    deps.port = hal::makeCoreAudioPort(model);
+    Controller controller(std::move(deps));
+    controller.tick();  // takes the changes flagged at creation
+    const Controller::State& state = testing::ControllerProbe::state(controller);
+    const ChangeFlags& flags = *state.parts().listening.changes();
+    ASSERT_FALSE(flags.deviceList || flags.defaultOutputs || flags.serviceRestarted);
+
+    state.parts().listening.listener()(c.change);
+    EXPECT_EQ(flags.deviceList.load(), c.deviceList);
+    EXPECT_EQ(flags.defaultOutputs.load(), c.defaultOutputs);
+    EXPECT_EQ(flags.serviceRestarted.load(), c.serviceRestarted);
+  }
+
   Controller controller(test::makeDependencies(nullptr, time));
-  Controller::State& state = testing::ControllerProbe::state(controller);
-  ChangeFlags& flags = *state.listening.changes();
-  flags.deviceList = false;
-  flags.defaultOutputs = false;
-
-  state.listening.listener()(static_cast<output::Change>(2));
-  EXPECT_TRUE(flags.serviceRestarted.exchange(false));
-  EXPECT_FALSE(flags.deviceList.load());
-  state.listening.listener()(static_cast<output::Change>(0));
-  EXPECT_TRUE(flags.deviceList.exchange(false));
-  EXPECT_FALSE(flags.defaultOutputs.load());
-  state.listening.listener()(static_cast<output::Change>(1));
-  EXPECT_TRUE(flags.defaultOutputs.exchange(false));
-  state.listening.listener()(static_cast<output::Change>(9));
-  EXPECT_FALSE(flags.deviceList || flags.defaultOutputs || flags.serviceRestarted);
-
+  const Controller::State& state = testing::ControllerProbe::state(controller);
   // A listener copy outliving the controller still lands in live flags.
-  auto copy = state.listening.listener();
-  auto shared = state.listening.changes();
+  auto copy = state.parts().listening.listener();
+  auto shared = state.parts().listening.changes();
   {
     Controller gone(test::makeDependencies(nullptr, time));
-    copy = testing::ControllerProbe::state(gone).listening.listener();
-    shared = testing::ControllerProbe::state(gone).listening.changes();
+    copy = testing::ControllerProbe::state(gone).parts().listening.listener();
+    shared = testing::ControllerProbe::state(gone).parts().listening.changes();
   }
   shared->deviceList = false;
   copy(static_cast<output::Change>(0));
@@ -556,13 +575,13 @@ TEST(ControllerLifecycle, RegistersWithTheAudioSystemAndHearsItsChanges) {
   {
     Controller controller(std::move(deps));
     Controller::State& state = testing::ControllerProbe::state(controller);
-    ASSERT_TRUE(state.listening.registered());
+    ASSERT_TRUE(state.parts().listening.registered());
     EXPECT_GT(model->listenerCount(), before);
-    ASSERT_FALSE(state.listening.changes()->serviceRestarted.load());
+    ASSERT_FALSE(state.parts().listening.changes()->serviceRestarted.load());
 
     model->restartService();
     ASSERT_TRUE(model->waitForNotifications(5s));
-    EXPECT_TRUE(state.listening.changes()->serviceRestarted.load());
+    EXPECT_TRUE(state.parts().listening.changes()->serviceRestarted.load());
   }
   // Destruction takes the listeners away again.
   EXPECT_EQ(model->listenerCount(), before);
@@ -572,8 +591,8 @@ TEST(ControllerLifecycle, FailedRegistrationIsLeftForTheTick) {
   test::ManualTime time;
   Controller controller(test::makeDependencies(nullptr, time));
   Controller::State& state = testing::ControllerProbe::state(controller);
-  EXPECT_FALSE(state.listening.registered());
-  EXPECT_EQ(state.listening.attemptedAt(), static_cast<std::int64_t>(time.now()));
+  EXPECT_FALSE(state.parts().listening.registered());
+  EXPECT_EQ(state.parts().listening.attemptedAt(), static_cast<std::int64_t>(time.now()));
 }
 
 // Advances `clock` by `step` once something waits on it (armed a deadline).
@@ -598,7 +617,7 @@ TEST(ControllerLifecycle, DestructionWaitsForAJobThatEnds) {
     Controller controller(test::makeDependencies(nullptr, time));
     Controller::State& state = testing::ControllerProbe::state(controller);
     std::thread timeOut([&] { advanceWhenWaiting(*clock, 1ms); });
-    const haljobs::Outcome outcome = state.services.queue->run(
+    const haljobs::Outcome outcome = state.parts().services.queue->run(
         [release, done] {
           release->wait();
           done->store(true);
@@ -625,11 +644,11 @@ TEST(ControllerLifecycle, DestructionGivesUpOnAHungJobAfterThreeSeconds) {
   {
     Controller::State& state = testing::ControllerProbe::state(*controller);
     // The job keeps what it touches, as the controller's jobs do.
-    auto queue = state.services.queue;
-    auto authority = state.services.authority;
-    auto engine = state.services.engine;
+    auto queue = state.parts().services.queue;
+    auto authority = state.parts().services.authority;
+    auto engine = state.parts().services.engine;
     std::thread timeOut([&] { advanceWhenWaiting(*clock, 1ms); });
-    const haljobs::Outcome outcome = state.services.queue->run(
+    const haljobs::Outcome outcome = state.parts().services.queue->run(
         [release, finished, queue, authority, engine] {
           release->wait();
           // Everything the job holds is still alive after the controller is gone.
