@@ -310,20 +310,20 @@ TEST_F(SignalTest, RealSoundMakesAnOwedBounceUnneeded) {
 // then acts in the same tick, the volume is read again after the bounce's jobs.
 TEST_F(SignalTest, VolumeIsReadAfterABounceThatActsInTheSameTick) {
   ASSERT_NO_FATAL_FAILURE(playOnAlpha(true));
-  for (int n = 0; n < 40 && !state->signal.noSignal(); ++n) check(5000);
-  ASSERT_TRUE(state->signal.noSignal());
-  ASSERT_TRUE(state->handOver.bounce.owed());
+  for (int n = 0; n < 40 && !state->parts().signal.noSignal(); ++n) check(5000);
+  ASSERT_TRUE(state->parts().signal.noSignal());
+  ASSERT_TRUE(state->parts().handOver.bounce.owed());
   // Silence goes on until the tick's volume read is due.
-  while (!state->userVolume.readDue(now() + 250)) check(5000);
+  while (!state->parts().userVolume.readDue(now() + 250)) check(5000);
   advance(250);
   rendered_ += 100;
   model->overrideDriverCounters(
       {.renderedCycles = rendered_, .inputSilenceMs = 5000, .virtualIOClients = clients_});
-  ASSERT_TRUE(state->userVolume.readDue(now()));
+  ASSERT_TRUE(state->parts().userVolume.readDue(now()));
   model->clearCalls();
   controller->tick();
-  ASSERT_TRUE(state->handOver.bounce.away());
-  EXPECT_FALSE(state->userVolume.readDue(now()));
+  ASSERT_TRUE(state->parts().handOver.bounce.away());
+  EXPECT_FALSE(state->parts().userVolume.readDue(now()));
 
   std::ptrdiff_t moved = -1, lastVolumeRead = -1;
   const std::vector<simaudio::Call> calls = model->calls();
