@@ -169,7 +169,7 @@ std::optional<std::string> readContract(std::string_view bundlePath, std::string
   if (calls.fstat(fd.get(), &second) != 0 || calls.lstat(path.c_str(), &link) != 0) return std::nullopt;
   if (!sameIdentity(first, second) || !sameIdentity(first, link)) return std::nullopt;
 
-  const std::optional<cf::Value> plist = cf::plist::read(std::span<const std::uint8_t>(bytes));
+  const auto plist = cf::plist::read(std::span<const std::uint8_t>(bytes));
   if (!plist || !plist->is(cf::Type::Dictionary)) return std::nullopt;
   const cf::Value* value = plist->find(key);
   if (!value || !value->is(cf::Type::String)) return std::nullopt;

@@ -35,7 +35,7 @@ bool writeReport(const PreparedReport& prepared, const std::string& path) {
   options.mode = 0600;
   options.temporaryInfix = ".Corvale.tmp.";
   options.requireOwnRegularFile = true;
-  return fs::replaceFileAtomically(path, *text, options);
+  return fs::replaceFileAtomically(path, *text, options).ok();
 }
 
 }  // namespace
