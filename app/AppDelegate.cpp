@@ -431,9 +431,9 @@ ui::TerminateReply OstrelAppDelegate::applicationShouldTerminate() {
           } else {
             self->controller_->quit();
           }
-        } catch (...) {
+        } catch (const std::exception& error) {
           // The quit goes on to its reply whatever the controller threw.
-          std::fprintf(stderr, "controller quit threw: %s\n", foundation::describeCurrentException());
+          std::fprintf(stderr, "controller quit threw: %s\n", error.what());
         }
       }
       self->controllerQuit_ = true;

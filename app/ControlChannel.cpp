@@ -57,8 +57,9 @@ void AppHost::record(const controller::Event& event) {
 
 std::string processNameForPid(std::int32_t pid, const std::string& procRoot) {
   if (pid <= 0) return {};
-  std::string comm;
-  if (!fs::readFile(procRoot + "/" + std::to_string(pid) + "/comm", comm, 4096)) return {};
+  auto read = fs::readFile(procRoot + "/" + std::to_string(pid) + "/comm", 4096);
+  if (!read) return {};
+  std::string comm = std::move(*read);
   if (!comm.empty() && comm.back() == '\n') comm.pop_back();
   if (comm.empty()) return {};
   char buffer[kProcessNameBytes] = {};
@@ -68,10 +69,10 @@ std::string processNameForPid(std::int32_t pid, const std::string& procRoot) {
 
 std::string controllerVersions(const cf::Value& appVersion, const std::string& driverInfoPlist) {
   if (!appVersion.is(cf::Type::String) || appVersion.asString().empty()) return {};
-  std::string bytes;
-  if (!fs::readFile(driverInfoPlist, bytes, kMaxInfoBytes)) return {};
+  const auto bytes = fs::readFile(driverInfoPlist, kMaxInfoBytes);
+  if (!bytes) return {};
   const auto info = cf::plist::read(
-      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
   const cf::Value* driver = info ? info->find("CFBundleVersion") : nullptr;
   if (driver == nullptr || !driver->is(cf::Type::String) || driver->asString().empty()) return {};
   return appVersion.asString() + "/" + driver->asString();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <exception>
 #include <string>
 
 #include "app/InstallerMarkersTesting.h"
@@ -134,8 +135,8 @@ std::int32_t installerStartupState() noexcept {
     if (!validRestartLine(content)) return kInstallerActive;
     runHook(MarkerStep::BeforeSecondInstallLockCheck);
     return installLockAbsent() ? kInstallerRestartRequired : kInstallerActive;
-  } catch (...) {
-    return kInstallerActive;
+  } catch (const std::exception&) {
+    return kInstallerActive;  // no memory for the marker: not known clear
   }
 }
 
@@ -158,7 +159,7 @@ bool consentFileMatches(std::string_view token) noexcept {
     }
     return content.size() == token.size() + 1 && content.compare(0, token.size(), token) == 0 &&
            content.back() == '\n';
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
 }

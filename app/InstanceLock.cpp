@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <utility>
 
 #include "platform/foundation/Bundle.h"
@@ -42,7 +43,7 @@ bool menuAppInstanceLockUsesTestBuild() noexcept {
   try {
     const auto bundle = foundation::Bundle::main();
     return bundle && truthy(bundle->infoValue("CorvaleDevelopmentTestBuild"));
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
 }
@@ -68,7 +69,7 @@ bool acquireMenuAppInstanceLock() noexcept {
     // A folder that cannot be made shows as a failed open below.
     if (!support.empty()) fs::files().makeFolders(support + "/" + kLockFolder, 0755);
     return !tryAcquireMenuAppInstanceLockAtPath(path, true);
-  } catch (...) {
+  } catch (const std::exception&) {
     return true;
   }
 }

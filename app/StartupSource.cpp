@@ -169,7 +169,7 @@ std::optional<std::string> readContract(std::string_view bundlePath, std::string
   if (calls.fstat(fd.get(), &second) != 0 || calls.lstat(path.c_str(), &link) != 0) return std::nullopt;
   if (!sameIdentity(first, second) || !sameIdentity(first, link)) return std::nullopt;
 
-  const std::optional<cf::Value> plist = cf::plist::read(std::span<const std::uint8_t>(bytes));
+  const auto plist = cf::plist::read(std::span<const std::uint8_t>(bytes));
   if (!plist || !plist->is(cf::Type::Dictionary)) return std::nullopt;
   const cf::Value* value = plist->find(key);
   if (!value || !value->is(cf::Type::String)) return std::nullopt;
@@ -207,7 +207,7 @@ BundleClass classifyRunningBundle() noexcept {
     const auto bundle = foundation::Bundle::main();
     return internal::classifyBundleURL(bundle ? std::optional<std::string>(bundle->path())
                                               : std::nullopt);
-  } catch (...) {
+  } catch (const std::exception&) {
     return BundleClass::unresolved;
   }
 }
@@ -220,7 +220,7 @@ std::optional<std::string> bundledExpectedDriverContractID() noexcept {
     if (!value.is(cf::Type::String)) return std::nullopt;
     std::optional<std::string> contract = value.asString();
     return validDriverContract(contract) ? contract : std::nullopt;
-  } catch (...) {
+  } catch (const std::exception&) {
     return std::nullopt;
   }
 }
@@ -273,7 +273,7 @@ EarlyHandoffOutcome runEarlyHandoff(EarlyHandoffPort& port,
       result |= kHandoffTroubleBit;
     }
     return result;
-  } catch (...) {
+  } catch (const std::exception&) {
     return outcome(known ? *known : classifyRunningBundle(), kReasonDriverNotProven);
   }
 }
@@ -287,7 +287,7 @@ bool consumeLoginRegistrationRepairNotice() noexcept {
       defaults->synchronize();
     }
     return pending;
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
 }

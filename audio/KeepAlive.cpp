@@ -166,16 +166,19 @@ KeepAlive::KeepAlive(std::shared_ptr<hal::CoreAudioPort> port,
     : port_(std::move(port)), queue_(std::move(queue)), slot_(std::make_shared<Slot>()) {}
 
 bool KeepAlive::running() const {
+  sequence_.check("KeepAlive::running");
   std::lock_guard lock(slot_->mutex);
   return slot_->ioProc != 0;
 }
 
 hal::ObjectID KeepAlive::device() const {
+  sequence_.check("KeepAlive::device");
   std::lock_guard lock(slot_->mutex);
   return slot_->device;
 }
 
 hal::OSStatus KeepAlive::start(hal::ObjectID device, std::chrono::milliseconds timeout) {
+  sequence_.check("KeepAlive::start");
   try {
     if (!port_) return status::kUnspecified;
     auto result = std::make_shared<StatusCell>(status::kUnspecified);
@@ -189,6 +192,7 @@ hal::OSStatus KeepAlive::start(hal::ObjectID device, std::chrono::milliseconds t
 }
 
 hal::OSStatus KeepAlive::stop(std::chrono::milliseconds timeout) {
+  sequence_.check("KeepAlive::stop");
   try {
     if (!port_) return status::kUnspecified;
     auto result = std::make_shared<StatusCell>(status::kNoError);
@@ -201,6 +205,7 @@ hal::OSStatus KeepAlive::stop(std::chrono::milliseconds timeout) {
 }
 
 void KeepAlive::forget() {
+  sequence_.check("KeepAlive::forget");
   std::lock_guard lock(slot_->mutex);
   slot_->device = 0;
   slot_->ioProc = 0;

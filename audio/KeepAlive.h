@@ -11,9 +11,11 @@
 
 #include "audio/AudioJobQueue.h"
 #include "audio/Port.h"
+#include "platform/dispatch/SequenceChecker.h"
 
 namespace ostrel::keepalive {
 
+// Lives on its owner's queue: every call comes from there.
 class KeepAlive {
  public:
   // The running stream; shared with queued jobs, which may outlive a caller's time-out.
@@ -44,6 +46,7 @@ class KeepAlive {
   std::shared_ptr<hal::CoreAudioPort> port_;
   std::shared_ptr<haljobs::AudioJobQueue> queue_;
   std::shared_ptr<Slot> slot_;
+  dispatch::SequenceChecker sequence_;
 };
 
 // The I/O procedure of the stream: zeroes every output buffer, nothing else.

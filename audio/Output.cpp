@@ -393,6 +393,7 @@ Output::~Output() {
 }
 
 Outcome Output::read(Snapshot& out, milliseconds timeout) {
+  sequence_.check("Output::read");
   try {
     if (!port_) return Outcome::busy;
     auto snapshot = std::make_shared<Snapshot>();
@@ -407,6 +408,7 @@ Outcome Output::read(Snapshot& out, milliseconds timeout) {
 
 Outcome Output::claim(hal::ObjectID device, std::uint64_t generation, milliseconds timeout,
                       bool& claimed, ClaimOptions options) {
+  sequence_.check("Output::claim");
   claimed = false;
   Outcome outcome = Outcome::busy;
   try {
@@ -433,6 +435,7 @@ Outcome Output::claim(hal::ObjectID device, std::uint64_t generation, millisecon
 
 Outcome Output::releaseOwned(float savedLevel, std::uint64_t generation, milliseconds timeout,
                              bool& released) {
+  sequence_.check("Output::releaseOwned");
   released = false;
   try {
     if (!port_) return Outcome::busy;
@@ -449,6 +452,7 @@ Outcome Output::releaseOwned(float savedLevel, std::uint64_t generation, millise
 
 Outcome Output::select(const Device& device, bool attenuate, std::uint64_t generation,
                        milliseconds timeout, bool& selected) {
+  sequence_.check("Output::select");
   selected = false;
   try {
     if (!port_) return Outcome::busy;
@@ -463,6 +467,7 @@ Outcome Output::select(const Device& device, bool attenuate, std::uint64_t gener
 
 Outcome Output::handOwnedTo(const Device& device, bool attenuate, std::uint64_t generation,
                             milliseconds timeout, OwnedHandoff& result) {
+  sequence_.check("Output::handOwnedTo");
   result = OwnedHandoff{};
   try {
     if (!port_) return Outcome::busy;
@@ -481,6 +486,7 @@ Outcome Output::handOwnedTo(const Device& device, bool attenuate, std::uint64_t 
 }
 
 foundation::Result<float> Output::readLevel(const Device& device, milliseconds timeout) {
+  sequence_.check("Output::readLevel");
   using Read = foundation::Result<float>;
   try {
     if (!port_) return Read::failure("no audio port");
@@ -502,6 +508,7 @@ foundation::Result<float> Output::readLevel(const Device& device, milliseconds t
 
 bool Output::setLevel(const Device& device, float level, bool restore, std::uint64_t generation,
                       milliseconds timeout) {
+  sequence_.check("Output::setLevel");
   try {
     if (!port_) return false;
     bool written = false;
@@ -522,6 +529,7 @@ bool Output::setLevel(const Device& device, float level, bool restore, std::uint
 }
 
 foundation::Result<bool> Output::readMute(const Device& device, milliseconds timeout) {
+  sequence_.check("Output::readMute");
   using Read = foundation::Result<bool>;
   try {
     if (!port_) return Read::failure("no audio port");
@@ -542,6 +550,7 @@ foundation::Result<bool> Output::readMute(const Device& device, milliseconds tim
 
 bool Output::setMute(const Device& device, bool muted, std::uint64_t generation,
                      milliseconds timeout) {
+  sequence_.check("Output::setMute");
   try {
     if (!port_) return false;
     bool written = false;
@@ -558,6 +567,7 @@ bool Output::setMute(const Device& device, bool muted, std::uint64_t generation,
 }
 
 void Output::armUnityGuard(const Device& device, float level, bool mute) {
+  sequence_.check("Output::armUnityGuard");
   try {
     std::lock_guard lock(context_->mutex);
     context_->guard = UnityGuard{device, level, mute};
@@ -569,16 +579,19 @@ void Output::armUnityGuard(const Device& device, float level, bool mute) {
 }
 
 void Output::disarmUnityGuard() {
+  sequence_.check("Output::disarmUnityGuard");
   std::lock_guard lock(context_->mutex);
   context_->guard.reset();
 }
 
 std::optional<Output::GuardShot> Output::takeGuardShot() {
+  sequence_.check("Output::takeGuardShot");
   std::lock_guard lock(context_->mutex);
   return std::exchange(context_->shot, std::nullopt);
 }
 
 bool Output::listen(std::function<void(Change)> onChange) {
+  sequence_.check("Output::listen");
   try {
     if (listening_) return true;
     if (context_->registered) {

@@ -17,6 +17,7 @@
 #include "audio/DefaultOutputs.h"
 #include "audio/Inventory.h"
 #include "audio/Port.h"
+#include "platform/dispatch/SequenceChecker.h"
 #include "platform/foundation/Result.h"
 
 namespace ostrel::defaultroute {
@@ -155,6 +156,8 @@ class Output {
   // finds it alive; it holds the callback, the guard, its shot and the
   // registered flag.
   std::shared_ptr<Context> context_;
+  // The owner's queue: every public call but the destructor comes from there.
+  dispatch::SequenceChecker sequence_;
 };
 
 }  // namespace ostrel::output

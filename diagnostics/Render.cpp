@@ -135,12 +135,12 @@ std::optional<cf::Value> infoPlist(const std::string& bundlePath) {
   const std::string path = bundlePath + "/Contents/Info.plist";
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
-  std::string bytes;
-  if (!fs::readFile(path, bytes, kMaxInfoBytes)) return std::nullopt;
+  const auto bytes = fs::readFile(path, kMaxInfoBytes);
+  if (!bytes) return std::nullopt;
   auto info = cf::plist::read(
-      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
   if (!info || !info->is(cf::Type::Dictionary)) return std::nullopt;
-  return info;
+  return std::move(*info);
 }
 
 class Renderer {

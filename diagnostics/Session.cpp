@@ -27,10 +27,9 @@ cf::Value mainBundleValue(std::string_view key) {
 
 std::string driverText() {
   const std::string path = fs::systemPath(kDriverInfoPath);
-  std::string bytes;
-  if (fs::readFile(path, bytes, kMaxInfoBytes)) {
+  if (const auto bytes = fs::readFile(path, kMaxInfoBytes)) {
     const auto info = cf::plist::read(
-        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
     const cf::Value* build = info ? info->find("CFBundleVersion") : nullptr;
     if (build != nullptr) {
       const cf::Value* shortVersion = info->find("CFBundleShortVersionString");

@@ -4,6 +4,7 @@
 #include <any>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <exception>
 
 #include "audio/Inventory.h"
@@ -39,7 +40,11 @@ std::shared_ptr<const controller::View> changedVolumeView(const std::function<bo
                                                           const std::function<controller::View()>& view) {
   try {
     if (refresh && view && refresh()) return std::make_shared<const controller::View>(view());
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "volume refresh threw: %s\n", error.what());
   } catch (...) {
+    // Controller calls at the edge of the control queue: nothing they throw reaches the main queue's reply.
+    std::fprintf(stderr, "volume refresh threw: unknown exception\n");
   }
   return nullptr;
 }

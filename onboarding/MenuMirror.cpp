@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 #include "menu/OutputPairRow.h"
 #include "menu/Rows.h"
@@ -328,7 +329,7 @@ std::string menuBarClockText(std::chrono::system_clock::time_point when, const s
     std::string out;
     text.toUTF8String(out);
     return out;
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
     return {};
   }
 }

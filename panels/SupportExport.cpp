@@ -1,5 +1,6 @@
 // Saving the support report: the gate, the builder and the save panel at
 // once, the writer after the user chose, the outcome in the status line.
+#include <cstdio>
 #include <exception>
 
 #include "common/Localization.h"
@@ -34,7 +35,7 @@ bool writeReport(const PreparedReport& prepared, const std::string& path) {
   options.mode = 0600;
   options.temporaryInfix = ".Corvale.tmp.";
   options.requireOwnRegularFile = true;
-  return fs::replaceFileAtomically(path, *text, options);
+  return fs::replaceFileAtomically(path, *text, options).ok();
 }
 
 }  // namespace
@@ -72,13 +73,13 @@ void AboutPanel::exportSupportReport() {
   diagnostics::Diagnostics* diagnostics = host_.diagnostics();
   auto build = export_.buildReport;
   dispatch::Queue::global(dispatch::Priority::UserInitiated)->async([prepared, diagnostics, view, build] {
-    try {
-      if (diagnostics) prepared->text = build(*diagnostics, view);
-      prepared->ready = !prepared->text.empty();
-    } catch (...) {
-      prepared->ready = false;
-    }
-    prepared->semaphore.signal();
+    // What the builder throws the queue logs; the writer hears the end either way, not ready.
+    struct SignalAtEnd {
+      PreparedReport& report;
+      ~SignalAtEnd() { report.semaphore.signal(); }
+    } signal{*prepared};
+    if (diagnostics) prepared->text = build(*diagnostics, view);
+    prepared->ready = !prepared->text.empty();
   });
 
   std::weak_ptr<bool> alive = alive_;
@@ -122,8 +123,8 @@ void AboutPanel::askForSupportReportTarget(std::shared_ptr<PreparedReport> prepa
       if (prepared->semaphore.waitFor(wait, *clock)) {
         try {
           saved = writeReport(*prepared, target);
-        } catch (...) {
-          saved = false;
+        } catch (const std::exception& error) {
+          std::fprintf(stderr, "support report not written: %s\n", error.what());
         }
       }
       dispatch::Queue::main()->async([this, alive, saved] {

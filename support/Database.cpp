@@ -187,7 +187,7 @@ namespace {
 // The private-folder policy, made without following a link and creating what
 // is missing; the history's folder must moreover be exactly 0700.
 Descriptor openHistoryFolder(const std::string& path, uid_t owner) {
-  Descriptor folder = fs::openPrivateFolder(path, fs::FolderUse::Create, owner);
+  Descriptor folder = fs::openPrivateFolder(path, fs::FolderUse::Create, fs::LinksAbove::Refused, owner);
   if (!folder.valid()) throwDatabaseError(errno == EPERM ? dberror::kPermission : dberror::kCantOpen);
   struct stat st {};
   if (fs::files().fstat(folder.get(), &st) != 0) throwDatabaseError(dberror::kCantOpen);

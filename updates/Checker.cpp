@@ -271,8 +271,9 @@ std::string CRUpdateChecker::machineArchitecture() {
 }
 
 std::int64_t CRUpdateChecker::systemMajorVersion() {
-  std::string text;
-  if (!fs::readFile(fs::systemPath("/etc/os-release"), text, 64 * 1024)) return 0;
+  const auto read = fs::readFile(fs::systemPath("/etc/os-release"), 64 * 1024);
+  if (!read) return 0;
+  const std::string& text = *read;
   std::size_t at = 0;
   while (at < text.size()) {
     std::size_t end = text.find('\n', at);

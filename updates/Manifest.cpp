@@ -156,7 +156,7 @@ std::shared_ptr<const CRUpdateManifest> CRUpdateManifest::manifestFromData(
     std::string_view data, const std::optional<std::string>& contentType, bool fromService) {
   if (data.empty() || data.size() > kMaxManifestBytes || !contentType) return nullptr;
   if (mediaType(*contentType) != "application/json") return nullptr;
-  const std::optional<cf::Value> parsed = cf::json::read(data);
+  const auto parsed = cf::json::read(data);
   if (!parsed || !parsed->is(cf::Type::Dictionary)) return nullptr;
   cf::Dictionary object = parsed->asDictionary();
   if (fromService) {

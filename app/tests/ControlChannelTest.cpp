@@ -149,7 +149,7 @@ class VersionsTest : public ::testing::Test {
     cf::Dictionary info;
     info["CFBundleVersion"] = version;
     const std::string path = dir + "/Info.plist";
-    std::ofstream(path) << cf::plist::writeXml(cf::Value::dictionary(info)).value_or("");
+    std::ofstream(path) << cf::plist::writeXml(cf::Value::dictionary(info)).valueOr("");
     return path;
   }
   std::string dir;

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "audio/tests/output_fixture.h"
+#include "platform/dispatch/SequenceChecker.h"
 
 namespace ostrel::output::testing {
 namespace {
@@ -209,6 +212,29 @@ TEST_F(KeepAliveTest, ForgetDropsTheRecordWithoutAHardwareCall) {
   EXPECT_EQ(keepAlive_->device(), 0u);
   EXPECT_EQ(keepAlive_->stop(2000ms), 0);
   EXPECT_TRUE(model_->calls().empty());
+}
+
+// The stream belongs to its owner's queue: once used there, a call from
+// another thread stops the test build at once.
+TEST_F(KeepAliveTest, CallsOffTheOwnersQueueAbort) {
+  if (!dispatch::kSequenceChecks) GTEST_SKIP() << "checks compiled away";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ASSERT_EQ(keepAlive_->start(id(kDriver), 2000ms), 0);
+  const struct {
+    const char* call;
+    std::function<void(KeepAlive&)> run;
+  } cases[] = {
+      {"KeepAlive::start", [&](KeepAlive& k) { (void)k.start(id(kDriver), 2000ms); }},
+      {"KeepAlive::stop", [](KeepAlive& k) { (void)k.stop(2000ms); }},
+      {"KeepAlive::running", [](KeepAlive& k) { (void)k.running(); }},
+      {"KeepAlive::device", [](KeepAlive& k) { (void)k.device(); }},
+      {"KeepAlive::forget", [](KeepAlive& k) { k.forget(); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DEATH(std::thread([&] { c.run(*keepAlive_); }).join(),
+                 std::string(c.call) + " called off its owning queue");
+  }
+  EXPECT_TRUE(keepAlive_->running()) << "the owner's own calls still pass";
 }
 
 TEST(Silence, ZeroesEveryGivenBufferOverItsByteSizeOnly) {

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "audio/tests/output_fixture.h"
+#include "platform/dispatch/SequenceChecker.h"
 
 namespace ostrel::output::testing {
 namespace {
@@ -114,6 +117,35 @@ class OutputTest : public MachineTest {
 };
 
 // ------------------------------------------------------------------ snapshot
+
+// The output belongs to its owner's queue: once used there, a call from
+// another thread stops the test build at once.
+TEST_F(OutputTest, CallsOffTheOwnersQueueAbort) {
+  if (!dispatch::kSequenceChecks) GTEST_SKIP() << "checks compiled away";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Device speakers = device(kSpeakers);
+  Snapshot snapshot;
+  ASSERT_EQ(output_->read(snapshot, 2000ms), haljobs::Outcome::completed);
+  bool done = false;
+  const struct {
+    const char* call;
+    std::function<void(Output&)> run;
+  } cases[] = {
+      {"Output::read", [&](Output& o) { (void)o.read(snapshot, 2000ms); }},
+      {"Output::claim", [&](Output& o) { (void)o.claim(id(kDriver), now(), 2000ms, done); }},
+      {"Output::select", [&](Output& o) { (void)o.select(speakers, false, now(), 2000ms, done); }},
+      {"Output::readLevel", [&](Output& o) { (void)o.readLevel(speakers, 2000ms); }},
+      {"Output::setMute", [&](Output& o) { (void)o.setMute(speakers, true, now(), 2000ms); }},
+      {"Output::armUnityGuard", [&](Output& o) { o.armUnityGuard(speakers, 0.5f, false); }},
+      {"Output::takeGuardShot", [](Output& o) { (void)o.takeGuardShot(); }},
+      {"Output::listen", [](Output& o) { (void)o.listen([](Change) {}); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DEATH(std::thread([&] { c.run(*output_); }).join(),
+                 std::string(c.call) + " called off its owning queue");
+  }
+  EXPECT_TRUE(output_->readLevel(speakers, 2000ms)) << "the owner's own calls still pass";
+}
 
 TEST_F(OutputTest, SnapshotHoldsTargetsDefaultsAndOwnership) {
   start(machine({studioDescription(), displayDescription(), speakersDescription(),

@@ -54,7 +54,7 @@ void writeFile(const std::string& path, const std::string& bytes) {
 }
 
 std::string xml(const cf::Value& value) {
-  return cf::plist::writeXml(value).value_or("");
+  return cf::plist::writeXml(value).valueOr("");
 }
 
 controller::Event event(std::string category, std::string text) {

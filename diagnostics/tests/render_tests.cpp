@@ -57,7 +57,9 @@ std::optional<cf::Value> machineData(const std::string& report) {
   if (at == std::string::npos) return std::nullopt;
   const auto start = at + begin.size();
   const auto end = report.find('\n', start);
-  return cf::json::read(report.substr(start, end - start));
+  auto data = cf::json::read(report.substr(start, end - start));
+  if (!data) return std::nullopt;
+  return std::move(*data);
 }
 
 class RenderTest : public ::testing::Test {
@@ -94,7 +96,7 @@ class RenderTest : public ::testing::Test {
   void writeDriver(const std::string& name, const cf::Dictionary& info) {
     const std::string path = root_ + "/Library/Audio/Plug-Ins/HAL/" + name + "/Contents/Info.plist";
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path) << cf::plist::writeXml(cf::Value::dictionary(info)).value_or("");
+    std::ofstream(path) << cf::plist::writeXml(cf::Value::dictionary(info)).valueOr("");
   }
   void writeDriverWithId(const std::string& name, const std::string& identifier) {
     writeDriver(name, {{"CFBundleIdentifier", cf::Value::string(identifier)},
@@ -550,7 +552,7 @@ TEST_F(RenderTest, AppAndDriverLines) {
                                  {{"CFBundleShortVersionString", cf::Value::string("2.1")},
                                   {"CFBundleVersion", cf::Value::string("210")},
                                   {"CorvaleExpectedDriverContractID", cf::Value::string("contract-7")}}))
-             .value_or("");
+             .valueOr("");
   foundation::Bundle::setMainForTesting(foundation::Bundle::atPath(app));
   writeDriver("Corvale.driver", {{"CFBundleIdentifier", cf::Value::string("com.quarrytone.corvale.driver")},
                                  {"CFBundleShortVersionString", cf::Value::string("2.0")}});

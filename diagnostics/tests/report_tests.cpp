@@ -372,7 +372,7 @@ TEST_F(SelfTest, PassesAndFailsOnADriverNamedSecret) {
                                cf::Value::dictionary(
                                    {{"CFBundleIdentifier", cf::Value::string(identifier)},
                                     {"CFBundleVersion", cf::Value::string("1")}}))
-                               .value_or("");
+                               .valueOr("");
   };
   driver("Acme.driver", "com.acme.driver");
   driver("Corvale.driver", "com.quarrytone.corvale.driver");

@@ -121,9 +121,7 @@ TEST_F(SupportExportTest, SavesTheReportAndClearsTheNoticeAfterSevenSeconds) {
   ASSERT_TRUE(runUntil([&] { return status() == kSaved; }));
   EXPECT_FALSE(about->supportExportRunning());
   EXPECT_TRUE(about->saveSupportButton()->isEnabled());
-  std::string written;
-  ASSERT_TRUE(fs::readFile(target, written));
-  EXPECT_EQ(written, kReport);
+  EXPECT_EQ(fs::readFile(target), std::string(kReport));
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);

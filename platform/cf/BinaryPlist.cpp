@@ -570,17 +570,14 @@ std::optional<Bytes> writeBinary(const Value& value) {
   }
 }
 
-std::optional<Value> readBinary(std::span<const std::uint8_t> bytes, std::string* error,
-                                Limits limits) {
+foundation::Result<Value> readBinary(std::span<const std::uint8_t> bytes, Limits limits) {
   std::string message;
-  std::optional<Value> result;
   try {
-    result = BinaryReader(bytes, limits).run(message);
+    if (std::optional<Value> result = BinaryReader(bytes, limits).run(message)) return std::move(*result);
   } catch (const std::exception& e) {
     message = std::string("binary property list: ") + e.what();
   }
-  if (!result && error) *error = message;
-  return result;
+  return foundation::Result<Value>::failure(std::move(message));
 }
 
 }  // namespace ostrel::cf::plist

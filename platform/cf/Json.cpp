@@ -126,17 +126,16 @@ std::optional<json> toJson(const Value& v) {
 
 }  // namespace
 
-std::optional<Value> read(std::string_view text, std::string* error, std::size_t maxDepth) {
+foundation::Result<Value> read(std::string_view text, std::size_t maxDepth) {
   Builder builder(maxDepth);
-  std::optional<Value> result;
   try {
-    if (json::sax_parse(text, &builder)) result = builder.result();
+    if (json::sax_parse(text, &builder)) {
+      if (std::optional<Value> result = builder.result()) return std::move(*result);
+    }
   } catch (const std::exception& e) {
-    if (error) *error = std::string("JSON: ") + e.what();
-    return std::nullopt;
+    return foundation::Result<Value>::failure(std::string("JSON: ") + e.what());
   }
-  if (!result && error) *error = builder.error().empty() ? "JSON: parse failed" : builder.error();
-  return result;
+  return foundation::Result<Value>::failure(builder.error().empty() ? "JSON: parse failed" : builder.error());
 }
 
 std::optional<std::string> write(const Value& value, bool pretty) {

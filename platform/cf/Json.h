@@ -7,12 +7,12 @@
 #include <string_view>
 
 #include "platform/cf/Value.h"
+#include "platform/foundation/Result.h"
 
 namespace ostrel::cf::json {
 
 // Objects become dictionaries, JSON null becomes the null value. Depth is bounded.
-std::optional<Value> read(std::string_view text, std::string* error = nullptr,
-                          std::size_t maxDepth = 512);
+foundation::Result<Value> read(std::string_view text, std::size_t maxDepth = 512);
 // Fails for data and date values and for non-finite reals.
 std::optional<std::string> write(const Value& value, bool pretty = false);
 

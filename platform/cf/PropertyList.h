@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/cf/Value.h"
+#include "platform/foundation/Result.h"
 
 namespace ostrel::cf::plist {
 
@@ -17,21 +18,19 @@ struct Limits {
   std::size_t maxObjects = 1u << 20;
 };
 
-std::optional<Value> readXml(std::string_view text, std::string* error = nullptr,
-                             Limits limits = {});
+// A failure's error says where and why the text is no property list.
+foundation::Result<Value> readXml(std::string_view text, Limits limits = {});
 // Null values cannot be written in a property list: the writers fail on them.
 // The XML writer also refuses a string or key holding a character XML 1.0
-// cannot carry (NUL and other control characters but tab, LF and CR); error
-// says which. A carriage return is written as "&#13;" so that it reads back.
-std::optional<std::string> writeXml(const Value& value, std::string* error = nullptr);
+// cannot carry (NUL and other control characters but tab, LF and CR); the
+// failure says which. A carriage return is written as "&#13;" so that it reads back.
+foundation::Result<std::string> writeXml(const Value& value);
 
-std::optional<Value> readBinary(std::span<const std::uint8_t> bytes, std::string* error = nullptr,
-                                Limits limits = {});
+foundation::Result<Value> readBinary(std::span<const std::uint8_t> bytes, Limits limits = {});
 // Deterministic: the same value always gives the same bytes.
 std::optional<Bytes> writeBinary(const Value& value);
 
 // Either format, told apart by the "bplist00" magic.
-std::optional<Value> read(std::span<const std::uint8_t> bytes, std::string* error = nullptr,
-                          Limits limits = {});
+foundation::Result<Value> read(std::span<const std::uint8_t> bytes, Limits limits = {});
 
 }  // namespace ostrel::cf::plist

@@ -653,19 +653,17 @@ bool writeValue(std::string& out, const Value& v, std::size_t level, std::string
 
 }  // namespace
 
-std::optional<Value> readXml(std::string_view text, std::string* error, Limits limits) {
+foundation::Result<Value> readXml(std::string_view text, Limits limits) {
   std::string message;
-  std::optional<Value> result;
   try {
-    result = XmlReader(text, limits).run(message);
+    if (std::optional<Value> result = XmlReader(text, limits).run(message)) return std::move(*result);
   } catch (const std::exception& e) {
     message = std::string("XML property list: ") + e.what();
   }
-  if (!result && error) *error = message;
-  return result;
+  return foundation::Result<Value>::failure(std::move(message));
 }
 
-std::optional<std::string> writeXml(const Value& value, std::string* error) {
+foundation::Result<std::string> writeXml(const Value& value) {
   std::string why;
   try {
     std::string out =
@@ -680,8 +678,7 @@ std::optional<std::string> writeXml(const Value& value, std::string* error) {
   } catch (const std::exception&) {
     why = "out of memory";
   }
-  if (error) *error = "XML property list: " + why;
-  return std::nullopt;
+  return foundation::Result<std::string>::failure("XML property list: " + why);
 }
 
 }  // namespace ostrel::cf::plist

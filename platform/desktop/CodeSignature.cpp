@@ -263,7 +263,7 @@ std::string manifestBytes(const std::string& identifier, const std::optional<std
   if (team) dict["team"] = cf::Value::string(*team);
   dict["files"] = cf::Value::dictionary(std::move(files));
   dict["links"] = cf::Value::dictionary(std::move(links));
-  return cf::plist::writeXml(cf::Value::dictionary(std::move(dict))).value_or(std::string());
+  return cf::plist::writeXml(cf::Value::dictionary(std::move(dict))).valueOr(std::string());
 }
 
 bool verifyEd25519(const cf::Bytes& publicKey, const std::string& message, const std::uint8_t* signature) {
@@ -420,14 +420,13 @@ foundation::Result<void> writeSigningKey(const std::string& path, const SigningK
   }
   BIO_free(bio);
   if (!ok) return foundation::Result<void>::failure("could not encode the key");
-  std::string error;
-  if (!fs::replaceFileAtomically(path, pem, 0600, &error)) return foundation::Result<void>::failure(error);
-  return foundation::Result<void>::success();
+  return fs::replaceFileAtomically(path, pem, 0600);
 }
 
 foundation::Result<SigningKey> readSigningKey(const std::string& path) {
-  std::string pem;
-  if (!fs::readFile(path, pem, 1 << 16)) return foundation::Result<SigningKey>::failure("cannot read " + path);
+  const auto read = fs::readFile(path, 1 << 16);
+  if (!read) return foundation::Result<SigningKey>::failure("cannot read " + path);
+  const std::string& pem = *read;
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   EvpKey pkey;
   if (bio) pkey.key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
@@ -512,12 +511,11 @@ foundation::Result<void> signBundle(const std::string& bundlePath, const std::st
     blob.assign(publicKey->publicKey.begin(), publicKey->publicKey.end());
     blob.append(reinterpret_cast<const char*>(signature), kSignatureSize);
   }
-  std::string writeError;
-  if (!fs::replaceFileAtomically(bundlePath + "/" + kManifestPath, manifest, 0644, &writeError))
-    return fail(writeError);
+  if (auto written = fs::replaceFileAtomically(bundlePath + "/" + kManifestPath, manifest, 0644); !written)
+    return written;
   if (key) {
-    if (!fs::replaceFileAtomically(bundlePath + "/" + kSignaturePath, blob, 0644, &writeError))
-      return fail(writeError);
+    if (auto written = fs::replaceFileAtomically(bundlePath + "/" + kSignaturePath, blob, 0644); !written)
+      return written;
   } else if (calls.unlink((bundlePath + "/" + kSignaturePath).c_str()) != 0 && errno != ENOENT) {
     return fail(std::string("cannot remove the old signature: ") + std::strerror(errno));
   }

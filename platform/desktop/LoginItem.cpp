@@ -52,11 +52,11 @@ class AutostartLoginItem final : public LoginItem {
     std::string exe = executablePath(options_);
     if (exe.empty()) return kLoginItemNotFound;
     std::string folder = autostartFolder(options_);
-    std::string contents;
-    if (folder.empty() || !fs::readFile(entryPath(folder), contents, 1 << 20))
-      return kLoginItemNotRegistered;
-    return isOurs(contents, exe) && entryValue(contents, "Hidden") != "true" ? kLoginItemEnabled
-                                                                             : kLoginItemNotRegistered;
+    if (folder.empty()) return kLoginItemNotRegistered;
+    const auto contents = fs::readFile(entryPath(folder), 1 << 20);
+    if (!contents) return kLoginItemNotRegistered;
+    return isOurs(*contents, exe) && entryValue(*contents, "Hidden") != "true" ? kLoginItemEnabled
+                                                                               : kLoginItemNotRegistered;
   }
 
   std::optional<std::string> registerItem() override {
@@ -74,9 +74,8 @@ class AutostartLoginItem final : public LoginItem {
         "Name=Corvale\n"
         "Exec=" + *exec + "\n"
         "X-GNOME-Autostart-enabled=true\n";
-    std::string error;
-    if (!fs::replaceFileAtomically(entryPath(folder), contents, 0644, &error))
-      return "Could not write the autostart entry: " + error;
+    if (const auto written = fs::replaceFileAtomically(entryPath(folder), contents, 0644); !written)
+      return "Could not write the autostart entry: " + written.error();
     return std::nullopt;
   }
 
@@ -84,10 +83,10 @@ class AutostartLoginItem final : public LoginItem {
     std::string exe = executablePath(options_);
     if (exe.empty()) return std::string("The application does not run from a bundle.");
     std::string folder = autostartFolder(options_);
-    std::string contents;
-    if (folder.empty() || !fs::readFile(entryPath(folder), contents, 1 << 20)) return std::nullopt;
+    if (folder.empty()) return std::nullopt;
+    const auto contents = fs::readFile(entryPath(folder), 1 << 20);
     // Another copy's entry is not ours to remove.
-    if (!isOurs(contents, exe)) return std::nullopt;
+    if (!contents || !isOurs(*contents, exe)) return std::nullopt;
     if (unlink(entryPath(folder).c_str()) != 0 && errno != ENOENT)
       return std::string("Could not remove the autostart entry: ") + std::strerror(errno);
     return std::nullopt;

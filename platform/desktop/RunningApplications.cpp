@@ -89,8 +89,9 @@ std::string bundleOfExecutable(const std::string& exe) {
 }
 
 bool isZombie(const std::string& procRoot, int pid) {
-  std::string stat;
-  if (!fs::readFile(procRoot + "/" + std::to_string(pid) + "/stat", stat, 4096)) return false;
+  const auto read = fs::readFile(procRoot + "/" + std::to_string(pid) + "/stat", 4096);
+  if (!read) return false;
+  const std::string& stat = *read;
   std::size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() &&
          (stat[close + 2] == 'Z' || stat[close + 2] == 'X');

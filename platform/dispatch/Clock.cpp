@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -153,8 +154,9 @@ void noteSystemGrid(std::uint64_t id, Grid grid) noexcept {
   });
   try {
     board.grids.emplace(id, grid);
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
     // Without its grid, alarms elsewhere fire at their own deadlines.
+    std::fprintf(stderr, "no memory to note a timer grid\n");
   }
 }
 
@@ -175,7 +177,7 @@ void systemGrids(std::uint64_t now, std::vector<Grid>& grids) noexcept {
   });
   try {
     for (const auto& [id, grid] : board.grids) grids.push_back(grid);
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
     grids.clear();
   }
 }

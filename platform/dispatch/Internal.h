@@ -156,7 +156,7 @@ class AlarmTable {
       for (const auto& [key, alarm] : byTime_) {
         fires.emplace_back(rideTime(alarm, grids), saturatingAdd(alarm.deadline, alarm.leeway));
       }
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
       return byTime_.begin()->first.first;  // no memory to plan with: wake when due
     }
     std::sort(fires.begin(), fires.end());

@@ -321,10 +321,9 @@ struct Bundle::Impl {
     auto key = std::make_pair(language, name);
     if (auto it = tables.find(key); it != tables.end()) return it->second;
     std::string folder = language.empty() ? resources : joined(resources, language + ".lproj");
-    std::string contents;
     std::optional<cf::Dictionary> parsed;
-    if (fs::readFile(joined(folder, name + ".strings"), contents, kMaxTableBytes))
-      parsed = parseStringTable(contents);
+    if (const auto contents = fs::readFile(joined(folder, name + ".strings"), kMaxTableBytes))
+      parsed = parseStringTable(*contents);
     return tables.emplace(std::move(key), std::move(parsed)).first->second;
   }
 };
@@ -350,10 +349,9 @@ std::shared_ptr<const Bundle> Bundle::atPath(const std::string& path) {
       impl->resources = clean;
       impl->executableFolder = clean;
     }
-    std::string bytes;
-    if (fs::readFile(infoPath, bytes, kMaxInfoBytes)) {
+    if (const auto bytes = fs::readFile(infoPath, kMaxInfoBytes)) {
       auto value = cf::plist::read(
-          std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+          std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
       if (value) impl->info = value->asDictionary();
     }
     return std::shared_ptr<const Bundle>(new Bundle(std::move(impl)));

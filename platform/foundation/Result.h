@@ -16,10 +16,11 @@ class Result {
  public:
   // A success carrying `value`.
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose
-  // A failure with a message for the log.
-  static Result failure(std::string message) {
+  // A failure with a message for the log and, from a system call, its errno.
+  static Result failure(std::string message, int errorNumber = 0) {
     Result r;
     r.error_ = std::move(message);
+    r.errorNumber_ = errorNumber;
     return r;
   }
 
@@ -34,15 +35,20 @@ class Result {
   T&& operator*() && { return std::move(*value_); }
   const T* operator->() const { return &*value_; }
   T* operator->() { return &*value_; }
+  // Equal to a value only when it holds that value.
+  friend bool operator==(const Result& result, const T& value) { return result.ok() && *result.value_ == value; }
   // The value, or `fallback` on failure.
   T valueOr(T fallback) const& { return value_ ? *value_ : std::move(fallback); }
   // Why there is no value; empty on success.
   const std::string& error() const { return error_; }
+  // The errno behind a failure; 0 on success or when none was given.
+  int errorNumber() const { return errorNumber_; }
 
  private:
   Result() = default;
   std::optional<T> value_;
   std::string error_;
+  int errorNumber_ = 0;
 };
 
 // Success or the reason for a failure, for a call with nothing to hand back.
@@ -50,10 +56,11 @@ template <>
 class Result<void> {
  public:
   static Result success() { return Result(); }
-  static Result failure(std::string message) {
+  static Result failure(std::string message, int errorNumber = 0) {
     Result r;
     r.failed_ = true;
     r.error_ = std::move(message);
+    r.errorNumber_ = errorNumber;
     return r;
   }
 
@@ -61,11 +68,13 @@ class Result<void> {
   explicit operator bool() const { return ok(); }
   // Why it failed; empty on success.
   const std::string& error() const { return error_; }
+  int errorNumber() const { return errorNumber_; }
 
  private:
   Result() = default;
   bool failed_ = false;
   std::string error_;
+  int errorNumber_ = 0;
 };
 
 // What the exception being handled says, for a log line: its what() text, or

@@ -218,10 +218,13 @@ ReadResult readDomain(const std::string& path, cf::Dictionary& out, std::string*
     if (error) *error = "cannot examine " + path + ": " + std::strerror(errno);
     return ReadResult::Unreadable;
   }
-  std::string bytes;
-  if (!fs::readFile(path, bytes, 64u * 1024 * 1024, error)) return ReadResult::Unreadable;
+  const auto bytes = fs::readFile(path);
+  if (!bytes) {
+    if (error) *error = bytes.error();
+    return ReadResult::Unreadable;
+  }
   auto value =
-      cf::plist::read(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+      cf::plist::read(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
   if (!value || !value->is(cf::Type::Dictionary)) return ReadResult::Corrupt;
   out = value->asDictionary();
   return ReadResult::Loaded;
@@ -373,11 +376,13 @@ struct UserDefaults::Impl {
       return true;
     }
     auto bytes = cf::plist::writeBinary(cf::Value::dictionary(merged));
-    bool written =
-        bytes &&
-        fs::replaceFileAtomically(
-            path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
-            0600, &why);
+    bool written = false;
+    if (bytes) {
+      const auto replaced = fs::replaceFileAtomically(
+          path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), 0600);
+      written = replaced.ok();
+      why = replaced.error();
+    }
     values = std::move(merged);
     if (written) pending.clear();  // otherwise kept, so the next synchronize tries again
     if (!bytes)

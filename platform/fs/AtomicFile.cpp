@@ -11,26 +11,26 @@
 namespace ostrel::fs {
 namespace {
 
-bool fail(std::string* error, const std::string& what) {
-  if (error) *error = what + ": " + std::strerror(errno);
-  return false;
+// A failure naming the step, with errno at the time of the call.
+template <typename T>
+foundation::Result<T> failed(const std::string& what) {
+  const int number = errno;
+  return foundation::Result<T>::failure(what + ": " + std::strerror(number), number);
 }
 
 }  // namespace
 
-bool replaceFileAtomically(const std::string& path, std::string_view contents, mode_t mode,
-                           std::string* error) {
+foundation::Result<void> replaceFileAtomically(const std::string& path, std::string_view contents, mode_t mode) {
   ReplaceOptions options;
   options.mode = mode;
-  return replaceFileAtomically(path, contents, options, error);
+  return replaceFileAtomically(path, contents, options);
 }
 
-bool replaceFileAtomically(const std::string& path, std::string_view contents,
-                           const ReplaceOptions& options, std::string* error, int* errorNumber) {
+foundation::Result<void> replaceFileAtomically(const std::string& path, std::string_view contents,
+                                               const ReplaceOptions& options) {
   const auto failWith = [&](int number, const std::string& what) {
-    if (errorNumber) *errorNumber = number;
     errno = number;
-    return fail(error, what);
+    return failed<void>(what);
   };
   if (path.empty()) return failWith(ENOENT, "no path");
   auto slash = path.rfind('/');
@@ -76,31 +76,25 @@ bool replaceFileAtomically(const std::string& path, std::string_view contents,
   }
   const Descriptor folderFd(calls.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folderFd.valid()) calls.fsync(folderFd.get());
-  return true;
+  return foundation::Result<void>::success();
 }
 
-bool readFile(const std::string& path, std::string& contents, std::size_t maxBytes,
-              std::string* error) {
+foundation::Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
+  using Read = foundation::Result<std::string>;
   Files& calls = files();
   // Without blocking: opening a FIFO for reading would wait for a writer forever.
   const Descriptor file(calls.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!file.valid()) return fail(error, "cannot open " + path);
+  if (!file.valid()) return failed<std::string>("cannot open " + path);
   struct stat st {};
-  if (calls.fstat(file.get(), &st) != 0) return fail(error, "cannot examine " + path);
+  if (calls.fstat(file.get(), &st) != 0) return failed<std::string>("cannot examine " + path);
   const auto tooLarge = [&] {
-    if (error) *error = path + ": larger than " + std::to_string(maxBytes) + " bytes";
-    return false;
+    return Read::failure(path + ": larger than " + std::to_string(maxBytes) + " bytes", EFBIG);
   };
-  if (!S_ISREG(st.st_mode)) {
-    if (error) *error = path + ": not a regular file";
-    return false;
-  }
+  if (!S_ISREG(st.st_mode)) return Read::failure(path + ": not a regular file");
   if (std::size_t(st.st_size) > maxBytes) return tooLarge();
   std::string out;
-  if (!readAll(file.get(), out, maxBytes))
-    return errno == EFBIG ? tooLarge() : fail(error, "cannot read " + path);
-  contents = std::move(out);
-  return true;
+  if (!readAll(file.get(), out, maxBytes)) return errno == EFBIG ? tooLarge() : failed<std::string>("cannot read " + path);
+  return out;
 }
 
 }  // namespace ostrel::fs

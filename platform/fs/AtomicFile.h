@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/foundation/Result.h"
+
 namespace ostrel::fs {
 
 // How replaceFileAtomically writes.
@@ -20,19 +22,16 @@ struct ReplaceOptions {
   bool requireOwnRegularFile = false;
 };
 
-// Replaces (or creates) path with contents and the given mode. On failure the
-// old file is untouched, the temporary file is removed and error says why.
-// A link at path is replaced itself, never written through.
-bool replaceFileAtomically(const std::string& path, std::string_view contents, mode_t mode = 0600,
-                           std::string* error = nullptr);
-// The same with options; errorNumber (when given) gets the errno of a failure.
-bool replaceFileAtomically(const std::string& path, std::string_view contents,
-                           const ReplaceOptions& options, std::string* error = nullptr,
-                           int* errorNumber = nullptr);
+// Replaces (or creates) path with contents. On failure the old file is
+// untouched, the temporary file is removed and the failure says why, with the
+// errno. A link at path is replaced itself, never written through.
+foundation::Result<void> replaceFileAtomically(const std::string& path, std::string_view contents,
+                                               const ReplaceOptions& options = {});
+// The same with the default options but the mode.
+foundation::Result<void> replaceFileAtomically(const std::string& path, std::string_view contents, mode_t mode);
 
-// Reads a whole regular file; false when it cannot be read, is no regular file
-// (never waits on a FIFO or device) or is larger than maxBytes; error says why.
-bool readFile(const std::string& path, std::string& contents,
-              std::size_t maxBytes = 64u * 1024 * 1024, std::string* error = nullptr);
+// A whole regular file; a failure when it cannot be read, is no regular file
+// (never waits on a FIFO or device) or is larger than maxBytes.
+foundation::Result<std::string> readFile(const std::string& path, std::size_t maxBytes = 64u * 1024 * 1024);
 
 }  // namespace ostrel::fs

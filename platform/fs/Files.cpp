@@ -149,19 +149,9 @@ Files* setFiles(Files* replacement) {
                          std::memory_order_acq_rel);
 }
 
-Descriptor openPrivateFolder(const std::string& path, FolderUse use) {
-  return openPrivateFolder(path, use, ::geteuid());
-}
-
-Descriptor openPrivateFolder(const std::string& path, FolderUse use, uid_t owner) {
-  return openPrivateFolder(path, use, owner, LinksAbove::Refused);
-}
-
-Descriptor openPrivateFolder(const std::string& path, FolderUse use, LinksAbove above) {
-  return openPrivateFolder(path, use, ::geteuid(), above);
-}
-
-Descriptor openPrivateFolder(const std::string& path, FolderUse use, uid_t owner, LinksAbove above) {
+Descriptor openPrivateFolder(const std::string& path, FolderUse use, LinksAbove above,
+                             std::optional<uid_t> expectedOwner) {
+  const uid_t owner = expectedOwner.value_or(::geteuid());
   Files& calls = files();
   if (path.empty() || path.front() != '/') {
     errno = EINVAL;

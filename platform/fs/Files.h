@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,12 @@ enum class FolderUse {
   Claim,   // as Create, and the folder itself is set to mode 0700 first
 };
 
+// Whether the folders above the private one may be reached through a link.
+enum class LinksAbove {
+  Refused,   // every component is opened without following a link
+  Followed,  // only the private folder itself must not be a link (a home reached through one)
+};
+
 // The one policy for a private folder: `path` (absolute) is walked from "/"
 // one folder at a time without following a link, so nothing is ever read or
 // made behind one; an empty, "." or ".." component is refused. The folder must
@@ -84,16 +91,8 @@ enum class FolderUse {
 // group- nor the other-write bit. Invalid on failure, with errno set: EPERM
 // when a component or the folder is refused, ENOENT when missing, ELOOP or
 // ENOTDIR for a link, EINVAL for a relative path.
-Descriptor openPrivateFolder(const std::string& path, FolderUse use);
-Descriptor openPrivateFolder(const std::string& path, FolderUse use, uid_t owner);
-
-// Whether the folders above the private one may be reached through a link.
-enum class LinksAbove {
-  Refused,   // every component is opened without following a link
-  Followed,  // only the private folder itself must not be a link (a home reached through one)
-};
-Descriptor openPrivateFolder(const std::string& path, FolderUse use, LinksAbove above);
-Descriptor openPrivateFolder(const std::string& path, FolderUse use, uid_t owner, LinksAbove above);
+Descriptor openPrivateFolder(const std::string& path, FolderUse use, LinksAbove above = LinksAbove::Refused,
+                             std::optional<uid_t> owner = std::nullopt);
 
 // Opens `path` under the folder `dir` (an absolute path: under "/") without
 // following a link in any of its components: each folder on the way is opened

@@ -11,9 +11,11 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -1283,7 +1285,9 @@ std::string clientSocketPath() {
 std::shared_ptr<Hal> connectToServer(ClientOptions options) {
   try {
     return std::make_shared<RemoteHal>(std::move(options));
-  } catch (...) {
+  } catch (const std::exception& error) {
+    // No thread or no memory for the connection: the caller reports no server.
+    std::fprintf(stderr, "audio server connection not made: %s\n", error.what());
     return nullptr;
   }
 }

@@ -130,13 +130,12 @@ bool Model::installDriverBundle() const {
   info["CFBundleShortVersionString"] = cf::Value::string(description.version);
   info["CFBundleVersion"] = cf::Value::string(description.version);
   info["CorvaleDriverBuildContractID"] = cf::Value::string(description.contractId);
-  const std::optional<std::string> xml =
-      cf::plist::writeXml(cf::Value::dictionary(std::move(info)));
+  const auto xml = cf::plist::writeXml(cf::Value::dictionary(std::move(info)));
   if (!xml) return false;
   const std::string path = driverInfoPlistPath();
   const std::string folder = path.substr(0, path.rfind('/'));
   if (!fs::makeFolders(folder, 0755)) return false;
-  return fs::replaceFileAtomically(path, *xml, 0644);
+  return fs::replaceFileAtomically(path, *xml, 0644).ok();
 }
 
 }  // namespace ostrel::simaudio

@@ -180,7 +180,7 @@ cf::Value Reader::value() {
   if (!ok_) return {};
   cf::plist::Limits limits;
   limits.maxDepth = 64;
-  std::optional<cf::Value> v = cf::plist::readBinary(plist, nullptr, limits);
+  auto v = cf::plist::readBinary(plist, limits);
   if (!v) {
     ok_ = false;
     return {};

@@ -278,9 +278,9 @@ foundation::Result<Scenario> parseScenario(std::string_view text) {
 foundation::Result<Scenario> loadScenarioFile(const std::string& path) {
   // A scenario is a few kilobytes; a device or FIFO is refused without reading.
   constexpr std::size_t kMaxScenarioBytes = 4u << 20;
-  std::string text, why;
-  if (!fs::readFile(path, text, kMaxScenarioBytes, &why)) return foundation::Result<Scenario>::failure(why);
-  return parseScenario(text);
+  const auto text = fs::readFile(path, kMaxScenarioBytes);
+  if (!text) return foundation::Result<Scenario>::failure(text.error());
+  return parseScenario(*text);
 }
 
 const Scenario& defaultScenario() {

@@ -187,7 +187,9 @@ inline cf::Value validSystemRecord() {
 inline std::optional<cf::Value> binaryRoundTrip(const cf::Value& value) {
   const auto bytes = cf::plist::writeBinary(value);
   if (!bytes) return std::nullopt;
-  return cf::plist::readBinary(*bytes);
+  auto read = cf::plist::readBinary(*bytes);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 }  // namespace ostrel::supporttest

@@ -57,11 +57,10 @@ void setTrailer(Bytes& file, std::size_t fromEnd, std::uint64_t v, std::size_t s
 }
 
 std::string refusal(const Bytes& file, plist::Limits limits = {}) {
-  std::string error;
-  auto v = plist::readBinary(file, &error, limits);
+  auto v = plist::readBinary(file, limits);
   if (v) return "<accepted>";
-  EXPECT_FALSE(error.empty());
-  return error;
+  EXPECT_FALSE(v.error().empty());
+  return v.error();
 }
 
 TEST_F(CfBinaryPlistTest, EveryKindRoundTripsBitExactly) {
@@ -70,9 +69,8 @@ TEST_F(CfBinaryPlistTest, EveryKindRoundTripsBitExactly) {
   for (const auto& sample : samples) {
     auto bytes = plist::writeBinary(sample.value);
     ASSERT_TRUE(bytes) << sample.name;
-    std::string error;
-    auto back = plist::readBinary(*bytes, &error);
-    ASSERT_TRUE(back) << sample.name << ": " << error;
+    auto back = plist::readBinary(*bytes);
+    ASSERT_TRUE(back) << sample.name << ": " << back.error();
     EXPECT_TRUE(identical(sample.value, *back)) << sample.name;
   }
   const Value nested = testing::nestedSample();
@@ -156,9 +154,8 @@ TEST_F(CfBinaryPlistTest, EqualScalarsAreWrittenOnce) {
 TEST_F(CfBinaryPlistTest, RecordIsNoLargerThanFromAnotherWriter) {
   const std::string other = testing::fixture("record-repeated-numbers.bplist");
   ASSERT_FALSE(other.empty());
-  std::string error;
-  const auto record = plist::readBinary(bytesOf(other), &error);
-  ASSERT_TRUE(record) << error;
+  const auto record = plist::readBinary(bytesOf(other));
+  ASSERT_TRUE(record) << record.error();
   const auto ours = plist::writeBinary(*record);
   ASSERT_TRUE(ours);
   EXPECT_LE(ours->size(), other.size());
@@ -331,7 +328,7 @@ TEST_F(CfBinaryPlistTest, NestingDepthIsBounded) {
   // depth 2 under the top, and again at depth 4 under objects 2 and 3.
   const Bytes shared =
       Layout{{{0xA2, 0x01, 0x02}, {0xA1, 0x04}, {0xA1, 0x03}, {0xA1, 0x01}, {0x10, 0x01}}}.build();
-  EXPECT_TRUE(plist::readBinary(shared, nullptr, {.maxDepth = 4}));
+  EXPECT_TRUE(plist::readBinary(shared, {.maxDepth = 4}));
   EXPECT_NE(refusal(shared, {.maxDepth = 3}).find("too deep"), std::string::npos);
 }
 
@@ -363,9 +360,8 @@ TEST_F(CfBinaryPlistTest, ReaderAcceptsWhatOtherWritersProduce) {
                  0xFF, 0xFF, 0xFE},
                 {0x61, 0x00, 0xE9}},
                8};
-  std::string error;
-  auto v = plist::readBinary(other.build(), &error);
-  ASSERT_TRUE(v) << error;
+  auto v = plist::readBinary(other.build());
+  ASSERT_TRUE(v) << v.error();
   EXPECT_EQ(*v, Value::array({Value(), Value::integer(-2), Value::string("\u00e9")}));
 }
 

@@ -32,9 +32,8 @@ TEST_F(CfJsonTest, ValuesRoundTripWithExactIntegersAndDistinctBooleans) {
   for (bool pretty : {false, true}) {
     auto text = json::write(v, pretty);
     ASSERT_TRUE(text);
-    std::string error;
-    auto back = json::read(*text, &error);
-    ASSERT_TRUE(back) << error;
+    auto back = json::read(*text);
+    ASSERT_TRUE(back) << back.error();
     EXPECT_TRUE(identical(v, *back)) << *text;
   }
   EXPECT_EQ(json::read("true")->type(), Type::Boolean);
@@ -66,16 +65,16 @@ TEST_F(CfJsonTest, MalformedOrHostileTextIsRefused) {
       "'x'", "{\"a\":1,}", "[1] x", "\"\xff\"",  "1e400",
   };
   for (const auto& text : bad) {
-    std::string error;
-    EXPECT_FALSE(json::read(text, &error)) << text;
-    EXPECT_FALSE(error.empty()) << text;
+    const auto read = json::read(text);
+    EXPECT_FALSE(read) << text;
+    EXPECT_FALSE(read.error().empty()) << text;
   }
-  std::string error;
   EXPECT_TRUE(json::read(std::string(512, '[') + std::string(512, ']')));
-  EXPECT_FALSE(json::read(std::string(513, '[') + std::string(513, ']'), &error));
-  EXPECT_NE(error.find("nesting too deep"), std::string::npos) << error;
-  EXPECT_FALSE(json::read(std::string(1000000, '['), &error));
-  EXPECT_FALSE(json::read("{\"a\":{\"b\":{}}}", &error, 2));
+  const auto deep = json::read(std::string(513, '[') + std::string(513, ']'));
+  EXPECT_FALSE(deep);
+  EXPECT_NE(deep.error().find("nesting too deep"), std::string::npos) << deep.error();
+  EXPECT_FALSE(json::read(std::string(1000000, '[')));
+  EXPECT_FALSE(json::read("{\"a\":{\"b\":{}}}", 2));
 }
 
 }  // namespace

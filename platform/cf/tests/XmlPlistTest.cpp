@@ -20,16 +20,15 @@ const std::string kHead =
     "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
     "<plist version=\"1.0\">\n";
 
-std::optional<Value> readText(const std::string& text, std::string* error = nullptr,
-                              plist::Limits limits = {}) {
-  return plist::readXml(text, error, limits);
+foundation::Result<Value> readText(const std::string& text, plist::Limits limits = {}) {
+  return plist::readXml(text, limits);
 }
 
 std::string refusal(const std::string& text, plist::Limits limits = {}) {
-  std::string error;
-  if (readText(text, &error, limits)) return "<accepted>";
-  EXPECT_FALSE(error.empty());
-  return error;
+  const auto read = readText(text, limits);
+  if (read) return "<accepted>";
+  EXPECT_FALSE(read.error().empty());
+  return read.error();
 }
 
 TEST_F(CfXmlPlistTest, WritesTheStandardDocument) {
@@ -83,9 +82,8 @@ TEST_F(CfXmlPlistTest, EveryKindRoundTrips) {
   for (const auto& sample : testing::scalarSamples()) {
     auto text = plist::writeXml(sample.value);
     ASSERT_TRUE(text) << sample.name;
-    std::string error;
-    auto back = readText(*text, &error);
-    ASSERT_TRUE(back) << sample.name << ": " << error;
+    auto back = readText(*text);
+    ASSERT_TRUE(back) << sample.name << ": " << back.error();
     EXPECT_TRUE(identical(expectedAfterXml(sample.value), *back)) << sample.name << "\n" << *text;
   }
   const Value nested = testing::nestedSample();
@@ -138,9 +136,8 @@ TEST_F(CfXmlPlistTest, ReadsTheFormsOtherWritersUse) {
       "  <key>f</key><false></false>\n"
       "  <key></key><array><string>x</string></array>\n"
       "</dict></plist>\n";
-  std::string error;
-  auto v = readText(text, &error);
-  ASSERT_TRUE(v) << error;
+  auto v = readText(text);
+  ASSERT_TRUE(v) << v.error();
   EXPECT_EQ(v->find("s")->asString(), "\U0001F600\u00e9\"'<raw & text>");
   EXPECT_EQ(v->find("n")->asInt64(), 42);
   EXPECT_EQ(v->find("r")->asDouble(), -1500.0);
@@ -192,14 +189,13 @@ TEST_F(CfXmlPlistTest, IntegersAreDecimalOrHexadecimalWithinRange) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const std::string text = std::string("<integer>") + c.text + "</integer>";
-    std::string error;
-    const std::optional<Value> v = readText(text, &error);
+    const auto v = readText(text);
     if (!c.expected) {
       EXPECT_FALSE(v);
-      EXPECT_NE(error.find("bad integer"), std::string::npos) << error;
+      EXPECT_NE(v.error().find("bad integer"), std::string::npos) << v.error();
       continue;
     }
-    ASSERT_TRUE(v) << error;
+    ASSERT_TRUE(v) << v.error();
     EXPECT_EQ(v->type(), Type::Integer);
     EXPECT_EQ(v->asInt64(), c.expected->asInt64());
     EXPECT_EQ(v->asUInt64(), c.expected->asUInt64());
@@ -215,14 +211,12 @@ TEST_F(CfXmlPlistTest, ReadsFixturesOtherReadersTake) {
   for (const char* name : {"utf8-bom.plist", "crlf-line-ends.plist"}) {
     const std::string text = testing::fixture(name);
     ASSERT_FALSE(text.empty()) << name;
-    std::string error;
-    const auto v = readText(text, &error);
-    ASSERT_TRUE(v) << name << ": " << error;
+    const auto v = readText(text);
+    ASSERT_TRUE(v) << name << ": " << v.error();
     EXPECT_EQ(*v, small) << name;
   }
-  std::string error;
-  const auto reals = readText(testing::fixture("reals-beyond-double.plist"), &error);
-  ASSERT_TRUE(reals) << error;
+  const auto reals = readText(testing::fixture("reals-beyond-double.plist"));
+  ASSERT_TRUE(reals) << reals.error();
   EXPECT_EQ(reals->find("huge")->asDouble(), INFINITY);
   EXPECT_EQ(reals->find("negativeHuge")->asDouble(), -INFINITY);
   EXPECT_EQ(reals->find("tiny")->asDouble(), 0.0);
@@ -234,8 +228,8 @@ TEST_F(CfXmlPlistTest, ReadsFixturesOtherReadersTake) {
   // A lone CR is a line end too; a CR written as a reference stays a CR.
   EXPECT_EQ(readText("<string>a\rb\r\nc</string>")->asString(), "a\nb\nc");
   EXPECT_EQ(readText("<string><![CDATA[a\r\nb]]></string>")->asString(), "a\nb");
-  const auto cr = readText(testing::fixture("carriage-return.plist"), &error);
-  ASSERT_TRUE(cr) << error;
+  const auto cr = readText(testing::fixture("carriage-return.plist"));
+  ASSERT_TRUE(cr) << cr.error();
   EXPECT_EQ(cr->find("text")->asString(), "a\rb");
 }
 
@@ -261,9 +255,9 @@ TEST_F(CfXmlPlistTest, WriterEscapesCarriageReturnsAndRefusesWhatXmlCannotCarry)
       {"nested", Value::array({Value::dictionary({{"k", Value::string("\x01")}})})},
   };
   for (const auto& c : refused) {
-    std::string error;
-    EXPECT_FALSE(plist::writeXml(c.value, &error)) << c.what;
-    EXPECT_NE(error.find("cannot be written"), std::string::npos) << c.what << ": " << error;
+    const auto written = plist::writeXml(c.value);
+    EXPECT_FALSE(written) << c.what;
+    EXPECT_NE(written.error().find("cannot be written"), std::string::npos) << c.what << ": " << written.error();
     const auto binary = plist::writeBinary(c.value);
     ASSERT_TRUE(binary) << c.what;
     EXPECT_TRUE(identical(*plist::readBinary(*binary), c.value)) << c.what;
@@ -333,7 +327,7 @@ TEST_F(CfXmlPlistTest, DepthAndObjectCountAreBounded) {
   std::string many = "<array>";
   for (int i = 0; i < 100; ++i) many += "<true/>";
   many += "</array>";
-  EXPECT_TRUE(readText(many, nullptr, {.maxObjects = 101}));
+  EXPECT_TRUE(readText(many, {.maxObjects = 101}));
   EXPECT_NE(refusal(many, {.maxObjects = 100}).find("too many objects"), std::string::npos);
 }
 

@@ -543,7 +543,7 @@ TEST_F(UserDefaultsTest, AFileThatCannotBeReadIsLeftAloneAndNeverWrittenOver) {
       {"a file without read permission", true,
        [](const std::string& path) {
          cf::Dictionary saved{{"kept", cf::Value::string("yes")}};
-         writeFile(path, cf::plist::writeXml(cf::Value::dictionary(saved)).value_or(""));
+         writeFile(path, cf::plist::writeXml(cf::Value::dictionary(saved)).valueOr(""));
          std::filesystem::permissions(path, std::filesystem::perms::owner_write);
        }},
   };

@@ -170,7 +170,7 @@ TEST_F(FilesTest, PrivateFolderReportsAForeignOwnerAndFailedCalls) {
   const std::string folder = path("mine");
   ASSERT_TRUE(fs::openPrivateFolder(folder, fs::FolderUse::Create).valid());
   errno = 0;
-  EXPECT_FALSE(fs::openPrivateFolder(folder, fs::FolderUse::Read, ::geteuid() + 1).valid());
+  EXPECT_FALSE(fs::openPrivateFolder(folder, fs::FolderUse::Read, fs::LinksAbove::Refused, ::geteuid() + 1).valid());
   EXPECT_EQ(errno, EPERM);
 
   struct Case {

@@ -86,12 +86,11 @@ TEST_F(TempHome, UserTemporaryFolderPreparedByOthersIsRefused) {
 
 TEST_F(TempHome, AtomicReplacementWritesContentsAndMode) {
   std::string path = dir_ + "/file";
-  std::string error;
-  ASSERT_TRUE(ostrel::fs::replaceFileAtomically(path, "first", 0600, &error)) << error;
-  ASSERT_TRUE(ostrel::fs::replaceFileAtomically(path, "second", 0640, &error)) << error;
-  std::string contents;
-  ASSERT_TRUE(ostrel::fs::readFile(path, contents));
-  EXPECT_EQ(contents, "second");
+  const auto first = ostrel::fs::replaceFileAtomically(path, "first", 0600);
+  ASSERT_TRUE(first) << first.error();
+  const auto second = ostrel::fs::replaceFileAtomically(path, "second", 0640);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(ostrel::fs::readFile(path), std::string("second"));
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -108,25 +107,24 @@ TEST_F(TempHome, AtomicReplacementFailureKeepsTheOldFile) {
   std::string folderTarget = dir_ + "/folder";
   stdfs::create_directory(folderTarget);
   stdfs::create_directory(folderTarget + "/inside");
-  std::string error;
-  EXPECT_FALSE(ostrel::fs::replaceFileAtomically(folderTarget, "x", 0600, &error));
-  EXPECT_FALSE(error.empty());
+  const auto overFolder = ostrel::fs::replaceFileAtomically(folderTarget, "x", 0600);
+  EXPECT_FALSE(overFolder);
+  EXPECT_FALSE(overFolder.error().empty());
   EXPECT_FALSE(ostrel::fs::replaceFileAtomically(dir_ + "/missing/target", "x"));
-  std::string contents;
-  ASSERT_TRUE(ostrel::fs::readFile(path, contents));
-  EXPECT_EQ(contents, "kept");
+  EXPECT_EQ(ostrel::fs::readFile(path), std::string("kept"));
 }
 
 TEST_F(TempHome, ReadFileRespectsItsLimitAndKind) {
   std::string path = dir_ + "/big";
   ASSERT_TRUE(ostrel::fs::replaceFileAtomically(path, std::string(100, 'x')));
-  std::string contents = "untouched";
-  EXPECT_FALSE(ostrel::fs::readFile(path, contents, 99));
-  EXPECT_EQ(contents, "untouched");
-  EXPECT_TRUE(ostrel::fs::readFile(path, contents, 100));
-  EXPECT_EQ(contents.size(), 100u);
-  EXPECT_FALSE(ostrel::fs::readFile(dir_, contents));
-  EXPECT_FALSE(ostrel::fs::readFile(dir_ + "/absent", contents));
+  const auto over = ostrel::fs::readFile(path, 99);
+  EXPECT_FALSE(over);
+  EXPECT_NE(over.error().find("larger than 99 bytes"), std::string::npos) << over.error();
+  const auto within = ostrel::fs::readFile(path, 100);
+  ASSERT_TRUE(within);
+  EXPECT_EQ(within->size(), 100u);
+  EXPECT_FALSE(ostrel::fs::readFile(dir_));
+  EXPECT_FALSE(ostrel::fs::readFile(dir_ + "/absent"));
 }
 
 // Special files never block a reader and never pass for a regular file.
@@ -156,12 +154,12 @@ TEST_F(TempHome, ReadFileRefusesSpecialFilesAtOnce) {
       {"a missing file", dir_ + "/absent", false, "cannot open"},
   };
   for (const auto& c : cases) {
-    std::string contents = "untouched", error;
-    EXPECT_EQ(ostrel::fs::readFile(c.path, contents, 1024, &error), c.readable) << c.what;
+    const auto read = ostrel::fs::readFile(c.path, 1024);
+    const std::string& error = read.error();
+    EXPECT_EQ(read.ok(), c.readable) << c.what;
     if (c.readable) {
-      EXPECT_EQ(contents, "text") << c.what;
+      EXPECT_EQ(*read, "text") << c.what;
     } else {
-      EXPECT_EQ(contents, "untouched") << c.what;
       EXPECT_NE(error.find(c.error), std::string::npos) << c.what << ": " << error;
       EXPECT_NE(error.find(c.path), std::string::npos) << c.what << ": " << error;
     }
@@ -177,8 +175,10 @@ TEST_F(TempHome, ReadFileRefusesSpecialFilesAtOnce) {
     return files.systemOpen(path, flags, mode);
   };
   ostrel::fs::testing::InstalledFiles installed(files);
-  std::string contents, error;
-  EXPECT_FALSE(ostrel::fs::readFile(unreadable, contents, 1024, &error));
+  const auto refused = ostrel::fs::readFile(unreadable, 1024);
+  const std::string& error = refused.error();
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(refused.errorNumber(), EACCES);
   EXPECT_NE(error.find("Permission denied"), std::string::npos) << error;
   EXPECT_NE(error.find(unreadable), std::string::npos) << error;
 }
@@ -206,14 +206,14 @@ TEST_F(TempHome, AtomicReplacementStopsWhenWriteTakesNothing) {
     ostrel::fs::testing::ScriptedFiles files;
     files.onWrite = &writeNothing;
     ostrel::fs::testing::InstalledFiles installed(files);
-    written = ostrel::fs::replaceFileAtomically(path, "new contents", 0600, &error);
+    const auto result = ostrel::fs::replaceFileAtomically(path, "new contents", 0600);
+    written = result.ok();
+    error = result.error();
   }
   EXPECT_FALSE(written);
   EXPECT_EQ(zeroWrites, 1);
   EXPECT_FALSE(error.empty());
-  std::string contents;
-  ASSERT_TRUE(ostrel::fs::readFile(path, contents));
-  EXPECT_EQ(contents, "kept");
+  EXPECT_EQ(ostrel::fs::readFile(path), std::string("kept"));
   std::vector<std::string> names;
   for (const auto& entry : stdfs::directory_iterator(dir_)) names.push_back(entry.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"target"});
@@ -240,9 +240,7 @@ bool hasTemporaryFile(const std::string& folder) {
   return false;
 }
 std::string contentsOf(const std::string& path) {
-  std::string contents;
-  ostrel::fs::readFile(path, contents);
-  return contents;
+  return ostrel::fs::readFile(path).valueOr("");
 }
 }  // namespace
 
@@ -306,7 +304,10 @@ TEST_F(TempHome, AtomicReplacementTableInRealFolders) {
       ostrel::fs::testing::ScriptedFiles files;
       if (c.write) files.onWrite = c.write;
       ostrel::fs::testing::InstalledFiles installed(files);
-      written = ostrel::fs::replaceFileAtomically(target, report, options, &error, &number);
+      const auto result = ostrel::fs::replaceFileAtomically(target, report, options);
+      written = result.ok();
+      error = result.error();
+      number = result.errorNumber();
     }
     EXPECT_EQ(written, c.written) << error;
     EXPECT_FALSE(hasTemporaryFile(folder));
@@ -346,9 +347,10 @@ TEST_F(TempHome, AtomicReplacementOfTheLongestNames) {
       const std::string folder = dir_ + "/" + kind + std::to_string(length);
       stdfs::create_directory(folder);
       const std::string target = folder + "/" + std::string(length, 'n');
-      std::string error;
-      ASSERT_TRUE(ostrel::fs::replaceFileAtomically(target, "first", option, &error)) << error;
-      ASSERT_TRUE(ostrel::fs::replaceFileAtomically(target, "second", option, &error)) << error;
+      const auto first = ostrel::fs::replaceFileAtomically(target, "first", option);
+      ASSERT_TRUE(first) << first.error();
+      const auto second = ostrel::fs::replaceFileAtomically(target, "second", option);
+      ASSERT_TRUE(second) << second.error();
       EXPECT_EQ(contentsOf(target), "second");
       std::vector<std::string> names;
       for (const auto& entry : stdfs::directory_iterator(folder)) names.push_back(entry.path().filename());
@@ -374,9 +376,8 @@ TEST_F(TempHome, AtomicReplacementRefusedInReadOnlyFolder) {
     ostrel::fs::ReplaceOptions options;
     options.temporaryInfix = ".Corvale.tmp.";
     options.requireOwnRegularFile = true;
-    int number = 0;
-    const bool written = ostrel::fs::replaceFileAtomically(target, "new", options, nullptr, &number);
-    ::_exit(written ? 1 : (number == EACCES ? 0 : 2));
+    const auto written = ostrel::fs::replaceFileAtomically(target, "new", options);
+    ::_exit(written ? 1 : (written.errorNumber() == EACCES ? 0 : 2));
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -411,9 +411,9 @@ TEST(SimAudioDriverScenario, ContractAndVersionComeFromTheScenario) {
     const std::string path = Model::driverInfoPlistPath();
     EXPECT_EQ(path,
               std::string(dir) + "/Library/Audio/Plug-Ins/HAL/Corvale.driver/Contents/Info.plist");
-    std::string text;
-    ASSERT_TRUE(fs::readFile(path, text));
-    std::optional<cf::Value> info = cf::plist::readXml(text);
+    const auto text = fs::readFile(path);
+    ASSERT_TRUE(text);
+    const auto info = cf::plist::readXml(*text);
     ASSERT_TRUE(info);
     ASSERT_TRUE(info->find("CorvaleDriverBuildContractID"));
     EXPECT_EQ(info->find("CorvaleDriverBuildContractID")->asString(), std::string(64, 'a'));

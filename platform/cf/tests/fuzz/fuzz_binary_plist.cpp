@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ostrel::cf;
-  const auto value = plist::readBinary(std::span(data, size), nullptr, {.maxDepth = 64});
+  const auto value = plist::readBinary(std::span(data, size), {.maxDepth = 64});
   if (!value) return 0;
   const auto again = plist::writeBinary(*value);
   if (!again) return 0;  // a null object read from another writer's file

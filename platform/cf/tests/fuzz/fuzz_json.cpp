@@ -8,7 +8,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ostrel::cf;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto value = json::read(text, nullptr, 64);
+  const auto value = json::read(text, 64);
   if (!value) return 0;
   const auto again = json::write(*value);
   if (!again) return 0;

@@ -10,12 +10,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ostrel::cf;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto value = plist::readXml(text, nullptr, {.maxDepth = 64});
+  const auto value = plist::readXml(text, {.maxDepth = 64});
   if (!value) return 0;
-  std::string error;
-  const auto again = plist::writeXml(*value, &error);
+  const auto again = plist::writeXml(*value);
   if (!again) {
-    if (error.empty()) std::abort();
+    if (again.error().empty()) std::abort();
     return 0;
   }
   const auto reread = plist::readXml(*again);
