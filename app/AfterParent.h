@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace ostrel::hal {
+namespace ostrel::audio {
 class CoreAudioPort;
 }
 namespace ostrel::foundation {
@@ -41,7 +41,7 @@ struct AfterParentPorts {
   std::function<bool()> acquireInstanceLock;
   std::function<void()> releaseInstanceLock;
   // The audio system's port; null when there is none.
-  std::function<std::shared_ptr<hal::CoreAudioPort>()> audioPort;
+  std::function<std::shared_ptr<audio::CoreAudioPort>()> audioPort;
   std::function<std::shared_ptr<foundation::UserDefaults>()> defaults;
   // The running application bundle's path (see ownRelaunchBundlePath).
   std::function<std::optional<std::string>()> bundlePath;

@@ -33,7 +33,7 @@ AfterParentPorts AfterParentPorts::production() {
   ports.installerStartupState = [] { return int(app::installerStartupState()); };
   ports.acquireInstanceLock = [] { return !acquireMenuAppInstanceLock(); };  // true: not obtained
   ports.releaseInstanceLock = [] { releaseMenuAppInstanceLock(); };
-  ports.audioPort = []() -> std::shared_ptr<hal::CoreAudioPort> { return hal::productionCoreAudioPort(); };
+  ports.audioPort = []() -> std::shared_ptr<audio::CoreAudioPort> { return audio::productionCoreAudioPort(); };
   ports.defaults = [] { return foundation::UserDefaults::standard(); };
   ports.bundlePath = [] { return ownRelaunchBundlePath(); };
   ports.openBundle = [](const std::string& path) {

@@ -48,10 +48,10 @@ OstrelAppDelegate::OstrelAppDelegate(AppDelegatePorts ports)
   const std::int64_t pid = ports_.process.processId ? ports_.process.processId() : 0;
   statusMenu_ = std::make_unique<menu::StatusMenu>(*this, ports_.defaults, pid);
   updateHost_ = std::make_unique<DelegateUpdateHost>(*this);
-  updatecheck::UpdateOfferPorts updatePorts = ports_.updates;
+  updates::UpdateOfferPorts updatePorts = ports_.updates;
   if (!updatePorts.defaults) updatePorts.defaults = ports_.defaults;
   if (!updatePorts.clock) updatePorts.clock = ports_.clock;
-  updateOffer_ = std::make_unique<updatecheck::UpdateOffer>(*updateHost_, std::move(updatePorts));
+  updateOffer_ = std::make_unique<updates::UpdateOffer>(*updateHost_, std::move(updatePorts));
   onboardingServices_ = std::make_unique<DelegateOnboardingServices>(*this);
   std::function<bool()> reduceMotion;
   if (ports_.desktop.motion) reduceMotion = [motion = ports_.desktop.motion] { return motion->reduceMotion(); };
@@ -80,7 +80,7 @@ void OstrelAppDelegate::applicationDidFinishLaunching() {
   installEditMenu();
   step("defaults");
   foundation::UserDefaults* defaults = ports_.defaults.get();
-  const bool installed = ports_.startup.bundleClass == startupsource::BundleClass::canonicalInstalled;
+  const bool installed = ports_.startup.bundleClass == app::BundleClass::canonicalInstalled;
   if (installed) {
     step("installerImpulse");
     step("installerFreshInstall");
@@ -109,7 +109,7 @@ void OstrelAppDelegate::applicationDidFinishLaunching() {
   // Without diagnostics the session runs on and its events are dropped.
   try {
     if (ports_.startup.makeDiagnostics)
-      diagnostics_ = ports_.startup.makeDiagnostics(folder, std::string(startupsource::bundleClassText(ports_.startup.bundleClass)));
+      diagnostics_ = ports_.startup.makeDiagnostics(folder, std::string(app::bundleClassText(ports_.startup.bundleClass)));
   } catch (const std::exception&) {
     diagnostics_.reset();
   }
@@ -220,8 +220,8 @@ void OstrelAppDelegate::recordDiagnostic(const controller::Event& event) {
 
 menu::RunningBundle OstrelAppDelegate::runningBundleClass() const {
   switch (ports_.startup.bundleClass) {
-    case startupsource::BundleClass::canonicalInstalled: return menu::RunningBundle::installed;
-    case startupsource::BundleClass::noncanonicalDevelopment: return menu::RunningBundle::development;
+    case app::BundleClass::canonicalInstalled: return menu::RunningBundle::installed;
+    case app::BundleClass::noncanonicalDevelopment: return menu::RunningBundle::development;
     default: return menu::RunningBundle::unresolved;
   }
 }

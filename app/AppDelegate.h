@@ -59,7 +59,7 @@ std::string launchAtLoginUnavailableText();
 
 // What this start found out before the delegate was made, and where its history goes.
 struct StartupPorts {
-  startupsource::BundleClass bundleClass = startupsource::BundleClass::unresolved;
+  app::BundleClass bundleClass = app::BundleClass::unresolved;
   // The early hand-off to the installed copy ran into trouble at this start.
   bool staleLoginItemDiagnostic = false;
   std::function<bool()> runningAppAuthorized;
@@ -75,7 +75,7 @@ struct StartupPorts {
 
 // The controller's dependencies on the control queue.
 struct ControlPorts {
-  std::function<std::shared_ptr<hal::CoreAudioPort>()> port;
+  std::function<std::shared_ptr<audio::CoreAudioPort>()> port;
   std::function<std::optional<std::string>()> expectedContractID;
   std::function<std::string()> versions;
   std::function<std::string(std::int32_t)> processName;
@@ -125,7 +125,7 @@ struct AppDelegatePorts {
   ProcessPorts process;
   DesktopPorts desktop;
   // The update offer's checker, downloader and panels; empty members: the production ones.
-  updatecheck::UpdateOfferPorts updates;
+  updates::UpdateOfferPorts updates;
 
   static AppDelegatePorts production();
 };
@@ -248,7 +248,7 @@ class OstrelAppDelegate : public ui::ApplicationDelegate,
   // The status menu; built at construction, its menus by configureApplicationMenus.
   menu::StatusMenu* statusMenu() const { return statusMenu_.get(); }
   // The update offer: the checker, the row, the notices and the download.
-  updatecheck::UpdateOffer* updateOffer() const { return updateOffer_.get(); }
+  updates::UpdateOffer* updateOffer() const { return updateOffer_.get(); }
   // The status item; null without a user interface.
   ui::StatusItem* statusItem() const;
   // Tests: stops the tick and destroys the controller on its queue.
@@ -279,8 +279,8 @@ class OstrelAppDelegate : public ui::ApplicationDelegate,
 
   std::shared_ptr<ui::Menu> mainMenu_;  // the application menu with Edit
   std::unique_ptr<menu::StatusMenu> statusMenu_;
-  std::unique_ptr<updatecheck::UpdateOfferHost> updateHost_;
-  std::unique_ptr<updatecheck::UpdateOffer> updateOffer_;
+  std::unique_ptr<updates::UpdateOfferHost> updateHost_;
+  std::unique_ptr<updates::UpdateOffer> updateOffer_;
   std::shared_ptr<const controller::View> latestView_;
   std::unique_ptr<DelegateOnboardingServices> onboardingServices_;
   std::shared_ptr<onboarding::DelegateOnboarding> onboarding_;

@@ -27,9 +27,9 @@ AppDelegatePorts AppDelegatePorts::production() {
   ports.defaults = foundation::UserDefaults::standard();
   ports.startup.bundleClass = gRunningBundleClass;
   ports.startup.staleLoginItemDiagnostic = gStaleLoginItemDiagnostic;
-  ports.startup.runningAppAuthorized = [] { return startupsource::runningAppAuthorizedForGuardedDriverWrites(); };
+  ports.startup.runningAppAuthorized = [] { return app::runningAppAuthorizedForGuardedDriverWrites(); };
   ports.startup.consumeLoginRegistrationRepairNotice = [] {
-    return startupsource::consumeLoginRegistrationRepairNotice();
+    return app::consumeLoginRegistrationRepairNotice();
   };
   ports.startup.historyFolder = []() -> std::optional<std::string> {
     const std::string support = fs::applicationSupportFolder();
@@ -39,8 +39,8 @@ AppDelegatePorts AppDelegatePorts::production() {
   ports.startup.makeDiagnostics = [](const std::string& folder, const std::string& bundleClass) {
     return std::make_unique<diagnostics::Diagnostics>(folder, bundleClass);
   };
-  ports.control.port = [] { return hal::productionCoreAudioPort(); };
-  ports.control.expectedContractID = [] { return startupsource::bundledExpectedDriverContractID(); };
+  ports.control.port = [] { return audio::productionCoreAudioPort(); };
+  ports.control.expectedContractID = [] { return app::bundledExpectedDriverContractID(); };
   ports.control.versions = [] {
     const auto bundle = foundation::Bundle::main();
     return controllerVersions(bundle ? bundle->infoValue("CFBundleVersion") : cf::Value::null(),

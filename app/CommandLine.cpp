@@ -11,7 +11,7 @@
 
 namespace ostrel::app {
 
-startupsource::BundleClass gRunningBundleClass = startupsource::BundleClass::unresolved;
+app::BundleClass gRunningBundleClass = app::BundleClass::unresolved;
 bool gStaleLoginItemDiagnostic = false;
 
 namespace {
@@ -63,7 +63,7 @@ int loginItemStatusMode(CommandLinePorts& ports) {
 
 int registerLoginItemMode(CommandLinePorts& ports) {
   // Only the installed, unchanged copy may start at login; checked before anything is registered.
-  if (ports.classifyRunningBundle() != startupsource::BundleClass::canonicalInstalled ||
+  if (ports.classifyRunningBundle() != app::BundleClass::canonicalInstalled ||
       !ports.runningAppAuthorized()) {
     ports.writeErr("Launch at Login can only be enabled from /Applications/Corvale.app.\n");
     return 6;
@@ -171,10 +171,10 @@ int runMenuApplication(bool allowNoncanonical) {
   }
   gRunningBundleClass = ports.classifyRunningBundle();
   if (first == 0) {
-    const startupsource::EarlyHandoffOutcome outcome = ports.earlyHandoff(allowNoncanonical);
-    gRunningBundleClass = static_cast<startupsource::BundleClass>(outcome & 0xff);
-    gStaleLoginItemDiagnostic = (outcome & startupsource::kHandoffTroubleBit) != 0;
-    if (outcome & startupsource::kHandedOffBit) return 0;
+    const app::EarlyHandoffOutcome outcome = ports.earlyHandoff(allowNoncanonical);
+    gRunningBundleClass = static_cast<app::BundleClass>(outcome & 0xff);
+    gStaleLoginItemDiagnostic = (outcome & app::kHandoffTroubleBit) != 0;
+    if (outcome & app::kHandedOffBit) return 0;
   }
   if (!ports.acquireInstanceLock()) {
     ports.activateExistingMatchingBundle();

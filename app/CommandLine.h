@@ -59,9 +59,9 @@ struct CommandLinePorts {
   std::function<std::optional<std::string>()> unregisterLoginItem;
 
   // Start-up source.
-  std::function<startupsource::BundleClass()> classifyRunningBundle;
+  std::function<app::BundleClass()> classifyRunningBundle;
   std::function<bool()> runningAppAuthorized;
-  std::function<startupsource::EarlyHandoffOutcome(bool allowNoncanonical)> earlyHandoff;
+  std::function<app::EarlyHandoffOutcome(bool allowNoncanonical)> earlyHandoff;
   std::function<bool()> activateExistingMatchingBundle;
 
   // Installer state (0 clear, 1 restart required, 2 active or malformed) and the lock.
@@ -80,7 +80,7 @@ struct CommandLinePorts {
 CommandLinePorts& commandLinePorts();
 
 // The class of the running bundle (2 until the menu-bar start sets it).
-extern startupsource::BundleClass gRunningBundleClass;
+extern app::BundleClass gRunningBundleClass;
 // True when the early hand-off reported trouble.
 extern bool gStaleLoginItemDiagnostic;
 

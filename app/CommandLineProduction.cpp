@@ -47,14 +47,14 @@ CommandLinePorts CommandLinePorts::production() {
   ports.registerLoginItem = [] { return loginItem().registerItem(); };
   ports.unregisterLoginItem = [] { return loginItem().unregisterItem(); };
 
-  ports.classifyRunningBundle = [] { return startupsource::classifyRunningBundle(); };
-  ports.runningAppAuthorized = [] { return startupsource::runningAppAuthorizedForGuardedDriverWrites(); };
+  ports.classifyRunningBundle = [] { return app::classifyRunningBundle(); };
+  ports.runningAppAuthorized = [] { return app::runningAppAuthorizedForGuardedDriverWrites(); };
   ports.earlyHandoff = [](bool allowNoncanonical) {
-    return startupsource::runProductionEarlyHandoff(
-        startupsource::bundledExpectedDriverContractID(), true, allowNoncanonical,
+    return app::runProductionEarlyHandoff(
+        app::bundledExpectedDriverContractID(), true, allowNoncanonical,
         [] { return installerClearForEarlyHandoff(); });
   };
-  ports.activateExistingMatchingBundle = [] { return startupsource::activateExistingMatchingBundle(); };
+  ports.activateExistingMatchingBundle = [] { return app::activateExistingMatchingBundle(); };
 
   ports.installerStartupState = [] { return int(app::installerStartupState()); };
   ports.acquireInstanceLock = [] { return !acquireMenuAppInstanceLock(); };  // true: not obtained

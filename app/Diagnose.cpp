@@ -71,7 +71,7 @@ std::optional<long long> wholeNumber(double value) {
   return static_cast<long long>(truncated);
 }
 
-std::string bufferRange(hal::CoreAudioPort& port, hal::ObjectID id) {
+std::string bufferRange(audio::CoreAudioPort& port, audio::ObjectID id) {
   const auto range = audio::bufferFrameSizeRange(port, id);
   if (!range) return "unavailable";
   const auto minimum = wholeNumber(range->minimum);
@@ -80,17 +80,17 @@ std::string bufferRange(hal::CoreAudioPort& port, hal::ObjectID id) {
   return std::to_string(*minimum) + "-" + std::to_string(*maximum);
 }
 
-std::string variableBufferMaximum(hal::CoreAudioPort& port, hal::ObjectID id) {
+std::string variableBufferMaximum(audio::CoreAudioPort& port, audio::ObjectID id) {
   std::uint32_t value = 0;
   std::uint32_t size = sizeof(value);
-  const hal::PropertyAddress address =
+  const audio::PropertyAddress address =
       audio::propertyAddress(kVariableBufferFrameSize, simaudio::scope::kGlobal, 0);
   if (port.getPropertyData(id, address, size, &value) != 0 || value == 0) return "no";
   return std::to_string(value);
 }
 
-std::string deviceBlock(hal::CoreAudioPort& port, const Device& d, hal::ObjectID defaultOutput,
-                        hal::ObjectID defaultSystemOutput, const std::optional<Device>& target) {
+std::string deviceBlock(audio::CoreAudioPort& port, const Device& d, audio::ObjectID defaultOutput,
+                        audio::ObjectID defaultSystemOutput, const std::optional<Device>& target) {
   std::string b = "\n[" + std::to_string(d.objectID) + "] " + d.name;
   if (d.objectID != 0 && d.objectID == defaultOutput) b += " [DefaultOutput]";
   if (d.objectID != 0 && d.objectID == defaultSystemOutput) b += " [DefaultSystemOutput]";
@@ -195,16 +195,16 @@ std::string objectDescription(const cf::Value& value) {
 
 int diagnose(const CommandLineAudio& env) {
   try {
-    std::shared_ptr<hal::CoreAudioPort> port = env.openPort ? env.openPort() : nullptr;
-    if (!port) port = hal::makeCoreAudioPort(nullptr);  // every read fails: an empty picture
+    std::shared_ptr<audio::CoreAudioPort> port = env.openPort ? env.openPort() : nullptr;
+    if (!port) port = audio::makeCoreAudioPort(nullptr);  // every read fails: an empty picture
     if (!port) return 1;
     foundation::UserDefaults* defaults = env.defaults.get();
 
     const std::vector<Device> devices = audio::inventory(*port).devices;
     const bool virtualFound = audio::findVirtualDevice(devices).has_value();
     const std::optional<Device> target = commandLineTarget(*port, defaults);
-    hal::ObjectID defaultOutput = 0;
-    hal::ObjectID defaultSystemOutput = 0;
+    audio::ObjectID defaultOutput = 0;
+    audio::ObjectID defaultSystemOutput = 0;
     audio::getDefaultOutputDevice(*port, defaultOutput);
     audio::getDefaultSystemOutputDevice(*port, defaultSystemOutput);
     const settings::Snapshot snapshot = settings::load(defaults);

@@ -19,7 +19,7 @@
 #include "platform/fs/Files.h"
 #include "platform/fs/Paths.h"
 
-namespace ostrel::startupsource {
+namespace ostrel::app {
 namespace {
 
 // The installed binary's run with "--register-login-item".
@@ -260,4 +260,4 @@ bool runningAppAuthorizedForGuardedDriverWrites() noexcept {
   }
 }
 
-}  // namespace ostrel::startupsource
+}  // namespace ostrel::app

@@ -17,7 +17,7 @@ class Opener;
 class RunningApplications;
 }  // namespace ostrel::desktop
 
-namespace ostrel::startupsource {
+namespace ostrel::app {
 
 // The desktop services the production functions reach the system through. A
 // null service answers every question negatively.
@@ -66,4 +66,4 @@ class MacEarlyHandoffPort final : public EarlyHandoffPort {
 void setDesktopServicesForTesting(std::optional<DesktopServices> services);
 void resetProcessAttemptForTesting();
 
-}  // namespace ostrel::startupsource
+}  // namespace ostrel::app

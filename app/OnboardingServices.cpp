@@ -213,7 +213,7 @@ void DelegateOnboardingServices::saveDeviceOnboardingShown() {
 }
 
 void DelegateOnboardingServices::checkSoon() {
-  updatecheck::UpdateOffer* offer = delegate_.updateOffer();
+  updates::UpdateOffer* offer = delegate_.updateOffer();
   if (offer && offer->updateChecker()) offer->updateChecker()->checkSoon();
 }
 

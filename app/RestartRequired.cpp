@@ -39,7 +39,7 @@ void recordRestartRequiredLowering(audio::PinnedLowering result, foundation::Use
   (void)settings::saveBuiltInMutedScalar(defaults, std::nullopt);
 }
 
-audio::PinnedLowering lowerPinnedBuiltInForRestartRequiredStart(hal::CoreAudioPort& port,
+audio::PinnedLowering lowerPinnedBuiltInForRestartRequiredStart(audio::CoreAudioPort& port,
                                                                 const RestartRequiredLowering& lowering,
                                                                 foundation::UserDefaults* defaults) {
   const audio::PinnedLowering result =

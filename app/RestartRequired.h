@@ -43,7 +43,7 @@ std::optional<RestartRequiredLowering> restartRequiredLowering(foundation::UserD
 // Forgets the pin and the muted scalar unless the lowering failed (kept for the next start).
 void recordRestartRequiredLowering(audio::PinnedLowering result, foundation::UserDefaults* defaults);
 // Lowers the built-in speakers through `port` and records the result.
-audio::PinnedLowering lowerPinnedBuiltInForRestartRequiredStart(hal::CoreAudioPort& port,
+audio::PinnedLowering lowerPinnedBuiltInForRestartRequiredStart(audio::CoreAudioPort& port,
                                                                 const RestartRequiredLowering& lowering,
                                                                 foundation::UserDefaults* defaults);
 

@@ -33,7 +33,7 @@ void runRestartRequiredApplication() {
     // A lowering that hangs in the audio system holds up nothing: the process
     // leaves without waiting for it.
     (void)dispatch::Queue::global(dispatch::Priority::Utility)->async([lowering = *lowering, defaults] {
-      if (const std::shared_ptr<hal::CoreAudioPort>& port = hal::productionCoreAudioPort())
+      if (const std::shared_ptr<audio::CoreAudioPort>& port = audio::productionCoreAudioPort())
         (void)lowerPinnedBuiltInForRestartRequiredStart(*port, lowering, defaults.get());
     });
   }

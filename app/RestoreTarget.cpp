@@ -19,19 +19,19 @@ namespace st = simaudio::status;
 using audio::Device;
 
 // The object's UID read again now equals `uid` byte for byte (never for an empty UID).
-bool uidReadsAgain(hal::CoreAudioPort& port, hal::ObjectID object, std::string_view uid) {
+bool uidReadsAgain(audio::CoreAudioPort& port, audio::ObjectID object, std::string_view uid) {
   return !uid.empty() && audio::stringProperty(port, object, sel::kUid) == uid;
 }
 
 // A fresh inventory, only when its list and every device were read.
-std::optional<std::vector<Device>> completeInventory(hal::CoreAudioPort& port) {
+std::optional<std::vector<Device>> completeInventory(audio::CoreAudioPort& port) {
   audio::Inventory inventory = audio::inventory(port);
   if (!inventory.listRead || !inventory.complete) return std::nullopt;
   return std::move(inventory.devices);
 }
 
 // The hardware work, under the instance lock.
-int restoreHoldingLock(const CommandLineAudio& env, hal::CoreAudioPort& port) {
+int restoreHoldingLock(const CommandLineAudio& env, audio::CoreAudioPort& port) {
   const std::optional<Device> target = commandLineTarget(port, env.defaults.get());
   if (!target) {
     env.writeErr(kNoPhysicalOutputMessage);
@@ -45,7 +45,7 @@ int restoreHoldingLock(const CommandLineAudio& env, hal::CoreAudioPort& port) {
   std::optional<CommandLineDefaultIdentity> previousOutput;
   std::optional<CommandLineDefaultIdentity> previousSystemOutput;
   // The failure line; from the first default write on, the previous pair is put back.
-  auto fail = [&](hal::OSStatus status, bool rollBack) {
+  auto fail = [&](audio::OSStatus status, bool rollBack) {
     env.writeErr(std::string(kCouldNotRestorePrefix) + audio::osStatusString(status) + "\n");
     if (rollBack && !restoreCommandLineDefaultPair(port, *previousOutput, *previousSystemOutput)) {
       env.writeErr(kRollbackUnverifiedMessage);
@@ -54,8 +54,8 @@ int restoreHoldingLock(const CommandLineAudio& env, hal::CoreAudioPort& port) {
     return 3;
   };
 
-  hal::ObjectID outputID = 0;
-  hal::ObjectID systemOutputID = 0;
+  audio::ObjectID outputID = 0;
+  audio::ObjectID systemOutputID = 0;
   if (audio::getDefaultOutputDevice(port, outputID) != 0 ||
       audio::getDefaultSystemOutputDevice(port, systemOutputID) != 0) {
     return fail(st::kBadDevice, false);
@@ -69,8 +69,8 @@ int restoreHoldingLock(const CommandLineAudio& env, hal::CoreAudioPort& port) {
     return fail(st::kBadDevice, false);
   }
 
-  const hal::ObjectID id = current->objectID;
-  const hal::OSStatus written = audio::setDefaultOutputDevice(port, id);
+  const audio::ObjectID id = current->objectID;
+  const audio::OSStatus written = audio::setDefaultOutputDevice(port, id);
   current = currentCommandLineTarget(port, *target);
   if (written != 0) return fail(written, true);
   if (!prepareCurrentCommandLineTarget(port, current, target->uid)) {
@@ -79,8 +79,8 @@ int restoreHoldingLock(const CommandLineAudio& env, hal::CoreAudioPort& port) {
   if (audio::setDefaultSystemOutputDevice(port, id) != 0) return fail(st::kUnspecified, true);
 
   current = currentCommandLineTarget(port, *target);
-  hal::ObjectID outputNow = 0;
-  hal::ObjectID systemOutputNow = 0;
+  audio::ObjectID outputNow = 0;
+  audio::ObjectID systemOutputNow = 0;
   const bool verified = current && audio::getDefaultOutputDevice(port, outputNow) == 0 &&
                         audio::getDefaultSystemOutputDevice(port, systemOutputNow) == 0 &&
                         outputNow == target->objectID && systemOutputNow == target->objectID &&
@@ -121,7 +121,7 @@ int restoreTargetWithInstallerConsent(const CommandLineAudio& env,
     }
     held = true;
     // The port is opened only now: no hardware is touched before the lock is held.
-    const std::shared_ptr<hal::CoreAudioPort> port = env.openPort ? env.openPort() : nullptr;
+    const std::shared_ptr<audio::CoreAudioPort> port = env.openPort ? env.openPort() : nullptr;
     if (port) {
       code = restoreHoldingLock(env, *port);
     } else {
@@ -136,7 +136,7 @@ int restoreTargetWithInstallerConsent(const CommandLineAudio& env,
   return code;
 }
 
-std::optional<Device> commandLineTarget(hal::CoreAudioPort& port,
+std::optional<Device> commandLineTarget(audio::CoreAudioPort& port,
                                         foundation::UserDefaults* defaults) {
   const std::vector<Device> suitable = audio::suitablePhysicalOutputs(audio::inventory(port).devices);
   const settings::Snapshot snapshot = settings::load(defaults);
@@ -153,7 +153,7 @@ std::optional<Device> commandLineTarget(hal::CoreAudioPort& port,
     }
     if (matches == 1 && accepted(*saved)) return *saved;
   }
-  hal::ObjectID defaultID = 0;
+  audio::ObjectID defaultID = 0;
   if (audio::getDefaultOutputDevice(port, defaultID) == 0 && defaultID != 0) {
     for (const Device& d : suitable) {
       if (d.objectID == defaultID) {
@@ -171,7 +171,7 @@ std::optional<Device> commandLineTarget(hal::CoreAudioPort& port,
   return std::nullopt;
 }
 
-std::optional<Device> currentCommandLineTarget(hal::CoreAudioPort& port, const Device& target) {
+std::optional<Device> currentCommandLineTarget(audio::CoreAudioPort& port, const Device& target) {
   const auto devices = completeInventory(port);
   if (!devices) return std::nullopt;
   std::optional<Device> match;
@@ -190,21 +190,21 @@ std::optional<Device> currentCommandLineTarget(hal::CoreAudioPort& port, const D
   return match;
 }
 
-bool prepareCurrentCommandLineTarget(hal::CoreAudioPort& port, const std::optional<Device>& current,
+bool prepareCurrentCommandLineTarget(audio::CoreAudioPort& port, const std::optional<Device>& current,
                                      std::string_view uid) {
   return current && audio::prepareNativeOutputForSafeHandoff(port, *current) &&
          uidReadsAgain(port, current->objectID, uid);
 }
 
-std::optional<CommandLineDefaultIdentity> commandLineDefaultIdentity(hal::CoreAudioPort& port,
-                                                                     hal::ObjectID id) {
+std::optional<CommandLineDefaultIdentity> commandLineDefaultIdentity(audio::CoreAudioPort& port,
+                                                                     audio::ObjectID id) {
   if (id == 0) return std::nullopt;
   std::string uid = audio::stringProperty(port, id, sel::kUid);
   if (uid.empty()) return std::nullopt;
   return CommandLineDefaultIdentity{id, std::move(uid)};
 }
 
-std::optional<Device> currentCommandLineDefault(hal::CoreAudioPort& port,
+std::optional<Device> currentCommandLineDefault(audio::CoreAudioPort& port,
                                                 const CommandLineDefaultIdentity& identity) {
   const auto devices = completeInventory(port);
   if (!devices) return std::nullopt;
@@ -218,7 +218,7 @@ std::optional<Device> currentCommandLineDefault(hal::CoreAudioPort& port,
   return device;
 }
 
-bool commandLineDefaultSafeToSelect(hal::CoreAudioPort& port, const Device& device) {
+bool commandLineDefaultSafeToSelect(audio::CoreAudioPort& port, const Device& device) {
   // The driver's device plays through Corvale's own level: it is never lowered here.
   if (device.uid == audio::kVirtualDeviceUID) {
     return uidReadsAgain(port, device.objectID, device.uid);
@@ -228,7 +228,7 @@ bool commandLineDefaultSafeToSelect(hal::CoreAudioPort& port, const Device& devi
          uidReadsAgain(port, device.objectID, device.uid);
 }
 
-bool restoreCommandLineDefaultPair(hal::CoreAudioPort& port,
+bool restoreCommandLineDefaultPair(audio::CoreAudioPort& port,
                                    const CommandLineDefaultIdentity& output,
                                    const CommandLineDefaultIdentity& systemOutput) {
   const std::optional<Device> out = currentCommandLineDefault(port, output);
@@ -241,8 +241,8 @@ bool restoreCommandLineDefaultPair(hal::CoreAudioPort& port,
       audio::setDefaultSystemOutputDevice(port, system->objectID) != 0) {
     return false;
   }
-  hal::ObjectID outputNow = 0;
-  hal::ObjectID systemOutputNow = 0;
+  audio::ObjectID outputNow = 0;
+  audio::ObjectID systemOutputNow = 0;
   return audio::getDefaultOutputDevice(port, outputNow) == 0 &&
          audio::getDefaultSystemOutputDevice(port, systemOutputNow) == 0 &&
          outputNow == output.objectID && systemOutputNow == systemOutput.objectID;

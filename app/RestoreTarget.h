@@ -43,7 +43,7 @@ inline constexpr std::string_view kTransactionPendingMessage =
 // productionCommandLineAudio() binds the real ones.
 struct CommandLineAudio {
   // Opened only when needed (for the restore: once the instance lock is held).
-  std::function<std::shared_ptr<hal::CoreAudioPort>()> openPort;
+  std::function<std::shared_ptr<audio::CoreAudioPort>()> openPort;
   std::shared_ptr<foundation::UserDefaults> defaults;  // the standard user defaults
   std::function<std::int32_t()> installerStartupState;
   std::function<bool(std::string_view token)> consentFileMatches;
@@ -59,7 +59,7 @@ CommandLineAudio productionCommandLineAudio();
 
 // One default output as found before the switch: id never 0, UID never empty.
 struct CommandLineDefaultIdentity {
-  hal::ObjectID objectID = 0;
+  audio::ObjectID objectID = 0;
   std::string uid;
   friend bool operator==(const CommandLineDefaultIdentity&,
                          const CommandLineDefaultIdentity&) = default;
@@ -73,29 +73,29 @@ int restoreTargetWithInstallerConsent(const CommandLineAudio& audio,
 // The physical output the command-line modes restore to: the saved target when
 // unique and usable, else the default output, else the first built-in output,
 // else the first usable one.
-std::optional<audio::Device> commandLineTarget(hal::CoreAudioPort& port,
+std::optional<audio::Device> commandLineTarget(audio::CoreAudioPort& port,
                                                foundation::UserDefaults* defaults);
 // The target as a fresh, complete inventory shows it now: the one suitable
 // output with its UID, the same id, still usable and its UID read again equal.
-std::optional<audio::Device> currentCommandLineTarget(hal::CoreAudioPort& port,
+std::optional<audio::Device> currentCommandLineTarget(audio::CoreAudioPort& port,
                                                       const audio::Device& target);
 // `current` is present, was lowered and verified, and its UID read again is `uid`.
-bool prepareCurrentCommandLineTarget(hal::CoreAudioPort& port,
+bool prepareCurrentCommandLineTarget(audio::CoreAudioPort& port,
                                      const std::optional<audio::Device>& current,
                                      std::string_view uid);
 // The identity of a default output id; nothing for id 0 or an empty UID.
-std::optional<CommandLineDefaultIdentity> commandLineDefaultIdentity(hal::CoreAudioPort& port,
-                                                                     hal::ObjectID id);
+std::optional<CommandLineDefaultIdentity> commandLineDefaultIdentity(audio::CoreAudioPort& port,
+                                                                     audio::ObjectID id);
 // The device with the identity's UID and id in a fresh, complete inventory,
 // when alive, default-capable, stereo and its UID read again equal.
-std::optional<audio::Device> currentCommandLineDefault(hal::CoreAudioPort& port,
+std::optional<audio::Device> currentCommandLineDefault(audio::CoreAudioPort& port,
                                                        const CommandLineDefaultIdentity& identity);
 // The driver's device when its UID reads again the same (never lowered); any
 // other device when suitable, lowered and verified, and its UID reads again the same.
-bool commandLineDefaultSafeToSelect(hal::CoreAudioPort& port, const audio::Device& device);
+bool commandLineDefaultSafeToSelect(audio::CoreAudioPort& port, const audio::Device& device);
 // Puts both previous defaults back and verifies them; false at the first step
 // that fails (a default output already set stays set).
-bool restoreCommandLineDefaultPair(hal::CoreAudioPort& port,
+bool restoreCommandLineDefaultPair(audio::CoreAudioPort& port,
                                    const CommandLineDefaultIdentity& output,
                                    const CommandLineDefaultIdentity& systemOutput);
 

@@ -19,7 +19,7 @@ void writeTo(std::FILE* stream, std::string_view text) {
 
 CommandLineAudio productionCommandLineAudio() {
   CommandLineAudio audio;
-  audio.openPort = [] { return hal::productionCoreAudioPort(); };
+  audio.openPort = [] { return audio::productionCoreAudioPort(); };
   audio.defaults = foundation::UserDefaults::standard();
   audio.installerStartupState = [] { return installerStartupState(); };
   audio.consentFileMatches = [](std::string_view token) { return consentFileMatches(token); };

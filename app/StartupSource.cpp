@@ -20,7 +20,7 @@
 #include "platform/fs/Files.h"
 #include "platform/fs/Paths.h"
 
-namespace ostrel::startupsource {
+namespace ostrel::app {
 namespace {
 
 constexpr std::size_t kMaxTrustedPathBytes = 1023;
@@ -307,4 +307,4 @@ void publishLoginRegistrationRepairNotice(bool pending) noexcept {
   }
 }
 
-}  // namespace ostrel::startupsource
+}  // namespace ostrel::app

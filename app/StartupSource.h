@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace ostrel::startupsource {
+namespace ostrel::app {
 
 // Fixed locations, before fs::systemPath.
 inline constexpr std::string_view kCanonicalAppPath = "/Applications/Corvale.app";
@@ -143,4 +143,4 @@ bool runningAppAuthorizedForGuardedDriverWrites() noexcept;
 bool consumeLoginRegistrationRepairNotice() noexcept;
 void publishLoginRegistrationRepairNotice(bool pending) noexcept;
 
-}  // namespace ostrel::startupsource
+}  // namespace ostrel::app

@@ -9,7 +9,7 @@
 
 #include "app/StartupSource.h"
 
-namespace ostrel::startupsource::internal {
+namespace ostrel::app::internal {
 
 // The class of a bundle at `path` (none: no bundle). Comparisons are with
 // fs::systemPath(kCanonicalAppPath).
@@ -36,4 +36,4 @@ std::optional<std::string> readContract(std::string_view bundlePath, std::string
 // checked again; empty removes it.
 void setReadContractHookForTesting(std::function<void(const std::string& plistPath)> hook);
 
-}  // namespace ostrel::startupsource::internal
+}  // namespace ostrel::app::internal

@@ -9,7 +9,7 @@ namespace ostrel::app {
 
 class OstrelAppDelegate;
 
-class DelegateUpdateHost final : public updatecheck::UpdateOfferHost {
+class DelegateUpdateHost final : public updates::UpdateOfferHost {
  public:
   explicit DelegateUpdateHost(OstrelAppDelegate& delegate) : delegate_(delegate) {}
 

@@ -11,7 +11,7 @@
 #include "platform/dispatch/SequenceChecker.h"
 #include "platform/foundation/Result.h"
 
-namespace ostrel::haljobs {
+namespace ostrel::audio {
 
 // Shared with every job so that a job outliving its AudioJobQueue still has them.
 struct AudioJobQueue::Shared {
@@ -225,4 +225,4 @@ std::uint64_t testing::QueueProbe::visits(const AudioJobQueue& queue) {
   return queue.shared_ ? queue.shared_->visits.load() : 0;
 }
 
-}  // namespace ostrel::haljobs
+}  // namespace ostrel::audio

@@ -14,7 +14,7 @@ class Clock;
 class Queue;
 }
 
-namespace ostrel::haljobs {
+namespace ostrel::audio {
 
 namespace testing {
 struct QueueProbe;
@@ -103,4 +103,4 @@ class AudioJobQueue {
   std::function<void()> afterWaitExpired_;  // test seam
 };
 
-}  // namespace ostrel::haljobs
+}  // namespace ostrel::audio

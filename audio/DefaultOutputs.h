@@ -26,24 +26,24 @@ struct ReleaseResult {
 };
 
 // Read a default device id; `id` changes only when the read succeeds.
-hal::OSStatus getDefaultOutputDevice(hal::CoreAudioPort& port, hal::ObjectID& id);
-hal::OSStatus getDefaultOutputDevice(hal::ObjectID& id);
-hal::OSStatus getDefaultSystemOutputDevice(hal::CoreAudioPort& port, hal::ObjectID& id);
-hal::OSStatus getDefaultSystemOutputDevice(hal::ObjectID& id);
+audio::OSStatus getDefaultOutputDevice(audio::CoreAudioPort& port, audio::ObjectID& id);
+audio::OSStatus getDefaultOutputDevice(audio::ObjectID& id);
+audio::OSStatus getDefaultSystemOutputDevice(audio::CoreAudioPort& port, audio::ObjectID& id);
+audio::OSStatus getDefaultSystemOutputDevice(audio::ObjectID& id);
 
 // Make a device the default; the status of the write.
-hal::OSStatus setDefaultOutputDevice(hal::CoreAudioPort& port, hal::ObjectID id);
-hal::OSStatus setDefaultOutputDevice(hal::ObjectID id);
-hal::OSStatus setDefaultSystemOutputDevice(hal::CoreAudioPort& port, hal::ObjectID id);
-hal::OSStatus setDefaultSystemOutputDevice(hal::ObjectID id);
+audio::OSStatus setDefaultOutputDevice(audio::CoreAudioPort& port, audio::ObjectID id);
+audio::OSStatus setDefaultOutputDevice(audio::ObjectID id);
+audio::OSStatus setDefaultSystemOutputDevice(audio::CoreAudioPort& port, audio::ObjectID id);
+audio::OSStatus setDefaultSystemOutputDevice(audio::ObjectID id);
 
 // Whose device `id` is among `devices`: unknown unless exactly one live device
 // with a UID of its own has that id.
-Ownership defaultOwnership(const std::vector<Device>& devices, hal::ObjectID id);
+Ownership defaultOwnership(const std::vector<Device>& devices, audio::ObjectID id);
 
 // Moves every default the driver's device holds to the built-in speakers, which
 // are lowered first and ramped to `savedLevel` last. Re-checks the defaults and
 // devices before each move; at most ten passes.
-ReleaseResult releaseCorvaleDefaultsAfterExit(hal::CoreAudioPort& port, float savedLevel);
+ReleaseResult releaseCorvaleDefaultsAfterExit(audio::CoreAudioPort& port, float savedLevel);
 
 }  // namespace ostrel::audio

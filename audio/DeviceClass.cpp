@@ -1,6 +1,6 @@
 #include "audio/DeviceClass.h"
 
-namespace ostrel::output {
+namespace ostrel::audio {
 
 namespace {
 using simaudio::fourCC;
@@ -36,4 +36,4 @@ std::string deviceClass(const audio::Device& device) {
   }
 }
 
-}  // namespace ostrel::output
+}  // namespace ostrel::audio

@@ -5,9 +5,9 @@
 
 #include "audio/Inventory.h"
 
-namespace ostrel::output {
+namespace ostrel::audio {
 
 // A privacy-safe label by transport: never the device's name or UID.
 std::string deviceClass(const audio::Device& device);
 
-}  // namespace ostrel::output
+}  // namespace ostrel::audio

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace ostrel::driverproperty {
+namespace ostrel::audio {
 
 static_assert(std::endian::native == std::endian::little,
               "driver records travel little-endian and are copied as bytes");
@@ -476,4 +476,4 @@ inline bool validEngineStats(const CREngineStats& r) {
          r.hazardLatched <= 1 && std::memchr(r.targetUID, 0, sizeof r.targetUID) != nullptr;
 }
 
-}  // namespace ostrel::driverproperty
+}  // namespace ostrel::audio

@@ -19,12 +19,10 @@
 #include "platform/foundation/Result.h"
 #include "platform/system/Process.h"
 
-namespace ostrel::engine {
+namespace ostrel::audio {
 
 namespace {
 
-using namespace driverproperty;
-using haljobs::Outcome;
 using std::chrono::milliseconds;
 
 // Pause between inspections that disagree, so a driver in the middle of a
@@ -38,9 +36,9 @@ enum class Identity : std::uint8_t { matched, different, failed };
 
 // The device still carries the driver's UID: 'uid ' present with one
 // reference, and exactly equal.
-Identity checkIdentity(hal::CoreAudioPort& port, ObjectID device, const std::string& uid) {
+Identity checkIdentity(audio::CoreAudioPort& port, ObjectID device, const std::string& uid) {
   if (device == simaudio::kUnknownObject || uid.empty()) return Identity::failed;
-  const hal::PropertyAddress address = customAddress(simaudio::selector::kUid);
+  const audio::PropertyAddress address = customAddress(simaudio::selector::kUid);
   if (!port.hasProperty(device, address)) return Identity::failed;
   std::uint32_t size = 0;
   if (port.getPropertyDataSize(device, address, size) != 0 || size != sizeof(void*)) {
@@ -59,8 +57,8 @@ Identity checkIdentity(hal::CoreAudioPort& port, ObjectID device, const std::str
 
 // A present record property of one reference read strictly.
 template <typename Record, bool (*Valid)(const Record&)>
-bool readRecord(hal::CoreAudioPort& port, ObjectID device, std::uint32_t selector, Record& out) {
-  const hal::PropertyAddress address = customAddress(selector);
+bool readRecord(audio::CoreAudioPort& port, ObjectID device, std::uint32_t selector, Record& out) {
+  const audio::PropertyAddress address = customAddress(selector);
   if (!port.hasProperty(device, address)) return false;
   std::uint32_t size = 0;
   if (port.getPropertyDataSize(device, address, size) != 0 || size != sizeof(void*)) return false;
@@ -68,7 +66,7 @@ bool readRecord(hal::CoreAudioPort& port, ObjectID device, std::uint32_t selecto
          ExactCFDataReadStatus::valid;
 }
 
-bool readVolumeState(hal::CoreAudioPort& port, ObjectID device, OstrelOutputVolumeState& out) {
+bool readVolumeState(audio::CoreAudioPort& port, ObjectID device, OstrelOutputVolumeState& out) {
   return readRecord<OstrelOutputVolumeState, validOutputVolumeState>(port, device,
                                                                      selector::kVolumeState, out);
 }
@@ -77,7 +75,7 @@ bool readVolumeState(hal::CoreAudioPort& port, ObjectID device, OstrelOutputVolu
 // device the identity check can accept. A list may run on into the next job
 // of the same thread: that job names its own part again and the port answers
 // it from the one request.
-void readsNext(hal::CoreAudioPort& port, ObjectID device, const std::string& uid,
+void readsNext(audio::CoreAudioPort& port, ObjectID device, const std::string& uid,
                std::initializer_list<std::uint32_t> selectors) {
   if (device == simaudio::kUnknownObject || uid.empty()) return;
   PropertyAddress addresses[5];
@@ -94,7 +92,7 @@ bool levelsAgree(float wanted, float read) {
 
 // The body of publish and readStats; `control` null reads only, and with
 // `volumeNext` names the volume job's reads after its own.
-void runControlJob(hal::CoreAudioPort& port, ObjectID device, const std::string& uid,
+void runControlJob(audio::CoreAudioPort& port, ObjectID device, const std::string& uid,
                    const CREngineControl* control, bool volumeNext, JobResult& result) {
   result = JobResult{};
   if (control == nullptr && volumeNext)
@@ -124,7 +122,7 @@ void runControlJob(hal::CoreAudioPort& port, ObjectID device, const std::string&
 
 // Inspects up to three times; a definitive failure counts only when two
 // consecutive inspections agree. Nothing is stored when they keep disagreeing.
-void settleInspections(hal::CoreAudioPort& port, ObjectID device, const std::string& contract,
+void settleInspections(audio::CoreAudioPort& port, ObjectID device, const std::string& contract,
                        const std::string& uid, const Engine::Sleeper& sleep,
                        LiveABIStatus& status) {
   auto settled = [](LiveABIStatus now, LiveABIStatus before) {
@@ -148,7 +146,7 @@ void settleInspections(hal::CoreAudioPort& port, ObjectID device, const std::str
 }
 
 // The body of readVolume, filling `reading` when the identity holds.
-std::function<void()> volumeJob(std::shared_ptr<hal::CoreAudioPort> port, ObjectID device,
+std::function<void()> volumeJob(std::shared_ptr<audio::CoreAudioPort> port, ObjectID device,
                                 std::string uid, std::shared_ptr<Volume> reading) {
   return [port = std::move(port), device, uid = std::move(uid), reading = std::move(reading)] {
     readsNext(*port, device, uid, {simaudio::selector::kUid, selector::kVolumeState});
@@ -200,8 +198,8 @@ Verdict judge(const CREngineStats& stats, const std::string& targetUID) {
   return verdict;
 }
 
-Engine::Engine(std::shared_ptr<hal::CoreAudioPort> port, std::shared_ptr<haljobs::AudioJobQueue> queue,
-               std::shared_ptr<const haljobs::WriteAuthority> authority, std::string driverUID,
+Engine::Engine(std::shared_ptr<audio::CoreAudioPort> port, std::shared_ptr<audio::AudioJobQueue> queue,
+               std::shared_ptr<const audio::WriteAuthority> authority, std::string driverUID,
                std::string expectedContractID, RandomSource random, Sleeper sleep)
     : port_(std::move(port)),
       queue_(std::move(queue)),
@@ -291,7 +289,7 @@ Engine::StatsAndVolume Engine::readStatsThenVolume(ObjectID device, milliseconds
     if (!port_) return cleared;
     auto result = std::make_shared<JobResult>();
     auto reading = std::make_shared<Volume>();
-    std::vector<haljobs::AudioJobQueue::Step> steps;
+    std::vector<audio::AudioJobQueue::Step> steps;
     steps.push_back({[port = port_, device, uid = driverUID_, result] {
                        runControlJob(*port, device, uid, nullptr, true, *result);
                      },
@@ -316,7 +314,7 @@ VolumeWrite Engine::setVolume(ObjectID device, float level, std::uint64_t volume
     if (!port_) return VolumeWrite::notDone;
     auto result = std::make_shared<VolumeWrite>(VolumeWrite::notDone);
     auto job = [port = port_, device, uid = driverUID_, level, volumeGeneration, result] {
-      hal::CoreAudioPort& p = *port;
+      audio::CoreAudioPort& p = *port;
       if (checkIdentity(p, device, uid) != Identity::matched) return;
       OstrelOutputVolumeState state{};
       if (!readVolumeState(p, device, state)) return;
@@ -355,7 +353,7 @@ VolumeWrite Engine::setMute(ObjectID device, bool muted, std::uint64_t volumeGen
     if (!port_) return VolumeWrite::notDone;
     auto result = std::make_shared<VolumeWrite>(VolumeWrite::notDone);
     auto job = [port = port_, device, uid = driverUID_, muted, volumeGeneration, result] {
-      hal::CoreAudioPort& p = *port;
+      audio::CoreAudioPort& p = *port;
       if (checkIdentity(p, device, uid) != Identity::matched) return;
       OstrelOutputVolumeState state{};
       if (!readVolumeState(p, device, state)) return;
@@ -366,7 +364,7 @@ VolumeWrite Engine::setMute(ObjectID device, bool muted, std::uint64_t volumeGen
       if ((state.muted != 0) != muted) {
         const std::uint32_t value = muted ? 1 : 0;
         p.setPropertyData(device,
-                          hal::PropertyAddress{simaudio::selector::kMute, simaudio::scope::kOutput,
+                          audio::PropertyAddress{simaudio::selector::kMute, simaudio::scope::kOutput,
                                                simaudio::kMainElement},
                           sizeof value, &value);
         if (!readVolumeState(p, device, state)) return;
@@ -418,4 +416,4 @@ std::uint32_t Engine::rearmHazard() {
   return 0;
 }
 
-}  // namespace ostrel::engine
+}  // namespace ostrel::audio

@@ -1,10 +1,10 @@
 #include "audio/HalList.h"
 
-namespace ostrel::hallist {
+namespace ostrel::audio {
 
 template <typename Id>
-bool readBoundedList(hal::CoreAudioPort& port, hal::ObjectID object,
-                     const hal::PropertyAddress& address, std::vector<Id>& ids, bool allowEmpty,
+bool readBoundedList(audio::CoreAudioPort& port, audio::ObjectID object,
+                     const audio::PropertyAddress& address, std::vector<Id>& ids, bool allowEmpty,
                      bool requireExactSize) {
   static_assert(sizeof(Id) == 4, "lists hold 32-bit ids");
   std::uint32_t reported = 0;
@@ -31,8 +31,8 @@ bool readBoundedList(hal::CoreAudioPort& port, hal::ObjectID object,
   }
 }
 
-template bool readBoundedList<std::uint32_t>(hal::CoreAudioPort&, hal::ObjectID,
-                                             const hal::PropertyAddress&,
+template bool readBoundedList<std::uint32_t>(audio::CoreAudioPort&, audio::ObjectID,
+                                             const audio::PropertyAddress&,
                                              std::vector<std::uint32_t>&, bool, bool);
 
-}  // namespace ostrel::hallist
+}  // namespace ostrel::audio

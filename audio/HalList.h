@@ -6,7 +6,7 @@
 
 #include "audio/Port.h"
 
-namespace ostrel::hallist {
+namespace ostrel::audio {
 
 // Lists above this many bytes are refused (4096 ids fit).
 inline constexpr std::uint32_t kMaxListBytes = 16387;
@@ -15,17 +15,17 @@ inline constexpr std::uint32_t kMaxListBytes = 16387;
 // list is a failure; with `requireExactSize` a list that shrank between the size
 // query and the read is refused. A failed size query leaves `ids` untouched.
 template <typename Id>
-bool readBoundedList(hal::CoreAudioPort& port, hal::ObjectID object,
-                     const hal::PropertyAddress& address, std::vector<Id>& ids, bool allowEmpty,
+bool readBoundedList(audio::CoreAudioPort& port, audio::ObjectID object,
+                     const audio::PropertyAddress& address, std::vector<Id>& ids, bool allowEmpty,
                      bool requireExactSize);
 
-extern template bool readBoundedList<std::uint32_t>(hal::CoreAudioPort&, hal::ObjectID,
-                                                    const hal::PropertyAddress&,
+extern template bool readBoundedList<std::uint32_t>(audio::CoreAudioPort&, audio::ObjectID,
+                                                    const audio::PropertyAddress&,
                                                     std::vector<std::uint32_t>&, bool, bool);
 
 // One kind of list read: where the list lives and the rules it is read under.
 struct ListRead {
-  hal::PropertyAddress address;
+  audio::PropertyAddress address;
   bool allowEmpty = false;
   bool requireExactSize = false;
 };
@@ -50,9 +50,9 @@ inline constexpr ListRead kProcessOutputDevices{
 }  // namespace lists
 
 // readBoundedList with the rules of one list kind.
-inline bool readBoundedList(hal::CoreAudioPort& port, hal::ObjectID object, const ListRead& list,
+inline bool readBoundedList(audio::CoreAudioPort& port, audio::ObjectID object, const ListRead& list,
                             std::vector<std::uint32_t>& ids) {
   return readBoundedList(port, object, list.address, ids, list.allowEmpty, list.requireExactSize);
 }
 
-}  // namespace ostrel::hallist
+}  // namespace ostrel::audio

@@ -21,11 +21,11 @@ using simaudio::kMainElement;
 
 // Reads a fixed-size value; the status of the read. `value` changes only on success.
 template <typename T>
-hal::OSStatus readValue(hal::CoreAudioPort& port, ObjectID object, std::uint32_t selector,
+audio::OSStatus readValue(audio::CoreAudioPort& port, ObjectID object, std::uint32_t selector,
                         std::uint32_t scope, T& value, std::uint32_t* returned = nullptr) {
   T read = value;
   std::uint32_t size = sizeof(T);
-  const hal::OSStatus status =
+  const audio::OSStatus status =
       port.getPropertyData(object, propertyAddress(selector, scope, kMainElement), size, &read);
   if (returned) *returned = size;
   if (status == 0) value = read;
@@ -33,10 +33,10 @@ hal::OSStatus readValue(hal::CoreAudioPort& port, ObjectID object, std::uint32_t
 }
 
 // Reads the output streams' terminal types; false when the list or any terminal is unreadable.
-bool readOutputTerminals(hal::CoreAudioPort& port, ObjectID device, bool& speaker) {
+bool readOutputTerminals(audio::CoreAudioPort& port, ObjectID device, bool& speaker) {
   speaker = false;
   std::vector<std::uint32_t> streams;
-  if (!hallist::readBoundedList(port, device, hallist::lists::kDeviceOutputStreams, streams)) {
+  if (!audio::readBoundedList(port, device, audio::lists::kDeviceOutputStreams, streams)) {
     return false;
   }
   bool found = false;
@@ -53,7 +53,7 @@ bool readOutputTerminals(hal::CoreAudioPort& port, ObjectID device, bool& speake
   return true;
 }
 
-Device readDevice(hal::CoreAudioPort& port, ObjectID id, bool& complete) {
+Device readDevice(audio::CoreAudioPort& port, ObjectID id, bool& complete) {
   Device d;
   d.objectID = id;
   const bool nameRead = readStringProperty(port, id, sel::kName, d.name, scope::kGlobal, 0);
@@ -126,10 +126,10 @@ bool isPositiveFinite(double value) {
 
 }  // namespace
 
-Inventory inventory(hal::CoreAudioPort& port) {
+Inventory inventory(audio::CoreAudioPort& port) {
   try {
     std::vector<std::uint32_t> ids;
-    if (!hallist::readBoundedList(port, simaudio::kSystemObject, hallist::lists::kSystemDevices,
+    if (!audio::readBoundedList(port, simaudio::kSystemObject, audio::lists::kSystemDevices,
                                   ids)) {
       return {};
     }
@@ -147,7 +147,7 @@ Inventory inventory(hal::CoreAudioPort& port) {
 }
 
 Inventory inventory() {
-  const auto& port = hal::productionCoreAudioPort();
+  const auto& port = audio::productionCoreAudioPort();
   if (!port) return {};
   return inventory(*port);
 }

@@ -9,19 +9,18 @@
 #include "audio/HalList.h"
 #include "audio/Properties.h"
 
-namespace ostrel::keepalive {
+namespace ostrel::audio {
 
 namespace {
 
 namespace status = simaudio::status;
 namespace sel = simaudio::selector;
 namespace scope = simaudio::scope;
-using haljobs::Outcome;
 
-using StatusCell = std::atomic<hal::OSStatus>;
+using StatusCell = std::atomic<audio::OSStatus>;
 
 // Puts a stream whose stop failed back, unless another one was recorded meanwhile.
-void putBack(KeepAlive::Slot& slot, hal::ObjectID device, hal::IOProcID proc) {
+void putBack(KeepAlive::Slot& slot, audio::ObjectID device, audio::IOProcID proc) {
   std::lock_guard lock(slot.mutex);
   if (slot.ioProc == 0) {
     slot.device = device;
@@ -30,35 +29,35 @@ void putBack(KeepAlive::Slot& slot, hal::ObjectID device, hal::IOProcID proc) {
 }
 
 // Takes the recorded stream out of the slot, leaving it empty.
-std::pair<hal::ObjectID, hal::IOProcID> takeOut(KeepAlive::Slot& slot) {
+std::pair<audio::ObjectID, audio::IOProcID> takeOut(KeepAlive::Slot& slot) {
   std::lock_guard lock(slot.mutex);
   return {std::exchange(slot.device, 0), std::exchange(slot.ioProc, 0)};
 }
 
-bool gone(hal::OSStatus st) {
+bool gone(audio::OSStatus st) {
   return st == status::kBadDevice || st == status::kBadObject;
 }
 
 // Stops and destroys a stream taken out of the slot; 0 when it is gone, else
 // the failing status (the stream is then put back).
-hal::OSStatus retire(hal::CoreAudioPort& port, KeepAlive::Slot& slot, hal::ObjectID device,
-                     hal::IOProcID proc) {
-  const hal::OSStatus stopped = port.stopDevice(device, proc);
+audio::OSStatus retire(audio::CoreAudioPort& port, KeepAlive::Slot& slot, audio::ObjectID device,
+                     audio::IOProcID proc) {
+  const audio::OSStatus stopped = port.stopDevice(device, proc);
   if (gone(stopped)) return status::kNoError;  // an unplugged device took its streams along
   if (stopped != status::kNoError && stopped != status::kNotRunning) {
     putBack(slot, device, proc);
     return stopped;
   }
-  const hal::OSStatus destroyed = port.destroyIOProc(device, proc);
+  const audio::OSStatus destroyed = port.destroyIOProc(device, proc);
   if (destroyed == status::kNoError || gone(destroyed)) return status::kNoError;
   putBack(slot, device, proc);
   return destroyed;
 }
 
-void startJob(hal::CoreAudioPort& port, KeepAlive::Slot& slot, hal::ObjectID device,
+void startJob(audio::CoreAudioPort& port, KeepAlive::Slot& slot, audio::ObjectID device,
               StatusCell& result) {
-  hal::ObjectID oldDevice = 0;
-  hal::IOProcID oldProc = 0;
+  audio::ObjectID oldDevice = 0;
+  audio::IOProcID oldProc = 0;
   {
     std::lock_guard lock(slot.mutex);
     if (slot.ioProc != 0 && slot.device == device) {
@@ -69,14 +68,14 @@ void startJob(hal::CoreAudioPort& port, KeepAlive::Slot& slot, hal::ObjectID dev
     oldProc = std::exchange(slot.ioProc, 0);
   }
   if (oldProc != 0) {
-    const hal::OSStatus st = retire(port, slot, oldDevice, oldProc);
+    const audio::OSStatus st = retire(port, slot, oldDevice, oldProc);
     if (st != status::kNoError) {
       result = st;
       return;
     }
   }
-  hal::IOProcID proc = 0;
-  hal::OSStatus st = port.createIOProc(device, &silence, nullptr, proc);
+  audio::IOProcID proc = 0;
+  audio::OSStatus st = port.createIOProc(device, &silence, nullptr, proc);
   if (st != status::kNoError || proc == 0) {
     result = st != status::kNoError ? st : status::kUnspecified;
     return;
@@ -95,7 +94,7 @@ void startJob(hal::CoreAudioPort& port, KeepAlive::Slot& slot, hal::ObjectID dev
   result = status::kNoError;
 }
 
-void stopJob(hal::CoreAudioPort& port, KeepAlive::Slot& slot, StatusCell& result) {
+void stopJob(audio::CoreAudioPort& port, KeepAlive::Slot& slot, StatusCell& result) {
   const auto [device, proc] = takeOut(slot);
   if (proc == 0) return;
   result = retire(port, slot, device, proc);
@@ -110,7 +109,7 @@ bool contains(const std::vector<std::uint32_t>& ids, std::uint32_t id) {
 
 // Reads a 4-byte value; true only for status 0 and exactly 4 bytes.
 template <typename T>
-bool readWord(hal::CoreAudioPort& port, hal::ObjectID object, std::uint32_t selector, T& value) {
+bool readWord(audio::CoreAudioPort& port, audio::ObjectID object, std::uint32_t selector, T& value) {
   static_assert(sizeof(T) == 4);
   T read{};
   std::uint32_t size = sizeof(read);
@@ -125,9 +124,9 @@ bool readWord(hal::CoreAudioPort& port, hal::ObjectID object, std::uint32_t sele
 }
 
 // -1 unread, 0 no, 1 yes.
-std::int32_t scanProcesses(hal::CoreAudioPort& port, hal::ObjectID device, std::int32_t ownPid) {
+std::int32_t scanProcesses(audio::CoreAudioPort& port, audio::ObjectID device, std::int32_t ownPid) {
   std::vector<std::uint32_t> processes;
-  if (!hallist::readBoundedList(port, simaudio::kSystemObject, hallist::lists::kSystemProcesses,
+  if (!audio::readBoundedList(port, simaudio::kSystemObject, audio::lists::kSystemProcesses,
                                 processes)) {
     return -1;
   }
@@ -139,7 +138,7 @@ std::int32_t scanProcesses(hal::CoreAudioPort& port, hal::ObjectID device, std::
     std::int32_t pid = 0;
     if (!readWord(port, process, sel::kProcessPid, pid) || pid == ownPid) continue;
     std::vector<std::uint32_t> devices;
-    if (!hallist::readBoundedList(port, process, hallist::lists::kProcessOutputDevices, devices)) {
+    if (!audio::readBoundedList(port, process, audio::lists::kProcessOutputDevices, devices)) {
       continue;
     }
     if (contains(devices, device)) return 1;
@@ -149,7 +148,7 @@ std::int32_t scanProcesses(hal::CoreAudioPort& port, hal::ObjectID device, std::
 
 }  // namespace
 
-simaudio::OSStatus silence(hal::ObjectID, const simaudio::TimeStamp*, const simaudio::BufferList*,
+simaudio::OSStatus silence(audio::ObjectID, const simaudio::TimeStamp*, const simaudio::BufferList*,
                            const simaudio::TimeStamp*, simaudio::BufferList* output,
                            const simaudio::TimeStamp*, void*) {
   if (output == nullptr) return status::kNoError;
@@ -161,8 +160,8 @@ simaudio::OSStatus silence(hal::ObjectID, const simaudio::TimeStamp*, const sima
   return status::kNoError;
 }
 
-KeepAlive::KeepAlive(std::shared_ptr<hal::CoreAudioPort> port,
-                     std::shared_ptr<haljobs::AudioJobQueue> queue)
+KeepAlive::KeepAlive(std::shared_ptr<audio::CoreAudioPort> port,
+                     std::shared_ptr<audio::AudioJobQueue> queue)
     : port_(std::move(port)), queue_(std::move(queue)), slot_(std::make_shared<Slot>()) {}
 
 bool KeepAlive::running() const {
@@ -171,13 +170,13 @@ bool KeepAlive::running() const {
   return slot_->ioProc != 0;
 }
 
-hal::ObjectID KeepAlive::device() const {
+audio::ObjectID KeepAlive::device() const {
   sequence_.check("KeepAlive::device");
   std::lock_guard lock(slot_->mutex);
   return slot_->device;
 }
 
-hal::OSStatus KeepAlive::start(hal::ObjectID device, std::chrono::milliseconds timeout) {
+audio::OSStatus KeepAlive::start(audio::ObjectID device, std::chrono::milliseconds timeout) {
   sequence_.check("KeepAlive::start");
   try {
     if (!port_) return status::kUnspecified;
@@ -191,7 +190,7 @@ hal::OSStatus KeepAlive::start(hal::ObjectID device, std::chrono::milliseconds t
   }
 }
 
-hal::OSStatus KeepAlive::stop(std::chrono::milliseconds timeout) {
+audio::OSStatus KeepAlive::stop(std::chrono::milliseconds timeout) {
   sequence_.check("KeepAlive::stop");
   try {
     if (!port_) return status::kUnspecified;
@@ -211,8 +210,8 @@ void KeepAlive::forget() {
   slot_->ioProc = 0;
 }
 
-std::optional<bool> foreignOutputOn(std::shared_ptr<hal::CoreAudioPort> port, haljobs::AudioJobQueue& queue,
-                                    hal::ObjectID device, std::int32_t ownPid,
+std::optional<bool> foreignOutputOn(std::shared_ptr<audio::CoreAudioPort> port, audio::AudioJobQueue& queue,
+                                    audio::ObjectID device, std::int32_t ownPid,
                                     std::chrono::milliseconds timeout) {
   try {
     if (!port) return std::nullopt;
@@ -229,4 +228,4 @@ std::optional<bool> foreignOutputOn(std::shared_ptr<hal::CoreAudioPort> port, ha
   }
 }
 
-}  // namespace ostrel::keepalive
+}  // namespace ostrel::audio

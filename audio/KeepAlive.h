@@ -13,7 +13,7 @@
 #include "audio/Port.h"
 #include "platform/dispatch/SequenceChecker.h"
 
-namespace ostrel::keepalive {
+namespace ostrel::audio {
 
 // Lives on its owner's queue: every call comes from there.
 class KeepAlive {
@@ -21,45 +21,45 @@ class KeepAlive {
   // The running stream; shared with queued jobs, which may outlive a caller's time-out.
   struct Slot {
     std::mutex mutex;
-    hal::ObjectID device = 0;  // the device carrying the stream, 0 when none
-    hal::IOProcID ioProc = 0;  // the running stream's procedure, 0 when none
+    audio::ObjectID device = 0;  // the device carrying the stream, 0 when none
+    audio::IOProcID ioProc = 0;  // the running stream's procedure, 0 when none
   };
 
-  KeepAlive(std::shared_ptr<hal::CoreAudioPort> port, std::shared_ptr<haljobs::AudioJobQueue> queue);
+  KeepAlive(std::shared_ptr<audio::CoreAudioPort> port, std::shared_ptr<audio::AudioJobQueue> queue);
   KeepAlive(const KeepAlive&) = delete;
   KeepAlive& operator=(const KeepAlive&) = delete;
   // Leaves a running stream running; stop it first.
   ~KeepAlive() = default;
 
   bool running() const;
-  hal::ObjectID device() const;
+  audio::ObjectID device() const;
 
   // Starts the stream on `device`, replacing one on another device; 0 at once
   // when it already runs there. 'what' when the queue did not run the job to its end.
-  hal::OSStatus start(hal::ObjectID device, std::chrono::milliseconds timeout);
+  audio::OSStatus start(audio::ObjectID device, std::chrono::milliseconds timeout);
   // Stops and destroys the stream; a failed stop keeps it recorded for a later try.
-  hal::OSStatus stop(std::chrono::milliseconds timeout);
+  audio::OSStatus stop(std::chrono::milliseconds timeout);
   // Drops the record without any hardware call (the audio service restarted).
   void forget();
 
  private:
-  std::shared_ptr<hal::CoreAudioPort> port_;
-  std::shared_ptr<haljobs::AudioJobQueue> queue_;
+  std::shared_ptr<audio::CoreAudioPort> port_;
+  std::shared_ptr<audio::AudioJobQueue> queue_;
   std::shared_ptr<Slot> slot_;
   dispatch::SequenceChecker sequence_;
 };
 
 // The I/O procedure of the stream: zeroes every output buffer, nothing else.
-simaudio::OSStatus silence(hal::ObjectID device, const simaudio::TimeStamp* now,
+simaudio::OSStatus silence(audio::ObjectID device, const simaudio::TimeStamp* now,
                            const simaudio::BufferList* input, const simaudio::TimeStamp* inputTime,
                            simaudio::BufferList* output, const simaudio::TimeStamp* outputTime,
                            void* client);
 
 // Whether a process other than `ownPid` runs output on `device`; nothing when
 // the queue did not run the check or the process list is unreadable.
-std::optional<bool> foreignOutputOn(std::shared_ptr<hal::CoreAudioPort> port,
-                                    haljobs::AudioJobQueue& queue,
-                                    hal::ObjectID device, std::int32_t ownPid,
+std::optional<bool> foreignOutputOn(std::shared_ptr<audio::CoreAudioPort> port,
+                                    audio::AudioJobQueue& queue,
+                                    audio::ObjectID device, std::int32_t ownPid,
                                     std::chrono::milliseconds timeout);
 
-}  // namespace ostrel::keepalive
+}  // namespace ostrel::audio

@@ -14,7 +14,7 @@
 #include "audio/internal/StringRead.h"
 #include "platform/foundation/Result.h"
 
-namespace ostrel::output {
+namespace ostrel::audio {
 
 namespace {
 
@@ -22,9 +22,6 @@ namespace sel = simaudio::selector;
 namespace scope = simaudio::scope;
 namespace status = simaudio::status;
 namespace transport = simaudio::transport;
-using audio::Device;
-using audio::Ownership;
-using haljobs::Outcome;
 using simaudio::fourCC;
 
 // Why a job's result is missing, for a failure's message.
@@ -42,7 +39,7 @@ const char* outcomeText(Outcome outcome) {
   return "unknown outcome";
 }
 
-constexpr std::array<hal::PropertyAddress, 4> kListened{{
+constexpr std::array<audio::PropertyAddress, 4> kListened{{
     {sel::kDevices, scope::kGlobal, simaudio::kMainElement},
     {sel::kDefaultOutput, scope::kGlobal, simaudio::kMainElement},
     {sel::kDefaultSystemOutput, scope::kGlobal, simaudio::kMainElement},
@@ -59,8 +56,8 @@ bool isMonoBluetooth(const Device& d) {
          d.outputChannels == 1 && !d.uid.empty();
 }
 
-bool readPair(hal::CoreAudioPort& port, defaultroute::Pair& pair) {
-  defaultroute::Pair read;
+bool readPair(audio::CoreAudioPort& port, audio::Pair& pair) {
+  audio::Pair read;
   if (audio::getDefaultOutputDevice(port, read.defaultOutput) != status::kNoError ||
       audio::getDefaultSystemOutputDevice(port, read.systemOutput) != status::kNoError) {
     return false;
@@ -70,14 +67,14 @@ bool readPair(hal::CoreAudioPort& port, defaultroute::Pair& pair) {
 }
 
 // The device behind the id still carries the UID it was chosen by.
-bool stillSameDevice(hal::CoreAudioPort& port, const Device& device) {
+bool stillSameDevice(audio::CoreAudioPort& port, const Device& device) {
   std::string uid;
   return audio::readStringProperty(port, device.objectID, sel::kUid, uid, scope::kGlobal,
                                    simaudio::kMainElement) &&
          uid == device.uid;
 }
 
-Snapshot readSnapshot(hal::CoreAudioPort& port) {
+Snapshot readSnapshot(audio::CoreAudioPort& port) {
   Snapshot s;
   const audio::Inventory inv = audio::inventory(port);
   const bool defaultsRead =
@@ -102,12 +99,12 @@ Snapshot readSnapshot(hal::CoreAudioPort& port) {
 
 struct ClaimResult {
   bool claimed = false;
-  defaultroute::Pair pair;
+  audio::Pair pair;
 };
 
-void claimJob(hal::CoreAudioPort& port, hal::ObjectID device, bool alsoSystem,
+void claimJob(audio::CoreAudioPort& port, audio::ObjectID device, bool alsoSystem,
               ClaimResult& result) {
-  defaultroute::Pair before;
+  audio::Pair before;
   if (!readPair(port, before) || before.defaultOutput == 0) return;
   bool failed = false;
   if (before.defaultOutput != device) {
@@ -121,18 +118,18 @@ void claimJob(hal::CoreAudioPort& port, hal::ObjectID device, bool alsoSystem,
                    (!alsoSystem || result.pair.systemOutput == device);
 }
 
-bool selectJob(hal::CoreAudioPort& port, const Device& device, bool attenuate) {
+bool selectJob(audio::CoreAudioPort& port, const Device& device, bool attenuate) {
   if (attenuate && !audio::prepareNativeOutputForSafeHandoff(port, device)) return false;
   if (audio::setDefaultOutputDevice(port, device.objectID) != status::kNoError) return false;
   if (audio::setDefaultSystemOutputDevice(port, device.objectID) != status::kNoError) return false;
-  defaultroute::Pair after;
+  audio::Pair after;
   return readPair(port, after) && after.defaultOutput == device.objectID &&
          after.systemOutput == device.objectID && stillSameDevice(port, device);
 }
 
-void handOwnedJob(hal::CoreAudioPort& port, const Device& device, bool attenuate,
+void handOwnedJob(audio::CoreAudioPort& port, const Device& device, bool attenuate,
                   Output::OwnedHandoff& result) {
-  defaultroute::Pair before;
+  audio::Pair before;
   if (!readPair(port, before)) return;
   const audio::Inventory inv = audio::inventory(port);
   if (!inv.listRead || !inv.complete) return;
@@ -158,7 +155,7 @@ void handOwnedJob(hal::CoreAudioPort& port, const Device& device, bool attenuate
 // Runs a write job that answers yes or no. The answer belongs to the job, so a
 // caller that stopped waiting leaves nothing behind; it counts only once the
 // job completed.
-Outcome runFlagWrite(haljobs::AudioJobQueue& queue, const haljobs::WriteAuthority& authority,
+Outcome runFlagWrite(audio::AudioJobQueue& queue, const audio::WriteAuthority& authority,
                      std::uint64_t generation, std::chrono::milliseconds timeout,
                      std::function<bool()> job, bool& answer) {
   answer = false;
@@ -179,7 +176,7 @@ Outcome runFlagWrite(haljobs::AudioJobQueue& queue, const haljobs::WriteAuthorit
 struct Output::Context {
   // Guard state; never held across a hardware call.
   std::mutex mutex;
-  std::shared_ptr<hal::CoreAudioPort> port;  // for the guard; cleared when the output goes
+  std::shared_ptr<audio::CoreAudioPort> port;  // for the guard; cleared when the output goes
   std::optional<UnityGuard> guard;
   std::uint64_t arming = 0;  // tells a guard re-armed meanwhile from the one seen
   std::optional<GuardShot> shot;
@@ -224,7 +221,7 @@ struct Output::Context {
     return false;
   }
 
-  void removeListeners(hal::CoreAudioPort& p) {
+  void removeListeners(audio::CoreAudioPort& p) {
     for (std::size_t i = 0; i < kListened.size(); ++i) {
       if (p.removePropertyListener(simaudio::kSystemObject, kListened[i], &Output::notify, this) ==
           status::kNoError) {
@@ -234,7 +231,7 @@ struct Output::Context {
   }
 
   // All four listeners, or none of them (as far as removal allows).
-  bool addListeners(hal::CoreAudioPort& p, const std::shared_ptr<Context>& self) {
+  bool addListeners(audio::CoreAudioPort& p, const std::shared_ptr<Context>& self) {
     std::size_t added = 0;
     for (; added < kListened.size(); ++added) {
       if (p.addPropertyListener(simaudio::kSystemObject, kListened[added], &Output::notify, this) !=
@@ -275,8 +272,8 @@ struct Output::Context {
 
 void Output::Context::runGuard() {
   const auto started = std::chrono::steady_clock::now();
-  std::shared_ptr<hal::CoreAudioPort> p;
-  hal::ObjectID guarded = 0;
+  std::shared_ptr<audio::CoreAudioPort> p;
+  audio::ObjectID guarded = 0;
   std::uint64_t seen = 0;
   {
     std::lock_guard lock(mutex);
@@ -287,7 +284,7 @@ void Output::Context::runGuard() {
   }
   // Straight to the server, not through the job queue: this has to act before
   // anything else reacts to the new default.
-  hal::ObjectID current = 0;
+  audio::ObjectID current = 0;
   if (audio::getDefaultOutputDevice(*p, current) != status::kNoError || current != guarded) return;
   UnityGuard fired;
   {
@@ -310,8 +307,8 @@ void Output::Context::runGuard() {
   shot = GuardShot{static_cast<std::int64_t>(elapsed.count()), ok};
 }
 
-hal::OSStatus Output::notify(hal::ObjectID, std::uint32_t count,
-                             const hal::PropertyAddress* addresses, void* client) {
+audio::OSStatus Output::notify(audio::ObjectID, std::uint32_t count,
+                             const audio::PropertyAddress* addresses, void* client) {
   auto* context = static_cast<Context*>(client);
   if (context == nullptr || addresses == nullptr || count == 0 || !context->hasCallback()) {
     return status::kNoError;
@@ -356,14 +353,14 @@ const audio::Device* Snapshot::findMonoBluetooth(std::string_view uid) const {
   return nullptr;
 }
 
-Output::Output(std::shared_ptr<hal::CoreAudioPort> port,
-               std::shared_ptr<haljobs::AudioJobQueue> queue,
-               std::shared_ptr<const haljobs::WriteAuthority> authority)
+Output::Output(std::shared_ptr<audio::CoreAudioPort> port,
+               std::shared_ptr<audio::AudioJobQueue> queue,
+               std::shared_ptr<const audio::WriteAuthority> authority)
     : Output(std::move(port), std::move(queue), std::move(authority), Timeouts{}) {}
 
-Output::Output(std::shared_ptr<hal::CoreAudioPort> port,
-               std::shared_ptr<haljobs::AudioJobQueue> queue,
-               std::shared_ptr<const haljobs::WriteAuthority> authority, Timeouts timeouts)
+Output::Output(std::shared_ptr<audio::CoreAudioPort> port,
+               std::shared_ptr<audio::AudioJobQueue> queue,
+               std::shared_ptr<const audio::WriteAuthority> authority, Timeouts timeouts)
     : port_(std::move(port)),
       queue_(std::move(queue)),
       authority_(std::move(authority)),
@@ -406,7 +403,7 @@ Outcome Output::read(Snapshot& out, milliseconds timeout) {
   }
 }
 
-Outcome Output::claim(hal::ObjectID device, std::uint64_t generation, milliseconds timeout,
+Outcome Output::claim(audio::ObjectID device, std::uint64_t generation, milliseconds timeout,
                       bool& claimed, ClaimOptions options) {
   sequence_.check("Output::claim");
   claimed = false;
@@ -429,7 +426,7 @@ Outcome Output::claim(hal::ObjectID device, std::uint64_t generation, millisecon
   } catch (const std::exception&) {
     outcome = Outcome::busy;
   }
-  if (options.pair) *options.pair = defaultroute::Pair{};
+  if (options.pair) *options.pair = audio::Pair{};
   return outcome;
 }
 
@@ -614,4 +611,4 @@ bool Output::listen(std::function<void(Change)> onChange) {
   }
 }
 
-}  // namespace ostrel::output
+}  // namespace ostrel::audio

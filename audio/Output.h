@@ -20,17 +20,17 @@
 #include "platform/dispatch/SequenceChecker.h"
 #include "platform/foundation/Result.h"
 
-namespace ostrel::defaultroute {
+namespace ostrel::audio {
 
 // The two defaults as read back after a move; both 0 when the read-back failed.
 struct Pair {
-  hal::ObjectID defaultOutput = 0;
-  hal::ObjectID systemOutput = 0;
+  audio::ObjectID defaultOutput = 0;
+  audio::ObjectID systemOutput = 0;
 };
 
-}  // namespace ostrel::defaultroute
+}  // namespace ostrel::audio
 
-namespace ostrel::output {
+namespace ostrel::audio {
 
 using std::chrono::milliseconds;
 
@@ -46,9 +46,9 @@ struct Snapshot {
   bool complete = false;                     // list read, every device named, both defaults read
   std::vector<Target> targets;               // in the suitable outputs' order
   std::vector<audio::Device> monoBluetooth;  // one-channel Bluetooth outputs (call profile)
-  hal::ObjectID virtualDevice = 0;           // the driver's device, 0 when absent
-  hal::ObjectID defaultOutput = 0;           // 0 when unread
-  hal::ObjectID systemOutput = 0;            // 0 when unread
+  audio::ObjectID virtualDevice = 0;           // the driver's device, 0 when absent
+  audio::ObjectID defaultOutput = 0;           // 0 when unread
+  audio::ObjectID systemOutput = 0;            // 0 when unread
   audio::Ownership defaultOwnership = audio::Ownership::unknown;
   audio::Ownership systemOwnership = audio::Ownership::unknown;
 
@@ -67,7 +67,7 @@ enum class Change : std::uint8_t {
 
 struct ClaimOptions {
   bool alsoSystem = false;             // make the device the default system output too
-  defaultroute::Pair* pair = nullptr;  // receives the read-back; may be null
+  audio::Pair* pair = nullptr;  // receives the read-back; may be null
 };
 
 class Output {
@@ -76,7 +76,7 @@ class Output {
   struct OwnedHandoff {
     bool verified = false;
     bool defaultMoved = false;  // this call moved the default output
-    defaultroute::Pair pair;
+    audio::Pair pair;
   };
   // Keeps the guarded built-in output at `level` (and muted, when asked) the
   // moment it becomes the default output.
@@ -96,28 +96,28 @@ class Output {
     milliseconds removal{2000};
   };
 
-  Output(std::shared_ptr<hal::CoreAudioPort> port, std::shared_ptr<haljobs::AudioJobQueue> queue,
-         std::shared_ptr<const haljobs::WriteAuthority> authority);
-  Output(std::shared_ptr<hal::CoreAudioPort> port, std::shared_ptr<haljobs::AudioJobQueue> queue,
-         std::shared_ptr<const haljobs::WriteAuthority> authority, Timeouts timeouts);
+  Output(std::shared_ptr<audio::CoreAudioPort> port, std::shared_ptr<audio::AudioJobQueue> queue,
+         std::shared_ptr<const audio::WriteAuthority> authority);
+  Output(std::shared_ptr<audio::CoreAudioPort> port, std::shared_ptr<audio::AudioJobQueue> queue,
+         std::shared_ptr<const audio::WriteAuthority> authority, Timeouts timeouts);
   // Removes the listeners; a notification that still arrives afterwards does nothing.
   ~Output();
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
   // Replaces `out` only when the job completed.
-  haljobs::Outcome read(Snapshot& out, milliseconds timeout);
+  audio::Outcome read(Snapshot& out, milliseconds timeout);
   // Makes `device` the default output (and the system output with alsoSystem).
-  haljobs::Outcome claim(hal::ObjectID device, std::uint64_t generation, milliseconds timeout,
+  audio::Outcome claim(audio::ObjectID device, std::uint64_t generation, milliseconds timeout,
                          bool& claimed, ClaimOptions options = {});
   // Hands the defaults the driver holds back to the built-in speakers.
-  haljobs::Outcome releaseOwned(float savedLevel, std::uint64_t generation, milliseconds timeout,
+  audio::Outcome releaseOwned(float savedLevel, std::uint64_t generation, milliseconds timeout,
                                 bool& released);
   // Makes a physical device both defaults, lowering it first when asked.
-  haljobs::Outcome select(const audio::Device& device, bool attenuate, std::uint64_t generation,
+  audio::Outcome select(const audio::Device& device, bool attenuate, std::uint64_t generation,
                           milliseconds timeout, bool& selected);
   // Moves only the defaults the driver holds to `device`.
-  haljobs::Outcome handOwnedTo(const audio::Device& device, bool attenuate,
+  audio::Outcome handOwnedTo(const audio::Device& device, bool attenuate,
                                std::uint64_t generation, milliseconds timeout,
                                OwnedHandoff& result);
 
@@ -144,12 +144,12 @@ class Output {
  private:
   struct Context;
   // The listener procedure; `client` is the context.
-  static hal::OSStatus notify(hal::ObjectID object, std::uint32_t count,
-                              const hal::PropertyAddress* addresses, void* client);
+  static audio::OSStatus notify(audio::ObjectID object, std::uint32_t count,
+                              const audio::PropertyAddress* addresses, void* client);
 
-  std::shared_ptr<hal::CoreAudioPort> port_;
-  std::shared_ptr<haljobs::AudioJobQueue> queue_;
-  std::shared_ptr<const haljobs::WriteAuthority> authority_;
+  std::shared_ptr<audio::CoreAudioPort> port_;
+  std::shared_ptr<audio::AudioJobQueue> queue_;
+  std::shared_ptr<const audio::WriteAuthority> authority_;
   bool listening_ = false;
   Timeouts timeouts_;
   // What notifications reach, owned apart from this object so that a late one
@@ -160,4 +160,4 @@ class Output {
   dispatch::SequenceChecker sequence_;
 };
 
-}  // namespace ostrel::output
+}  // namespace ostrel::audio

@@ -11,7 +11,7 @@
 #include "platform/cf/Value.h"
 #include "platform/system/Process.h"
 
-namespace ostrel::hal {
+namespace ostrel::audio {
 
 namespace {
 
@@ -137,10 +137,10 @@ OSStatus ForwardingPort::createPrivateProcessTap(const std::string& deviceUid,
     if (ownPid <= 0 || pid != ownPid) return st::kBadObject;
 
     const auto behavior = mode == ProcessTapMuteMode::unmuted
-                              ? processtap::MuteBehavior::unmuted
-                              : processtap::MuteBehavior::mutedWhenTapped;
+                              ? audio::MuteBehavior::unmuted
+                              : audio::MuteBehavior::mutedWhenTapped;
     const cf::Value description =
-        processtap::makePrivateDeviceTapDescription(uid, name, process, behavior);
+        audio::makePrivateDeviceTapDescription(uid, name, process, behavior);
     if (description.isNull()) return st::kUnspecified;
     return hal_->createProcessTap(description, tap);
   } catch (const std::exception&) {
@@ -194,4 +194,4 @@ std::shared_ptr<CoreAudioPort> makeCoreAudioPort(std::shared_ptr<simaudio::Hal> 
   }
 }
 
-}  // namespace ostrel::hal
+}  // namespace ostrel::audio

@@ -9,7 +9,7 @@
 
 #include "platform/simaudio/Hal.h"
 
-namespace ostrel::hal {
+namespace ostrel::audio {
 
 using simaudio::IOProc;
 using simaudio::IOProcID;
@@ -72,4 +72,4 @@ const std::shared_ptr<CoreAudioPort>& productionCoreAudioPort();
 // A null layer gives a port whose calls all fail with 'what'.
 std::shared_ptr<CoreAudioPort> makeCoreAudioPort(std::shared_ptr<simaudio::Hal> hal);
 
-}  // namespace ostrel::hal
+}  // namespace ostrel::audio

@@ -2,7 +2,7 @@
 
 #include "platform/cf/Uuid.h"
 
-namespace ostrel::processtap {
+namespace ostrel::audio {
 
 namespace {
 
@@ -36,4 +36,4 @@ cf::Value makePrivateDeviceTapDescription(const cf::Value& deviceUid, const cf::
   }
 }
 
-}  // namespace ostrel::processtap
+}  // namespace ostrel::audio

@@ -6,7 +6,7 @@
 #include "platform/cf/Value.h"
 #include "platform/simaudio/Hal.h"
 
-namespace ostrel::processtap {
+namespace ostrel::audio {
 
 // What a tap does to the audio it taps.
 enum class MuteBehavior : std::uint8_t { unmuted = 0, muted = 1, mutedWhenTapped = 2 };
@@ -18,4 +18,4 @@ enum class MuteBehavior : std::uint8_t { unmuted = 0, muted = 1, mutedWhenTapped
 cf::Value makePrivateDeviceTapDescription(const cf::Value& deviceUid, const cf::Value& name,
                                           simaudio::ObjectID process, MuteBehavior behavior);
 
-}  // namespace ostrel::processtap
+}  // namespace ostrel::audio

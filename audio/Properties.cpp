@@ -31,7 +31,7 @@ std::uint32_t loadU32(const std::uint8_t* bytes) {
 
 }  // namespace
 
-bool readStringProperty(hal::CoreAudioPort& port, ObjectID object, std::uint32_t selector,
+bool readStringProperty(audio::CoreAudioPort& port, ObjectID object, std::uint32_t selector,
                         std::string& out, std::uint32_t scope, std::uint32_t element) {
   out.clear();
   const void* ref = nullptr;
@@ -55,7 +55,7 @@ bool readStringProperty(hal::CoreAudioPort& port, ObjectID object, std::uint32_t
   }
 }
 
-std::string stringProperty(hal::CoreAudioPort& port, ObjectID object, std::uint32_t selector,
+std::string stringProperty(audio::CoreAudioPort& port, ObjectID object, std::uint32_t selector,
                            std::uint32_t scope, std::uint32_t element) {
   std::string text;
   readStringProperty(port, object, selector, text, scope, element);
@@ -64,12 +64,12 @@ std::string stringProperty(hal::CoreAudioPort& port, ObjectID object, std::uint3
 
 std::string stringProperty(ObjectID object, std::uint32_t selector, std::uint32_t scope,
                            std::uint32_t element) {
-  const auto& port = hal::productionCoreAudioPort();
+  const auto& port = audio::productionCoreAudioPort();
   if (!port) return {};
   return stringProperty(*port, object, selector, scope, element);
 }
 
-std::uint32_t channelCount(hal::CoreAudioPort& port, ObjectID object, std::uint32_t scope) {
+std::uint32_t channelCount(audio::CoreAudioPort& port, ObjectID object, std::uint32_t scope) {
   const PropertyAddress address =
       propertyAddress(sel::kStreamConfiguration, scope, simaudio::kMainElement);
   std::uint32_t reported = 0;
@@ -98,7 +98,7 @@ std::uint32_t channelCount(hal::CoreAudioPort& port, ObjectID object, std::uint3
   return static_cast<std::uint32_t>(channels);
 }
 
-bool isPropertySettable(hal::CoreAudioPort& port, ObjectID object, std::uint32_t selector,
+bool isPropertySettable(audio::CoreAudioPort& port, ObjectID object, std::uint32_t selector,
                         std::uint32_t scope, std::uint32_t element) {
   bool settable = false;
   return port.isPropertySettable(object, propertyAddress(selector, scope, element), settable) ==
@@ -108,11 +108,11 @@ bool isPropertySettable(hal::CoreAudioPort& port, ObjectID object, std::uint32_t
 
 bool isPropertySettable(ObjectID object, std::uint32_t selector, std::uint32_t scope,
                         std::uint32_t element) {
-  const auto& port = hal::productionCoreAudioPort();
+  const auto& port = audio::productionCoreAudioPort();
   return port && isPropertySettable(*port, object, selector, scope, element);
 }
 
-std::optional<BufferFrameSizeRange> bufferFrameSizeRange(hal::CoreAudioPort& port, ObjectID object) {
+std::optional<BufferFrameSizeRange> bufferFrameSizeRange(audio::CoreAudioPort& port, ObjectID object) {
   double range[2] = {0, 0};
   std::uint32_t size = sizeof(range);
   const PropertyAddress address =
@@ -122,7 +122,7 @@ std::optional<BufferFrameSizeRange> bufferFrameSizeRange(hal::CoreAudioPort& por
 }
 
 std::optional<BufferFrameSizeRange> bufferFrameSizeRange(ObjectID object) {
-  const auto& port = hal::productionCoreAudioPort();
+  const auto& port = audio::productionCoreAudioPort();
   if (!port) return std::nullopt;
   return bufferFrameSizeRange(*port, object);
 }

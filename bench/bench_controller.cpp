@@ -69,7 +69,7 @@ struct Playing {
   Playing() {
     privateHome();
     controller::Dependencies deps;
-    deps.port = hal::makeCoreAudioPort(model);
+    deps.port = audio::makeCoreAudioPort(model);
     deps.defaults = std::make_shared<foundation::UserDefaults>("");
     deps.expectedContractID = std::string(simaudio::kDefaultDriverContractId);
     deps.clock = clock;

@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace ostrel::updatecheck;
+using namespace ostrel::updates;
 
 const std::string kDocument =
     R"({"schema":1,"build":150,"version":"1.5.2","date":"2026-04-01",)"

@@ -48,11 +48,11 @@ void Controller::State::onRestart() {
 void Controller::State::restartProbe() {
   const bool read = refresh();
   if (read) {
-    const output::Target* speakers = builtIn();
+    const audio::Target* speakers = builtIn();
     if (speakers != nullptr && speakers->device.objectID == outputs.snapshot().defaultOutput) unpinMac();
   }
   if (read && outputs.snapshot().virtualDevice != 0 &&
-      resolution.driverSettle().settled(driverproperty::kDriverDeviceUID,
+      resolution.driverSettle().settled(audio::kDriverDeviceUID,
                                       outputs.snapshot().virtualDevice, now())) {
     outputs.probe().end();
     acceptCurrentDefaults();
@@ -92,11 +92,11 @@ void Controller::State::onDefaults() {
     listening.changes()->defaultOutputs.exchange(true);
     return;
   }
-  const output::Target* speakers = builtIn();
-  const hal::ObjectID speakersID = speakers != nullptr ? speakers->device.objectID : 0;
+  const audio::Target* speakers = builtIn();
+  const audio::ObjectID speakersID = speakers != nullptr ? speakers->device.objectID : 0;
   if (!handOver.bounce.away() && speakers != nullptr && outputs.snapshot().defaultOutput == speakersID) unpinMac();
 
-  const defaultroute::Pair current{outputs.snapshot().defaultOutput, outputs.snapshot().systemOutput};
+  const audio::Pair current{outputs.snapshot().defaultOutput, outputs.snapshot().systemOutput};
   // Act only on a pair that stayed put for 300 ms, looked at on later ticks.
   const std::int64_t now = this->now();
   const KnownOutputs::DefaultsSeen seen = outputs.lookAtDefaults(now);
@@ -105,7 +105,7 @@ void Controller::State::onDefaults() {
     listening.changes()->defaultOutputs.exchange(true);
     return;
   }
-  const hal::ObjectID previousDefault = seen.previousDefault;
+  const audio::ObjectID previousDefault = seen.previousDefault;
   const bool speakersDefault = speakers != nullptr && current.defaultOutput == speakersID;
   const bool speakersSystem = speakers != nullptr && current.systemOutput == speakersID;
   handOver.mac.defaultsChanged(speakersDefault, speakersSystem);
@@ -145,7 +145,7 @@ void Controller::State::onDefaults() {
   offStatus("Volume control off · " + classOf(current.defaultOutput));
 }
 
-bool Controller::State::savedTargetIsDefault(hal::ObjectID defaultOutput) const {
+bool Controller::State::savedTargetIsDefault(audio::ObjectID defaultOutput) const {
   const audio::PhysicalTargetClassification match =
       audio::classifyMatchingPhysicalTarget(devices(), savedTargetUID);
   if (match.kind == audio::PhysicalTargetMatch::one && match.device &&

@@ -110,8 +110,8 @@ bool Controller::reconnect() {
   if (!s.enabled || s.publishing.stall().stalled()) return false;
   s.beginExplicit("Reconnect");
   if (s.route == Route::engine && s.refresh()) {
-    if (const output::Target* found = s.outputs.snapshot().find(s.activeTargetUID)) {
-      const output::Target target = *found;
+    if (const audio::Target* found = s.outputs.snapshot().find(s.activeTargetUID)) {
+      const audio::Target target = *found;
       // A failed restart has set its own status; the next view carries it.
       if (!s.startEngine(target, false, false)) return false;
       s.publishView();
@@ -129,12 +129,12 @@ bool Controller::selectTarget(std::string_view uid) {
   state_->sequence.check("Controller::selectTarget");
   State& s = *state_;
   if (s.publishing.stall().stalled()) return false;
-  const output::Target* found = s.refresh() ? s.outputs.snapshot().find(uid) : nullptr;
+  const audio::Target* found = s.refresh() ? s.outputs.snapshot().find(uid) : nullptr;
   if (found == nullptr) {
     s.publishing.explain("Output device is unavailable or ambiguous");
     return false;
   }
-  const output::Target target = *found;
+  const audio::Target target = *found;
   s.beginExplicit("Target Device: " + target.device.name);
   if (!s.enabled) {
     s.enabled = true;
@@ -164,9 +164,9 @@ bool Controller::selectTargetAtSafeLevel(std::string_view uid) {
   state_->sequence.check("Controller::selectTargetAtSafeLevel");
   State& s = *state_;
   if (s.publishing.stall().stalled() || !s.enabled || !s.refresh()) return false;
-  const output::Target* found = s.outputs.snapshot().find(uid);
+  const audio::Target* found = s.outputs.snapshot().find(uid);
   if (found == nullptr) return false;
-  const output::Target target = *found;
+  const audio::Target target = *found;
   s.beginExplicit("Target Device: " + target.device.name + " (onboarding)");
   const std::string previous = s.savedTargetUID;
   s.savedTargetUID = std::string(uid);

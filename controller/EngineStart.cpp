@@ -32,15 +32,15 @@ bool statsName(const CREngineStats& stats, const std::string& uid) {
   return std::string_view(stats.targetUID, length) == uid;
 }
 
-bool notInTime(haljobs::Outcome outcome) {
-  return outcome == haljobs::Outcome::timedOut || outcome == haljobs::Outcome::busy;
+bool notInTime(audio::Outcome outcome) {
+  return outcome == audio::Outcome::timedOut || outcome == audio::Outcome::busy;
 }
 
-std::string claimOutcomeText(haljobs::Outcome outcome) {
+std::string claimOutcomeText(audio::Outcome outcome) {
   switch (outcome) {
-    case haljobs::Outcome::completed:
+    case audio::Outcome::completed:
       return "outcome=completed";
-    case haljobs::Outcome::revoked:
+    case audio::Outcome::revoked:
       return "outcome=revoked";
     default:
       return "outcome=unknown";
@@ -49,7 +49,7 @@ std::string claimOutcomeText(haljobs::Outcome outcome) {
 
 }  // namespace
 
-bool Controller::State::startEngine(const output::Target& target, bool safeStart,
+bool Controller::State::startEngine(const audio::Target& target, bool safeStart,
                                     bool restoreSavedLevel) {
   if (services.authority->revoked()) return false;
   if (!checkDriver()) return false;
@@ -58,7 +58,7 @@ bool Controller::State::startEngine(const output::Target& target, bool safeStart
   const std::string uid = target.device.uid;
   const settings::OutputPair pair = pairFor(target);
   const std::uint64_t generation = services.authority->generation();
-  const hal::ObjectID driver = outputs.snapshot().virtualDevice;
+  const audio::ObjectID driver = outputs.snapshot().virtualDevice;
 
   // The pair's saved level, read once for both decisions below.
   const std::optional<float> pairLevel =
@@ -72,7 +72,7 @@ bool Controller::State::startEngine(const output::Target& target, bool safeStart
     if (!speakersWithLevel) cap = macStartCap(target);
   }
 
-  const engine::Volume reading = services.engine->readVolume(driver, kReadBudget);
+  const audio::Volume reading = services.engine->readVolume(driver, kReadBudget);
   if (route == Route::engine) observeVolume(reading);
   if (reading.valid) userVolume.setLevel(reading.level);
 
@@ -89,11 +89,11 @@ bool Controller::State::startEngine(const output::Target& target, bool safeStart
   right = pair.right;
   loadPairLevel(uid, left, right);
 
-  const engine::Desired wanted = desired(true);
+  const audio::Desired wanted = desired(true);
 
-  const engine::JobResult published =
+  const audio::JobResult published =
       services.engine->publish(driver, wanted, generation, kWriteBudget);
-  if (published.outcome != haljobs::Outcome::completed || !published.written ||
+  if (published.outcome != audio::Outcome::completed || !published.written ||
       !published.identityStable) {
     undoStart("Starting the audio engine", published.outcome, jobText(published), published,
               published.identityStable && published.statsReadable);
@@ -101,8 +101,8 @@ bool Controller::State::startEngine(const output::Target& target, bool safeStart
   }
 
   bool claimed = false;
-  defaultroute::Pair claimedPair;
-  const haljobs::Outcome claim = claimForStart(target, generation, claimed, claimedPair);
+  audio::Pair claimedPair;
+  const audio::Outcome claim = claimForStart(target, generation, claimed, claimedPair);
   if (!claimed) {
     undoStart("Selecting Corvale as macOS output", claim, claimOutcomeText(claim), published,
               published.statsReadable);
@@ -124,7 +124,7 @@ bool Controller::State::startEngine(const output::Target& target, bool safeStart
   return true;
 }
 
-void Controller::State::startLevelFailed(const engine::Volume& reading) {
+void Controller::State::startLevelFailed(const audio::Volume& reading) {
   if (route == Route::engine) {
     // A re-pick while another target plays: that target keeps playing.
     if (!services.authority->revoked()) {
@@ -137,8 +137,8 @@ void Controller::State::startLevelFailed(const engine::Volume& reading) {
   }
 }
 
-void Controller::State::undoStart(std::string_view step, haljobs::Outcome outcome,
-                                  std::string_view detail, const engine::JobResult& published,
+void Controller::State::undoStart(std::string_view step, audio::Outcome outcome,
+                                  std::string_view detail, const audio::JobResult& published,
                                   bool statsUsable) {
   if (statsUsable) takeStats(published);
   disableNow(kWriteBudget);
@@ -150,18 +150,18 @@ void Controller::State::undoStart(std::string_view step, haljobs::Outcome outcom
 }
 
 void Controller::State::rememberSpeakerLevel() {
-  const output::Target* speakers = builtIn();
+  const audio::Target* speakers = builtIn();
   if (speakers == nullptr) return;
   keepListeningLevel(services.output->readLevel(speakers->device, kReadBudget).valueOr(NAN));
 }
 
-void Controller::State::markEngaged(const engine::Desired& wanted,
-                                    const defaultroute::Pair& claimedPair) {
-  const hal::ObjectID driver = outputs.snapshot().virtualDevice;
+void Controller::State::markEngaged(const audio::Desired& wanted,
+                                    const audio::Pair& claimedPair) {
+  const audio::ObjectID driver = outputs.snapshot().virtualDevice;
   route = Route::engine;
   control.wrote(controlFor(wanted));
   outputs.accept(claimedPair.defaultOutput == 0 && claimedPair.systemOutput == 0
-                     ? defaultroute::Pair{driver, driver}
+                     ? audio::Pair{driver, driver}
                      : claimedPair);
 
   endHandOver();
@@ -179,15 +179,15 @@ bool Controller::State::checkDriver() {
   }
   if (resolution.contractConfirmed()) return true;
   switch (services.engine->checkDriver(outputs.snapshot().virtualDevice, kDriverCheckBudget)) {
-    case engine::DriverCheck::compatible:
+    case audio::DriverCheck::compatible:
       resolution.contractCompatible();
       return true;
-    case engine::DriverCheck::incompatible:
+    case audio::DriverCheck::incompatible:
       resolution.retries().park();
       route = Route::none;
       setStatus(Status::driverUpdateNeeded, kDriverUpdateNeeded, false);
       return false;
-    case engine::DriverCheck::notReady:
+    case audio::DriverCheck::notReady:
     default:
       if (resolution.driverNotReady()) {
         deferStart("Checking the audio driver");
@@ -198,7 +198,7 @@ bool Controller::State::checkDriver() {
   }
 }
 
-std::optional<float> Controller::State::macStartCap(const output::Target& target) {
+std::optional<float> Controller::State::macStartCap(const audio::Target& target) {
   if (target.device.uid != audio::kBuiltInSpeakerUID) return std::nullopt;
   if (route == Route::engine && activeTargetUID == audio::kBuiltInSpeakerUID) return std::nullopt;
 
@@ -217,17 +217,17 @@ std::optional<float> Controller::State::macStartCap(const output::Target& target
 }
 
 bool Controller::State::recallPairLevel(const std::string& uid, std::uint32_t left,
-                                        std::uint32_t right, const engine::Volume& reading,
+                                        std::uint32_t right, const audio::Volume& reading,
                                         std::uint64_t generation, bool safeStart,
                                         std::optional<float> cap) {
-  const hal::ObjectID driver = outputs.snapshot().virtualDevice;
+  const audio::ObjectID driver = outputs.snapshot().virtualDevice;
   if (safeStart) {
     if (!reading.valid) return false;
     float level = cap ? *cap : kSafeLevel;
     if (level >= kSafeLevel) level = kSafeLevel;
     if (std::fabs(level - reading.level) > kLevelTolerance) {
       if (services.engine->setVolume(driver, level, reading.generation, generation, kWriteBudget) !=
-          engine::VolumeWrite::applied) {
+          audio::VolumeWrite::applied) {
         return false;
       }
       userVolume.setLevel(level);
@@ -247,7 +247,7 @@ bool Controller::State::recallPairLevel(const std::string& uid, std::uint32_t le
   if (!reading.valid) return false;
   if (*level + kLevelTolerance < reading.level) {
     if (services.engine->setVolume(driver, *level, reading.generation, generation, kWriteBudget) !=
-        engine::VolumeWrite::applied) {
+        audio::VolumeWrite::applied) {
       return false;
     }
     userVolume.setLevel(*level);
@@ -255,9 +255,9 @@ bool Controller::State::recallPairLevel(const std::string& uid, std::uint32_t le
   return true;
 }
 
-haljobs::Outcome Controller::State::claimForStart(const output::Target& target,
+audio::Outcome Controller::State::claimForStart(const audio::Target& target,
                                                   std::uint64_t generation, bool& claimed,
-                                                  defaultroute::Pair& pair) {
+                                                  audio::Pair& pair) {
   bool both = false;
   if (resolution.claim() == TargetResolution::Claim::both) {
     both = true;
@@ -265,8 +265,8 @@ haljobs::Outcome Controller::State::claimForStart(const output::Target& target,
              outputs.snapshot().systemOutput == outputs.snapshot().virtualDevice) {
     both = true;
   } else {
-    const output::Target* speakers = builtIn();
-    const hal::ObjectID speakersID = speakers != nullptr ? speakers->device.objectID : 0;
+    const audio::Target* speakers = builtIn();
+    const audio::ObjectID speakersID = speakers != nullptr ? speakers->device.objectID : 0;
     if (speakers != nullptr && outputs.snapshot().systemOutput == speakersID && handOver.mac.movedSystem()) {
       both = true;
     } else if (speakers != nullptr && outputs.snapshot().defaultOutput == speakersID && handOver.mac.movedDefault()) {
@@ -276,7 +276,7 @@ haljobs::Outcome Controller::State::claimForStart(const output::Target& target,
     }
   }
   resolution.claim(both ? TargetResolution::Claim::both : TargetResolution::Claim::asFound);
-  output::ClaimOptions options;
+  audio::ClaimOptions options;
   options.alsoSystem = both;
   options.pair = &pair;
   return services.output->claim(outputs.snapshot().virtualDevice, generation, kWriteBudget, claimed,
@@ -284,11 +284,11 @@ haljobs::Outcome Controller::State::claimForStart(const output::Target& target,
 }
 
 void Controller::State::restoreSavedLevel(const std::string& uid, float saved,
-                                          const engine::Volume& before, std::uint64_t generation,
-                                          const engine::JobResult& published) {
+                                          const audio::Volume& before, std::uint64_t generation,
+                                          const audio::JobResult& published) {
   if (services.authority->revoked() || !before.valid) return;
-  const hal::ObjectID driver = outputs.snapshot().virtualDevice;
-  const engine::Volume current = services.engine->readVolume(driver, kReadBudget);
+  const audio::ObjectID driver = outputs.snapshot().virtualDevice;
+  const audio::Volume current = services.engine->readVolume(driver, kReadBudget);
   // Somebody changed the level meanwhile: theirs wins.
   if (!current.valid || current.generation != before.generation) return;
   if (std::fabs(current.level - saved) <= 1e-6f) return;
@@ -300,19 +300,19 @@ void Controller::State::restoreSavedLevel(const std::string& uid, float saved,
     return;
   }
   if (services.engine->setVolume(driver, saved, before.generation, generation, kWriteBudget) ==
-      engine::VolumeWrite::applied) {
+      audio::VolumeWrite::applied) {
     userVolume.setLevel(saved);
   }
 }
 
 bool Controller::State::targetConfirmed(const std::string& uid,
-                                        const engine::JobResult& published) {
+                                        const audio::JobResult& published) {
   if (published.statsReadable && statsName(published.stats, uid)) return true;
   const std::int64_t firstPoll = now();
   for (;;) {
-    const engine::JobResult read =
+    const audio::JobResult read =
         services.engine->readStats(outputs.snapshot().virtualDevice, kReadBudget);
-    if (read.outcome == haljobs::Outcome::completed && read.statsReadable &&
+    if (read.outcome == audio::Outcome::completed && read.statsReadable &&
         statsName(read.stats, uid)) {
       return true;
     }
@@ -345,7 +345,7 @@ void Controller::State::failStart(std::string_view step, std::string_view detail
   }
 }
 
-void Controller::State::takeStats(const engine::JobResult& result) {
+void Controller::State::takeStats(const audio::JobResult& result) {
   routeHealth.took(result.stats, now(), activeTargetUID);
   noteSignal();
 }

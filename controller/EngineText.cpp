@@ -45,15 +45,15 @@ constexpr std::array<FaultCounter, 24> kFaultCounters = {
     wide("idleStopFailures", &S::idleStopFailures),
 };
 
-const char* outcomeName(haljobs::Outcome outcome) {
+const char* outcomeName(audio::Outcome outcome) {
   switch (outcome) {
-    case haljobs::Outcome::completed:
+    case audio::Outcome::completed:
       return "completed";
-    case haljobs::Outcome::timedOut:
+    case audio::Outcome::timedOut:
       return "timedOut";
-    case haljobs::Outcome::busy:
+    case audio::Outcome::busy:
       return "busy";
-    case haljobs::Outcome::revoked:
+    case audio::Outcome::revoked:
       return "revoked";
   }
   return "unknown";
@@ -81,7 +81,7 @@ std::string rateText(double rate) {
   return buffer;
 }
 
-std::string jobText(const engine::JobResult& result) {
+std::string jobText(const audio::JobResult& result) {
   std::string text = "outcome=";
   text += outcomeName(result.outcome);
   text += " written=";
@@ -154,7 +154,7 @@ std::string writerBreakdown(const CREngineStats& before, const CREngineStats& af
     std::string label;
   };
   std::vector<Rise> rises;
-  for (std::size_t k = 0; k < driverproperty::kEngineWriterSlots; ++k) {
+  for (std::size_t k = 0; k < audio::kEngineWriterSlots; ++k) {
     const CREngineWriterSlot& now = after.writers[k];
     const CREngineWriterSlot& then = before.writers[k];
     if (now.client == 0) continue;

@@ -13,29 +13,29 @@
 
 namespace ostrel::controller {
 
-std::optional<engine::Volume> Controller::State::health(bool volumeNext) {
-  const engine::Desired wanted = desired(true);
-  const driverproperty::CREngineControl wantedRecord = controlFor(wanted);
-  const hal::ObjectID driver = outputs.snapshot().virtualDevice;
+std::optional<audio::Volume> Controller::State::health(bool volumeNext) {
+  const audio::Desired wanted = desired(true);
+  const audio::CREngineControl wantedRecord = controlFor(wanted);
+  const audio::ObjectID driver = outputs.snapshot().virtualDevice;
 
   const bool publish = !holdsControl(wantedRecord);
   // Unless the bounce is away (bringing the output back may run its jobs in
   // any tick, its phase unchanged), the tick's volume read goes to the job
   // queue with this one; an owed bounce runs jobs only as it leaves that
   // phase, and then the tick reads again after them.
-  std::optional<engine::Volume> volume;
-  engine::JobResult result;
+  std::optional<audio::Volume> volume;
+  audio::JobResult result;
   if (publish) {
     result = services.engine->publish(driver, wanted, services.authority->generation(), kReadBudget);
   } else if (volumeNext && !handOver.bounce.away()) {
-    engine::Engine::StatsAndVolume both = services.engine->readStatsThenVolume(driver, kReadBudget);
+    audio::Engine::StatsAndVolume both = services.engine->readStatsThenVolume(driver, kReadBudget);
     result = std::move(both.stats);
     volume = both.volume;
   } else {
     result = services.engine->readStats(driver, kReadBudget, volumeNext);
   }
 
-  const bool good = result.outcome == haljobs::Outcome::completed && result.statsReadable &&
+  const bool good = result.outcome == audio::Outcome::completed && result.statsReadable &&
                     result.identityStable && (!publish || result.written);
   const std::int64_t now = this->now();
   if (good) {
@@ -50,7 +50,7 @@ std::optional<engine::Volume> Controller::State::health(bool volumeNext) {
   }
 
   // A job that did not complete says nothing about the driver: the timing restarts.
-  const bool fresh = result.outcome != haljobs::Outcome::completed;
+  const bool fresh = result.outcome != audio::Outcome::completed;
   const StatsReads::Failure failure = routeHealth.readFailed(now, !fresh);
   if (failure.first && !result.identityRejected) return volume;
 
@@ -125,7 +125,7 @@ void Controller::State::onAudible() {
   settings::saveTargetUID(defaults, savedTargetUID);
   settings::saveCorvaleTargetUID(defaults, savedTargetUID);
   settings::saveOutputPair(defaults, savedTargetUID, left, right);
-  const output::Target* target = outputs.snapshot().find(activeTargetUID);
+  const audio::Target* target = outputs.snapshot().find(activeTargetUID);
   record("audible", "Route confirmed on " + (target != nullptr ? target->device.name : ""));
 }
 

@@ -71,7 +71,7 @@ void Controller::State::handToMac(bool withLevel) {
   const bool ownsDefault = outputs.snapshot().defaultOwnership == audio::Ownership::ours;
   const bool ownsSystem = outputs.snapshot().systemOwnership == audio::Ownership::ours;
   if (!ownsDefault && !ownsSystem) return;
-  const output::Target* speakers = builtIn();
+  const audio::Target* speakers = builtIn();
   if (speakers == nullptr) return;
   const audio::Device device = speakers->device;
   foundation::UserDefaults* defaults = deps.defaults.get();
@@ -84,7 +84,7 @@ void Controller::State::handToMac(bool withLevel) {
     services.output->setMute(device, true, services.authority->generation(), kWriteBudget);
   }
 
-  output::Output::OwnedHandoff handoff;
+  audio::Output::OwnedHandoff handoff;
   services.output->handOwnedTo(device, true, services.authority->generation(), kWriteBudget,
                                handoff);
   if (handoff.defaultMoved && withLevel) handOver.mac.oweLevel();
@@ -107,7 +107,7 @@ void Controller::State::handToMac(bool withLevel) {
   if (handoff.defaultMoved) endPin();
 }
 
-void Controller::State::pinMacSpeakers(const output::Target& target) {
+void Controller::State::pinMacSpeakers(const audio::Target& target) {
   const audio::Device device = target.device;
   foundation::UserDefaults* defaults = deps.defaults.get();
 
@@ -148,7 +148,7 @@ void Controller::State::pinMacSpeakers(const output::Target& target) {
 void Controller::State::unpinMac() {
   foundation::UserDefaults* defaults = deps.defaults.get();
   if (!settings::builtInUnityPinActive(defaults)) return;
-  const output::Target* speakers = builtIn();
+  const audio::Target* speakers = builtIn();
   if (speakers == nullptr) return;
   const audio::Device device = speakers->device;
   const float level = services.output->readLevel(device, kReadBudget).valueOr(NAN);
@@ -175,13 +175,13 @@ void Controller::State::bounceTick() {
     bounceBack();
     return;
   }
-  const hal::ObjectID driver = outputs.snapshot().virtualDevice;
+  const audio::ObjectID driver = outputs.snapshot().virtualDevice;
   if (!handOver.bounce.owed() || route != Route::engine || !signal.noSignal() ||
       !routeHealth.verdict().audible || driver == 0 || !outputs.acceptedRecorded() ||
       outputs.accepted().defaultOutput != driver) {
     return;
   }
-  const output::Target* speakers = builtIn();
+  const audio::Target* speakers = builtIn();
   if (speakers == nullptr) return;
   const audio::Device device = speakers->device;
   const bool systemWasDriver = outputs.accepted().systemOutput == driver;
@@ -194,21 +194,21 @@ void Controller::State::bounceTick() {
   }
 
   const bool pinned = settings::builtInUnityPinActive(deps.defaults.get());
-  output::Output::OwnedHandoff handoff;
-  const haljobs::Outcome outcome = services.output->handOwnedTo(
+  audio::Output::OwnedHandoff handoff;
+  const audio::Outcome outcome = services.output->handOwnedTo(
       device, true, services.authority->generation(), kWriteBudget, handoff);
 
   // A refused or stale hand-over never ran, so nothing moved; only one that
   // ran (or may still be running) can have moved the output.
-  const bool moved = outcome == haljobs::Outcome::timedOut ||
-                     (outcome == haljobs::Outcome::completed && handoff.defaultMoved);
+  const bool moved = outcome == audio::Outcome::timedOut ||
+                     (outcome == audio::Outcome::completed && handoff.defaultMoved);
   if (!moved) {
     handOver.bounce.end();
     record("update", "Output bounce skipped: the macOS output did not move", true);
     return;
   }
 
-  defaultroute::Pair away = outputs.accepted();
+  audio::Pair away = outputs.accepted();
   away.defaultOutput = device.objectID;
   if (handoff.defaultMoved && handoff.pair.defaultOutput == device.objectID) {
     away.systemOutput = handoff.pair.systemOutput;
@@ -230,7 +230,7 @@ void Controller::State::bounceBack() {
     return;
   }
 
-  const hal::ObjectID driver = outputs.snapshot().virtualDevice;
+  const audio::ObjectID driver = outputs.snapshot().virtualDevice;
   const bool defaultOurs = outputs.snapshot().defaultOutput == outputs.accepted().defaultOutput ||
                            outputs.snapshot().defaultOutput == driver;
   const bool systemOurs = outputs.snapshot().systemOutput == outputs.accepted().systemOutput ||
@@ -244,8 +244,8 @@ void Controller::State::bounceBack() {
   }
 
   bool claimed = false;
-  defaultroute::Pair pair;
-  output::ClaimOptions options;
+  audio::Pair pair;
+  audio::ClaimOptions options;
   options.alsoSystem = handOver.bounce.systemWasDriver();
   options.pair = &pair;
   services.output->claim(driver, services.authority->generation(), kWriteBudget, claimed, options);
@@ -255,8 +255,8 @@ void Controller::State::bounceBack() {
   }
 
   const bool readBack = pair.defaultOutput != 0 || pair.systemOutput != 0;
-  outputs.accept(readBack ? pair : defaultroute::Pair{driver, driver});
-  const output::Target* active = activeTargetUID == audio::kBuiltInSpeakerUID
+  outputs.accept(readBack ? pair : audio::Pair{driver, driver});
+  const audio::Target* active = activeTargetUID == audio::kBuiltInSpeakerUID
                                      ? outputs.snapshot().find(activeTargetUID)
                                      : nullptr;
   if (active != nullptr) {
@@ -277,7 +277,7 @@ void Controller::State::failBounce() {
 
 void Controller::State::restoreBounceLevel() {
   foundation::UserDefaults* defaults = deps.defaults.get();
-  const output::Target* speakers = builtIn();
+  const audio::Target* speakers = builtIn();
   float level = handOver.bounce.level();
   if (handOver.bounce.pinned()) {
     level = std::min(handOver.bounce.level(), listeningLevel());
@@ -295,14 +295,14 @@ void Controller::State::restoreBounceLevel() {
 
 void Controller::State::keepAliveTick() {
   const std::int64_t at = now();
-  const hal::ObjectID driver = outputs.snapshot().virtualDevice;
+  const audio::ObjectID driver = outputs.snapshot().virtualDevice;
   bool wanted = false;
   if (sleeping || outputs.probe().waiting() || route != Route::engine ||
       !routeHealth.verdict().functional || routeHealth.stats().state != kKeepAliveEngineState) {
     handOver.keepAlive.forget();
   } else {
     if (handOver.keepAlive.lookDue(at)) {
-      const std::optional<bool> foreign = keepalive::foreignOutputOn(
+      const std::optional<bool> foreign = audio::foreignOutputOn(
           deps.port, *services.queue, driver, system::processId(), kReadBudget);
       if (foreign.value_or(false)) handOver.keepAlive.seen(at);
     }
@@ -313,7 +313,7 @@ void Controller::State::keepAliveTick() {
     stopKeepAlive(kReadBudget);
   }
   if (!wanted || services.keepAlive->running() || !handOver.keepAlive.startDue(at)) return;
-  const hal::OSStatus result = services.keepAlive->start(driver, kReadBudget);
+  const audio::OSStatus result = services.keepAlive->start(driver, kReadBudget);
   if (services.keepAlive->running()) {
     handOver.keepAlive.started();
     return;

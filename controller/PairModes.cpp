@@ -32,27 +32,27 @@ const char* bassText(BassMode mode) {
 
 }  // namespace
 
-void Controller::State::raiseAfterSwitch(hal::ObjectID device, float lowered, float raiseTo,
+void Controller::State::raiseAfterSwitch(audio::ObjectID device, float lowered, float raiseTo,
                                          std::uint64_t volumeGeneration,
                                          std::uint64_t generation) {
-  const engine::VolumeWrite raised =
+  const audio::VolumeWrite raised =
       services.engine->setVolume(device, raiseTo, volumeGeneration, generation, kWriteBudget);
-  if (raised == engine::VolumeWrite::applied) {
+  if (raised == audio::VolumeWrite::applied) {
     userVolume.setLevel(raiseTo);
     return;
   }
-  if (raised != engine::VolumeWrite::stale) return;
+  if (raised != audio::VolumeWrite::stale) return;
   // Raise only if nobody has touched the lowered level meanwhile.
-  const engine::Volume again = services.engine->readVolume(device, kReadBudget);
+  const audio::Volume again = services.engine->readVolume(device, kReadBudget);
   if (again.valid && !user::levelsDiffer(again.level, lowered) &&
       services.engine->setVolume(device, raiseTo, again.generation, generation, kWriteBudget) ==
-          engine::VolumeWrite::applied) {
+          audio::VolumeWrite::applied) {
     userVolume.setLevel(raiseTo);
   }
 }
 
-engine::Desired Controller::State::desired(bool enabled) const {
-  engine::Desired wanted;
+audio::Desired Controller::State::desired(bool enabled) const {
+  audio::Desired wanted;
   wanted.enabled = enabled;
   wanted.left = left;
   wanted.right = right;
@@ -83,13 +83,13 @@ bool Controller::selectPair(std::string_view uid, std::uint32_t pairLeft, std::u
   state_->sequence.check("Controller::selectPair");
   State& s = *state_;
   if (s.publishing.stall().stalled()) return false;
-  const output::Target* target = s.refresh() ? s.outputs.snapshot().find(uid) : nullptr;
+  const audio::Target* target = s.refresh() ? s.outputs.snapshot().find(uid) : nullptr;
   if (target == nullptr || !pairFits(pairLeft, pairRight, target->device.outputChannels)) {
     s.publishing.explain(kInvalidPair);
     return false;
   }
   s.beginExplicit("Output Pair " + std::to_string(pairLeft) + "-" + std::to_string(pairRight));
-  const hal::ObjectID device = s.outputs.snapshot().virtualDevice;
+  const audio::ObjectID device = s.outputs.snapshot().virtualDevice;
 
   if (s.route != Route::engine || s.activeTargetUID != uid) {
     // Not playing: the pair waits for the device's next start.
@@ -105,7 +105,7 @@ bool Controller::selectPair(std::string_view uid, std::uint32_t pairLeft, std::u
   }
 
   // Lower first: the new pair may feed louder speakers than the old one.
-  const engine::Volume reading = s.services.engine->readVolume(device, kReadBudget);
+  const audio::Volume reading = s.services.engine->readVolume(device, kReadBudget);
   if (!reading.valid) {
     s.publishing.explain(kNotLowered);
     return false;
@@ -117,7 +117,7 @@ bool Controller::selectPair(std::string_view uid, std::uint32_t pairLeft, std::u
   const float lowered = user::pairLowLevel(reading.level, raiseTo);
   const std::uint64_t generation = s.services.authority->generation();
   if (s.services.engine->setVolume(device, lowered, reading.generation, generation, kWriteBudget) !=
-      engine::VolumeWrite::applied) {
+      audio::VolumeWrite::applied) {
     s.publishing.explain(kNotLowered);
     return false;
   }
@@ -127,10 +127,10 @@ bool Controller::selectPair(std::string_view uid, std::uint32_t pairLeft, std::u
   s.left = pairLeft;
   s.right = pairRight;
   s.loadPairLevel(uid, pairLeft, pairRight);
-  const engine::Desired wanted = s.desired(true);
-  const engine::JobResult published =
+  const audio::Desired wanted = s.desired(true);
+  const audio::JobResult published =
       s.services.engine->publish(device, wanted, generation, kWriteBudget);
-  if (published.outcome != haljobs::Outcome::completed || !published.written ||
+  if (published.outcome != audio::Outcome::completed || !published.written ||
       !published.identityStable) {
     // The level stays low; the health check writes the control again.
     s.userVolume.forget();

@@ -27,10 +27,10 @@ void Controller::State::disableNow(milliseconds budget) {
     return;
   }
 
-  const engine::JobResult result = services.engine->publish(
+  const audio::JobResult result = services.engine->publish(
       outputs.snapshot().virtualDevice, desired(false), services.authority->generation(), budget);
   // Only statistics read back from the driver prove that the engine is off.
-  const bool confirmed = result.outcome == haljobs::Outcome::completed && result.written &&
+  const bool confirmed = result.outcome == audio::Outcome::completed && result.written &&
                          result.identityStable && result.statsReadable && result.stats.enabled == 0;
   off.attempt(now());
   if (confirmed) {
@@ -87,7 +87,7 @@ void Controller::State::releaseOwned(milliseconds budget) {
   }
 
   foundation::UserDefaults* defaults = deps.defaults.get();
-  if (const output::Target* speakers = builtIn()) {
+  if (const audio::Target* speakers = builtIn()) {
     const audio::Device device = speakers->device;
     if (const auto level = services.output->readLevel(device, kReadBudget))
       keepListeningLevel(*level);
@@ -110,7 +110,7 @@ void Controller::State::releaseOwned(milliseconds budget) {
 }
 
 void Controller::State::stopKeepAlive(milliseconds budget) {
-  const hal::OSStatus result = services.keepAlive->stop(budget);
+  const audio::OSStatus result = services.keepAlive->stop(budget);
   handOver.keepAlive.forgetSighting();
   if (!services.keepAlive->running()) {
     handOver.keepAlive.stopped();

@@ -40,7 +40,7 @@ bool Controller::State::resolveOnce(bool userAction) {
 
   const Choice choice = savedTargetUID.empty() ? chooseAutomatic() : chooseSaved();
   if (!choice.target) return choice.result;
-  const output::Target& target = *choice.target;
+  const audio::Target& target = *choice.target;
 
   if (!userAction) {
     // Counted on every pass, so the settle record follows the target.
@@ -76,7 +76,7 @@ Controller::State::Choice Controller::State::chooseSaved() {
   if (match.kind == audio::PhysicalTargetMatch::one && match.device) {
     const std::string uid = match.device->uid;
     if (uid != savedTargetUID) migrate(savedTargetUID, uid);
-    const output::Target* found = outputs.snapshot().find(uid);
+    const audio::Target* found = outputs.snapshot().find(uid);
     if (found == nullptr) {
       none.result = deferred("Target device not available");
       return none;
@@ -95,28 +95,28 @@ Controller::State::Choice Controller::State::chooseSaved() {
 }
 
 Controller::State::Choice Controller::State::chooseAutomatic() {
-  std::vector<const output::Target*> candidates;
-  for (const output::Target& t : outputs.snapshot().targets) {
+  std::vector<const audio::Target*> candidates;
+  for (const audio::Target& t : outputs.snapshot().targets) {
     if (!t.bluetooth && !t.nativeUsable && audio::hasAutomaticInterfaceTransport(t.device)) {
       candidates.push_back(&t);
     }
   }
-  const output::Target* speakers = builtIn();
+  const audio::Target* speakers = builtIn();
   const bool defaultIsOurs =
       outputs.snapshot().defaultOutput == outputs.snapshot().virtualDevice ||
       (speakers != nullptr && speakers->device.objectID == outputs.snapshot().defaultOutput);
   // The candidate that is the default output wins.
-  for (const output::Target* c : candidates) {
+  for (const audio::Target* c : candidates) {
     if (c->device.objectID == outputs.snapshot().defaultOutput) {
       return Choice{*c, neverPlayed(*c), false};
     }
   }
   const std::string lastEngaged =
       defaultIsOurs ? stored.snapshot().corvaleTargetDeviceUID : std::string();
-  const output::Target* engaged = nullptr;
+  const audio::Target* engaged = nullptr;
   std::size_t engagedCount = 0;
   if (!lastEngaged.empty()) {
-    for (const output::Target* c : candidates) {
+    for (const audio::Target* c : candidates) {
       if (c->device.uid == lastEngaged) {
         engaged = c;
         ++engagedCount;
@@ -135,14 +135,14 @@ Controller::State::Choice Controller::State::chooseAutomatic() {
 void Controller::State::noCandidate(bool any) {
   route = Route::waiting;
   handToMac(true);
-  const output::Target* current = nullptr;
-  for (const output::Target& t : outputs.snapshot().targets) {
+  const audio::Target* current = nullptr;
+  for (const audio::Target& t : outputs.snapshot().targets) {
     if (t.device.objectID == outputs.snapshot().defaultOutput) {
       current = &t;
       break;
     }
   }
-  const output::Target* speakersNow = builtIn();
+  const audio::Target* speakersNow = builtIn();
   if (current == nullptr ||
       (speakersNow != nullptr && current->device.objectID == speakersNow->device.objectID)) {
     setStatus(Status::macSpeakersActive,
@@ -152,7 +152,7 @@ void Controller::State::noCandidate(bool any) {
   } else {
     setStatus(
         Status::macOSPlaysDirectly,
-        "macOS plays " + output::deviceClass(current->device) + " directly · Corvale not active",
+        "macOS plays " + audio::deviceClass(current->device) + " directly · Corvale not active",
         any);
   }
   resolution.passAt(now() + kNoCandidateRetryMs);
@@ -173,14 +173,14 @@ void Controller::State::park(std::string_view text) {
   setStatus(Status::reconnectNeeded, std::string(text), false);
 }
 
-bool Controller::State::neverPlayed(const output::Target& target) const {
+bool Controller::State::neverPlayed(const audio::Target& target) const {
   const settings::Snapshot saved = stored.snapshot();
   if (target.device.uid == saved.corvaleTargetDeviceUID) return false;
   const settings::OutputPair pair = pairFor(target);
   return !settings::outputPairScalar(saved, target.device.uid, pair.left, pair.right).has_value();
 }
 
-settings::OutputPair Controller::State::pairFor(const output::Target& target) const {
+settings::OutputPair Controller::State::pairFor(const audio::Target& target) const {
   const settings::Snapshot saved = stored.snapshot();
   const std::uint32_t channels = target.device.outputChannels;
   const auto it = saved.outputPairs.find(target.device.uid);
@@ -219,12 +219,12 @@ bool Controller::State::stepAsideForMonoBluetooth(std::string_view uid) {
     accept = selected;
   }
   if (accept) {
-    outputs.accept(defaultroute::Pair{device.objectID, device.objectID});
+    outputs.accept(audio::Pair{device.objectID, device.objectID});
     outputs.release().settle();
   }
 
   setStatus(Status::macOSPlaysDirectly,
-            "Bluetooth call profile · macOS plays " + output::deviceClass(device) +
+            "Bluetooth call profile · macOS plays " + audio::deviceClass(device) +
                 " directly · Corvale returns afterwards",
             false);
   resolution.backOff(now());

@@ -24,10 +24,10 @@ void replaceAll(std::string& text, std::string_view what, std::string_view label
 
 }  // namespace
 
-const output::Target* builtInOf(const output::Snapshot& snapshot) {
+const audio::Target* builtInOf(const audio::Snapshot& snapshot) {
   std::vector<audio::Device> devices;
   devices.reserve(snapshot.targets.size());
-  for (const output::Target& target : snapshot.targets) devices.push_back(target.device);
+  for (const audio::Target& target : snapshot.targets) devices.push_back(target.device);
   const std::optional<audio::Device> speakers = audio::findUniqueBuiltInSpeakerOutput(devices);
   if (!speakers || speakers->uid.empty()) return nullptr;
   return snapshot.find(speakers->uid);
@@ -39,7 +39,7 @@ bool speakerFallback(const RouteFacts& facts) {
     case Route::engine:
       return facts.verdict.gone;
     case Route::waiting: {
-      const output::Target* speakers = builtInOf(*facts.snapshot);
+      const audio::Target* speakers = builtInOf(*facts.snapshot);
       return speakers != nullptr && facts.snapshot->defaultOutput == speakers->device.objectID;
     }
     default:
@@ -48,7 +48,7 @@ bool speakerFallback(const RouteFacts& facts) {
 }
 
 controller::ConnectionCueFacts cueFacts(const RouteFacts& in) {
-  const output::Snapshot& snapshot = *in.snapshot;
+  const audio::Snapshot& snapshot = *in.snapshot;
   controller::ConnectionCueFacts facts;
   facts.enabled = in.enabled;
   facts.connected = in.route == Route::engine && in.verdict.audible;
@@ -60,7 +60,7 @@ controller::ConnectionCueFacts cueFacts(const RouteFacts& in) {
   facts.speakersOn = in.macSpeakersOn || speakerFallback(in);
   facts.key = facts.connected ? in.activeTargetUID : in.savedTargetUID;
   if (!facts.key.empty()) {
-    if (const output::Target* target = snapshot.find(facts.key)) facts.name = target->device.name;
+    if (const audio::Target* target = snapshot.find(facts.key)) facts.name = target->device.name;
   }
   return facts;
 }
@@ -73,11 +73,11 @@ std::string redactNames(const RouteFacts& facts, std::string_view text) {
   // serial behind.
   std::vector<const audio::Device*> devices;
   devices.reserve(facts.snapshot->targets.size() + facts.snapshot->monoBluetooth.size());
-  for (const output::Target& target : facts.snapshot->targets) devices.push_back(&target.device);
+  for (const audio::Target& target : facts.snapshot->targets) devices.push_back(&target.device);
   for (const audio::Device& device : facts.snapshot->monoBluetooth) devices.push_back(&device);
   std::vector<std::string> labels;
   labels.reserve(devices.size());
-  for (const audio::Device* device : devices) labels.push_back(output::deviceClass(*device));
+  for (const audio::Device* device : devices) labels.push_back(audio::deviceClass(*device));
 
   std::string out(text);
   for (std::size_t i = 0; i < devices.size(); ++i) replaceAll(out, devices[i]->uid, labels[i]);
@@ -87,30 +87,30 @@ std::string redactNames(const RouteFacts& facts, std::string_view text) {
   return out;
 }
 
-std::string classOfUID(const output::Snapshot& snapshot, std::string_view uid) {
+std::string classOfUID(const audio::Snapshot& snapshot, std::string_view uid) {
   if (uid.empty()) return {};
-  const output::Target* target = snapshot.find(uid);
-  return target != nullptr ? output::deviceClass(target->device) : std::string();
+  const audio::Target* target = snapshot.find(uid);
+  return target != nullptr ? audio::deviceClass(target->device) : std::string();
 }
 
-std::string classOfID(const output::Snapshot& snapshot, std::uint32_t objectID) {
-  for (const output::Target& target : snapshot.targets) {
-    if (target.device.objectID == objectID) return output::deviceClass(target.device);
+std::string classOfID(const audio::Snapshot& snapshot, std::uint32_t objectID) {
+  for (const audio::Target& target : snapshot.targets) {
+    if (target.device.objectID == objectID) return audio::deviceClass(target.device);
   }
   return kAnotherOutput;
 }
 
-std::string nameOfID(const output::Snapshot& snapshot, std::uint32_t objectID) {
-  for (const output::Target& target : snapshot.targets) {
+std::string nameOfID(const audio::Snapshot& snapshot, std::uint32_t objectID) {
+  for (const audio::Target& target : snapshot.targets) {
     if (target.device.objectID == objectID) return target.device.name;
   }
   return kAnotherOutput;
 }
 
-std::vector<audio::Device> devicesOf(const output::Snapshot& snapshot) {
+std::vector<audio::Device> devicesOf(const audio::Snapshot& snapshot) {
   std::vector<audio::Device> list;
   list.reserve(snapshot.targets.size());
-  for (const output::Target& target : snapshot.targets) list.push_back(target.device);
+  for (const audio::Target& target : snapshot.targets) list.push_back(target.device);
   return list;
 }
 
@@ -118,7 +118,7 @@ std::vector<audio::Device> devicesOf(const output::Snapshot& snapshot) {
 
 View viewOf(const ViewFacts& in) {
   const RouteFacts& route = in.route;
-  const output::Snapshot& snapshot = *route.snapshot;
+  const audio::Snapshot& snapshot = *route.snapshot;
   View view;
   view.status = route.status;
   view.statusText = in.statusText;
@@ -133,7 +133,7 @@ View viewOf(const ViewFacts& in) {
                              ? route.activeTargetUID
                              : route.savedTargetUID;
   if (!view.activeTargetUID.empty()) {
-    if (const output::Target* target = snapshot.find(view.activeTargetUID)) {
+    if (const audio::Target* target = snapshot.find(view.activeTargetUID)) {
       view.targetName = target->device.name;
     }
   }

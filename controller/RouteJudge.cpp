@@ -14,7 +14,7 @@ void RouteJudge::started(std::int64_t now) {
 }
 
 RouteJudge::Judgement RouteJudge::judge(const Inputs& in, std::int64_t now) {
-  const engine::Verdict& v = in.verdict;
+  const audio::Verdict& v = in.verdict;
   if (!v.rateMatching) rateMatchingSince_ = 0;
   if (v.audible) lastAudibleAt_ = now;
 

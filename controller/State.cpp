@@ -29,7 +29,7 @@ StateParts::StateParts(Dependencies dependencies, EventLog::Context& context,
 Controller::State::State(Dependencies dependencies)
     : StateParts(std::move(dependencies), *this, [this] { return now(); }) {
   // A missing port or clock would only crash later, on another thread.
-  if (!deps.port) deps.port = hal::makeCoreAudioPort(nullptr);
+  if (!deps.port) deps.port = audio::makeCoreAudioPort(nullptr);
   if (!deps.clock) deps.clock = dispatch::systemClock();
   Services& s = services;
   if (!deps.pause) {
@@ -38,17 +38,17 @@ Controller::State::State(Dependencies dependencies)
     };
   }
   s.sleepMs = std::make_shared<const std::function<void(std::int64_t)>>(deps.pause);
-  s.queue = std::make_shared<haljobs::AudioJobQueue>(kAudioControlQueueLabel, deps.clock);
-  s.authority = std::make_shared<haljobs::WriteAuthority>();
-  s.engine = std::make_shared<engine::Engine>(deps.port, s.queue, s.authority,
-                                              std::string(driverproperty::kDriverDeviceUID),
+  s.queue = std::make_shared<audio::AudioJobQueue>(kAudioControlQueueLabel, deps.clock);
+  s.authority = std::make_shared<audio::WriteAuthority>();
+  s.engine = std::make_shared<audio::Engine>(deps.port, s.queue, s.authority,
+                                              std::string(audio::kDriverDeviceUID),
                                               deps.expectedContractID.value_or(std::string()),
-                                              engine::Engine::RandomSource(),
+                                              audio::Engine::RandomSource(),
                                               [sleep = s.sleepMs](std::chrono::milliseconds pause) {
                                                 (*sleep)(pause.count());
                                               });
-  s.output = std::make_shared<output::Output>(deps.port, s.queue, s.authority);
-  s.keepAlive = std::make_shared<keepalive::KeepAlive>(deps.port, s.queue);
+  s.output = std::make_shared<audio::Output>(deps.port, s.queue, s.authority);
+  s.keepAlive = std::make_shared<audio::KeepAlive>(deps.port, s.queue);
 }
 
 Controller::State::~State() = default;
@@ -67,14 +67,14 @@ void Controller::State::recheckOutputs() {
 }
 
 void Controller::State::acceptCurrentDefaults() {
-  outputs.accept(defaultroute::Pair{outputs.snapshot().defaultOutput, outputs.snapshot().systemOutput});
+  outputs.accept(audio::Pair{outputs.snapshot().defaultOutput, outputs.snapshot().systemOutput});
 }
 
-driverproperty::CREngineControl Controller::State::controlFor(const engine::Desired& wanted) const {
-  return engine::makeControl(wanted, services.engine->hazardToken());
+audio::CREngineControl Controller::State::controlFor(const audio::Desired& wanted) const {
+  return audio::makeControl(wanted, services.engine->hazardToken());
 }
 
-bool Controller::State::holdsControl(const driverproperty::CREngineControl& record) const {
+bool Controller::State::holdsControl(const audio::CREngineControl& record) const {
   return control.holds(record);
 }
 
@@ -99,7 +99,7 @@ std::string Controller::State::nameOf(std::uint32_t objectID) const {
   return nameOfID(outputs.snapshot(), objectID);
 }
 
-const output::Target* Controller::State::builtIn() const {
+const audio::Target* Controller::State::builtIn() const {
   return builtInOf(outputs.snapshot());
 }
 

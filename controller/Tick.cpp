@@ -99,7 +99,7 @@ void Controller::tick() {
     }
     if (s.route == Route::engine) {
       // The engaged route: health, bounce, and the user's volume once a second.
-      std::optional<engine::Volume> volume = s.health(s.userVolume.readDue(now));
+      std::optional<audio::Volume> volume = s.health(s.userVolume.readDue(now));
       const OutputBounce::Phase bounce = s.handOver.bounce.phase();
       if (s.route == Route::engine) s.bounceTick();
       // A bounce that acted ran its jobs after that reading: it says nothing now.
@@ -172,7 +172,7 @@ void Controller::State::retryListeners(std::int64_t now) {
 }
 
 void Controller::State::reportGuardShot() {
-  const std::optional<output::Output::GuardShot> shot = services.output->takeGuardShot();
+  const std::optional<audio::Output::GuardShot> shot = services.output->takeGuardShot();
   if (!shot) return;
   char text[160];
   std::snprintf(text, sizeof text,
@@ -183,8 +183,8 @@ void Controller::State::reportGuardShot() {
 }
 
 bool Controller::State::refresh() {
-  output::Snapshot fresh;
-  if (services.output->read(fresh, kSnapshotBudget) != haljobs::Outcome::completed) return false;
+  audio::Snapshot fresh;
+  if (services.output->read(fresh, kSnapshotBudget) != audio::Outcome::completed) return false;
   if (!fresh.complete) {
     outputs.incomplete(stamp(now()));
     return false;

@@ -28,7 +28,7 @@ class Clock;
 
 namespace ostrel::controller {
 
-using driverproperty::CREngineStats;
+using audio::CREngineStats;
 
 // The controller's status code. There is no 16.
 enum class Status : std::uint8_t {
@@ -82,7 +82,7 @@ class Host {
 
 // What the application hands the controller at creation.
 struct Dependencies {
-  std::shared_ptr<hal::CoreAudioPort> port;
+  std::shared_ptr<audio::CoreAudioPort> port;
   std::shared_ptr<foundation::UserDefaults> defaults;
   // The driver contract the application expects; empty when unknown.
   std::optional<std::string> expectedContractID;
@@ -115,7 +115,7 @@ struct View {
   std::string targetName;
   std::uint32_t left = 1;
   std::uint32_t right = 2;
-  std::vector<output::Target> targets;
+  std::vector<audio::Target> targets;
   std::vector<audio::Device> devices;  // one-channel Bluetooth devices
   bool inventoryComplete = false;
   bool functional = false;

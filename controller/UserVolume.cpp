@@ -22,7 +22,7 @@ std::string volumeText(std::uint32_t left, std::uint32_t right, float level, boo
 
 }  // namespace
 
-void Controller::State::observeVolume(const engine::Volume& read) {
+void Controller::State::observeVolume(const audio::Volume& read) {
   if (!read.valid) return;
   const VolumeModel::Change change = userVolume.observe(read);
   if (change.any) {
@@ -39,17 +39,17 @@ void Controller::State::observeVolume(const engine::Volume& read) {
   }
 }
 
-bool Controller::State::writeOnboardingVolume(const engine::Volume& current,
+bool Controller::State::writeOnboardingVolume(const audio::Volume& current,
                                               const controller::VolumeLevel& wanted,
                                               bool& changed) {
-  const hal::ObjectID device = outputs.snapshot().virtualDevice;
+  const audio::ObjectID device = outputs.snapshot().virtualDevice;
   const std::uint64_t generation = services.authority->generation();
 
   const bool levelNeeded = user::levelsDiffer(wanted.scalar, current.level);
   bool levelWritten = false;
   if (levelNeeded) {
     levelWritten = services.engine->setVolume(device, wanted.scalar, current.generation, generation,
-                                              kWriteBudget) == engine::VolumeWrite::applied;
+                                              kWriteBudget) == audio::VolumeWrite::applied;
   }
   // The driver keeps the volume generation for its own guarded writes, so the
   // mute goes under the same one.
@@ -57,7 +57,7 @@ bool Controller::State::writeOnboardingVolume(const engine::Volume& current,
   bool muteWritten = false;
   if (muteNeeded && (!levelNeeded || levelWritten)) {
     muteWritten = services.engine->setMute(device, wanted.muted, current.generation, generation,
-                                           kWriteBudget) == engine::VolumeWrite::applied;
+                                           kWriteBudget) == audio::VolumeWrite::applied;
   }
   if (!levelWritten && !muteWritten) return !levelNeeded && !muteNeeded;
 
@@ -81,7 +81,7 @@ bool Controller::refreshVolume() {
     return false;
   }
   s.userVolume.markRead(s.now());
-  const engine::Volume read =
+  const audio::Volume read =
       s.services.engine->readVolume(s.outputs.snapshot().virtualDevice, kReadBudget);
   if (!read.valid) return false;
   const bool differs = s.userVolume.differsFrom(read);
@@ -96,7 +96,7 @@ bool Controller::stepVolume(controller::VolumeStep step) {
       s.outputs.snapshot().virtualDevice == 0) {
     return false;
   }
-  const engine::Volume read =
+  const audio::Volume read =
       s.services.engine->readVolume(s.outputs.snapshot().virtualDevice, kReadBudget);
   if (!read.valid) return false;
   const float level =
@@ -133,7 +133,7 @@ bool Controller::setVolume(float level) {
       s.outputs.snapshot().virtualDevice == 0) {
     return false;
   }
-  const engine::Volume read =
+  const audio::Volume read =
       s.services.engine->readVolume(s.outputs.snapshot().virtualDevice, kReadBudget);
   if (!read.valid) return false;
   controller::VolumeLevel wanted;

@@ -28,9 +28,9 @@ namespace ostrel::diagnostics {
 namespace {
 
 using support::Snapshot;
-using driverproperty::CREngineGapEvent;
-using driverproperty::CREngineWriterSlot;
-using driverproperty::kEngineGapEvents;
+using audio::CREngineGapEvent;
+using audio::CREngineWriterSlot;
+using audio::kEngineGapEvents;
 
 constexpr const char* kHalFolder = "/Library/Audio/Plug-Ins/HAL";
 constexpr const char* kOwnDriverPath = "/Library/Audio/Plug-Ins/HAL/Corvale.driver";
@@ -222,7 +222,7 @@ class Renderer {
     std::string detail = cf::text::isValidUtf8(view_.statusText) ? view_.statusText : std::string();
     std::vector<audio::Device> shown;
     shown.reserve(view_.targets.size() + view_.devices.size());
-    for (const output::Target& target : view_.targets) shown.push_back(target.device);
+    for (const audio::Target& target : view_.targets) shown.push_back(target.device);
     for (const audio::Device& device : view_.devices) shown.push_back(device);
     redactDevices(detail, shown);
 
@@ -235,8 +235,8 @@ class Renderer {
             std::string(controller::routeName(view_.route)).c_str(), yesNo(view_.functional),
             yesNo(view_.audible));
     std::string target = "none";
-    for (const output::Target& candidate : view_.targets) {
-      if (candidate.device.uid == view_.activeTargetUID) target = output::deviceClass(candidate.device);
+    for (const audio::Target& candidate : view_.targets) {
+      if (candidate.device.uid == view_.activeTargetUID) target = audio::deviceClass(candidate.device);
     }
     appendf(out_, "Target: %s, outputs %u-%u, mono %s, bass %u\n", target.c_str(), view_.left,
             view_.right, onOff(view_.mono), static_cast<unsigned>(view_.bassMode));
@@ -334,19 +334,19 @@ class Renderer {
   void devices() {
     out_ += "\nDETECTED OUTPUT DEVICES\n";
     if (!view_.inventoryComplete) out_ += "Device list incomplete at the last read.\n";
-    for (const output::Target& target : view_.targets) {
+    for (const audio::Target& target : view_.targets) {
       const audio::Device& d = target.device;
       appendf(out_,
               "- %s%s: %u out / %u in, %.0f Hz (actual %.0f), buffer %u, preferred %u-%u, own "
               "volume %s, alive %s, hog %d\n",
-              output::deviceClass(d).c_str(), d.uid == view_.activeTargetUID ? " (target)" : "",
+              audio::deviceClass(d).c_str(), d.uid == view_.activeTargetUID ? " (target)" : "",
               d.outputChannels, d.inputChannels, d.nominalSampleRate, d.actualSampleRate,
               d.bufferFrameSize, d.preferredLeft, d.preferredRight, yesNo(target.nativeUsable),
               yesNo(d.alive), d.hogPid);
     }
     for (const audio::Device& d : view_.devices) {
       appendf(out_, "- %s%s: %u out / %u in, %.0f Hz, call profile (one channel, macOS plays it directly)\n",
-              output::deviceClass(d).c_str(), d.uid == view_.savedTargetUID ? " (saved target)" : "",
+              audio::deviceClass(d).c_str(), d.uid == view_.savedTargetUID ? " (saved target)" : "",
               d.outputChannels, d.inputChannels, d.nominalSampleRate);
     }
   }

@@ -138,7 +138,7 @@ SelfTestFixture selfTestFixture(double now) {
   view.activeTargetUID = targetUID;
   view.left = 1;
   view.right = 2;
-  view.targets.push_back(output::Target{interface, false, false});
+  view.targets.push_back(audio::Target{interface, false, false});
   view.devices.push_back(headset);
   view.inventoryComplete = false;
   view.functional = false;

@@ -159,17 +159,17 @@ cf::Value plain(const cf::Value& value) {
 }
 
 void redactDevice(std::string& text, const audio::Device& device) {
-  const std::string label = output::deviceClass(device);
+  const std::string label = audio::deviceClass(device);
   replaceAll(text, device.uid, label);
   replaceAll(text, device.name, label);
 }
 
 void redactDevices(std::string& text, const std::vector<audio::Device>& devices) {
   for (const audio::Device& device : devices) {
-    replaceAll(text, device.uid, output::deviceClass(device));
+    replaceAll(text, device.uid, audio::deviceClass(device));
   }
   for (const audio::Device& device : devices) {
-    replaceAll(text, device.name, output::deviceClass(device));
+    replaceAll(text, device.name, audio::deviceClass(device));
   }
 }
 

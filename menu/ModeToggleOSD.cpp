@@ -9,7 +9,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/RunLoop.h"
 
-namespace ostrel::modetoggleosd {
+namespace ostrel::menu {
 
 std::string outputPairToastTitle(const std::string& channels, const std::string& name) {
   std::string title = channels.empty() ? std::string("Output Pair") : channels;
@@ -17,11 +17,9 @@ std::string outputPairToastTitle(const std::string& channels, const std::string&
   return title;
 }
 
-}  // namespace ostrel::modetoggleosd
+}  // namespace ostrel::menu
 
 namespace ostrel::menu {
-
-using modetoggleosd::LogoStyle;
 
 namespace {
 
@@ -391,7 +389,7 @@ void CorvaleModeToggleOSD::showReconnect() {
 
 void CorvaleModeToggleOSD::showOutputPairChannels(const std::string& channels,
                                                   const std::string& customName) {
-  std::string title = modetoggleosd::outputPairToastTitle(channels, customName);
+  std::string title = menu::outputPairToastTitle(channels, customName);
   if (title.empty() || title == "Output Pair") title = CRL("Output Pair");
   presentCorvaleLogo(title, title);
 }

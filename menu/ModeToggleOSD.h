@@ -16,7 +16,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Window.h"
 
-namespace ostrel::modetoggleosd {
+namespace ostrel::menu {
 
 // The look of the mark.
 struct LogoStyle {
@@ -29,7 +29,7 @@ struct LogoStyle {
 // "   ●   " and the name when the name is not empty and differs.
 std::string outputPairToastTitle(const std::string& channels, const std::string& name);
 
-}  // namespace ostrel::modetoggleosd
+}  // namespace ostrel::menu
 
 namespace ostrel::menu {
 
@@ -44,7 +44,7 @@ inline constexpr double kIconSize = 64;
 inline constexpr double kMarkSize = 50;
 
 // The mark, `size` points square at `scale` pixels per point.
-ui::Image corvaleLogoImage(double size, modetoggleosd::LogoStyle style, double scale = 2);
+ui::Image corvaleLogoImage(double size, menu::LogoStyle style, double scale = 2);
 
 // The card's border width: 0.5 / scale of the screen, else of the panel; 0.25
 // when neither is a finite scale of at least 1.
@@ -87,7 +87,7 @@ class CorvaleModeToggleOSD {
   const std::string& title() const { return title_; }
   const std::string& detail() const { return detail_; }
   const std::string& markAccessibilityDescription() const { return markDescription_; }
-  modetoggleosd::LogoStyle markStyle() const { return markStyle_; }
+  menu::LogoStyle markStyle() const { return markStyle_; }
   double hairlineWidth() const;
   std::uint64_t presentationGeneration() const { return presentationGeneration_; }
   std::uint64_t dispatchWatchdogGeneration() const { return dispatchWatchdogGeneration_; }
@@ -99,14 +99,14 @@ class CorvaleModeToggleOSD {
 
  private:
   void presentCorvaleLogo(const std::string& title, const std::string& description);
-  void showLogoStyle(modetoggleosd::LogoStyle style, const std::string& title,
+  void showLogoStyle(menu::LogoStyle style, const std::string& title,
                      const std::string& accessibilityLabel);
   void presentContent(const std::string& title);
   void preparePanel(const std::string& title);
-  void applyIcon(modetoggleosd::LogoStyle style, const std::string& description);
+  void applyIcon(menu::LogoStyle style, const std::string& description);
   void positionPanel();
   void presentTwoLine(const std::string& title, const std::string& detail,
-                      const std::string& accessibility, modetoggleosd::LogoStyle style,
+                      const std::string& accessibility, menu::LogoStyle style,
                       std::function<void(bool)> completion);
   void applyConnectionTitle(const std::string& title, const std::string& detail);
   std::uint64_t beginNewPresentationGeneration();
@@ -133,7 +133,7 @@ class CorvaleModeToggleOSD {
   std::uint64_t onboardingGeneration_ = 0;
   std::function<void(bool)> onboardingCompletion_;
   std::string title_, detail_, markDescription_;
-  modetoggleosd::LogoStyle markStyle_;
+  menu::LogoStyle markStyle_;
   bool withholdFadeOut_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // blocks hold it weakly
 };

@@ -91,7 +91,7 @@ bool freshStats(const controller::View& view) {
   return static_cast<std::uint64_t>(view.statsAgeMs) <= static_cast<std::uint64_t>(kFreshStatsMs);
 }
 
-bool sameTargets(const std::vector<output::Target>& a, const std::vector<output::Target>& b) {
+bool sameTargets(const std::vector<audio::Target>& a, const std::vector<audio::Target>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
     return x.nativeUsable == y.nativeUsable && x.bluetooth == y.bluetooth &&
            sameMenuDevice(x.device, y.device);

@@ -38,7 +38,7 @@ inline constexpr std::int64_t kFreshStatsMs = 2000;
 struct MenuSnapshot {
   controller::View view;
   bool routeIsEngine = false;
-  driverproperty::CREngineStats stats{};  // all zero unless fresh
+  audio::CREngineStats stats{};  // all zero unless fresh
   std::int64_t statsAgeMs = -1;
   std::string statusText;
   std::string activeTargetName;

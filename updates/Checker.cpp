@@ -13,7 +13,7 @@
 #include "platform/fs/Paths.h"
 #include "updates/BuildSettings.h"
 
-namespace ostrel::updatecheck {
+namespace ostrel::updates {
 namespace {
 
 std::chrono::milliseconds toMs(double seconds) {
@@ -328,4 +328,4 @@ std::string CRUpdateChecker::defaultFeedURL() {
   return std::string("https://") + kWebsiteHost + kFeedPath;
 }
 
-}  // namespace ostrel::updatecheck
+}  // namespace ostrel::updates

@@ -16,7 +16,7 @@
 #include "updates/Http.h"
 #include "updates/Manifest.h"
 
-namespace ostrel::updatecheck {
+namespace ostrel::updates {
 
 inline constexpr double kStartDelaySeconds = 60;
 inline constexpr double kCheckSoonDelaySeconds = 60;
@@ -126,4 +126,4 @@ std::string architectureForMachine(std::string_view unameMachine);
 // 2 to 4 groups of 1 to 3 digits joined by single dots.
 bool appVersionValid(std::string_view version);
 
-}  // namespace ostrel::updatecheck
+}  // namespace ostrel::updates

@@ -13,7 +13,7 @@
 #include "platform/fs/Files.h"
 #include "platform/fs/Paths.h"
 
-namespace ostrel::updatecheck {
+namespace ostrel::updates {
 namespace {
 
 // What the exchange's thread shares with the downloader.
@@ -227,4 +227,4 @@ void CRUpdateDownloader::openPackage(const std::string& packagePath, Launcher la
   });
 }
 
-}  // namespace ostrel::updatecheck
+}  // namespace ostrel::updates

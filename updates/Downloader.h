@@ -18,7 +18,7 @@ namespace ostrel::desktop {
 class Opener;
 }
 
-namespace ostrel::updatecheck {
+namespace ostrel::updates {
 
 inline constexpr std::uint64_t kMaxPackageBytes = 536870912;  // 512 MiB
 inline constexpr double kPackageTimeoutSeconds = 1800;
@@ -117,4 +117,4 @@ class CRUpdateDownloader : public std::enable_shared_from_this<CRUpdateDownloade
   bool cancelled_ = false;
 };
 
-}  // namespace ostrel::updatecheck
+}  // namespace ostrel::updates

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace ostrel::updatecheck {
+namespace ostrel::updates {
 
 struct HttpExchange::State {
   HttpRequest request;
@@ -273,4 +273,4 @@ void HttpExchange::stopAll() {
   }
 }
 
-}  // namespace ostrel::updatecheck
+}  // namespace ostrel::updates

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace ostrel::updatecheck {
+namespace ostrel::updates {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -85,4 +85,4 @@ class HttpExchange {
   std::thread thread_;
 };
 
-}  // namespace ostrel::updatecheck
+}  // namespace ostrel::updates

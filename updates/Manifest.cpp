@@ -8,7 +8,7 @@
 #include "platform/cf/Text.h"
 #include "updates/BuildSettings.h"
 
-namespace ostrel::updatecheck {
+namespace ostrel::updates {
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -237,4 +237,4 @@ const std::string& CRUpdateManifest::notesForLanguage(
   return notes_.at("en");
 }
 
-}  // namespace ostrel::updatecheck
+}  // namespace ostrel::updates

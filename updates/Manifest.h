@@ -12,7 +12,7 @@
 
 #include "platform/cf/Value.h"
 
-namespace ostrel::updatecheck {
+namespace ostrel::updates {
 
 // Largest answer body a manifest is made from.
 inline constexpr std::size_t kMaxManifestBytes = 65536;
@@ -72,4 +72,4 @@ class CRUpdateManifest {
   std::optional<bool> updateAvailableFlag_;
 };
 
-}  // namespace ostrel::updatecheck
+}  // namespace ostrel::updates

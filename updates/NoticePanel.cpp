@@ -5,7 +5,7 @@
 
 #include "platform/ui/WindowInput.h"
 
-namespace ostrel::updatecheck {
+namespace ostrel::updates {
 
 namespace {
 
@@ -427,4 +427,4 @@ void CRUpdateNoticePanel::holdEnded() {
   if (step.next == NoticeHold::Next::Dismiss) dismiss();
 }
 
-}  // namespace ostrel::updatecheck
+}  // namespace ostrel::updates

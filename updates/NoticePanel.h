@@ -20,7 +20,7 @@
 #include "platform/ui/Layout.h"
 #include "platform/ui/Window.h"
 
-namespace ostrel::updatecheck {
+namespace ostrel::updates {
 
 // Layout (points) and times (seconds) of the notice.
 inline constexpr double kNoticePanelWidth = 440;
@@ -181,4 +181,4 @@ class CRUpdateNoticePanel : public NoticeSurface,
   ui::PushButton* updateButton_ = nullptr;
 };
 
-}  // namespace ostrel::updatecheck
+}  // namespace ostrel::updates

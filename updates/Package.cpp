@@ -17,7 +17,7 @@
 #include "platform/fs/Files.h"
 #include "updates/Downloader.h"
 
-namespace ostrel::updatecheck {
+namespace ostrel::updates {
 namespace {
 
 constexpr std::size_t kReadChunk = 1048576;
@@ -278,4 +278,4 @@ std::int64_t CRUpdateDownloader::appBuildFromPackageInfos(
   return std::stoll(text);
 }
 
-}  // namespace ostrel::updatecheck
+}  // namespace ostrel::updates

@@ -3,7 +3,7 @@
 #include "platform/desktop/Opener.h"
 #include "updates/Downloader.h"
 
-namespace ostrel::updatecheck {
+namespace ostrel::updates {
 
 TarRunner defaultTarRunner() {
   return [](const std::vector<std::string>& arguments) {
@@ -31,4 +31,4 @@ CRUpdateDownloader::Opener CRUpdateDownloader::installerOpener(
   };
 }
 
-}  // namespace ostrel::updatecheck
+}  // namespace ostrel::updates

@@ -16,7 +16,7 @@
 #include "settings/Settings.h"
 #include "updates/BuildSettings.h"
 
-namespace ostrel::updatecheck {
+namespace ostrel::updates {
 
 namespace {
 
@@ -468,4 +468,4 @@ bool UpdateOffer::noticePanelsPresenting() const {
          (compatibilityNoticePanel_ && compatibilityNoticePanel_->isPresenting());
 }
 
-}  // namespace ostrel::updatecheck
+}  // namespace ostrel::updates

@@ -22,7 +22,7 @@
 #include "updates/Manifest.h"
 #include "updates/NoticePanel.h"
 
-namespace ostrel::updatecheck {
+namespace ostrel::updates {
 
 // User defaults keys.
 inline constexpr char kUpdateNoticeShownBuildKey[] = "updateNoticeShownBuild";
@@ -184,4 +184,4 @@ std::string CRCompatibilityPageURL(const std::optional<std::string>& code);
 // `code` (pt-BR as pt_BR, zh-Hans as zh_Hans); the raw text when it does not parse.
 std::string releaseDateText(const std::string& date, const std::string& code);
 
-}  // namespace ostrel::updatecheck
+}  // namespace ostrel::updates

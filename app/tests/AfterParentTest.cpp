@@ -17,10 +17,10 @@ namespace ostrel::app {
 namespace {
 
 namespace fsys = std::filesystem;
-using output::testing::kDriver;
-using output::testing::kSpeakers;
-using output::testing::kStudio;
-using output::testing::standardMachine;
+using audio::testing::kDriver;
+using audio::testing::kSpeakers;
+using audio::testing::kStudio;
+using audio::testing::standardMachine;
 using Op = simaudio::Call::Op;
 
 std::string restoreArg(const std::string& pid) {
@@ -32,7 +32,7 @@ std::string relaunchArg(const std::string& pid) {
 
 // The in-process audio model, temporary settings, and scripted process, lock and
 // opener ports that count their calls.
-class AfterParentTest : public output::testing::MachineTest {
+class AfterParentTest : public audio::testing::MachineTest {
  protected:
   void SetUp() override {
     std::string pattern = (fsys::temp_directory_path() / "corvale-afterparent-XXXXXX").string();
@@ -62,7 +62,7 @@ class AfterParentTest : public output::testing::MachineTest {
       return true;
     };
     p.releaseInstanceLock = [this] { locked = false; };
-    p.audioPort = [this]() -> std::shared_ptr<hal::CoreAudioPort> {
+    p.audioPort = [this]() -> std::shared_ptr<audio::CoreAudioPort> {
       ++portCalls;
       return noPort ? nullptr : port_;
     };
@@ -246,10 +246,10 @@ TEST_F(AfterParentTest, ReleasedWithoutARampKeepsTheKeys) {
 }
 
 TEST_F(AfterParentTest, AFailedHandBackGives3AndKeepsTheKeys) {
-  model_->setFault(simaudio::kSystemObject, output::testing::kDefaultOutput,
-                   output::testing::writeFails(simaudio::status::kIllegalOperation));
-  model_->setFault(simaudio::kSystemObject, output::testing::kSystemOutput,
-                   output::testing::writeFails(simaudio::status::kIllegalOperation));
+  model_->setFault(simaudio::kSystemObject, audio::testing::kDefaultOutput,
+                   audio::testing::writeFails(simaudio::status::kIllegalOperation));
+  model_->setFault(simaudio::kSystemObject, audio::testing::kSystemOutput,
+                   audio::testing::writeFails(simaudio::status::kIllegalOperation));
   settings::saveBuiltInUnityPinActive(defaults_.get(), true);
   EXPECT_EQ(restoreBuiltInWithInstanceLock(), 3);
   EXPECT_EQ(lockTries, 20);

@@ -233,7 +233,7 @@ TEST_F(QuitTest, SleepWaitsAtMostThreeSecondsForABusyQueue) {
 using LaunchTest = AppRig;
 
 TEST_F(LaunchTest, StepsRunInOrder) {
-  ports.startup.bundleClass = startupsource::BundleClass::canonicalInstalled;
+  ports.startup.bundleClass = app::BundleClass::canonicalInstalled;
   launched();
   const std::vector<std::string> expected = {
       "activationPolicy", "editMenu", "defaults", "installerImpulse", "installerFreshInstall",
@@ -250,21 +250,21 @@ TEST_F(LaunchTest, StartupNotices) {
   const std::string unsaved = "Corvale could not save its On setting";
   struct Case {
     const char* name;
-    startupsource::BundleClass bundleClass;
+    app::BundleClass bundleClass;
     bool repairNotice;
     bool authorized;
     int impulse;  // 0 none, 1 saved, 2 not saved
     std::string notice;
     bool userContext;
   } cases[] = {
-      {"quiet", startupsource::BundleClass::canonicalInstalled, false, true, 0, "", false},
-      {"repair first", startupsource::BundleClass::canonicalInstalled, true, false, 2, repair, true},
-      {"failed signature", startupsource::BundleClass::canonicalInstalled, false, false, 2,
+      {"quiet", app::BundleClass::canonicalInstalled, false, true, 0, "", false},
+      {"repair first", app::BundleClass::canonicalInstalled, true, false, 2, repair, true},
+      {"failed signature", app::BundleClass::canonicalInstalled, false, false, 2,
        unavailable, true},
-      {"impulse not saved", startupsource::BundleClass::canonicalInstalled, false, true, 2, unsaved,
+      {"impulse not saved", app::BundleClass::canonicalInstalled, false, true, 2, unsaved,
        true},
-      {"impulse saved", startupsource::BundleClass::canonicalInstalled, false, true, 1, "", true},
-      {"development copy keeps the keys", startupsource::BundleClass::noncanonicalDevelopment, true,
+      {"impulse saved", app::BundleClass::canonicalInstalled, false, true, 1, "", true},
+      {"development copy keeps the keys", app::BundleClass::noncanonicalDevelopment, true,
        true, 1, "", false},
   };
   for (const Case& c : cases) {
@@ -284,7 +284,7 @@ TEST_F(LaunchTest, StartupNotices) {
     ::setenv("HOME", root.c_str(), 1);
     EXPECT_EQ(delegate->uiNotice(), c.notice) << c.name;
     EXPECT_EQ(delegate->onboardingUserContext(), c.userContext) << c.name;
-    if (c.bundleClass != startupsource::BundleClass::canonicalInstalled) {
+    if (c.bundleClass != app::BundleClass::canonicalInstalled) {
       EXPECT_FALSE(repairConsumed) << c.name;
       EXPECT_EQ(traced("installerImpulse"), 0u) << c.name;
       EXPECT_TRUE(defaults->has("installerEnableImpulse")) << c.name;
@@ -420,7 +420,7 @@ TEST_F(AppRig, LoginItemsSettingsOpenTheAutostartFolder) {
   auto login = std::make_shared<desktop::FakeLoginItem>();
   login->statusValue = desktop::kLoginItemRequiresApproval;
   ports.desktop.loginItem = login;
-  ports.startup.bundleClass = startupsource::BundleClass::canonicalInstalled;
+  ports.startup.bundleClass = app::BundleClass::canonicalInstalled;
   launched();
   delegate->statusMenu()->toggleLaunchAtLogin();
   ASSERT_EQ(opener->openedURLs.size(), 1u);
@@ -461,7 +461,7 @@ TEST_F(AppRig, UpdateRowBeforeTheCardAndItsOffer) {
   ports.desktop.userInterface = true;
   launched();
   EXPECT_EQ(sweeps, 1);
-  updatecheck::UpdateOffer* offer = delegate->updateOffer();
+  updates::UpdateOffer* offer = delegate->updateOffer();
   ASSERT_NE(offer->updateChecker(), nullptr);
   EXPECT_FALSE(offer->updateChecker()->running()) << "no consent stored";
   menu::StatusMenu* status = delegate->statusMenu();
@@ -481,7 +481,7 @@ TEST_F(AppRig, UpdateRowBeforeTheCardAndItsOffer) {
   o.emplace("sha256", cf::Value::string(""));
   o.emplace("notes", cf::Value::dictionary({{"en", cf::Value::string("Fixes.")}}));
   o.emplace("update_available", cf::Value::boolean(true));
-  offer->noteUpdateManifest(updatecheck::CRUpdateManifest::manifestFromServiceData(
+  offer->noteUpdateManifest(updates::CRUpdateManifest::manifestFromServiceData(
       *cf::json::write(cf::Value::dictionary(o)), std::string("application/json")));
   EXPECT_FALSE(offer->updateItem()->isHidden());
   EXPECT_EQ(offer->updateItem()->title(), "Update available: Version 2.1");
@@ -490,7 +490,7 @@ TEST_F(AppRig, UpdateRowBeforeTheCardAndItsOffer) {
   EXPECT_TRUE(status->mainMenu()->render(2).savePng(pictures + "/status-menu-update-row@2x.png"));
   offer->updateItem()->performAction();
   ASSERT_EQ(opener->openedURLs.size(), 1u);
-  EXPECT_EQ(opener->openedURLs[0], std::string("https://") + updatecheck::kWebsiteHost + "/download");
+  EXPECT_EQ(opener->openedURLs[0], std::string("https://") + updates::kWebsiteHost + "/download");
   EXPECT_TRUE(offer->updateNoticeTimerPending());
 
   // A failed download: the status menu's on-screen display shows the notice,

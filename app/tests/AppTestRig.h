@@ -84,7 +84,7 @@ inline controller::View studioEngineView() {
   view.enabled = view.functional = view.audible = true;
   view.activeTargetUID = view.savedTargetUID = "studio";
   view.targetName = "Studio 8";
-  output::Target studio;
+  audio::Target studio;
   studio.device.objectID = 40;
   studio.device.uid = "studio";
   studio.device.name = "Studio 8";
@@ -105,11 +105,11 @@ class AppRig : public ::testing::Test {
     ::setenv("HOME", root.c_str(), 1);
     model = std::make_shared<simaudio::Model>(simaudio::defaultScenario());
     ports.defaults = std::make_shared<foundation::UserDefaults>("");
-    ports.startup.bundleClass = startupsource::BundleClass::noncanonicalDevelopment;
+    ports.startup.bundleClass = app::BundleClass::noncanonicalDevelopment;
     ports.startup.runningAppAuthorized = [] { return true; };
     ports.startup.consumeLoginRegistrationRepairNotice = [] { return false; };
     ports.startup.historyFolder = [] { return std::optional<std::string>(); };
-    ports.control.port = [m = model] { return hal::makeCoreAudioPort(m); };
+    ports.control.port = [m = model] { return audio::makeCoreAudioPort(m); };
     ports.control.expectedContractID = [] {
       return std::optional<std::string>(std::string(simaudio::kDefaultDriverContractId));
     };

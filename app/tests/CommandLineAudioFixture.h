@@ -30,88 +30,88 @@ namespace scope = simaudio::scope;
 using simaudio::fourCC;
 
 // Forwards to the model's port; a test may answer or fail single calls first.
-class HookPort final : public hal::CoreAudioPort {
+class HookPort final : public audio::CoreAudioPort {
  public:
-  explicit HookPort(std::shared_ptr<hal::CoreAudioPort> inner) : inner_(std::move(inner)) {}
+  explicit HookPort(std::shared_ptr<audio::CoreAudioPort> inner) : inner_(std::move(inner)) {}
 
   // Answers a write instead of the model (nothing: the model answers).
-  std::function<std::optional<hal::OSStatus>(hal::ObjectID, const hal::PropertyAddress&)> beforeSet;
+  std::function<std::optional<audio::OSStatus>(audio::ObjectID, const audio::PropertyAddress&)> beforeSet;
   // Runs after every write the model accepted.
-  std::function<void(hal::ObjectID, const hal::PropertyAddress&)> afterSet;
+  std::function<void(audio::ObjectID, const audio::PropertyAddress&)> afterSet;
   // Answers a read instead of the model (nothing: the model answers).
-  std::function<std::optional<hal::OSStatus>(hal::ObjectID, const hal::PropertyAddress&,
+  std::function<std::optional<audio::OSStatus>(audio::ObjectID, const audio::PropertyAddress&,
                                              std::uint32_t&, void*)>
       beforeGet;
 
-  bool hasProperty(hal::ObjectID o, const hal::PropertyAddress& a) override {
+  bool hasProperty(audio::ObjectID o, const audio::PropertyAddress& a) override {
     return inner_->hasProperty(o, a);
   }
-  hal::OSStatus isPropertySettable(hal::ObjectID o, const hal::PropertyAddress& a,
+  audio::OSStatus isPropertySettable(audio::ObjectID o, const audio::PropertyAddress& a,
                                    bool& settable) override {
     return inner_->isPropertySettable(o, a, settable);
   }
-  hal::OSStatus getPropertyDataSize(hal::ObjectID o, const hal::PropertyAddress& a,
+  audio::OSStatus getPropertyDataSize(audio::ObjectID o, const audio::PropertyAddress& a,
                                     std::uint32_t& size) override {
     return inner_->getPropertyDataSize(o, a, size);
   }
-  hal::OSStatus getPropertyData(hal::ObjectID o, const hal::PropertyAddress& a,
+  audio::OSStatus getPropertyData(audio::ObjectID o, const audio::PropertyAddress& a,
                                 std::uint32_t& size, void* data) override {
     if (beforeGet) {
       if (const auto status = beforeGet(o, a, size, data)) return *status;
     }
     return inner_->getPropertyData(o, a, size, data);
   }
-  hal::OSStatus setPropertyData(hal::ObjectID o, const hal::PropertyAddress& a, std::uint32_t size,
+  audio::OSStatus setPropertyData(audio::ObjectID o, const audio::PropertyAddress& a, std::uint32_t size,
                                 const void* data) override {
     if (beforeSet) {
       if (const auto status = beforeSet(o, a)) return *status;
     }
-    const hal::OSStatus status = inner_->setPropertyData(o, a, size, data);
+    const audio::OSStatus status = inner_->setPropertyData(o, a, size, data);
     if (status == 0 && afterSet) afterSet(o, a);
     return status;
   }
-  hal::OSStatus addPropertyListener(hal::ObjectID o, const hal::PropertyAddress& a,
-                                    hal::PropertyListenerProc p, void* c) override {
+  audio::OSStatus addPropertyListener(audio::ObjectID o, const audio::PropertyAddress& a,
+                                    audio::PropertyListenerProc p, void* c) override {
     return inner_->addPropertyListener(o, a, p, c);
   }
-  hal::OSStatus removePropertyListener(hal::ObjectID o, const hal::PropertyAddress& a,
-                                       hal::PropertyListenerProc p, void* c) override {
+  audio::OSStatus removePropertyListener(audio::ObjectID o, const audio::PropertyAddress& a,
+                                       audio::PropertyListenerProc p, void* c) override {
     return inner_->removePropertyListener(o, a, p, c);
   }
-  hal::OSStatus createPrivateProcessTap(const std::string& d, const std::string& n,
-                                        hal::ObjectID& t, hal::ProcessTapMuteMode m) override {
+  audio::OSStatus createPrivateProcessTap(const std::string& d, const std::string& n,
+                                        audio::ObjectID& t, audio::ProcessTapMuteMode m) override {
     return inner_->createPrivateProcessTap(d, n, t, m);
   }
-  hal::OSStatus destroyProcessTap(hal::ObjectID t) override { return inner_->destroyProcessTap(t); }
-  hal::OSStatus createPrivateAggregate(const std::string& d, const std::string& t,
-                                       const std::string& n, hal::ObjectID& a, bool s,
+  audio::OSStatus destroyProcessTap(audio::ObjectID t) override { return inner_->destroyProcessTap(t); }
+  audio::OSStatus createPrivateAggregate(const std::string& d, const std::string& t,
+                                       const std::string& n, audio::ObjectID& a, bool s,
                                        std::uint32_t c) override {
     return inner_->createPrivateAggregate(d, t, n, a, s, c);
   }
-  hal::OSStatus destroyAggregate(hal::ObjectID a) override { return inner_->destroyAggregate(a); }
-  hal::OSStatus createIOProc(hal::ObjectID d, hal::IOProc p, void* c, hal::IOProcID& id) override {
+  audio::OSStatus destroyAggregate(audio::ObjectID a) override { return inner_->destroyAggregate(a); }
+  audio::OSStatus createIOProc(audio::ObjectID d, audio::IOProc p, void* c, audio::IOProcID& id) override {
     return inner_->createIOProc(d, p, c, id);
   }
-  hal::OSStatus startDevice(hal::ObjectID d, hal::IOProcID id) override {
+  audio::OSStatus startDevice(audio::ObjectID d, audio::IOProcID id) override {
     return inner_->startDevice(d, id);
   }
-  hal::OSStatus stopDevice(hal::ObjectID d, hal::IOProcID id) override {
+  audio::OSStatus stopDevice(audio::ObjectID d, audio::IOProcID id) override {
     return inner_->stopDevice(d, id);
   }
-  hal::OSStatus destroyIOProc(hal::ObjectID d, hal::IOProcID id) override {
+  audio::OSStatus destroyIOProc(audio::ObjectID d, audio::IOProcID id) override {
     return inner_->destroyIOProc(d, id);
   }
 
  private:
-  std::shared_ptr<hal::CoreAudioPort> inner_;
+  std::shared_ptr<audio::CoreAudioPort> inner_;
 };
 
 inline constexpr const char* kSpeakers = "BuiltInSpeakerDevice";
 inline constexpr const char* kStudio = "AppleUSBAudioEngine:Quarrytone:Studio 8:1A2B3C:1";
 inline constexpr const char* kDisplay = "DisplayPort-0610A0B1-External-Display";
 inline constexpr const char* kDriver = simaudio::kDriverDeviceUid;
-inline constexpr hal::PropertyAddress kDefaultOutputAddress{sel::kDefaultOutput, scope::kGlobal, 0};
-inline constexpr hal::PropertyAddress kDefaultSystemOutputAddress{sel::kDefaultSystemOutput,
+inline constexpr audio::PropertyAddress kDefaultOutputAddress{sel::kDefaultOutput, scope::kGlobal, 0};
+inline constexpr audio::PropertyAddress kDefaultSystemOutputAddress{sel::kDefaultSystemOutput,
                                                                   scope::kGlobal, 0};
 
 // The default machine with the driver's device as both defaults.
@@ -154,14 +154,14 @@ class CommandLineAudioTest : public ::testing::Test {
 
   void load(const simaudio::Scenario& scenario) {
     model_ = std::make_shared<simaudio::Model>(scenario);
-    port_ = std::make_shared<HookPort>(hal::makeCoreAudioPort(model_));
+    port_ = std::make_shared<HookPort>(audio::makeCoreAudioPort(model_));
   }
 
   CommandLineAudio audio() {
     CommandLineAudio a;
     a.openPort = [this] {
       ++portOpens_;
-      return std::static_pointer_cast<hal::CoreAudioPort>(port_);
+      return std::static_pointer_cast<audio::CoreAudioPort>(port_);
     };
     a.defaults = defaults_;
     a.installerStartupState = [] { return installerStartupState(); };
@@ -174,11 +174,11 @@ class CommandLineAudioTest : public ::testing::Test {
     return a;
   }
 
-  hal::ObjectID id(const std::string& uid) const { return model_->deviceId(uid); }
+  audio::ObjectID id(const std::string& uid) const { return model_->deviceId(uid); }
 
   // The uids of both defaults as the model holds them now.
-  std::pair<hal::ObjectID, hal::ObjectID> defaultIDs() {
-    hal::ObjectID out = 0, system = 0;
+  std::pair<audio::ObjectID, audio::ObjectID> defaultIDs() {
+    audio::ObjectID out = 0, system = 0;
     std::uint32_t size = sizeof(out);
     model_->getPropertyData(simaudio::kSystemObject, kDefaultOutputAddress, 0, nullptr, size, &out);
     size = sizeof(system);

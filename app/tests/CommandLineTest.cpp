@@ -11,9 +11,6 @@
 namespace ostrel::app {
 namespace {
 
-using startupsource::BundleClass;
-using startupsource::EarlyHandoffOutcome;
-
 constexpr const char* kToken = "0E6A1C2B-3D4F-4A5B-8C7D-9E0F1A2B3C4D";
 constexpr const char* kLowerToken = "0e6a1c2b-3d4f-4a5b-8c7d-9e0f1a2b3c4d";
 
@@ -367,7 +364,7 @@ TEST_F(CommandLineTest, MenuApplicationStartUnderTheInstallerRules) {
        refused},
       {"another copy holds the lock", {0}, true, 0, 0,
        {"state 0", "handoff", "lock", "activate"}, ""},
-      {"handed off", {0}, false, startupsource::kHandedOffBit, 0, {"state 0", "handoff"}, ""},
+      {"handed off", {0}, false, app::kHandedOffBit, 0, {"state 0", "handoff"}, ""},
   };
   for (const auto& c : cases) {
     err.clear();
@@ -386,7 +383,7 @@ TEST_F(CommandLineTest, MenuApplicationStartUnderTheInstallerRules) {
 TEST_F(CommandLineTest, EarlyHandoffOutcomeSetsTheGlobals) {
   calls.clear();
   handoff = EarlyHandoffOutcome(BundleClass::noncanonicalDevelopment) | (EarlyHandoffOutcome(8) << 8) |
-            startupsource::kHandoffTroubleBit;
+            app::kHandoffTroubleBit;
   bundleClass = BundleClass::unresolved;
   EXPECT_EQ(main({"--allow-noncanonical-run"}), 0);
   EXPECT_EQ(calls.at(1), "handoff allow");

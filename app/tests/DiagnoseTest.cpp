@@ -16,7 +16,7 @@ namespace {
 
 using namespace testing;
 
-constexpr hal::PropertyAddress kBufferRange{sel::kBufferFrameSizeRange, scope::kGlobal, 0};
+constexpr audio::PropertyAddress kBufferRange{sel::kBufferFrameSizeRange, scope::kGlobal, 0};
 
 class DiagnoseTest : public CommandLineAudioTest {
  protected:
@@ -297,10 +297,10 @@ TEST_F(DiagnoseTest, BufferRangeAndVariableBufferMaximum) {
   simaudio::PropertyFault fault;
   fault.readStatus = simaudio::status::kUnknownProperty;
   model_->setFault(id(kStudio), kBufferRange, fault);
-  const hal::ObjectID speakers = id(kSpeakers);
-  const hal::ObjectID display = id(kDisplay);
-  port_->beforeGet = [&](hal::ObjectID object, const hal::PropertyAddress& address,
-                         std::uint32_t& size, void* data) -> std::optional<hal::OSStatus> {
+  const audio::ObjectID speakers = id(kSpeakers);
+  const audio::ObjectID display = id(kDisplay);
+  port_->beforeGet = [&](audio::ObjectID object, const audio::PropertyAddress& address,
+                         std::uint32_t& size, void* data) -> std::optional<audio::OSStatus> {
     if (address.selector != fourCC("vfsz")) return std::nullopt;
     if (size != 4) return simaudio::status::kBadPropertySize;
     const std::uint32_t value = object == speakers ? 8192 : object == display ? 0 : 1;

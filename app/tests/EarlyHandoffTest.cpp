@@ -7,7 +7,7 @@
 
 #include "app/StartupSource.h"
 
-namespace ostrel::startupsource {
+namespace ostrel::app {
 namespace {
 
 const std::string kContractA(64, 'a');
@@ -255,4 +255,4 @@ TEST(EarlyHandoff, ContractValidity) {
 }
 
 }  // namespace
-}  // namespace ostrel::startupsource
+}  // namespace ostrel::app

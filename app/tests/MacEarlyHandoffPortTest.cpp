@@ -25,7 +25,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "platform/fs/Paths.h"
 
-namespace ostrel::startupsource {
+namespace ostrel::app {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -507,4 +507,4 @@ TEST_F(ProductionPort, RunningAppAuthorizedOnlyWhileItsSignatureHolds) {
 }
 
 }  // namespace
-}  // namespace ostrel::startupsource
+}  // namespace ostrel::app

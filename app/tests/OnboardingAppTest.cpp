@@ -133,7 +133,7 @@ class OnboardingWindowAppTest : public OnboardingAppTest {
 // The first healthy view after the installer handed over opens the window;
 // Done marks it shown in the settings.
 TEST_F(OnboardingWindowAppTest, OpensAfterTheInstallerOnAHealthyViewAndDoneMarksItShown) {
-  ports.startup.bundleClass = startupsource::BundleClass::canonicalInstalled;
+  ports.startup.bundleClass = app::BundleClass::canonicalInstalled;
   ports.defaults->setBool("installerFreshInstall", true);
   launched();
   ASSERT_TRUE(delegate->onboardingUserContext());
@@ -157,7 +157,7 @@ TEST_F(OnboardingWindowAppTest, OpensAfterTheInstallerOnAHealthyViewAndDoneMarks
 
 // Quitting with the window open closes it and leaves it due.
 TEST_F(OnboardingWindowAppTest, QuitClosesTheWindowAndLeavesItDue) {
-  ports.startup.bundleClass = startupsource::BundleClass::canonicalInstalled;
+  ports.startup.bundleClass = app::BundleClass::canonicalInstalled;
   ports.defaults->setBool("installerFreshInstall", true);
   launched();
   delegate->applyControllerView(healthyView());

@@ -57,7 +57,7 @@ class RestoreTargetTest : public CommandLineAudioTest {
     }
     return out;
   }
-  bool lowered(hal::ObjectID device) const {
+  bool lowered(audio::ObjectID device) const {
     for (const auto& call : sets()) {
       if (call.object == device && call.address.selector == sel::kVolumeScalar) return true;
     }
@@ -69,7 +69,7 @@ class RestoreTargetTest : public CommandLineAudioTest {
     }
     return false;
   }
-  std::pair<hal::ObjectID, hal::ObjectID> both(const char* uid) { return {id(uid), id(uid)}; }
+  std::pair<audio::ObjectID, audio::ObjectID> both(const char* uid) { return {id(uid), id(uid)}; }
 };
 
 TEST_F(RestoreTargetTest, SuccessMovesBothDefaultsToTheLoweredSpeakers) {
@@ -228,7 +228,7 @@ TEST_F(RestoreTargetTest, ADefaultWithoutAUidExits3WithNothingToRollBack) {
 // Something happens to the target right after the default output moved to it;
 // the previous pair (the driver's device twice) comes back.
 TEST_F(RestoreTargetTest, ATargetThatChangesAfterTheFirstSwitchIsRolledBack) {
-  const hal::ObjectID speakers = id(kSpeakers);
+  const audio::ObjectID speakers = id(kSpeakers);
   struct Case {
     const char* name;
     std::function<void()> change;
@@ -251,7 +251,7 @@ TEST_F(RestoreTargetTest, ATargetThatChangesAfterTheFirstSwitchIsRolledBack) {
     SCOPED_TRACE(c.name);
     load(driverDefaultsMachine());
     bool once = false;
-    port_->afterSet = [&](hal::ObjectID object, const hal::PropertyAddress& address) {
+    port_->afterSet = [&](audio::ObjectID object, const audio::PropertyAddress& address) {
       if (object == simaudio::kSystemObject && address.selector == sel::kDefaultOutput && !once) {
         once = true;
         c.change();
@@ -268,8 +268,8 @@ TEST_F(RestoreTargetTest, ATargetThatChangesAfterTheFirstSwitchIsRolledBack) {
 
 TEST_F(RestoreTargetTest, AFailedSystemOutputWriteRollsBackAndTheDriverIsNotLowered) {
   int failures = 0;
-  port_->beforeSet = [&](hal::ObjectID object,
-                         const hal::PropertyAddress& address) -> std::optional<hal::OSStatus> {
+  port_->beforeSet = [&](audio::ObjectID object,
+                         const audio::PropertyAddress& address) -> std::optional<audio::OSStatus> {
     if (object == simaudio::kSystemObject && address.selector == sel::kDefaultSystemOutput &&
         failures++ == 0) {
       return simaudio::status::kIllegalOperation;
@@ -303,9 +303,9 @@ TEST_F(RestoreTargetTest, AFailedDefaultOutputWriteReportsItsStatus) {
 }
 
 TEST_F(RestoreTargetTest, DefaultsThatReadBackAnotherDeviceAreNotASuccess) {
-  const hal::ObjectID display = id(kDisplay);
+  const audio::ObjectID display = id(kDisplay);
   bool once = false;
-  port_->afterSet = [&](hal::ObjectID object, const hal::PropertyAddress& address) {
+  port_->afterSet = [&](audio::ObjectID object, const audio::PropertyAddress& address) {
     if (object == simaudio::kSystemObject && address.selector == sel::kDefaultSystemOutput &&
         !once) {
       once = true;  // another application moves the system output at once
@@ -328,8 +328,8 @@ TEST_F(RestoreTargetTest, ARollbackToAPhysicalOutputLowersItFirst) {
   defaults_->setString("targetDeviceUID", kSpeakers);
   load(s);
   int failures = 0;
-  port_->beforeSet = [&](hal::ObjectID object,
-                         const hal::PropertyAddress& address) -> std::optional<hal::OSStatus> {
+  port_->beforeSet = [&](audio::ObjectID object,
+                         const audio::PropertyAddress& address) -> std::optional<audio::OSStatus> {
     if (object == simaudio::kSystemObject && address.selector == sel::kDefaultSystemOutput &&
         failures++ == 0) {
       return simaudio::status::kIllegalOperation;

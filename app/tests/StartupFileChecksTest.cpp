@@ -15,7 +15,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/fs/Paths.h"
 
-namespace ostrel::startupsource {
+namespace ostrel::app {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -314,4 +314,4 @@ TEST_F(ReadContract, ChangesBetweenOpenAndTheLastCheckAreRefused) {
 }
 
 }  // namespace
-}  // namespace ostrel::startupsource
+}  // namespace ostrel::app

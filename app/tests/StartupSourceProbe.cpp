@@ -3,5 +3,5 @@
 #include "app/StartupSource.h"
 
 int main() {
-  return ostrel::startupsource::runningAppAuthorizedForGuardedDriverWrites() ? 0 : 1;
+  return ostrel::app::runningAppAuthorizedForGuardedDriverWrites() ? 0 : 1;
 }

@@ -7,7 +7,7 @@
 
 #include "audio/AudioJobQueue.h"
 
-namespace ostrel::haljobs::testing {
+namespace ostrel::audio::testing {
 
 struct QueueProbe {
   // Runs on the caller's thread after its wait expired and before it decides
@@ -19,4 +19,4 @@ struct QueueProbe {
   static std::uint64_t visits(const AudioJobQueue& queue);
 };
 
-}  // namespace ostrel::haljobs::testing
+}  // namespace ostrel::audio::testing

@@ -13,7 +13,7 @@
 #include "platform/dispatch/Semaphore.h"
 #include "platform/dispatch/Testing.h"
 
-namespace ostrel::haljobs {
+namespace ostrel::audio {
 namespace {
 
 using namespace std::chrono_literals;
@@ -388,4 +388,4 @@ TEST_F(WriteFence, RevokedFenceSkipsEveryWriteUntilCleared) {
 }
 
 }  // namespace
-}  // namespace ostrel::haljobs
+}  // namespace ostrel::audio

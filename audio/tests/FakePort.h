@@ -15,8 +15,8 @@
 namespace ostrel::audio::testing {
 
 struct ScriptedProperty {
-  hal::OSStatus sizeStatus = 0;
-  hal::OSStatus readStatus = 0;
+  audio::OSStatus sizeStatus = 0;
+  audio::OSStatus readStatus = 0;
   std::vector<std::uint8_t> bytes;            // the value read
   std::optional<std::uint32_t> reportedSize;  // size query answer; default bytes.size()
   std::optional<std::uint32_t> returnedSize;  // read's out size; default what was copied
@@ -24,20 +24,20 @@ struct ScriptedProperty {
   bool nullReference = false;  // a read that succeeds with a null reference
 };
 
-class FakePort : public hal::CoreAudioPort {
+class FakePort : public audio::CoreAudioPort {
  public:
-  ScriptedProperty& at(hal::ObjectID object, const hal::PropertyAddress& address) {
+  ScriptedProperty& at(audio::ObjectID object, const audio::PropertyAddress& address) {
     return properties_[key(object, address)];
   }
   int reads = 0;
 
-  bool hasProperty(hal::ObjectID object, const hal::PropertyAddress& address) override {
+  bool hasProperty(audio::ObjectID object, const audio::PropertyAddress& address) override {
     return find(object, address) != nullptr;
   }
-  hal::OSStatus isPropertySettable(hal::ObjectID, const hal::PropertyAddress&, bool&) override {
+  audio::OSStatus isPropertySettable(audio::ObjectID, const audio::PropertyAddress&, bool&) override {
     return kUnknown;
   }
-  hal::OSStatus getPropertyDataSize(hal::ObjectID object, const hal::PropertyAddress& address,
+  audio::OSStatus getPropertyDataSize(audio::ObjectID object, const audio::PropertyAddress& address,
                                     std::uint32_t& size) override {
     const ScriptedProperty* p = find(object, address);
     if (!p) return kUnknown;
@@ -46,7 +46,7 @@ class FakePort : public hal::CoreAudioPort {
                                                       : std::uint32_t(sizeof(void*)));
     return 0;
   }
-  hal::OSStatus getPropertyData(hal::ObjectID object, const hal::PropertyAddress& address,
+  audio::OSStatus getPropertyData(audio::ObjectID object, const audio::PropertyAddress& address,
                                 std::uint32_t& size, void* data) override {
     ++reads;
     const ScriptedProperty* p = find(object, address);
@@ -63,42 +63,42 @@ class FakePort : public hal::CoreAudioPort {
     size = p->returnedSize.value_or(copied);
     return 0;
   }
-  hal::OSStatus setPropertyData(hal::ObjectID, const hal::PropertyAddress&, std::uint32_t,
+  audio::OSStatus setPropertyData(audio::ObjectID, const audio::PropertyAddress&, std::uint32_t,
                                 const void*) override {
     return kUnknown;
   }
-  hal::OSStatus addPropertyListener(hal::ObjectID, const hal::PropertyAddress&,
-                                    hal::PropertyListenerProc, void*) override {
+  audio::OSStatus addPropertyListener(audio::ObjectID, const audio::PropertyAddress&,
+                                    audio::PropertyListenerProc, void*) override {
     return kUnknown;
   }
-  hal::OSStatus removePropertyListener(hal::ObjectID, const hal::PropertyAddress&,
-                                       hal::PropertyListenerProc, void*) override {
+  audio::OSStatus removePropertyListener(audio::ObjectID, const audio::PropertyAddress&,
+                                       audio::PropertyListenerProc, void*) override {
     return kUnknown;
   }
-  hal::OSStatus createPrivateProcessTap(const std::string&, const std::string&, hal::ObjectID&,
-                                        hal::ProcessTapMuteMode) override {
+  audio::OSStatus createPrivateProcessTap(const std::string&, const std::string&, audio::ObjectID&,
+                                        audio::ProcessTapMuteMode) override {
     return kUnknown;
   }
-  hal::OSStatus destroyProcessTap(hal::ObjectID) override { return kUnknown; }
-  hal::OSStatus createPrivateAggregate(const std::string&, const std::string&, const std::string&,
-                                       hal::ObjectID&, bool, std::uint32_t) override {
+  audio::OSStatus destroyProcessTap(audio::ObjectID) override { return kUnknown; }
+  audio::OSStatus createPrivateAggregate(const std::string&, const std::string&, const std::string&,
+                                       audio::ObjectID&, bool, std::uint32_t) override {
     return kUnknown;
   }
-  hal::OSStatus destroyAggregate(hal::ObjectID) override { return kUnknown; }
-  hal::OSStatus createIOProc(hal::ObjectID, hal::IOProc, void*, hal::IOProcID&) override {
+  audio::OSStatus destroyAggregate(audio::ObjectID) override { return kUnknown; }
+  audio::OSStatus createIOProc(audio::ObjectID, audio::IOProc, void*, audio::IOProcID&) override {
     return kUnknown;
   }
-  hal::OSStatus startDevice(hal::ObjectID, hal::IOProcID) override { return kUnknown; }
-  hal::OSStatus stopDevice(hal::ObjectID, hal::IOProcID) override { return kUnknown; }
-  hal::OSStatus destroyIOProc(hal::ObjectID, hal::IOProcID) override { return kUnknown; }
+  audio::OSStatus startDevice(audio::ObjectID, audio::IOProcID) override { return kUnknown; }
+  audio::OSStatus stopDevice(audio::ObjectID, audio::IOProcID) override { return kUnknown; }
+  audio::OSStatus destroyIOProc(audio::ObjectID, audio::IOProcID) override { return kUnknown; }
 
  private:
-  static constexpr hal::OSStatus kUnknown = simaudio::status::kUnknownProperty;
-  using Key = std::tuple<hal::ObjectID, std::uint32_t, std::uint32_t, std::uint32_t>;
-  static Key key(hal::ObjectID object, const hal::PropertyAddress& a) {
+  static constexpr audio::OSStatus kUnknown = simaudio::status::kUnknownProperty;
+  using Key = std::tuple<audio::ObjectID, std::uint32_t, std::uint32_t, std::uint32_t>;
+  static Key key(audio::ObjectID object, const audio::PropertyAddress& a) {
     return {object, a.selector, a.scope, a.element};
   }
-  const ScriptedProperty* find(hal::ObjectID object, const hal::PropertyAddress& address) const {
+  const ScriptedProperty* find(audio::ObjectID object, const audio::PropertyAddress& address) const {
     auto it = properties_.find(key(object, address));
     return it == properties_.end() ? nullptr : &it->second;
   }

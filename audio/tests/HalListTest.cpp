@@ -6,14 +6,14 @@
 
 #include "audio/tests/FakePort.h"
 
-namespace ostrel::hallist {
+namespace ostrel::audio {
 namespace {
 
 using audio::testing::FakePort;
 using audio::testing::u32Bytes;
 
-constexpr hal::ObjectID kObject = 7;
-const hal::PropertyAddress kAddress{simaudio::selector::kDevices, simaudio::scope::kGlobal, 0};
+constexpr audio::ObjectID kObject = 7;
+const audio::PropertyAddress kAddress{simaudio::selector::kDevices, simaudio::scope::kGlobal, 0};
 
 std::vector<std::uint32_t> idsCounting(std::size_t n) {
   std::vector<std::uint32_t> ids(n);
@@ -126,21 +126,21 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ListCallerAddresses, NameTheListsTheyRead) {
   using simaudio::fourCC;
   EXPECT_EQ(lists::kSystemDevices.address,
-            (hal::PropertyAddress{fourCC("dev#"), fourCC("glob"), 0}));
+            (audio::PropertyAddress{fourCC("dev#"), fourCC("glob"), 0}));
   EXPECT_EQ(lists::kDeviceOutputStreams.address,
-            (hal::PropertyAddress{fourCC("stm#"), fourCC("outp"), 0}));
+            (audio::PropertyAddress{fourCC("stm#"), fourCC("outp"), 0}));
   EXPECT_EQ(lists::kDeviceControls.address,
-            (hal::PropertyAddress{fourCC("ctrl"), fourCC("glob"), 0}));
+            (audio::PropertyAddress{fourCC("ctrl"), fourCC("glob"), 0}));
   EXPECT_EQ(lists::kSystemProcesses.address,
-            (hal::PropertyAddress{fourCC("prs#"), fourCC("glob"), 0}));
+            (audio::PropertyAddress{fourCC("prs#"), fourCC("glob"), 0}));
   EXPECT_EQ(lists::kProcessOutputDevices.address,
-            (hal::PropertyAddress{fourCC("pdv#"), fourCC("outp"), 0}));
+            (audio::PropertyAddress{fourCC("pdv#"), fourCC("outp"), 0}));
 }
 
 struct ReadFaultCase {
   const char* name;
-  hal::OSStatus sizeStatus;
-  hal::OSStatus readStatus;
+  audio::OSStatus sizeStatus;
+  audio::OSStatus readStatus;
   std::optional<std::uint32_t> returnedSize;
 };
 
@@ -169,4 +169,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace ostrel::hallist
+}  // namespace ostrel::audio

@@ -9,12 +9,11 @@
 #include "audio/ProcessTap.h"
 #include "platform/cf/Uuid.h"
 
-namespace ostrel::hal {
+namespace ostrel::audio {
 namespace {
 
 namespace st = simaudio::status;
 namespace sel = simaudio::selector;
-using processtap::MuteBehavior;
 
 constexpr ObjectID kOwnProcess = 77;
 constexpr const char* kCompanionUid = "com.quarrytone.corvale.device";
@@ -194,7 +193,7 @@ TEST_F(PrivateTap, CreationStatusIsReturnedUnchanged) {
 TEST(TapDescription, RefusesWhatCannotDescribeAPrivateTap) {
   const cf::Value uid = cf::Value::string("usb-1");
   const cf::Value name = cf::Value::string("tap");
-  using processtap::makePrivateDeviceTapDescription;
+  using audio::makePrivateDeviceTapDescription;
   EXPECT_FALSE(makePrivateDeviceTapDescription(uid, name, 5, MuteBehavior::unmuted).isNull());
   EXPECT_TRUE(makePrivateDeviceTapDescription(uid, name, 5, MuteBehavior::muted).isNull());
   EXPECT_TRUE(makePrivateDeviceTapDescription(uid, name, 0, MuteBehavior::unmuted).isNull());
@@ -267,4 +266,4 @@ TEST(ForwardingPort, WithoutAHardwareLayerEveryCallFails) {
 }
 
 }  // namespace
-}  // namespace ostrel::hal
+}  // namespace ostrel::audio

@@ -64,10 +64,10 @@ class ServerEnvironment : public ::testing::Environment {
 // Device ids by UID, read through the production port.
 std::map<std::string, ObjectID> devicesByUid() {
   std::map<std::string, ObjectID> byUid;
-  const auto& port = hal::productionCoreAudioPort();
+  const auto& port = audio::productionCoreAudioPort();
   std::vector<std::uint32_t> devices;
-  if (!port || !hallist::readBoundedList(*port, simaudio::kSystemObject,
-                                         hallist::lists::kSystemDevices, devices))
+  if (!port || !audio::readBoundedList(*port, simaudio::kSystemObject,
+                                         audio::lists::kSystemDevices, devices))
     return byUid;
   for (const ObjectID id : devices) byUid[stringProperty(id, sel::kUid)] = id;
   return byUid;
@@ -135,7 +135,7 @@ TEST_F(OverProductionPort, StringThroughTheProductionPort) {
 
   EXPECT_EQ(stringProperty(kUnknownObject, sel::kName), "");
   EXPECT_EQ(stringProperty(0, sel::kUid), "");
-  EXPECT_EQ(hal::productionCoreAudioPort().get(), hal::productionCoreAudioPort().get());
+  EXPECT_EQ(audio::productionCoreAudioPort().get(), audio::productionCoreAudioPort().get());
 }
 
 // An id kept from before a device went away answers like an unknown one.
@@ -162,8 +162,8 @@ TEST_F(OverProductionPort, UnpluggedDeviceIdReadsAsAbsent) {
 TEST_F(OverProductionPort, KeepAliveStartsAndStopsManyTimes) {
   const ObjectID driver = devicesByUid()[simaudio::kDriverDeviceUid];
   ASSERT_NE(driver, 0u);
-  auto queue = std::make_shared<haljobs::AudioJobQueue>("com.quarrytone.corvale.test.production.keepalive");
-  keepalive::KeepAlive keepAlive(hal::productionCoreAudioPort(), queue);
+  auto queue = std::make_shared<audio::AudioJobQueue>("com.quarrytone.corvale.test.production.keepalive");
+  audio::KeepAlive keepAlive(audio::productionCoreAudioPort(), queue);
   for (int round = 0; round < 60; ++round) {
     ASSERT_EQ(keepAlive.start(driver, std::chrono::milliseconds(5000)), 0) << "round " << round;
     EXPECT_TRUE(keepAlive.running());
@@ -180,26 +180,26 @@ TEST_F(OverProductionPort, EngineJobsReadTheDriverAndRejectAnotherDevice) {
   using namespace std::chrono_literals;
   const ObjectID driver = devicesByUid()[simaudio::kDriverDeviceUid];
   ASSERT_NE(driver, 0u);
-  engine::Engine engine(
-      hal::productionCoreAudioPort(),
-      std::make_shared<haljobs::AudioJobQueue>("com.quarrytone.corvale.test.production.engine"),
-      std::make_shared<haljobs::WriteAuthority>(), simaudio::kDriverDeviceUid, "");
+  audio::Engine engine(
+      audio::productionCoreAudioPort(),
+      std::make_shared<audio::AudioJobQueue>("com.quarrytone.corvale.test.production.engine"),
+      std::make_shared<audio::WriteAuthority>(), simaudio::kDriverDeviceUid, "");
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    const engine::JobResult stats = engine.readStats(driver, 5000ms);
-    EXPECT_EQ(stats.outcome, haljobs::Outcome::completed);
+    const audio::JobResult stats = engine.readStats(driver, 5000ms);
+    EXPECT_EQ(stats.outcome, audio::Outcome::completed);
     EXPECT_TRUE(stats.identityStable);
     EXPECT_FALSE(stats.identityRejected);
     EXPECT_TRUE(stats.statsReadable);
     EXPECT_TRUE(engine.readVolume(driver, 5000ms).valid);
   }
-  const engine::JobResult other = engine.readStats(usb_, 5000ms);
-  EXPECT_EQ(other.outcome, haljobs::Outcome::completed);
+  const audio::JobResult other = engine.readStats(usb_, 5000ms);
+  EXPECT_EQ(other.outcome, audio::Outcome::completed);
   EXPECT_TRUE(other.identityRejected);
   EXPECT_FALSE(other.identityStable);
   EXPECT_FALSE(other.statsReadable);
   EXPECT_FALSE(engine.readVolume(usb_, 5000ms).valid);
-  const engine::JobResult unknown = engine.readStats(kUnknownObject, 5000ms);
+  const audio::JobResult unknown = engine.readStats(kUnknownObject, 5000ms);
   EXPECT_FALSE(unknown.identityRejected);
   EXPECT_FALSE(unknown.identityStable);
   EXPECT_FALSE(unknown.statsReadable);

@@ -11,7 +11,7 @@ namespace {
 using simaudio::fourCC;
 
 struct StatusCase {
-  hal::OSStatus status;
+  audio::OSStatus status;
   const char* text;
 };
 

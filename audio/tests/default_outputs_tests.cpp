@@ -9,12 +9,9 @@
 
 #include "audio/tests/output_fixture.h"
 
-namespace ostrel::output::testing {
+namespace ostrel::audio::testing {
 namespace {
 
-using audio::Device;
-using audio::Ownership;
-using audio::ReleaseResult;
 using Op = simaudio::Call::Op;
 
 class DefaultOutputsTest : public MachineTest {
@@ -23,7 +20,7 @@ class DefaultOutputsTest : public MachineTest {
   // that reads well in a failure message.
   std::vector<std::string> moves() const {
     std::vector<std::string> out;
-    for (const Write& w : writes()) {
+    for (const OutputWrite& w : writes()) {
       if (w.selector == sel::kVolumeScalar) {
         char text[32];
         std::snprintf(text, sizeof(text), "level %.4f", double(w.level));
@@ -262,7 +259,7 @@ TEST_F(DefaultOutputsTest, NoUniqueSpeakersFailWithoutAWrite) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    load(machine(c.devices));
+    load(outputMachine(c.devices));
     const ReleaseResult result = release(0.5f);
     EXPECT_FALSE(result.released);
     EXPECT_TRUE(writes().empty());
@@ -300,4 +297,4 @@ TEST_F(DefaultOutputsTest, SpeakersRaisedBySomeoneElseBeforeTheMoveAreNotSwitche
 }
 
 }  // namespace
-}  // namespace ostrel::output::testing
+}  // namespace ostrel::audio::testing

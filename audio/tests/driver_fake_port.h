@@ -19,11 +19,7 @@
 #include "audio/Port.h"
 #include "platform/cf/Value.h"
 
-namespace ostrel::driverproperty::testing {
-
-using hal::ObjectID;
-using hal::OSStatus;
-using hal::PropertyAddress;
+namespace ostrel::audio::testing {
 
 struct FakeProperty {
   bool present = true;
@@ -48,12 +44,12 @@ struct Call {
   std::uint32_t selector;
 };
 
-struct Write {
+struct DriverWrite {
   std::uint32_t selector;
   std::vector<std::uint8_t> bytes;  // the data value's bytes, or the raw bytes
 };
 
-class DriverFakePort : public hal::CoreAudioPort {
+class DriverFakePort : public audio::CoreAudioPort {
  public:
   FakeProperty& at(ObjectID object, std::uint32_t selector,
                    std::uint32_t scope = simaudio::scope::kGlobal) {
@@ -75,7 +71,7 @@ class DriverFakePort : public hal::CoreAudioPort {
     std::lock_guard lock(mutex_);
     return calls_;
   }
-  std::vector<Write> writes() const {
+  std::vector<DriverWrite> writes() const {
     std::lock_guard lock(mutex_);
     return writes_;
   }
@@ -183,16 +179,16 @@ class DriverFakePort : public hal::CoreAudioPort {
     return 0;
   }
 
-  OSStatus addPropertyListener(ObjectID, const PropertyAddress&, hal::PropertyListenerProc,
+  OSStatus addPropertyListener(ObjectID, const PropertyAddress&, audio::PropertyListenerProc,
                                void*) override {
     return simaudio::status::kUnspecified;
   }
-  OSStatus removePropertyListener(ObjectID, const PropertyAddress&, hal::PropertyListenerProc,
+  OSStatus removePropertyListener(ObjectID, const PropertyAddress&, audio::PropertyListenerProc,
                                   void*) override {
     return simaudio::status::kUnspecified;
   }
   OSStatus createPrivateProcessTap(const std::string&, const std::string&, ObjectID&,
-                                   hal::ProcessTapMuteMode) override {
+                                   audio::ProcessTapMuteMode) override {
     return simaudio::status::kUnspecified;
   }
   OSStatus destroyProcessTap(ObjectID) override { return simaudio::status::kUnspecified; }
@@ -201,12 +197,12 @@ class DriverFakePort : public hal::CoreAudioPort {
     return simaudio::status::kUnspecified;
   }
   OSStatus destroyAggregate(ObjectID) override { return simaudio::status::kUnspecified; }
-  OSStatus createIOProc(ObjectID, hal::IOProc, void*, hal::IOProcID&) override {
+  OSStatus createIOProc(ObjectID, audio::IOProc, void*, audio::IOProcID&) override {
     return simaudio::status::kUnspecified;
   }
-  OSStatus startDevice(ObjectID, hal::IOProcID) override { return simaudio::status::kUnspecified; }
-  OSStatus stopDevice(ObjectID, hal::IOProcID) override { return simaudio::status::kUnspecified; }
-  OSStatus destroyIOProc(ObjectID, hal::IOProcID) override {
+  OSStatus startDevice(ObjectID, audio::IOProcID) override { return simaudio::status::kUnspecified; }
+  OSStatus stopDevice(ObjectID, audio::IOProcID) override { return simaudio::status::kUnspecified; }
+  OSStatus destroyIOProc(ObjectID, audio::IOProcID) override {
     return simaudio::status::kUnspecified;
   }
 
@@ -225,7 +221,7 @@ class DriverFakePort : public hal::CoreAudioPort {
   std::map<Key, FakeProperty> properties_;
   std::vector<Call> calls_;
   std::vector<std::vector<std::uint32_t>> named_;
-  std::vector<Write> writes_;
+  std::vector<DriverWrite> writes_;
 };
 
 // A data value holding the record's bytes.
@@ -343,4 +339,4 @@ inline void installDriver(DriverFakePort& port, ObjectID device,
   mute.settable = true;
 }
 
-}  // namespace ostrel::driverproperty::testing
+}  // namespace ostrel::audio::testing

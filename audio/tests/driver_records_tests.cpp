@@ -15,7 +15,7 @@
 #include "audio/tests/driver_fake_port.h"
 #include "platform/cf/Value.h"
 
-namespace ostrel::driverproperty {
+namespace ostrel::audio {
 namespace {
 
 using testing::CallKind;
@@ -1196,4 +1196,4 @@ TEST_F(DriverAccessTest, GuardedScalarWriter) {
 }
 
 }  // namespace
-}  // namespace ostrel::driverproperty
+}  // namespace ostrel::audio

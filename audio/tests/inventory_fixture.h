@@ -57,8 +57,8 @@ inline simaudio::Scenario machine(std::vector<simaudio::DeviceDescription> devic
 
 // One write the model saw, with its value as a float and as a u32.
 struct Write {
-  hal::ObjectID object = 0;
-  hal::PropertyAddress address;
+  audio::ObjectID object = 0;
+  audio::PropertyAddress address;
   float level = -1;
   std::uint32_t word = 0;
 };
@@ -67,7 +67,7 @@ class ModelTest : public ::testing::Test {
  public:
   void load(const simaudio::Scenario& scenario) {
     model_ = std::make_shared<simaudio::Model>(scenario);
-    port_ = hal::makeCoreAudioPort(model_);
+    port_ = audio::makeCoreAudioPort(model_);
   }
 
   // The device as a fresh inventory reads it.
@@ -92,14 +92,14 @@ class ModelTest : public ::testing::Test {
   }
 
   // Sets one volume element of a device as another application would.
-  void setVolume(hal::ObjectID device, std::uint32_t element, float level) {
+  void setVolume(audio::ObjectID device, std::uint32_t element, float level) {
     ASSERT_EQ(
         model_->setAsOther(device, propertyAddress(sel::kVolumeScalar, scope::kOutput, element),
                            sizeof(level), &level),
         0);
   }
 
-  float volume(hal::ObjectID object, const hal::PropertyAddress& address) {
+  float volume(audio::ObjectID object, const audio::PropertyAddress& address) {
     float level = -1;
     std::uint32_t size = sizeof(level);
     EXPECT_EQ(port_->getPropertyData(object, address, size, &level), 0);
@@ -107,14 +107,14 @@ class ModelTest : public ::testing::Test {
   }
 
   std::shared_ptr<simaudio::Model> model_;
-  std::shared_ptr<hal::CoreAudioPort> port_;
+  std::shared_ptr<audio::CoreAudioPort> port_;
 };
 
-inline hal::PropertyAddress volumeAddress(std::uint32_t element) {
+inline audio::PropertyAddress volumeAddress(std::uint32_t element) {
   return propertyAddress(sel::kVolumeScalar, scope::kOutput, element);
 }
-inline const hal::PropertyAddress kControlScalar =
+inline const audio::PropertyAddress kControlScalar =
     propertyAddress(sel::kScalarValue, scope::kGlobal, 0);
-inline const hal::PropertyAddress kMuteAddress = propertyAddress(sel::kMute, scope::kOutput, 0);
+inline const audio::PropertyAddress kMuteAddress = propertyAddress(sel::kMute, scope::kOutput, 0);
 
 }  // namespace ostrel::audio::testing

@@ -20,14 +20,11 @@
 #include "audio/Properties.h"
 #include "platform/simaudio/Model.h"
 
-namespace ostrel::output::testing {
+namespace ostrel::audio::testing {
 
 namespace sel = simaudio::selector;
 namespace scope = simaudio::scope;
 namespace st = simaudio::status;
-using hal::ObjectID;
-using hal::OSStatus;
-using hal::PropertyAddress;
 using simaudio::fourCC;
 
 inline constexpr const char* kSpeakers = "BuiltInSpeakerDevice";
@@ -104,7 +101,7 @@ inline simaudio::DeviceDescription studioDescription() {
 }
 
 // Speakers, the USB interface and the driver; both defaults on `defaults`.
-inline simaudio::Scenario machine(std::vector<simaudio::DeviceDescription> devices,
+inline simaudio::Scenario outputMachine(std::vector<simaudio::DeviceDescription> devices,
                                   const std::string& defaultOutput = kDriver,
                                   const std::string& systemOutput = kDriver) {
   simaudio::Scenario s;
@@ -119,16 +116,16 @@ inline simaudio::Scenario machine(std::vector<simaudio::DeviceDescription> devic
 
 inline simaudio::Scenario standardMachine(const std::string& defaultOutput = kDriver,
                                           const std::string& systemOutput = kDriver) {
-  return machine({speakersDescription(), studioDescription()}, defaultOutput, systemOutput);
+  return outputMachine({speakersDescription(), studioDescription()}, defaultOutput, systemOutput);
 }
 
 // A port that forwards to another; a hook that returns a status replaces the call.
-class ScriptPort : public hal::CoreAudioPort {
+class ScriptPort : public audio::CoreAudioPort {
  public:
-  explicit ScriptPort(std::shared_ptr<hal::CoreAudioPort> inner) : inner_(std::move(inner)) {}
+  explicit ScriptPort(std::shared_ptr<audio::CoreAudioPort> inner) : inner_(std::move(inner)) {}
 
-  std::function<std::optional<OSStatus>(ObjectID, hal::IOProcID)> onStopDevice;
-  std::function<std::optional<OSStatus>(ObjectID, hal::IOProcID)> onDestroyIOProc;
+  std::function<std::optional<OSStatus>(ObjectID, audio::IOProcID)> onStopDevice;
+  std::function<std::optional<OSStatus>(ObjectID, audio::IOProcID)> onDestroyIOProc;
   std::function<std::optional<OSStatus>(const PropertyAddress&)> onAddListener;
 
   bool hasProperty(ObjectID o, const PropertyAddress& a) override {
@@ -148,19 +145,19 @@ class ScriptPort : public hal::CoreAudioPort {
                            const void* d) override {
     return inner_->setPropertyData(o, a, s, d);
   }
-  OSStatus addPropertyListener(ObjectID o, const PropertyAddress& a, hal::PropertyListenerProc p,
+  OSStatus addPropertyListener(ObjectID o, const PropertyAddress& a, audio::PropertyListenerProc p,
                                void* c) override {
     if (onAddListener) {
       if (const auto status = onAddListener(a)) return *status;
     }
     return inner_->addPropertyListener(o, a, p, c);
   }
-  OSStatus removePropertyListener(ObjectID o, const PropertyAddress& a, hal::PropertyListenerProc p,
+  OSStatus removePropertyListener(ObjectID o, const PropertyAddress& a, audio::PropertyListenerProc p,
                                   void* c) override {
     return inner_->removePropertyListener(o, a, p, c);
   }
   OSStatus createPrivateProcessTap(const std::string& d, const std::string& n, ObjectID& t,
-                                   hal::ProcessTapMuteMode m) override {
+                                   audio::ProcessTapMuteMode m) override {
     return inner_->createPrivateProcessTap(d, n, t, m);
   }
   OSStatus destroyProcessTap(ObjectID t) override { return inner_->destroyProcessTap(t); }
@@ -169,17 +166,17 @@ class ScriptPort : public hal::CoreAudioPort {
     return inner_->createPrivateAggregate(d, t, n, a, s, c);
   }
   OSStatus destroyAggregate(ObjectID a) override { return inner_->destroyAggregate(a); }
-  OSStatus createIOProc(ObjectID d, hal::IOProc p, void* c, hal::IOProcID& id) override {
+  OSStatus createIOProc(ObjectID d, audio::IOProc p, void* c, audio::IOProcID& id) override {
     return inner_->createIOProc(d, p, c, id);
   }
-  OSStatus startDevice(ObjectID d, hal::IOProcID id) override { return inner_->startDevice(d, id); }
-  OSStatus stopDevice(ObjectID d, hal::IOProcID id) override {
+  OSStatus startDevice(ObjectID d, audio::IOProcID id) override { return inner_->startDevice(d, id); }
+  OSStatus stopDevice(ObjectID d, audio::IOProcID id) override {
     if (onStopDevice) {
       if (const auto status = onStopDevice(d, id)) return *status;
     }
     return inner_->stopDevice(d, id);
   }
-  OSStatus destroyIOProc(ObjectID d, hal::IOProcID id) override {
+  OSStatus destroyIOProc(ObjectID d, audio::IOProcID id) override {
     if (onDestroyIOProc) {
       if (const auto status = onDestroyIOProc(d, id)) return *status;
     }
@@ -187,13 +184,13 @@ class ScriptPort : public hal::CoreAudioPort {
   }
 
  private:
-  std::shared_ptr<hal::CoreAudioPort> inner_;
+  std::shared_ptr<audio::CoreAudioPort> inner_;
 };
 
 // Holds the job queue busy with a job that waits until the holder goes.
 class Occupied {
  public:
-  explicit Occupied(haljobs::AudioJobQueue& queue) {
+  explicit Occupied(audio::AudioJobQueue& queue) {
     std::shared_future<void> go = release_.get_future().share();
     thread_ =
         std::thread([&queue, go] { queue.run([go] { go.wait(); }, std::chrono::seconds(30)); });
@@ -213,7 +210,7 @@ class Occupied {
 
 // One write the model saw: its object, selector and element, and its value as
 // a float and as a 32-bit word.
-struct Write {
+struct OutputWrite {
   ObjectID object = 0;
   std::uint32_t selector = 0;
   std::uint32_t element = 0;
@@ -225,16 +222,16 @@ class MachineTest : public ::testing::Test {
  protected:
   void load(const simaudio::Scenario& scenario) {
     model_ = std::make_shared<simaudio::Model>(scenario);
-    port_ = std::make_shared<ScriptPort>(hal::makeCoreAudioPort(model_));
+    port_ = std::make_shared<ScriptPort>(audio::makeCoreAudioPort(model_));
   }
 
   ObjectID id(const char* uid) const { return model_->deviceId(uid); }
 
-  std::vector<Write> writes() const {
-    std::vector<Write> out;
+  std::vector<OutputWrite> writes() const {
+    std::vector<OutputWrite> out;
     for (const simaudio::Call& c : model_->calls()) {
       if (c.op != simaudio::Call::Op::Set) continue;
-      Write w{c.object, c.address.selector, c.address.element};
+      OutputWrite w{c.object, c.address.selector, c.address.element};
       if (c.data.size() == 4) {
         std::memcpy(&w.level, c.data.data(), 4);
         std::memcpy(&w.word, c.data.data(), 4);
@@ -284,4 +281,4 @@ class MachineTest : public ::testing::Test {
   std::shared_ptr<ScriptPort> port_;
 };
 
-}  // namespace ostrel::output::testing
+}  // namespace ostrel::audio::testing

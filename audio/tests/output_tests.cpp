@@ -12,13 +12,10 @@
 #include "audio/tests/output_fixture.h"
 #include "platform/dispatch/SequenceChecker.h"
 
-namespace ostrel::output::testing {
+namespace ostrel::audio::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using audio::Device;
-using audio::Ownership;
-using haljobs::Outcome;
 using Op = simaudio::Call::Op;
 
 // The changes a callback saw; shared so that it outlives the output.
@@ -82,7 +79,7 @@ class OutputTest : public MachineTest {
   // Default writes as text, in order.
   std::vector<std::string> defaultWrites() const {
     std::vector<std::string> out;
-    for (const Write& w : writes()) {
+    for (const OutputWrite& w : writes()) {
       if (w.selector == sel::kDefaultOutput) out.push_back("dOut " + name(w.word));
       if (w.selector == sel::kDefaultSystemOutput) out.push_back("sOut " + name(w.word));
     }
@@ -90,7 +87,7 @@ class OutputTest : public MachineTest {
   }
   std::vector<float> levelWrites(const char* uid) const {
     std::vector<float> out;
-    for (const Write& w : writes()) {
+    for (const OutputWrite& w : writes()) {
       if (w.object == id(uid) && w.selector == sel::kVolumeScalar) out.push_back(w.level);
     }
     return out;
@@ -109,9 +106,9 @@ class OutputTest : public MachineTest {
     return [changes](Change c) { changes->record(c); };
   }
 
-  std::shared_ptr<haljobs::AudioJobQueue> queue_ =
-      std::make_shared<haljobs::AudioJobQueue>("com.quarrytone.corvale.test.output");
-  std::shared_ptr<haljobs::WriteAuthority> authority_ = std::make_shared<haljobs::WriteAuthority>();
+  std::shared_ptr<audio::AudioJobQueue> queue_ =
+      std::make_shared<audio::AudioJobQueue>("com.quarrytone.corvale.test.output");
+  std::shared_ptr<audio::WriteAuthority> authority_ = std::make_shared<audio::WriteAuthority>();
   std::shared_ptr<Changes> changes_ = std::make_shared<Changes>();
   std::unique_ptr<Output> output_;
 };
@@ -125,7 +122,7 @@ TEST_F(OutputTest, CallsOffTheOwnersQueueAbort) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const Device speakers = device(kSpeakers);
   Snapshot snapshot;
-  ASSERT_EQ(output_->read(snapshot, 2000ms), haljobs::Outcome::completed);
+  ASSERT_EQ(output_->read(snapshot, 2000ms), audio::Outcome::completed);
   bool done = false;
   const struct {
     const char* call;
@@ -148,7 +145,7 @@ TEST_F(OutputTest, CallsOffTheOwnersQueueAbort) {
 }
 
 TEST_F(OutputTest, SnapshotHoldsTargetsDefaultsAndOwnership) {
-  start(machine({studioDescription(), displayDescription(), speakersDescription(),
+  start(outputMachine({studioDescription(), displayDescription(), speakersDescription(),
                  bluetoothDescription("bt-2", "AirPods", 2),
                  bluetoothDescription("bt-1", "Headset", 1)}));
   Snapshot s;
@@ -247,7 +244,7 @@ TEST_F(OutputTest, ClaimMakesTheDriverTheDefault) {
     start(standardMachine(c.output, c.system));
     model_->clearCalls();
     bool claimed = false;
-    defaultroute::Pair pair{5, 5};
+    audio::Pair pair{5, 5};
     EXPECT_EQ(output_->claim(id(kDriver), now(), 2000ms, claimed, {c.alsoSystem, &pair}),
               Outcome::completed);
     EXPECT_EQ(claimed, c.claimed);
@@ -262,7 +259,7 @@ TEST_F(OutputTest, ClaimWithADefaultOfZeroWritesNothing) {
   model_->setFault(simaudio::kSystemObject, kDefaultOutput, returnsBytes(cf::Bytes(4, 0)));
   model_->clearCalls();
   bool claimed = true;
-  defaultroute::Pair pair{5, 5};
+  audio::Pair pair{5, 5};
   EXPECT_EQ(output_->claim(id(kDriver), now(), 2000ms, claimed, {true, &pair}), Outcome::completed);
   EXPECT_FALSE(claimed);
   EXPECT_TRUE(writes().empty());
@@ -274,7 +271,7 @@ TEST_F(OutputTest, ARefusedOrStaleClaimIsNotClaimed) {
   start(standardMachine(kSpeakers, kSpeakers));
   model_->setFault(simaudio::kSystemObject, kDefaultOutput, writeFails(st::kIllegalOperation));
   bool claimed = true;
-  defaultroute::Pair pair;
+  audio::Pair pair;
   EXPECT_EQ(output_->claim(id(kDriver), now(), 2000ms, claimed, {true, &pair}), Outcome::completed);
   EXPECT_FALSE(claimed);
   EXPECT_EQ(pair.defaultOutput, id(kSpeakers));  // read back after the refusal
@@ -618,4 +615,4 @@ TEST_F(OutputTest, AnOutputDestroyedWhileTheQueueIsBusyStaysSafe) {
 }
 
 }  // namespace
-}  // namespace ostrel::output::testing
+}  // namespace ostrel::audio::testing

@@ -24,11 +24,11 @@ class ControlRecord {
   void setBalance(float balance) { balance_ = balance; }
 
   // The last record written successfully; none when the driver may hold another.
-  const std::optional<driverproperty::CREngineControl>& written() const { return written_; }
-  void wrote(const driverproperty::CREngineControl& record) { written_ = record; }
+  const std::optional<audio::CREngineControl>& written() const { return written_; }
+  void wrote(const audio::CREngineControl& record) { written_ = record; }
   void forgetWritten() { written_.reset(); }
   // The driver holds `record`: it is the last one written successfully.
-  bool holds(const driverproperty::CREngineControl& record) const {
+  bool holds(const audio::CREngineControl& record) const {
     return written_ && std::memcmp(&*written_, &record, sizeof record) == 0;
   }
 
@@ -37,7 +37,7 @@ class ControlRecord {
   BassMode bassMode_ = BassMode::off;
   float ceiling_ = 1.0f;
   float balance_ = 0.0f;
-  std::optional<driverproperty::CREngineControl> written_;
+  std::optional<audio::CREngineControl> written_;
 };
 
 }  // namespace ostrel::controller

@@ -15,8 +15,8 @@
 
 namespace ostrel::controller {
 
-using driverproperty::CREngineStats;
-using driverproperty::CREngineWriterSlot;
+using audio::CREngineStats;
+using audio::CREngineWriterSlot;
 
 // Pid to printable process name; may be empty.
 using ProcessNameFunction = std::function<std::string(std::int32_t)>;
@@ -49,7 +49,7 @@ bool sameRate(double a, double b);
 std::string rateText(double rate);
 
 // One line describing an engine job's result.
-std::string jobText(const engine::JobResult& result);
+std::string jobText(const audio::JobResult& result);
 // A level as whole percent ("50 %"); "unknown" for NaN or infinity.
 std::string percentText(float level);
 

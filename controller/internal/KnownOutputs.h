@@ -26,15 +26,15 @@ class KnownOutputs {
       settled,   // a changed pair that stayed put: now the accepted one
     };
     Kind kind = Kind::accepted;
-    hal::ObjectID previousDefault = 0;  // settled: the accepted default output before; 0 = none
+    audio::ObjectID previousDefault = 0;  // settled: the accepted default output before; 0 = none
   };
 
   // The last complete snapshot.
-  const output::Snapshot& snapshot() const { return snapshot_; }
+  const audio::Snapshot& snapshot() const { return snapshot_; }
   // The first incomplete read since it; 0 = none.
   std::int64_t incompleteSince() const { return incompleteSince_; }
   // A complete snapshot was read.
-  void install(output::Snapshot fresh) {
+  void install(audio::Snapshot fresh) {
     snapshot_ = std::move(fresh);
     incompleteSince_ = 0;
   }
@@ -45,20 +45,20 @@ class KnownOutputs {
 
   // ---- the accepted default outputs ----
 
-  const defaultroute::Pair& accepted() const { return accepted_; }
+  const audio::Pair& accepted() const { return accepted_; }
   bool acceptedRecorded() const { return recorded_; }
   // `pair` is the accepted one, recorded.
-  void accept(const defaultroute::Pair& pair) {
+  void accept(const audio::Pair& pair) {
     accepted_ = pair;
     recorded_ = true;
   }
   // The controller itself moved the outputs to `pair`; the record stays as it was.
-  void moved(const defaultroute::Pair& pair) { accepted_ = pair; }
+  void moved(const audio::Pair& pair) { accepted_ = pair; }
   // The next complete snapshot records the defaults again.
   void forgetAccepted() { recorded_ = false; }
   // The snapshot's default outputs at `now`, against the accepted pair.
   DefaultsSeen lookAtDefaults(std::int64_t now) {
-    const defaultroute::Pair current{snapshot_.defaultOutput, snapshot_.systemOutput};
+    const audio::Pair current{snapshot_.defaultOutput, snapshot_.systemOutput};
     if (recorded_ && same(current, accepted_)) {
       pending_.reset();
       return {};
@@ -69,7 +69,7 @@ class KnownOutputs {
     }
     if (now - pending_->since < kDefaultsSettleMs) return {DefaultsSeen::Kind::waiting, 0};
     pending_.reset();
-    const hal::ObjectID previous = recorded_ ? accepted_.defaultOutput : 0;
+    const audio::ObjectID previous = recorded_ ? accepted_.defaultOutput : 0;
     accept(current);
     return {DefaultsSeen::Kind::settled, previous};
   }
@@ -87,16 +87,16 @@ class KnownOutputs {
 
  private:
   struct Pending {
-    defaultroute::Pair pair;
+    audio::Pair pair;
     std::int64_t since = 0;
   };
-  static bool same(const defaultroute::Pair& a, const defaultroute::Pair& b) {
+  static bool same(const audio::Pair& a, const audio::Pair& b) {
     return a.defaultOutput == b.defaultOutput && a.systemOutput == b.systemOutput;
   }
 
-  output::Snapshot snapshot_;
+  audio::Snapshot snapshot_;
   std::int64_t incompleteSince_ = 0;
-  defaultroute::Pair accepted_;
+  audio::Pair accepted_;
   bool recorded_ = false;
   std::optional<Pending> pending_;
   HandBack release_;

@@ -22,21 +22,21 @@ struct ChangeFlags {
 
 class Listening {
  public:
-  using Listener = std::function<void(output::Change)>;
+  using Listener = std::function<void(audio::Change)>;
   static constexpr std::int64_t kRetryMs = 5000;
 
   Listening()
       // Called on the audio system's notification thread: only an atomic
       // exchange, on flags the function shares, never on the state itself.
-      : listener_([changes = changes_](output::Change change) {
+      : listener_([changes = changes_](audio::Change change) {
           switch (change) {
-            case output::Change::deviceList:
+            case audio::Change::deviceList:
               changes->deviceList.exchange(true);
               break;
-            case output::Change::defaults:
+            case audio::Change::defaults:
               changes->defaultOutputs.exchange(true);
               break;
-            case output::Change::restarted:
+            case audio::Change::restarted:
               changes->serviceRestarted.exchange(true);
               break;
           }

@@ -19,16 +19,16 @@ namespace ostrel::controller {
 struct RouteFacts {
   bool enabled = false;  // volume control is on
   Route route = Route::none;
-  engine::Verdict verdict;      // the engaged route's last judgement
+  audio::Verdict verdict;      // the engaged route's last judgement
   Status status = Status::off;  // the published status
   bool macSpeakersOn = false;   // the controller moved the sound to the Mac speakers
   std::string savedTargetUID;
   std::string activeTargetUID;
-  const output::Snapshot* snapshot = nullptr;  // the outputs as last read; never null
+  const audio::Snapshot* snapshot = nullptr;  // the outputs as last read; never null
 };
 
 // The snapshot's unique built-in speaker target; null when none.
-const output::Target* builtInOf(const output::Snapshot& snapshot);
+const audio::Target* builtInOf(const audio::Snapshot& snapshot);
 // The Mac speakers play because the target went away: the driver fell back on
 // its own, or the route waits with the Mac speakers as the default output.
 bool speakerFallback(const RouteFacts& facts);
@@ -42,12 +42,12 @@ controller::ConnectionCueFacts cueFacts(const RouteFacts& facts);
 // every device name by its class label.
 std::string redactNames(const RouteFacts& facts, std::string_view text);
 // The class label of the snapshot target with this UID; empty when absent.
-std::string classOfUID(const output::Snapshot& snapshot, std::string_view uid);
+std::string classOfUID(const audio::Snapshot& snapshot, std::string_view uid);
 // The class label (or the name) of the snapshot target with this id; "another output" when absent.
-std::string classOfID(const output::Snapshot& snapshot, std::uint32_t objectID);
-std::string nameOfID(const output::Snapshot& snapshot, std::uint32_t objectID);
+std::string classOfID(const audio::Snapshot& snapshot, std::uint32_t objectID);
+std::string nameOfID(const audio::Snapshot& snapshot, std::uint32_t objectID);
 // The snapshot's target devices, in its order.
-std::vector<audio::Device> devicesOf(const output::Snapshot& snapshot);
+std::vector<audio::Device> devicesOf(const audio::Snapshot& snapshot);
 
 // ---- the published view ----
 

@@ -21,7 +21,7 @@ class RouteHealth {
     confirmed,    // its first audible judgement came
   };
 
-  const engine::Verdict& verdict() const { return verdict_; }
+  const audio::Verdict& verdict() const { return verdict_; }
   const CREngineStats& stats() const { return stats_; }
   // When the statistics were read; 0 = never since the service started.
   std::int64_t statsAt() const { return statsAt_; }
@@ -40,18 +40,18 @@ class RouteHealth {
   void took(const CREngineStats& stats, std::int64_t now, const std::string& targetUID) {
     stats_ = stats;
     statsAt_ = now;
-    verdict_ = engine::judge(stats_, targetUID);
+    verdict_ = audio::judge(stats_, targetUID);
   }
   void readSucceeded() { reads_.succeeded(); }
   StatsReads::Failure readFailed(std::int64_t now, bool completed) {
     return reads_.failed(now, completed);
   }
   // Nothing can be said about the route any more.
-  void voidVerdict() { verdict_ = engine::Verdict{}; }
+  void voidVerdict() { verdict_ = audio::Verdict{}; }
   // The audio service restarted: no statistics of the new one yet.
   void serviceRestarted() {
     statsAt_ = 0;
-    verdict_ = engine::Verdict{};
+    verdict_ = audio::Verdict{};
   }
   // The first audible judgement: true once per start.
   bool confirm() {
@@ -70,7 +70,7 @@ class RouteHealth {
   }
 
  private:
-  engine::Verdict verdict_;
+  audio::Verdict verdict_;
   CREngineStats stats_{};
   std::int64_t statsAt_ = 0;
   StatsReads reads_;

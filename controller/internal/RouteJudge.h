@@ -22,7 +22,7 @@ class RouteJudge {
   static constexpr std::int64_t kInventoryUnsettledMs = 10000;
 
   struct Inputs {
-    engine::Verdict verdict;
+    audio::Verdict verdict;
     std::uint32_t engineState = 0;     // the statistics' engine state
     std::uint32_t engineEnabled = 0;   // the statistics' enable flag
     std::int64_t incompleteSince = 0;  // the first incomplete inventory read; 0 = none

@@ -68,11 +68,11 @@ struct StateParts {
   // The audio services the state drives, in order of creation. The engine,
   // output controller and keep-alive share the queue and the authority.
   struct Services {
-    std::shared_ptr<haljobs::AudioJobQueue> queue;
-    std::shared_ptr<haljobs::WriteAuthority> authority;
-    std::shared_ptr<engine::Engine> engine;
-    std::shared_ptr<output::Output> output;
-    std::shared_ptr<keepalive::KeepAlive> keepAlive;
+    std::shared_ptr<audio::AudioJobQueue> queue;
+    std::shared_ptr<audio::WriteAuthority> authority;
+    std::shared_ptr<audio::Engine> engine;
+    std::shared_ptr<audio::Output> output;
+    std::shared_ptr<audio::KeepAlive> keepAlive;
     // Every pause of the controller and of its engine's jobs goes through this
     // one function (Dependencies::pause). Shared, so a job still running on the
     // audio queue never outlives it.
@@ -161,7 +161,7 @@ class Controller::State : private EventLog::Context, private StateParts {
   // Name of the first snapshot target with this object id; "another output" when none.
   std::string nameOf(std::uint32_t objectID) const;
   // The snapshot's unique built-in speaker target; null when none.
-  const output::Target* builtIn() const;
+  const audio::Target* builtIn() const;
   // The snapshot targets' devices, in snapshot order.
   std::vector<audio::Device> devices() const;
   // Marks the device list and the default outputs as changed, for the next tick.
@@ -169,9 +169,9 @@ class Controller::State : private EventLog::Context, private StateParts {
   // Takes the snapshot's default outputs as the accepted ones.
   void acceptCurrentDefaults();
   // The control record for `wanted`, with the engine's hazard token.
-  driverproperty::CREngineControl controlFor(const engine::Desired& wanted) const;
+  audio::CREngineControl controlFor(const audio::Desired& wanted) const;
   // The driver holds `control`: it is the last one written successfully.
-  bool holdsControl(const driverproperty::CREngineControl& record) const;
+  bool holdsControl(const audio::CREngineControl& record) const;
   // The route's state as the cue and the speaker fallback read it.
   RouteFacts routeFacts() const;
   // The Mac speakers play because the target went away (see View::speakerFallback).
@@ -204,7 +204,7 @@ class Controller::State : private EventLog::Context, private StateParts {
   // A resolve pass's choice: the target to start on (and whether at the safe
   // level), or none and the pass's result.
   struct Choice {
-    std::optional<output::Target> target;
+    std::optional<audio::Target> target;
     bool safeStart = false;
     bool result = false;
   };
@@ -221,9 +221,9 @@ class Controller::State : private EventLog::Context, private StateParts {
   // Stops automatic resolving until a user action, wake, restart or audible route.
   void park(std::string_view text);
   // A first start on this output: never engaged and no level saved for its pair.
-  bool neverPlayed(const output::Target& target) const;
+  bool neverPlayed(const audio::Target& target) const;
   // The saved output pair when the device has its channels, else its preferred pair, else 1-2.
-  settings::OutputPair pairFor(const output::Target& target) const;
+  settings::OutputPair pairFor(const audio::Target& target) const;
   // Lets macOS play a one-channel Bluetooth device named by `uid` directly.
   bool stepAsideForMonoBluetooth(std::string_view uid);
   // Carries the saved target's pair settings from its old UID to its new one.
@@ -232,48 +232,48 @@ class Controller::State : private EventLog::Context, private StateParts {
   // ======== engine start (EngineStart.cpp) ========
 
   // Starts the driver's engine on `target`; true when the route is engaged.
-  bool startEngine(const output::Target& target, bool safeStart, bool restoreSavedLevel);
+  bool startEngine(const audio::Target& target, bool safeStart, bool restoreSavedLevel);
   // The start level could not be set: the playing target stays, else the start
   // fails (level read) or waits (level unreadable).
-  void startLevelFailed(const engine::Volume& reading);
+  void startLevelFailed(const audio::Volume& reading);
   // A start step after the control was written did not finish: the engine goes
   // off again; retried soon when the step ran out of time, else a failed start.
-  void undoStart(std::string_view step, haljobs::Outcome outcome, std::string_view detail,
-                 const engine::JobResult& published, bool statsUsable);
+  void undoStart(std::string_view step, audio::Outcome outcome, std::string_view detail,
+                 const audio::JobResult& published, bool statsUsable);
   // Saves the Mac speakers' level as the listening level before a start may move it.
   void rememberSpeakerLevel();
   // The start succeeded: the route is engaged on the control written, with the
   // claimed default outputs (the driver for both when none were reported).
-  void markEngaged(const engine::Desired& wanted, const defaultroute::Pair& claimedPair);
+  void markEngaged(const audio::Desired& wanted, const audio::Pair& claimedPair);
   // Checks the driver's contract once per audio service generation.
   bool checkDriver();
   // The level a start on the Mac speakers begins at; none for other targets.
-  std::optional<float> macStartCap(const output::Target& target);
+  std::optional<float> macStartCap(const audio::Target& target);
   // Brings the driver level to the start level before the engine starts.
   bool recallPairLevel(const std::string& uid, std::uint32_t left, std::uint32_t right,
-                       const engine::Volume& reading, std::uint64_t generation, bool safeStart,
+                       const audio::Volume& reading, std::uint64_t generation, bool safeStart,
                        std::optional<float> cap);
   // Makes the driver device the default output (and system output when decided).
-  haljobs::Outcome claimForStart(const output::Target& target, std::uint64_t generation,
-                                 bool& claimed, defaultroute::Pair& pair);
+  audio::Outcome claimForStart(const audio::Target& target, std::uint64_t generation,
+                                 bool& claimed, audio::Pair& pair);
   // Raises (after the driver confirmed the target) or lowers to the saved pair level.
-  void restoreSavedLevel(const std::string& uid, float saved, const engine::Volume& before,
-                         std::uint64_t generation, const engine::JobResult& published);
+  void restoreSavedLevel(const std::string& uid, float saved, const audio::Volume& before,
+                         std::uint64_t generation, const audio::JobResult& published);
   // The driver's statistics name `uid` within 300 ms.
-  bool targetConfirmed(const std::string& uid, const engine::JobResult& published);
+  bool targetConfirmed(const std::string& uid, const audio::JobResult& published);
   // A start step did not finish in time: retry in 1 s.
   void deferStart(std::string_view step);
   // A start step failed: retry once, then park.
   void failStart(std::string_view step, std::string_view detail);
   // Stores statistics of a result and judges them (no status change).
-  void takeStats(const engine::JobResult& result);
+  void takeStats(const audio::JobResult& result);
 
   // ======== route health (Health.cpp, FaultReport.cpp) ========
 
   // One health check of the engaged route.
   // `volumeNext`: the tick reads the user's volume after it; the reading comes
   // back when the check's visit to the job queue brought it along.
-  std::optional<engine::Volume> health(bool volumeNext = false);
+  std::optional<audio::Volume> health(bool volumeNext = false);
   // Turns the verdict into a status.
   void judge();
   // Follows whether applications send sound into the driver.
@@ -298,7 +298,7 @@ class Controller::State : private EventLog::Context, private StateParts {
   // The default outputs changed.
   void onDefaults();
   // The saved target (or its one-channel Bluetooth device) is `defaultOutput`.
-  bool savedTargetIsDefault(hal::ObjectID defaultOutput) const;
+  bool savedTargetIsDefault(audio::ObjectID defaultOutput) const;
   // The engaged target is gone.
   void unplug();
 
@@ -322,7 +322,7 @@ class Controller::State : private EventLog::Context, private StateParts {
   // Forgets the hand-over to the Mac speakers and a pending explicit start.
   void endHandOver();
   // Pins the Mac speakers' own level at unity while the engine renders to them.
-  void pinMacSpeakers(const output::Target& target);
+  void pinMacSpeakers(const audio::Target& target);
   // Ends the pin and gives the Mac speakers the user's level back.
   void unpinMac();
   // Ends the unity pin: guard disarmed, setting cleared, muted level removed.
@@ -365,16 +365,16 @@ class Controller::State : private EventLog::Context, private StateParts {
   // Publishes the view through the host, when there is one.
   void publishView();
   // Takes one driver volume reading: logs and saves a change, keeps the baseline.
-  void observeVolume(const engine::Volume& read);
+  void observeVolume(const audio::Volume& read);
   // Writes level and mute for the onboarding under `current`'s generation; true
   // when every needed write succeeded; `changed` when anything was written.
-  bool writeOnboardingVolume(const engine::Volume& current, const controller::VolumeLevel& wanted,
+  bool writeOnboardingVolume(const audio::Volume& current, const controller::VolumeLevel& wanted,
                              bool& changed);
   // The wanted engine state from the current state.
-  engine::Desired desired(bool enabled) const;
+  audio::Desired desired(bool enabled) const;
   // After a pair switch took: raises the lowered level (read at
   // `volumeGeneration`) to the new pair's level, unless someone has changed it meanwhile.
-  void raiseAfterSwitch(hal::ObjectID device, float lowered, float raiseTo,
+  void raiseAfterSwitch(audio::ObjectID device, float lowered, float raiseTo,
                         std::uint64_t volumeGeneration, std::uint64_t generation);
   // Loads the pair's ceiling and balance into the state.
   void loadPairLevel(std::string_view uid, std::uint32_t left, std::uint32_t right);

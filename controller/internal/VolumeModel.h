@@ -23,7 +23,7 @@ class VolumeModel {
   static constexpr std::int64_t kReadIntervalMs = 1000;
 
   // Takes a valid reading as the known volume; says how it differs from the last.
-  Change observe(const engine::Volume& read) {
+  Change observe(const audio::Volume& read) {
     Change change;
     change.levelMoved = differ(read.level, level_);
     change.any = known_ && read.generation > generation_ && (change.levelMoved || read.muted != muted_);
@@ -45,7 +45,7 @@ class VolumeModel {
   // A level of ours landed (the generation and mute stay as they were).
   void setLevel(float level) { level_ = level; }
   // A start's reading becomes the baseline (the level is set on its own).
-  void takeBaseline(const engine::Volume& reading) {
+  void takeBaseline(const audio::Volume& reading) {
     known_ = true;
     generation_ = reading.generation;
     muted_ = reading.muted;
@@ -54,7 +54,7 @@ class VolumeModel {
   // The next reading is a new baseline, not a change.
   void forget() { known_ = false; }
   // A reading differs from what is published.
-  bool differsFrom(const engine::Volume& read) const {
+  bool differsFrom(const audio::Volume& read) const {
     return !valid_ || differ(read.level, level_) || read.muted != muted_;
   }
   // The tick's reading is due; `markRead` starts the next interval.

@@ -47,7 +47,7 @@ class ChangesTest : public ControllerTest {
 
 TEST_F(ChangesTest, DefaultFlippingAwayAndBackWithin300MsIsIgnored) {
   engaged();
-  const defaultroute::Pair before = state->parts().outputs.accepted();
+  const audio::Pair before = state->parts().outputs.accepted();
   pick(kPhonesUID);
   state->onDefaults();
   EXPECT_TRUE(state->parts().outputs.pendingSince().has_value());

@@ -75,7 +75,7 @@ TEST(SignalWatchTest, SilenceCountsFromTheStartOfTheRenderRunAndLogsOnceAMinute)
 
 TEST(VolumeModelTest, AChangeNeedsABaselineAndANewerGeneration) {
   VolumeModel model;
-  engine::Volume read;
+  audio::Volume read;
   read.valid = true;
   read.level = 0.5f;
   read.generation = 3;
@@ -333,8 +333,8 @@ TEST(TargetResolutionTest, AUserActionClaimsBothOutputsUntilParkedOrTheTargetIsL
 }
 
 TEST(KnownOutputsTest, AChangedPairCountsOnceItStayedPut) {
-  auto snapshot = [](hal::ObjectID defaultOutput, hal::ObjectID systemOutput) {
-    output::Snapshot s;
+  auto snapshot = [](audio::ObjectID defaultOutput, audio::ObjectID systemOutput) {
+    audio::Snapshot s;
     s.complete = true;
     s.defaultOutput = defaultOutput;
     s.systemOutput = systemOutput;
@@ -376,9 +376,9 @@ class JudgeTest : public ::testing::Test {
     judge.started(kStart);
     inputs.engineEnabled = 1;
   }
-  static engine::Verdict verdict(bool audible, bool rate = false, bool hazard = false,
+  static audio::Verdict verdict(bool audible, bool rate = false, bool hazard = false,
                                  bool gone = false) {
-    engine::Verdict v;
+    audio::Verdict v;
     v.valid = true;
     v.functional = !gone;
     v.audible = audible;
@@ -387,7 +387,7 @@ class JudgeTest : public ::testing::Test {
     v.gone = gone;
     return v;
   }
-  RouteJudge::Judgement judgeAt(std::int64_t msAfterStart, const engine::Verdict& v) {
+  RouteJudge::Judgement judgeAt(std::int64_t msAfterStart, const audio::Verdict& v) {
     inputs.verdict = v;
     return judge.judge(inputs, kStart + msAfterStart);
   }
@@ -399,7 +399,7 @@ class JudgeTest : public ::testing::Test {
 TEST_F(JudgeTest, FirstMatchingRuleSetsTheStatus) {
   struct Case {
     const char* name;
-    engine::Verdict verdict;
+    audio::Verdict verdict;
     std::int64_t at;
     std::uint32_t engineState;
     std::uint32_t enabled;

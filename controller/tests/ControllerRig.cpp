@@ -19,8 +19,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-hal::ObjectID outputOf(simaudio::Model& model, std::uint32_t selector) {
-  hal::ObjectID out = 0;
+audio::ObjectID outputOf(simaudio::Model& model, std::uint32_t selector) {
+  audio::ObjectID out = 0;
   std::uint32_t size = sizeof out;
   model.getPropertyData(simaudio::kSystemObject, global(selector), 0, nullptr, size, &out);
   return out;
@@ -115,8 +115,8 @@ simaudio::Scenario desk(float speakerLevel, const std::string& defaults) {
                  defaults);
 }
 
-hal::PropertyAddress global(std::uint32_t selector) {
-  return hal::PropertyAddress{selector, simaudio::scope::kGlobal, simaudio::kMainElement};
+audio::PropertyAddress global(std::uint32_t selector) {
+  return audio::PropertyAddress{selector, simaudio::scope::kGlobal, simaudio::kMainElement};
 }
 
 simaudio::PropertyFault readsFail() {
@@ -131,18 +131,18 @@ simaudio::PropertyFault writesFail() {
   return f;
 }
 
-driverproperty::CREngineControl driverControl(const simaudio::Model& model) {
-  driverproperty::CREngineControl record{};
+audio::CREngineControl driverControl(const simaudio::Model& model) {
+  audio::CREngineControl record{};
   const cf::Bytes bytes = model.lastEngineControl();
   if (bytes.size() == sizeof record) std::memcpy(&record, bytes.data(), sizeof record);
   return record;
 }
 
-hal::ObjectID defaultOutput(simaudio::Model& model) {
+audio::ObjectID defaultOutput(simaudio::Model& model) {
   return outputOf(model, simaudio::selector::kDefaultOutput);
 }
 
-hal::ObjectID systemOutput(simaudio::Model& model) {
+audio::ObjectID systemOutput(simaudio::Model& model) {
   return outputOf(model, simaudio::selector::kDefaultSystemOutput);
 }
 
@@ -169,7 +169,7 @@ void ControllerRig::build(const simaudio::Scenario& scenario, RigOptions options
   bareState.reset();
   model = std::make_shared<simaudio::Model>(scenario);
   Dependencies deps = makeDependencies(&host, time);
-  deps.port = hal::makeCoreAudioPort(model);
+  deps.port = audio::makeCoreAudioPort(model);
   deps.expectedContractID = std::move(options.contract);
   deps.versions = std::move(options.versions);
   // Pauses move the manual clock instead of waiting on it.
@@ -210,24 +210,24 @@ void ControllerRig::stored(bool on, const std::optional<std::string>& target) {
 
 // ---- routes ----
 
-output::Target ControllerRig::targetOf(const std::string& uid) {
+audio::Target ControllerRig::targetOf(const std::string& uid) {
   EXPECT_TRUE(state->refresh());
-  const output::Target* found = state->parts().outputs.snapshot().find(uid);
+  const audio::Target* found = state->parts().outputs.snapshot().find(uid);
   EXPECT_NE(found, nullptr) << uid;
-  return found != nullptr ? *found : output::Target{};
+  return found != nullptr ? *found : audio::Target{};
 }
 
 std::string ControllerRig::classOf(const std::string& uid) const {
-  const output::Target* target = state->parts().outputs.snapshot().find(uid);
-  return target != nullptr ? output::deviceClass(target->device) : std::string("?");
+  const audio::Target* target = state->parts().outputs.snapshot().find(uid);
+  return target != nullptr ? audio::deviceClass(target->device) : std::string("?");
 }
 
 void ControllerRig::play(const std::string& uid) {
   ASSERT_NO_FATAL_FAILURE(stored(true));
   ASSERT_TRUE(state->refresh());
-  const output::Target* target = state->parts().outputs.snapshot().find(uid);
+  const audio::Target* target = state->parts().outputs.snapshot().find(uid);
   ASSERT_NE(target, nullptr);
-  const output::Target copy = *target;
+  const audio::Target copy = *target;
   ASSERT_TRUE(state->startEngine(copy, false, false));
   state->health();
   ASSERT_EQ(state->parts().route, Route::engine);
@@ -237,9 +237,9 @@ void ControllerRig::play(const std::string& uid) {
 void ControllerRig::engage() {
   ASSERT_TRUE(state->refresh());
   ASSERT_NO_FATAL_FAILURE(stored(true));
-  const output::Target* target = state->parts().outputs.snapshot().find(kStudioUID);
+  const audio::Target* target = state->parts().outputs.snapshot().find(kStudioUID);
   ASSERT_NE(target, nullptr);
-  const output::Target copy = *target;
+  const audio::Target copy = *target;
   ASSERT_TRUE(state->startEngine(copy, false, false));
   ASSERT_EQ(state->parts().route, Route::engine);
   ASSERT_TRUE(driverEnabled());
@@ -268,7 +268,7 @@ void ControllerRig::voidVerdict() {
 
 // ---- the driver ----
 
-engine::Volume ControllerRig::driverVolume() {
+audio::Volume ControllerRig::driverVolume() {
   return state->parts().services.engine->readVolume(driver(), 250ms);
 }
 
@@ -282,16 +282,16 @@ void ControllerRig::setDriver(float level, bool muted) {
 }
 
 std::string ControllerRig::driverTarget() const {
-  const driverproperty::CREngineControl control = driverControl();
+  const audio::CREngineControl control = driverControl();
   return std::string(control.targetUID, strnlen(control.targetUID, sizeof control.targetUID));
 }
 
 void ControllerRig::statsUnreadable() {
-  model->setFault(driver(), global(driverproperty::selector::kEngineStats), readsFail());
+  model->setFault(driver(), global(audio::selector::kEngineStats), readsFail());
 }
 
 void ControllerRig::statsReadable() {
-  model->clearFault(driver(), global(driverproperty::selector::kEngineStats));
+  model->clearFault(driver(), global(audio::selector::kEngineStats));
 }
 
 // ---- the call log ----
@@ -315,9 +315,9 @@ std::size_t ControllerRig::readsOf(std::uint32_t selector) const {
 std::vector<float> ControllerRig::guardedWrites() const {
   std::vector<float> levels;
   for (const simaudio::Call& call : model->calls()) {
-    driverproperty::OstrelGuardedOutputScalar record{};
+    audio::OstrelGuardedOutputScalar record{};
     if (call.op == simaudio::Call::Op::Set &&
-        call.address.selector == driverproperty::selector::kGuardedScalar && decode(call, record)) {
+        call.address.selector == audio::selector::kGuardedScalar && decode(call, record)) {
       levels.push_back(record.level);
     }
   }
@@ -328,14 +328,14 @@ std::vector<std::string> ControllerRig::driverWrites() const {
   std::vector<std::string> writes;
   for (const simaudio::Call& call : model->calls()) {
     if (call.op != simaudio::Call::Op::Set) continue;
-    if (call.address.selector == driverproperty::selector::kGuardedScalar) {
-      driverproperty::OstrelGuardedOutputScalar record{};
+    if (call.address.selector == audio::selector::kGuardedScalar) {
+      audio::OstrelGuardedOutputScalar record{};
       if (!decode(call, record)) continue;
       char text[32];
       std::snprintf(text, sizeof text, "level %.2f", static_cast<double>(record.level));
       writes.push_back(text);
-    } else if (call.address.selector == driverproperty::selector::kEngineControl) {
-      driverproperty::CREngineControl record{};
+    } else if (call.address.selector == audio::selector::kEngineControl) {
+      audio::CREngineControl record{};
       if (!decode(call, record)) continue;
       writes.push_back("control " + std::to_string(record.outputLeft) + "-" +
                        std::to_string(record.outputRight));
@@ -354,7 +354,7 @@ std::vector<std::string> ControllerRig::texts(const std::string& category) const
 
 audio::Device ControllerRig::speakerDevice() {
   EXPECT_TRUE(state->refresh());
-  const output::Target* speakers = state->builtIn();
+  const audio::Target* speakers = state->builtIn();
   EXPECT_NE(speakers, nullptr);
   return speakers != nullptr ? speakers->device : audio::Device{};
 }
@@ -372,14 +372,14 @@ bool ControllerRig::speakerMuted() {
 }
 
 void ControllerRig::pickDefault(const std::string& uid) {
-  const hal::ObjectID device = id(uid);
+  const audio::ObjectID device = id(uid);
   ASSERT_EQ(model->setAsOther(simaudio::kSystemObject, global(simaudio::selector::kDefaultOutput),
                               sizeof device, &device),
             simaudio::status::kNoError);
 }
 
 void ControllerRig::pickSystem(const std::string& uid) {
-  const hal::ObjectID device = id(uid);
+  const audio::ObjectID device = id(uid);
   ASSERT_EQ(
       model->setAsOther(simaudio::kSystemObject, global(simaudio::selector::kDefaultSystemOutput),
                         sizeof device, &device),

@@ -67,15 +67,15 @@ simaudio::Scenario machine(std::vector<simaudio::DeviceDescription> devices,
 simaudio::Scenario desk(float speakerLevel = 0.5f, const std::string& defaults = kDriverUID);
 
 // A global property on the main element: the system's and the driver's own records.
-hal::PropertyAddress global(std::uint32_t selector);
+audio::PropertyAddress global(std::uint32_t selector);
 simaudio::PropertyFault readsFail();
 simaudio::PropertyFault writesFail();
 
 // The last engine control the driver accepted; all zero before one.
-driverproperty::CREngineControl driverControl(const simaudio::Model& model);
+audio::CREngineControl driverControl(const simaudio::Model& model);
 // The system's default output (or system output) as the model holds it.
-hal::ObjectID defaultOutput(simaudio::Model& model);
-hal::ObjectID systemOutput(simaudio::Model& model);
+audio::ObjectID defaultOutput(simaudio::Model& model);
+audio::ObjectID systemOutput(simaudio::Model& model);
 
 // How the rig builds the controller.
 struct RigOptions {
@@ -134,8 +134,8 @@ class ControllerRig {
   settings::Snapshot saved() const { return settings::load(defaults()); }
   std::int64_t now() const { return static_cast<std::int64_t>(time.now()); }
   void advance(std::int64_t ms) { time.advance(std::chrono::milliseconds(ms)); }
-  hal::ObjectID id(const std::string& uid) const { return model->deviceId(uid); }
-  hal::ObjectID driver() const { return id(kDriverUID); }
+  audio::ObjectID id(const std::string& uid) const { return model->deviceId(uid); }
+  audio::ObjectID driver() const { return id(kDriverUID); }
 
   // Two engine starts fail: the controller parks automatic resolving.
   void parkAfterFailedStarts();
@@ -143,7 +143,7 @@ class ControllerRig {
   // ---- routes ----
 
   // The snapshot target with this UID (after a refresh).
-  output::Target targetOf(const std::string& uid);
+  audio::Target targetOf(const std::string& uid);
   // The class label the logs and status texts use for a snapshot device; "?" when absent.
   std::string classOf(const std::string& uid) const;
   // Volume control on and a real engine start on `uid`, judged functional.
@@ -161,11 +161,11 @@ class ControllerRig {
   // ---- the driver ----
 
   // The driver's volume as the engine reads it.
-  engine::Volume driverVolume();
+  audio::Volume driverVolume();
   // The driver's level (and mute) as another application would set them.
   void setDriverLevel(float level);
   void setDriver(float level, bool muted);
-  driverproperty::CREngineControl driverControl() const { return test::driverControl(*model); }
+  audio::CREngineControl driverControl() const { return test::driverControl(*model); }
   // The target UID of the last accepted control; empty before one.
   std::string driverTarget() const;
   bool driverEnabled() const { return driverControl().enabled != 0; }
@@ -193,8 +193,8 @@ class ControllerRig {
   // The speakers' native level and mute as the output controller reads them.
   float speakerLevel();
   bool speakerMuted();
-  hal::ObjectID defaultOutput() { return test::defaultOutput(*model); }
-  hal::ObjectID systemOutput() { return test::systemOutput(*model); }
+  audio::ObjectID defaultOutput() { return test::defaultOutput(*model); }
+  audio::ObjectID systemOutput() { return test::systemOutput(*model); }
   // The user picks the default output (or the alert output) in the sound settings.
   void pickDefault(const std::string& uid);
   void pickSystem(const std::string& uid);

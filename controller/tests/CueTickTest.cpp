@@ -70,7 +70,7 @@ class CueTickTest : public test::OfflineStateTest {
     host.cues.clear();
   }
 
-  output::Snapshot snap;
+  audio::Snapshot snap;
   RouteFacts facts;
 };
 
@@ -215,7 +215,7 @@ TEST(CueTickWithoutHost, DoesNothing) {
   test::PrivateHome home;
   test::ManualTime time;
   Controller::State state{test::makeDependencies(nullptr, time)};
-  output::Snapshot snap;
+  audio::Snapshot snap;
   snap.complete = true;
   snap.targets = {target(usb(kStudioID, kName, kUID))};
   RouteFacts facts;

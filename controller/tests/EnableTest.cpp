@@ -82,7 +82,7 @@ TEST(SelectTarget, TimedOutPickRestoresItsLevelOnlyWithinFiveSeconds) {
     ASSERT_TRUE(rig.state->checkDriver());
 
     // The level read of the start does not answer within its 250 ms.
-    rig.slowNextRead(driverproperty::selector::kVolumeState, 400ms);
+    rig.slowNextRead(audio::selector::kVolumeState, 400ms);
     EXPECT_TRUE(rig.c().selectTarget(kStudioUID));
     EXPECT_EQ(rig.state->parts().route, Route::waiting);
     EXPECT_EQ(rig.state->parts().resolution.pick().uid(), kStudioUID);
@@ -106,7 +106,7 @@ TEST(SelectTarget, AFailedPickWhileAnotherTargetPlaysIsUndone) {
   ASSERT_NO_FATAL_FAILURE(rig.stored(true, kStudioUID));
   ASSERT_NE(rig.state->parts().outputs.snapshot().find(kDisplayUID), nullptr);
   // The level cannot be read, so no safe level can be set for the new target.
-  rig.model->setFault(rig.driver(), test::global(driverproperty::selector::kVolumeState),
+  rig.model->setFault(rig.driver(), test::global(audio::selector::kVolumeState),
                       test::readsFail());
 
   EXPECT_FALSE(rig.c().selectTarget(kDisplayUID));
@@ -133,7 +133,7 @@ TEST(SelectTargetAtSafeLevel, StartsAtTheSafeLevel) {
 TEST(SelectTargetAtSafeLevel, AFailedStartRestoresTheSavedTargetAndRetriesNow) {
   test::ControllerRig rig(simaudio::defaultScenario());
   ASSERT_NO_FATAL_FAILURE(rig.stored(true, "Earlier"));
-  rig.model->setFault(rig.driver(), test::global(driverproperty::selector::kVolumeState),
+  rig.model->setFault(rig.driver(), test::global(audio::selector::kVolumeState),
                       test::readsFail());
   EXPECT_FALSE(rig.c().selectTargetAtSafeLevel(kStudioUID));
   EXPECT_EQ(rig.state->parts().savedTargetUID, "Earlier");
@@ -187,7 +187,7 @@ TEST(Reconnect, RefusedWhileOff) {
 TEST(SetEnabled, OffWhileTheDriverDoesNotConfirmShowsStopping) {
   test::ControllerRig rig(simaudio::defaultScenario());
   ASSERT_NO_FATAL_FAILURE(rig.play(kStudioUID));
-  rig.model->setFault(rig.driver(), test::global(driverproperty::selector::kEngineControl),
+  rig.model->setFault(rig.driver(), test::global(audio::selector::kEngineControl),
                       test::writesFail());
 
   EXPECT_TRUE(rig.c().setEnabled(false));

@@ -184,7 +184,7 @@ TEST_F(EngineStartTest, ExplicitPickRetriedWithinFiveSecondsRestoresItsLevel) {
     ASSERT_TRUE(state->checkDriver());
     // The pick's start does not read the level within its budget: the route
     // waits, remembering the pick.
-    slowNextRead(driverproperty::selector::kVolumeState, 400ms);
+    slowNextRead(audio::selector::kVolumeState, 400ms);
     EXPECT_TRUE(c().selectTarget(kBetaUID));
     ASSERT_EQ(state->parts().route, Route::waiting);
     ASSERT_EQ(state->parts().resolution.pick().deadline(), now() + 5000);
@@ -246,7 +246,7 @@ TEST_F(EngineStartTest, TwoFailedStartsPark) {
 TEST_F(EngineStartTest, DriverNotReadyParksAfterTwoDeferralsAndTwoFailures) {
   startStandard();
   model->setFault(id(kDriverUID), global(simaudio::selector::kDriverBuildIdentity), readsFail());
-  const output::Target alpha = targetOf(kAlphaUID);
+  const audio::Target alpha = targetOf(kAlphaUID);
   const char* const expected[] = {
       "Checking the audio driver · retrying", "Checking the audio driver · retrying",
       "Audio driver not ready · retrying", "Audio driver not ready · Reconnect required"};
@@ -261,7 +261,7 @@ TEST_F(EngineStartTest, DriverNotReadyParksAfterTwoDeferralsAndTwoFailures) {
 
 TEST_F(EngineStartTest, DriverIsCheckedOncePerServiceGeneration) {
   startStandard();
-  const output::Target alpha = targetOf(kAlphaUID);
+  const audio::Target alpha = targetOf(kAlphaUID);
   auto identityReads = [this] { return readsOf(simaudio::selector::kDriverBuildIdentity); };
   ASSERT_TRUE(state->startEngine(alpha, true, false));
   EXPECT_TRUE(state->parts().resolution.contractConfirmed());
@@ -278,7 +278,7 @@ TEST_F(EngineStartTest, DriverIsCheckedOncePerServiceGeneration) {
 
 TEST_F(EngineStartTest, EmptyContractNeedsADriverUpdateWithoutAnAudioCall) {
   start(machine({speakersDescription(), alphaDescription()}, kDriverUID), std::string());
-  const output::Target alpha = targetOf(kAlphaUID);
+  const audio::Target alpha = targetOf(kAlphaUID);
   model->clearCalls();
   EXPECT_FALSE(state->startEngine(alpha, true, false));
   EXPECT_TRUE(model->calls().empty());
@@ -290,7 +290,7 @@ TEST_F(EngineStartTest, EmptyContractNeedsADriverUpdateWithoutAnAudioCall) {
 
 TEST_F(EngineStartTest, IncompatibleDriverNeedsAnUpdate) {
   start(machine({speakersDescription(), alphaDescription()}, kDriverUID), std::string(64, 'a'));
-  const output::Target alpha = targetOf(kAlphaUID);
+  const audio::Target alpha = targetOf(kAlphaUID);
   const std::int64_t before = now();
   EXPECT_FALSE(state->startEngine(alpha, true, false));
   // The engine paused between its two agreeing inspections on the
@@ -303,7 +303,7 @@ TEST_F(EngineStartTest, IncompatibleDriverNeedsAnUpdate) {
 
 TEST_F(EngineStartTest, RevokedWritesStopTheStartSilently) {
   startStandard();
-  const output::Target alpha = targetOf(kAlphaUID);
+  const audio::Target alpha = targetOf(kAlphaUID);
   state->parts().services.authority->setRevoked(true);
   model->clearCalls();
   host.clear();

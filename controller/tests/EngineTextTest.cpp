@@ -10,7 +10,7 @@
 namespace ostrel::controller {
 namespace {
 
-using haljobs::Outcome;
+using audio::Outcome;
 
 CREngineStats zeroStats() {
   CREngineStats stats{};
@@ -20,7 +20,7 @@ CREngineStats zeroStats() {
 // ---- jobText ----
 
 TEST(JobText, ReadOnlyJobWithGoodStatistics) {
-  engine::JobResult result;
+  audio::JobResult result;
   result.outcome = Outcome::completed;
   result.written = false;
   result.writeStatus = 0;
@@ -68,7 +68,7 @@ TEST(JobText, Table) {
        "identityStable=0 statsReadable=0"},
   };
   for (const Case& c : cases) {
-    engine::JobResult result;
+    audio::JobResult result;
     result.outcome = c.outcome;
     result.written = c.written;
     result.writeStatus = c.status;

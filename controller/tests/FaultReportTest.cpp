@@ -28,8 +28,8 @@ class FaultReportTest : public test::OfflineStateTest {
   void read(std::chrono::milliseconds after = 250ms) { readInto(state, after); }
   void readInto(Controller::State& into, std::chrono::milliseconds after = 250ms) {
     time.advance(after);
-    engine::JobResult result;
-    result.outcome = haljobs::Outcome::completed;
+    audio::JobResult result;
+    result.outcome = audio::Outcome::completed;
     result.statsReadable = true;
     result.stats = stats;
     into.takeStats(result);

@@ -166,8 +166,8 @@ TEST_F(HealthTest, FailedWriteKeepsTheLastControlSoTheNextCheckWritesAgain) {
   model->setFault(id(kDriverUID), global(simaudio::selector::kDriverEngineControl), writesFail());
   ASSERT_NO_FATAL_FAILURE(lowerCeiling(50));
   state->health();
-  const driverproperty::CREngineControl wanted =
-      engine::makeControl(state->desired(true), state->parts().services.engine->hazardToken());
+  const audio::CREngineControl wanted =
+      audio::makeControl(state->desired(true), state->parts().services.engine->hazardToken());
   EXPECT_FALSE(state->parts().control.holds(wanted));
   model->clearFault(id(kDriverUID), global(simaudio::selector::kDriverEngineControl));
   model->clearCalls();

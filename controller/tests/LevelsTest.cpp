@@ -108,7 +108,7 @@ TEST_F(Levels, AnEditOfAnotherPairWritesThePendingLineAtOnce) {
 }
 
 TEST_F(Levels, ACeilingTheDriverDoesNotTakeIsOnlyRequested) {
-  rig.model->setFault(rig.driver(), test::global(driverproperty::selector::kEngineControl),
+  rig.model->setFault(rig.driver(), test::global(audio::selector::kEngineControl),
                       test::writesFail());
   EXPECT_TRUE(rig.c().setCeiling(kStudioUID, 1, 2, 30));
   EXPECT_EQ(savedCeiling(1, 2), 30);

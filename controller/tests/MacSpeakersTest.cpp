@@ -25,7 +25,7 @@ constexpr const char* kMoved =
 class MacSpeakersTest : public test::ControllerTest {
  protected:
   // Index in the call log of the first write of `selector` to `object`; -1 when none.
-  long firstWrite(hal::ObjectID object, std::uint32_t selector) const {
+  long firstWrite(audio::ObjectID object, std::uint32_t selector) const {
     const std::vector<simaudio::Call> calls = model->calls();
     for (std::size_t i = 0; i < calls.size(); ++i) {
       if (calls[i].op == simaudio::Call::Op::Set && calls[i].object == object &&
@@ -51,7 +51,7 @@ class MacSpeakersTest : public test::ControllerTest {
   // The speakers' own level fails with `fault`.
   void speakerLevelFails(const simaudio::PropertyFault& fault) {
     model->setFault(id(kSpeakersUID),
-                    hal::PropertyAddress{simaudio::selector::kVolumeScalar,
+                    audio::PropertyAddress{simaudio::selector::kVolumeScalar,
                                          simaudio::scope::kOutput, simaudio::kMainElement},
                     fault);
   }

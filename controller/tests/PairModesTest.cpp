@@ -102,7 +102,7 @@ TEST_F(PairSwitch, TheSamePairOnlyRepublishes) {
 }
 
 TEST_F(PairSwitch, AnUnreadableLevelLeavesEverythingAsItWas) {
-  rig.model->setFault(rig.driver(), test::global(driverproperty::selector::kVolumeState),
+  rig.model->setFault(rig.driver(), test::global(audio::selector::kVolumeState),
                       test::readsFail());
   rig.model->clearCalls();
   rig.host.clear();
@@ -118,7 +118,7 @@ TEST_F(PairSwitch, AnUnreadableLevelLeavesEverythingAsItWas) {
 
 TEST_F(PairSwitch, ALevelTheDriverDoesNotTakeLeavesThePair) {
   rig.setDriver(0.8f, false);
-  rig.model->setFault(rig.driver(), test::global(driverproperty::selector::kGuardedScalar),
+  rig.model->setFault(rig.driver(), test::global(audio::selector::kGuardedScalar),
                       test::writesFail());
   EXPECT_FALSE(rig.c().selectPair(kStudioUID, 3, 4));
   EXPECT_EQ(rig.state->parts().publishing.text(), "Output pair unchanged · level could not be lowered safely");
@@ -130,7 +130,7 @@ TEST_F(PairSwitch, ALevelTheDriverDoesNotTakeLeavesThePair) {
 TEST_F(PairSwitch, AControlTheDriverDoesNotTakeStaysLow) {
   ASSERT_TRUE(settings::saveOutputPairScalar(rig.defaults(), kStudioUID, 3, 4, 0.5f));
   rig.setDriver(0.8f, false);
-  rig.model->setFault(rig.driver(), test::global(driverproperty::selector::kEngineControl),
+  rig.model->setFault(rig.driver(), test::global(audio::selector::kEngineControl),
                       test::writesFail());
   rig.host.clear();
   EXPECT_FALSE(rig.c().selectPair(kStudioUID, 3, 4));
@@ -249,7 +249,7 @@ TEST_F(PairSwitch, ModesReachTheDriverAtOnce) {
 }
 
 TEST_F(PairSwitch, AModeTheDriverDoesNotTakeIsOnlyRequested) {
-  rig.model->setFault(rig.driver(), test::global(driverproperty::selector::kEngineControl),
+  rig.model->setFault(rig.driver(), test::global(audio::selector::kEngineControl),
                       test::writesFail());
   rig.host.clear();
   EXPECT_TRUE(rig.c().setBass(BassMode::focus));

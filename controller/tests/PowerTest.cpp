@@ -92,10 +92,10 @@ TEST_F(PowerTest, OffWhileTheDriverDoesNotConfirmShowsStoppingUntilARetrySucceed
   model->clearCalls();
   advance(500);
   controller->tick();
-  EXPECT_EQ(writesOf(driverproperty::selector::kEngineControl), 0u);
+  EXPECT_EQ(writesOf(audio::selector::kEngineControl), 0u);
   advance(500);
   controller->tick();
-  EXPECT_EQ(writesOf(driverproperty::selector::kEngineControl), 1u);
+  EXPECT_EQ(writesOf(audio::selector::kEngineControl), 1u);
   EXPECT_EQ(state->parts().publishing.status(), Status::stopping);
 
   statsReadable();
@@ -309,7 +309,7 @@ TEST_F(PowerTest, QuitWithAHungCallGivesUpAfterOneAndAHalfSecondsAndTouchesNothi
   EXPECT_FALSE(host.eventsOf("app")[1].withStats);
 
   releaseHungCall();
-  EXPECT_EQ(writesOf(driverproperty::selector::kEngineControl), 0u);
+  EXPECT_EQ(writesOf(audio::selector::kEngineControl), 0u);
   EXPECT_EQ(writesOf(simaudio::selector::kDefaultOutput), 0u);
   EXPECT_TRUE(driverEnabled());
   EXPECT_EQ(defaultOutput(), id(kDriverUID));

@@ -223,7 +223,7 @@ TEST_F(ResolveTest, FifthAutomaticStartWithinAMinuteParks) {
   advance(300);
   // Beta goes away and comes back under its old id; the route waits for it.
   const auto awayAndBack = [this] {
-    const hal::ObjectID beta = id(kBetaUID);
+    const audio::ObjectID beta = id(kBetaUID);
     ASSERT_TRUE(model->unplug(kBetaUID));
     state->onDevices();
     ASSERT_EQ(state->parts().route, Route::waiting);
@@ -415,7 +415,7 @@ TEST_F(ResolveTest, PairForFallsBackToThePreferredPairThenOneTwo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string uid = "dev-" + std::to_string(++n);
-    output::Target t;
+    audio::Target t;
     t.device.uid = uid;
     t.device.outputChannels = c.channels;
     t.device.preferredLeft = c.preferred.left;
@@ -429,7 +429,7 @@ TEST_F(ResolveTest, PairForFallsBackToThePreferredPairThenOneTwo) {
 
 TEST_F(ResolveTest, NeverPlayedOnlyWithoutLevelAndNotLastEngaged) {
   start(machine({speakersDescription(), betaDescription()}, kSpeakersUID));
-  const output::Target beta = targetOf(kBetaUID);
+  const audio::Target beta = targetOf(kBetaUID);
   EXPECT_TRUE(state->neverPlayed(beta));
   ASSERT_TRUE(settings::saveOutputPairScalar(defaults(), kBetaUID, 1, 2, 0.3f));
   EXPECT_FALSE(state->neverPlayed(beta));

@@ -43,7 +43,7 @@ class SocketEndToEnd : public ::testing::Test {
     options.socketPath = daemon_.socket();
     options.timeout = 30s;
     Dependencies deps;
-    deps.port = hal::makeCoreAudioPort(simaudio::connectToServer(options));
+    deps.port = audio::makeCoreAudioPort(simaudio::connectToServer(options));
     deps.clock = clock_;
     ASSERT_NE(deps.port, nullptr);
     deps.defaults = defaults_;

@@ -30,8 +30,8 @@ class StateTest : public test::OfflineStateTest {
  protected:
   // A stats read `age` ago with a recognisable target UID.
   void readStats(std::chrono::milliseconds age) {
-    engine::JobResult result;
-    result.outcome = haljobs::Outcome::completed;
+    audio::JobResult result;
+    result.outcome = audio::Outcome::completed;
     result.statsReadable = true;
     result.stats.version = 17;
     result.stats.missingFrames = 42;
@@ -172,8 +172,8 @@ TEST_F(StateTest, UnforcedFlushWaitsTenSeconds) {
 TEST(StateWithoutHost, WritesNothingAndKeepsWorking) {
   test::ManualTime time;
   Controller::State state{test::makeDependencies(nullptr, time)};
-  engine::JobResult read;
-  read.outcome = haljobs::Outcome::completed;
+  audio::JobResult read;
+  read.outcome = audio::Outcome::completed;
   read.statsReadable = true;
   state.takeStats(read);  // so the status event would carry statistics
   state.setStatus(Status::reconnectNeeded, "x", false);
@@ -196,7 +196,7 @@ class NamesTest : public StateTest {
     facts.snapshot = &snapshot;
   }
 
-  output::Snapshot snapshot;
+  audio::Snapshot snapshot;
   RouteFacts facts;
 };
 
@@ -290,7 +290,7 @@ TEST_F(NamesTest, DevicesInSnapshotOrder) {
 }
 
 TEST_F(NamesTest, BuiltInOnlyWhenUnique) {
-  const output::Target* found = builtInOf(snapshot);
+  const audio::Target* found = builtInOf(snapshot);
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found, &snapshot.targets[0]);
 
@@ -338,7 +338,7 @@ TEST_F(StateTest, ViewCarriesTheStoredSettingsTheVolumeAndTheStatisticsAge) {
   ASSERT_TRUE(settings::saveMonoEnabled(state.parts().deps.defaults.get(), true));
   ASSERT_TRUE(settings::saveBassMode(state.parts().deps.defaults.get(), BassMode::night));
   stored(true, "saved-uid");
-  engine::Volume read;
+  audio::Volume read;
   read.valid = true;
   read.generation = 1;
   read.level = 0.25f;
@@ -522,23 +522,23 @@ TEST(ControllerLifecycle, CreatedQuietWithChangeFlagsSet) {
 
 TEST(ControllerLifecycle, ListenerSetsOneFlagPerChange) {
   struct Case {
-    output::Change change;
+    audio::Change change;
     bool deviceList;
     bool defaultOutputs;
     bool serviceRestarted;
   };
   const Case cases[] = {
-      {output::Change::restarted, false, false, true},
-      {output::Change::deviceList, true, false, false},
-      {output::Change::defaults, false, true, false},
-      {static_cast<output::Change>(9), false, false, false},  // not a change it knows
+      {audio::Change::restarted, false, false, true},
+      {audio::Change::deviceList, true, false, false},
+      {audio::Change::defaults, false, true, false},
+      {static_cast<audio::Change>(9), false, false, false},  // not a change it knows
   };
   test::ManualTime time;
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.change));
     auto model = std::make_shared<simaudio::Model>();
     Dependencies deps = test::makeDependencies(nullptr, time);
-    deps.port = hal::makeCoreAudioPort(model);
+    deps.port = audio::makeCoreAudioPort(model);
     Controller controller(std::move(deps));
     controller.tick();  // takes the changes flagged at creation
     const Controller::State& state = testing::ControllerProbe::state(controller);
@@ -562,7 +562,7 @@ TEST(ControllerLifecycle, ListenerSetsOneFlagPerChange) {
     shared = testing::ControllerProbe::state(gone).parts().listening.changes();
   }
   shared->deviceList = false;
-  copy(static_cast<output::Change>(0));
+  copy(static_cast<audio::Change>(0));
   EXPECT_TRUE(shared->deviceList.load());
 }
 
@@ -570,7 +570,7 @@ TEST(ControllerLifecycle, RegistersWithTheAudioSystemAndHearsItsChanges) {
   auto model = std::make_shared<simaudio::Model>();
   test::ManualTime time;
   Dependencies deps = test::makeDependencies(nullptr, time);
-  deps.port = hal::makeCoreAudioPort(model);
+  deps.port = audio::makeCoreAudioPort(model);
   const std::size_t before = model->listenerCount();
   {
     Controller controller(std::move(deps));
@@ -617,14 +617,14 @@ TEST(ControllerLifecycle, DestructionWaitsForAJobThatEnds) {
     Controller controller(test::makeDependencies(nullptr, time));
     Controller::State& state = testing::ControllerProbe::state(controller);
     std::thread timeOut([&] { advanceWhenWaiting(*clock, 1ms); });
-    const haljobs::Outcome outcome = state.parts().services.queue->run(
+    const audio::Outcome outcome = state.parts().services.queue->run(
         [release, done] {
           release->wait();
           done->store(true);
         },
         1ms);
     timeOut.join();
-    ASSERT_EQ(outcome, haljobs::Outcome::timedOut);
+    ASSERT_EQ(outcome, audio::Outcome::timedOut);
     // The job ends once destruction waits for it, well within the 3 s.
     ends = std::thread([&] {
       while (clock->pendingAlarms() == 0) std::this_thread::yield();
@@ -648,7 +648,7 @@ TEST(ControllerLifecycle, DestructionGivesUpOnAHungJobAfterThreeSeconds) {
     auto authority = state.parts().services.authority;
     auto engine = state.parts().services.engine;
     std::thread timeOut([&] { advanceWhenWaiting(*clock, 1ms); });
-    const haljobs::Outcome outcome = state.parts().services.queue->run(
+    const audio::Outcome outcome = state.parts().services.queue->run(
         [release, finished, queue, authority, engine] {
           release->wait();
           // Everything the job holds is still alive after the controller is gone.
@@ -658,7 +658,7 @@ TEST(ControllerLifecycle, DestructionGivesUpOnAHungJobAfterThreeSeconds) {
         },
         1ms);
     timeOut.join();
-    ASSERT_EQ(outcome, haljobs::Outcome::timedOut);
+    ASSERT_EQ(outcome, audio::Outcome::timedOut);
   }
   std::atomic<bool> destroyed{false};
   std::atomic<bool> stillWaiting{false};

@@ -39,8 +39,8 @@ inline audio::Device monoHeadset(std::uint32_t id, std::string name, std::string
   return d;
 }
 
-inline output::Target target(audio::Device d) {
-  output::Target t;
+inline audio::Target target(audio::Device d) {
+  audio::Target t;
   t.device = std::move(d);
   t.nativeUsable = true;
   return t;

@@ -50,7 +50,7 @@ void RecordingHost::clear() {
 
 Dependencies makeDependencies(Host* host, const ManualTime& time) {
   Dependencies deps;
-  deps.port = hal::makeCoreAudioPort(nullptr);
+  deps.port = audio::makeCoreAudioPort(nullptr);
   // A domain that names no file lives in memory only.
   deps.defaults = std::make_shared<foundation::UserDefaults>("");
   deps.expectedContractID = std::string();

@@ -63,9 +63,9 @@ TEST_F(TickTest, DueVolumeReadRidesTheHealthCheckWhileNoBounceRunsBetween) {
     ASSERT_NO_FATAL_FAILURE(setDriverLevel(0.3f));
     advance(1000);
     ASSERT_TRUE(state->parts().userVolume.readDue(now()));
-    const std::uint64_t before = haljobs::testing::QueueProbe::visits(*state->parts().services.queue);
+    const std::uint64_t before = audio::testing::QueueProbe::visits(*state->parts().services.queue);
     controller->tick();
-    EXPECT_EQ(haljobs::testing::QueueProbe::visits(*state->parts().services.queue) - before, c.visits);
+    EXPECT_EQ(audio::testing::QueueProbe::visits(*state->parts().services.queue) - before, c.visits);
     EXPECT_EQ(state->parts().route, Route::engine);
     EXPECT_FALSE(state->parts().userVolume.readDue(now()));
     EXPECT_FLOAT_EQ(state->parts().userVolume.level(), 0.3f);
@@ -147,8 +147,8 @@ TEST_F(TickTest, ControllerDestroyedDuringAHungCallLeavesTheJobLiveMemory) {
   build(test::desk(0.5f, kSpeakersUID));
   const std::shared_ptr<dispatch::ManualClock>& clock = time.clock();
   ASSERT_TRUE(state->refresh());
-  const hal::ObjectID driver = state->parts().outputs.snapshot().virtualDevice;
-  const std::shared_ptr<hal::CoreAudioPort> port = state->parts().deps.port;
+  const audio::ObjectID driver = state->parts().outputs.snapshot().virtualDevice;
+  const std::shared_ptr<audio::CoreAudioPort> port = state->parts().deps.port;
   model->hang();
   // A keep-alive start writes into the keep-alive's record when it returns.
   std::thread timeOut([&] { test::advanceWhenWaiting(*clock, 1ms); });

@@ -86,7 +86,7 @@ class Live : public ::testing::Test {
     ASSERT_TRUE(queue);
     ASSERT_TRUE(queue->sync([this] {
       Dependencies deps;
-      deps.port = hal::makeCoreAudioPort(model);
+      deps.port = audio::makeCoreAudioPort(model);
       // Only a hung call should reach a time limit: on a loaded machine one audio
       // call may outlast the 250 ms read budget, and the call behind it finds the
       // queue busy. The clock moves only between ticks, so the waits follow the calls.
@@ -159,8 +159,8 @@ class Live : public ::testing::Test {
     return run([](Controller& c) { return c.view().statusText; });
   }
 
-  hal::ObjectID defaultOutput() { return test::defaultOutput(*model); }
-  driverproperty::CREngineControl driverControl() const { return test::driverControl(*model); }
+  audio::ObjectID defaultOutput() { return test::defaultOutput(*model); }
+  audio::CREngineControl driverControl() const { return test::driverControl(*model); }
 
   std::optional<float> savedLevel(std::uint32_t left, std::uint32_t right) {
     return settings::outputPairScalar(settings::load(defaults.get()), kStudioUID, left, right);
@@ -222,7 +222,7 @@ TEST_F(Live, PairSwitchesKeepALevelPerPair) {
   // A pair never played starts at the safe level, also when the audio system is slow
   // (the next read of the driver's level takes longer than its budget, as on a busy machine).
   model->afterRead(model->deviceId(simaudio::kDriverDeviceUid),
-                   driverproperty::customAddress(driverproperty::selector::kVolumeState), 1,
+                   audio::customAddress(audio::selector::kVolumeState), 1,
                    [] { std::this_thread::sleep_for(400ms); });
   ASSERT_TRUE(run([](Controller& c) { return c.selectPair(kStudioUID, 3, 4); }));
   EXPECT_NEAR(driverLevel(), 0.1f, 0.001f);
@@ -257,7 +257,7 @@ TEST_F(Live, UnpluggedInterfaceComesBackOnItsOwn) {
 
 TEST_F(Live, AnotherApplicationChoosingHeadphonesSwitchesVolumeControlOff) {
   ASSERT_NO_FATAL_FAILURE(pickStudio());
-  const hal::ObjectID phones = model->deviceId(kHeadphonesUID);
+  const audio::ObjectID phones = model->deviceId(kHeadphonesUID);
   ASSERT_NE(phones, 0u);
   ASSERT_EQ(
       model->setAsOther(simaudio::kSystemObject, test::global(simaudio::selector::kDefaultOutput),

@@ -11,8 +11,8 @@ using namespace std::chrono_literals;
 using controller::VolumeStep;
 using test::kStudioUID;
 
-engine::Volume reading(std::uint64_t generation, float level, bool muted = false) {
-  return engine::Volume{true, generation, level, muted};
+audio::Volume reading(std::uint64_t generation, float level, bool muted = false) {
+  return audio::Volume{true, generation, level, muted};
 }
 
 using UserVolume = test::PlayingTest;
@@ -42,7 +42,7 @@ TEST_F(UserVolume, StepsMoveBySixteenthsAndUnmute) {
     rig.setDriver(c.level, c.muted);
     rig.host.clear();
     EXPECT_TRUE(rig.c().stepVolume(c.step));
-    const engine::Volume after = rig.driverVolume();
+    const audio::Volume after = rig.driverVolume();
     ASSERT_TRUE(after.valid);
     EXPECT_NEAR(after.level, c.wantLevel, 1e-4);
     EXPECT_EQ(after.muted, c.wantMuted);
@@ -74,7 +74,7 @@ TEST_F(UserVolume, SetVolumeKeepsMuteOnlyForSilence) {
     SCOPED_TRACE(c.name);
     rig.setDriver(c.before, c.mutedBefore);
     EXPECT_TRUE(rig.c().setVolume(c.asked));
-    const engine::Volume after = rig.driverVolume();
+    const audio::Volume after = rig.driverVolume();
     EXPECT_NEAR(after.level, c.wantLevel, 1e-4);
     EXPECT_EQ(after.muted, c.wantMuted);
   }
@@ -150,7 +150,7 @@ TEST_F(UserVolume, AWriteTheDriverDoesNotTakeChangesNothing) {
   rig.setDriver(0.5f, false);
   rig.state->observeVolume(rig.driverVolume());
   rig.state->flushAll();
-  rig.model->setFault(rig.driver(), test::global(driverproperty::selector::kGuardedScalar),
+  rig.model->setFault(rig.driver(), test::global(audio::selector::kGuardedScalar),
                       test::writesFail());
   rig.host.clear();
   EXPECT_FALSE(rig.c().stepVolume(VolumeStep::up));
@@ -168,7 +168,7 @@ TEST_F(UserVolume, AWriteTheDriverDoesNotTakeChangesNothing) {
 }
 
 TEST_F(UserVolume, AStaleGenerationIsNotWritten) {
-  const engine::Volume before = rig.driverVolume();
+  const audio::Volume before = rig.driverVolume();
   rig.setDriver(0.3f, false);  // someone else moved the level since `before`
   bool changed = false;
   EXPECT_FALSE(rig.state->writeOnboardingVolume(before, {0.9f, false}, changed));
@@ -189,7 +189,7 @@ class ObservedVolume : public ::testing::Test {
     ASSERT_FALSE(savedLevel().has_value());
   }
 
-  engine::Volume at(std::uint64_t generation, float level, bool muted = false) const {
+  audio::Volume at(std::uint64_t generation, float level, bool muted = false) const {
     return reading(base + generation - 5, level, muted);
   }
 
@@ -221,7 +221,7 @@ TEST_F(ObservedVolume, SameGenerationIsNeverAChange) {
 
 TEST_F(ObservedVolume, InvalidReadsAreIgnored) {
   s.observeVolume(at(5, 0.4f));
-  s.observeVolume(engine::Volume{false, base + 4, 0.9f, true});
+  s.observeVolume(audio::Volume{false, base + 4, 0.9f, true});
   EXPECT_EQ(s.parts().userVolume.generation(), base);
   EXPECT_FLOAT_EQ(s.parts().userVolume.level(), 0.4f);
 }

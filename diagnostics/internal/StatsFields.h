@@ -13,7 +13,7 @@
 
 namespace ostrel::diagnostics {
 
-using driverproperty::CREngineStats;
+using audio::CREngineStats;
 
 // How a scalar field is stored and printed.
 enum class FieldType : std::uint8_t { u32, i32, u64, i64, f32, f64 };

@@ -258,7 +258,7 @@ TEST_F(RenderTest, WriterGapList) {
             std::string::npos);
 
   view_.stats.gapEventCount = 40;
-  for (std::size_t i = 0; i < driverproperty::kEngineGapEvents; ++i) {
+  for (std::size_t i = 0; i < audio::kEngineGapEvents; ++i) {
     view_.stats.gapEvents[i] = {kHostNow - 1500000000ull, 9, 11, 256, 1};
   }
   std::string text = render();

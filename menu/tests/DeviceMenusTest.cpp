@@ -242,7 +242,7 @@ TEST_F(DeviceMenusTest, PickingPairs) {
   shell_.leaving = false;
   ASSERT_TRUE(settings::saveOutputPairName(defaults_.get(), "studio", 1, 2, "Desk %@"));
   pairItem(1, 2)->performAction();
-  EXPECT_EQ(shown(), modetoggleosd::outputPairToastTitle("Outputs 1-2", "Desk %@"));
+  EXPECT_EQ(shown(), menu::outputPairToastTitle("Outputs 1-2", "Desk %@"));
   EXPECT_NE(shown().find("Desk %@"), std::string::npos);
 }
 

@@ -18,9 +18,9 @@ void LocalizedBundle::setLanguage(const std::optional<std::string>& code) {
   CRSetLanguageChoice(code);
 }
 
-output::Target target(const std::string& uid, const std::string& name, std::uint32_t channels,
+audio::Target target(const std::string& uid, const std::string& name, std::uint32_t channels,
                       double rate) {
-  output::Target t;
+  audio::Target t;
   t.device.objectID = 40;
   t.device.uid = uid;
   t.device.name = name;

@@ -27,7 +27,7 @@ class LocalizedBundle {
 };
 
 // An output target with the usual fields filled.
-output::Target target(const std::string& uid, const std::string& name, std::uint32_t channels,
+audio::Target target(const std::string& uid, const std::string& name, std::uint32_t channels,
                       double rate = 48000);
 
 // An active engine snapshot on `devices`, the active one `active`, pair left-right.

@@ -12,9 +12,6 @@
 namespace ostrel::menu {
 namespace {
 
-using modetoggleosd::LogoStyle;
-using modetoggleosd::outputPairToastTitle;
-
 // A display on a manual clock; time moves a millisecond at a time so every
 // timer and frame runs at its own moment.
 class ModeToggleOSDTest : public ::testing::Test {

@@ -10,7 +10,7 @@
 #include "updates/BuildSettings.h"
 #include "updates/tests/TestSupport.h"
 
-namespace ostrel::updatecheck {
+namespace ostrel::updates {
 namespace {
 
 using namespace std::chrono_literals;
@@ -369,4 +369,4 @@ TEST(CheckerDefaults, AddressesAndOptions) {
 }
 
 }  // namespace
-}  // namespace ostrel::updatecheck
+}  // namespace ostrel::updates

@@ -5,7 +5,7 @@
 #include "updates/Downloader.h"
 #include "updates/tests/PackageSupport.h"
 
-namespace ostrel::updatecheck {
+namespace ostrel::updates {
 namespace {
 
 using namespace std::chrono_literals;
@@ -212,4 +212,4 @@ TEST(DownloaderProgress, WholePercentWithoutRepeats) {
 }
 
 }  // namespace
-}  // namespace ostrel::updatecheck
+}  // namespace ostrel::updates

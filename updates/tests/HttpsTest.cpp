@@ -15,7 +15,7 @@
 #include "updates/Http.h"
 #include "updates/tests/TestSupport.h"
 
-namespace ostrel::updatecheck {
+namespace ostrel::updates {
 namespace {
 
 using namespace std::chrono_literals;
@@ -280,4 +280,4 @@ TEST_F(CheckerOverHttps, RedirectedServiceFallsBackToTheFeed) {
 }
 
 }  // namespace
-}  // namespace ostrel::updatecheck
+}  // namespace ostrel::updates

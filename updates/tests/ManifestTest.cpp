@@ -8,7 +8,7 @@
 #include "platform/cf/Json.h"
 #include "updates/BuildSettings.h"
 
-namespace ostrel::updatecheck {
+namespace ostrel::updates {
 namespace {
 
 const std::string kDigest(64, 'a');
@@ -276,4 +276,4 @@ TEST(ManifestValues, Sha256TextValid) {
 }
 
 }  // namespace
-}  // namespace ostrel::updatecheck
+}  // namespace ostrel::updates

@@ -12,7 +12,7 @@
 #include "platform/ui/WindowInput.h"
 #include "updates/NoticePanel.h"
 
-namespace ostrel::updatecheck {
+namespace ostrel::updates {
 namespace {
 
 using namespace std::chrono_literals;
@@ -373,4 +373,4 @@ TEST_F(NoticePanelTest, HostileNotesStayPlainTextAndBounded) {
 }
 
 }  // namespace
-}  // namespace ostrel::updatecheck
+}  // namespace ostrel::updates

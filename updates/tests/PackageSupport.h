@@ -13,7 +13,7 @@
 #include "updates/Downloader.h"
 #include "updates/tests/TestSupport.h"
 
-namespace ostrel::updatecheck::testing {
+namespace ostrel::updates::testing {
 
 class PackageFixture : public UpdateEnvironment {
  protected:
@@ -109,4 +109,4 @@ class PackageFixture : public UpdateEnvironment {
   std::string publicKey_;
 };
 
-}  // namespace ostrel::updatecheck::testing
+}  // namespace ostrel::updates::testing

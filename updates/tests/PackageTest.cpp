@@ -8,7 +8,7 @@
 #include "updates/Downloader.h"
 #include "updates/tests/PackageSupport.h"
 
-namespace ostrel::updatecheck {
+namespace ostrel::updates {
 namespace {
 
 using testing::PackageFixture;
@@ -216,4 +216,4 @@ TEST_F(PackageVerification, CacheFolderAndNames) {
 }
 
 }  // namespace
-}  // namespace ostrel::updatecheck
+}  // namespace ostrel::updates

@@ -25,7 +25,7 @@
 
 extern char** environ;
 
-namespace ostrel::updatecheck::testing {
+namespace ostrel::updates::testing {
 
 inline std::filesystem::path makeTempFolder() {
   std::string pattern = (std::filesystem::temp_directory_path() / "updates-test.XXXXXX").string();
@@ -184,4 +184,4 @@ class TestServer {
   int port_ = 0;
 };
 
-}  // namespace ostrel::updatecheck::testing
+}  // namespace ostrel::updates::testing

@@ -22,7 +22,7 @@
 #include "updates/tests/PackageSupport.h"
 #include "updates/tests/TestSupport.h"
 
-namespace ostrel::updatecheck {
+namespace ostrel::updates {
 namespace {
 
 using namespace std::chrono_literals;
@@ -755,4 +755,4 @@ TEST(CompatibilityPage, UrlTable) {
 }
 
 }  // namespace
-}  // namespace ostrel::updatecheck
+}  // namespace ostrel::updates
