@@ -1,26 +1,30 @@
-// The launch-at-login slide's picture: the login and tooltips rows and the About content.
-#include "onboarding/OnboardingController.h"
+#include "onboarding/LaunchAtLoginSlide.h"
+
 #include "onboarding/internal/MenuScenes.h"
 
 namespace ostrel::onboarding {
 
-LayerPtr CorvaleOnboardingController::launchAtLoginScene() {
+LaunchAtLoginSlide::LaunchAtLoginSlide(LaunchWindow window, Motion motion)
+    : Slide(SlideKind::LaunchAtLogin), window_(std::move(window)),
+      lending_(std::make_shared<AboutLending>(window_.lending, motion)) {}
+
+LayerPtr LaunchAtLoginSlide::buildScene(const SlideStage& stage) {
+  sequence_.check("LaunchAtLoginSlide::buildScene");
+  lending_->beginScene();
   auto scene = lightStage();
-  const MenuStage menu = showMenuOn(*scene, {});
-  ItemRef login, tips, about;
-  if (const auto delegate = actions()) {
-    login = delegate->onboardingMenuItem(kOnboardingLaunchAtLoginItem);
-    tips = delegate->onboardingMenuItem(kOnboardingShowTooltipsItem);
-    about = delegate->onboardingMenuItem(kOnboardingAboutItem);
+  const MenuStage menu = window_.menuOn ? window_.menuOn(*scene) : MenuStage{};
+  std::shared_ptr<ui::MenuItem> login, tips, about;
+  if (const auto actions = window_.lending.actions ? window_.lending.actions() : nullptr) {
+    login = actions->onboardingMenuItem(kOnboardingLaunchAtLoginItem);
+    tips = actions->onboardingMenuItem(kOnboardingShowTooltipsItem);
+    about = actions->onboardingMenuItem(kOnboardingAboutItem);
   }
-  const LaunchMarks marks = launchAtLoginScript(
-      *scene, menu, {login.get(), tips.get(), about.get(), sceneElapsedAtBuild_}, motion_,
-      [this](ui::Layer& on, ui::Point aboutRow) { buildInfoOn(on, aboutRow); });
-  if (marks.menuGoneAfter) menuGoneAfter_ = *marks.menuGoneAfter;
-  if (marks.tipsItem) {
-    tipsCardItem_ = menu.mainMirror.items[*marks.tipsItem];
-    tipsRowStageFrame_ = marks.tipsRowFrame;
-  }
+  const double elapsed = window_.elapsedAtBuild ? window_.elapsedAtBuild() : 0;
+  const LaunchMarks marks =
+      launchAtLoginScript(*scene, menu, {login.get(), tips.get(), about.get(), elapsed}, stage.motion,
+                          [this](ui::Layer& on, ui::Point aboutRow) { lending_->buildOn(on, aboutRow); });
+  if (marks.menuGoneAfter && window_.menuGoneAfter) window_.menuGoneAfter(*marks.menuGoneAfter);
+  if (marks.tipsItem) lending_->armTipsCard(menu.mainMirror.items[*marks.tipsItem], marks.tipsRowFrame);
   return scene;
 }
 

@@ -1,22 +1,22 @@
-// The level and balance slide's picture: the pair level fader beside the live pair panel.
-#include "onboarding/OnboardingController.h"
+#include "onboarding/LevelBalanceSlide.h"
+
 #include "onboarding/internal/LiveScenes.h"
 
 namespace ostrel::onboarding {
 
-LayerPtr CorvaleOnboardingController::levelBalanceScene() {
-  pairFaderTrackX_ = kPairFaderDefaultX;
-  // Lays out panel and fader together; without a panel the fader stays at 96.
-  buildPairPanel();
-  std::optional<ui::Rect> panelFrame;
-  if (pairPanel_) panelFrame = pairPanelStageFrame_;
-  const LevelScene s = onboarding::levelBalanceScene(pairFaderTrackX_, pairPanel_.get(), panelFrame, motion_);
-  pairFaderCap_ = s.cap;
-  return s.scene;
-}
+LevelBalanceSlide::LevelBalanceSlide(PairPanelWindow window, Motion motion)
+    : Slide(SlideKind::LevelBalance), pairs_(std::make_shared<PairPanel>(std::move(window), motion)) {}
 
-void CorvaleOnboardingController::addPairFaderTo(ui::Layer& parent, double top) {
-  pairFaderCap_ = onboarding::addPairFaderTo(parent, pairFaderTrackX_, top, motion_);
+LayerPtr LevelBalanceSlide::buildScene(const SlideStage& stage) {
+  sequence_.check("LevelBalanceSlide::buildScene");
+  // Lays out panel and fader together; without a panel the fader stays at its default place.
+  pairs_->beginScene();
+  pairs_->build();
+  std::optional<ui::Rect> panelFrame;
+  if (pairs_->panel()) panelFrame = pairs_->stageFrame();
+  const LevelScene s = levelBalanceScene(pairs_->faderTrackX(), pairs_->panel().get(), panelFrame, stage.motion);
+  pairs_->setFaderCap(s.cap);
+  return s.scene;
 }
 
 }  // namespace ostrel::onboarding

@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "common/Localization.h"
+#include "onboarding/LaunchAtLoginSlide.h"
+#include "onboarding/LevelBalanceSlide.h"
 #include "onboarding/internal/Arithmetic.h"
 #include "onboarding/internal/SlidePictures.h"
 #include "platform/dispatch/Queue.h"
@@ -45,13 +47,10 @@ CorvaleOnboardingController::CorvaleOnboardingController(const std::optional<std
 
 CorvaleOnboardingController::~CorvaleOnboardingController() {
   if (languageObserver_) foundation::NotificationCenter::defaultCenter().removeObserver(languageObserver_);
-  for (Timer* t : {&volumeRefreshTimer_, &clockTimer_, &pairPanelRetryTimer_, &enableClickTimer_,
-                   &targetClickTimer_, &menuHoverTimer_, &menuLeaveTimer_, &menuRefreshTimer_,
-                   &volumeSettleTimer_, &volumeDemoTimer_, &tipsCardTimer_, &tipsCardEndTimer_,
-                   &infoRevealTimer_, &pairDemoTimer_}) {
+  for (Timer* t : {&volumeRefreshTimer_, &clockTimer_, &enableClickTimer_, &targetClickTimer_, &menuHoverTimer_,
+                   &menuLeaveTimer_, &menuRefreshTimer_, &volumeSettleTimer_, &volumeDemoTimer_}) {
     t->reset();
   }
-  stopObservingInfoContent();
   if (window_) {
     window_->setOnClose(nullptr);
     window_->setOnExposureChange(nullptr);
@@ -292,10 +291,10 @@ std::unique_ptr<Slide> CorvaleOnboardingController::makeSlide(SlideKind kind) {
     case SlideKind::Enable: return picture(&CorvaleOnboardingController::enableScene);
     case SlideKind::DevicePair: return picture(&CorvaleOnboardingController::devicePairScene);
     case SlideKind::TryKeys: return picture(&CorvaleOnboardingController::tryKeysScene);
-    case SlideKind::LevelBalance: return picture(&CorvaleOnboardingController::levelBalanceScene);
+    case SlideKind::LevelBalance: return std::make_unique<LevelBalanceSlide>(pairPanelWindow(), motion_);
     case SlideKind::SwitchPairs: return std::make_unique<SwitchPairsSlide>();
     case SlideKind::CheckMix: return std::make_unique<CheckMixSlide>();
-    case SlideKind::LaunchAtLogin: return picture(&CorvaleOnboardingController::launchAtLoginScene);
+    case SlideKind::LaunchAtLogin: return std::make_unique<LaunchAtLoginSlide>(launchWindow(), motion_);
     case SlideKind::Finish:
       return std::make_unique<PictureSlide>(kind, [](const SlideStage& s) { return finishPicture(s.motion); });
   }
@@ -342,14 +341,9 @@ void CorvaleOnboardingController::showSlideAtIndex(unsigned index, bool animated
 
   const SlideKind kind = kSlides[index];
   slideIndex_ = index;
-  keepInfoContent_ = kind == SlideKind::LaunchAtLogin && index == old;
-  infoLendForce_ = index != old;
 
   double elapsed = 0;
   if (moved) {
-    infoUserActed_ = false;
-    infoRelendTried_ = false;
-    pairDemoStopped_ = false;
     enableClickArmed_ = kind == SlideKind::Enable && state_ && !state_->volumeEnabled;
     auto actions = actions_.lock();
     targetClickArmed_ = kind == SlideKind::DevicePair && state_ && state_->volumeEnabled && actions && actions->onboardingAutoTargetItem();
@@ -376,10 +370,6 @@ void CorvaleOnboardingController::showSlideAtIndex(unsigned index, bool animated
   menuBarLayer_.reset();
   scriptedSubmenus_.clear();
   menuGoneAfter_ = std::numeric_limits<double>::infinity();
-  infoLabelLayer_.reset();
-  infoRing_.reset();
-  infoPointer_.reset();
-  infoLabelFits_ = true;
   scenePaused_ = false;
   scenePausedTotal_ = 0;
   sceneOffset_ = sceneOffsetFor(kind);
@@ -411,12 +401,7 @@ void CorvaleOnboardingController::showSlideAtIndex(unsigned index, bool animated
   }
   if (enableClickArmed_) startEnableClickAfter(std::max(0.0, 1.75 - elapsed));
   if (targetClickArmed_) startTargetClickAfter(std::max(0.0, 1.65 - elapsed));
-  if (tipsCardItem_) {
-    startTipsCardAtElapsed(elapsed);
-    startTipsCardEndAtElapsed(elapsed);
-  }
-  syncOverlayTiming();
-  if (infoUserActed_) finishSceneNow();
+  if (AboutLending* l = lending()) l->sceneShown(elapsed);
   refreshDisabledOverlay();
   recheckMenuPointer();
 
@@ -446,19 +431,11 @@ void CorvaleOnboardingController::showSlideAtIndex(unsigned index, bool animated
 
 void CorvaleOnboardingController::stopSlideServices() {
   clockTimer_.reset();
-  removePairPanel();
   stopVolumeRefresh();
   enableClickTimer_.reset();
   targetClickTimer_.reset();
   tearDownMenuLive();
   cancelMenuHelp();
-  tipsCardTimer_.reset();
-  tipsCardEndTimer_.reset();
-  tipsCardItem_.reset();
-  tipsCardReached_ = false;
-  tearDownInfoReturning(!keepInfoContent_);
-  keepInfoContent_ = false;
-  pairFaderCap_.reset();
   volumeSettleTimer_.reset();
   volumeDemoTimer_.reset();
   volumeDragging_ = false;

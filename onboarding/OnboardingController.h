@@ -8,9 +8,10 @@
 // One class, several sources: the window and navigation here
 // (OnboardingController.cpp), the live state, volume bar and overlay
 // (OnboardingLive.cpp), the texts (OnboardingTexts.cpp), the menu pictures
-// (OnboardingMenuMirror.cpp), live menus (OnboardingMenuLive.cpp), the tips
-// card and lent About content (OnboardingInfo.cpp), the pair panel and live
-// pair and mix (OnboardingPairMix.cpp) and one Scene<Name>.cpp per scene.
+// (OnboardingMenuMirror.cpp), live menus (OnboardingMenuLive.cpp), what the
+// launch-at-login slide's lending asks of the window (OnboardingInfo.cpp),
+// what the level slide's pair panel asks (OnboardingPairMix.cpp) and one
+// Scene<Name>.cpp per scene still drawn here.
 #pragma once
 
 #include <array>
@@ -36,11 +37,12 @@
 #include "platform/ui/Layer.h"
 #include "platform/ui/ScaledHost.h"
 
-namespace ostrel::menu {
-class CorvaleOutputPairMenuRow;
-}
-
 namespace ostrel::onboarding {
+
+class AboutLending;
+class PairPanel;
+struct LaunchWindow;
+struct PairPanelWindow;
 
 // Slide i shows kSlides[i].
 inline constexpr std::array<SlideKind, 9> kSlides{
@@ -111,9 +113,6 @@ class CorvaleOnboardingController : public OnboardingWindow,
   LayerPtr enableScene();
   LayerPtr devicePairScene();
   LayerPtr tryKeysScene();
-  LayerPtr levelBalanceScene();
-  LayerPtr launchAtLoginScene();
-  void addPairFaderTo(ui::Layer& parent, double top);
 
   // --- Live state, volume bar, overlay, scripted clicks ---
   void noteVolume(float volume, bool muted, bool known);
@@ -187,47 +186,16 @@ class CorvaleOnboardingController : public OnboardingWindow,
   void windowDidBecomeKey();
   void windowDidMove();
 
-  // --- Tips card and lent About content ---
-  void startTipsCardAtElapsed(double elapsed);
-  void startTipsCardEndAtElapsed(double elapsed);
-  void tipsCardReached();
-  void tipsCardEnded();
+  // --- Tips card and lent About content (the launch-at-login slide's) ---
   void showTipsCard();
-  void buildInfoOn(ui::Layer& scene, ui::Point aboutRow);
-  bool ensureInfoHost();
-  void layoutInfoHost();
-  void refitInfo();
-  bool infoCheckboxMirrored() const;
-  ui::Rect infoCheckboxStageFrame() const;
-  ui::Rect infoTitleZoneFor(const ui::Rect& checkbox) const;
-  double infoLabelRightInsetAtScale(double scale, double labelWidth) const;
-  void observeInfoContent();
-  void observeInfoRoot();
-  void stopObservingInfoContent();
-  bool infoHasKeyboardFocus() const;
-  void resignInfoFocus();
-  void returnInfoContent();
-  void removeInfoHostViews();
-  void tearDownInfoReturning(bool returning);
   void refreshInfoForBlock();
-  void syncInfoHost();
-  LayerPtr installOverlay();
-  void syncOverlayTiming();
+  // A window event: acting on the lent content ends the slide's script.
   void noteWindowEvent(const WindowEvent& event);
-  void infoUserActed();
-  void finishSceneNow();
+  // The keyboard focus is in the lent content: keys stay with it.
+  bool infoHasKeyboardFocus() const;
 
-  // --- Pair panel, live pair and mix ---
-  void buildPairPanel();
-  void removePairPanel();
+  // --- Pair panel (the level slide's), live pair and mix ---
   void refreshPairPanel();
-  std::string pairPanelSignature() const;
-  void startPairDemo();
-  void stopPairDemo();
-  void stopPairDemoForUser();
-  void tickPairDemo();
-  void showPairDemoLevel(double level);
-  bool voiceOverActive() const;
   // The slide shown lets go (not on quitting): the mix slide puts modes back.
   void leaveSlide();
 
@@ -281,6 +249,12 @@ class CorvaleOnboardingController : public OnboardingWindow,
                   void (CorvaleOnboardingController::*member)());
   void showDisabledOverlay();
   void hideDisabledOverlay();
+  // The launch-at-login slide's lending, the level slide's pair panel; null on other slides.
+  AboutLending* lending() const;
+  PairPanel* pairs() const;
+  // What those two slides ask of the window.
+  LaunchWindow launchWindow();
+  PairPanelWindow pairPanelWindow();
 
   // This Part's members (named as the design names them, less the underscore prefix).
   std::string interfaceName_;
@@ -363,40 +337,6 @@ class CorvaleOnboardingController : public OnboardingWindow,
   std::vector<LayerPtr> menuHiddenLayers_;
   ItemRef menuHelpItem_;
   ItemRef menuHelpWaitingItem_;
-
-  // Tips card and lent About content.
-  ItemRef tipsCardItem_;
-  ui::Rect tipsRowStageFrame_ = kNullRect;
-  Timer tipsCardTimer_, tipsCardEndTimer_;
-  bool tipsCardReached_ = false;
-  std::shared_ptr<ui::View> infoHost_;
-  std::shared_ptr<ui::View> infoCanvas_;
-  bool infoLent_ = false;
-  bool infoLendForce_ = false;
-  bool keepInfoContent_ = false;
-  bool infoUserActed_ = false;
-  double infoLabelRight_ = 0;
-  LayerPtr infoLabelLayer_, infoRing_, infoPointer_;
-  bool infoLabelFits_ = true;
-  ui::Point infoPointerStart_;
-  std::shared_ptr<CorvaleOnboardingPassThroughView> overlayHost_;
-  LayerPtr overlayScene_;
-  Timer infoRevealTimer_;
-  foundation::NotificationCenter::Token infoRebuildObserver_ = 0, infoFrameObserver_ = 0;
-  std::weak_ptr<ui::View> infoObservedRoot_;
-  bool infoRelendPending_ = false, infoRelendTried_ = false;
-
-  // Pair panel and the level slide's pair demonstration.
-  std::shared_ptr<CorvaleOnboardingMenuPanel> pairPanel_;
-  ui::Rect pairPanelStageFrame_ = kNullRect;
-  std::string pairPanelSignature_;
-  Timer pairPanelRetryTimer_;
-  double pairFaderTrackX_ = 96;
-  LayerPtr pairFaderCap_;
-  Timer pairDemoTimer_;
-  std::weak_ptr<menu::CorvaleOutputPairMenuRow> pairDemoRow_;
-  int pairDemoRealPercent_ = 0;
-  bool pairDemoStopped_ = false;
 };
 
 // The factory the application opens the introduction window with.

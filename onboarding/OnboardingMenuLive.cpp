@@ -8,9 +8,11 @@
 #include <limits>
 
 #include "menu/Rows.h"
+#include "onboarding/AboutLending.h"
 #include "onboarding/LiveMenuLogic.h"
 #include "onboarding/MenuMirror.h"
 #include "onboarding/OnboardingController.h"
+#include "onboarding/PairPanel.h"
 #include "platform/ui/ScaledHost.h"
 #include "platform/ui/WindowInput.h"
 
@@ -80,7 +82,8 @@ ui::Rect screenOf(const ui::View* view) { return view ? view->rectToScreen(view-
 double CorvaleOnboardingController::sceneSeconds() const {
   SceneClock clock;
   clock.reducedMotion = motion_ == Motion::Reduced;
-  clock.userActed = infoUserActed_;
+  const AboutLending* about = lending();
+  clock.userActed = about && about->userActed();
   clock.hasScene = scene_ != nullptr;
   clock.paused = scenePaused_;
   clock.pausedAt = scenePausedAt_;
@@ -111,10 +114,10 @@ bool CorvaleOnboardingController::menuRegionContains(ui::Point p) const {
 
 void CorvaleOnboardingController::menuPointerMovedTo(ui::Point p) {
   if (ended_) return;
-  if (!stageBlocked() && pairPanel_) {
-    if (pairPanelStageFrame_.contains(p)) {
-      stopPairDemoForUser();
-      menuHelpForItem(pairPanel_->itemAt({p.x - pairPanelStageFrame_.x, p.y - pairPanelStageFrame_.y}));
+  if (PairPanel* pairs = this->pairs(); !stageBlocked() && pairs && pairs->panel()) {
+    if (const ui::Rect frame = pairs->stageFrame(); frame.contains(p)) {
+      pairs->stopDemoForUser();
+      menuHelpForItem(pairs->panel()->itemAt({p.x - frame.x, p.y - frame.y}));
     } else {
       menuHelpForItem(nullptr);
     }
@@ -161,7 +164,7 @@ void CorvaleOnboardingController::menuPointerMovedTo(ui::Point p) {
 
 void CorvaleOnboardingController::menuPointerLeftStage() {
   // The scripted tips card stays while the pointer is away.
-  if (!menuLive_ && tipsCardItem_) return;
+  if (const AboutLending* about = lending(); !menuLive_ && about && about->tipsCardItem()) return;
   cancelMenuHelp();
   if (menuLive_) startMenuLeave();
 }
@@ -243,10 +246,7 @@ void CorvaleOnboardingController::pauseScene() {
   scenePausedAt_ = now;
   pauseLayerTime(*scene_, now);
   enableClickTimer_.reset();
-  tipsCardTimer_.reset();
-  tipsCardEndTimer_.reset();
-  infoRevealTimer_.reset();
-  syncOverlayTiming();
+  if (AboutLending* about = lending()) about->scenePaused();
   if (stageHost_) stageHost_->animationsChanged();
 }
 
@@ -258,10 +258,7 @@ void CorvaleOnboardingController::resumeScene() {
   if (scene_) resumeLayerTime(*scene_, now);
   const double elapsed = now - sceneBuiltAt_ - scenePausedTotal_ + sceneElapsedAtBuild_;
   if (enableClickArmed_) startEnableClickAfter(delayUntil(kEnableClickAt, elapsed));
-  if (tipsCardItem_ && !tipsCardReached_) startTipsCardAtElapsed(elapsed);
-  if (tipsCardItem_) startTipsCardEndAtElapsed(elapsed);
-  syncOverlayTiming();
-  syncInfoHost();
+  if (AboutLending* about = lending()) about->sceneResumed(elapsed);
   if (stageHost_) stageHost_->animationsChanged();
 }
 
@@ -525,23 +522,27 @@ void CorvaleOnboardingController::cancelMenuHelp() {
 bool CorvaleOnboardingController::helpFramesForItem(const ItemRef& item, ui::Rect& itemFrame, ui::Rect& menuStack,
                                                     ui::Rect& submenu) {
   if (ended_ || !item) return false;
+  const PairPanel* pairs = this->pairs();
+  CorvaleOnboardingMenuPanel* pairPanel = pairs ? pairs->panel().get() : nullptr;
   ui::View* row = nullptr;
   const ui::View* container = nullptr;
   if (subPanel_ && (row = subPanel_->rowForItem(item.get()))) container = subShell_.get();
-  else if (pairPanel_ && (row = pairPanel_->rowForItem(item.get()))) container = pairPanel_.get();
+  else if (pairPanel && (row = pairPanel->rowForItem(item.get()))) container = pairPanel;
   else if (menuPanel_) row = menuPanel_->rowForItem(item.get());
   if (!row) {
     // Only the scripted tips card has frames without a row: the pictured ones.
-    if (item != tipsCardItem_ || menuLive_ || !stageHost_ || isNullRect(mainMenuMirrorFrame_)) return false;
+    const AboutLending* about = lending();
+    if (!about || item != about->tipsCardItem() || menuLive_ || !stageHost_ || isNullRect(mainMenuMirrorFrame_))
+      return false;
     menuStack = stageHost_->rectToScreen(mainMenuMirrorFrame_);
     submenu = {};
-    itemFrame = isNullRect(tipsRowStageFrame_) ? ui::Rect{}
-                                               : stageHost_->rectToScreen(tipsRowStageFrame_).intersection(menuStack);
+    const ui::Rect tipsRow = about->tipsRowStageFrame();
+    itemFrame = isNullRect(tipsRow) ? ui::Rect{} : stageHost_->rectToScreen(tipsRow).intersection(menuStack);
     return true;
   }
   menuStack = {};
   for (const ui::View* v : {static_cast<const ui::View*>(menuShell_.get()), static_cast<const ui::View*>(subShell_.get()),
-                            static_cast<const ui::View*>(pairPanel_.get())})
+                            static_cast<const ui::View*>(pairPanel)})
     if (v) menuStack = unionOf(menuStack, screenOf(v));
   submenu = container ? screenOf(container) : ui::Rect{};
   itemFrame = screenOf(row).intersection(container ? submenu : menuStack);

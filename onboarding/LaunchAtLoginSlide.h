@@ -1,0 +1,40 @@
+// The launch-at-login slide: the login and tooltips rows on the status menu's
+// picture, the tips card over the tooltips row, then the About content lent
+// to the stage with its callout, ring and pointer.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "onboarding/AboutLending.h"
+#include "onboarding/Slides.h"
+#include "onboarding/internal/MenuStageTypes.h"
+
+namespace ostrel::onboarding {
+
+// What the slide asks of the window beyond the lending's own.
+struct LaunchWindow {
+  LendingWindow lending;
+  // Draws the status menu's picture on `scene`.
+  std::function<MenuStage(ui::Layer& scene)> menuOn;
+  // The menu picture may be hovered until this many seconds of script.
+  std::function<void(double seconds)> menuGoneAfter;
+  // How far into its script the scene is built.
+  std::function<double()> elapsedAtBuild;
+};
+
+class LaunchAtLoginSlide final : public Slide {
+ public:
+  LaunchAtLoginSlide(LaunchWindow window, Motion motion);
+  LayerPtr buildScene(const SlideStage& stage) override;
+
+  AboutLending& lending() { return *lending_; }
+  const AboutLending& lending() const { return *lending_; }
+
+ private:
+  dispatch::SequenceChecker sequence_;
+  LaunchWindow window_;
+  std::shared_ptr<AboutLending> lending_;
+};
+
+}  // namespace ostrel::onboarding
