@@ -14,8 +14,6 @@ namespace ostrel::onboarding {
 
 namespace {
 
-constexpr ui::Color kCaptionGrey = rgb255(110, 110, 115);
-
 std::string text(const char* key, const char* english) { return stdString(CRLKey(key, english)); }
 
 }  // namespace
@@ -51,19 +49,7 @@ CorvaleOnboardingController::~CorvaleOnboardingController() {
                    &menuLeaveTimer_, &menuRefreshTimer_, &volumeSettleTimer_, &volumeDemoTimer_}) {
     t->reset();
   }
-  if (window_) {
-    window_->setOnClose(nullptr);
-    window_->setOnExposureChange(nullptr);
-    window_->setInputObserver(nullptr);
-    window_->setOnScreenChange(nullptr);
-    window_->orderOut();
-    // The last owner may let go from inside one of the window's own events
-    // (a button's action, a key): the window and its views go on the main
-    // queue's next turn, not under that event's feet.
-    std::shared_ptr<CorvaleOnboardingWindow> window(std::move(window_));
-    std::shared_ptr<ui::ScaledHost> host = std::move(host_);
-    if (!dispatch::Queue::main()->async([window, host] {})) window.reset();
-  }
+  views_.reset();
 }
 
 void CorvaleOnboardingController::observeLanguage() {
@@ -91,132 +77,37 @@ void CorvaleOnboardingController::setVisibleAreaSourceForTesting(std::function<s
 
 // --- Window ---
 
-void CorvaleOnboardingController::buildWindow() {
-  std::weak_ptr<CorvaleOnboardingController> weak = weakSelf();
-  window_ = std::make_unique<CorvaleOnboardingWindow>(text("OnboardingWindowTitle", "Welcome to Corvale"),
-                                                      ui::Size{kContentWidth, kContentHeight});
-  window_->controllerRef = weak;
-
-  content_ = std::make_shared<CorvaleOnboardingContentView>(ui::Rect{0, 0, kContentWidth, kContentHeight});
-  const ui::Rect cardFrame{32, 44, kStageWidth, kStageHeight};
-  content_->setCardFrame(cardFrame);
-  card_ = std::make_shared<CorvaleOnboardingCardView>(cardFrame);
-  stageHost_ = std::make_shared<CorvaleOnboardingStageView>(ui::Rect{0, 0, kStageWidth, kStageHeight});
-  stageHost_->controllerRef = weak;
-  stageLayer_ = ui::Layer::make();
-  stageLayer_->setAnchorPoint({0, 0});
-  stageLayer_->setFrame({0, 0, kStageWidth, kStageHeight});
-  stageLayer_->setCornerRadius(24);
-  stageLayer_->setMasksToBounds(true);
-  stageHost_->setRootLayer(stageLayer_);
-  card_->addSubview(stageHost_);
-  content_->addSubview(card_);
-
-  titleLabel_ = std::make_shared<CorvaleOnboardingTextLabel>();
-  titleLabel_->setFont(ui::Font::system(26, ui::FontWeight::Semibold));
-  titleLabel_->setTextColor(kInk);
-  titleLabel_->setAlignment(ui::TextAlignment::Center);
-  titleLabel_->setWraps(false);
-  titleLabel_->setFrame({40, 526, 820, 34});
-
-  bodyLabel_ = std::make_shared<CorvaleOnboardingTextLabel>();
-  bodyLabel_->setFont(ui::Font::system(14.5));
-  bodyLabel_->setTextColor(kCaptionGrey);
-  bodyLabel_->setAlignment(ui::TextAlignment::Center);
-  bodyLabel_->setFrame({80, 566, 740, 64});
-
-  dots_ = std::make_shared<CorvaleOnboardingDotsView>(ui::Rect{350, 666, 200, 20});
-  dots_->count = static_cast<unsigned>(kSlides.size());
-
-  backButton_ = std::make_shared<ui::PushButton>(text("OnboardingBack", "Back"));
-  backButton_->setAction([weak](ui::Button&) {
-    if (auto c = weak.lock()) c->showPrevious();
-  });
-  continueButton_ = std::make_shared<ui::PushButton>(text("OnboardingContinue", "Continue"));
-  continueButton_->setAction([weak](ui::Button&) {
-    if (auto c = weak.lock()) c->continuePressed();
-  });
-  skipButton_ = std::make_shared<ui::LinkButton>(text("OnboardingSkip", "Skip"),
-                                                 ui::Font::system(13, ui::FontWeight::Medium));
-  skipButton_->setTextColor(kCaptionGrey);
-  skipButton_->setAction([weak](ui::LinkButton&) {
-    if (auto c = weak.lock()) c->skip();
-  });
-
-  for (const std::shared_ptr<ui::View>& v : std::initializer_list<std::shared_ptr<ui::View>>{
-           titleLabel_, bodyLabel_, dots_, backButton_, continueButton_, skipButton_}) {
-    content_->addSubview(v);
-  }
-  host_ = std::make_shared<ui::ScaledHost>(ui::Rect{0, 0, kContentWidth, kContentHeight}, content_);
-  window_->setContentView(host_);
-  window_->setOnClose([weak] {
-    if (auto c = weak.lock()) c->windowShouldClose();
-  });
-  window_->setOnExposureChange([weak](bool exposed) {
-    if (auto c = weak.lock()) c->windowDidChangeOcclusionState(exposed);
-  });
-  // The menu help follows the window's keyboard and place.
-  window_->setOnKeyChange([weak](bool key) {
-    auto c = weak.lock();
-    if (!c) return;
-    if (key) c->windowDidBecomeKey();
-    else c->windowDidResignKey();
-  });
-  window_->setOnMove([weak] {
-    auto c = weak.lock();
-    if (!c) return;
-    c->windowWillMove();
-    c->windowDidMove();
-  });
-  window_->setOnScreenChange([weak] {
-    if (auto c = weak.lock()) c->windowDidChangeScreen();
-  });
-  layoutButtons();
-}
+void CorvaleOnboardingController::buildWindow() { views_ = std::make_unique<WindowViews>(weakSelf()); }
 
 void CorvaleOnboardingController::layoutButtons() {
-  if (!backButton_) return;
-  backButton_->sizeToFit();
-  continueButton_->sizeToFit();
-  ButtonFits fits;
-  fits.back = backButton_->frame().size();
-  fits.next = continueButton_->frame().size();
-  fits.skip = skipButton_->fittingSize();
-  const ButtonFrames f = layoutButtonFrames(fits, CRActiveLanguageIsRightToLeft());
-  backButton_->setFrame(f.back);
-  continueButton_->setFrame(f.next);
-  skipButton_->setFrame(f.skip);
+  if (views_) views_->layoutButtons();
 }
 
 void CorvaleOnboardingController::fitWindowToScreen() {
-  if (!window_) return;
+  if (!views_) return;
   std::optional<ui::Size> area;
   if (visibleAreaSource_) {
     area = visibleAreaSource_();
-  } else if (auto screen = window_->screen()) {
+  } else if (auto screen = views_->window()->screen()) {
     area = screen->visibleFrame.size();
   }
-  const WindowScale s = windowScaleFor(area);
-  if (host_->frame().size() == s.contentSize) return;
-  window_->setContentSize(s.contentSize);
-  host_->setFrame({0, 0, s.contentSize.width, s.contentSize.height});
-  host_->updateScale();
+  views_->fitTo(area);
 }
 
 void CorvaleOnboardingController::present() {
   if (ended_) return;
   presented_ = true;
   fitWindowToScreen();
-  window_->center();
-  window_->makeKeyAndOrderFront();
+  window()->center();
+  window()->makeKeyAndOrderFront();
 }
 
 void CorvaleOnboardingController::bringForward() {
   if (ended_) return;
-  window_->makeKeyAndOrderFront();
+  window()->makeKeyAndOrderFront();
 }
 
-bool CorvaleOnboardingController::visible() const { return window_ && window_->isVisible(); }
+bool CorvaleOnboardingController::visible() const { return window() && window()->isVisible(); }
 
 void CorvaleOnboardingController::setExitHandler(std::function<void(int)> handler) {
   exitHandler_ = std::move(handler);
@@ -381,15 +272,15 @@ void CorvaleOnboardingController::showSlideAtIndex(unsigned index, bool animated
     LayerPtr scene = buildScene(kind);
     if (!scene) scene = lightStage();
     scene->setAnchorPoint({0, 0});
-    scene->setFrame(stageLayer_->bounds());
+    scene->setFrame(views_->stageLayer().bounds());
     scene->setSublayerTransform(ui::LayerTransform::translation(sceneOffset_.x, sceneOffset_.y));
     scene->timeOffset = elapsed;
-    stageLayer_->addSublayer(scene);
+    views_->stageLayer().addSublayer(scene);
     scene_ = scene;
     sceneBuiltAt_ = ui::currentMediaTime();
   }
 
-  stageHost_->invalidateCursorRects();
+  stageHost()->invalidateCursorRects();
   startClock();
 
   if (kind == SlideKind::TryKeys) {
@@ -414,18 +305,18 @@ void CorvaleOnboardingController::showSlideAtIndex(unsigned index, bool animated
                                                    kStageEasing),
                          "slide.fade");
   }
-  stageHost_->animationsChanged();
-  stageHost_->setNeedsDisplay();
+  stageHost()->animationsChanged();
+  stageHost()->setNeedsDisplay();
 
-  titleLabel_->setRightToLeft(CRActiveLanguageIsRightToLeft());
-  titleLabel_->setText(titleFor(kind));
+  titleLabel()->setRightToLeft(CRActiveLanguageIsRightToLeft());
+  titleLabel()->setText(titleFor(kind));
   showBodyFor(kind);
-  dots_->current = index;
-  dots_->redraw();
-  backButton_->setHidden(index == 0);
-  continueButton_->setTitle(index == kLastSlide ? text("OnboardingDone", "Done")
+  dots()->current = index;
+  dots()->redraw();
+  backButton()->setHidden(index == 0);
+  continueButton()->setTitle(index == kLastSlide ? text("OnboardingDone", "Done")
                                                 : text("OnboardingContinue", "Continue"));
-  skipButton_->setHidden(index == kLastSlide);
+  skipButton()->setHidden(index == kLastSlide);
   layoutButtons();
 }
 
@@ -457,7 +348,7 @@ void CorvaleOnboardingController::endWithExit(std::uint8_t code) {
   stopSlideServices();
   stopLayerTree(scene_.get());
   slides_.clear();
-  if (window_) window_->orderOut();
+  if (window()) window()->orderOut();
   auto handler = std::move(exitHandler_);
   exitHandler_ = nullptr;
   if (handler) handler(code);
@@ -465,9 +356,7 @@ void CorvaleOnboardingController::endWithExit(std::uint8_t code) {
 
 void CorvaleOnboardingController::languageDidChange() {
   if (ended_) return;
-  window_->setTitle(text("OnboardingWindowTitle", "Welcome to Corvale"));
-  backButton_->setTitle(text("OnboardingBack", "Back"));
-  skipButton_->setTitle(text("OnboardingSkip", "Skip"));
+  views_->retitle();
   if (disabledOverlay_) {
     disabledOverlay_->removeFromSuperview();
     disabledOverlay_.reset();

@@ -29,6 +29,7 @@
 #include "onboarding/OnboardingWindow.h"
 #include "onboarding/Slides.h"
 #include "onboarding/Types.h"
+#include "onboarding/WindowViews.h"
 #include "onboarding/internal/MenuStageTypes.h"
 #include "platform/dispatch/SequenceChecker.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -83,7 +84,7 @@ class CorvaleOnboardingController : public OnboardingWindow,
   void setActions(std::weak_ptr<CorvaleOnboardingActions> actions) override;
 
   // --- Window and navigation ---
-  CorvaleOnboardingWindow* window() const { return window_.get(); }
+  CorvaleOnboardingWindow* window() const { return views_ ? views_->window() : nullptr; }
   std::shared_ptr<CorvaleOnboardingActions> actions() const { return actions_.lock(); }
   void continuePressed();
   void showNext();
@@ -210,16 +211,17 @@ class CorvaleOnboardingController : public OnboardingWindow,
   const StateRef& state() const { return state_; }
   const LayerPtr& scene() const { return scene_; }
   ui::Point sceneOffset() const { return sceneOffset_; }
-  CorvaleOnboardingStageView* stageHost() const { return stageHost_.get(); }
-  CorvaleOnboardingContentView* contentView() const { return content_.get(); }
-  CorvaleOnboardingCardView* card() const { return card_.get(); }
-  ui::ScaledHost* scaledHost() const { return host_.get(); }
-  CorvaleOnboardingTextLabel* titleLabel() const { return titleLabel_.get(); }
-  CorvaleOnboardingTextLabel* bodyLabel() const { return bodyLabel_.get(); }
-  ui::PushButton* backButton() const { return backButton_.get(); }
-  ui::PushButton* continueButton() const { return continueButton_.get(); }
-  ui::LinkButton* skipButton() const { return skipButton_.get(); }
-  CorvaleOnboardingDotsView* dots() const { return dots_.get(); }
+  // The window's own views; null only while it is built.
+  CorvaleOnboardingStageView* stageHost() const { return views_ ? views_->stageHost() : nullptr; }
+  CorvaleOnboardingContentView* contentView() const { return views_ ? views_->content() : nullptr; }
+  CorvaleOnboardingCardView* card() const { return views_ ? views_->card() : nullptr; }
+  ui::ScaledHost* scaledHost() const { return views_ ? views_->host() : nullptr; }
+  CorvaleOnboardingTextLabel* titleLabel() const { return views_ ? views_->title() : nullptr; }
+  CorvaleOnboardingTextLabel* bodyLabel() const { return views_ ? views_->body() : nullptr; }
+  ui::PushButton* backButton() const { return views_ ? views_->back() : nullptr; }
+  ui::PushButton* continueButton() const { return views_ ? views_->next() : nullptr; }
+  ui::LinkButton* skipButton() const { return views_ ? views_->skip() : nullptr; }
+  CorvaleOnboardingDotsView* dots() const { return views_ ? views_->dots() : nullptr; }
   CorvaleOnboardingDisabledView* disabledOverlay() const { return disabledOverlay_.get(); }
   bool enableClickArmed() const { return enableClickArmed_; }
   bool targetClickArmed() const { return targetClickArmed_; }
@@ -260,17 +262,8 @@ class CorvaleOnboardingController : public OnboardingWindow,
   std::string interfaceName_;
   foundation::NotificationCenter::Token languageObserver_ = 0;
   Motion motion_ = Motion::Full;
-  std::unique_ptr<CorvaleOnboardingWindow> window_;
-  std::shared_ptr<ui::ScaledHost> host_;
-  std::shared_ptr<CorvaleOnboardingContentView> content_;
-  std::shared_ptr<CorvaleOnboardingCardView> card_;
-  std::shared_ptr<CorvaleOnboardingStageView> stageHost_;
-  LayerPtr stageLayer_;
+  std::unique_ptr<WindowViews> views_;
   LayerPtr scene_;
-  std::shared_ptr<CorvaleOnboardingTextLabel> titleLabel_, bodyLabel_;
-  std::shared_ptr<ui::PushButton> backButton_, continueButton_;
-  std::shared_ptr<ui::LinkButton> skipButton_;
-  std::shared_ptr<CorvaleOnboardingDotsView> dots_;
   unsigned slideIndex_ = 0;
   bool ended_ = false;
   bool presented_ = false;

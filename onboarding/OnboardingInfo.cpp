@@ -20,15 +20,15 @@ LaunchWindow CorvaleOnboardingController::launchWindow() {
     };
   };
   LaunchWindow w;
-  w.lending.stage = with([](auto& c) { return c.stageHost_.get(); }, static_cast<CorvaleOnboardingStageView*>(nullptr));
-  w.lending.card = with([](auto& c) -> ui::View* { return c.card_.get(); }, static_cast<ui::View*>(nullptr));
+  w.lending.stage = with([](auto& c) { return c.stageHost(); }, static_cast<CorvaleOnboardingStageView*>(nullptr));
+  w.lending.card = with([](auto& c) -> ui::View* { return c.card(); }, static_cast<ui::View*>(nullptr));
   w.lending.actions = with([](auto& c) { return c.actions_.lock(); }, std::shared_ptr<CorvaleOnboardingActions>());
   w.lending.blocked = with([](auto& c) { return c.ended_ || c.stageBlocked(); }, true);
   w.lending.sceneSeconds = with([](auto& c) { return c.sceneSeconds(); }, 0.0);
   w.lending.scenePaused = with([](auto& c) { return c.scenePaused_; }, false);
   w.lending.scene = with([](auto& c) { return c.scene_.get(); }, static_cast<ui::Layer*>(nullptr));
   w.lending.tipsCardMayShow =
-      with([](auto& c) { return !c.menuLive_ && c.window_ && c.window_->isKeyWindow(); }, false);
+      with([](auto& c) { return !c.menuLive_ && c.window() && c.window()->isKeyWindow(); }, false);
   w.lending.showMenuHelp = [weak](const ItemRef& item) {
     if (auto c = weak.lock()) c->menuHelpForItem(item);
   };

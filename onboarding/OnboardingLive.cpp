@@ -41,7 +41,7 @@ void CorvaleOnboardingController::noteMenuState(std::shared_ptr<const CorvaleOnb
   refreshMenuLive();
   if (ended_) return;
 
-  if (Slide* slide = slides_.current(); slide && slide->noteState(*s) && stageHost_) stageHost_->animationsChanged();
+  if (Slide* slide = slides_.current(); slide && slide->noteState(*s) && stageHost()) stageHost()->animationsChanged();
   if (currentKind() == SlideKind::TryKeys) noteVolume(s->volumeScalar, s->muted, s->volumeKnown);
 }
 
@@ -110,7 +110,7 @@ void CorvaleOnboardingController::glideVolumeFrom(double from, float toLevel) {
                                                         kVolumeDemoCurve),
                               "volume.glide");
   }
-  if (stageHost_) stageHost_->animationsChanged();
+  if (stageHost()) stageHost()->animationsChanged();
 }
 
 void CorvaleOnboardingController::showVolumeLevel(float level) {
@@ -125,7 +125,7 @@ void CorvaleOnboardingController::showVolumeLevel(float level) {
   ui::Transaction::setAnimationDuration(motion_ == Motion::Reduced || volumeDragging_ ? 0.0 : 0.06);
   volumeFill_->setValue("transform.scale.x", l);
   volumeKnob_->setValue("position.x", volumeTrackX_ + volumeTrackWidth_ * l);
-  if (stageHost_) stageHost_->animationsChanged();
+  if (stageHost()) stageHost()->animationsChanged();
 }
 
 void CorvaleOnboardingController::setKnobTouched(bool touched) {
@@ -138,13 +138,13 @@ void CorvaleOnboardingController::setKnobTouched(bool touched) {
   volumeKnob_->setBorderColor(kInk.withAlpha(touched ? 0.28 : 0.14));
   volumeKnob_->setShadowOpacity(touched ? 0.12 : 0.25);
   volumeKnob_->setTransform(touched ? ui::LayerTransform{1.12, 1.12, 0, 0} : ui::LayerTransform::identity());
-  if (stageHost_) stageHost_->animationsChanged();
+  if (stageHost()) stageHost()->animationsChanged();
 }
 
 void CorvaleOnboardingController::flashKey(int key) {
   if (key < 0 || key > 2 || motion_ == Motion::Reduced || !keyBlues_[key]) return;
   keyBlues_[key]->addAnimation(ui::LayerAnimation::basic("opacity", 1.0, 0.0, 0.35), "live.flash");
-  if (stageHost_) stageHost_->animationsChanged();
+  if (stageHost()) stageHost()->animationsChanged();
 }
 
 void CorvaleOnboardingController::dragVolumeTo(ui::Point p) {
@@ -190,8 +190,8 @@ void CorvaleOnboardingController::stageClickedAt(ui::Point p) {
       break;
     case TargetKind::MixKey:
       if (Slide* slide = slides_.current();
-          slide && slide->mixKeyClicked(target.argument, state_.get(), actions.get()) && stageHost_) {
-        stageHost_->animationsChanged();
+          slide && slide->mixKeyClicked(target.argument, state_.get(), actions.get()) && stageHost()) {
+        stageHost()->animationsChanged();
       }
       break;
     default:
@@ -264,7 +264,7 @@ void CorvaleOnboardingController::updateDisabledOverlay() {
 void CorvaleOnboardingController::showDisabledOverlay() {
   exitMenuLive();
   cancelMenuHelp();
-  const ui::Rect bounds = stageHost_ && stageHost_->superview() ? stageHost_->superview()->bounds() : ui::Rect{};
+  const ui::Rect bounds = stageHost() && stageHost()->superview() ? stageHost()->superview()->bounds() : ui::Rect{};
   std::weak_ptr<CorvaleOnboardingController> weak = weakSelf();
   auto overlay = std::make_shared<CorvaleOnboardingDisabledView>(
       bounds, text("OnboardingDisabledTitle", "Corvale is off"),
@@ -272,7 +272,7 @@ void CorvaleOnboardingController::showDisabledOverlay() {
       text("OnboardingDisabledEnable", "Enable Corvale again"), [weak] {
         if (auto c = weak.lock()) c->enableAgain();
       });
-  if (card_) card_->addSubview(overlay);
+  if (card()) card()->addSubview(overlay);
   disabledOverlay_ = overlay;
   if (motion_ == Motion::Full) {
     overlay->setOverlayAlpha(0);
@@ -282,7 +282,7 @@ void CorvaleOnboardingController::showDisabledOverlay() {
                          if (auto o = weakOverlay.lock()) o->setOverlayAlpha(progress);
                        });
   }
-  if (stageHost_) stageHost_->invalidateCursorRects();
+  if (stageHost()) stageHost()->invalidateCursorRects();
 }
 
 void CorvaleOnboardingController::hideDisabledOverlay() {
@@ -297,7 +297,7 @@ void CorvaleOnboardingController::hideDisabledOverlay() {
   } else {
     overlay->removeFromSuperview();
   }
-  if (stageHost_) stageHost_->invalidateCursorRects();
+  if (stageHost()) stageHost()->invalidateCursorRects();
 }
 
 void CorvaleOnboardingController::enableAgain() {

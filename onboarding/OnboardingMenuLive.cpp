@@ -176,8 +176,8 @@ bool CorvaleOnboardingController::menuPointerPressedAt(ui::Point p) {
 }
 
 void CorvaleOnboardingController::recheckMenuPointer() {
-  if (!window_ || !window_->isVisible() || !stageHost_ || isNullRect(mainMenuMirrorFrame_)) return;
-  const ui::Rect onScreen = stageHost_->rectToScreen(stageHost_->bounds());
+  if (!window() || !window()->isVisible() || !stageHost() || isNullRect(mainMenuMirrorFrame_)) return;
+  const ui::Rect onScreen = stageHost()->rectToScreen(stageHost()->bounds());
   if (onScreen.width <= 0 || onScreen.height <= 0) return;
   const ui::Point mouse = ui::pointerLocation();
   menuPointerMovedTo({(mouse.x - onScreen.x) * kStageWidth / onScreen.width,
@@ -211,7 +211,7 @@ void CorvaleOnboardingController::enterMenuLive() {
       if (layer == strip) after = true;
     }
   }
-  if (stageHost_) stageHost_->setNeedsDisplay();
+  if (stageHost()) stageHost()->setNeedsDisplay();
   buildMenuPanels(pending);
 }
 
@@ -236,7 +236,7 @@ void CorvaleOnboardingController::tearDownMenuLive() {
   menuHiddenLayers_.clear();
   menuPendingRoot_.reset();
   menuLive_ = false;
-  if (stageHost_) stageHost_->setNeedsDisplay();
+  if (stageHost()) stageHost()->setNeedsDisplay();
 }
 
 void CorvaleOnboardingController::pauseScene() {
@@ -247,7 +247,7 @@ void CorvaleOnboardingController::pauseScene() {
   pauseLayerTime(*scene_, now);
   enableClickTimer_.reset();
   if (AboutLending* about = lending()) about->scenePaused();
-  if (stageHost_) stageHost_->animationsChanged();
+  if (stageHost()) stageHost()->animationsChanged();
 }
 
 void CorvaleOnboardingController::resumeScene() {
@@ -259,7 +259,7 @@ void CorvaleOnboardingController::resumeScene() {
   const double elapsed = now - sceneBuiltAt_ - scenePausedTotal_ + sceneElapsedAtBuild_;
   if (enableClickArmed_) startEnableClickAfter(delayUntil(kEnableClickAt, elapsed));
   if (AboutLending* about = lending()) about->sceneResumed(elapsed);
-  if (stageHost_) stageHost_->animationsChanged();
+  if (stageHost()) stageHost()->animationsChanged();
 }
 
 void CorvaleOnboardingController::startMenuLeave() {
@@ -304,7 +304,7 @@ void CorvaleOnboardingController::buildMenuPanels(const ItemRef& root) {
 
 std::shared_ptr<CorvaleOnboardingMenuPanel> CorvaleOnboardingController::addMenuPanel(
     ui::Menu* menu, ui::Point topLeft, std::shared_ptr<ui::View>* shell) {
-  if (!menu || !card_) return nullptr;
+  if (!menu || !card()) return nullptr;
   auto actions = actions_.lock();
   const double s = menuScale_;
   auto origin = std::make_shared<ui::Point>(topLeft);
@@ -326,7 +326,7 @@ std::shared_ptr<CorvaleOnboardingMenuPanel> CorvaleOnboardingController::addMenu
   auto outer = std::make_shared<LiveShellView>(liveShellFrame(topLeft, size, s), s);
   outer->addSubview(std::make_shared<ui::ScaledHost>(outer->bounds(), panel));
   // Above the stage host, in the card it fills.
-  card_->addSubview(outer);
+  card()->addSubview(outer);
   if (shell) *shell = outer;
   return panel;
 }
@@ -532,12 +532,12 @@ bool CorvaleOnboardingController::helpFramesForItem(const ItemRef& item, ui::Rec
   if (!row) {
     // Only the scripted tips card has frames without a row: the pictured ones.
     const AboutLending* about = lending();
-    if (!about || item != about->tipsCardItem() || menuLive_ || !stageHost_ || isNullRect(mainMenuMirrorFrame_))
+    if (!about || item != about->tipsCardItem() || menuLive_ || !stageHost() || isNullRect(mainMenuMirrorFrame_))
       return false;
-    menuStack = stageHost_->rectToScreen(mainMenuMirrorFrame_);
+    menuStack = stageHost()->rectToScreen(mainMenuMirrorFrame_);
     submenu = {};
     const ui::Rect tipsRow = about->tipsRowStageFrame();
-    itemFrame = isNullRect(tipsRow) ? ui::Rect{} : stageHost_->rectToScreen(tipsRow).intersection(menuStack);
+    itemFrame = isNullRect(tipsRow) ? ui::Rect{} : stageHost()->rectToScreen(tipsRow).intersection(menuStack);
     return true;
   }
   menuStack = {};

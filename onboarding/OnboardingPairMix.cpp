@@ -19,10 +19,10 @@ PairPanelWindow CorvaleOnboardingController::pairPanelWindow() {
   };
   w.place = [weak](const std::shared_ptr<ui::View>& panel) {
     auto c = weak.lock();
-    if (!c || !c->card_) return;
-    c->card_->addSubview(panel);
+    if (!c || !c->card()) return;
+    c->card()->addSubview(panel);
     // The off overlay stays above everything on the card.
-    if (c->disabledOverlay_) c->card_->addSubview(c->disabledOverlay_);
+    if (c->disabledOverlay_) c->card()->addSubview(c->disabledOverlay_);
   };
   w.wireHelp = [weak](CorvaleOnboardingMenuPanel& panel, const std::vector<ItemRef>& items,
                       const std::vector<std::shared_ptr<ui::View>>& views) {
@@ -37,8 +37,8 @@ PairPanelWindow CorvaleOnboardingController::pairPanelWindow() {
   };
   w.stageOnScreen = [weak]() -> std::optional<ui::Rect> {
     auto c = weak.lock();
-    if (!c || !c->visible() || !c->stageHost_) return std::nullopt;
-    return c->stageHost_->rectToScreen({0, 0, kStageWidth, kStageHeight});
+    if (!c || !c->visible() || !c->stageHost()) return std::nullopt;
+    return c->stageHost()->rectToScreen({0, 0, kStageWidth, kStageHeight});
   };
   w.rebuildSlide = [weak] {
     if (auto c = weak.lock(); c && !c->ended_) c->showSlideAtIndex(c->slideIndex_, false);
