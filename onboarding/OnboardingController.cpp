@@ -117,7 +117,7 @@ void CorvaleOnboardingController::setActions(std::weak_ptr<CorvaleOnboardingActi
   actions_ = std::move(actions);
 }
 
-void CorvaleOnboardingController::closeForQuit() { endWithExit(kOnboardingExitQuitting); }
+void CorvaleOnboardingController::closeForQuit() { endWithExit(OnboardingExit::Quitting); }
 
 void CorvaleOnboardingController::keyboardLayoutDidChange() {
   if (ended_) return;
@@ -135,7 +135,7 @@ void CorvaleOnboardingController::windowDidChangeScreen() {
 
 void CorvaleOnboardingController::continuePressed() {
   if (ended_) return;
-  if (slideIndex_ == kLastSlide) endWithExit(kOnboardingExitDone);
+  if (slideIndex_ == kLastSlide) endWithExit(OnboardingExit::Done);
   else showNext();
 }
 
@@ -149,7 +149,7 @@ void CorvaleOnboardingController::showPrevious() {
   showSlideAtIndex(slideIndex_ - 1, true);
 }
 
-void CorvaleOnboardingController::skip() { endWithExit(kOnboardingExitSkipped); }
+void CorvaleOnboardingController::skip() { endWithExit(OnboardingExit::Skipped); }
 
 bool CorvaleOnboardingController::windowShouldClose() {
   skip();
@@ -240,10 +240,9 @@ void CorvaleOnboardingController::showSlideAtIndex(unsigned index, bool animated
     targetClickArmed_ = kind == SlideKind::DevicePair && state_ && state_->volumeEnabled && actions && actions->onboardingAutoTargetItem();
     targetClickHintShown_ = targetClickArmed_;
   } else if (scene_) {
-    const double now = scenePaused_ ? scenePausedAt_ : ui::currentMediaTime();
-    elapsed = std::max(0.0, now - sceneBuiltAt_ - scenePausedTotal_ + sceneElapsedAtBuild_);
+    elapsed = std::max(0.0, sceneTime_.elapsed(ui::currentMediaTime()));
   }
-  sceneElapsedAtBuild_ = elapsed;
+  sceneTime_.begin(elapsed);
 
   // Per-scene handles.
   volumeFill_.reset();
@@ -261,8 +260,6 @@ void CorvaleOnboardingController::showSlideAtIndex(unsigned index, bool animated
   menuBarLayer_.reset();
   scriptedSubmenus_.clear();
   menuGoneAfter_ = std::numeric_limits<double>::infinity();
-  scenePaused_ = false;
-  scenePausedTotal_ = 0;
   sceneOffset_ = sceneOffsetFor(kind);
 
   LayerPtr oldScene = scene_;
@@ -277,7 +274,7 @@ void CorvaleOnboardingController::showSlideAtIndex(unsigned index, bool animated
     scene->timeOffset = elapsed;
     views_->stageLayer().addSublayer(scene);
     scene_ = scene;
-    sceneBuiltAt_ = ui::currentMediaTime();
+    sceneTime_.builtAt(ui::currentMediaTime());
   }
 
   stageHost()->invalidateCursorRects();
@@ -334,10 +331,10 @@ void CorvaleOnboardingController::stopSlideServices() {
   knobTouched_ = false;
 }
 
-void CorvaleOnboardingController::endWithExit(std::uint8_t code) {
+void CorvaleOnboardingController::endWithExit(OnboardingExit code) {
   sequence_.check("CorvaleOnboardingController::endWithExit");
   if (ended_) return;
-  if (code != kOnboardingExitQuitting) leaveSlide();
+  if (code != OnboardingExit::Quitting) leaveSlide();
   ended_ = true;
   if (languageObserver_) {
     foundation::NotificationCenter::defaultCenter().removeObserver(languageObserver_);
@@ -351,7 +348,7 @@ void CorvaleOnboardingController::endWithExit(std::uint8_t code) {
   if (window()) window()->orderOut();
   auto handler = std::move(exitHandler_);
   exitHandler_ = nullptr;
-  if (handler) handler(code);
+  if (handler) handler(static_cast<int>(code));
 }
 
 void CorvaleOnboardingController::languageDidChange() {

@@ -27,6 +27,7 @@
 #include "onboarding/OnboardingState.h"
 #include "onboarding/OnboardingViews.h"
 #include "onboarding/OnboardingWindow.h"
+#include "onboarding/SceneTime.h"
 #include "onboarding/Slides.h"
 #include "onboarding/Types.h"
 #include "onboarding/WindowViews.h"
@@ -96,7 +97,7 @@ class CorvaleOnboardingController : public OnboardingWindow,
   void windowDidChangeScreen();
   void windowDidChangeOcclusionState(bool visible);
   void showSlideAtIndex(unsigned index, bool animated);
-  void endWithExit(std::uint8_t code);
+  void endWithExit(OnboardingExit code);
   void stopSlideServices();
   static void stopLayerTree(ui::Layer* layer);
   void languageDidChange();
@@ -232,7 +233,7 @@ class CorvaleOnboardingController : public OnboardingWindow,
   bool knobTouched() const { return knobTouched_; }
   double volumeBaseline() const { return volumeBaseline_; }
   bool volumeBaselineKnown() const { return volumeBaselineKnown_; }
-  double sceneElapsedAtBuild() const { return sceneElapsedAtBuild_; }
+  double sceneElapsedAtBuild() const { return sceneTime_.elapsedAtBuild(); }
 
   // Test seam: the visible screen area fitWindowToScreen reads (nothing: no
   // screen); unset, the window's screen.
@@ -270,11 +271,7 @@ class CorvaleOnboardingController : public OnboardingWindow,
   StateRef state_;
   std::vector<StageTarget> stageTargets_;
   ui::Point sceneOffset_;
-  double sceneBuiltAt_ = 0;
-  double sceneElapsedAtBuild_ = 0;
-  bool scenePaused_ = false;
-  double scenePausedAt_ = 0;
-  double scenePausedTotal_ = 0;
+  SceneTime sceneTime_;
   std::weak_ptr<CorvaleOnboardingActions> actions_;
   std::function<void(int)> exitHandler_;
   std::function<std::optional<ui::Size>()> visibleAreaSource_;

@@ -25,7 +25,7 @@ LaunchWindow CorvaleOnboardingController::launchWindow() {
   w.lending.actions = with([](auto& c) { return c.actions_.lock(); }, std::shared_ptr<CorvaleOnboardingActions>());
   w.lending.blocked = with([](auto& c) { return c.ended_ || c.stageBlocked(); }, true);
   w.lending.sceneSeconds = with([](auto& c) { return c.sceneSeconds(); }, 0.0);
-  w.lending.scenePaused = with([](auto& c) { return c.scenePaused_; }, false);
+  w.lending.scenePaused = with([](auto& c) { return c.sceneTime_.paused(); }, false);
   w.lending.scene = with([](auto& c) { return c.scene_.get(); }, static_cast<ui::Layer*>(nullptr));
   w.lending.tipsCardMayShow =
       with([](auto& c) { return !c.menuLive_ && c.window() && c.window()->isKeyWindow(); }, false);
@@ -45,7 +45,7 @@ LaunchWindow CorvaleOnboardingController::launchWindow() {
   w.menuGoneAfter = [weak](double seconds) {
     if (auto c = weak.lock()) c->menuGoneAfter_ = seconds;
   };
-  w.elapsedAtBuild = with([](auto& c) { return c.sceneElapsedAtBuild_; }, 0.0);
+  w.elapsedAtBuild = with([](auto& c) { return c.sceneTime_.elapsedAtBuild(); }, 0.0);
   return w;
 }
 

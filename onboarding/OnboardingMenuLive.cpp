@@ -85,11 +85,7 @@ double CorvaleOnboardingController::sceneSeconds() const {
   const AboutLending* about = lending();
   clock.userActed = about && about->userActed();
   clock.hasScene = scene_ != nullptr;
-  clock.paused = scenePaused_;
-  clock.pausedAt = scenePausedAt_;
-  clock.builtAt = sceneBuiltAt_;
-  clock.pausedTotal = scenePausedTotal_;
-  clock.elapsedAtBuild = sceneElapsedAtBuild_;
+  sceneTime_.fill(clock);
   return onboarding::sceneSeconds(clock, ui::currentMediaTime());
 }
 
@@ -240,10 +236,8 @@ void CorvaleOnboardingController::tearDownMenuLive() {
 }
 
 void CorvaleOnboardingController::pauseScene() {
-  if (!scene_ || scenePaused_) return;
   const double now = ui::currentMediaTime();
-  scenePaused_ = true;
-  scenePausedAt_ = now;
+  if (!scene_ || !sceneTime_.pause(now)) return;
   pauseLayerTime(*scene_, now);
   enableClickTimer_.reset();
   if (AboutLending* about = lending()) about->scenePaused();
@@ -251,12 +245,10 @@ void CorvaleOnboardingController::pauseScene() {
 }
 
 void CorvaleOnboardingController::resumeScene() {
-  if (!scenePaused_) return;
   const double now = ui::currentMediaTime();
-  scenePaused_ = false;
-  scenePausedTotal_ += now - scenePausedAt_;
+  if (!sceneTime_.resume(now)) return;
   if (scene_) resumeLayerTime(*scene_, now);
-  const double elapsed = now - sceneBuiltAt_ - scenePausedTotal_ + sceneElapsedAtBuild_;
+  const double elapsed = sceneTime_.elapsed(now);
   if (enableClickArmed_) startEnableClickAfter(delayUntil(kEnableClickAt, elapsed));
   if (AboutLending* about = lending()) about->sceneResumed(elapsed);
   if (stageHost()) stageHost()->animationsChanged();

@@ -146,11 +146,11 @@ TEST_F(InfoControllerTest, VolumeOffReturnsTheContentAndOnAgainRebuildsOnceWitho
 }
 
 TEST_F(InfoControllerTest, EveryExitAndLeavingTheSliceGiveTheContentBack) {
-  for (const std::uint8_t code : {kOnboardingExitDone, kOnboardingExitSkipped, kOnboardingExitQuitting}) {
+  for (const OnboardingExit code : {OnboardingExit::Done, OnboardingExit::Skipped, OnboardingExit::Quitting}) {
     makeSlide7();
     ASSERT_TRUE(about->contentLent());
     c->endWithExit(code);
-    EXPECT_FALSE(about->contentLent()) << int(code);
+    EXPECT_FALSE(about->contentLent()) << static_cast<int>(code);
     c.reset();
   }
   makeSlide7();
