@@ -6,7 +6,7 @@ namespace ostrel::onboarding {
 
 LaunchAtLoginSlide::LaunchAtLoginSlide(LaunchWindow window, Motion motion)
     : Slide(SlideKind::LaunchAtLogin), window_(std::move(window)),
-      lending_(std::make_shared<AboutLending>(window_.lending, motion)) {}
+      lending_(std::make_shared<LentAboutContent>(window_.lending, motion)) {}
 
 LayerPtr LaunchAtLoginSlide::buildScene(const SlideStage& stage) {
   sequence_.check("LaunchAtLoginSlide::buildScene");

@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "onboarding/AboutLending.h"
+#include "onboarding/LentAboutContent.h"
 #include "onboarding/Slides.h"
 #include "onboarding/internal/MenuStageTypes.h"
 
@@ -28,13 +28,13 @@ class LaunchAtLoginSlide final : public Slide {
   LaunchAtLoginSlide(LaunchWindow window, Motion motion);
   LayerPtr buildScene(const SlideStage& stage) override;
 
-  AboutLending& lending() { return *lending_; }
-  const AboutLending& lending() const { return *lending_; }
+  LentAboutContent& lending() { return *lending_; }
+  const LentAboutContent& lending() const { return *lending_; }
 
  private:
   dispatch::SequenceChecker sequence_;
   LaunchWindow window_;
-  std::shared_ptr<AboutLending> lending_;
+  std::shared_ptr<LentAboutContent> lending_;
 };
 
 }  // namespace ostrel::onboarding

@@ -289,7 +289,7 @@ void CorvaleOnboardingController::showSlideAtIndex(unsigned index, bool animated
   }
   if (enableClickArmed_) startEnableClickAfter(std::max(0.0, 1.75 - elapsed));
   if (targetClickArmed_) startTargetClickAfter(std::max(0.0, 1.65 - elapsed));
-  if (AboutLending* l = lending()) l->sceneShown(elapsed);
+  if (LentAboutContent* l = lending()) l->sceneShown(elapsed);
   refreshDisabledOverlay();
   recheckMenuPointer();
 

@@ -41,7 +41,7 @@
 
 namespace ostrel::onboarding {
 
-class AboutLending;
+class LentAboutContent;
 class PairPanel;
 struct LaunchWindow;
 struct PairPanelWindow;
@@ -253,7 +253,7 @@ class CorvaleOnboardingController : public OnboardingWindow,
   void showDisabledOverlay();
   void hideDisabledOverlay();
   // The launch-at-login slide's lending, the level slide's pair panel; null on other slides.
-  AboutLending* lending() const;
+  LentAboutContent* lending() const;
   PairPanel* pairs() const;
   // What those two slides ask of the window.
   LaunchWindow launchWindow();

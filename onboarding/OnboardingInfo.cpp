@@ -5,7 +5,7 @@
 
 namespace ostrel::onboarding {
 
-AboutLending* CorvaleOnboardingController::lending() const {
+LentAboutContent* CorvaleOnboardingController::lending() const {
   auto* slide = dynamic_cast<LaunchAtLoginSlide*>(slides_.current());
   return slide ? &slide->lending() : nullptr;
 }
@@ -50,19 +50,19 @@ LaunchWindow CorvaleOnboardingController::launchWindow() {
 }
 
 void CorvaleOnboardingController::showTipsCard() {
-  if (AboutLending* l = lending(); l && !ended_) l->showTipsCard();
+  if (LentAboutContent* l = lending(); l && !ended_) l->showTipsCard();
 }
 
 void CorvaleOnboardingController::refreshInfoForBlock() {
-  if (AboutLending* l = lending(); l && !ended_) l->refreshForBlock();
+  if (LentAboutContent* l = lending(); l && !ended_) l->refreshForBlock();
 }
 
 void CorvaleOnboardingController::noteWindowEvent(const WindowEvent& event) {
-  if (AboutLending* l = lending(); l && !ended_) l->noteWindowEvent(event);
+  if (LentAboutContent* l = lending(); l && !ended_) l->noteWindowEvent(event);
 }
 
 bool CorvaleOnboardingController::infoHasKeyboardFocus() const {
-  const AboutLending* l = lending();
+  const LentAboutContent* l = lending();
   return l && l->hasKeyboardFocus();
 }
 

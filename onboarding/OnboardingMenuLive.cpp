@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "menu/Rows.h"
-#include "onboarding/AboutLending.h"
+#include "onboarding/LentAboutContent.h"
 #include "onboarding/LiveMenuLogic.h"
 #include "onboarding/MenuMirror.h"
 #include "onboarding/OnboardingController.h"
@@ -82,7 +82,7 @@ ui::Rect screenOf(const ui::View* view) { return view ? view->rectToScreen(view-
 double CorvaleOnboardingController::sceneSeconds() const {
   SceneClock clock;
   clock.reducedMotion = motion_ == Motion::Reduced;
-  const AboutLending* about = lending();
+  const LentAboutContent* about = lending();
   clock.userActed = about && about->userActed();
   clock.hasScene = scene_ != nullptr;
   sceneTime_.fill(clock);
@@ -160,7 +160,7 @@ void CorvaleOnboardingController::menuPointerMovedTo(ui::Point p) {
 
 void CorvaleOnboardingController::menuPointerLeftStage() {
   // The scripted tips card stays while the pointer is away.
-  if (const AboutLending* about = lending(); !menuLive_ && about && about->tipsCardItem()) return;
+  if (const LentAboutContent* about = lending(); !menuLive_ && about && about->tipsCardItem()) return;
   cancelMenuHelp();
   if (menuLive_) startMenuLeave();
 }
@@ -240,7 +240,7 @@ void CorvaleOnboardingController::pauseScene() {
   if (!scene_ || !sceneTime_.pause(now)) return;
   pauseLayerTime(*scene_, now);
   enableClickTimer_.reset();
-  if (AboutLending* about = lending()) about->scenePaused();
+  if (LentAboutContent* about = lending()) about->scenePaused();
   if (stageHost()) stageHost()->animationsChanged();
 }
 
@@ -250,7 +250,7 @@ void CorvaleOnboardingController::resumeScene() {
   if (scene_) resumeLayerTime(*scene_, now);
   const double elapsed = sceneTime_.elapsed(now);
   if (enableClickArmed_) startEnableClickAfter(delayUntil(kEnableClickAt, elapsed));
-  if (AboutLending* about = lending()) about->sceneResumed(elapsed);
+  if (LentAboutContent* about = lending()) about->sceneResumed(elapsed);
   if (stageHost()) stageHost()->animationsChanged();
 }
 
@@ -523,7 +523,7 @@ bool CorvaleOnboardingController::helpFramesForItem(const ItemRef& item, ui::Rec
   else if (menuPanel_) row = menuPanel_->rowForItem(item.get());
   if (!row) {
     // Only the scripted tips card has frames without a row: the pictured ones.
-    const AboutLending* about = lending();
+    const LentAboutContent* about = lending();
     if (!about || item != about->tipsCardItem() || menuLive_ || !stageHost() || isNullRect(mainMenuMirrorFrame_))
       return false;
     menuStack = stageHost()->rectToScreen(mainMenuMirrorFrame_);

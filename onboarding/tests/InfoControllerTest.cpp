@@ -79,7 +79,7 @@ class InfoControllerTest : public ::testing::Test {
   }
 
   // The lending of slide 7 while it shows; null on any other slide.
-  AboutLending* info() const {
+  LentAboutContent* info() const {
     auto* slide = c ? dynamic_cast<LaunchAtLoginSlide*>(c->slide()) : nullptr;
     return slide ? &slide->lending() : nullptr;
   }

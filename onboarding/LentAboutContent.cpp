@@ -1,4 +1,4 @@
-#include "onboarding/AboutLending.h"
+#include "onboarding/LentAboutContent.h"
 
 #include <algorithm>
 #include <chrono>
@@ -42,9 +42,9 @@ R ask(const F& hook, R fallback = R()) {
 
 }  // namespace
 
-AboutLending::AboutLending(LendingWindow window, Motion motion) : window_(std::move(window)), motion_(motion) {}
+LentAboutContent::LentAboutContent(LendingWindow window, Motion motion) : window_(std::move(window)), motion_(motion) {}
 
-AboutLending::~AboutLending() {
+LentAboutContent::~LentAboutContent() {
   tipsTimer_.reset();
   tipsEndTimer_.reset();
   revealTimer_.reset();
@@ -54,25 +54,25 @@ AboutLending::~AboutLending() {
   removeHost();
 }
 
-AboutLending::Timer AboutLending::timer(dispatch::RunLoopMode mode, double seconds, void (AboutLending::*member)()) {
-  std::weak_ptr<AboutLending> weak = weak_from_this();
+LentAboutContent::Timer LentAboutContent::timer(dispatch::RunLoopMode mode, double seconds, void (LentAboutContent::*member)()) {
+  std::weak_ptr<LentAboutContent> weak = weak_from_this();
   return ui::RunLoopTimer::create(mode, std::chrono::milliseconds(std::lround(std::max(0.0, seconds) * 1000)),
                                   std::chrono::milliseconds(0), [weak, member] {
                                     if (auto self = weak.lock()) ((*self).*member)();
                                   });
 }
 
-bool AboutLending::blocked() const { return ask(window_.blocked, false); }
+bool LentAboutContent::blocked() const { return ask(window_.blocked, false); }
 
-std::shared_ptr<ui::View> AboutLending::checkbox() const {
+std::shared_ptr<ui::View> LentAboutContent::checkbox() const {
   const auto actions = ask(window_.actions);
   return actions ? actions->onboardingInfoUpdateCheckBox() : nullptr;
 }
 
 // --- The slide's scene ---
 
-void AboutLending::beginScene() {
-  sequence_.check("AboutLending::beginScene");
+void LentAboutContent::beginScene() {
+  sequence_.check("LentAboutContent::beginScene");
   ++scenes_;
   tipsTimer_.reset();
   tipsEndTimer_.reset();
@@ -86,25 +86,25 @@ void AboutLending::beginScene() {
   pointer_.reset();
 }
 
-void AboutLending::armTipsCard(std::shared_ptr<ui::MenuItem> item, const ui::Rect& rowFrame) {
+void LentAboutContent::armTipsCard(std::shared_ptr<ui::MenuItem> item, const ui::Rect& rowFrame) {
   tipsItem_ = std::move(item);
   tipsRowFrame_ = rowFrame;
 }
 
-void AboutLending::sceneShown(double elapsed) {
+void LentAboutContent::sceneShown(double elapsed) {
   if (tipsItem_) startTipsCard(elapsed);
   syncOverlayTiming();
   if (userActed_) finishScene();
 }
 
-void AboutLending::scenePaused() {
+void LentAboutContent::scenePaused() {
   tipsTimer_.reset();
   tipsEndTimer_.reset();
   revealTimer_.reset();
   syncOverlayTiming();
 }
 
-void AboutLending::sceneResumed(double elapsed) {
+void LentAboutContent::sceneResumed(double elapsed) {
   if (tipsItem_) startTipsCard(elapsed);
   syncOverlayTiming();
   syncHost();
@@ -112,20 +112,20 @@ void AboutLending::sceneResumed(double elapsed) {
 
 // --- Tips card ---
 
-void AboutLending::startTipsCard(double elapsed) {
+void LentAboutContent::startTipsCard(double elapsed) {
   if (!tipsReached_) tipsTimer_ = timer(dispatch::RunLoopMode::Default, delayUntil(kTipsCardAt, elapsed),
-                                        &AboutLending::tipsCardReached);
+                                        &LentAboutContent::tipsCardReached);
   tipsEndTimer_ = timer(dispatch::RunLoopMode::Default, delayUntil(kTipsCardEndAt, elapsed),
-                        &AboutLending::tipsCardEnded);
+                        &LentAboutContent::tipsCardEnded);
 }
 
-void AboutLending::tipsCardReached() {
+void LentAboutContent::tipsCardReached() {
   tipsTimer_.reset();
   tipsReached_ = true;
   showTipsCard();
 }
 
-void AboutLending::tipsCardEnded() {
+void LentAboutContent::tipsCardEnded() {
   tipsTimer_.reset();
   tipsEndTimer_.reset();
   tipsItem_.reset();
@@ -133,14 +133,14 @@ void AboutLending::tipsCardEnded() {
   if (window_.cancelMenuHelp) window_.cancelMenuHelp();
 }
 
-void AboutLending::showTipsCard() {
+void LentAboutContent::showTipsCard() {
   if (!tipsItem_ || !tipsReached_ || blocked() || !ask(window_.tipsCardMayShow, false)) return;
   if (window_.showMenuHelp) window_.showMenuHelp(tipsItem_);
 }
 
 // --- Lending ---
 
-bool AboutLending::ensureHost() {
+bool LentAboutContent::ensureHost() {
   CorvaleOnboardingStageView* stage = ask(window_.stage, static_cast<CorvaleOnboardingStageView*>(nullptr));
   if (blocked() || !stage) return false;
   if (!host_) {
@@ -167,7 +167,7 @@ bool AboutLending::ensureHost() {
   return false;
 }
 
-void AboutLending::layoutHost() {
+void LentAboutContent::layoutHost() {
   if (!host_ || !canvas_) return;
   const double labelWidth = infoLabelTextSize(infoCalloutText()).width + 24;
   const auto box = checkbox();
@@ -181,7 +181,7 @@ void AboutLending::layoutHost() {
   if (auto* host = scaledHostOf(host_)) host->updateScale();
 }
 
-void AboutLending::refit() {
+void LentAboutContent::refit() {
   if (!lent_) return;
   layoutHost();
   const ui::Rect box = checkboxStageFrame();
@@ -211,9 +211,9 @@ void AboutLending::refit() {
 
 // --- Checkbox geometry ---
 
-bool AboutLending::checkboxMirrored() const { return infoCheckboxMirrored(checkbox().get()); }
+bool LentAboutContent::checkboxMirrored() const { return infoCheckboxMirrored(checkbox().get()); }
 
-ui::Rect AboutLending::checkboxStageFrame() const {
+ui::Rect LentAboutContent::checkboxStageFrame() const {
   const auto box = checkbox();
   auto* host = scaledHostOf(host_);
   if (!box || !host || !canvas_) return kNullRect;
@@ -222,7 +222,7 @@ ui::Rect AboutLending::checkboxStageFrame() const {
   return canvasToStage(*inCanvas, host->frame(), host->scale().width);
 }
 
-ui::Rect AboutLending::titleZoneFor(const ui::Rect& square) const {
+ui::Rect LentAboutContent::titleZoneFor(const ui::Rect& square) const {
   const auto box = checkbox();
   auto* host = scaledHostOf(host_);
   if (!box || !host || !canvas_ || isNullRect(square)) return kNullRect;
@@ -234,10 +234,10 @@ ui::Rect AboutLending::titleZoneFor(const ui::Rect& square) const {
 
 // --- Observation ---
 
-void AboutLending::observeContent() {
+void LentAboutContent::observeContent() {
   stopObserving();
   if (!canvas_) return;
-  std::weak_ptr<AboutLending> weak = weak_from_this();
+  std::weak_ptr<LentAboutContent> weak = weak_from_this();
   rebuildObserver_ = foundation::NotificationCenter::defaultCenter().addObserver(
       kInfoContentDidRebuild,
       [weak](const foundation::Notification&) {
@@ -252,13 +252,13 @@ void AboutLending::observeContent() {
   observeRoot();
 }
 
-void AboutLending::observeRoot() {
+void LentAboutContent::observeRoot() {
   if (auto old = observedRoot_.lock()) ui::setOnFrameChange(*old, nullptr);
   observedRoot_.reset();
   if (!canvas_ || canvas_->subviews().empty()) return;
   const std::shared_ptr<ui::View> root = canvas_->subviews().front();
   observedRoot_ = root;
-  std::weak_ptr<AboutLending> weak = weak_from_this();
+  std::weak_ptr<LentAboutContent> weak = weak_from_this();
   ui::setOnFrameChange(*root, [weak](const ui::Rect&) {
     dispatch::Queue::main()->async([weak] {
       if (auto self = weak.lock()) self->refit();
@@ -266,7 +266,7 @@ void AboutLending::observeRoot() {
   });
 }
 
-void AboutLending::stopObserving() {
+void LentAboutContent::stopObserving() {
   if (rebuildObserver_) foundation::NotificationCenter::defaultCenter().removeObserver(rebuildObserver_);
   rebuildObserver_ = 0;
   if (auto old = observedRoot_.lock()) ui::setOnFrameChange(*old, nullptr);
@@ -275,15 +275,15 @@ void AboutLending::stopObserving() {
 
 // --- Focus ---
 
-bool AboutLending::hasKeyboardFocus() const { return canvas_ && host_ && canvas_->containsFocus(); }
+bool LentAboutContent::hasKeyboardFocus() const { return canvas_ && host_ && canvas_->containsFocus(); }
 
-void AboutLending::resignFocus() {
+void LentAboutContent::resignFocus() {
   if (hasKeyboardFocus()) canvas_->clearFocusWithin();
 }
 
 // --- Giving back ---
 
-void AboutLending::giveBack() {
+void LentAboutContent::giveBack() {
   if (!lent_) return;
   resignFocus();
   lent_ = false;
@@ -292,20 +292,20 @@ void AboutLending::giveBack() {
   removeHost();
 }
 
-void AboutLending::removeHost() {
+void LentAboutContent::removeHost() {
   resignFocus();
   if (host_) host_->removeFromSuperview();
   host_.reset();
   canvas_.reset();
 }
 
-void AboutLending::removeOverlay() {
+void LentAboutContent::removeOverlay() {
   if (overlayHost_) overlayHost_->removeFromSuperview();
   overlayHost_.reset();
   overlayScene_.reset();
 }
 
-void AboutLending::refreshForBlock() {
+void LentAboutContent::refreshForBlock() {
   if (blocked()) {
     giveBack();
     relendTried_ = false;
@@ -316,7 +316,7 @@ void AboutLending::refreshForBlock() {
     return;
   }
   relendPending_ = relendTried_ = true;
-  std::weak_ptr<AboutLending> weak = weak_from_this();
+  std::weak_ptr<LentAboutContent> weak = weak_from_this();
   dispatch::Queue::main()->async([weak] {
     auto self = weak.lock();
     if (!self) return;
@@ -325,7 +325,7 @@ void AboutLending::refreshForBlock() {
   });
 }
 
-void AboutLending::syncHost() {
+void LentAboutContent::syncHost() {
   revealTimer_.reset();
   if (!host_) return;
   const double t = ask(window_.sceneSeconds, 0.0);
@@ -354,14 +354,14 @@ void AboutLending::syncHost() {
   if (!covered && lent_ && early && !ask(window_.scenePaused, false)) {
     // Common modes: the content appears even while a menu tracks.
     revealTimer_ = timer(dispatch::RunLoopMode::Common, std::max(0.0, kInfoRevealAt - t) + 0.01,
-                         &AboutLending::syncHost);
+                         &LentAboutContent::syncHost);
   }
 }
 
 // --- Building ---
 
-void AboutLending::buildOn(ui::Layer& scene, ui::Point aboutRow) {
-  sequence_.check("AboutLending::buildOn");
+void LentAboutContent::buildOn(ui::Layer& scene, ui::Point aboutRow) {
+  sequence_.check("LentAboutContent::buildOn");
   if (!ensureHost()) return;
   const ui::Rect box = checkboxStageFrame();
   if (isNullRect(box)) return;
@@ -397,7 +397,7 @@ void AboutLending::buildOn(ui::Layer& scene, ui::Point aboutRow) {
   if (auto* view = overlayView(overlayHost_)) view->animationsChanged();
 }
 
-LayerPtr AboutLending::installOverlay() {
+LayerPtr LentAboutContent::installOverlay() {
   CorvaleOnboardingStageView* stage = ask(window_.stage, static_cast<CorvaleOnboardingStageView*>(nullptr));
   if (!stage) return nullptr;
   if (!overlayHost_) {
@@ -420,7 +420,7 @@ LayerPtr AboutLending::installOverlay() {
   return overlayScene_;
 }
 
-void AboutLending::syncOverlayTiming() {
+void LentAboutContent::syncOverlayTiming() {
   ui::Layer* scene = ask(window_.scene, static_cast<ui::Layer*>(nullptr));
   if (!scene || !overlayScene_) return;
   {
@@ -436,7 +436,7 @@ void AboutLending::syncOverlayTiming() {
 
 // --- User action ---
 
-void AboutLending::noteWindowEvent(const WindowEvent& event) {
+void LentAboutContent::noteWindowEvent(const WindowEvent& event) {
   if (userActed_ || !host_ || host_->isHidden()) return;
   bool counts = false;
   if (event.kind == WindowEvent::Kind::MouseDown || event.kind == WindowEvent::Kind::RightMouseDown) {
@@ -456,13 +456,13 @@ void AboutLending::noteWindowEvent(const WindowEvent& event) {
   if (counts) userActedNow();
 }
 
-void AboutLending::userActedNow() {
+void LentAboutContent::userActedNow() {
   if (userActed_) return;
   userActed_ = true;
   finishScene();
 }
 
-void AboutLending::finishScene() {
+void LentAboutContent::finishScene() {
   stopLayerTree(ask(window_.scene, static_cast<ui::Layer*>(nullptr)));
   stopLayerTree(overlayScene_.get());
   {

@@ -38,13 +38,13 @@ struct LendingWindow {
   std::function<void()> rebuildSlide;
 };
 
-class AboutLending : public std::enable_shared_from_this<AboutLending> {
+class LentAboutContent : public std::enable_shared_from_this<LentAboutContent> {
  public:
-  AboutLending(LendingWindow window, Motion motion);
+  LentAboutContent(LendingWindow window, Motion motion);
   // Gives the content back.
-  ~AboutLending();
-  AboutLending(const AboutLending&) = delete;
-  AboutLending& operator=(const AboutLending&) = delete;
+  ~LentAboutContent();
+  LentAboutContent(const LentAboutContent&) = delete;
+  LentAboutContent& operator=(const LentAboutContent&) = delete;
 
   // --- The slide's scene ---
   // A new scene is built: the callout, ring, pointer, overlay and tips card
@@ -92,7 +92,7 @@ class AboutLending : public std::enable_shared_from_this<AboutLending> {
 
  private:
   using Timer = std::unique_ptr<ui::RunLoopTimer>;
-  Timer timer(dispatch::RunLoopMode mode, double seconds, void (AboutLending::*member)());
+  Timer timer(dispatch::RunLoopMode mode, double seconds, void (LentAboutContent::*member)());
   bool blocked() const;
   std::shared_ptr<ui::View> checkbox() const;
   bool ensureHost();
