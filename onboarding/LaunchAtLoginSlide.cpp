@@ -14,10 +14,10 @@ LayerPtr LaunchAtLoginSlide::buildScene(const SlideStage& stage) {
   auto scene = lightStage();
   const MenuStage menu = window_.menuOn ? window_.menuOn(*scene) : MenuStage{};
   std::shared_ptr<ui::MenuItem> login, tips, about;
-  if (const auto actions = window_.lending.actions ? window_.lending.actions() : nullptr) {
-    login = actions->onboardingMenuItem(kOnboardingLaunchAtLoginItem);
-    tips = actions->onboardingMenuItem(kOnboardingShowTooltipsItem);
-    about = actions->onboardingMenuItem(kOnboardingAboutItem);
+  if (const auto menus = window_.menus ? window_.menus() : nullptr) {
+    login = menus->onboardingMenuItem(kOnboardingLaunchAtLoginItem);
+    tips = menus->onboardingMenuItem(kOnboardingShowTooltipsItem);
+    about = menus->onboardingMenuItem(kOnboardingAboutItem);
   }
   const double elapsed = window_.elapsedAtBuild ? window_.elapsedAtBuild() : 0;
   const LaunchMarks marks =

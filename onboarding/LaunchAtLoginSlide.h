@@ -15,6 +15,8 @@ namespace ostrel::onboarding {
 // What the slide asks of the window beyond the lending's own.
 struct LaunchWindow {
   LendingWindow lending;
+  // The status menu's rows the script points at.
+  std::function<std::shared_ptr<MenuSource>()> menus;
   // Draws the status menu's picture on `scene`.
   std::function<MenuStage(ui::Layer& scene)> menuOn;
   // The menu picture may be hovered until this many seconds of script.

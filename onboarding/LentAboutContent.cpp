@@ -65,7 +65,7 @@ LentAboutContent::Timer LentAboutContent::timer(dispatch::RunLoopMode mode, doub
 bool LentAboutContent::blocked() const { return ask(window_.blocked, false); }
 
 std::shared_ptr<ui::View> LentAboutContent::checkbox() const {
-  const auto actions = ask(window_.actions);
+  const auto actions = ask(window_.lender);
   return actions ? actions->onboardingInfoUpdateCheckBox() : nullptr;
 }
 
@@ -153,7 +153,7 @@ bool LentAboutContent::ensureHost() {
     layoutHost();
     return true;
   }
-  const auto actions = ask(window_.actions);
+  const auto actions = ask(window_.lender);
   // Forced on entering: a later scene of the slide leaves an open About panel its content.
   const ui::Size size = actions ? actions->onboardingLendInfoContentTo(canvas_, scenes_ <= 1) : ui::Size{};
   if (size.width >= 1 && size.height >= 1) {
@@ -288,7 +288,7 @@ void LentAboutContent::giveBack() {
   resignFocus();
   lent_ = false;
   stopObserving();
-  if (const auto actions = ask(window_.actions)) actions->onboardingReturnInfoContent();
+  if (const auto actions = ask(window_.lender)) actions->onboardingReturnInfoContent();
   removeHost();
 }
 

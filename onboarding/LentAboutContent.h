@@ -23,7 +23,8 @@ struct LendingWindow {
   // The stage host (stage space) and the card around it; null once gone.
   std::function<CorvaleOnboardingStageView*()> stage;
   std::function<ui::View*()> card;
-  std::function<std::shared_ptr<CorvaleOnboardingActions>()> actions;
+  // The application's lending of its About content.
+  std::function<std::shared_ptr<InfoLending>()> lender;
   // The stage is covered ("Corvale is off").
   std::function<bool()> blocked;
   // The scene's script time, and whether the menu holds it paused.

@@ -22,7 +22,9 @@ LaunchWindow CorvaleOnboardingController::launchWindow() {
   LaunchWindow w;
   w.lending.stage = with([](auto& c) { return c.stageHost(); }, static_cast<CorvaleOnboardingStageView*>(nullptr));
   w.lending.card = with([](auto& c) -> ui::View* { return c.card(); }, static_cast<ui::View*>(nullptr));
-  w.lending.actions = with([](auto& c) { return c.actions_.lock(); }, std::shared_ptr<CorvaleOnboardingActions>());
+  w.lending.lender = with([](auto& c) -> std::shared_ptr<InfoLending> { return c.actions_.lock(); },
+                          std::shared_ptr<InfoLending>());
+  w.menus = with([](auto& c) -> std::shared_ptr<MenuSource> { return c.actions_.lock(); }, std::shared_ptr<MenuSource>());
   w.lending.blocked = with([](auto& c) { return c.ended_ || c.stageBlocked(); }, true);
   w.lending.sceneSeconds = with([](auto& c) { return c.sceneSeconds(); }, 0.0);
   w.lending.scenePaused = with([](auto& c) { return c.sceneTime_.paused(); }, false);

@@ -13,7 +13,7 @@ PairPanel* CorvaleOnboardingController::pairs() const {
 PairPanelWindow CorvaleOnboardingController::pairPanelWindow() {
   std::weak_ptr<CorvaleOnboardingController> weak = weakSelf();
   PairPanelWindow w;
-  w.actions = [weak] {
+  w.menus = [weak]() -> std::shared_ptr<MenuSource> {
     auto c = weak.lock();
     return c ? c->actions_.lock() : nullptr;
   };

@@ -35,8 +35,8 @@ PairPanel::Timer PairPanel::timer(double seconds, double interval, dispatch::Run
 }
 
 std::string PairPanel::menuSignature() const {
-  const auto actions = window_.actions ? window_.actions() : nullptr;
-  return actions ? pairMenuSignature(actions->onboardingMenu(kOnboardingOutputPairMenu)) : std::string();
+  const auto menus = window_.menus ? window_.menus() : nullptr;
+  return menus ? pairMenuSignature(menus->onboardingMenu(kOnboardingOutputPairMenu)) : std::string();
 }
 
 // --- Panel ---
@@ -49,18 +49,18 @@ void PairPanel::beginScene() {
 void PairPanel::build() {
   sequence_.check("PairPanel::build");
   remove();
-  const auto actions = window_.actions ? window_.actions() : nullptr;
-  if (!actions) return;
-  ui::Menu* menu = actions->onboardingMenu(kOnboardingOutputPairMenu);
+  const auto menus = window_.menus ? window_.menus() : nullptr;
+  if (!menus) return;
+  ui::Menu* menu = menus->onboardingMenu(kOnboardingOutputPairMenu);
   if (!menu) return;
   std::vector<ui::Rect> frames;
   std::vector<std::shared_ptr<ui::MenuItem>> items;
   std::vector<std::shared_ptr<ui::View>> views;
-  std::weak_ptr<CorvaleOnboardingActions> weakActions = actions;
+  std::weak_ptr<MenuSource> weakMenus = menus;
   auto container = mirrorContainer(
       menu,
-      [weakActions](const std::shared_ptr<ui::MenuItem>& item) -> std::shared_ptr<ui::View> {
-        auto a = weakActions.lock();
+      [weakMenus](const std::shared_ptr<ui::MenuItem>& item) -> std::shared_ptr<ui::View> {
+        auto a = weakMenus.lock();
         return a ? a->onboardingMirrorViewForMenuItem(item) : nullptr;
       },
       frames, &items, [] { return std::make_shared<CorvaleOnboardingMenuPanel>(); }, &views);

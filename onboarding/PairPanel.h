@@ -26,7 +26,8 @@ namespace ostrel::onboarding {
 
 // What the panel asks of the window it shows in. Every hook may be empty.
 struct PairPanelWindow {
-  std::function<std::shared_ptr<CorvaleOnboardingActions>()> actions;
+  // The output-pair menu and the row views that mirror it.
+  std::function<std::shared_ptr<MenuSource>()> menus;
   // Puts the panel on the card (stage extent), under the off cover.
   std::function<void(const std::shared_ptr<ui::View>& panel)> place;
   // Gives the panel's rows the menu help.
