@@ -8,9 +8,11 @@
 #include <limits>
 
 #include "menu/Rows.h"
+#include "onboarding/LentAboutContent.h"
 #include "onboarding/LiveMenuLogic.h"
 #include "onboarding/MenuMirror.h"
 #include "onboarding/OnboardingController.h"
+#include "onboarding/PairPanel.h"
 #include "platform/ui/ScaledHost.h"
 #include "platform/ui/WindowInput.h"
 
@@ -80,13 +82,10 @@ ui::Rect screenOf(const ui::View* view) { return view ? view->rectToScreen(view-
 double CorvaleOnboardingController::sceneSeconds() const {
   SceneClock clock;
   clock.reducedMotion = motion_ == Motion::Reduced;
-  clock.userActed = infoUserActed_;
+  const LentAboutContent* about = lending();
+  clock.userActed = about && about->userActed();
   clock.hasScene = scene_ != nullptr;
-  clock.paused = scenePaused_;
-  clock.pausedAt = scenePausedAt_;
-  clock.builtAt = sceneBuiltAt_;
-  clock.pausedTotal = scenePausedTotal_;
-  clock.elapsedAtBuild = sceneElapsedAtBuild_;
+  sceneTime_.fill(clock);
   return onboarding::sceneSeconds(clock, ui::currentMediaTime());
 }
 
@@ -111,10 +110,10 @@ bool CorvaleOnboardingController::menuRegionContains(ui::Point p) const {
 
 void CorvaleOnboardingController::menuPointerMovedTo(ui::Point p) {
   if (ended_) return;
-  if (!stageBlocked() && pairPanel_) {
-    if (pairPanelStageFrame_.contains(p)) {
-      stopPairDemoForUser();
-      menuHelpForItem(pairPanel_->itemAt({p.x - pairPanelStageFrame_.x, p.y - pairPanelStageFrame_.y}));
+  if (PairPanel* pairs = this->pairs(); !stageBlocked() && pairs && pairs->panel()) {
+    if (const ui::Rect frame = pairs->stageFrame(); frame.contains(p)) {
+      pairs->stopDemoForUser();
+      menuHelpForItem(pairs->panel()->itemAt({p.x - frame.x, p.y - frame.y}));
     } else {
       menuHelpForItem(nullptr);
     }
@@ -161,7 +160,7 @@ void CorvaleOnboardingController::menuPointerMovedTo(ui::Point p) {
 
 void CorvaleOnboardingController::menuPointerLeftStage() {
   // The scripted tips card stays while the pointer is away.
-  if (!menuLive_ && tipsCardItem_) return;
+  if (const LentAboutContent* about = lending(); !menuLive_ && about && about->tipsCardItem()) return;
   cancelMenuHelp();
   if (menuLive_) startMenuLeave();
 }
@@ -173,8 +172,8 @@ bool CorvaleOnboardingController::menuPointerPressedAt(ui::Point p) {
 }
 
 void CorvaleOnboardingController::recheckMenuPointer() {
-  if (!window_ || !window_->isVisible() || !stageHost_ || isNullRect(mainMenuMirrorFrame_)) return;
-  const ui::Rect onScreen = stageHost_->rectToScreen(stageHost_->bounds());
+  if (!window() || !window()->isVisible() || !stageHost() || isNullRect(mainMenuMirrorFrame_)) return;
+  const ui::Rect onScreen = stageHost()->rectToScreen(stageHost()->bounds());
   if (onScreen.width <= 0 || onScreen.height <= 0) return;
   const ui::Point mouse = ui::pointerLocation();
   menuPointerMovedTo({(mouse.x - onScreen.x) * kStageWidth / onScreen.width,
@@ -206,7 +205,7 @@ void CorvaleOnboardingController::enterMenuLive() {
       if (layer == strip) after = true;
     }
   }
-  if (stageHost_) stageHost_->setNeedsDisplay();
+  if (stageHost()) stageHost()->setNeedsDisplay();
   buildMenuPanels(pending);
 }
 
@@ -231,36 +230,26 @@ void CorvaleOnboardingController::tearDownMenuLive() {
   menuHiddenLayers_.clear();
   menuPendingRoot_.reset();
   menuLive_ = false;
-  if (stageHost_) stageHost_->setNeedsDisplay();
+  if (stageHost()) stageHost()->setNeedsDisplay();
 }
 
 void CorvaleOnboardingController::pauseScene() {
-  if (!scene_ || scenePaused_) return;
   const double now = ui::currentMediaTime();
-  scenePaused_ = true;
-  scenePausedAt_ = now;
+  if (!scene_ || !sceneTime_.pause(now)) return;
   pauseLayerTime(*scene_, now);
   if (Slide* slide = slides_.current()) slide->scenePaused();
-  tipsCardTimer_.reset();
-  tipsCardEndTimer_.reset();
-  infoRevealTimer_.reset();
-  syncOverlayTiming();
-  if (stageHost_) stageHost_->animationsChanged();
+  if (LentAboutContent* about = lending()) about->scenePaused();
+  if (stageHost()) stageHost()->animationsChanged();
 }
 
 void CorvaleOnboardingController::resumeScene() {
-  if (!scenePaused_) return;
   const double now = ui::currentMediaTime();
-  scenePaused_ = false;
-  scenePausedTotal_ += now - scenePausedAt_;
+  if (!sceneTime_.resume(now)) return;
   if (scene_) resumeLayerTime(*scene_, now);
-  const double elapsed = now - sceneBuiltAt_ - scenePausedTotal_ + sceneElapsedAtBuild_;
+  const double elapsed = sceneTime_.elapsed(now);
   if (Slide* slide = slides_.current()) slide->sceneResumed(elapsed);
-  if (tipsCardItem_ && !tipsCardReached_) startTipsCardAtElapsed(elapsed);
-  if (tipsCardItem_) startTipsCardEndAtElapsed(elapsed);
-  syncOverlayTiming();
-  syncInfoHost();
-  if (stageHost_) stageHost_->animationsChanged();
+  if (LentAboutContent* about = lending()) about->sceneResumed(elapsed);
+  if (stageHost()) stageHost()->animationsChanged();
 }
 
 void CorvaleOnboardingController::startMenuLeave() {
@@ -305,7 +294,7 @@ void CorvaleOnboardingController::buildMenuPanels(const ItemRef& root) {
 
 std::shared_ptr<CorvaleOnboardingMenuPanel> CorvaleOnboardingController::addMenuPanel(
     ui::Menu* menu, ui::Point topLeft, std::shared_ptr<ui::View>* shell) {
-  if (!menu || !card_) return nullptr;
+  if (!menu || !card()) return nullptr;
   auto actions = actions_.lock();
   const double s = menuScale_;
   auto origin = std::make_shared<ui::Point>(topLeft);
@@ -327,7 +316,7 @@ std::shared_ptr<CorvaleOnboardingMenuPanel> CorvaleOnboardingController::addMenu
   auto outer = std::make_shared<LiveShellView>(liveShellFrame(topLeft, size, s), s);
   outer->addSubview(std::make_shared<ui::ScaledHost>(outer->bounds(), panel));
   // Above the stage host, in the card it fills.
-  card_->addSubview(outer);
+  card()->addSubview(outer);
   if (shell) *shell = outer;
   return panel;
 }
@@ -523,23 +512,27 @@ void CorvaleOnboardingController::cancelMenuHelp() {
 bool CorvaleOnboardingController::helpFramesForItem(const ItemRef& item, ui::Rect& itemFrame, ui::Rect& menuStack,
                                                     ui::Rect& submenu) {
   if (ended_ || !item) return false;
+  const PairPanel* pairs = this->pairs();
+  CorvaleOnboardingMenuPanel* pairPanel = pairs ? pairs->panel().get() : nullptr;
   ui::View* row = nullptr;
   const ui::View* container = nullptr;
   if (subPanel_ && (row = subPanel_->rowForItem(item.get()))) container = subShell_.get();
-  else if (pairPanel_ && (row = pairPanel_->rowForItem(item.get()))) container = pairPanel_.get();
+  else if (pairPanel && (row = pairPanel->rowForItem(item.get()))) container = pairPanel;
   else if (menuPanel_) row = menuPanel_->rowForItem(item.get());
   if (!row) {
     // Only the scripted tips card has frames without a row: the pictured ones.
-    if (item != tipsCardItem_ || menuLive_ || !stageHost_ || isNullRect(mainMenuMirrorFrame_)) return false;
-    menuStack = stageHost_->rectToScreen(mainMenuMirrorFrame_);
+    const LentAboutContent* about = lending();
+    if (!about || item != about->tipsCardItem() || menuLive_ || !stageHost() || isNullRect(mainMenuMirrorFrame_))
+      return false;
+    menuStack = stageHost()->rectToScreen(mainMenuMirrorFrame_);
     submenu = {};
-    itemFrame = isNullRect(tipsRowStageFrame_) ? ui::Rect{}
-                                               : stageHost_->rectToScreen(tipsRowStageFrame_).intersection(menuStack);
+    const ui::Rect tipsRow = about->tipsRowStageFrame();
+    itemFrame = isNullRect(tipsRow) ? ui::Rect{} : stageHost()->rectToScreen(tipsRow).intersection(menuStack);
     return true;
   }
   menuStack = {};
   for (const ui::View* v : {static_cast<const ui::View*>(menuShell_.get()), static_cast<const ui::View*>(subShell_.get()),
-                            static_cast<const ui::View*>(pairPanel_.get())})
+                            static_cast<const ui::View*>(pairPanel)})
     if (v) menuStack = unionOf(menuStack, screenOf(v));
   submenu = container ? screenOf(container) : ui::Rect{};
   itemFrame = screenOf(row).intersection(container ? submenu : menuStack);

@@ -44,7 +44,7 @@ void CorvaleOnboardingController::refreshMirrors() {
       return;
     }
   }
-  stageHost_->setNeedsDisplay();
+  stageHost()->setNeedsDisplay();
 }
 
 void CorvaleOnboardingController::startClock() {
@@ -64,7 +64,7 @@ void CorvaleOnboardingController::startClock() {
           c->clockLayer_->setText(menuBarClockText(std::chrono::system_clock::now()), c->clockLayer_->font(),
                                   c->clockLayer_->foregroundColor());
         }
-        if (c->stageHost_) c->stageHost_->setNeedsDisplay();
+        if (c->stageHost()) c->stageHost()->setNeedsDisplay();
         c->startClock();
       });
 }
