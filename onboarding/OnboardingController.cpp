@@ -45,7 +45,7 @@ CorvaleOnboardingController::CorvaleOnboardingController(const std::optional<std
 
 CorvaleOnboardingController::~CorvaleOnboardingController() {
   if (languageObserver_) foundation::NotificationCenter::defaultCenter().removeObserver(languageObserver_);
-  for (Timer* t : {&volumeRefreshTimer_, &clockTimer_, &pairPanelRetryTimer_, &enableClickTimer_,
+  for (Timer* t : {&volumeRefreshTimer_, &pairPanelRetryTimer_, &enableClickTimer_,
                    &targetClickTimer_, &menuHoverTimer_, &menuLeaveTimer_, &menuRefreshTimer_,
                    &volumeSettleTimer_, &volumeDemoTimer_, &tipsCardTimer_, &tipsCardEndTimer_,
                    &infoRevealTimer_, &pairDemoTimer_}) {
@@ -369,13 +369,7 @@ void CorvaleOnboardingController::showSlideAtIndex(unsigned index, bool animated
   volumeBaselineKnown_ = false;
   stageTargets_.clear();
   stopSlideServices();
-  mirrorSlots_.clear();
-  clockLayer_.reset();
-  mainMenuMirrorFrame_ = kNullRect;
-  menuBarItem_ = kNullRect;
-  menuBarLayer_.reset();
-  scriptedSubmenus_.clear();
-  menuGoneAfter_ = std::numeric_limits<double>::infinity();
+  menuPictures_.clear();
   infoLabelLayer_.reset();
   infoRing_.reset();
   infoPointer_.reset();
@@ -445,7 +439,7 @@ void CorvaleOnboardingController::showSlideAtIndex(unsigned index, bool animated
 }
 
 void CorvaleOnboardingController::stopSlideServices() {
-  clockTimer_.reset();
+  menuPictures_.stopClock();
   removePairPanel();
   stopVolumeRefresh();
   enableClickTimer_.reset();

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "onboarding/MenuPictures.h"
 #include "onboarding/OnboardingActions.h"
 #include "onboarding/OnboardingState.h"
 #include "onboarding/OnboardingViews.h"
@@ -147,14 +148,16 @@ class CorvaleOnboardingController : public OnboardingWindow,
   void setBodyString(const std::string& text);
 
   // --- Menu pictures ---
+  // Pictures the status menu (and `submenus`) on a scene being built.
   MenuStage showMenuOn(ui::Layer& stage, const std::vector<long>& submenus);
-  ui::Point submenuOriginForRootY(double rootY, ui::Size size) const;
+  // Swaps the pictures for the menus now; a change of size builds the slide again.
   void refreshMirrors();
+  // Starts the pictured clock of the scene shown.
   void startClock();
+  const MenuPictures& menuPictures() const { return menuPictures_; }
 
   // --- Live menus and menu help ---
   double sceneSeconds() const;
-  bool scriptedSubmenuVisible(const ScriptedSubmenu& submenu) const;
   bool menuRegionContains(ui::Point p) const;
   void menuPointerMovedTo(ui::Point p);
   void menuPointerLeftStage();
@@ -313,6 +316,8 @@ class CorvaleOnboardingController : public OnboardingWindow,
   std::function<std::optional<ui::Size>()> visibleAreaSource_;
   SlideNavigator slides_;
   dispatch::SequenceChecker sequence_;
+  // The status menu pictured for the enable, device and launch slides.
+  MenuPictures menuPictures_;
 
  public:
   // Members the later parts of the slides write and read; reset as each slide
@@ -337,17 +342,6 @@ class CorvaleOnboardingController : public OnboardingWindow,
   Timer enableClickTimer_;
   bool targetClickArmed_ = false, targetClickHintShown_ = false;
   Timer targetClickTimer_;
-
-  // Menu pictures.
-  ui::Rect mainMenuMirrorFrame_ = kNullRect;
-  ui::Rect menuBarItem_ = kNullRect;
-  std::weak_ptr<ui::Layer> menuBarLayer_;
-  double menuScale_ = 1;
-  LayerPtr clockLayer_;
-  Timer clockTimer_;
-  std::vector<MirrorSlot> mirrorSlots_;
-  std::vector<ScriptedSubmenu> scriptedSubmenus_;
-  double menuGoneAfter_ = std::numeric_limits<double>::infinity();
 
   // Live menus and menu help.
   bool menuLive_ = false;

@@ -90,21 +90,8 @@ double CorvaleOnboardingController::sceneSeconds() const {
   return onboarding::sceneSeconds(clock, ui::currentMediaTime());
 }
 
-bool CorvaleOnboardingController::scriptedSubmenuVisible(const ScriptedSubmenu& submenu) const {
-  return onboarding::scriptedSubmenuVisible(submenu, ui::currentMediaTime());
-}
-
 bool CorvaleOnboardingController::menuRegionContains(ui::Point p) const {
-  MenuRegion region;
-  region.mainFrame = mainMenuMirrorFrame_;
-  region.statusItem = menuBarItem_;
-  region.goneAfter = menuGoneAfter_;
-  region.sceneSeconds = sceneSeconds();
-  region.live = menuLive_;
-  region.openSubmenu = subPanel_ ? subStageFrame_ : kNullRect;
-  return onboarding::menuRegionContains(region, scriptedSubmenus_, p, [this](std::size_t i) {
-    return scriptedSubmenuVisible(scriptedSubmenus_[i]);
-  });
+  return menuPictures_.regionContains(p, sceneSeconds(), menuLive_, subPanel_ ? subStageFrame_ : kNullRect);
 }
 
 // --- Pointer ---
@@ -119,7 +106,7 @@ void CorvaleOnboardingController::menuPointerMovedTo(ui::Point p) {
       menuHelpForItem(nullptr);
     }
   }
-  if (ended_ || stageBlocked() || isNullRect(mainMenuMirrorFrame_)) return;
+  if (ended_ || stageBlocked() || isNullRect(menuPictures_.mainFrame())) return;
   const bool in = menuRegionContains(p);
   if (!menuLive_) {
     if (!in) {
@@ -141,14 +128,14 @@ void CorvaleOnboardingController::menuPointerMovedTo(ui::Point p) {
   if (subPanel_ && subStageFrame_.contains(p)) {
     menuHoverTimer_.reset();
     if (menuPanel_) menuPanel_->hover(nullptr);
-    const ui::Point q = panelPoint(p, subStageFrame_, menuScale_);
+    const ui::Point q = panelPoint(p, subStageFrame_, menuPictures_.scale());
     subPanel_->hover(subPanel_->rowAt(q));
     menuHelpForItem(subPanel_->itemAt(q));
     return;
   }
   if (subPanel_) subPanel_->hover(nullptr);
-  if (menuPanel_ && mainMenuMirrorFrame_.contains(p)) {
-    const ui::Point q = panelPoint(p, mainMenuMirrorFrame_, menuScale_);
+  if (menuPanel_ && menuPictures_.mainFrame().contains(p)) {
+    const ui::Point q = panelPoint(p, menuPictures_.mainFrame(), menuPictures_.scale());
     ui::View* row = menuPanel_->rowAt(q);
     menuPanel_->hover(row);
     menuHelpForItem(menuPanel_->itemAt(q));
@@ -173,7 +160,7 @@ bool CorvaleOnboardingController::menuPointerPressedAt(ui::Point p) {
 }
 
 void CorvaleOnboardingController::recheckMenuPointer() {
-  if (!window_ || !window_->isVisible() || !stageHost_ || isNullRect(mainMenuMirrorFrame_)) return;
+  if (!window_ || !window_->isVisible() || !stageHost_ || isNullRect(menuPictures_.mainFrame())) return;
   const ui::Rect onScreen = stageHost_->rectToScreen(stageHost_->bounds());
   if (onScreen.width <= 0 || onScreen.height <= 0) return;
   const ui::Point mouse = ui::pointerLocation();
@@ -186,9 +173,7 @@ void CorvaleOnboardingController::recheckMenuPointer() {
 void CorvaleOnboardingController::enterMenuLive() {
   if (menuLive_ || ended_ || !scene_) return;
   cancelMenuHelp();
-  ItemRef pending;
-  for (const ScriptedSubmenu& s : scriptedSubmenus_)
-    if (scriptedSubmenuVisible(s)) pending = s.item;
+  const ItemRef pending = menuPictures_.visibleSubmenuRoot();
   menuLive_ = true;
   // The scripted target switch of this visit does not happen any more.
   targetClickArmed_ = false;
@@ -198,7 +183,7 @@ void CorvaleOnboardingController::enterMenuLive() {
     ui::Transaction t;
     ui::Transaction::setDisableActions(true);
     menuHiddenLayers_.clear();
-    const LayerPtr strip = menuBarLayer_.lock();
+    const LayerPtr strip = menuPictures_.menuBar();
     bool after = false;
     for (const LayerPtr& layer : scene_->sublayers()) {
       if (after && !layer->isHidden()) {
@@ -285,8 +270,8 @@ void CorvaleOnboardingController::buildMenuPanels(const ItemRef& root) {
   removeMenuPanels();
   auto actions = actions_.lock();
   ui::Menu* menu = actions ? actions->onboardingMenu(kOnboardingMainMenu) : nullptr;
-  if (!menu || isNullRect(mainMenuMirrorFrame_)) return;
-  menuPanel_ = addMenuPanel(menu, mainMenuMirrorFrame_.origin(), &menuShell_);
+  if (!menu || isNullRect(menuPictures_.mainFrame())) return;
+  menuPanel_ = addMenuPanel(menu, menuPictures_.mainFrame().origin(), &menuShell_);
   if (menuPanel_) {
     std::weak_ptr<CorvaleOnboardingController> weak = weakSelf();
     menuPanel_->rootClickHandler = [weak](ui::View* row) {
@@ -309,7 +294,7 @@ std::shared_ptr<CorvaleOnboardingMenuPanel> CorvaleOnboardingController::addMenu
     ui::Menu* menu, ui::Point topLeft, std::shared_ptr<ui::View>* shell) {
   if (!menu || !card_) return nullptr;
   auto actions = actions_.lock();
-  const double s = menuScale_;
+  const double s = menuPictures_.scale();
   auto origin = std::make_shared<ui::Point>(topLeft);
   std::weak_ptr<CorvaleOnboardingController> weak = weakSelf();
   std::vector<ui::Rect> frames;
@@ -405,14 +390,14 @@ void CorvaleOnboardingController::openSubmenu(const ItemRef& root) {
   std::vector<ui::Rect> frames;
   const ui::Size size =
       mirrorContainer(root->submenu(), rowViewsOf(actions.get()), frames, nullptr, nullptr, nullptr)->frame().size();
-  const double rootY = mainMenuMirrorFrame_.y + rootRow->frame().y * menuScale_;
-  const ui::Point origin = submenuOriginForRootY(rootY, size);
+  const double rootY = menuPictures_.mainFrame().y + rootRow->frame().y * menuPictures_.scale();
+  const ui::Point origin = menuPictures_.submenuOriginForRootY(rootY, size, !state_ || state_->submenusOpenLeft);
   std::shared_ptr<ui::View> shell;
   auto panel = addMenuPanel(root->submenu(), origin, &shell);
   if (!panel) return;
   subShell_ = shell;
   subPanel_ = panel;
-  subStageFrame_ = {origin.x, origin.y, size.width * menuScale_, size.height * menuScale_};
+  subStageFrame_ = {origin.x, origin.y, size.width * menuPictures_.scale(), size.height * menuPictures_.scale()};
   subPanelItem_ = root;
   menuPanel_->setExpandedRow(rootRow);
   menuLiveSignature_ = menuLiveSignature();
@@ -532,8 +517,8 @@ bool CorvaleOnboardingController::helpFramesForItem(const ItemRef& item, ui::Rec
   else if (menuPanel_) row = menuPanel_->rowForItem(item.get());
   if (!row) {
     // Only the scripted tips card has frames without a row: the pictured ones.
-    if (item != tipsCardItem_ || menuLive_ || !stageHost_ || isNullRect(mainMenuMirrorFrame_)) return false;
-    menuStack = stageHost_->rectToScreen(mainMenuMirrorFrame_);
+    if (item != tipsCardItem_ || menuLive_ || !stageHost_ || isNullRect(menuPictures_.mainFrame())) return false;
+    menuStack = stageHost_->rectToScreen(menuPictures_.mainFrame());
     submenu = {};
     itemFrame = isNullRect(tipsRowStageFrame_) ? ui::Rect{}
                                                : stageHost_->rectToScreen(tipsRowStageFrame_).intersection(menuStack);

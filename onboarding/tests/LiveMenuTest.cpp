@@ -50,10 +50,8 @@ class LiveMenuTest : public ::testing::Test {
     c->setActions(actions);
     c->noteMenuState(stateWith(volumeEnabled));
     c->showSlideAtIndex(slide, false);
-    // This test's own picture in place of the slide's.
+    // This test's own picture in place of the slide's: its records replace the slide's.
     for (const LayerPtr& l : std::vector<LayerPtr>(c->scene()->sublayers())) l->removeFromSuperlayer();
-    c->scriptedSubmenus_.clear();
-    c->mirrorSlots_.clear();
     stage = c->showMenuOn(*c->scene(), submenus);
     // Something the script drew above the menu (a callout, a pointer).
     callout = boxLayer({100, 300, 80, 24}, 12, kAccentBlue);
@@ -86,7 +84,7 @@ class LiveMenuTest : public ::testing::Test {
 
 TEST_F(LiveMenuTest, EnteringPausesAndShowsPanelsInPlaceLeavingRestoresAndTheSceneGoesOn) {
   make(2);
-  ASSERT_FALSE(isNullRect(c->mainMenuMirrorFrame_));
+  ASSERT_FALSE(isNullRect(c->menuPictures().mainFrame()));
   advance(1000ms);
   EXPECT_NEAR(c->sceneSeconds(), 1.0, 1e-6);
   const double frozenAt = c->scene()->localTime(ui::currentMediaTime());
@@ -97,11 +95,11 @@ TEST_F(LiveMenuTest, EnteringPausesAndShowsPanelsInPlaceLeavingRestoresAndTheSce
   EXPECT_TRUE(stage.main.layer->isHidden());
   // The panel at the picture's frame and scale.
   ASSERT_TRUE(c->menuShell_ && c->menuPanel_);
-  EXPECT_EQ(c->menuShell_->frame(), c->mainMenuMirrorFrame_);
+  EXPECT_EQ(c->menuShell_->frame(), c->menuPictures().mainFrame());
   EXPECT_EQ(c->menuShell_->superview(), c->card());
   auto* scaled = dynamic_cast<ui::ScaledHost*>(c->menuShell_->subviews().front().get());
   ASSERT_TRUE(scaled);
-  EXPECT_NEAR(scaled->scale().width, c->menuScale_, 1e-9);
+  EXPECT_NEAR(scaled->scale().width, c->menuPictures().scale(), 1e-9);
   // The bass row is hovered (lit) and its help asked for.
   EXPECT_EQ(c->menuPanel_->hovered(), c->menuPanel_->rowForItem(actions->bass.get()));
   ASSERT_FALSE(actions->helpRequests.empty());
@@ -147,13 +145,13 @@ TEST_F(LiveMenuTest, TheEnableClickStillFiresAtOneSeventyFiveOfUnpausedTime) {
 TEST_F(LiveMenuTest, AVisibleScriptedSubmenuOpensLiveAtOnceAndDisarmsTheTargetClick) {
   make(2, {1});
   ASSERT_TRUE(c->targetClickArmed());
-  ASSERT_EQ(c->scriptedSubmenus_.size(), 1u);
+  ASSERT_EQ(c->menuPictures().scriptedSubmenus().size(), 1u);
   c->menuPointerMovedTo(rowPoint(actions->mono));
   ASSERT_TRUE(c->menuLive_);
   EXPECT_EQ(c->subPanelItem_, actions->targetRoot);
   ASSERT_TRUE(c->subShell_);
   EXPECT_EQ(c->subShell_->frame(), c->subStageFrame_);
-  EXPECT_EQ(c->subStageFrame_, c->scriptedSubmenus_[0].frame);
+  EXPECT_EQ(c->subStageFrame_, c->menuPictures().scriptedSubmenus()[0].frame);
   EXPECT_FALSE(c->targetClickArmed());
   // The root row stays lit while its submenu is open.
   EXPECT_EQ(c->menuPanel_->expandedRow(), c->menuPanel_->rowForItem(actions->targetRoot.get()));
@@ -164,9 +162,9 @@ TEST_F(LiveMenuTest, AFadedScriptedSubmenuIsNotMenuRegion) {
   {
     ui::Transaction t;
     ui::Transaction::setDisableActions(true);
-    c->scriptedSubmenus_[0].layer->setOpacity(0.2);
+    c->menuPictures().scriptedSubmenus()[0].layer->setOpacity(0.2);
   }
-  const ui::Rect sub = c->scriptedSubmenus_[0].frame;
+  const ui::Rect sub = c->menuPictures().scriptedSubmenus()[0].frame;
   EXPECT_FALSE(c->menuRegionContains({sub.x + 10, sub.y + 10}));
   c->menuPointerMovedTo(rowPoint(actions->mono));
   EXPECT_FALSE(c->subPanel_);
@@ -289,8 +287,9 @@ TEST_F(LiveMenuTest, HelpFramesComeFromTheRowsAndFailForItemsThatAreGone) {
 }
 
 TEST_F(LiveMenuTest, TheMenuStopsCountingWhenItsPictureIsGone) {
-  make(2);
-  c->menuGoneAfter_ = 6.85;
+  // The launch slide's script takes its menu picture away at 6.85 s.
+  make(7);
+  ASSERT_EQ(c->menuPictures().goneAfter(), 6.85);
   const ui::Point p = rowPoint(actions->login);
   advance(6840ms);
   EXPECT_TRUE(c->menuRegionContains(p));
@@ -302,7 +301,7 @@ TEST_F(LiveMenuTest, TheMenuStopsCountingWhenItsPictureIsGone) {
 
 TEST_F(LiveMenuTest, WithReducedMotionAGoneMenuNeverBecomesLive) {
   make(7, {}, true, Motion::Reduced);
-  c->menuGoneAfter_ = 6.85;
+  ASSERT_EQ(c->menuPictures().goneAfter(), 6.85);
   EXPECT_EQ(c->sceneSeconds(), std::numeric_limits<double>::infinity());
   c->menuPointerMovedTo(rowPoint(actions->login));
   EXPECT_FALSE(c->menuLive_);
@@ -322,20 +321,20 @@ TEST_F(LiveMenuTest, RowsAddedWhileLiveRebuildTheSlideAndItsScriptGoesOn) {
 TEST_F(LiveMenuTest, ACheckMarkFlippedSwapsThePictureWithoutARebuild) {
   make(2);
   const LayerPtr before = c->scene();
-  const ui::Rect frame = c->mainMenuMirrorFrame_;
-  const auto image = c->mirrorSlots_[0].imageLayer->contents();
+  const ui::Rect frame = c->menuPictures().mainFrame();
+  const auto image = c->menuPictures().slots()[0].imageLayer->contents();
   actions->bass->setState(ui::ItemState::On);
   c->refreshMirrors();
   EXPECT_EQ(c->scene(), before);
-  EXPECT_EQ(c->mainMenuMirrorFrame_, frame);
-  ASSERT_TRUE(c->mirrorSlots_[0].imageLayer->contents());
-  EXPECT_NE(c->mirrorSlots_[0].imageLayer->contents()->pixel(0, 0).alpha, -1);  // swapped in place
+  EXPECT_EQ(c->menuPictures().mainFrame(), frame);
+  ASSERT_TRUE(c->menuPictures().slots()[0].imageLayer->contents());
+  EXPECT_NE(c->menuPictures().slots()[0].imageLayer->contents()->pixel(0, 0).alpha, -1);  // swapped in place
 }
 
 TEST_F(LiveMenuTest, EmptyMenusAndEndedControllersDoNothing) {
   actions->main->removeAllItems();
   make(2);
-  EXPECT_TRUE(isNullRect(c->mainMenuMirrorFrame_));
+  EXPECT_TRUE(isNullRect(c->menuPictures().mainFrame()));
   c->menuPointerMovedTo({700, 100});
   EXPECT_FALSE(c->menuLive_);
   c->closeForQuit();
@@ -344,7 +343,7 @@ TEST_F(LiveMenuTest, EmptyMenusAndEndedControllersDoNothing) {
   EXPECT_FALSE(c->menuPointerPressedAt({700, 100}));
   c->refreshMenuLive();
   c->startClock();
-  EXPECT_FALSE(c->clockTimer_);
+  EXPECT_FALSE(c->menuPictures().clockRunning());
 }
 
 TEST_F(LiveMenuTest, AClickOnALiveRowActsAndAsksItsHelpAgain) {
@@ -367,18 +366,18 @@ TEST_F(LiveMenuTest, AClickOnALiveRowActsAndAsksItsHelpAgain) {
 
 TEST_F(LiveMenuTest, TheClockTicksAfterTheNextFullMinuteAndAgain) {
   make(2);
-  ASSERT_TRUE(c->clockLayer_);
+  ASSERT_TRUE(c->menuPictures().clock());
   c->startClock();  // as after a build whose scene shows the strip
-  ASSERT_TRUE(c->clockTimer_);
-  c->clockLayer_->setText("stale", c->clockLayer_->font(), c->clockLayer_->foregroundColor());
+  ASSERT_TRUE(c->menuPictures().clockRunning());
+  c->menuPictures().clock()->setText("stale", c->menuPictures().clock()->font(), c->menuPictures().clock()->foregroundColor());
   advance(61000ms);
-  EXPECT_NE(c->clockLayer_->text(), "stale");
-  EXPECT_EQ(c->clockLayer_->text().find(','), std::string::npos);
-  EXPECT_TRUE(c->clockTimer_);
+  EXPECT_NE(c->menuPictures().clock()->text(), "stale");
+  EXPECT_EQ(c->menuPictures().clock()->text().find(','), std::string::npos);
+  EXPECT_TRUE(c->menuPictures().clockRunning());
   // A slide without the strip has no clock.
   c->showSlideAtIndex(3, false);
-  EXPECT_FALSE(c->clockLayer_);
-  EXPECT_FALSE(c->clockTimer_);
+  EXPECT_FALSE(c->menuPictures().clock());
+  EXPECT_FALSE(c->menuPictures().clockRunning());
 }
 
 TEST_F(LiveMenuTest, AnEmptySubmenuOpensNothingButItsRootShowsExpanded) {
@@ -421,7 +420,7 @@ TEST_F(LiveMenuTest, PictureOfTheWindowWithALivePanelAndAHoveredRow) {
   EXPECT_TRUE(c->subPanel_->hovered());
   // Pixels of the card (stage space): the panel fill, the lit row.
   const ui::Image card = c->card()->render(2);
-  const ui::Rect main = c->mainMenuMirrorFrame_;
+  const ui::Rect main = c->menuPictures().mainFrame();
   const ui::Point quiet = rowPoint(actions->mono);
   const ui::Color fill = card.pixel(static_cast<int>(2 * (main.maxX() - 10)), static_cast<int>(2 * quiet.y));
   EXPECT_NEAR(fill.red * 255, 250, 2);
