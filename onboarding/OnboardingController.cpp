@@ -46,7 +46,7 @@ CorvaleOnboardingController::CorvaleOnboardingController(const std::optional<std
 CorvaleOnboardingController::~CorvaleOnboardingController() {
   if (languageObserver_) foundation::NotificationCenter::defaultCenter().removeObserver(languageObserver_);
   for (Timer* t : {&volumeRefreshTimer_, &pairPanelRetryTimer_, &enableClickTimer_,
-                   &targetClickTimer_, &menuHoverTimer_, &menuLeaveTimer_, &menuRefreshTimer_,
+                   &targetClickTimer_,
                    &volumeSettleTimer_, &volumeDemoTimer_, &tipsCardTimer_, &tipsCardEndTimer_,
                    &infoRevealTimer_, &pairDemoTimer_}) {
     t->reset();
@@ -97,6 +97,8 @@ void CorvaleOnboardingController::buildWindow() {
   window_ = std::make_unique<CorvaleOnboardingWindow>(text("OnboardingWindowTitle", "Welcome to Corvale"),
                                                       ui::Size{kContentWidth, kContentHeight});
   window_->controllerRef = weak;
+  // The live menu holds the controller weakly, through its host role.
+  liveMenu_.setHost(std::shared_ptr<LiveMenuHost>(shared_from_this(), static_cast<LiveMenuHost*>(this)));
 
   content_ = std::make_shared<CorvaleOnboardingContentView>(ui::Rect{0, 0, kContentWidth, kContentHeight});
   const ui::Rect cardFrame{32, 44, kStageWidth, kStageHeight};
@@ -444,7 +446,7 @@ void CorvaleOnboardingController::stopSlideServices() {
   stopVolumeRefresh();
   enableClickTimer_.reset();
   targetClickTimer_.reset();
-  tearDownMenuLive();
+  liveMenu_.tearDown();
   cancelMenuHelp();
   tipsCardTimer_.reset();
   tipsCardEndTimer_.reset();

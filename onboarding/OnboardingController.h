@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "onboarding/LiveMenu.h"
 #include "onboarding/MenuPictures.h"
 #include "onboarding/OnboardingActions.h"
 #include "onboarding/OnboardingState.h"
@@ -61,6 +62,7 @@ using Timer = std::unique_ptr<ui::RunLoopTimer>;
 using ItemRef = std::shared_ptr<ui::MenuItem>;
 
 class CorvaleOnboardingController : public OnboardingWindow,
+                                    private LiveMenuHost,
                                     public std::enable_shared_from_this<CorvaleOnboardingController> {
  public:
   // Builds the window and slide 0 (not shown) and observes language changes.
@@ -157,34 +159,30 @@ class CorvaleOnboardingController : public OnboardingWindow,
   const MenuPictures& menuPictures() const { return menuPictures_; }
 
   // --- Live menus and menu help ---
+  // The seconds of the slide's script shown now (+inf with reduced motion).
   double sceneSeconds() const;
+  // Whether a stage point is on the menu (pictured, or live and open).
   bool menuRegionContains(ui::Point p) const;
+  // The pointer on the stage (stage points), off it, or pressed; the menu
+  // goes live under it and the pair panel's and tips row's help follow it.
   void menuPointerMovedTo(ui::Point p);
   void menuPointerLeftStage();
   bool menuPointerPressedAt(ui::Point p);
+  // Where the real pointer is, after a rebuild.
   void recheckMenuPointer();
-  void enterMenuLive();
   void exitMenuLive();
-  void tearDownMenuLive();
+  // The scene's script stops while the menu is live and goes on after.
   void pauseScene();
   void resumeScene();
-  void startMenuLeave();
-  void menuLeaveFired();
-  void buildMenuPanels(const ItemRef& root);
-  std::shared_ptr<CorvaleOnboardingMenuPanel> addMenuPanel(ui::Menu* menu, ui::Point topLeft,
-                                                           std::shared_ptr<ui::View>* shell);
-  void removeMenuPanels();
-  void menuRowHovered(ui::View* row, bool immediately);
-  void menuHoverFired();
-  void openSubmenu(const ItemRef& root);
-  std::string menuLiveSignature() const;
+  // The live panels follow a change of the menus.
   void refreshMenuLive();
   void wireMenuHelpOfPanel(CorvaleOnboardingMenuPanel& panel, const std::vector<ItemRef>& items,
                            const std::vector<std::shared_ptr<ui::View>>& views);
   void menuHelpForItem(const ItemRef& item);
-  void askWaitingMenuHelp();
   void cancelMenuHelp();
+  // Screen frames of the help card of a row shown live, in the pair panel or the pictured tips row.
   bool helpFramesForItem(const ItemRef& item, ui::Rect& itemFrame, ui::Rect& menuStack, ui::Rect& submenu);
+  const LiveMenu& liveMenu() const { return liveMenu_; }
   void windowDidResignKey();
   void windowWillMove();
   void windowDidBecomeKey();
@@ -285,6 +283,17 @@ class CorvaleOnboardingController : public OnboardingWindow,
   void showDisabledOverlay();
   void hideDisabledOverlay();
 
+  // --- LiveMenuHost ---
+  std::shared_ptr<CorvaleOnboardingActions> liveMenuActions() const override;
+  const CorvaleOnboardingState* liveMenuState() const override;
+  ui::View* liveMenuCard() const override;
+  ui::View* liveMenuStage() const override;
+  void liveMenuEntered() override;
+  void liveMenuLeft() override;
+  void liveMenuPointerMoved(ui::Point p) override;
+  void liveMenuPointerLeft() override;
+  bool liveMenuHelpFrames(const ItemRef& item, ui::Rect& itemFrame, ui::Rect& menuStack, ui::Rect& submenu) override;
+
   // This Part's members (named as the design names them, less the underscore prefix).
   std::string interfaceName_;
   foundation::NotificationCenter::Token languageObserver_ = 0;
@@ -316,8 +325,10 @@ class CorvaleOnboardingController : public OnboardingWindow,
   std::function<std::optional<ui::Size>()> visibleAreaSource_;
   SlideNavigator slides_;
   dispatch::SequenceChecker sequence_;
-  // The status menu pictured for the enable, device and launch slides.
+  // The status menu pictured for the enable, device and launch slides, and
+  // live over its picture.
   MenuPictures menuPictures_;
+  LiveMenu liveMenu_{menuPictures_};
 
  public:
   // Members the later parts of the slides write and read; reset as each slide
@@ -342,21 +353,6 @@ class CorvaleOnboardingController : public OnboardingWindow,
   Timer enableClickTimer_;
   bool targetClickArmed_ = false, targetClickHintShown_ = false;
   Timer targetClickTimer_;
-
-  // Live menus and menu help.
-  bool menuLive_ = false;
-  std::shared_ptr<ui::View> menuShell_;
-  std::shared_ptr<CorvaleOnboardingMenuPanel> menuPanel_;
-  std::shared_ptr<ui::View> subShell_;
-  std::shared_ptr<CorvaleOnboardingMenuPanel> subPanel_;
-  ui::Rect subStageFrame_ = kNullRect;
-  ItemRef subPanelItem_;
-  ItemRef menuPendingRoot_;
-  Timer menuHoverTimer_, menuLeaveTimer_, menuRefreshTimer_;
-  std::string menuLiveSignature_;
-  std::vector<LayerPtr> menuHiddenLayers_;
-  ItemRef menuHelpItem_;
-  ItemRef menuHelpWaitingItem_;
 
   // Tips card and lent About content.
   ItemRef tipsCardItem_;

@@ -89,19 +89,19 @@ TEST_F(LiveMenuTest, EnteringPausesAndShowsPanelsInPlaceLeavingRestoresAndTheSce
   EXPECT_NEAR(c->sceneSeconds(), 1.0, 1e-6);
   const double frozenAt = c->scene()->localTime(ui::currentMediaTime());
   c->menuPointerMovedTo(rowPoint(actions->bass));
-  ASSERT_TRUE(c->menuLive_);
+  ASSERT_TRUE(c->liveMenu().live());
   EXPECT_TRUE(callout->isHidden());
   EXPECT_FALSE(stage.menuBar->isHidden());
   EXPECT_TRUE(stage.main.layer->isHidden());
   // The panel at the picture's frame and scale.
-  ASSERT_TRUE(c->menuShell_ && c->menuPanel_);
-  EXPECT_EQ(c->menuShell_->frame(), c->menuPictures().mainFrame());
-  EXPECT_EQ(c->menuShell_->superview(), c->card());
-  auto* scaled = dynamic_cast<ui::ScaledHost*>(c->menuShell_->subviews().front().get());
+  ASSERT_TRUE(c->liveMenu().shell() && c->liveMenu().panel());
+  EXPECT_EQ(c->liveMenu().shell()->frame(), c->menuPictures().mainFrame());
+  EXPECT_EQ(c->liveMenu().shell()->superview(), c->card());
+  auto* scaled = dynamic_cast<ui::ScaledHost*>(c->liveMenu().shell()->subviews().front().get());
   ASSERT_TRUE(scaled);
   EXPECT_NEAR(scaled->scale().width, c->menuPictures().scale(), 1e-9);
   // The bass row is hovered (lit) and its help asked for.
-  EXPECT_EQ(c->menuPanel_->hovered(), c->menuPanel_->rowForItem(actions->bass.get()));
+  EXPECT_EQ(c->liveMenu().panel()->hovered(), c->liveMenu().panel()->rowForItem(actions->bass.get()));
   ASSERT_FALSE(actions->helpRequests.empty());
   EXPECT_EQ(actions->helpRequests.back(), actions->bass);
 
@@ -110,14 +110,14 @@ TEST_F(LiveMenuTest, EnteringPausesAndShowsPanelsInPlaceLeavingRestoresAndTheSce
   EXPECT_NEAR(c->sceneSeconds(), 1.0, 1e-6);
   EXPECT_NEAR(c->scene()->localTime(ui::currentMediaTime()), frozenAt, 1e-6);
   c->menuPointerMovedTo(outside());
-  EXPECT_TRUE(c->menuLive_);
+  EXPECT_TRUE(c->liveMenu().live());
   advance(100ms);
-  EXPECT_TRUE(c->menuLive_);
+  EXPECT_TRUE(c->liveMenu().live());
   advance(100ms);
-  EXPECT_FALSE(c->menuLive_);
+  EXPECT_FALSE(c->liveMenu().live());
   EXPECT_FALSE(callout->isHidden());
   EXPECT_FALSE(stage.main.layer->isHidden());
-  EXPECT_FALSE(c->menuShell_);
+  EXPECT_FALSE(c->liveMenu().shell());
   // Continues from the frame it stopped at.
   EXPECT_NEAR(c->sceneSeconds(), 1.0, 1e-6);
   EXPECT_NEAR(c->scene()->localTime(ui::currentMediaTime()), frozenAt, 1e-6);
@@ -130,12 +130,12 @@ TEST_F(LiveMenuTest, TheEnableClickStillFiresAtOneSeventyFiveOfUnpausedTime) {
   ASSERT_TRUE(c->enableClickArmed());
   advance(1000ms);
   c->menuPointerMovedTo(rowPoint(actions->volume));
-  ASSERT_TRUE(c->menuLive_);
+  ASSERT_TRUE(c->liveMenu().live());
   advance(2000ms);
   EXPECT_EQ(actions->autoEnables, 0);
   c->menuPointerMovedTo(outside());
   advance(200ms);
-  ASSERT_FALSE(c->menuLive_);
+  ASSERT_FALSE(c->liveMenu().live());
   advance(700ms);
   EXPECT_EQ(actions->autoEnables, 0);
   advance(100ms);
@@ -147,14 +147,14 @@ TEST_F(LiveMenuTest, AVisibleScriptedSubmenuOpensLiveAtOnceAndDisarmsTheTargetCl
   ASSERT_TRUE(c->targetClickArmed());
   ASSERT_EQ(c->menuPictures().scriptedSubmenus().size(), 1u);
   c->menuPointerMovedTo(rowPoint(actions->mono));
-  ASSERT_TRUE(c->menuLive_);
-  EXPECT_EQ(c->subPanelItem_, actions->targetRoot);
-  ASSERT_TRUE(c->subShell_);
-  EXPECT_EQ(c->subShell_->frame(), c->subStageFrame_);
-  EXPECT_EQ(c->subStageFrame_, c->menuPictures().scriptedSubmenus()[0].frame);
+  ASSERT_TRUE(c->liveMenu().live());
+  EXPECT_EQ(c->liveMenu().submenuItem(), actions->targetRoot);
+  ASSERT_TRUE(c->liveMenu().submenuShell());
+  EXPECT_EQ(c->liveMenu().submenuShell()->frame(), c->liveMenu().submenuFrame());
+  EXPECT_EQ(c->liveMenu().submenuFrame(), c->menuPictures().scriptedSubmenus()[0].frame);
   EXPECT_FALSE(c->targetClickArmed());
   // The root row stays lit while its submenu is open.
-  EXPECT_EQ(c->menuPanel_->expandedRow(), c->menuPanel_->rowForItem(actions->targetRoot.get()));
+  EXPECT_EQ(c->liveMenu().panel()->expandedRow(), c->liveMenu().panel()->rowForItem(actions->targetRoot.get()));
 }
 
 TEST_F(LiveMenuTest, AFadedScriptedSubmenuIsNotMenuRegion) {
@@ -167,53 +167,53 @@ TEST_F(LiveMenuTest, AFadedScriptedSubmenuIsNotMenuRegion) {
   const ui::Rect sub = c->menuPictures().scriptedSubmenus()[0].frame;
   EXPECT_FALSE(c->menuRegionContains({sub.x + 10, sub.y + 10}));
   c->menuPointerMovedTo(rowPoint(actions->mono));
-  EXPECT_FALSE(c->subPanel_);
+  EXPECT_FALSE(c->liveMenu().submenuPanel());
 }
 
 TEST_F(LiveMenuTest, RootToRootSwitchesAfterTheHoverDelay) {
   make(2);
   c->menuPointerMovedTo(rowPoint(actions->targetRoot));
-  ASSERT_EQ(c->subPanelItem_, actions->targetRoot);  // nothing open yet: at once
+  ASSERT_EQ(c->liveMenu().submenuItem(), actions->targetRoot);  // nothing open yet: at once
   // Onto the pair root: after 0.16 s, even while moving within the row.
   c->menuPointerMovedTo(rowPoint(actions->pairRoot));
   advance(100ms);
   c->menuPointerMovedTo(rowPoint(actions->pairRoot, 20));
-  EXPECT_EQ(c->subPanelItem_, actions->targetRoot);
+  EXPECT_EQ(c->liveMenu().submenuItem(), actions->targetRoot);
   advance(60ms);
-  EXPECT_EQ(c->subPanelItem_, actions->pairRoot);
+  EXPECT_EQ(c->liveMenu().submenuItem(), actions->pairRoot);
   // Back to the target root and again to the pair root within the delay: cancelled.
   c->menuPointerMovedTo(rowPoint(actions->targetRoot));
   advance(100ms);
   c->menuPointerMovedTo(rowPoint(actions->pairRoot));
   advance(100ms);
-  EXPECT_EQ(c->subPanelItem_, actions->pairRoot);
+  EXPECT_EQ(c->liveMenu().submenuItem(), actions->pairRoot);
   c->menuPointerMovedTo(rowPoint(actions->targetRoot));
   advance(100ms);
   c->menuPointerMovedTo(rowPoint(actions->pairRoot));
   advance(300ms);
-  EXPECT_EQ(c->subPanelItem_, actions->pairRoot);
+  EXPECT_EQ(c->liveMenu().submenuItem(), actions->pairRoot);
   // Into the open submenu's panel: a pending switch is cancelled.
   c->menuPointerMovedTo(rowPoint(actions->targetRoot));
-  const ui::Rect sub = c->subStageFrame_;
+  const ui::Rect sub = c->liveMenu().submenuFrame();
   c->menuPointerMovedTo({sub.x + sub.width / 2, sub.y + 10});
   advance(300ms);
-  EXPECT_EQ(c->subPanelItem_, actions->pairRoot);
+  EXPECT_EQ(c->liveMenu().submenuItem(), actions->pairRoot);
 }
 
 TEST_F(LiveMenuTest, ARootClickOpensAtOnceAndADisabledRootCloses) {
   make(2);
   c->menuPointerMovedTo(rowPoint(actions->bass));
-  ASSERT_TRUE(c->menuLive_);
-  ui::View* pairRow = c->menuPanel_->rowForItem(actions->pairRoot.get());
-  ui::View* targetRow = c->menuPanel_->rowForItem(actions->targetRoot.get());
-  c->menuPanel_->rootClickHandler(targetRow);
-  EXPECT_EQ(c->subPanelItem_, actions->targetRoot);
-  c->menuPanel_->rootClickHandler(pairRow);
-  EXPECT_EQ(c->subPanelItem_, actions->pairRoot);
+  ASSERT_TRUE(c->liveMenu().live());
+  ui::View* pairRow = c->liveMenu().panel()->rowForItem(actions->pairRoot.get());
+  ui::View* targetRow = c->liveMenu().panel()->rowForItem(actions->targetRoot.get());
+  c->liveMenu().panel()->rootClickHandler(targetRow);
+  EXPECT_EQ(c->liveMenu().submenuItem(), actions->targetRoot);
+  c->liveMenu().panel()->rootClickHandler(pairRow);
+  EXPECT_EQ(c->liveMenu().submenuItem(), actions->pairRoot);
   actions->targetRoot->setEnabled(false);
-  c->menuPanel_->rootClickHandler(targetRow);
-  EXPECT_FALSE(c->subPanelItem_);
-  EXPECT_FALSE(c->subShell_);
+  c->liveMenu().panel()->rootClickHandler(targetRow);
+  EXPECT_FALSE(c->liveMenu().submenuItem());
+  EXPECT_FALSE(c->liveMenu().submenuShell());
 }
 
 TEST_F(LiveMenuTest, AHeldButtonKeepsLiveModeUntilTheFirstCheckAfterRelease) {
@@ -222,48 +222,48 @@ TEST_F(LiveMenuTest, AHeldButtonKeepsLiveModeUntilTheFirstCheckAfterRelease) {
   ui::testing::setPressedMouseButtons(ui::kMouseButtonLeft);
   c->menuPointerMovedTo(outside());
   advance(200ms);
-  EXPECT_TRUE(c->menuLive_);
+  EXPECT_TRUE(c->liveMenu().live());
   advance(200ms);
-  EXPECT_TRUE(c->menuLive_);
+  EXPECT_TRUE(c->liveMenu().live());
   ui::testing::setPressedMouseButtons(0);
   advance(100ms);
-  EXPECT_TRUE(c->menuLive_);
+  EXPECT_TRUE(c->liveMenu().live());
   advance(100ms);
-  EXPECT_FALSE(c->menuLive_);
+  EXPECT_FALSE(c->liveMenu().live());
 }
 
 TEST_F(LiveMenuTest, AChangeDuringADragWaitsForTheRelease) {
   make(2);
   c->menuPointerMovedTo(rowPoint(actions->bass));
-  const auto panel = c->menuPanel_;
+  const auto panel = c->liveMenu().panel();
   // A check mark flipped without a change of size: the picture swaps, the panels wait.
   ui::testing::setPressedMouseButtons(ui::kMouseButtonLeft);
   actions->mono->setState(ui::ItemState::On);
   c->noteMenuState(stateWith(true));
-  EXPECT_EQ(c->menuPanel_, panel);
+  EXPECT_EQ(c->liveMenu().panel(), panel);
   advance(200ms);
-  EXPECT_EQ(c->menuPanel_, panel);
+  EXPECT_EQ(c->liveMenu().panel(), panel);
   ui::testing::setPressedMouseButtons(0);
   advance(200ms);
-  EXPECT_NE(c->menuPanel_, panel);
-  EXPECT_TRUE(c->menuLive_);
+  EXPECT_NE(c->liveMenu().panel(), panel);
+  EXPECT_TRUE(c->liveMenu().live());
   // The same menus: nothing rebuilt.
-  const auto rebuilt = c->menuPanel_;
+  const auto rebuilt = c->liveMenu().panel();
   c->refreshMenuLive();
-  EXPECT_EQ(c->menuPanel_, rebuilt);
+  EXPECT_EQ(c->liveMenu().panel(), rebuilt);
 }
 
 TEST_F(LiveMenuTest, AMainRowsHelpWaitsWhileASubmenuIsOpen) {
   make(2);
   c->menuPointerMovedTo(rowPoint(actions->targetRoot));
-  ASSERT_TRUE(c->subPanel_);
+  ASSERT_TRUE(c->liveMenu().submenuPanel());
   actions->helpRequests.clear();
   c->menuPointerMovedTo(rowPoint(actions->mono));
   EXPECT_TRUE(actions->helpRequests.empty());
-  EXPECT_EQ(c->menuHelpWaitingItem_, actions->mono);
+  EXPECT_EQ(c->liveMenu().waitingHelpItem(), actions->mono);
   // The hover timer closes the submenu; then the card is asked for.
   advance(160ms);
-  EXPECT_FALSE(c->subPanel_);
+  EXPECT_FALSE(c->liveMenu().submenuPanel());
   ASSERT_EQ(actions->helpRequests.size(), 1u);
   EXPECT_EQ(actions->helpRequests[0], actions->mono);
 }
@@ -296,7 +296,7 @@ TEST_F(LiveMenuTest, TheMenuStopsCountingWhenItsPictureIsGone) {
   advance(20ms);
   EXPECT_FALSE(c->menuRegionContains(p));
   c->menuPointerMovedTo(p);
-  EXPECT_FALSE(c->menuLive_);
+  EXPECT_FALSE(c->liveMenu().live());
 }
 
 TEST_F(LiveMenuTest, WithReducedMotionAGoneMenuNeverBecomesLive) {
@@ -304,7 +304,7 @@ TEST_F(LiveMenuTest, WithReducedMotionAGoneMenuNeverBecomesLive) {
   ASSERT_EQ(c->menuPictures().goneAfter(), 6.85);
   EXPECT_EQ(c->sceneSeconds(), std::numeric_limits<double>::infinity());
   c->menuPointerMovedTo(rowPoint(actions->login));
-  EXPECT_FALSE(c->menuLive_);
+  EXPECT_FALSE(c->liveMenu().live());
 }
 
 TEST_F(LiveMenuTest, RowsAddedWhileLiveRebuildTheSlideAndItsScriptGoesOn) {
@@ -336,7 +336,7 @@ TEST_F(LiveMenuTest, EmptyMenusAndEndedControllersDoNothing) {
   make(2);
   EXPECT_TRUE(isNullRect(c->menuPictures().mainFrame()));
   c->menuPointerMovedTo({700, 100});
-  EXPECT_FALSE(c->menuLive_);
+  EXPECT_FALSE(c->liveMenu().live());
   c->closeForQuit();
   c->menuPointerMovedTo({700, 100});
   c->menuPointerLeftStage();
@@ -351,14 +351,14 @@ TEST_F(LiveMenuTest, AClickOnALiveRowActsAndAsksItsHelpAgain) {
   int chosen = 0;
   actions->bass->setAction([&](ui::MenuItem&) { ++chosen; });
   c->menuPointerMovedTo(rowPoint(actions->bass));
-  ASSERT_TRUE(c->menuPanel_);
-  const ui::Rect row = c->menuPanel_->rowForItem(actions->bass.get())->frame();
+  ASSERT_TRUE(c->liveMenu().panel());
+  const ui::Rect row = c->liveMenu().panel()->rowForItem(actions->bass.get())->frame();
   const ui::Point q{row.x + row.width / 2, row.y + row.height / 2};
   const int hides = actions->hides;
-  c->menuPanel_->pressAt(q);
+  c->liveMenu().panel()->pressAt(q);
   EXPECT_EQ(actions->hides, hides + 1);  // the card goes while the row is pressed
   actions->helpRequests.clear();
-  c->menuPanel_->releaseAt(q);
+  c->liveMenu().panel()->releaseAt(q);
   EXPECT_EQ(chosen, 1);
   ASSERT_EQ(actions->helpRequests.size(), 1u);
   EXPECT_EQ(actions->helpRequests[0], actions->bass);
@@ -384,10 +384,10 @@ TEST_F(LiveMenuTest, AnEmptySubmenuOpensNothingButItsRootShowsExpanded) {
   make(2);
   actions->target->removeAllItems();
   c->menuPointerMovedTo(rowPoint(actions->bass));
-  ui::View* targetRow = c->menuPanel_->rowForItem(actions->targetRoot.get());
-  c->menuPanel_->rootClickHandler(targetRow);
-  EXPECT_FALSE(c->subPanel_);
-  EXPECT_FALSE(c->menuPanel_->expandedRow());
+  ui::View* targetRow = c->liveMenu().panel()->rowForItem(actions->targetRoot.get());
+  c->liveMenu().panel()->rootClickHandler(targetRow);
+  EXPECT_FALSE(c->liveMenu().submenuPanel());
+  EXPECT_FALSE(c->liveMenu().panel()->expandedRow());
   auto* root = dynamic_cast<menu::CorvaleSubmenuRootRow*>(targetRow);
   ASSERT_TRUE(root);
   EXPECT_TRUE(root->submenuExpanded());
@@ -396,11 +396,11 @@ TEST_F(LiveMenuTest, AnEmptySubmenuOpensNothingButItsRootShowsExpanded) {
 TEST_F(LiveMenuTest, RowsRemovedUnderTheHoveredRowRebuildThePanels) {
   make(2);
   c->menuPointerMovedTo(rowPoint(actions->quit));
-  ASSERT_EQ(c->menuHelpItem_, actions->quit);
+  ASSERT_EQ(c->liveMenu().helpItem(), actions->quit);
   actions->main->removeItem(*actions->quit);
   c->noteMenuState(stateWith(true));  // the picture's size changed: the slide is rebuilt
-  EXPECT_FALSE(c->menuLive_);
-  EXPECT_FALSE(c->menuHelpItem_);
+  EXPECT_FALSE(c->liveMenu().live());
+  EXPECT_FALSE(c->liveMenu().helpItem());
   ui::Rect item, stack, sub;
   EXPECT_FALSE(actions->lastFrames(item, stack, sub));
 }
@@ -410,14 +410,14 @@ TEST_F(LiveMenuTest, PictureOfTheWindowWithALivePanelAndAHoveredRow) {
   c->present();
   ui::testing::processEvents(20ms);
   c->menuPointerMovedTo(rowPoint(actions->mono));
-  ASSERT_TRUE(c->menuLive_);
-  const ui::Rect sub = c->subStageFrame_;
+  ASSERT_TRUE(c->liveMenu().live());
+  const ui::Rect sub = c->liveMenu().submenuFrame();
   c->menuPointerMovedTo({sub.x + sub.width / 2, sub.y + 12});
   ui::testing::processEvents(20ms);
   const ui::Image img = c->window()->render(2);
   std::filesystem::create_directories(STAGE_PICTURES);
   EXPECT_TRUE(img.writePNG(std::string(STAGE_PICTURES) + "/menu-live.png"));
-  EXPECT_TRUE(c->subPanel_->hovered());
+  EXPECT_TRUE(c->liveMenu().submenuPanel()->hovered());
   // Pixels of the card (stage space): the panel fill, the lit row.
   const ui::Image card = c->card()->render(2);
   const ui::Rect main = c->menuPictures().mainFrame();
