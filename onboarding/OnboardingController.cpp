@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/Localization.h"
+#include "onboarding/DevicePairSlide.h"
 #include "onboarding/internal/Arithmetic.h"
 #include "onboarding/internal/SlidePictures.h"
 #include "platform/dispatch/Queue.h"
@@ -292,7 +293,7 @@ std::unique_ptr<Slide> CorvaleOnboardingController::makeSlide(SlideKind kind) {
     case SlideKind::Welcome:
       return std::make_unique<PictureSlide>(kind, [](const SlideStage& s) { return welcomePicture(s.motion); });
     case SlideKind::Enable: return picture(&CorvaleOnboardingController::enableScene);
-    case SlideKind::DevicePair: return picture(&CorvaleOnboardingController::devicePairScene);
+    case SlideKind::DevicePair: return std::make_unique<DevicePairSlide>();
     case SlideKind::TryKeys: return picture(&CorvaleOnboardingController::tryKeysScene);
     case SlideKind::LevelBalance: return picture(&CorvaleOnboardingController::levelBalanceScene);
     case SlideKind::SwitchPairs: return std::make_unique<SwitchPairsSlide>();
@@ -313,6 +314,11 @@ LayerPtr CorvaleOnboardingController::buildScene(SlideKind kind) {
   stage.addTarget = [this](const ui::Rect& rect, TargetKind target, std::uint32_t argument) {
     addTarget(rect, target, argument);
   };
+  stage.showMenu = [this](ui::Layer& scene, const std::vector<long>& submenus) {
+    return showMenuOn(scene, submenus);
+  };
+  stage.actions = actions_.lock();
+  stage.targetClickArmed = targetClickArmed_;
   return slide->buildScene(stage);
 }
 

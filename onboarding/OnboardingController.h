@@ -112,7 +112,6 @@ class CorvaleOnboardingController : public OnboardingWindow,
 
   // Scene builders (Scene<Name>.cpp).
   LayerPtr enableScene();
-  LayerPtr devicePairScene();
   LayerPtr tryKeysScene();
   LayerPtr levelBalanceScene();
   LayerPtr launchAtLoginScene();
