@@ -7,11 +7,11 @@ LayerPtr DevicePairSlide::buildScene(const SlideStage& stage) {
   auto scene = lightStage();
   menu_ = stage.showMenu ? stage.showMenu(*scene, {kOnboardingTargetMenu, kOnboardingOutputPairMenu}) : MenuStage{};
   std::shared_ptr<ui::MenuItem> targetRoot, pairRoot, suggested;
-  if (stage.actions) {
-    targetRoot = stage.actions->onboardingMenuItem(kOnboardingTargetRootItem);
-    pairRoot = stage.actions->onboardingMenuItem(kOnboardingOutputPairRootItem);
-    suggested = stage.actions->onboardingSuggestedTargetItem();
+  if (stage.menus) {
+    targetRoot = stage.menus->onboardingMenuItem(kOnboardingTargetRootItem);
+    pairRoot = stage.menus->onboardingMenuItem(kOnboardingOutputPairRootItem);
   }
+  if (stage.targets) suggested = stage.targets->onboardingSuggestedTargetItem();
   marks_ = deviceScript(*scene, menu_, {targetRoot.get(), pairRoot.get(), suggested.get(), stage.targetClickArmed},
                         stage.motion);
   return scene;

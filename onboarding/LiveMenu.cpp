@@ -190,8 +190,8 @@ void LiveMenu::leaveFired() {
 void LiveMenu::buildPanels(const ItemRef& root) {
   removePanels();
   const auto h = host();
-  auto actions = h ? h->liveMenuActions() : nullptr;
-  ui::Menu* menu = actions ? actions->onboardingMenu(kOnboardingMainMenu) : nullptr;
+  auto menus = h ? h->liveMenuSource() : nullptr;
+  ui::Menu* menu = menus ? menus->onboardingMenu(kOnboardingMainMenu) : nullptr;
   if (!menu || !pictures_.shown()) return;
   panel_ = addPanel(menu, pictures_.mainFrame().origin(), &shell_);
   if (panel_) {
@@ -217,14 +217,14 @@ std::shared_ptr<CorvaleOnboardingMenuPanel> LiveMenu::addPanel(ui::Menu* menu, u
   const auto h = host();
   ui::View* card = h ? h->liveMenuCard() : nullptr;
   if (!menu || !card) return nullptr;
-  auto actions = h->liveMenuActions();
+  auto menus = h->liveMenuSource();
   const double s = pictures_.scale();
   std::weak_ptr<LiveMenuHost> weak = host_;
   std::vector<ui::Rect> frames;
   std::vector<ItemRef> items;
   std::vector<std::shared_ptr<ui::View>> views;
   const auto container = mirrorContainer(
-      menu, rowViewsOf(actions.get()), frames, &items,
+      menu, rowViewsOf(menus.get()), frames, &items,
       [weak, topLeft, s] { return std::make_shared<LiveMenuPanel>(weak, topLeft, s); }, &views);
   auto panel = std::dynamic_pointer_cast<CorvaleOnboardingMenuPanel>(container);
   if (!panel || panel->frame().width < 1 || panel->frame().height < 1) return nullptr;
@@ -309,11 +309,11 @@ void LiveMenu::openSubmenu(const ItemRef& root) {
       if (item == root) rootRow = row;
   if (!rootRow) return;
   const auto h = host();
-  auto actions = h ? h->liveMenuActions() : nullptr;
+  auto menus = h ? h->liveMenuSource() : nullptr;
   const CorvaleOnboardingState* state = h ? h->liveMenuState() : nullptr;
   std::vector<ui::Rect> frames;
   const ui::Size size =
-      mirrorContainer(root->submenu(), rowViewsOf(actions.get()), frames, nullptr, nullptr, nullptr)->frame().size();
+      mirrorContainer(root->submenu(), rowViewsOf(menus.get()), frames, nullptr, nullptr, nullptr)->frame().size();
   const double scale = pictures_.scale();
   const double rootY = pictures_.mainFrame().y + rootRow->frame().y * scale;
   const ui::Point origin = pictures_.submenuOriginForRootY(rootY, size, !state || state->submenusOpenLeft);
@@ -342,7 +342,7 @@ std::string LiveMenu::signature() const {
     }
   };
   const auto h = host();
-  if (auto actions = h ? h->liveMenuActions() : nullptr) add(actions->onboardingMenu(kOnboardingMainMenu));
+  if (auto menus = h ? h->liveMenuSource() : nullptr) add(menus->onboardingMenu(kOnboardingMainMenu));
   if (subPanel_ && subItem_) add(subItem_->submenu());
   if (const CorvaleOnboardingState* state = h ? h->liveMenuState() : nullptr) {
     out += state->statusTitle + "|" + state->interfaceName + "|" + state->statusDetails + "|" +
@@ -405,10 +405,10 @@ void LiveMenu::helpForItem(const ItemRef& item) {
   }
   helpItem_ = item;
   const auto h = host();
-  auto actions = h ? h->liveMenuActions() : nullptr;
-  if (!actions) return;
+  auto help = h ? h->liveMenuHelp() : nullptr;
+  if (!help) return;
   std::weak_ptr<LiveMenuHost> weak = host_;
-  actions->onboardingScheduleHelpForItem(item, [weak, item](ui::Rect& itemFrame, ui::Rect& stack, ui::Rect& submenu) {
+  help->onboardingScheduleHelpForItem(item, [weak, item](ui::Rect& itemFrame, ui::Rect& stack, ui::Rect& submenu) {
     auto alive = weak.lock();
     return alive && alive->liveMenuHelpFrames(item, itemFrame, stack, submenu);
   });
@@ -426,7 +426,7 @@ void LiveMenu::cancelHelp() {
   if (!helpItem_) return;
   helpItem_.reset();
   const auto h = host();
-  if (auto actions = h ? h->liveMenuActions() : nullptr) actions->onboardingHideHelp();
+  if (auto help = h ? h->liveMenuHelp() : nullptr) help->onboardingHideHelp();
 }
 
 bool LiveMenu::helpFrames(const ItemRef& item, const CorvaleOnboardingMenuPanel* extraPanel, ui::Rect& itemFrame,

@@ -25,8 +25,9 @@ using ItemRef = std::shared_ptr<ui::MenuItem>;
 class LiveMenuHost {
  public:
   virtual ~LiveMenuHost() = default;
-  // The application's menus, rows and help cards; null once it let go.
-  virtual std::shared_ptr<CorvaleOnboardingActions> liveMenuActions() const = 0;
+  // The application's menus and rows, and its help cards; null once it let go.
+  virtual std::shared_ptr<MenuSource> liveMenuSource() const = 0;
+  virtual std::shared_ptr<MenuHelp> liveMenuHelp() const = 0;
   // The status menu's state; null before the first.
   virtual const CorvaleOnboardingState* liveMenuState() const = 0;
   // The card the panels go in (above the stage) and the stage host under it.

@@ -317,7 +317,10 @@ LayerPtr CorvaleOnboardingController::buildScene(SlideKind kind) {
   stage.showMenu = [this](ui::Layer& scene, const std::vector<long>& submenus) {
     return showMenuOn(scene, submenus);
   };
-  stage.actions = actions_.lock();
+  // Held while the scene is built.
+  const auto actions = actions_.lock();
+  stage.menus = actions.get();
+  stage.targets = actions.get();
   stage.targetClickArmed = targetClickArmed_;
   return slide->buildScene(stage);
 }

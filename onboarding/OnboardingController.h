@@ -283,7 +283,8 @@ class CorvaleOnboardingController : public OnboardingWindow,
   void hideDisabledOverlay();
 
   // --- LiveMenuHost ---
-  std::shared_ptr<CorvaleOnboardingActions> liveMenuActions() const override;
+  std::shared_ptr<MenuSource> liveMenuSource() const override;
+  std::shared_ptr<MenuHelp> liveMenuHelp() const override;
   const CorvaleOnboardingState* liveMenuState() const override;
   ui::View* liveMenuCard() const override;
   ui::View* liveMenuStage() const override;

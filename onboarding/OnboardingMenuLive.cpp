@@ -115,9 +115,9 @@ void CorvaleOnboardingController::resumeScene() {
 
 // --- What the live menu asks of the window ---
 
-std::shared_ptr<CorvaleOnboardingActions> CorvaleOnboardingController::liveMenuActions() const {
-  return actions_.lock();
-}
+std::shared_ptr<MenuSource> CorvaleOnboardingController::liveMenuSource() const { return actions_.lock(); }
+
+std::shared_ptr<MenuHelp> CorvaleOnboardingController::liveMenuHelp() const { return actions_.lock(); }
 
 const CorvaleOnboardingState* CorvaleOnboardingController::liveMenuState() const { return state_.get(); }
 

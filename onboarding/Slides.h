@@ -30,8 +30,9 @@ struct SlideStage {
   // Pictures the status menu and `submenus` on the scene being built; the
   // window keeps the pictures current and makes them live.
   std::function<MenuStage(ui::Layer& scene, const std::vector<long>& submenus)> showMenu;
-  // The application's side of the introduction; null once it let go.
-  std::shared_ptr<CorvaleOnboardingActions> actions;
+  // The application's menus and the interface it suggests; null once it let go.
+  MenuSource* menus = nullptr;
+  TargetActions* targets = nullptr;
   // The scripted switch to the automatic target happens on this showing.
   bool targetClickArmed = false;
 };

@@ -17,7 +17,8 @@ class DevicePairSlideTest : public ::testing::Test {
   // A stage whose menu pictures come from the fake menus; records what was asked.
   SlideStage stageWith(bool armed) {
     SlideStage stage;
-    stage.actions = actions;
+    stage.menus = actions.get();
+    stage.targets = actions.get();
     stage.targetClickArmed = armed;
     stage.showMenu = [this](ui::Layer& scene, const std::vector<long>& submenus) {
       asked = submenus;
@@ -70,7 +71,8 @@ TEST_F(DevicePairSlideTest, WithoutAStatusMenuOrTheApplicationTheSceneIsTheBareP
   // The menus pictured without the application's items: the script rings
   // the current target and pair.
   SlideStage noItems = stageWith(false);
-  noItems.actions = nullptr;
+  noItems.menus = nullptr;
+  noItems.targets = nullptr;
   slide.buildScene(noItems);
   EXPECT_TRUE(pictures.shown());
   EXPECT_TRUE(slide.marks().pointer);
