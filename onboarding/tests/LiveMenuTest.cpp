@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <variant>
 
+#include "onboarding/LiveMenu.h"
+#include "onboarding/MenuPictures.h"
 #include "onboarding/OnboardingController.h"
 #include "onboarding/tests/FakeMenuActions.h"
 #include "onboarding/tests/OnboardingTestSupport.h"
@@ -429,6 +431,103 @@ TEST_F(LiveMenuTest, PictureOfTheWindowWithALivePanelAndAHoveredRow) {
   const ui::Color h = menuHighlightColor();
   EXPECT_NEAR(lit.red * 255, 250 * (1 - h.alpha) + 255 * h.red * h.alpha, 3);
   card.writePNG(std::string(STAGE_PICTURES) + "/menu-live-card.png");
+}
+
+// The live menu on its own, over a host that records what it is asked and
+// can go away: the seam the controller fills.
+class LiveMenuHostTest : public ::testing::Test {
+ protected:
+  class Host : public LiveMenuHost {
+   public:
+    explicit Host(std::shared_ptr<testing::FakeMenuActions> actions) : actions_(std::move(actions)) {}
+    std::shared_ptr<MenuSource> liveMenuSource() const override { return actions_; }
+    std::shared_ptr<MenuHelp> liveMenuHelp() const override { return actions_; }
+    const CorvaleOnboardingState* liveMenuState() const override { return nullptr; }
+    ui::View* liveMenuCard() const override { return card.get(); }
+    ui::View* liveMenuStage() const override { return card.get(); }
+    void liveMenuEntered() override { ++entered; }
+    void liveMenuLeft() override { ++left; }
+    void liveMenuPointerMoved(ui::Point) override {}
+    void liveMenuPointerLeft() override {}
+    bool liveMenuHelpFrames(const ItemRef&, ui::Rect&, ui::Rect&, ui::Rect&) override { return true; }
+
+    std::shared_ptr<ui::View> card = std::make_shared<ui::View>(ui::Rect{0, 0, kStageWidth, kStageHeight});
+    int entered = 0, left = 0;
+
+   private:
+    std::shared_ptr<testing::FakeMenuActions> actions_;
+  };
+
+  void SetUp() override {
+    ui::Application::shared();
+    previous_ = dispatch::setDefaultClock(clock);
+    scene->setFrame({0, 0, kStageWidth, kStageHeight});
+    shown = pictures.show(*scene, {}, menuPictureSource(actions.get(), nullptr, "Thu 17 Dec 09:00"));
+    callout = boxLayer({100, 300, 80, 24}, 12, kAccentBlue);
+    scene->addSublayer(callout);
+    live.setHost(host);
+  }
+  void TearDown() override { dispatch::setDefaultClock(previous_); }
+  void advance(std::chrono::milliseconds step) {
+    clock->advance(step);
+    ui::testing::processEvents(5ms);
+  }
+  ui::Point onMenu() const {
+    const ui::Rect f = pictures.mainFrame();
+    return {f.x + f.width / 2, f.y + 10};
+  }
+
+  std::shared_ptr<dispatch::ManualClock> clock = std::make_shared<dispatch::ManualClock>(100000);
+  std::shared_ptr<dispatch::Clock> previous_;
+  std::shared_ptr<testing::FakeMenuActions> actions = std::make_shared<testing::FakeMenuActions>();
+  std::shared_ptr<Host> host = std::make_shared<Host>(actions);
+  LayerPtr scene = ui::Layer::make();
+  MenuPictures pictures;
+  MenuStage shown;
+  LayerPtr callout;
+  LiveMenu live{pictures};
+};
+
+TEST_F(LiveMenuHostTest, EnteringAndLeavingTellTheHostOnceAndPutTheSceneBack) {
+  live.enter(*scene);
+  ASSERT_TRUE(live.live());
+  EXPECT_EQ(host->entered, 1);
+  EXPECT_TRUE(callout->isHidden());
+  ASSERT_TRUE(live.shell());
+  EXPECT_EQ(live.shell()->superview(), host->card.get());
+  EXPECT_EQ(live.shell()->frame(), pictures.mainFrame());
+  live.enter(*scene);  // already live
+  EXPECT_EQ(host->entered, 1);
+
+  live.pointerMovedTo({20, 440}, false);
+  advance(200ms);
+  EXPECT_FALSE(live.live());
+  EXPECT_EQ(host->left, 1);
+  EXPECT_FALSE(callout->isHidden());
+  EXPECT_TRUE(host->card->subviews().empty());
+  // Taken down without leaving (a new slide): the host is not told.
+  live.enter(*scene);
+  live.tearDown();
+  EXPECT_FALSE(live.live());
+  EXPECT_EQ(host->left, 1);
+}
+
+TEST_F(LiveMenuHostTest, WithItsHostGoneTheLiveMenuStartsNothingAndItsTimersAndPanelsDoNothing) {
+  live.enter(*scene);
+  ASSERT_TRUE(live.panel());
+  const auto panel = live.panel();
+  ui::View* pairRow = panel->rowForItem(actions->pairRoot.get());
+  live.pointerMovedTo({20, 440}, false);  // the leave delay runs
+  std::weak_ptr<Host> weak = host;
+  host.reset();
+  ASSERT_TRUE(weak.expired());
+  advance(300ms);
+  EXPECT_TRUE(live.live());  // nothing left to tell
+  panel->rootClickHandler(pairRow);
+  EXPECT_FALSE(live.submenuItem());
+  live.tearDown();
+  live.enter(*scene);
+  EXPECT_FALSE(live.live());
 }
 
 }  // namespace
