@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/Localization.h"
+#include "onboarding/DevicePairSlide.h"
 #include "onboarding/internal/Arithmetic.h"
 #include "onboarding/ScriptedSlides.h"
 #include "onboarding/TryKeysSlide.h"
@@ -47,8 +48,7 @@ CorvaleOnboardingController::CorvaleOnboardingController(const std::optional<std
 
 CorvaleOnboardingController::~CorvaleOnboardingController() {
   if (languageObserver_) foundation::NotificationCenter::defaultCenter().removeObserver(languageObserver_);
-  for (Timer* t : {&clockTimer_, &pairPanelRetryTimer_, &menuHoverTimer_, &menuLeaveTimer_, &menuRefreshTimer_,
-                   &tipsCardTimer_, &tipsCardEndTimer_, &infoRevealTimer_, &pairDemoTimer_}) {
+  for (Timer* t : {&pairPanelRetryTimer_, &tipsCardTimer_, &tipsCardEndTimer_, &infoRevealTimer_, &pairDemoTimer_}) {
     t->reset();
   }
   stopObservingInfoContent();
@@ -97,6 +97,8 @@ void CorvaleOnboardingController::buildWindow() {
   window_ = std::make_unique<CorvaleOnboardingWindow>(text("OnboardingWindowTitle", "Welcome to Corvale"),
                                                       ui::Size{kContentWidth, kContentHeight});
   window_->controllerRef = weak;
+  // The live menu holds the controller weakly, through its host role.
+  liveMenu_.setHost(std::shared_ptr<LiveMenuHost>(shared_from_this(), static_cast<LiveMenuHost*>(this)));
 
   content_ = std::make_shared<CorvaleOnboardingContentView>(ui::Rect{0, 0, kContentWidth, kContentHeight});
   const ui::Rect cardFrame{32, 44, kStageWidth, kStageHeight};
@@ -310,8 +312,7 @@ std::unique_ptr<Slide> CorvaleOnboardingController::makeSlide(SlideKind kind) {
             if (auto c = weak.lock()) c->refreshDisabledOverlay();
           });
     case SlideKind::DevicePair:
-      return std::make_unique<DevicePairSlide>(
-          [this](const SlideStage&, bool clickArmed) { return devicePairScene(clickArmed); }, actions);
+      return std::make_unique<DevicePairSlide>(actions);
     case SlideKind::TryKeys: return std::make_unique<TryKeysSlide>(actions, animationsChanged);
     case SlideKind::LevelBalance: return picture(&CorvaleOnboardingController::levelBalanceScene);
     case SlideKind::SwitchPairs: return std::make_unique<SwitchPairsSlide>();
@@ -332,6 +333,13 @@ LayerPtr CorvaleOnboardingController::buildScene(SlideKind kind) {
   stage.addTarget = [this](const ui::Rect& rect, TargetKind target, std::uint32_t argument) {
     addTarget(rect, target, argument);
   };
+  stage.showMenu = [this](ui::Layer& scene, const std::vector<long>& submenus) {
+    return showMenuOn(scene, submenus);
+  };
+  // Held while the scene is built.
+  const auto actions = actions_.lock();
+  stage.menus = actions.get();
+  stage.targets = actions.get();
   return slide->buildScene(stage);
 }
 
@@ -380,13 +388,7 @@ void CorvaleOnboardingController::showSlideAtIndex(unsigned index, bool animated
   // Per-scene handles.
   stageTargets_.clear();
   stopSlideServices();
-  mirrorSlots_.clear();
-  clockLayer_.reset();
-  mainMenuMirrorFrame_ = kNullRect;
-  menuBarItem_ = kNullRect;
-  menuBarLayer_.reset();
-  scriptedSubmenus_.clear();
-  menuGoneAfter_ = std::numeric_limits<double>::infinity();
+  menuPictures_.clear();
   infoLabelLayer_.reset();
   infoRing_.reset();
   infoPointer_.reset();
@@ -448,9 +450,9 @@ void CorvaleOnboardingController::showSlideAtIndex(unsigned index, bool animated
 }
 
 void CorvaleOnboardingController::stopSlideServices() {
-  clockTimer_.reset();
+  menuPictures_.stopClock();
   removePairPanel();
-  tearDownMenuLive();
+  liveMenu_.tearDown();
   cancelMenuHelp();
   tipsCardTimer_.reset();
   tipsCardEndTimer_.reset();

@@ -61,7 +61,7 @@ void CorvaleOnboardingController::tipsCardEnded() {
 }
 
 void CorvaleOnboardingController::showTipsCard() {
-  if (!tipsCardItem_ || !tipsCardReached_ || ended_ || menuLive_ || stageBlocked()) return;
+  if (!tipsCardItem_ || !tipsCardReached_ || ended_ || liveMenu_.live() || stageBlocked()) return;
   if (!window_ || !window_->isKeyWindow()) return;
   menuHelpForItem(tipsCardItem_);
 }

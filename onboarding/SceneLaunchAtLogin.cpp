@@ -16,7 +16,7 @@ LayerPtr CorvaleOnboardingController::launchAtLoginScene() {
   const LaunchMarks marks = launchAtLoginScript(
       *scene, menu, {login.get(), tips.get(), about.get(), sceneElapsedAtBuild_}, motion_,
       [this](ui::Layer& on, ui::Point aboutRow) { buildInfoOn(on, aboutRow); });
-  if (marks.menuGoneAfter) menuGoneAfter_ = *marks.menuGoneAfter;
+  if (marks.menuGoneAfter) menuPictures_.setGoneAfter(*marks.menuGoneAfter);
   if (marks.tipsItem) {
     tipsCardItem_ = menu.mainMirror.items[*marks.tipsItem];
     tipsRowStageFrame_ = marks.tipsRowFrame;

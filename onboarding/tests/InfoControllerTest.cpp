@@ -348,13 +348,13 @@ TEST_F(InfoControllerTest, TipsCardShowsFromThreeSixToFiveFourAndPausingMovesIt)
   // Paused at 2.0 s for 3 s: both timers drop, resuming restarts them.
   advance(2000ms);
   c->menuPointerMovedTo({stage.main.frame.x + 20, stage.main.frame.y + 20});
-  ASSERT_TRUE(c->menuLive_);
+  ASSERT_TRUE(c->liveMenu().live());
   EXPECT_FALSE(c->tipsCardTimer_);
   EXPECT_FALSE(c->tipsCardEndTimer_);
   advance(3000ms);
   c->menuPointerMovedTo({20, 440});
   advance(200ms);
-  ASSERT_FALSE(c->menuLive_);
+  ASSERT_FALSE(c->liveMenu().live());
   actions->helpRequests.clear();
   advance(1400ms);  // 3.4 s shown
   EXPECT_TRUE(actions->helpRequests.empty());
