@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/Localization.h"
+#include "onboarding/DevicePairSlide.h"
 #include "onboarding/LaunchAtLoginSlide.h"
 #include "onboarding/LevelBalanceSlide.h"
 #include "onboarding/internal/Arithmetic.h"
@@ -47,9 +48,6 @@ CorvaleOnboardingController::CorvaleOnboardingController(const std::optional<std
 
 CorvaleOnboardingController::~CorvaleOnboardingController() {
   if (languageObserver_) foundation::NotificationCenter::defaultCenter().removeObserver(languageObserver_);
-  for (Timer* t : {&clockTimer_, &menuHoverTimer_, &menuLeaveTimer_, &menuRefreshTimer_}) {
-    t->reset();
-  }
   views_.reset();
 }
 
@@ -78,7 +76,11 @@ void CorvaleOnboardingController::setVisibleAreaSourceForTesting(std::function<s
 
 // --- Window ---
 
-void CorvaleOnboardingController::buildWindow() { views_ = std::make_unique<WindowViews>(weakSelf()); }
+void CorvaleOnboardingController::buildWindow() {
+  // The live menu holds the controller weakly, through its host role.
+  liveMenu_.setHost(std::shared_ptr<LiveMenuHost>(shared_from_this(), static_cast<LiveMenuHost*>(this)));
+  views_ = std::make_unique<WindowViews>(weakSelf());
+}
 
 void CorvaleOnboardingController::layoutButtons() {
   if (views_) views_->layoutButtons();
@@ -197,8 +199,7 @@ std::unique_ptr<Slide> CorvaleOnboardingController::makeSlide(SlideKind kind) {
             if (auto c = weak.lock()) c->refreshDisabledOverlay();
           });
     case SlideKind::DevicePair:
-      return std::make_unique<DevicePairSlide>(
-          [this](const SlideStage&, bool clickArmed) { return devicePairScene(clickArmed); }, actions);
+      return std::make_unique<DevicePairSlide>(actions);
     case SlideKind::TryKeys: return std::make_unique<TryKeysSlide>(actions, animationsChanged);
     case SlideKind::LevelBalance: return std::make_unique<LevelBalanceSlide>(pairPanelWindow(), motion_);
     case SlideKind::SwitchPairs: return std::make_unique<SwitchPairsSlide>();
@@ -219,6 +220,13 @@ LayerPtr CorvaleOnboardingController::buildScene(SlideKind kind) {
   stage.addTarget = [this](const ui::Rect& rect, TargetKind target, std::uint32_t argument) {
     addTarget(rect, target, argument);
   };
+  stage.showMenu = [this](ui::Layer& scene, const std::vector<long>& submenus) {
+    return showMenuOn(scene, submenus);
+  };
+  // Held while the scene is built.
+  const auto actions = actions_.lock();
+  stage.menus = actions.get();
+  stage.targets = actions.get();
   return slide->buildScene(stage);
 }
 
@@ -258,13 +266,7 @@ void CorvaleOnboardingController::showSlideAtIndex(unsigned index, bool animated
   // Per-scene handles.
   stageTargets_.clear();
   stopSlideServices();
-  mirrorSlots_.clear();
-  clockLayer_.reset();
-  mainMenuMirrorFrame_ = kNullRect;
-  menuBarItem_ = kNullRect;
-  menuBarLayer_.reset();
-  scriptedSubmenus_.clear();
-  menuGoneAfter_ = std::numeric_limits<double>::infinity();
+  menuPictures_.clear();
   sceneOffset_ = sceneOffsetFor(kind);
 
   LayerPtr oldScene = scene_;
@@ -315,8 +317,8 @@ void CorvaleOnboardingController::showSlideAtIndex(unsigned index, bool animated
 }
 
 void CorvaleOnboardingController::stopSlideServices() {
-  clockTimer_.reset();
-  tearDownMenuLive();
+  menuPictures_.stopClock();
+  liveMenu_.tearDown();
   cancelMenuHelp();
 }
 

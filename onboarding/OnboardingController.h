@@ -8,10 +8,11 @@
 // One class, several sources: the window and navigation here
 // (OnboardingController.cpp), the live state, stage input and the off cover
 // (OnboardingLive.cpp), the texts (OnboardingTexts.cpp), the menu pictures
-// (OnboardingMenuMirror.cpp), live menus (OnboardingMenuLive.cpp), what the
-// launch-at-login slide's lending asks of the window (OnboardingInfo.cpp),
-// what the level slide's pair panel asks (OnboardingPairMix.cpp) and one
-// Scene<Name>.cpp per scene still drawn here.
+// (OnboardingMenuMirror.cpp), what the live menu asks of the window
+// (OnboardingMenuLive.cpp), what the launch-at-login slide's lending asks
+// (OnboardingInfo.cpp), what the level slide's pair panel asks
+// (OnboardingPairMix.cpp) and the one scene still drawn here
+// (SceneEnable.cpp).
 #pragma once
 
 #include <array>
@@ -23,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "onboarding/LiveMenu.h"
+#include "onboarding/MenuPictures.h"
 #include "onboarding/OffOverlay.h"
 #include "onboarding/OnboardingActions.h"
 #include "onboarding/OnboardingState.h"
@@ -65,6 +68,7 @@ using Timer = std::unique_ptr<ui::RunLoopTimer>;
 using ItemRef = std::shared_ptr<ui::MenuItem>;
 
 class CorvaleOnboardingController : public OnboardingWindow,
+                                    private LiveMenuHost,
                                     public std::enable_shared_from_this<CorvaleOnboardingController> {
  public:
   // Builds the window and slide 0 (not shown) and observes language changes.
@@ -114,8 +118,6 @@ class CorvaleOnboardingController : public OnboardingWindow,
 
   // Scene builders (Scene<Name>.cpp).
   LayerPtr enableScene();
-  // `clickArmed`: the script picks the interface itself.
-  LayerPtr devicePairScene(bool clickArmed);
 
   // --- Stage input and the off cover ---
   // A click, drag and release on the stage, in stage points; the slide shown
@@ -138,41 +140,39 @@ class CorvaleOnboardingController : public OnboardingWindow,
   void setBodyString(const std::string& text);
 
   // --- Menu pictures ---
+  // Pictures the status menu (and `submenus`) on a scene being built.
   MenuStage showMenuOn(ui::Layer& stage, const std::vector<long>& submenus);
-  ui::Point submenuOriginForRootY(double rootY, ui::Size size) const;
+  // Swaps the pictures for the menus now; a change of size builds the slide again.
   void refreshMirrors();
+  // Starts the pictured clock of the scene shown.
   void startClock();
+  const MenuPictures& menuPictures() const { return menuPictures_; }
 
   // --- Live menus and menu help ---
+  // The seconds of the slide's script shown now (+inf with reduced motion).
   double sceneSeconds() const;
-  bool scriptedSubmenuVisible(const ScriptedSubmenu& submenu) const;
+  // Whether a stage point is on the menu (pictured, or live and open).
   bool menuRegionContains(ui::Point p) const;
+  // The pointer on the stage (stage points), off it, or pressed; the menu
+  // goes live under it and the pair panel's and tips row's help follow it.
   void menuPointerMovedTo(ui::Point p);
   void menuPointerLeftStage();
   bool menuPointerPressedAt(ui::Point p);
+  // Where the real pointer is, after a rebuild.
   void recheckMenuPointer();
-  void enterMenuLive();
   void exitMenuLive();
-  void tearDownMenuLive();
+  // The scene's script stops while the menu is live and goes on after.
   void pauseScene();
   void resumeScene();
-  void startMenuLeave();
-  void menuLeaveFired();
-  void buildMenuPanels(const ItemRef& root);
-  std::shared_ptr<CorvaleOnboardingMenuPanel> addMenuPanel(ui::Menu* menu, ui::Point topLeft,
-                                                           std::shared_ptr<ui::View>* shell);
-  void removeMenuPanels();
-  void menuRowHovered(ui::View* row, bool immediately);
-  void menuHoverFired();
-  void openSubmenu(const ItemRef& root);
-  std::string menuLiveSignature() const;
+  // The live panels follow a change of the menus.
   void refreshMenuLive();
   void wireMenuHelpOfPanel(CorvaleOnboardingMenuPanel& panel, const std::vector<ItemRef>& items,
                            const std::vector<std::shared_ptr<ui::View>>& views);
   void menuHelpForItem(const ItemRef& item);
-  void askWaitingMenuHelp();
   void cancelMenuHelp();
+  // Screen frames of the help card of a row shown live, in the pair panel or the pictured tips row.
   bool helpFramesForItem(const ItemRef& item, ui::Rect& itemFrame, ui::Rect& menuStack, ui::Rect& submenu);
+  const LiveMenu& liveMenu() const { return liveMenu_; }
   void windowDidResignKey();
   void windowWillMove();
   void windowDidBecomeKey();
@@ -238,6 +238,18 @@ class CorvaleOnboardingController : public OnboardingWindow,
   LaunchWindow launchWindow();
   PairPanelWindow pairPanelWindow();
 
+  // --- LiveMenuHost ---
+  std::shared_ptr<MenuSource> liveMenuSource() const override;
+  std::shared_ptr<MenuHelp> liveMenuHelp() const override;
+  const CorvaleOnboardingState* liveMenuState() const override;
+  ui::View* liveMenuCard() const override;
+  ui::View* liveMenuStage() const override;
+  void liveMenuEntered() override;
+  void liveMenuLeft() override;
+  void liveMenuPointerMoved(ui::Point p) override;
+  void liveMenuPointerLeft() override;
+  bool liveMenuHelpFrames(const ItemRef& item, ui::Rect& itemFrame, ui::Rect& menuStack, ui::Rect& submenu) override;
+
   // This Part's members (named as the design names them, less the underscore prefix).
   std::string interfaceName_;
   foundation::NotificationCenter::Token languageObserver_ = 0;
@@ -257,36 +269,10 @@ class CorvaleOnboardingController : public OnboardingWindow,
   SlideNavigator slides_;
   dispatch::SequenceChecker sequence_;
   OffOverlay offOverlay_;
-
- public:
-  // Members the later parts of the slides write and read; reset as each slide
-  // is built. Public to the controller's own sources and tests.
-
-  // Menu pictures.
-  ui::Rect mainMenuMirrorFrame_ = kNullRect;
-  ui::Rect menuBarItem_ = kNullRect;
-  std::weak_ptr<ui::Layer> menuBarLayer_;
-  double menuScale_ = 1;
-  LayerPtr clockLayer_;
-  Timer clockTimer_;
-  std::vector<MirrorSlot> mirrorSlots_;
-  std::vector<ScriptedSubmenu> scriptedSubmenus_;
-  double menuGoneAfter_ = std::numeric_limits<double>::infinity();
-
-  // Live menus and menu help.
-  bool menuLive_ = false;
-  std::shared_ptr<ui::View> menuShell_;
-  std::shared_ptr<CorvaleOnboardingMenuPanel> menuPanel_;
-  std::shared_ptr<ui::View> subShell_;
-  std::shared_ptr<CorvaleOnboardingMenuPanel> subPanel_;
-  ui::Rect subStageFrame_ = kNullRect;
-  ItemRef subPanelItem_;
-  ItemRef menuPendingRoot_;
-  Timer menuHoverTimer_, menuLeaveTimer_, menuRefreshTimer_;
-  std::string menuLiveSignature_;
-  std::vector<LayerPtr> menuHiddenLayers_;
-  ItemRef menuHelpItem_;
-  ItemRef menuHelpWaitingItem_;
+  // The status menu pictured for the enable, device and launch slides, and
+  // live over its picture.
+  MenuPictures menuPictures_;
+  LiveMenu liveMenu_{menuPictures_};
 };
 
 // The factory the application opens the introduction window with.

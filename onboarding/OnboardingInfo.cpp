@@ -30,7 +30,7 @@ LaunchWindow CorvaleOnboardingController::launchWindow() {
   w.lending.scenePaused = with([](auto& c) { return c.sceneTime_.paused(); }, false);
   w.lending.scene = with([](auto& c) { return c.scene_.get(); }, static_cast<ui::Layer*>(nullptr));
   w.lending.tipsCardMayShow =
-      with([](auto& c) { return !c.menuLive_ && c.window() && c.window()->isKeyWindow(); }, false);
+      with([](auto& c) { return !c.liveMenu_.live() && c.window() && c.window()->isKeyWindow(); }, false);
   w.lending.showMenuHelp = [weak](const ItemRef& item) {
     if (auto c = weak.lock()) c->menuHelpForItem(item);
   };
@@ -45,7 +45,7 @@ LaunchWindow CorvaleOnboardingController::launchWindow() {
     return c ? c->showMenuOn(scene, {}) : MenuStage{};
   };
   w.menuGoneAfter = [weak](double seconds) {
-    if (auto c = weak.lock()) c->menuGoneAfter_ = seconds;
+    if (auto c = weak.lock()) c->menuPictures_.setGoneAfter(seconds);
   };
   w.elapsedAtBuild = with([](auto& c) { return c.sceneTime_.elapsedAtBuild(); }, 0.0);
   return w;

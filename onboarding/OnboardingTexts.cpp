@@ -7,8 +7,8 @@
 
 #include "common/Localization.h"
 #include "menu/ShortcutKeys.h"
+#include "onboarding/DevicePairSlide.h"
 #include "onboarding/OnboardingController.h"
-#include "onboarding/ScriptedSlides.h"
 #include "onboarding/internal/Arithmetic.h"
 
 namespace ostrel::onboarding {

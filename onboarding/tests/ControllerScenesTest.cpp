@@ -192,13 +192,13 @@ TEST_F(ControllerScenesTest, LaunchSceneArmsTheTipsCardOnlyBefore5_4Seconds) {
   const ui::Rect tipsRow = launchSlideOf(*c)->lending().tipsRowStageFrame();
   EXPECT_FALSE(isNullRect(tipsRow));
   EXPECT_TRUE(
-      c->mainMenuMirrorFrame_.contains({tipsRow.x + 1, tipsRow.y + 1}));
-  EXPECT_EQ(c->menuGoneAfter_, 6.85);
+      c->menuPictures().mainFrame().contains({tipsRow.x + 1, tipsRow.y + 1}));
+  EXPECT_EQ(c->menuPictures().goneAfter(), 6.85);
   advance(5.5);
   c->showSlideAtIndex(7, false);  // a rebuild after the tooltips row went dark
   EXPECT_NEAR(c->sceneElapsedAtBuild(), 5.5, 1e-9);
   EXPECT_EQ(tipsCardOf(*c), nullptr);
-  EXPECT_EQ(c->menuGoneAfter_, 6.85);
+  EXPECT_EQ(c->menuPictures().goneAfter(), 6.85);
   // Without a tooltips item no card.
   actions->missing = {4};
   c->showSlideAtIndex(6, false);
@@ -212,10 +212,10 @@ TEST_F(ControllerScenesTest, MenuSlidesWithoutAStatusMenuAreTheBarePicture) {
   for (unsigned slide : {1u, 2u, 7u}) {
     c->showSlideAtIndex(slide, false);
     ASSERT_TRUE(c->scene()) << slide;
-    EXPECT_TRUE(isNullRect(c->mainMenuMirrorFrame_)) << slide;
+    EXPECT_TRUE(isNullRect(c->menuPictures().mainFrame())) << slide;
   }
   // Slide 7 still plays its cover and pointer; nothing can be hovered.
-  EXPECT_EQ(c->menuGoneAfter_, std::numeric_limits<double>::infinity());
+  EXPECT_EQ(c->menuPictures().goneAfter(), std::numeric_limits<double>::infinity());
   EXPECT_EQ(tipsCardOf(*c), nullptr);
   // Without a delegate at all.
   actions.reset();
@@ -229,14 +229,14 @@ TEST_F(ControllerScenesTest, MenuSlidesPlayTheirScriptsOnTheRealPicture) {
   auto c = make();
   for (unsigned slide : {1u, 2u}) {
     c->showSlideAtIndex(slide, false);
-    ASSERT_FALSE(isNullRect(c->mainMenuMirrorFrame_)) << slide;
+    ASSERT_FALSE(isNullRect(c->menuPictures().mainFrame())) << slide;
     // The strip, the pictures, and above them the script's rings, callouts and pointer.
     EXPECT_EQ(c->scene()->sublayers().size(), slide == 1 ? 6u : 9u) << slide;
     std::vector<std::string> keys;
     collectKeys(*c->scene(), keys);
     EXPECT_NE(std::find(keys.begin(), keys.end(), "once.position"), keys.end()) << slide;
   }
-  EXPECT_EQ(c->scriptedSubmenus_.size(), 2u);
+  EXPECT_EQ(c->menuPictures().scriptedSubmenus().size(), 2u);
 }
 
 TEST_F(ControllerScenesTest, ReducedMotionLeavesEverySceneAtRest) {

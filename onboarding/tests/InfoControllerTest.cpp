@@ -357,12 +357,12 @@ TEST_F(InfoControllerTest, TipsCardShowsFromThreeSixToFiveFourAndPausingMovesIt)
   // Paused at 2.0 s for 3 s: both timers drop, resuming restarts them.
   advance(2000ms);
   c->menuPointerMovedTo({row.x + 20, row.y + row.height / 2});
-  ASSERT_TRUE(c->menuLive_);
+  ASSERT_TRUE(c->liveMenu().live());
   EXPECT_FALSE(info()->tipsCardTimed());
   advance(3000ms);
   c->menuPointerMovedTo({20, 440});
   advance(200ms);
-  ASSERT_FALSE(c->menuLive_);
+  ASSERT_FALSE(c->liveMenu().live());
   EXPECT_TRUE(info()->tipsCardTimed());
   actions->helpRequests.clear();
   advance(1400ms);  // 3.4 s shown
