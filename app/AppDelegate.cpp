@@ -86,7 +86,8 @@ void OstrelAppDelegate::applicationDidFinishLaunching() {
     step("installerFreshInstall");
   }
   // The installer's one-shot keys (installed copy only) and whether the introduction is due.
-  const onboarding::LaunchFlags flags = onboarding::consumeLaunchFlags(installed, defaults);
+  const onboarding::LaunchFlags flags = onboarding::consumeLaunchFlags(
+      installed, defaults, [this]() -> const settings::Snapshot& { return statusMenu_->savedSettings(); });
   onboarding_->applyLaunchFlags(flags);
   const int impulse = flags.enableImpulse;
   step("settings");

@@ -17,14 +17,16 @@ constexpr auto kRetryDelay = 1000ms;
 
 }  // namespace
 
-LaunchFlags consumeLaunchFlags(bool canonicalInstalled, foundation::UserDefaults* defaults) {
+LaunchFlags consumeLaunchFlags(bool canonicalInstalled, foundation::UserDefaults* defaults,
+                               const SavedSettings& saved) {
   LaunchFlags flags;
   if (canonicalInstalled) {
     flags.enableImpulse = settings::consumeInstallerEnableImpulse(defaults);
     const bool fresh = settings::consumeInstallerFreshInstall(defaults);
     flags.userContext = flags.enableImpulse != 0 || fresh;
   }
-  flags.pending = !settings::load(defaults).deviceOnboardingShown;
+  // Read after consuming: the cache sees the consumed keys' change and loads once.
+  flags.pending = saved && !saved().deviceOnboardingShown;
   return flags;
 }
 

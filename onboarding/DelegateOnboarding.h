@@ -43,9 +43,13 @@ struct LaunchFlags {
   bool pending = false;      // not yet shown on this installation
   int enableImpulse = 0;     // the installer's impulse: 0 none, 1 saved on, 2 the save failed
 };
+// The saved settings as the program keeps them (the status menu's cached
+// object): a call loads only when the stored values changed.
+using SavedSettings = std::function<const settings::Snapshot&()>;
 // Consumes the installer's one-shot keys only for the canonical installed
-// copy; then reads "deviceOnboardingShown" from the loaded settings.
-LaunchFlags consumeLaunchFlags(bool canonicalInstalled, foundation::UserDefaults* defaults);
+// copy; then reads "deviceOnboardingShown" from `saved`.
+LaunchFlags consumeLaunchFlags(bool canonicalInstalled, foundation::UserDefaults* defaults,
+                               const SavedSettings& saved);
 
 // The interface name the window starts with: none for "—" or any name with "Mac speakers".
 std::optional<std::string> onboardingInterfaceName(const std::string& selectedTargetName);

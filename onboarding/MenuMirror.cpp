@@ -206,12 +206,12 @@ LayerPtr menuBarStrip(double statusX, bool statusActive, const std::string& cloc
   return strip;
 }
 
-RowViewSource rowViewsOf(CorvaleOnboardingActions* actions) {
+RowViewSource rowViewsOf(MenuSource* actions) {
   if (!actions) return nullptr;
   return [actions](const MenuItemPtr& item) { return actions->onboardingMirrorViewForMenuItem(item); };
 }
 
-MenuPictureSource menuPictureSource(CorvaleOnboardingActions* actions, const CorvaleOnboardingState* state,
+MenuPictureSource menuPictureSource(MenuSource* actions, const CorvaleOnboardingState* state,
                                     std::string clockText) {
   MenuPictureSource source;
   if (actions) {

@@ -74,10 +74,10 @@ struct MenuPictureSource {
 
 // The application's menus, items and rows through its onboarding actions (none:
 // no menus); the side and the mark from the state (none: opening left, active).
-MenuPictureSource menuPictureSource(CorvaleOnboardingActions* actions, const CorvaleOnboardingState* state,
+MenuPictureSource menuPictureSource(MenuSource* actions, const CorvaleOnboardingState* state,
                                     std::string clockText);
 // Fresh rows through the actions; null without them.
-RowViewSource rowViewsOf(CorvaleOnboardingActions* actions);
+RowViewSource rowViewsOf(MenuSource* actions);
 
 // What showMenuOn leaves for the controller (its members of the same names).
 struct MenuPictureRecords {

@@ -3,6 +3,9 @@
 #include <cmath>
 
 #include "common/Localization.h"
+#include "onboarding/DevicePairSlide.h"
+#include "onboarding/LaunchAtLoginSlide.h"
+#include "onboarding/LevelBalanceSlide.h"
 #include "onboarding/internal/Arithmetic.h"
 #include "onboarding/ScriptedSlides.h"
 #include "onboarding/TryKeysSlide.h"
@@ -13,8 +16,6 @@
 namespace ostrel::onboarding {
 
 namespace {
-
-constexpr ui::Color kCaptionGrey = rgb255(110, 110, 115);
 
 std::string text(const char* key, const char* english) { return stdString(CRLKey(key, english)); }
 
@@ -47,24 +48,7 @@ CorvaleOnboardingController::CorvaleOnboardingController(const std::optional<std
 
 CorvaleOnboardingController::~CorvaleOnboardingController() {
   if (languageObserver_) foundation::NotificationCenter::defaultCenter().removeObserver(languageObserver_);
-  for (Timer* t : {&clockTimer_, &pairPanelRetryTimer_, &menuHoverTimer_, &menuLeaveTimer_, &menuRefreshTimer_,
-                   &tipsCardTimer_, &tipsCardEndTimer_, &infoRevealTimer_, &pairDemoTimer_}) {
-    t->reset();
-  }
-  stopObservingInfoContent();
-  if (window_) {
-    window_->setOnClose(nullptr);
-    window_->setOnExposureChange(nullptr);
-    window_->setInputObserver(nullptr);
-    window_->setOnScreenChange(nullptr);
-    window_->orderOut();
-    // The last owner may let go from inside one of the window's own events
-    // (a button's action, a key): the window and its views go on the main
-    // queue's next turn, not under that event's feet.
-    std::shared_ptr<CorvaleOnboardingWindow> window(std::move(window_));
-    std::shared_ptr<ui::ScaledHost> host = std::move(host_);
-    if (!dispatch::Queue::main()->async([window, host] {})) window.reset();
-  }
+  views_.reset();
 }
 
 void CorvaleOnboardingController::observeLanguage() {
@@ -93,131 +77,40 @@ void CorvaleOnboardingController::setVisibleAreaSourceForTesting(std::function<s
 // --- Window ---
 
 void CorvaleOnboardingController::buildWindow() {
-  std::weak_ptr<CorvaleOnboardingController> weak = weakSelf();
-  window_ = std::make_unique<CorvaleOnboardingWindow>(text("OnboardingWindowTitle", "Welcome to Corvale"),
-                                                      ui::Size{kContentWidth, kContentHeight});
-  window_->controllerRef = weak;
-
-  content_ = std::make_shared<CorvaleOnboardingContentView>(ui::Rect{0, 0, kContentWidth, kContentHeight});
-  const ui::Rect cardFrame{32, 44, kStageWidth, kStageHeight};
-  content_->setCardFrame(cardFrame);
-  card_ = std::make_shared<CorvaleOnboardingCardView>(cardFrame);
-  stageHost_ = std::make_shared<CorvaleOnboardingStageView>(ui::Rect{0, 0, kStageWidth, kStageHeight});
-  stageHost_->controllerRef = weak;
-  stageLayer_ = ui::Layer::make();
-  stageLayer_->setAnchorPoint({0, 0});
-  stageLayer_->setFrame({0, 0, kStageWidth, kStageHeight});
-  stageLayer_->setCornerRadius(24);
-  stageLayer_->setMasksToBounds(true);
-  stageHost_->setRootLayer(stageLayer_);
-  card_->addSubview(stageHost_);
-  content_->addSubview(card_);
-
-  titleLabel_ = std::make_shared<CorvaleOnboardingTextLabel>();
-  titleLabel_->setFont(ui::Font::system(26, ui::FontWeight::Semibold));
-  titleLabel_->setTextColor(kInk);
-  titleLabel_->setAlignment(ui::TextAlignment::Center);
-  titleLabel_->setWraps(false);
-  titleLabel_->setFrame({40, 526, 820, 34});
-
-  bodyLabel_ = std::make_shared<CorvaleOnboardingTextLabel>();
-  bodyLabel_->setFont(ui::Font::system(14.5));
-  bodyLabel_->setTextColor(kCaptionGrey);
-  bodyLabel_->setAlignment(ui::TextAlignment::Center);
-  bodyLabel_->setFrame({80, 566, 740, 64});
-
-  dots_ = std::make_shared<CorvaleOnboardingDotsView>(ui::Rect{350, 666, 200, 20});
-  dots_->count = static_cast<unsigned>(kSlides.size());
-
-  backButton_ = std::make_shared<ui::PushButton>(text("OnboardingBack", "Back"));
-  backButton_->setAction([weak](ui::Button&) {
-    if (auto c = weak.lock()) c->showPrevious();
-  });
-  continueButton_ = std::make_shared<ui::PushButton>(text("OnboardingContinue", "Continue"));
-  continueButton_->setAction([weak](ui::Button&) {
-    if (auto c = weak.lock()) c->continuePressed();
-  });
-  skipButton_ = std::make_shared<ui::LinkButton>(text("OnboardingSkip", "Skip"),
-                                                 ui::Font::system(13, ui::FontWeight::Medium));
-  skipButton_->setTextColor(kCaptionGrey);
-  skipButton_->setAction([weak](ui::LinkButton&) {
-    if (auto c = weak.lock()) c->skip();
-  });
-
-  for (const std::shared_ptr<ui::View>& v : std::initializer_list<std::shared_ptr<ui::View>>{
-           titleLabel_, bodyLabel_, dots_, backButton_, continueButton_, skipButton_}) {
-    content_->addSubview(v);
-  }
-  host_ = std::make_shared<ui::ScaledHost>(ui::Rect{0, 0, kContentWidth, kContentHeight}, content_);
-  window_->setContentView(host_);
-  window_->setOnClose([weak] {
-    if (auto c = weak.lock()) c->windowShouldClose();
-  });
-  window_->setOnExposureChange([weak](bool exposed) {
-    if (auto c = weak.lock()) c->windowDidChangeOcclusionState(exposed);
-  });
-  // The menu help follows the window's keyboard and place.
-  window_->setOnKeyChange([weak](bool key) {
-    auto c = weak.lock();
-    if (!c) return;
-    if (key) c->windowDidBecomeKey();
-    else c->windowDidResignKey();
-  });
-  window_->setOnMove([weak] {
-    auto c = weak.lock();
-    if (!c) return;
-    c->windowWillMove();
-    c->windowDidMove();
-  });
-  window_->setOnScreenChange([weak] {
-    if (auto c = weak.lock()) c->windowDidChangeScreen();
-  });
-  layoutButtons();
+  // The live menu holds the controller weakly, through its host role.
+  liveMenu_.setHost(std::shared_ptr<LiveMenuHost>(shared_from_this(), static_cast<LiveMenuHost*>(this)));
+  views_ = std::make_unique<WindowViews>(weakSelf());
 }
 
 void CorvaleOnboardingController::layoutButtons() {
-  if (!backButton_) return;
-  backButton_->sizeToFit();
-  continueButton_->sizeToFit();
-  ButtonFits fits;
-  fits.back = backButton_->frame().size();
-  fits.next = continueButton_->frame().size();
-  fits.skip = skipButton_->fittingSize();
-  const ButtonFrames f = layoutButtonFrames(fits, CRActiveLanguageIsRightToLeft());
-  backButton_->setFrame(f.back);
-  continueButton_->setFrame(f.next);
-  skipButton_->setFrame(f.skip);
+  if (views_) views_->layoutButtons();
 }
 
 void CorvaleOnboardingController::fitWindowToScreen() {
-  if (!window_) return;
+  if (!views_) return;
   std::optional<ui::Size> area;
   if (visibleAreaSource_) {
     area = visibleAreaSource_();
-  } else if (auto screen = window_->screen()) {
+  } else if (auto screen = views_->window()->screen()) {
     area = screen->visibleFrame.size();
   }
-  const WindowScale s = windowScaleFor(area);
-  if (host_->frame().size() == s.contentSize) return;
-  window_->setContentSize(s.contentSize);
-  host_->setFrame({0, 0, s.contentSize.width, s.contentSize.height});
-  host_->updateScale();
+  views_->fitTo(area);
 }
 
 void CorvaleOnboardingController::present() {
   if (ended_) return;
   presented_ = true;
   fitWindowToScreen();
-  window_->center();
-  window_->makeKeyAndOrderFront();
+  window()->center();
+  window()->makeKeyAndOrderFront();
 }
 
 void CorvaleOnboardingController::bringForward() {
   if (ended_) return;
-  window_->makeKeyAndOrderFront();
+  window()->makeKeyAndOrderFront();
 }
 
-bool CorvaleOnboardingController::visible() const { return window_ && window_->isVisible(); }
+bool CorvaleOnboardingController::visible() const { return window() && window()->isVisible(); }
 
 void CorvaleOnboardingController::setExitHandler(std::function<void(int)> handler) {
   exitHandler_ = std::move(handler);
@@ -227,7 +120,7 @@ void CorvaleOnboardingController::setActions(std::weak_ptr<CorvaleOnboardingActi
   actions_ = std::move(actions);
 }
 
-void CorvaleOnboardingController::closeForQuit() { endWithExit(kOnboardingExitQuitting); }
+void CorvaleOnboardingController::closeForQuit() { endWithExit(OnboardingExit::Quitting); }
 
 void CorvaleOnboardingController::keyboardLayoutDidChange() {
   if (ended_) return;
@@ -245,7 +138,7 @@ void CorvaleOnboardingController::windowDidChangeScreen() {
 
 void CorvaleOnboardingController::continuePressed() {
   if (ended_) return;
-  if (slideIndex_ == kLastSlide) endWithExit(kOnboardingExitDone);
+  if (slideIndex_ == kLastSlide) endWithExit(OnboardingExit::Done);
   else showNext();
 }
 
@@ -259,7 +152,7 @@ void CorvaleOnboardingController::showPrevious() {
   showSlideAtIndex(slideIndex_ - 1, true);
 }
 
-void CorvaleOnboardingController::skip() { endWithExit(kOnboardingExitSkipped); }
+void CorvaleOnboardingController::skip() { endWithExit(OnboardingExit::Skipped); }
 
 bool CorvaleOnboardingController::windowShouldClose() {
   skip();
@@ -282,10 +175,6 @@ void CorvaleOnboardingController::windowKeyDown(ui::Window::Key key, const ui::K
 ui::Point CorvaleOnboardingController::sceneOffsetFor(SlideKind kind) const { return sceneOffsetForKind(kind); }
 
 std::unique_ptr<Slide> CorvaleOnboardingController::makeSlide(SlideKind kind) {
-  using Builder = LayerPtr (CorvaleOnboardingController::*)();
-  auto picture = [this, kind](Builder build) {
-    return std::make_unique<PictureSlide>(kind, [this, build](const SlideStage&) { return (this->*build)(); });
-  };
   // The live slides reach the window weakly: their timers and the
   // application's answers may outlast it.
   std::weak_ptr<CorvaleOnboardingController> weak = weakSelf();
@@ -294,7 +183,7 @@ std::unique_ptr<Slide> CorvaleOnboardingController::makeSlide(SlideKind kind) {
     return c ? c->actions() : nullptr;
   };
   auto animationsChanged = [weak] {
-    if (auto c = weak.lock(); c && c->stageHost_) c->stageHost_->animationsChanged();
+    if (auto c = weak.lock(); c && c->stageHost()) c->stageHost()->animationsChanged();
   };
   switch (kind) {
     case SlideKind::Welcome:
@@ -310,13 +199,12 @@ std::unique_ptr<Slide> CorvaleOnboardingController::makeSlide(SlideKind kind) {
             if (auto c = weak.lock()) c->refreshDisabledOverlay();
           });
     case SlideKind::DevicePair:
-      return std::make_unique<DevicePairSlide>(
-          [this](const SlideStage&, bool clickArmed) { return devicePairScene(clickArmed); }, actions);
+      return std::make_unique<DevicePairSlide>(actions);
     case SlideKind::TryKeys: return std::make_unique<TryKeysSlide>(actions, animationsChanged);
-    case SlideKind::LevelBalance: return picture(&CorvaleOnboardingController::levelBalanceScene);
+    case SlideKind::LevelBalance: return std::make_unique<LevelBalanceSlide>(pairPanelWindow(), motion_);
     case SlideKind::SwitchPairs: return std::make_unique<SwitchPairsSlide>();
     case SlideKind::CheckMix: return std::make_unique<CheckMixSlide>();
-    case SlideKind::LaunchAtLogin: return picture(&CorvaleOnboardingController::launchAtLoginScene);
+    case SlideKind::LaunchAtLogin: return std::make_unique<LaunchAtLoginSlide>(launchWindow(), motion_);
     case SlideKind::Finish:
       return std::make_unique<PictureSlide>(kind, [](const SlideStage& s) { return finishPicture(s.motion); });
   }
@@ -332,6 +220,13 @@ LayerPtr CorvaleOnboardingController::buildScene(SlideKind kind) {
   stage.addTarget = [this](const ui::Rect& rect, TargetKind target, std::uint32_t argument) {
     addTarget(rect, target, argument);
   };
+  stage.showMenu = [this](ui::Layer& scene, const std::vector<long>& submenus) {
+    return showMenuOn(scene, submenus);
+  };
+  // Held while the scene is built.
+  const auto actions = actions_.lock();
+  stage.menus = actions.get();
+  stage.targets = actions.get();
   return slide->buildScene(stage);
 }
 
@@ -363,36 +258,15 @@ void CorvaleOnboardingController::showSlideAtIndex(unsigned index, bool animated
 
   const SlideKind kind = kSlides[index];
   slideIndex_ = index;
-  keepInfoContent_ = kind == SlideKind::LaunchAtLogin && index == old;
-  infoLendForce_ = index != old;
 
   double elapsed = 0;
-  if (moved) {
-    infoUserActed_ = false;
-    infoRelendTried_ = false;
-    pairDemoStopped_ = false;
-  } else if (scene_) {
-    const double now = scenePaused_ ? scenePausedAt_ : ui::currentMediaTime();
-    elapsed = std::max(0.0, now - sceneBuiltAt_ - scenePausedTotal_ + sceneElapsedAtBuild_);
-  }
-  sceneElapsedAtBuild_ = elapsed;
+  if (!moved) elapsed = std::max(0.0, sceneTime_.elapsed(ui::currentMediaTime()));
+  sceneTime_.begin(elapsed);
 
   // Per-scene handles.
   stageTargets_.clear();
   stopSlideServices();
-  mirrorSlots_.clear();
-  clockLayer_.reset();
-  mainMenuMirrorFrame_ = kNullRect;
-  menuBarItem_ = kNullRect;
-  menuBarLayer_.reset();
-  scriptedSubmenus_.clear();
-  menuGoneAfter_ = std::numeric_limits<double>::infinity();
-  infoLabelLayer_.reset();
-  infoRing_.reset();
-  infoPointer_.reset();
-  infoLabelFits_ = true;
-  scenePaused_ = false;
-  scenePausedTotal_ = 0;
+  menuPictures_.clear();
   sceneOffset_ = sceneOffsetFor(kind);
 
   LayerPtr oldScene = scene_;
@@ -402,24 +276,19 @@ void CorvaleOnboardingController::showSlideAtIndex(unsigned index, bool animated
     LayerPtr scene = buildScene(kind);
     if (!scene) scene = lightStage();
     scene->setAnchorPoint({0, 0});
-    scene->setFrame(stageLayer_->bounds());
+    scene->setFrame(views_->stageLayer().bounds());
     scene->setSublayerTransform(ui::LayerTransform::translation(sceneOffset_.x, sceneOffset_.y));
     scene->timeOffset = elapsed;
-    stageLayer_->addSublayer(scene);
+    views_->stageLayer().addSublayer(scene);
     scene_ = scene;
-    sceneBuiltAt_ = ui::currentMediaTime();
+    sceneTime_.builtAt(ui::currentMediaTime());
   }
 
-  stageHost_->invalidateCursorRects();
+  stageHost()->invalidateCursorRects();
   startClock();
 
   if (Slide* slide = slides_.current()) slide->started(elapsed);
-  if (tipsCardItem_) {
-    startTipsCardAtElapsed(elapsed);
-    startTipsCardEndAtElapsed(elapsed);
-  }
-  syncOverlayTiming();
-  if (infoUserActed_) finishSceneNow();
+  if (LentAboutContent* l = lending()) l->sceneShown(elapsed);
   refreshDisabledOverlay();
   recheckMenuPointer();
 
@@ -432,39 +301,31 @@ void CorvaleOnboardingController::showSlideAtIndex(unsigned index, bool animated
                                                    kStageEasing),
                          "slide.fade");
   }
-  stageHost_->animationsChanged();
-  stageHost_->setNeedsDisplay();
+  stageHost()->animationsChanged();
+  stageHost()->setNeedsDisplay();
 
-  titleLabel_->setRightToLeft(CRActiveLanguageIsRightToLeft());
-  titleLabel_->setText(titleFor(kind));
+  titleLabel()->setRightToLeft(CRActiveLanguageIsRightToLeft());
+  titleLabel()->setText(titleFor(kind));
   showBodyFor(kind);
-  dots_->current = index;
-  dots_->redraw();
-  backButton_->setHidden(index == 0);
-  continueButton_->setTitle(index == kLastSlide ? text("OnboardingDone", "Done")
+  dots()->current = index;
+  dots()->redraw();
+  backButton()->setHidden(index == 0);
+  continueButton()->setTitle(index == kLastSlide ? text("OnboardingDone", "Done")
                                                 : text("OnboardingContinue", "Continue"));
-  skipButton_->setHidden(index == kLastSlide);
+  skipButton()->setHidden(index == kLastSlide);
   layoutButtons();
 }
 
 void CorvaleOnboardingController::stopSlideServices() {
-  clockTimer_.reset();
-  removePairPanel();
-  tearDownMenuLive();
+  menuPictures_.stopClock();
+  liveMenu_.tearDown();
   cancelMenuHelp();
-  tipsCardTimer_.reset();
-  tipsCardEndTimer_.reset();
-  tipsCardItem_.reset();
-  tipsCardReached_ = false;
-  tearDownInfoReturning(!keepInfoContent_);
-  keepInfoContent_ = false;
-  pairFaderCap_.reset();
 }
 
-void CorvaleOnboardingController::endWithExit(std::uint8_t code) {
+void CorvaleOnboardingController::endWithExit(OnboardingExit code) {
   sequence_.check("CorvaleOnboardingController::endWithExit");
   if (ended_) return;
-  if (code != kOnboardingExitQuitting) leaveSlide();
+  if (code != OnboardingExit::Quitting) leaveSlide();
   ended_ = true;
   if (languageObserver_) {
     foundation::NotificationCenter::defaultCenter().removeObserver(languageObserver_);
@@ -473,17 +334,15 @@ void CorvaleOnboardingController::endWithExit(std::uint8_t code) {
   stopSlideServices();
   stopLayerTree(scene_.get());
   slides_.clear();
-  if (window_) window_->orderOut();
+  if (window()) window()->orderOut();
   auto handler = std::move(exitHandler_);
   exitHandler_ = nullptr;
-  if (handler) handler(code);
+  if (handler) handler(static_cast<int>(code));
 }
 
 void CorvaleOnboardingController::languageDidChange() {
   if (ended_) return;
-  window_->setTitle(text("OnboardingWindowTitle", "Welcome to Corvale"));
-  backButton_->setTitle(text("OnboardingBack", "Back"));
-  skipButton_->setTitle(text("OnboardingSkip", "Skip"));
+  views_->retitle();
   offOverlay_.drop();
   showSlideAtIndex(slideIndex_, false);
 }

@@ -8,9 +8,11 @@
 // One class, several sources: the window and navigation here
 // (OnboardingController.cpp), the live state, stage input and the off cover
 // (OnboardingLive.cpp), the texts (OnboardingTexts.cpp), the menu pictures
-// (OnboardingMenuMirror.cpp), live menus (OnboardingMenuLive.cpp), the tips
-// card and lent About content (OnboardingInfo.cpp), the pair panel and live
-// pair and mix (OnboardingPairMix.cpp) and one Scene<Name>.cpp per scene.
+// (OnboardingMenuMirror.cpp), what the live menu asks of the window
+// (OnboardingMenuLive.cpp), what the launch-at-login slide's lending asks
+// (OnboardingInfo.cpp), what the level slide's pair panel asks
+// (OnboardingPairMix.cpp) and the one scene still drawn here
+// (SceneEnable.cpp).
 #pragma once
 
 #include <array>
@@ -22,13 +24,17 @@
 #include <string>
 #include <vector>
 
+#include "onboarding/LiveMenu.h"
+#include "onboarding/MenuPictures.h"
 #include "onboarding/OffOverlay.h"
 #include "onboarding/OnboardingActions.h"
 #include "onboarding/OnboardingState.h"
 #include "onboarding/OnboardingViews.h"
 #include "onboarding/OnboardingWindow.h"
+#include "onboarding/SceneTime.h"
 #include "onboarding/Slides.h"
 #include "onboarding/Types.h"
+#include "onboarding/WindowViews.h"
 #include "onboarding/internal/MenuStageTypes.h"
 #include "platform/dispatch/SequenceChecker.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -37,11 +43,12 @@
 #include "platform/ui/Layer.h"
 #include "platform/ui/ScaledHost.h"
 
-namespace ostrel::menu {
-class CorvaleOutputPairMenuRow;
-}
-
 namespace ostrel::onboarding {
+
+class LentAboutContent;
+class PairPanel;
+struct LaunchWindow;
+struct PairPanelWindow;
 
 // Slide i shows kSlides[i].
 inline constexpr std::array<SlideKind, 9> kSlides{
@@ -61,6 +68,7 @@ using Timer = std::unique_ptr<ui::RunLoopTimer>;
 using ItemRef = std::shared_ptr<ui::MenuItem>;
 
 class CorvaleOnboardingController : public OnboardingWindow,
+                                    private LiveMenuHost,
                                     public std::enable_shared_from_this<CorvaleOnboardingController> {
  public:
   // Builds the window and slide 0 (not shown) and observes language changes.
@@ -82,7 +90,7 @@ class CorvaleOnboardingController : public OnboardingWindow,
   void setActions(std::weak_ptr<CorvaleOnboardingActions> actions) override;
 
   // --- Window and navigation ---
-  CorvaleOnboardingWindow* window() const { return window_.get(); }
+  CorvaleOnboardingWindow* window() const { return views_ ? views_->window() : nullptr; }
   std::shared_ptr<CorvaleOnboardingActions> actions() const { return actions_.lock(); }
   void continuePressed();
   void showNext();
@@ -94,7 +102,7 @@ class CorvaleOnboardingController : public OnboardingWindow,
   void windowDidChangeScreen();
   void windowDidChangeOcclusionState(bool visible);
   void showSlideAtIndex(unsigned index, bool animated);
-  void endWithExit(std::uint8_t code);
+  void endWithExit(OnboardingExit code);
   void stopSlideServices();
   static void stopLayerTree(ui::Layer* layer);
   void languageDidChange();
@@ -110,11 +118,6 @@ class CorvaleOnboardingController : public OnboardingWindow,
 
   // Scene builders (Scene<Name>.cpp).
   LayerPtr enableScene();
-  // `clickArmed`: the script picks the interface itself.
-  LayerPtr devicePairScene(bool clickArmed);
-  LayerPtr levelBalanceScene();
-  LayerPtr launchAtLoginScene();
-  void addPairFaderTo(ui::Layer& parent, double top);
 
   // --- Stage input and the off cover ---
   // A click, drag and release on the stage, in stage points; the slide shown
@@ -137,87 +140,54 @@ class CorvaleOnboardingController : public OnboardingWindow,
   void setBodyString(const std::string& text);
 
   // --- Menu pictures ---
+  // Pictures the status menu (and `submenus`) on a scene being built.
   MenuStage showMenuOn(ui::Layer& stage, const std::vector<long>& submenus);
-  ui::Point submenuOriginForRootY(double rootY, ui::Size size) const;
+  // Swaps the pictures for the menus now; a change of size builds the slide again.
   void refreshMirrors();
+  // Starts the pictured clock of the scene shown.
   void startClock();
+  const MenuPictures& menuPictures() const { return menuPictures_; }
 
   // --- Live menus and menu help ---
+  // The seconds of the slide's script shown now (+inf with reduced motion).
   double sceneSeconds() const;
-  bool scriptedSubmenuVisible(const ScriptedSubmenu& submenu) const;
+  // Whether a stage point is on the menu (pictured, or live and open).
   bool menuRegionContains(ui::Point p) const;
+  // The pointer on the stage (stage points), off it, or pressed; the menu
+  // goes live under it and the pair panel's and tips row's help follow it.
   void menuPointerMovedTo(ui::Point p);
   void menuPointerLeftStage();
   bool menuPointerPressedAt(ui::Point p);
+  // Where the real pointer is, after a rebuild.
   void recheckMenuPointer();
-  void enterMenuLive();
   void exitMenuLive();
-  void tearDownMenuLive();
+  // The scene's script stops while the menu is live and goes on after.
   void pauseScene();
   void resumeScene();
-  void startMenuLeave();
-  void menuLeaveFired();
-  void buildMenuPanels(const ItemRef& root);
-  std::shared_ptr<CorvaleOnboardingMenuPanel> addMenuPanel(ui::Menu* menu, ui::Point topLeft,
-                                                           std::shared_ptr<ui::View>* shell);
-  void removeMenuPanels();
-  void menuRowHovered(ui::View* row, bool immediately);
-  void menuHoverFired();
-  void openSubmenu(const ItemRef& root);
-  std::string menuLiveSignature() const;
+  // The live panels follow a change of the menus.
   void refreshMenuLive();
   void wireMenuHelpOfPanel(CorvaleOnboardingMenuPanel& panel, const std::vector<ItemRef>& items,
                            const std::vector<std::shared_ptr<ui::View>>& views);
   void menuHelpForItem(const ItemRef& item);
-  void askWaitingMenuHelp();
   void cancelMenuHelp();
+  // Screen frames of the help card of a row shown live, in the pair panel or the pictured tips row.
   bool helpFramesForItem(const ItemRef& item, ui::Rect& itemFrame, ui::Rect& menuStack, ui::Rect& submenu);
+  const LiveMenu& liveMenu() const { return liveMenu_; }
   void windowDidResignKey();
   void windowWillMove();
   void windowDidBecomeKey();
   void windowDidMove();
 
-  // --- Tips card and lent About content ---
-  void startTipsCardAtElapsed(double elapsed);
-  void startTipsCardEndAtElapsed(double elapsed);
-  void tipsCardReached();
-  void tipsCardEnded();
+  // --- Tips card and lent About content (the launch-at-login slide's) ---
   void showTipsCard();
-  void buildInfoOn(ui::Layer& scene, ui::Point aboutRow);
-  bool ensureInfoHost();
-  void layoutInfoHost();
-  void refitInfo();
-  bool infoCheckboxMirrored() const;
-  ui::Rect infoCheckboxStageFrame() const;
-  ui::Rect infoTitleZoneFor(const ui::Rect& checkbox) const;
-  double infoLabelRightInsetAtScale(double scale, double labelWidth) const;
-  void observeInfoContent();
-  void observeInfoRoot();
-  void stopObservingInfoContent();
-  bool infoHasKeyboardFocus() const;
-  void resignInfoFocus();
-  void returnInfoContent();
-  void removeInfoHostViews();
-  void tearDownInfoReturning(bool returning);
   void refreshInfoForBlock();
-  void syncInfoHost();
-  LayerPtr installOverlay();
-  void syncOverlayTiming();
+  // A window event: acting on the lent content ends the slide's script.
   void noteWindowEvent(const WindowEvent& event);
-  void infoUserActed();
-  void finishSceneNow();
+  // The keyboard focus is in the lent content: keys stay with it.
+  bool infoHasKeyboardFocus() const;
 
-  // --- Pair panel, live pair and mix ---
-  void buildPairPanel();
-  void removePairPanel();
+  // --- Pair panel (the level slide's), live pair and mix ---
   void refreshPairPanel();
-  std::string pairPanelSignature() const;
-  void startPairDemo();
-  void stopPairDemo();
-  void stopPairDemoForUser();
-  void tickPairDemo();
-  void showPairDemoLevel(double level);
-  bool voiceOverActive() const;
   // The slide shown lets go (not on quitting): the mix slide puts modes back.
   void leaveSlide();
 
@@ -232,18 +202,19 @@ class CorvaleOnboardingController : public OnboardingWindow,
   const StateRef& state() const { return state_; }
   const LayerPtr& scene() const { return scene_; }
   ui::Point sceneOffset() const { return sceneOffset_; }
-  CorvaleOnboardingStageView* stageHost() const { return stageHost_.get(); }
-  CorvaleOnboardingContentView* contentView() const { return content_.get(); }
-  CorvaleOnboardingCardView* card() const { return card_.get(); }
-  ui::ScaledHost* scaledHost() const { return host_.get(); }
-  CorvaleOnboardingTextLabel* titleLabel() const { return titleLabel_.get(); }
-  CorvaleOnboardingTextLabel* bodyLabel() const { return bodyLabel_.get(); }
-  ui::PushButton* backButton() const { return backButton_.get(); }
-  ui::PushButton* continueButton() const { return continueButton_.get(); }
-  ui::LinkButton* skipButton() const { return skipButton_.get(); }
-  CorvaleOnboardingDotsView* dots() const { return dots_.get(); }
+  // The window's own views; null only while it is built.
+  CorvaleOnboardingStageView* stageHost() const { return views_ ? views_->stageHost() : nullptr; }
+  CorvaleOnboardingContentView* contentView() const { return views_ ? views_->content() : nullptr; }
+  CorvaleOnboardingCardView* card() const { return views_ ? views_->card() : nullptr; }
+  ui::ScaledHost* scaledHost() const { return views_ ? views_->host() : nullptr; }
+  CorvaleOnboardingTextLabel* titleLabel() const { return views_ ? views_->title() : nullptr; }
+  CorvaleOnboardingTextLabel* bodyLabel() const { return views_ ? views_->body() : nullptr; }
+  ui::PushButton* backButton() const { return views_ ? views_->back() : nullptr; }
+  ui::PushButton* continueButton() const { return views_ ? views_->next() : nullptr; }
+  ui::LinkButton* skipButton() const { return views_ ? views_->skip() : nullptr; }
+  CorvaleOnboardingDotsView* dots() const { return views_ ? views_->dots() : nullptr; }
   CorvaleOnboardingDisabledView* disabledOverlay() const { return offOverlay_.view(); }
-  double sceneElapsedAtBuild() const { return sceneElapsedAtBuild_; }
+  double sceneElapsedAtBuild() const { return sceneTime_.elapsedAtBuild(); }
 
   // Test seam: the visible screen area fitWindowToScreen reads (nothing: no
   // screen); unset, the window's screen.
@@ -260,103 +231,48 @@ class CorvaleOnboardingController : public OnboardingWindow,
   // while the controller lives.
   Timer makeTimer(dispatch::RunLoopMode mode, double seconds, double interval,
                   void (CorvaleOnboardingController::*member)());
+  // The launch-at-login slide's lending, the level slide's pair panel; null on other slides.
+  LentAboutContent* lending() const;
+  PairPanel* pairs() const;
+  // What those two slides ask of the window.
+  LaunchWindow launchWindow();
+  PairPanelWindow pairPanelWindow();
+
+  // --- LiveMenuHost ---
+  std::shared_ptr<MenuSource> liveMenuSource() const override;
+  std::shared_ptr<MenuHelp> liveMenuHelp() const override;
+  const CorvaleOnboardingState* liveMenuState() const override;
+  ui::View* liveMenuCard() const override;
+  ui::View* liveMenuStage() const override;
+  void liveMenuEntered() override;
+  void liveMenuLeft() override;
+  void liveMenuPointerMoved(ui::Point p) override;
+  void liveMenuPointerLeft() override;
+  bool liveMenuHelpFrames(const ItemRef& item, ui::Rect& itemFrame, ui::Rect& menuStack, ui::Rect& submenu) override;
 
   // This Part's members (named as the design names them, less the underscore prefix).
   std::string interfaceName_;
   foundation::NotificationCenter::Token languageObserver_ = 0;
   Motion motion_ = Motion::Full;
-  std::unique_ptr<CorvaleOnboardingWindow> window_;
-  std::shared_ptr<ui::ScaledHost> host_;
-  std::shared_ptr<CorvaleOnboardingContentView> content_;
-  std::shared_ptr<CorvaleOnboardingCardView> card_;
-  std::shared_ptr<CorvaleOnboardingStageView> stageHost_;
-  LayerPtr stageLayer_;
+  std::unique_ptr<WindowViews> views_;
   LayerPtr scene_;
-  std::shared_ptr<CorvaleOnboardingTextLabel> titleLabel_, bodyLabel_;
-  std::shared_ptr<ui::PushButton> backButton_, continueButton_;
-  std::shared_ptr<ui::LinkButton> skipButton_;
-  std::shared_ptr<CorvaleOnboardingDotsView> dots_;
   unsigned slideIndex_ = 0;
   bool ended_ = false;
   bool presented_ = false;
   StateRef state_;
   std::vector<StageTarget> stageTargets_;
   ui::Point sceneOffset_;
-  double sceneBuiltAt_ = 0;
-  double sceneElapsedAtBuild_ = 0;
-  bool scenePaused_ = false;
-  double scenePausedAt_ = 0;
-  double scenePausedTotal_ = 0;
+  SceneTime sceneTime_;
   std::weak_ptr<CorvaleOnboardingActions> actions_;
   std::function<void(int)> exitHandler_;
   std::function<std::optional<ui::Size>()> visibleAreaSource_;
   SlideNavigator slides_;
   dispatch::SequenceChecker sequence_;
   OffOverlay offOverlay_;
-
- public:
-  // Members the later parts of the slides write and read; reset as each slide
-  // is built. Public to the controller's own sources and tests.
-
-  // Menu pictures.
-  ui::Rect mainMenuMirrorFrame_ = kNullRect;
-  ui::Rect menuBarItem_ = kNullRect;
-  std::weak_ptr<ui::Layer> menuBarLayer_;
-  double menuScale_ = 1;
-  LayerPtr clockLayer_;
-  Timer clockTimer_;
-  std::vector<MirrorSlot> mirrorSlots_;
-  std::vector<ScriptedSubmenu> scriptedSubmenus_;
-  double menuGoneAfter_ = std::numeric_limits<double>::infinity();
-
-  // Live menus and menu help.
-  bool menuLive_ = false;
-  std::shared_ptr<ui::View> menuShell_;
-  std::shared_ptr<CorvaleOnboardingMenuPanel> menuPanel_;
-  std::shared_ptr<ui::View> subShell_;
-  std::shared_ptr<CorvaleOnboardingMenuPanel> subPanel_;
-  ui::Rect subStageFrame_ = kNullRect;
-  ItemRef subPanelItem_;
-  ItemRef menuPendingRoot_;
-  Timer menuHoverTimer_, menuLeaveTimer_, menuRefreshTimer_;
-  std::string menuLiveSignature_;
-  std::vector<LayerPtr> menuHiddenLayers_;
-  ItemRef menuHelpItem_;
-  ItemRef menuHelpWaitingItem_;
-
-  // Tips card and lent About content.
-  ItemRef tipsCardItem_;
-  ui::Rect tipsRowStageFrame_ = kNullRect;
-  Timer tipsCardTimer_, tipsCardEndTimer_;
-  bool tipsCardReached_ = false;
-  std::shared_ptr<ui::View> infoHost_;
-  std::shared_ptr<ui::View> infoCanvas_;
-  bool infoLent_ = false;
-  bool infoLendForce_ = false;
-  bool keepInfoContent_ = false;
-  bool infoUserActed_ = false;
-  double infoLabelRight_ = 0;
-  LayerPtr infoLabelLayer_, infoRing_, infoPointer_;
-  bool infoLabelFits_ = true;
-  ui::Point infoPointerStart_;
-  std::shared_ptr<CorvaleOnboardingPassThroughView> overlayHost_;
-  LayerPtr overlayScene_;
-  Timer infoRevealTimer_;
-  foundation::NotificationCenter::Token infoRebuildObserver_ = 0, infoFrameObserver_ = 0;
-  std::weak_ptr<ui::View> infoObservedRoot_;
-  bool infoRelendPending_ = false, infoRelendTried_ = false;
-
-  // Pair panel and the level slide's pair demonstration.
-  std::shared_ptr<CorvaleOnboardingMenuPanel> pairPanel_;
-  ui::Rect pairPanelStageFrame_ = kNullRect;
-  std::string pairPanelSignature_;
-  Timer pairPanelRetryTimer_;
-  double pairFaderTrackX_ = 96;
-  LayerPtr pairFaderCap_;
-  Timer pairDemoTimer_;
-  std::weak_ptr<menu::CorvaleOutputPairMenuRow> pairDemoRow_;
-  int pairDemoRealPercent_ = 0;
-  bool pairDemoStopped_ = false;
+  // The status menu pictured for the enable, device and launch slides, and
+  // live over its picture.
+  MenuPictures menuPictures_;
+  LiveMenu liveMenu_{menuPictures_};
 };
 
 // The factory the application opens the introduction window with.

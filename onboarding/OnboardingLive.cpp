@@ -25,7 +25,7 @@ void CorvaleOnboardingController::noteMenuState(std::shared_ptr<const CorvaleOnb
   refreshMenuLive();
   if (ended_) return;
 
-  if (Slide* slide = slides_.current(); slide && slide->noteState(*s) && stageHost_) stageHost_->animationsChanged();
+  if (Slide* slide = slides_.current(); slide && slide->noteState(*s) && stageHost()) stageHost()->animationsChanged();
 }
 
 // --- Stage input ---
@@ -46,8 +46,8 @@ void CorvaleOnboardingController::stageClickedAt(ui::Point p) {
     case TargetKind::VolumeKnob: slide->volumeTargetPressed(target.kind, p); break;
     case TargetKind::MixKey: {
       auto actions = actions_.lock();
-      if (slide->mixKeyClicked(target.argument, state_.get(), actions.get()) && stageHost_) {
-        stageHost_->animationsChanged();
+      if (slide->mixKeyClicked(target.argument, state_.get(), actions.get()) && stageHost()) {
+        stageHost()->animationsChanged();
       }
       break;
     }
@@ -92,15 +92,15 @@ void CorvaleOnboardingController::updateDisabledOverlay() {
     exitMenuLive();
     cancelMenuHelp();
     std::weak_ptr<CorvaleOnboardingController> weak = weakSelf();
-    if (card_) {
-      offOverlay_.show(*card_, [weak] {
+    if (card()) {
+      offOverlay_.show(*card(), [weak] {
         if (auto c = weak.lock()) c->enableAgain();
       });
     }
   } else {
     offOverlay_.hide();
   }
-  if (stageHost_) stageHost_->invalidateCursorRects();
+  if (stageHost()) stageHost()->invalidateCursorRects();
 }
 
 void CorvaleOnboardingController::enableAgain() {

@@ -7,8 +7,8 @@
 
 #include "common/Localization.h"
 #include "menu/ShortcutKeys.h"
+#include "onboarding/DevicePairSlide.h"
 #include "onboarding/OnboardingController.h"
-#include "onboarding/ScriptedSlides.h"
 #include "onboarding/internal/Arithmetic.h"
 
 namespace ostrel::onboarding {
@@ -96,17 +96,17 @@ std::string CorvaleOnboardingController::bodyFor(SlideKind kind) const {
 void CorvaleOnboardingController::showBodyFor(SlideKind kind) { setBodyString(bodyFor(kind)); }
 
 void CorvaleOnboardingController::setBodyString(const std::string& s) {
-  if (!bodyLabel_) return;
-  bodyLabel_->setRightToLeft(CRActiveLanguageIsRightToLeft());
-  bodyLabel_->setAlignment(ui::TextAlignment::Center);
-  bodyLabel_->setLineSpacing(2);
-  bodyLabel_->setFont(ui::Font::system(14.5));
-  bodyLabel_->setText(s);
-  const double w = balancedLabelWidth(*bodyLabel_, 740);
+  if (!bodyLabel()) return;
+  bodyLabel()->setRightToLeft(CRActiveLanguageIsRightToLeft());
+  bodyLabel()->setAlignment(ui::TextAlignment::Center);
+  bodyLabel()->setLineSpacing(2);
+  bodyLabel()->setFont(ui::Font::system(14.5));
+  bodyLabel()->setText(s);
+  const double w = balancedLabelWidth(*bodyLabel(), 740);
   // Three lines of a CJK fallback face stand taller than 64; the room above the
   // buttons takes them.
-  const double h = std::max(64.0, std::ceil(bodyLabel_->heightForWidth(w)));
-  bodyLabel_->setFrame({std::floor((kContentWidth - w) / 2), 566, w, h});
+  const double h = std::max(64.0, std::ceil(bodyLabel()->heightForWidth(w)));
+  bodyLabel()->setFrame({std::floor((kContentWidth - w) / 2), 566, w, h});
 }
 
 std::string CorvaleOnboardingController::targetDeviceKey(std::uint32_t slot) const {

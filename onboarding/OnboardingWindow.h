@@ -13,10 +13,16 @@
 
 namespace ostrel::onboarding {
 
-// Exit codes the window hands its exit handler, once.
-inline constexpr int kOnboardingExitDone = 0;      // finished with Done
-inline constexpr int kOnboardingExitSkipped = 1;   // skipped or closed
-inline constexpr int kOnboardingExitQuitting = 3;  // closed for quit or uninstall
+// How the window ended.
+enum class OnboardingExit : int {
+  Done = 0,      // finished with Done
+  Skipped = 1,   // skipped or closed
+  Quitting = 3,  // closed for quit or uninstall
+};
+// The codes the window hands its exit handler, once.
+inline constexpr int kOnboardingExitDone = static_cast<int>(OnboardingExit::Done);
+inline constexpr int kOnboardingExitSkipped = static_cast<int>(OnboardingExit::Skipped);
+inline constexpr int kOnboardingExitQuitting = static_cast<int>(OnboardingExit::Quitting);
 
 class OnboardingWindow {
  public:

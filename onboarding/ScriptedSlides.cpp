@@ -6,9 +6,6 @@ namespace ostrel::onboarding {
 
 namespace {
 
-// The device slide's click, scene time.
-constexpr double kTargetClickAt = 1.65;
-
 template <class Role>
 std::shared_ptr<Role> roleOf(const std::function<std::shared_ptr<Role>()>& source) {
   return source ? source() : nullptr;
@@ -59,38 +56,6 @@ void EnableSlide::clickReached() {
     if (auto a = roleOf(actions_)) a->onboardingAutoEnableCorvale();
   }
   if (overlayChanged) overlayChanged();
-}
-
-// --- Device and pair ---
-
-DevicePairSlide::DevicePairSlide(Picture picture, std::function<std::shared_ptr<TargetActions>()> actions)
-    : Slide(SlideKind::DevicePair),
-      picture_(std::move(picture)),
-      actions_(std::move(actions)),
-      click_(kTargetClickAt, [this] { clickReached(); }) {}
-
-LayerPtr DevicePairSlide::buildScene(const SlideStage& stage) {
-  sequence_.check("DevicePairSlide::buildScene");
-  if (!built_) {
-    const auto actions = roleOf(actions_);
-    click_.arm(stage.state && stage.state->volumeEnabled && actions && actions->onboardingAutoTargetItem());
-    hintShown_ = click_.armed();
-  }
-  built_ = true;
-  click_.pause();
-  return picture_ ? picture_(stage, click_.armed()) : nullptr;
-}
-
-void DevicePairSlide::started(double elapsed) { click_.runFrom(elapsed); }
-
-void DevicePairSlide::menuTakenOver() { click_.disarm(); }
-
-void DevicePairSlide::clickReached() {
-  sequence_.check("DevicePairSlide::clickReached");
-  if (!click_.take()) return;
-  auto a = roleOf(actions_);
-  if (!a) return;
-  if (auto item = a->onboardingAutoTargetItem()) a->onboardingSwitchToTargetItem(item);
 }
 
 }  // namespace ostrel::onboarding

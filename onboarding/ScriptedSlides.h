@@ -1,8 +1,7 @@
-// The two slides whose script clicks in the pictured menu by itself, once per
-// visit, unless the user does it first: the enable slide switches volume
-// control on, the device slide picks the interface the application offers.
-// Their pictures are the window's menu pictures, drawn by the builder each
-// is made with.
+// The enable slide, whose script clicks in the pictured menu by itself, once
+// per visit, unless the user does it first: it switches volume control on.
+// Its picture is the window's menu picture, drawn by the builder it is made
+// with.
 #pragma once
 
 #include <functional>
@@ -44,35 +43,6 @@ class EnableSlide final : public Slide {
   std::function<const CorvaleOnboardingState*()> state_;
   std::function<void()> overlayChanged_;
   bool built_ = false;
-  ScriptedClick click_;
-};
-
-// Pick your interface: with volume control on and an interface the
-// application may switch to, the script picks it; the quiet start hint then
-// shows for the whole visit.
-class DevicePairSlide final : public Slide {
- public:
-  // The picture is told whether the script will click.
-  using Picture = std::function<LayerPtr(const SlideStage& stage, bool clickArmed)>;
-  DevicePairSlide(Picture picture, std::function<std::shared_ptr<TargetActions>()> actions);
-
-  LayerPtr buildScene(const SlideStage& stage) override;
-  void started(double elapsed) override;
-  void menuTakenOver() override;
-
-  bool clickArmed() const { return click_.armed(); }
-  // The visit began with the click armed.
-  bool hintShown() const { return hintShown_; }
-  // The click falls due: switches to the application's interface, if it
-  // still offers one.
-  void clickReached();
-
- private:
-  dispatch::SequenceChecker sequence_;
-  Picture picture_;
-  std::function<std::shared_ptr<TargetActions>()> actions_;
-  bool built_ = false;
-  bool hintShown_ = false;
   ScriptedClick click_;
 };
 

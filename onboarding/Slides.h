@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "onboarding/OnboardingActions.h"
 #include "onboarding/OnboardingState.h"
 #include "onboarding/Types.h"
 #include "onboarding/internal/LiveScenes.h"
+#include "onboarding/internal/MenuStageTypes.h"
 #include "platform/dispatch/SequenceChecker.h"
 
 namespace ostrel::onboarding {
@@ -25,6 +27,12 @@ struct SlideStage {
   const CorvaleOnboardingState* state = nullptr;
   // Adds a clickable area of the slide, in scene space.
   std::function<void(const ui::Rect& rect, TargetKind kind, std::uint32_t argument)> addTarget;
+  // Pictures the status menu and `submenus` on the scene being built; the
+  // window keeps the pictures current and makes them live.
+  std::function<MenuStage(ui::Layer& scene, const std::vector<long>& submenus)> showMenu;
+  // The application's menus and the interface it suggests; null once it let go.
+  MenuSource* menus = nullptr;
+  TargetActions* targets = nullptr;
 };
 
 class Slide {

@@ -5,6 +5,7 @@
 #include "menu/OutputPairRow.h"
 #include "menu/StatusMenu.h"
 #include "onboarding/DelegateOnboarding.h"
+#include "onboarding/LevelBalanceSlide.h"
 #include "onboarding/OnboardingController.h"
 #include "onboarding/ScriptedSlides.h"
 #include "platform/dispatch/Clock.h"
@@ -59,6 +60,15 @@ class OnboardingLiveSlidesAppTest : public AppRig {
   }
   BassMode savedBass() const { return settings::load(ports.defaults.get()).bassMode; }
 
+  // The level slide's pair panel while it shows; null on any other slide.
+  const onboarding::PairPanel* pairs() const {
+    const auto* slide = dynamic_cast<const onboarding::LevelBalanceSlide*>(window->slide());
+    return slide ? &slide->pairs() : nullptr;
+  }
+  std::shared_ptr<onboarding::CorvaleOnboardingMenuPanel> pairPanel() const {
+    return pairs() ? pairs()->panel() : nullptr;
+  }
+
   onboarding::DelegateOnboarding* intro = nullptr;
   std::shared_ptr<onboarding::CorvaleOnboardingController> window;
 };
@@ -67,23 +77,23 @@ TEST_F(OnboardingLiveSlidesAppTest, PairPanelPicksThePairAndTheSwitchSlideShowsI
   ASSERT_NO_FATAL_FAILURE(launchOnStudio());
   ASSERT_EQ(outputLeft(), 1u);
   window->showSlideAtIndex(4, false);
-  ASSERT_TRUE(window->pairPanel_);
+  ASSERT_TRUE(pairPanel());
   std::vector<menu::CorvaleOutputPairMenuRow*> rows;
-  for (const auto& v : window->pairPanel_->subviews()) {
+  for (const auto& v : pairPanel()->subviews()) {
     if (auto* r = dynamic_cast<menu::CorvaleOutputPairMenuRow*>(v.get())) rows.push_back(r);
   }
   ASSERT_GE(rows.size(), 3u);
   // The demo drives the selected pair's row and writes nothing.
   const auto before = settings::load(ports.defaults.get());
-  const auto panel = window->pairPanel_;
+  const auto panel = pairPanel();
   for (int i = 0; i < 10; ++i) {
     advance(260ms);
     settle();
     tell();
   }
   // Nothing changed in the menu: the same panel.
-  EXPECT_EQ(window->pairPanel_, panel);
-  EXPECT_EQ(window->pairDemoRow_.lock().get(), rows[0]);
+  EXPECT_EQ(pairPanel(), panel);
+  EXPECT_EQ(pairs()->demoRow().get(), rows[0]);
   // The user picks pair 3-4 in the panel.
   rows[1]->commitSingleClick();
   ASSERT_TRUE(until([&] { return outputLeft() == 3; }));
@@ -195,14 +205,14 @@ TEST_F(OnboardingLiveSlidesAppTest, TheEnableClickNeverShowsTheOffOverlay) {
 TEST_F(OnboardingLiveSlidesAppTest, TheOffOverlayStaysAboveARebuiltPairPanel) {
   ASSERT_NO_FATAL_FAILURE(launchOnStudio());
   window->showSlideAtIndex(4, false);
-  ASSERT_TRUE(window->pairPanel_);
-  const auto panel = window->pairPanel_;
+  ASSERT_TRUE(pairPanel());
+  const auto panel = pairPanel();
   delegate->statusMenu()->toggleVolumeControl();
   tell();
   ASSERT_TRUE(until([&] { return delegate->latestView() && !delegate->latestView()->enabled; }));
   ASSERT_NE(window->disabledOverlay(), nullptr);
-  ASSERT_TRUE(window->pairPanel_);
-  EXPECT_NE(window->pairPanel_, panel) << "the panel was not rebuilt";
+  ASSERT_TRUE(pairPanel());
+  EXPECT_NE(pairPanel(), panel) << "the panel was not rebuilt";
   EXPECT_EQ(window->card()->subviews().back().get(), window->disabledOverlay());
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "common/Localization.h"
+#include "onboarding/LaunchAtLoginSlide.h"
 #include "onboarding/OnboardingController.h"
 #include "onboarding/TryKeysSlide.h"
 #include "onboarding/tests/OnboardingTestSupport.h"
@@ -22,6 +23,19 @@ namespace ostrel::onboarding {
 namespace {
 
 namespace fsys = std::filesystem;
+
+// The launch-at-login slide shown; fails the test on any other.
+const LaunchAtLoginSlide* launchSlideOf(const CorvaleOnboardingController& c) {
+  const auto* slide = dynamic_cast<const LaunchAtLoginSlide*>(c.slide());
+  EXPECT_NE(slide, nullptr) << "not the launch-at-login slide";
+  return slide;
+}
+
+// The tips card that slide armed (null once it ended or without one).
+std::shared_ptr<ui::MenuItem> tipsCardOf(const CorvaleOnboardingController& c) {
+  const LaunchAtLoginSlide* slide = launchSlideOf(c);
+  return slide ? slide->lending().tipsCardItem() : nullptr;
+}
 
 // A delegate with a status menu of labelled rows and its two submenus; the
 // menus can be taken away.
@@ -174,21 +188,22 @@ TEST_F(ControllerScenesTest, ClickOnF10EndsTheDemonstrationFlashesAndMutes) {
 TEST_F(ControllerScenesTest, LaunchSceneArmsTheTipsCardOnlyBefore5_4Seconds) {
   auto c = make();
   c->showSlideAtIndex(7, false);
-  EXPECT_EQ(c->tipsCardItem_, actions->items[4]);
-  EXPECT_FALSE(isNullRect(c->tipsRowStageFrame_));
+  EXPECT_EQ(tipsCardOf(*c), actions->items[4]);
+  const ui::Rect tipsRow = launchSlideOf(*c)->lending().tipsRowStageFrame();
+  EXPECT_FALSE(isNullRect(tipsRow));
   EXPECT_TRUE(
-      c->mainMenuMirrorFrame_.contains({c->tipsRowStageFrame_.x + 1, c->tipsRowStageFrame_.y + 1}));
-  EXPECT_EQ(c->menuGoneAfter_, 6.85);
+      c->menuPictures().mainFrame().contains({tipsRow.x + 1, tipsRow.y + 1}));
+  EXPECT_EQ(c->menuPictures().goneAfter(), 6.85);
   advance(5.5);
   c->showSlideAtIndex(7, false);  // a rebuild after the tooltips row went dark
   EXPECT_NEAR(c->sceneElapsedAtBuild(), 5.5, 1e-9);
-  EXPECT_EQ(c->tipsCardItem_, nullptr);
-  EXPECT_EQ(c->menuGoneAfter_, 6.85);
+  EXPECT_EQ(tipsCardOf(*c), nullptr);
+  EXPECT_EQ(c->menuPictures().goneAfter(), 6.85);
   // Without a tooltips item no card.
   actions->missing = {4};
   c->showSlideAtIndex(6, false);
   c->showSlideAtIndex(7, false);
-  EXPECT_EQ(c->tipsCardItem_, nullptr);
+  EXPECT_EQ(tipsCardOf(*c), nullptr);
 }
 
 TEST_F(ControllerScenesTest, MenuSlidesWithoutAStatusMenuAreTheBarePicture) {
@@ -197,11 +212,11 @@ TEST_F(ControllerScenesTest, MenuSlidesWithoutAStatusMenuAreTheBarePicture) {
   for (unsigned slide : {1u, 2u, 7u}) {
     c->showSlideAtIndex(slide, false);
     ASSERT_TRUE(c->scene()) << slide;
-    EXPECT_TRUE(isNullRect(c->mainMenuMirrorFrame_)) << slide;
+    EXPECT_TRUE(isNullRect(c->menuPictures().mainFrame())) << slide;
   }
   // Slide 7 still plays its cover and pointer; nothing can be hovered.
-  EXPECT_EQ(c->menuGoneAfter_, std::numeric_limits<double>::infinity());
-  EXPECT_EQ(c->tipsCardItem_, nullptr);
+  EXPECT_EQ(c->menuPictures().goneAfter(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(tipsCardOf(*c), nullptr);
   // Without a delegate at all.
   actions.reset();
   for (unsigned slide : {0u, 1u, 2u, 3u, 7u, 8u}) {
@@ -214,14 +229,14 @@ TEST_F(ControllerScenesTest, MenuSlidesPlayTheirScriptsOnTheRealPicture) {
   auto c = make();
   for (unsigned slide : {1u, 2u}) {
     c->showSlideAtIndex(slide, false);
-    ASSERT_FALSE(isNullRect(c->mainMenuMirrorFrame_)) << slide;
+    ASSERT_FALSE(isNullRect(c->menuPictures().mainFrame())) << slide;
     // The strip, the pictures, and above them the script's rings, callouts and pointer.
     EXPECT_EQ(c->scene()->sublayers().size(), slide == 1 ? 6u : 9u) << slide;
     std::vector<std::string> keys;
     collectKeys(*c->scene(), keys);
     EXPECT_NE(std::find(keys.begin(), keys.end(), "once.position"), keys.end()) << slide;
   }
-  EXPECT_EQ(c->scriptedSubmenus_.size(), 2u);
+  EXPECT_EQ(c->menuPictures().scriptedSubmenus().size(), 2u);
 }
 
 TEST_F(ControllerScenesTest, ReducedMotionLeavesEverySceneAtRest) {
@@ -236,7 +251,7 @@ TEST_F(ControllerScenesTest, ReducedMotionLeavesEverySceneAtRest) {
       EXPECT_DOUBLE_EQ(std::get<double>(*barOf(*c).fill()->value("transform.scale.x")), 0.47);
     }
     if (slide == 7) {
-      EXPECT_EQ(c->tipsCardItem_, nullptr);
+      EXPECT_EQ(tipsCardOf(*c), nullptr);
     }
   }
 }

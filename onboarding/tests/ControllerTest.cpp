@@ -1,4 +1,5 @@
 #include "onboarding/OnboardingController.h"
+#include "onboarding/DevicePairSlide.h"
 #include "onboarding/ScriptedSlides.h"
 #include "onboarding/TryKeysSlide.h"
 #include "onboarding/tests/OnboardingTestSupport.h"

@@ -160,6 +160,9 @@ TEST_F(DelegateFixture, RetryAfterTheDelegateIsGoneDoesNothing) {
 
 class LaunchFlagsTest : public ::testing::Test {
  protected:
+  static SavedSettings keptBy(settings::CachedSettings& saved) {
+    return [&saved]() -> const settings::Snapshot& { return saved.snapshot(); };
+  }
   void SetUp() override {
     std::string pattern = (std::filesystem::temp_directory_path() / "corvale-onboarding-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -209,7 +212,8 @@ TEST_F(LaunchFlagsTest, InstallerKeysGiveTheUserContextOnlyToTheInstalledCopy) {
     if (c.impulse) defaults->setBool("installerEnableImpulse", true);
     if (c.impulse == 2) blockSaves();
     if (c.fresh) defaults->setBool("installerFreshInstall", true);
-    const LaunchFlags flags = consumeLaunchFlags(c.installed, defaults.get());
+    settings::CachedSettings saved(defaults.get());
+    const LaunchFlags flags = consumeLaunchFlags(c.installed, defaults.get(), keptBy(saved));
     EXPECT_EQ(flags.userContext, c.wantContext);
     EXPECT_EQ(flags.enableImpulse, c.installed ? c.impulse.value_or(0) : 0);
     // The development copy leaves the installer's keys for the installed one.
@@ -225,8 +229,26 @@ TEST_F(LaunchFlagsTest, PendingUntilShown) {
   for (const bool shown : {false, true}) {
     auto defaults = std::make_shared<foundation::UserDefaults>("");
     defaults->setBool("deviceOnboardingShown", shown);
-    EXPECT_EQ(consumeLaunchFlags(true, defaults.get()).pending, !shown);
-    EXPECT_EQ(consumeLaunchFlags(false, defaults.get()).pending, !shown);
+    settings::CachedSettings saved(defaults.get());
+    EXPECT_EQ(consumeLaunchFlags(true, defaults.get(), keptBy(saved)).pending, !shown);
+    EXPECT_EQ(consumeLaunchFlags(false, defaults.get(), keptBy(saved)).pending, !shown);
+  }
+}
+
+TEST_F(LaunchFlagsTest, PendingComesFromTheKeptSettingsNotALoadOfItsOwn) {
+  for (const bool installed : {true, false}) {
+    SCOPED_TRACE(installed ? "installed" : "development copy");
+    auto defaults = std::make_shared<foundation::UserDefaults>("");
+    defaults->setBool("deviceOnboardingShown", true);
+    settings::Snapshot kept;
+    kept.deviceOnboardingShown = false;
+    int reads = 0;
+    const LaunchFlags flags = consumeLaunchFlags(installed, defaults.get(), [&]() -> const settings::Snapshot& {
+      ++reads;
+      return kept;
+    });
+    EXPECT_TRUE(flags.pending);
+    EXPECT_EQ(reads, 1);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/Localization.h"
 #include "onboarding/InfoGeometry.h"
+#include "onboarding/LaunchAtLoginSlide.h"
 #include "onboarding/OnboardingController.h"
 #include "onboarding/tests/FakeMenuActions.h"
 #include "onboarding/tests/OnboardingTestSupport.h"
@@ -72,9 +73,15 @@ class InfoControllerTest : public ::testing::Test {
     c->noteMenuState(stateWith(true));
     c->showSlideAtIndex(7, false);
     // As the slide's scene does while it is built, before the block check.
-    c->buildInfoOn(*c->scene(), {700, 300});
-    c->refreshInfoForBlock();
+    info()->buildOn(*c->scene(), {700, 300});
+    info()->refreshForBlock();
     ui::testing::processEvents(10ms);
+  }
+
+  // The lending of slide 7 while it shows; null on any other slide.
+  LentAboutContent* info() const {
+    auto* slide = c ? dynamic_cast<LaunchAtLoginSlide*>(c->slide()) : nullptr;
+    return slide ? &slide->lending() : nullptr;
   }
 
   std::shared_ptr<dispatch::ManualClock> clock = std::make_shared<dispatch::ManualClock>(100000);
@@ -90,28 +97,28 @@ class InfoControllerTest : public ::testing::Test {
 
 TEST_F(InfoControllerTest, TheContentIsLentScaledIntoTheBandWithCalloutRingAndPointer) {
   makeSlide7();
-  ASSERT_TRUE(c->infoLent_);
+  ASSERT_TRUE(info()->lent());
   EXPECT_TRUE(lastForce);
   EXPECT_TRUE(about->contentLent());
-  ASSERT_TRUE(c->infoHost_);
-  const ui::Rect frame = c->infoHost_->frame();
+  ASSERT_TRUE(info()->host());
+  const ui::Rect frame = info()->host()->frame();
   EXPECT_GE(frame.y, 40);
   EXPECT_LE(frame.maxY(), 448);
   EXPECT_LE(frame.height, 408);
-  const ui::Rect box = c->infoCheckboxStageFrame();
+  const ui::Rect box = info()->checkboxStageFrame();
   ASSERT_FALSE(isNullRect(box));
   EXPECT_GE(box.x, frame.x);
   EXPECT_LE(box.maxX(), frame.maxX());
-  ASSERT_TRUE(c->infoRing_ && c->infoLabelLayer_ && c->infoPointer_);
-  EXPECT_EQ(c->infoRing_->frame(), grown(box, 5));
-  EXPECT_EQ(c->infoRing_->borderColor(), kAccentBlue);
-  EXPECT_LE(c->infoLabelLayer_->frame().maxX(), box.x);
+  ASSERT_TRUE(info()->ring() && info()->callout() && info()->pointer());
+  EXPECT_EQ(info()->ring()->frame(), grown(box, 5));
+  EXPECT_EQ(info()->ring()->borderColor(), kAccentBlue);
+  EXPECT_LE(info()->callout()->frame().maxX(), box.x);
   // Hidden until 6.9 s, then shown.
-  EXPECT_TRUE(c->infoHost_->isHidden());
+  EXPECT_TRUE(info()->host()->isHidden());
   advance(6800ms);
-  EXPECT_TRUE(c->infoHost_->isHidden());
+  EXPECT_TRUE(info()->host()->isHidden());
   advance(200ms);
-  EXPECT_FALSE(c->infoHost_->isHidden());
+  EXPECT_FALSE(info()->host()->isHidden());
 }
 
 TEST_F(InfoControllerTest, VolumeOffReturnsTheContentAndOnAgainRebuildsOnceWithoutForce) {
@@ -119,8 +126,8 @@ TEST_F(InfoControllerTest, VolumeOffReturnsTheContentAndOnAgainRebuildsOnceWitho
   ASSERT_TRUE(about->contentLent());
   c->noteMenuState(stateWith(false));
   EXPECT_FALSE(about->contentLent());
-  EXPECT_FALSE(c->infoLent_);
-  EXPECT_FALSE(c->infoHost_);
+  EXPECT_FALSE(info()->lent());
+  EXPECT_FALSE(info()->host());
   // The About panel opened meanwhile keeps its content: not forced.
   about->showAboutAndSupport();
   const LayerPtr before = c->scene();
@@ -128,9 +135,9 @@ TEST_F(InfoControllerTest, VolumeOffReturnsTheContentAndOnAgainRebuildsOnceWitho
   ui::testing::processEvents(10ms);
   const LayerPtr rebuilt = c->scene();
   EXPECT_NE(rebuilt, before);
-  c->buildInfoOn(*c->scene(), {700, 300});
+  info()->buildOn(*c->scene(), {700, 300});
   EXPECT_FALSE(lastForce);
-  EXPECT_FALSE(c->infoLent_);
+  EXPECT_FALSE(info()->lent());
   EXPECT_FALSE(about->contentLent());
   // Only once.
   c->noteMenuState(stateWith(true));
@@ -139,95 +146,96 @@ TEST_F(InfoControllerTest, VolumeOffReturnsTheContentAndOnAgainRebuildsOnceWitho
 }
 
 TEST_F(InfoControllerTest, EveryExitAndLeavingTheSliceGiveTheContentBack) {
-  for (const std::uint8_t code : {kOnboardingExitDone, kOnboardingExitSkipped, kOnboardingExitQuitting}) {
+  for (const OnboardingExit code : {OnboardingExit::Done, OnboardingExit::Skipped, OnboardingExit::Quitting}) {
     makeSlide7();
     ASSERT_TRUE(about->contentLent());
     c->endWithExit(code);
-    EXPECT_FALSE(about->contentLent()) << int(code);
+    EXPECT_FALSE(about->contentLent()) << static_cast<int>(code);
     c.reset();
   }
   makeSlide7();
   // An in-place rebuild keeps it; leaving the slide gives it back.
   c->showSlideAtIndex(7, false);
   EXPECT_TRUE(about->contentLent());
-  EXPECT_TRUE(c->infoLent_);
+  EXPECT_TRUE(info()->lent());
   c->showSlideAtIndex(6, false);
   EXPECT_FALSE(about->contentLent());
-  EXPECT_FALSE(c->infoHost_);
+  EXPECT_EQ(info(), nullptr);
+  EXPECT_TRUE(c->stageHost()->subviews().empty()) << "the host and overlay went with the slide";
 }
 
 TEST_F(InfoControllerTest, ARebuildOfTheCanvasRefitsOnTheNextTurnAndOthersAreIgnored) {
   makeSlide7();
-  const ui::Rect ring = c->infoRing_->frame();
+  const ui::Rect ring = info()->ring()->frame();
   {
     ui::Transaction t;
     ui::Transaction::setDisableActions(true);
-    c->infoRing_->setFrame({0, 0, 5, 5});
+    info()->ring()->setFrame({0, 0, 5, 5});
   }
   ui::View other;
   foundation::NotificationCenter::defaultCenter().post("CorvaleAboutContentDidRebuild", {}, &other);
   ui::testing::processEvents(10ms);
-  EXPECT_EQ(c->infoRing_->frame(), (ui::Rect{0, 0, 5, 5}));
+  EXPECT_EQ(info()->ring()->frame(), (ui::Rect{0, 0, 5, 5}));
   about->rebuildAboutPanelContent();
-  EXPECT_EQ(c->infoRing_->frame(), (ui::Rect{0, 0, 5, 5}));  // not before the next turn
+  EXPECT_EQ(info()->ring()->frame(), (ui::Rect{0, 0, 5, 5}));  // not before the next turn
   ui::testing::processEvents(10ms);
-  EXPECT_EQ(c->infoRing_->frame(), ring);
+  EXPECT_EQ(info()->ring()->frame(), ring);
   // The language changed: the slide is rebuilt in place keeping the content,
   // which the application rebuilds in Arabic; the scene lays it out again.
   CRSetLanguageChoice("ar");
   about->rebuildAboutPanelContent();
   ui::testing::processEvents(10ms);
   EXPECT_TRUE(about->contentLent());
-  EXPECT_TRUE(c->infoCheckboxMirrored());
-  c->buildInfoOn(*c->scene(), {700, 300});
-  ASSERT_TRUE(c->infoLabelLayer_);
-  EXPECT_GE(c->infoLabelLayer_->frame().x, c->infoCheckboxStageFrame().maxX());
+  EXPECT_TRUE(info()->checkboxMirrored());
+  info()->buildOn(*c->scene(), {700, 300});
+  ASSERT_TRUE(info()->callout());
+  EXPECT_GE(info()->callout()->frame().x, info()->checkboxStageFrame().maxX());
 }
 
 TEST_F(InfoControllerTest, AContentWithoutTheCheckboxIsShownWithoutCalloutRingOrPointer) {
   actions->checkbox = [] { return std::shared_ptr<ui::View>(); };
   makeSlide7();
-  EXPECT_TRUE(c->infoLent_);
-  EXPECT_FALSE(c->infoLabelLayer_);
-  EXPECT_FALSE(c->infoRing_);
-  EXPECT_FALSE(c->infoPointer_);
+  EXPECT_TRUE(info()->lent());
+  EXPECT_FALSE(info()->callout());
+  EXPECT_FALSE(info()->ring());
+  EXPECT_FALSE(info()->pointer());
   advance(7000ms);
-  EXPECT_FALSE(c->infoHost_->isHidden());
+  EXPECT_FALSE(info()->host()->isHidden());
 }
 
 TEST_F(InfoControllerTest, ARefusedLendingLeavesNoHost) {
   actions->lend = [](const std::shared_ptr<ui::View>&, bool) { return ui::Size{}; };
   makeSlide7();
-  EXPECT_FALSE(c->infoLent_);
-  EXPECT_FALSE(c->infoHost_);
-  EXPECT_FALSE(c->infoRing_);
+  EXPECT_FALSE(info()->lent());
+  EXPECT_FALSE(info()->host());
+  EXPECT_FALSE(info()->ring());
 }
 
 TEST_F(InfoControllerTest, ReducedMotionShowsTheContentAtOnceWithoutFade) {
   makeSlide7(Motion::Reduced);
-  ASSERT_TRUE(c->infoHost_);
-  EXPECT_FALSE(c->infoHost_->isHidden());
-  EXPECT_EQ(c->infoHost_->alpha(), 1);
+  ASSERT_TRUE(info()->host());
+  EXPECT_FALSE(info()->host()->isHidden());
+  EXPECT_EQ(info()->host()->alpha(), 1);
 }
 
 TEST_F(InfoControllerTest, AClickInTheContentEndsTheScript) {
   makeSlide7();
   c->present();
   advance(7000ms);
-  ASSERT_FALSE(c->infoHost_->isHidden());
-  const ui::Rect frame = c->infoHost_->frame();
+  ASSERT_FALSE(info()->host()->isHidden());
+  const ui::Rect frame = info()->host()->frame();
   const ui::Rect card = c->card()->frame();
   WindowEvent click;
   click.kind = WindowEvent::Kind::MouseDown;
   click.location = {card.x + frame.x + frame.width / 2, card.y + frame.y + frame.height / 2};
   c->noteWindowEvent(click);
-  EXPECT_TRUE(c->infoUserActed_);
+  EXPECT_TRUE(info()->userActed());
   EXPECT_EQ(c->sceneSeconds(), std::numeric_limits<double>::infinity());
-  EXPECT_TRUE(c->infoPointer_->animationKeys().empty());
-  EXPECT_TRUE(c->infoRing_->animationKeys().empty());
-  EXPECT_EQ(c->infoPointer_->opacity(), 0);
-  EXPECT_EQ(c->infoHost_->alpha(), 1);
-  EXPECT_FALSE(c->infoHost_->isHidden());
+  EXPECT_TRUE(info()->pointer()->animationKeys().empty());
+  EXPECT_TRUE(info()->ring()->animationKeys().empty());
+  EXPECT_EQ(info()->pointer()->opacity(), 0);
+  EXPECT_EQ(info()->host()->alpha(), 1);
+  EXPECT_FALSE(info()->host()->isHidden());
 }
 
 // How dark a picture is on average: 0 white, 1 black.
@@ -255,13 +263,13 @@ TEST_F(InfoControllerTest, AClickThroughTheWindowTicksTheLentUpdateCheckBox) {
     ui::Checkbox* box = about->lentAboutUpdateCheckBox();
     ASSERT_TRUE(box);
     const bool before = box->isChecked();
-    const ui::Rect square = c->infoCheckboxStageFrame();
+    const ui::Rect square = info()->checkboxStageFrame();
     ASSERT_FALSE(isNullRect(square));
     const ui::Rect inside = grown(square, -2);
     const double shown = darkness(ui::testing::shownOnScreen(*c->stageHost(), inside));
     const ui::Point middle{square.x + square.width / 2, square.y + square.height / 2};
     ASSERT_TRUE(ui::testing::clickThroughWindow(*c->stageHost(), middle));
-    EXPECT_TRUE(c->infoUserActed_);
+    EXPECT_TRUE(info()->userActed());
     EXPECT_NE(box->isChecked(), before);
     EXPECT_EQ(host.automaticUpdateCheckEnabled(), !before);
     ui::testing::processEvents(20ms);
@@ -287,7 +295,7 @@ TEST_F(InfoControllerTest, ClicksOutsideTheContentDoNotCount) {
   WindowEvent key;
   key.kind = WindowEvent::Kind::KeyDown;
   c->noteWindowEvent(key);
-  EXPECT_FALSE(c->infoUserActed_);
+  EXPECT_FALSE(info()->userActed());
 }
 
 TEST_F(InfoControllerTest, WithTheFocusInsideEscAndArrowsStayWithTheContentAndTabWalksIt) {
@@ -310,7 +318,7 @@ TEST_F(InfoControllerTest, WithTheFocusInsideEscAndArrowsStayWithTheContentAndTa
   WindowEvent key;
   key.kind = WindowEvent::Kind::KeyDown;
   c->noteWindowEvent(key);
-  EXPECT_TRUE(c->infoUserActed_);
+  EXPECT_TRUE(info()->userActed());
 }
 
 TEST_F(InfoControllerTest, PictureOfTheLentContentOnTheSlide) {
@@ -323,7 +331,7 @@ TEST_F(InfoControllerTest, PictureOfTheLentContentOnTheSlide) {
     const ui::Image img = c->card()->render(2);
     std::filesystem::create_directories(STAGE_PICTURES);
     EXPECT_TRUE(img.writePNG(std::string(STAGE_PICTURES) + "/info-slide-" + code + ".png"));
-    const ui::Rect ring = c->infoRing_->frame();
+    const ui::Rect ring = info()->ring()->frame();
     const ui::Color border = img.pixel(static_cast<int>(2 * (ring.x + ring.width / 2)), static_cast<int>(2 * ring.y + 1));
     EXPECT_NEAR(border.blue, kAccentBlue.blue, 0.1);
     EXPECT_LT(border.red, 0.3);
@@ -336,25 +344,26 @@ TEST_F(InfoControllerTest, TipsCardShowsFromThreeSixToFiveFourAndPausingMovesIt)
   c = CorvaleOnboardingController::create(std::nullopt, Motion::Full);
   c->setActions(actions);
   c->noteMenuState(stateWith(true));
-  c->showSlideAtIndex(2, false);
-  const MenuStage stage = c->showMenuOn(*c->scene(), {});
+  c->showSlideAtIndex(7, false);
   c->present();
   ui::testing::processEvents(20ms);
   if (!c->window()->isKeyWindow()) GTEST_SKIP() << "the window cannot become key here";
-  c->tipsCardItem_ = actions->tooltips;
-  c->tipsRowStageFrame_ = stage.main.rowRects[10];
-  c->startTipsCardAtElapsed(0);
-  c->startTipsCardEndAtElapsed(0);
+  // The slide's script armed the card on its tooltips row.
+  ASSERT_TRUE(info());
+  ASSERT_EQ(info()->tipsCardItem(), actions->tooltips);
+  const ui::Rect row = info()->tipsRowStageFrame();
+  ASSERT_FALSE(isNullRect(row));
+  EXPECT_TRUE(info()->tipsCardTimed());
   // Paused at 2.0 s for 3 s: both timers drop, resuming restarts them.
   advance(2000ms);
-  c->menuPointerMovedTo({stage.main.frame.x + 20, stage.main.frame.y + 20});
-  ASSERT_TRUE(c->menuLive_);
-  EXPECT_FALSE(c->tipsCardTimer_);
-  EXPECT_FALSE(c->tipsCardEndTimer_);
+  c->menuPointerMovedTo({row.x + 20, row.y + row.height / 2});
+  ASSERT_TRUE(c->liveMenu().live());
+  EXPECT_FALSE(info()->tipsCardTimed());
   advance(3000ms);
   c->menuPointerMovedTo({20, 440});
   advance(200ms);
-  ASSERT_FALSE(c->menuLive_);
+  ASSERT_FALSE(c->liveMenu().live());
+  EXPECT_TRUE(info()->tipsCardTimed());
   actions->helpRequests.clear();
   advance(1400ms);  // 3.4 s shown
   EXPECT_TRUE(actions->helpRequests.empty());
@@ -370,7 +379,8 @@ TEST_F(InfoControllerTest, TipsCardShowsFromThreeSixToFiveFourAndPausingMovesIt)
   c->menuPointerLeftStage();
   EXPECT_EQ(actions->hides, hides);
   advance(1900ms);  // 5.5 s shown
-  EXPECT_FALSE(c->tipsCardItem_);
+  EXPECT_FALSE(info()->tipsCardItem());
+  EXPECT_FALSE(info()->tipsCardTimed());
   EXPECT_EQ(actions->hides, hides + 1);
 }
 

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <variant>
 
+#include "onboarding/DevicePairSlide.h"
+#include "onboarding/LiveMenu.h"
+#include "onboarding/MenuPictures.h"
 #include "onboarding/OnboardingController.h"
 #include "onboarding/ScriptedSlides.h"
 #include "onboarding/tests/FakeMenuActions.h"
@@ -51,10 +54,8 @@ class LiveMenuTest : public ::testing::Test {
     c->setActions(actions);
     c->noteMenuState(stateWith(volumeEnabled));
     c->showSlideAtIndex(slide, false);
-    // This test's own picture in place of the slide's.
+    // This test's own picture in place of the slide's: its records replace the slide's.
     for (const LayerPtr& l : std::vector<LayerPtr>(c->scene()->sublayers())) l->removeFromSuperlayer();
-    c->scriptedSubmenus_.clear();
-    c->mirrorSlots_.clear();
     stage = c->showMenuOn(*c->scene(), submenus);
     // Something the script drew above the menu (a callout, a pointer).
     callout = boxLayer({100, 300, 80, 24}, 12, kAccentBlue);
@@ -87,24 +88,24 @@ class LiveMenuTest : public ::testing::Test {
 
 TEST_F(LiveMenuTest, EnteringPausesAndShowsPanelsInPlaceLeavingRestoresAndTheSceneGoesOn) {
   make(2);
-  ASSERT_FALSE(isNullRect(c->mainMenuMirrorFrame_));
+  ASSERT_FALSE(isNullRect(c->menuPictures().mainFrame()));
   advance(1000ms);
   EXPECT_NEAR(c->sceneSeconds(), 1.0, 1e-6);
   const double frozenAt = c->scene()->localTime(ui::currentMediaTime());
   c->menuPointerMovedTo(rowPoint(actions->bass));
-  ASSERT_TRUE(c->menuLive_);
+  ASSERT_TRUE(c->liveMenu().live());
   EXPECT_TRUE(callout->isHidden());
   EXPECT_FALSE(stage.menuBar->isHidden());
   EXPECT_TRUE(stage.main.layer->isHidden());
   // The panel at the picture's frame and scale.
-  ASSERT_TRUE(c->menuShell_ && c->menuPanel_);
-  EXPECT_EQ(c->menuShell_->frame(), c->mainMenuMirrorFrame_);
-  EXPECT_EQ(c->menuShell_->superview(), c->card());
-  auto* scaled = dynamic_cast<ui::ScaledHost*>(c->menuShell_->subviews().front().get());
+  ASSERT_TRUE(c->liveMenu().shell() && c->liveMenu().panel());
+  EXPECT_EQ(c->liveMenu().shell()->frame(), c->menuPictures().mainFrame());
+  EXPECT_EQ(c->liveMenu().shell()->superview(), c->card());
+  auto* scaled = dynamic_cast<ui::ScaledHost*>(c->liveMenu().shell()->subviews().front().get());
   ASSERT_TRUE(scaled);
-  EXPECT_NEAR(scaled->scale().width, c->menuScale_, 1e-9);
+  EXPECT_NEAR(scaled->scale().width, c->menuPictures().scale(), 1e-9);
   // The bass row is hovered (lit) and its help asked for.
-  EXPECT_EQ(c->menuPanel_->hovered(), c->menuPanel_->rowForItem(actions->bass.get()));
+  EXPECT_EQ(c->liveMenu().panel()->hovered(), c->liveMenu().panel()->rowForItem(actions->bass.get()));
   ASSERT_FALSE(actions->helpRequests.empty());
   EXPECT_EQ(actions->helpRequests.back(), actions->bass);
 
@@ -113,14 +114,14 @@ TEST_F(LiveMenuTest, EnteringPausesAndShowsPanelsInPlaceLeavingRestoresAndTheSce
   EXPECT_NEAR(c->sceneSeconds(), 1.0, 1e-6);
   EXPECT_NEAR(c->scene()->localTime(ui::currentMediaTime()), frozenAt, 1e-6);
   c->menuPointerMovedTo(outside());
-  EXPECT_TRUE(c->menuLive_);
+  EXPECT_TRUE(c->liveMenu().live());
   advance(100ms);
-  EXPECT_TRUE(c->menuLive_);
+  EXPECT_TRUE(c->liveMenu().live());
   advance(100ms);
-  EXPECT_FALSE(c->menuLive_);
+  EXPECT_FALSE(c->liveMenu().live());
   EXPECT_FALSE(callout->isHidden());
   EXPECT_FALSE(stage.main.layer->isHidden());
-  EXPECT_FALSE(c->menuShell_);
+  EXPECT_FALSE(c->liveMenu().shell());
   // Continues from the frame it stopped at.
   EXPECT_NEAR(c->sceneSeconds(), 1.0, 1e-6);
   EXPECT_NEAR(c->scene()->localTime(ui::currentMediaTime()), frozenAt, 1e-6);
@@ -133,12 +134,12 @@ TEST_F(LiveMenuTest, TheEnableClickStillFiresAtOneSeventyFiveOfUnpausedTime) {
   ASSERT_TRUE(dynamic_cast<EnableSlide&>(*c->slide()).clickArmed());
   advance(1000ms);
   c->menuPointerMovedTo(rowPoint(actions->volume));
-  ASSERT_TRUE(c->menuLive_);
+  ASSERT_TRUE(c->liveMenu().live());
   advance(2000ms);
   EXPECT_EQ(actions->autoEnables, 0);
   c->menuPointerMovedTo(outside());
   advance(200ms);
-  ASSERT_FALSE(c->menuLive_);
+  ASSERT_FALSE(c->liveMenu().live());
   advance(700ms);
   EXPECT_EQ(actions->autoEnables, 0);
   advance(100ms);
@@ -148,16 +149,16 @@ TEST_F(LiveMenuTest, TheEnableClickStillFiresAtOneSeventyFiveOfUnpausedTime) {
 TEST_F(LiveMenuTest, AVisibleScriptedSubmenuOpensLiveAtOnceAndDisarmsTheTargetClick) {
   make(2, {1});
   ASSERT_TRUE(dynamic_cast<DevicePairSlide&>(*c->slide()).clickArmed());
-  ASSERT_EQ(c->scriptedSubmenus_.size(), 1u);
+  ASSERT_EQ(c->menuPictures().scriptedSubmenus().size(), 1u);
   c->menuPointerMovedTo(rowPoint(actions->mono));
-  ASSERT_TRUE(c->menuLive_);
-  EXPECT_EQ(c->subPanelItem_, actions->targetRoot);
-  ASSERT_TRUE(c->subShell_);
-  EXPECT_EQ(c->subShell_->frame(), c->subStageFrame_);
-  EXPECT_EQ(c->subStageFrame_, c->scriptedSubmenus_[0].frame);
+  ASSERT_TRUE(c->liveMenu().live());
+  EXPECT_EQ(c->liveMenu().submenuItem(), actions->targetRoot);
+  ASSERT_TRUE(c->liveMenu().submenuShell());
+  EXPECT_EQ(c->liveMenu().submenuShell()->frame(), c->liveMenu().submenuFrame());
+  EXPECT_EQ(c->liveMenu().submenuFrame(), c->menuPictures().scriptedSubmenus()[0].frame);
   EXPECT_FALSE(dynamic_cast<DevicePairSlide&>(*c->slide()).clickArmed());
   // The root row stays lit while its submenu is open.
-  EXPECT_EQ(c->menuPanel_->expandedRow(), c->menuPanel_->rowForItem(actions->targetRoot.get()));
+  EXPECT_EQ(c->liveMenu().panel()->expandedRow(), c->liveMenu().panel()->rowForItem(actions->targetRoot.get()));
 }
 
 TEST_F(LiveMenuTest, AFadedScriptedSubmenuIsNotMenuRegion) {
@@ -165,58 +166,58 @@ TEST_F(LiveMenuTest, AFadedScriptedSubmenuIsNotMenuRegion) {
   {
     ui::Transaction t;
     ui::Transaction::setDisableActions(true);
-    c->scriptedSubmenus_[0].layer->setOpacity(0.2);
+    c->menuPictures().scriptedSubmenus()[0].layer->setOpacity(0.2);
   }
-  const ui::Rect sub = c->scriptedSubmenus_[0].frame;
+  const ui::Rect sub = c->menuPictures().scriptedSubmenus()[0].frame;
   EXPECT_FALSE(c->menuRegionContains({sub.x + 10, sub.y + 10}));
   c->menuPointerMovedTo(rowPoint(actions->mono));
-  EXPECT_FALSE(c->subPanel_);
+  EXPECT_FALSE(c->liveMenu().submenuPanel());
 }
 
 TEST_F(LiveMenuTest, RootToRootSwitchesAfterTheHoverDelay) {
   make(2);
   c->menuPointerMovedTo(rowPoint(actions->targetRoot));
-  ASSERT_EQ(c->subPanelItem_, actions->targetRoot);  // nothing open yet: at once
+  ASSERT_EQ(c->liveMenu().submenuItem(), actions->targetRoot);  // nothing open yet: at once
   // Onto the pair root: after 0.16 s, even while moving within the row.
   c->menuPointerMovedTo(rowPoint(actions->pairRoot));
   advance(100ms);
   c->menuPointerMovedTo(rowPoint(actions->pairRoot, 20));
-  EXPECT_EQ(c->subPanelItem_, actions->targetRoot);
+  EXPECT_EQ(c->liveMenu().submenuItem(), actions->targetRoot);
   advance(60ms);
-  EXPECT_EQ(c->subPanelItem_, actions->pairRoot);
+  EXPECT_EQ(c->liveMenu().submenuItem(), actions->pairRoot);
   // Back to the target root and again to the pair root within the delay: cancelled.
   c->menuPointerMovedTo(rowPoint(actions->targetRoot));
   advance(100ms);
   c->menuPointerMovedTo(rowPoint(actions->pairRoot));
   advance(100ms);
-  EXPECT_EQ(c->subPanelItem_, actions->pairRoot);
+  EXPECT_EQ(c->liveMenu().submenuItem(), actions->pairRoot);
   c->menuPointerMovedTo(rowPoint(actions->targetRoot));
   advance(100ms);
   c->menuPointerMovedTo(rowPoint(actions->pairRoot));
   advance(300ms);
-  EXPECT_EQ(c->subPanelItem_, actions->pairRoot);
+  EXPECT_EQ(c->liveMenu().submenuItem(), actions->pairRoot);
   // Into the open submenu's panel: a pending switch is cancelled.
   c->menuPointerMovedTo(rowPoint(actions->targetRoot));
-  const ui::Rect sub = c->subStageFrame_;
+  const ui::Rect sub = c->liveMenu().submenuFrame();
   c->menuPointerMovedTo({sub.x + sub.width / 2, sub.y + 10});
   advance(300ms);
-  EXPECT_EQ(c->subPanelItem_, actions->pairRoot);
+  EXPECT_EQ(c->liveMenu().submenuItem(), actions->pairRoot);
 }
 
 TEST_F(LiveMenuTest, ARootClickOpensAtOnceAndADisabledRootCloses) {
   make(2);
   c->menuPointerMovedTo(rowPoint(actions->bass));
-  ASSERT_TRUE(c->menuLive_);
-  ui::View* pairRow = c->menuPanel_->rowForItem(actions->pairRoot.get());
-  ui::View* targetRow = c->menuPanel_->rowForItem(actions->targetRoot.get());
-  c->menuPanel_->rootClickHandler(targetRow);
-  EXPECT_EQ(c->subPanelItem_, actions->targetRoot);
-  c->menuPanel_->rootClickHandler(pairRow);
-  EXPECT_EQ(c->subPanelItem_, actions->pairRoot);
+  ASSERT_TRUE(c->liveMenu().live());
+  ui::View* pairRow = c->liveMenu().panel()->rowForItem(actions->pairRoot.get());
+  ui::View* targetRow = c->liveMenu().panel()->rowForItem(actions->targetRoot.get());
+  c->liveMenu().panel()->rootClickHandler(targetRow);
+  EXPECT_EQ(c->liveMenu().submenuItem(), actions->targetRoot);
+  c->liveMenu().panel()->rootClickHandler(pairRow);
+  EXPECT_EQ(c->liveMenu().submenuItem(), actions->pairRoot);
   actions->targetRoot->setEnabled(false);
-  c->menuPanel_->rootClickHandler(targetRow);
-  EXPECT_FALSE(c->subPanelItem_);
-  EXPECT_FALSE(c->subShell_);
+  c->liveMenu().panel()->rootClickHandler(targetRow);
+  EXPECT_FALSE(c->liveMenu().submenuItem());
+  EXPECT_FALSE(c->liveMenu().submenuShell());
 }
 
 TEST_F(LiveMenuTest, AHeldButtonKeepsLiveModeUntilTheFirstCheckAfterRelease) {
@@ -225,48 +226,48 @@ TEST_F(LiveMenuTest, AHeldButtonKeepsLiveModeUntilTheFirstCheckAfterRelease) {
   ui::testing::setPressedMouseButtons(ui::kMouseButtonLeft);
   c->menuPointerMovedTo(outside());
   advance(200ms);
-  EXPECT_TRUE(c->menuLive_);
+  EXPECT_TRUE(c->liveMenu().live());
   advance(200ms);
-  EXPECT_TRUE(c->menuLive_);
+  EXPECT_TRUE(c->liveMenu().live());
   ui::testing::setPressedMouseButtons(0);
   advance(100ms);
-  EXPECT_TRUE(c->menuLive_);
+  EXPECT_TRUE(c->liveMenu().live());
   advance(100ms);
-  EXPECT_FALSE(c->menuLive_);
+  EXPECT_FALSE(c->liveMenu().live());
 }
 
 TEST_F(LiveMenuTest, AChangeDuringADragWaitsForTheRelease) {
   make(2);
   c->menuPointerMovedTo(rowPoint(actions->bass));
-  const auto panel = c->menuPanel_;
+  const auto panel = c->liveMenu().panel();
   // A check mark flipped without a change of size: the picture swaps, the panels wait.
   ui::testing::setPressedMouseButtons(ui::kMouseButtonLeft);
   actions->mono->setState(ui::ItemState::On);
   c->noteMenuState(stateWith(true));
-  EXPECT_EQ(c->menuPanel_, panel);
+  EXPECT_EQ(c->liveMenu().panel(), panel);
   advance(200ms);
-  EXPECT_EQ(c->menuPanel_, panel);
+  EXPECT_EQ(c->liveMenu().panel(), panel);
   ui::testing::setPressedMouseButtons(0);
   advance(200ms);
-  EXPECT_NE(c->menuPanel_, panel);
-  EXPECT_TRUE(c->menuLive_);
+  EXPECT_NE(c->liveMenu().panel(), panel);
+  EXPECT_TRUE(c->liveMenu().live());
   // The same menus: nothing rebuilt.
-  const auto rebuilt = c->menuPanel_;
+  const auto rebuilt = c->liveMenu().panel();
   c->refreshMenuLive();
-  EXPECT_EQ(c->menuPanel_, rebuilt);
+  EXPECT_EQ(c->liveMenu().panel(), rebuilt);
 }
 
 TEST_F(LiveMenuTest, AMainRowsHelpWaitsWhileASubmenuIsOpen) {
   make(2);
   c->menuPointerMovedTo(rowPoint(actions->targetRoot));
-  ASSERT_TRUE(c->subPanel_);
+  ASSERT_TRUE(c->liveMenu().submenuPanel());
   actions->helpRequests.clear();
   c->menuPointerMovedTo(rowPoint(actions->mono));
   EXPECT_TRUE(actions->helpRequests.empty());
-  EXPECT_EQ(c->menuHelpWaitingItem_, actions->mono);
+  EXPECT_EQ(c->liveMenu().waitingHelpItem(), actions->mono);
   // The hover timer closes the submenu; then the card is asked for.
   advance(160ms);
-  EXPECT_FALSE(c->subPanel_);
+  EXPECT_FALSE(c->liveMenu().submenuPanel());
   ASSERT_EQ(actions->helpRequests.size(), 1u);
   EXPECT_EQ(actions->helpRequests[0], actions->mono);
 }
@@ -290,23 +291,24 @@ TEST_F(LiveMenuTest, HelpFramesComeFromTheRowsAndFailForItemsThatAreGone) {
 }
 
 TEST_F(LiveMenuTest, TheMenuStopsCountingWhenItsPictureIsGone) {
-  make(2);
-  c->menuGoneAfter_ = 6.85;
+  // The launch slide's script takes its menu picture away at 6.85 s.
+  make(7);
+  ASSERT_EQ(c->menuPictures().goneAfter(), 6.85);
   const ui::Point p = rowPoint(actions->login);
   advance(6840ms);
   EXPECT_TRUE(c->menuRegionContains(p));
   advance(20ms);
   EXPECT_FALSE(c->menuRegionContains(p));
   c->menuPointerMovedTo(p);
-  EXPECT_FALSE(c->menuLive_);
+  EXPECT_FALSE(c->liveMenu().live());
 }
 
 TEST_F(LiveMenuTest, WithReducedMotionAGoneMenuNeverBecomesLive) {
   make(7, {}, true, Motion::Reduced);
-  c->menuGoneAfter_ = 6.85;
+  ASSERT_EQ(c->menuPictures().goneAfter(), 6.85);
   EXPECT_EQ(c->sceneSeconds(), std::numeric_limits<double>::infinity());
   c->menuPointerMovedTo(rowPoint(actions->login));
-  EXPECT_FALSE(c->menuLive_);
+  EXPECT_FALSE(c->liveMenu().live());
 }
 
 TEST_F(LiveMenuTest, RowsAddedWhileLiveRebuildTheSlideAndItsScriptGoesOn) {
@@ -323,29 +325,29 @@ TEST_F(LiveMenuTest, RowsAddedWhileLiveRebuildTheSlideAndItsScriptGoesOn) {
 TEST_F(LiveMenuTest, ACheckMarkFlippedSwapsThePictureWithoutARebuild) {
   make(2);
   const LayerPtr before = c->scene();
-  const ui::Rect frame = c->mainMenuMirrorFrame_;
-  const auto image = c->mirrorSlots_[0].imageLayer->contents();
+  const ui::Rect frame = c->menuPictures().mainFrame();
+  const auto image = c->menuPictures().slots()[0].imageLayer->contents();
   actions->bass->setState(ui::ItemState::On);
   c->refreshMirrors();
   EXPECT_EQ(c->scene(), before);
-  EXPECT_EQ(c->mainMenuMirrorFrame_, frame);
-  ASSERT_TRUE(c->mirrorSlots_[0].imageLayer->contents());
-  EXPECT_NE(c->mirrorSlots_[0].imageLayer->contents()->pixel(0, 0).alpha, -1);  // swapped in place
+  EXPECT_EQ(c->menuPictures().mainFrame(), frame);
+  ASSERT_TRUE(c->menuPictures().slots()[0].imageLayer->contents());
+  EXPECT_NE(c->menuPictures().slots()[0].imageLayer->contents()->pixel(0, 0).alpha, -1);  // swapped in place
 }
 
 TEST_F(LiveMenuTest, EmptyMenusAndEndedControllersDoNothing) {
   actions->main->removeAllItems();
   make(2);
-  EXPECT_TRUE(isNullRect(c->mainMenuMirrorFrame_));
+  EXPECT_TRUE(isNullRect(c->menuPictures().mainFrame()));
   c->menuPointerMovedTo({700, 100});
-  EXPECT_FALSE(c->menuLive_);
+  EXPECT_FALSE(c->liveMenu().live());
   c->closeForQuit();
   c->menuPointerMovedTo({700, 100});
   c->menuPointerLeftStage();
   EXPECT_FALSE(c->menuPointerPressedAt({700, 100}));
   c->refreshMenuLive();
   c->startClock();
-  EXPECT_FALSE(c->clockTimer_);
+  EXPECT_FALSE(c->menuPictures().clockRunning());
 }
 
 TEST_F(LiveMenuTest, AClickOnALiveRowActsAndAsksItsHelpAgain) {
@@ -353,14 +355,14 @@ TEST_F(LiveMenuTest, AClickOnALiveRowActsAndAsksItsHelpAgain) {
   int chosen = 0;
   actions->bass->setAction([&](ui::MenuItem&) { ++chosen; });
   c->menuPointerMovedTo(rowPoint(actions->bass));
-  ASSERT_TRUE(c->menuPanel_);
-  const ui::Rect row = c->menuPanel_->rowForItem(actions->bass.get())->frame();
+  ASSERT_TRUE(c->liveMenu().panel());
+  const ui::Rect row = c->liveMenu().panel()->rowForItem(actions->bass.get())->frame();
   const ui::Point q{row.x + row.width / 2, row.y + row.height / 2};
   const int hides = actions->hides;
-  c->menuPanel_->pressAt(q);
+  c->liveMenu().panel()->pressAt(q);
   EXPECT_EQ(actions->hides, hides + 1);  // the card goes while the row is pressed
   actions->helpRequests.clear();
-  c->menuPanel_->releaseAt(q);
+  c->liveMenu().panel()->releaseAt(q);
   EXPECT_EQ(chosen, 1);
   ASSERT_EQ(actions->helpRequests.size(), 1u);
   EXPECT_EQ(actions->helpRequests[0], actions->bass);
@@ -368,28 +370,28 @@ TEST_F(LiveMenuTest, AClickOnALiveRowActsAndAsksItsHelpAgain) {
 
 TEST_F(LiveMenuTest, TheClockTicksAfterTheNextFullMinuteAndAgain) {
   make(2);
-  ASSERT_TRUE(c->clockLayer_);
+  ASSERT_TRUE(c->menuPictures().clock());
   c->startClock();  // as after a build whose scene shows the strip
-  ASSERT_TRUE(c->clockTimer_);
-  c->clockLayer_->setText("stale", c->clockLayer_->font(), c->clockLayer_->foregroundColor());
+  ASSERT_TRUE(c->menuPictures().clockRunning());
+  c->menuPictures().clock()->setText("stale", c->menuPictures().clock()->font(), c->menuPictures().clock()->foregroundColor());
   advance(61000ms);
-  EXPECT_NE(c->clockLayer_->text(), "stale");
-  EXPECT_EQ(c->clockLayer_->text().find(','), std::string::npos);
-  EXPECT_TRUE(c->clockTimer_);
+  EXPECT_NE(c->menuPictures().clock()->text(), "stale");
+  EXPECT_EQ(c->menuPictures().clock()->text().find(','), std::string::npos);
+  EXPECT_TRUE(c->menuPictures().clockRunning());
   // A slide without the strip has no clock.
   c->showSlideAtIndex(3, false);
-  EXPECT_FALSE(c->clockLayer_);
-  EXPECT_FALSE(c->clockTimer_);
+  EXPECT_FALSE(c->menuPictures().clock());
+  EXPECT_FALSE(c->menuPictures().clockRunning());
 }
 
 TEST_F(LiveMenuTest, AnEmptySubmenuOpensNothingButItsRootShowsExpanded) {
   make(2);
   actions->target->removeAllItems();
   c->menuPointerMovedTo(rowPoint(actions->bass));
-  ui::View* targetRow = c->menuPanel_->rowForItem(actions->targetRoot.get());
-  c->menuPanel_->rootClickHandler(targetRow);
-  EXPECT_FALSE(c->subPanel_);
-  EXPECT_FALSE(c->menuPanel_->expandedRow());
+  ui::View* targetRow = c->liveMenu().panel()->rowForItem(actions->targetRoot.get());
+  c->liveMenu().panel()->rootClickHandler(targetRow);
+  EXPECT_FALSE(c->liveMenu().submenuPanel());
+  EXPECT_FALSE(c->liveMenu().panel()->expandedRow());
   auto* root = dynamic_cast<menu::CorvaleSubmenuRootRow*>(targetRow);
   ASSERT_TRUE(root);
   EXPECT_TRUE(root->submenuExpanded());
@@ -398,11 +400,11 @@ TEST_F(LiveMenuTest, AnEmptySubmenuOpensNothingButItsRootShowsExpanded) {
 TEST_F(LiveMenuTest, RowsRemovedUnderTheHoveredRowRebuildThePanels) {
   make(2);
   c->menuPointerMovedTo(rowPoint(actions->quit));
-  ASSERT_EQ(c->menuHelpItem_, actions->quit);
+  ASSERT_EQ(c->liveMenu().helpItem(), actions->quit);
   actions->main->removeItem(*actions->quit);
   c->noteMenuState(stateWith(true));  // the picture's size changed: the slide is rebuilt
-  EXPECT_FALSE(c->menuLive_);
-  EXPECT_FALSE(c->menuHelpItem_);
+  EXPECT_FALSE(c->liveMenu().live());
+  EXPECT_FALSE(c->liveMenu().helpItem());
   ui::Rect item, stack, sub;
   EXPECT_FALSE(actions->lastFrames(item, stack, sub));
 }
@@ -412,17 +414,17 @@ TEST_F(LiveMenuTest, PictureOfTheWindowWithALivePanelAndAHoveredRow) {
   c->present();
   ui::testing::processEvents(20ms);
   c->menuPointerMovedTo(rowPoint(actions->mono));
-  ASSERT_TRUE(c->menuLive_);
-  const ui::Rect sub = c->subStageFrame_;
+  ASSERT_TRUE(c->liveMenu().live());
+  const ui::Rect sub = c->liveMenu().submenuFrame();
   c->menuPointerMovedTo({sub.x + sub.width / 2, sub.y + 12});
   ui::testing::processEvents(20ms);
   const ui::Image img = c->window()->render(2);
   std::filesystem::create_directories(STAGE_PICTURES);
   EXPECT_TRUE(img.writePNG(std::string(STAGE_PICTURES) + "/menu-live.png"));
-  EXPECT_TRUE(c->subPanel_->hovered());
+  EXPECT_TRUE(c->liveMenu().submenuPanel()->hovered());
   // Pixels of the card (stage space): the panel fill, the lit row.
   const ui::Image card = c->card()->render(2);
-  const ui::Rect main = c->mainMenuMirrorFrame_;
+  const ui::Rect main = c->menuPictures().mainFrame();
   const ui::Point quiet = rowPoint(actions->mono);
   const ui::Color fill = card.pixel(static_cast<int>(2 * (main.maxX() - 10)), static_cast<int>(2 * quiet.y));
   EXPECT_NEAR(fill.red * 255, 250, 2);
@@ -431,6 +433,103 @@ TEST_F(LiveMenuTest, PictureOfTheWindowWithALivePanelAndAHoveredRow) {
   const ui::Color h = menuHighlightColor();
   EXPECT_NEAR(lit.red * 255, 250 * (1 - h.alpha) + 255 * h.red * h.alpha, 3);
   card.writePNG(std::string(STAGE_PICTURES) + "/menu-live-card.png");
+}
+
+// The live menu on its own, over a host that records what it is asked and
+// can go away: the seam the controller fills.
+class LiveMenuHostTest : public ::testing::Test {
+ protected:
+  class Host : public LiveMenuHost {
+   public:
+    explicit Host(std::shared_ptr<testing::FakeMenuActions> actions) : actions_(std::move(actions)) {}
+    std::shared_ptr<MenuSource> liveMenuSource() const override { return actions_; }
+    std::shared_ptr<MenuHelp> liveMenuHelp() const override { return actions_; }
+    const CorvaleOnboardingState* liveMenuState() const override { return nullptr; }
+    ui::View* liveMenuCard() const override { return card.get(); }
+    ui::View* liveMenuStage() const override { return card.get(); }
+    void liveMenuEntered() override { ++entered; }
+    void liveMenuLeft() override { ++left; }
+    void liveMenuPointerMoved(ui::Point) override {}
+    void liveMenuPointerLeft() override {}
+    bool liveMenuHelpFrames(const ItemRef&, ui::Rect&, ui::Rect&, ui::Rect&) override { return true; }
+
+    std::shared_ptr<ui::View> card = std::make_shared<ui::View>(ui::Rect{0, 0, kStageWidth, kStageHeight});
+    int entered = 0, left = 0;
+
+   private:
+    std::shared_ptr<testing::FakeMenuActions> actions_;
+  };
+
+  void SetUp() override {
+    ui::Application::shared();
+    previous_ = dispatch::setDefaultClock(clock);
+    scene->setFrame({0, 0, kStageWidth, kStageHeight});
+    shown = pictures.show(*scene, {}, menuPictureSource(actions.get(), nullptr, "Thu 17 Dec 09:00"));
+    callout = boxLayer({100, 300, 80, 24}, 12, kAccentBlue);
+    scene->addSublayer(callout);
+    live.setHost(host);
+  }
+  void TearDown() override { dispatch::setDefaultClock(previous_); }
+  void advance(std::chrono::milliseconds step) {
+    clock->advance(step);
+    ui::testing::processEvents(5ms);
+  }
+  ui::Point onMenu() const {
+    const ui::Rect f = pictures.mainFrame();
+    return {f.x + f.width / 2, f.y + 10};
+  }
+
+  std::shared_ptr<dispatch::ManualClock> clock = std::make_shared<dispatch::ManualClock>(100000);
+  std::shared_ptr<dispatch::Clock> previous_;
+  std::shared_ptr<testing::FakeMenuActions> actions = std::make_shared<testing::FakeMenuActions>();
+  std::shared_ptr<Host> host = std::make_shared<Host>(actions);
+  LayerPtr scene = ui::Layer::make();
+  MenuPictures pictures;
+  MenuStage shown;
+  LayerPtr callout;
+  LiveMenu live{pictures};
+};
+
+TEST_F(LiveMenuHostTest, EnteringAndLeavingTellTheHostOnceAndPutTheSceneBack) {
+  live.enter(*scene);
+  ASSERT_TRUE(live.live());
+  EXPECT_EQ(host->entered, 1);
+  EXPECT_TRUE(callout->isHidden());
+  ASSERT_TRUE(live.shell());
+  EXPECT_EQ(live.shell()->superview(), host->card.get());
+  EXPECT_EQ(live.shell()->frame(), pictures.mainFrame());
+  live.enter(*scene);  // already live
+  EXPECT_EQ(host->entered, 1);
+
+  live.pointerMovedTo({20, 440}, false);
+  advance(200ms);
+  EXPECT_FALSE(live.live());
+  EXPECT_EQ(host->left, 1);
+  EXPECT_FALSE(callout->isHidden());
+  EXPECT_TRUE(host->card->subviews().empty());
+  // Taken down without leaving (a new slide): the host is not told.
+  live.enter(*scene);
+  live.tearDown();
+  EXPECT_FALSE(live.live());
+  EXPECT_EQ(host->left, 1);
+}
+
+TEST_F(LiveMenuHostTest, WithItsHostGoneTheLiveMenuStartsNothingAndItsTimersAndPanelsDoNothing) {
+  live.enter(*scene);
+  ASSERT_TRUE(live.panel());
+  const auto panel = live.panel();
+  ui::View* pairRow = panel->rowForItem(actions->pairRoot.get());
+  live.pointerMovedTo({20, 440}, false);  // the leave delay runs
+  std::weak_ptr<Host> weak = host;
+  host.reset();
+  ASSERT_TRUE(weak.expired());
+  advance(300ms);
+  EXPECT_TRUE(live.live());  // nothing left to tell
+  panel->rootClickHandler(pairRow);
+  EXPECT_FALSE(live.submenuItem());
+  live.tearDown();
+  live.enter(*scene);
+  EXPECT_FALSE(live.live());
 }
 
 }  // namespace

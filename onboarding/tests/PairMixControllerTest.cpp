@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "menu/OutputPairRow.h"
+#include "onboarding/LevelBalanceSlide.h"
 #include "onboarding/OnboardingController.h"
 #include "onboarding/tests/OnboardingTestSupport.h"
 #include "onboarding/internal/LiveScenes.h"
@@ -81,6 +82,11 @@ class PairMixControllerTest : public ::testing::Test {
   // The slide shown, when it is that slide.
   const SwitchPairsSlide* switchSlide() const { return dynamic_cast<const SwitchPairsSlide*>(c->slide()); }
   const CheckMixSlide* mixSlide() const { return dynamic_cast<const CheckMixSlide*>(c->slide()); }
+  // The level slide's pair panel while it shows; null on any other slide.
+  const PairPanel* pairs() const {
+    const auto* slide = dynamic_cast<const LevelBalanceSlide*>(c->slide());
+    return slide ? &slide->pairs() : nullptr;
+  }
 
   void make(Motion motion = Motion::Full, CorvaleOnboardingState s = {}) {
     c = CorvaleOnboardingController::create(std::nullopt, motion);
@@ -96,7 +102,7 @@ class PairMixControllerTest : public ::testing::Test {
   }
   menu::CorvaleOutputPairMenuRow* row(std::size_t i) const {
     std::vector<menu::CorvaleOutputPairMenuRow*> rows;
-    for (const auto& v : c->pairPanel_->subviews()) {
+    for (const auto& v : pairs()->panel()->subviews()) {
       if (auto* r = dynamic_cast<menu::CorvaleOutputPairMenuRow*>(v.get())) rows.push_back(r);
     }
     return i < rows.size() ? rows[i] : nullptr;
@@ -117,20 +123,20 @@ class PairMixControllerTest : public ::testing::Test {
 TEST_F(PairMixControllerTest, PanelSitsBesideTheFaderInTheCard) {
   make();
   c->showSlideAtIndex(4, false);
-  ASSERT_TRUE(c->pairPanel_);
-  EXPECT_EQ(c->pairPanel_->superview(), c->card());
-  const ui::Size size = c->pairPanel_->frame().size();
+  ASSERT_TRUE(pairs()->panel());
+  EXPECT_EQ(pairs()->panel()->superview(), c->card());
+  const ui::Size size = pairs()->panel()->frame().size();
   const double lw = ui::textWidth("Pair level", ui::Font::system(11, ui::FontWeight::Semibold));
   const PairPanelLayout layout = pairPanelLayout(lw, size.width, size.height);
-  EXPECT_EQ(c->pairPanelStageFrame_, layout.panelFrame);
-  EXPECT_EQ(c->pairPanel_->frame(), layout.panelFrame);
-  EXPECT_EQ(c->pairFaderTrackX_, layout.trackX);
-  EXPECT_EQ(c->pairFaderCap_->position().x, layout.trackX);
-  const ui::ViewLook look = ui::viewLook(*c->pairPanel_);
+  EXPECT_EQ(pairs()->stageFrame(), layout.panelFrame);
+  EXPECT_EQ(pairs()->panel()->frame(), layout.panelFrame);
+  EXPECT_EQ(pairs()->faderTrackX(), layout.trackX);
+  EXPECT_EQ(pairs()->faderCap()->position().x, layout.trackX);
+  const ui::ViewLook look = ui::viewLook(*pairs()->panel());
   EXPECT_EQ(look.cornerRadius, 12);
   EXPECT_EQ(look.shadowRadius, 19);
-  EXPECT_EQ(c->pairPanel_->rowItems.size(), 2u);
-  EXPECT_EQ(c->pairPanelSignature_, pairMenuSignature(&actions->pairMenu));
+  EXPECT_EQ(pairs()->panel()->rowItems.size(), 2u);
+  EXPECT_EQ(pairs()->signature(), pairMenuSignature(&actions->pairMenu));
   // Both callouts under the first row.
   int callouts = 0;
   for (const auto& l : c->scene()->sublayers()) {
@@ -145,21 +151,22 @@ TEST_F(PairMixControllerTest, PanelSitsBesideTheFaderInTheCard) {
   const ui::Rect p = layout.panelFrame;
   const ui::Color inside = shot.pixel(static_cast<int>(p.x + 30), static_cast<int>(p.maxY() - 3));
   EXPECT_NEAR(inside.red, 250 / 255.0, 0.03);  // the panel's own background
-  // Leaving the slide removes the panel.
+  // Leaving the slide removes the panel; its demo goes with the slide.
+  const auto panel = pairs()->panel();
   c->showSlideAtIndex(5, false);
-  EXPECT_FALSE(c->pairPanel_);
-  EXPECT_FALSE(c->pairDemoTimer_);
+  EXPECT_EQ(pairs(), nullptr);
+  EXPECT_EQ(panel->superview(), nullptr);
 }
 
 TEST_F(PairMixControllerTest, DemoShowsTheFaderLevelAndNeverWrites) {
   make();
   c->showSlideAtIndex(4, false);
-  ASSERT_TRUE(c->pairDemoTimer_);
+  ASSERT_TRUE(pairs()->demoRunning());
   // The selected row (the second) is the one driven.
   auto driven = heldRow(1);
   ASSERT_TRUE(driven);
-  EXPECT_EQ(c->pairDemoRow_.lock(), driven);
-  EXPECT_EQ(c->pairDemoRealPercent_, 80);
+  EXPECT_EQ(pairs()->demoRow(), driven);
+  EXPECT_EQ(pairs()->demoRealPercent(), 80);
   advance(34ms);
   EXPECT_EQ(driven->presentedCeilingPercent(), 100);  // the fader full at y 124
   advance(2566ms);  // 2.6 s: resting low at 238.4
@@ -183,24 +190,24 @@ TEST_F(PairMixControllerTest, HoverOrSliderTouchStopsTheDemoForTheSlide) {
     advance(2600ms);
     ASSERT_EQ(driven->presentedCeilingPercent(), 35);
     if (hover) {
-      const ui::Rect f = c->pairPanel_->bounds();
-      ui::testing::setPointerLocation(c->pairPanel_->toScreen({f.width / 2, f.height / 2}));
+      const ui::Rect f = pairs()->panel()->bounds();
+      ui::testing::setPointerLocation(pairs()->panel()->toScreen({f.width / 2, f.height / 2}));
       advance(34ms);
     } else {
       driven->ceilingSlider().noteInteraction();
     }
-    EXPECT_TRUE(c->pairDemoStopped_);
-    EXPECT_FALSE(c->pairDemoTimer_);
+    EXPECT_TRUE(pairs()->demoStopped());
+    EXPECT_FALSE(pairs()->demoRunning());
     EXPECT_EQ(driven->presentedCeilingPercent(), 80);
     // A rebuild of the slide does not start it again.
     ui::testing::setPointerLocation(ui::Point{-5000, -5000});
     c->showSlideAtIndex(4, false);
-    EXPECT_TRUE(c->pairPanel_);
-    EXPECT_FALSE(c->pairDemoTimer_);
+    EXPECT_TRUE(pairs()->panel());
+    EXPECT_FALSE(pairs()->demoRunning());
     // Another slide and back: it runs again.
     c->showSlideAtIndex(5, false);
     c->showSlideAtIndex(4, false);
-    EXPECT_TRUE(c->pairDemoTimer_);
+    EXPECT_TRUE(pairs()->demoRunning());
     c->closeForQuit();
   }
 }
@@ -209,46 +216,46 @@ TEST_F(PairMixControllerTest, ScreenReaderOrReducedMotionNeverStartTheDemo) {
   ui::testing::setScreenReaderActive(true);
   make();
   c->showSlideAtIndex(4, false);
-  EXPECT_TRUE(c->pairPanel_);
-  EXPECT_FALSE(c->pairDemoTimer_);
+  EXPECT_TRUE(pairs()->panel());
+  EXPECT_FALSE(pairs()->demoRunning());
   ui::testing::setScreenReaderActive(false);
   c->closeForQuit();
   make(Motion::Reduced);
   c->showSlideAtIndex(4, false);
-  EXPECT_TRUE(c->pairPanel_);
-  EXPECT_FALSE(c->pairDemoTimer_);
-  EXPECT_EQ(c->pairFaderCap_->position().y, 238.4);
+  EXPECT_TRUE(pairs()->panel());
+  EXPECT_FALSE(pairs()->demoRunning());
+  EXPECT_EQ(pairs()->faderCap()->position().y, 238.4);
   // A screen reader coming on while it runs stops it.
   c->closeForQuit();
   make();
   c->showSlideAtIndex(4, false);
-  ASSERT_TRUE(c->pairDemoTimer_);
+  ASSERT_TRUE(pairs()->demoRunning());
   ui::testing::setScreenReaderActive(true);
   advance(34ms);
-  EXPECT_FALSE(c->pairDemoTimer_);
-  EXPECT_TRUE(c->pairDemoStopped_);
+  EXPECT_FALSE(pairs()->demoRunning());
+  EXPECT_TRUE(pairs()->demoStopped());
 }
 
 TEST_F(PairMixControllerTest, AMenuChangeWaitsForTheButtonAndIsAppliedOnce) {
   make();
   c->showSlideAtIndex(4, false);
-  const auto panel = c->pairPanel_;
+  const auto panel = pairs()->panel();
   const LayerPtr scene = c->scene();
   const int made = actions->rowsMade;
   ui::testing::setPressedMouseButtons(ui::kMouseButtonLeft);
   actions->pairMenu.items()[0]->setState(ui::ItemState::On);
   state({});
-  EXPECT_EQ(c->pairPanel_, panel);
-  EXPECT_TRUE(c->pairPanelRetryTimer_);
+  EXPECT_EQ(pairs()->panel(), panel);
+  EXPECT_TRUE(pairs()->retryPending());
   for (int i = 0; i < 3; ++i) {
     advance(210ms);  // retried every 0.2 s while the button is down
-    EXPECT_EQ(c->pairPanel_, panel);
-    EXPECT_TRUE(c->pairPanelRetryTimer_);
+    EXPECT_EQ(pairs()->panel(), panel);
+    EXPECT_TRUE(pairs()->retryPending());
   }
   ui::testing::setPressedMouseButtons(0);
   advance(210ms);
-  EXPECT_NE(c->pairPanel_, panel);
-  EXPECT_FALSE(c->pairPanelRetryTimer_);
+  EXPECT_NE(pairs()->panel(), panel);
+  EXPECT_FALSE(pairs()->retryPending());
   EXPECT_EQ(actions->rowsMade, made + 2);  // built once more
   EXPECT_EQ(c->scene(), scene);  // same width: the slide stays
   advance(1000ms);
@@ -259,44 +266,44 @@ TEST_F(PairMixControllerTest, AWiderPanelRebuildsTheSlideWithoutFade) {
   make();
   c->showSlideAtIndex(4, false);
   const LayerPtr scene = c->scene();
-  const double x = c->pairFaderTrackX_;
+  const double x = pairs()->faderTrackX();
   actions->pairMenu.addItem(std::make_shared<ui::MenuItem>("wide"));
   actions->wideWidth = 700;
   state({});
   EXPECT_NE(c->scene(), scene);
   EXPECT_EQ(c->scene()->animation("slide.fade"), nullptr);
-  EXPECT_NE(c->pairFaderTrackX_, x);
-  EXPECT_EQ(c->pairFaderCap_->position().x, c->pairFaderTrackX_);
+  EXPECT_NE(pairs()->faderTrackX(), x);
+  EXPECT_EQ(pairs()->faderCap()->position().x, pairs()->faderTrackX());
 }
 
 TEST_F(PairMixControllerTest, NoMenuNoPanelNoRowNoDemo) {
   actions->hasMenu = false;
   make();
   c->showSlideAtIndex(4, false);
-  EXPECT_FALSE(c->pairPanel_);
-  EXPECT_EQ(c->pairFaderTrackX_, 96);
-  EXPECT_EQ(c->pairFaderCap_->position().x, 96);
+  EXPECT_FALSE(pairs()->panel());
+  EXPECT_EQ(pairs()->faderTrackX(), 96);
+  EXPECT_EQ(pairs()->faderCap()->position().x, 96);
   // An empty menu gives a panel without width: none.
   actions->hasMenu = true;
   actions->pairMenu.removeAllItems();
   c->showSlideAtIndex(4, false);
-  EXPECT_FALSE(c->pairPanel_);
+  EXPECT_FALSE(pairs()->panel());
   // A menu without pair rows: a panel, no demo, callouts at the fallbacks.
   actions->pairMenu.addItem(std::make_shared<ui::MenuItem>("wide"));
   c->showSlideAtIndex(4, false);
-  ASSERT_TRUE(c->pairPanel_);
-  EXPECT_FALSE(c->pairDemoTimer_);
+  ASSERT_TRUE(pairs()->panel());
+  EXPECT_FALSE(pairs()->demoRunning());
 }
 
 TEST_F(PairMixControllerTest, ARowThatGoesAwayEndsTheDemoSilently) {
   make();
   c->showSlideAtIndex(4, false);
   row(1)->removeFromSuperview();
-  EXPECT_TRUE(c->pairDemoRow_.expired());
+  EXPECT_TRUE(!pairs()->demoRow());
   advance(100ms);
-  EXPECT_TRUE(c->pairDemoTimer_);  // ticks on until the panel goes
+  EXPECT_TRUE(pairs()->demoRunning());  // ticks on until the panel goes
   c->showSlideAtIndex(5, false);
-  EXPECT_FALSE(c->pairDemoTimer_);
+  EXPECT_EQ(pairs(), nullptr);
 }
 
 TEST_F(PairMixControllerTest, AClickOnAPanelRowPicksItsPair) {
@@ -308,7 +315,7 @@ TEST_F(PairMixControllerTest, AClickOnAPanelRowPicksItsPair) {
   ASSERT_NE(first, nullptr);
   ASSERT_TRUE(first->isInWindow());
   // The row itself takes the press, from the window's content down.
-  const ui::Rect f = first->frame(), p = c->pairPanel_->frame(), card = c->card()->frame();
+  const ui::Rect f = first->frame(), p = pairs()->panel()->frame(), card = c->card()->frame();
   const ui::Point at{card.x + p.x + f.x + 60, card.y + p.y + f.y + 14};
   EXPECT_EQ(c->contentView()->hitTest(at), first);
   EXPECT_FALSE(first->ignoresMouse());
@@ -325,16 +332,16 @@ TEST_F(PairMixControllerTest, HoverCountsInAWindowScaledToItsScreen) {
   ui::testing::processEvents(20ms);
   c->showSlideAtIndex(4, false);
   ui::testing::processEvents(20ms);
-  const ui::Rect panel = c->pairPanel_->rectToScreen(c->pairPanel_->bounds());
-  ASSERT_LT(panel.width, c->pairPanel_->bounds().width);  // drawn smaller than its points
+  const ui::Rect panel = pairs()->panel()->rectToScreen(pairs()->panel()->bounds());
+  ASSERT_LT(panel.width, pairs()->panel()->bounds().width);  // drawn smaller than its points
   // Just right of the panel: the demo goes on.
   ui::testing::setPointerLocation(ui::Point{panel.maxX() + 3, panel.y + panel.height / 2});
   advance(34ms);
-  EXPECT_TRUE(c->pairDemoTimer_);
+  EXPECT_TRUE(pairs()->demoRunning());
   ui::testing::setPointerLocation(ui::Point{panel.maxX() - 3, panel.y + panel.height / 2});
   advance(34ms);
-  EXPECT_FALSE(c->pairDemoTimer_);
-  EXPECT_TRUE(c->pairDemoStopped_);
+  EXPECT_FALSE(pairs()->demoRunning());
+  EXPECT_TRUE(pairs()->demoStopped());
 }
 
 // --- Live pair ---
