@@ -41,7 +41,7 @@ bool DeviceSubmenus::pairRowInteractionActive() const {
   if (!outputPairMenu_) return false;
   for (const auto& item : outputPairMenu_->items()) {
     const auto* row = dynamic_cast<const CorvaleOutputPairMenuRow*>(item->view());
-    if (row && (row->ceilingSlider().dragActive || row->balancePivot().dragging())) return true;
+    if (row && (row->ceilingSlider().dragActive() || row->balancePivot().dragging())) return true;
   }
   return false;
 }

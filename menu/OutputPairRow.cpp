@@ -134,16 +134,16 @@ void CorvaleOutputPairCeilingSlider::adjustCommittedPercentBy(std::int64_t delta
 }
 
 void CorvaleOutputPairCeilingSlider::finishDragAndCommit() {
-  if (!dragActive) return;
-  dragActive = false;
+  if (!dragActive_) return;
+  dragActive_ = false;
   if (commitHandler) commitHandler(roundedValue());
 }
 
 bool CorvaleOutputPairCeilingSlider::cancelActiveDrag() {
-  if (!dragActive) return false;
-  setValue(static_cast<double>(frozenCommittedPercent));
-  if (previewHandler) previewHandler(frozenCommittedPercent);
-  dragActive = false;
+  if (!dragActive_) return false;
+  setValue(static_cast<double>(frozenCommittedPercent_));
+  if (previewHandler) previewHandler(frozenCommittedPercent_);
+  dragActive_ = false;
   return true;
 }
 
@@ -193,21 +193,21 @@ void CorvaleOutputPairCeilingSlider::previewChanged() {
 void CorvaleOutputPairCeilingSlider::mouseDown(const ui::MouseEvent& event) {
   if (!isEnabled()) return;
   noteInteraction();
-  dragActive = true;
-  frozenCommittedPercent = roundedValue();
+  dragActive_ = true;
+  frozenCommittedPercent_ = roundedValue();
   takeFocus();
   setValue(valueAt(event.location));
   previewChanged();
 }
 
 void CorvaleOutputPairCeilingSlider::mouseDragged(const ui::MouseEvent& event) {
-  if (!dragActive) return;
+  if (!dragActive_) return;
   setValue(valueAt(event.location));
   previewChanged();
 }
 
 void CorvaleOutputPairCeilingSlider::mouseUp(const ui::MouseEvent& event) {
-  if (!dragActive) return;
+  if (!dragActive_) return;
   const double v = valueAt(event.location);
   if (std::llround(v) != roundedValue()) {
     setValue(v);
@@ -420,7 +420,7 @@ void CorvaleOutputPairMenuRow::adoptMenuWidth(double width) {
 
 void CorvaleOutputPairMenuRow::updateCeilingPresentation(std::int64_t percent, bool savingCeiling) {
   committedPercent_ = clampPercent(percent);
-  if (!slider_->dragActive) {
+  if (!slider_->dragActive()) {
     slider_->setValue(static_cast<double>(committedPercent_));
     percent_->setText(percentText(committedPercent_));
   }

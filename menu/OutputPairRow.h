@@ -55,8 +55,8 @@ class CorvaleOutputPairCeilingSlider : public ui::View {
   void setValue(double value);
   std::int64_t roundedValue() const;
 
-  bool dragActive = false;
-  std::int64_t frozenCommittedPercent = 0;
+  // A drag of the knob is under way (it holds the menu's rebuilds off).
+  bool dragActive() const { return dragActive_; }
   std::function<void(std::int64_t)> previewHandler;
   std::function<void(std::int64_t)> commitHandler;
   // Runs at the start of a drag, on each live change while set, and on each key step.
@@ -86,6 +86,8 @@ class CorvaleOutputPairCeilingSlider : public ui::View {
   void refreshAccessibilityValue();
 
   double value_ = 0;
+  bool dragActive_ = false;
+  std::int64_t frozenCommittedPercent_ = 0;  // the value when the drag began
 };
 
 // The balance dial with its pan label. A drag pans (30 pt of travel cover

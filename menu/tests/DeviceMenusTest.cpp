@@ -437,14 +437,16 @@ TEST_F(DeviceMenusTest, ARowBeingDraggedIsNotPulledAway) {
   const MenuSnapshot s = snapshot({device("studio", "Studio 8", 8)}, "studio");
   apply(s);
   CorvaleOutputPairMenuRow* row = pairRow(1, 2);
-  row->ceilingSlider().dragActive = true;
+  ui::testing::press(row->ceilingSlider(), {30, 7});
+  ASSERT_TRUE(row->ceilingSlider().dragActive());
   MenuSnapshot changed = s;
   changed.outputLeft = 3;
   changed.outputRight = 4;
   apply(changed);
   EXPECT_EQ(pairRow(1, 2), row);
   EXPECT_TRUE(menu_->deferredDeviceMenuRefresh());
-  row->ceilingSlider().dragActive = false;
+  ui::testing::release(row->ceilingSlider(), {30, 7});
+  ASSERT_FALSE(row->ceilingSlider().dragActive());
   apply(changed);
   EXPECT_NE(pairRow(1, 2), row);
 }

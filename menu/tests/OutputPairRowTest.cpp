@@ -190,7 +190,7 @@ TEST_F(RowTest, SliderDragCommitsOnceAndEscapeRestores) {
   ui::testing::drag(slider, {30, 7}, {2, 7});
   EXPECT_EQ(calls_.commits, (std::vector<std::int64_t>{0}));
   EXPECT_GE(calls_.previews.size(), 2u);
-  EXPECT_FALSE(slider.dragActive);
+  EXPECT_FALSE(slider.dragActive());
 
   slider.setValue(40);
   calls_ = {};

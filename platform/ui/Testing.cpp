@@ -117,6 +117,16 @@ Image shownOnScreen(View& view, Rect rect) {
   return img;
 }
 
+void press(View& view, Point point) {
+  if (QWidget* w = view.impl().widget)
+    sendMouse(w, QEvent::MouseButtonPress, QPointF(point.x, point.y), Qt::LeftButton);
+}
+
+void release(View& view, Point point) {
+  if (QWidget* w = view.impl().widget)
+    sendMouse(w, QEvent::MouseButtonRelease, QPointF(point.x, point.y), Qt::NoButton);
+}
+
 void drag(View& view, Point from, Point to, int steps) {
   QWidget* w = view.impl().widget;
   if (!w) return;

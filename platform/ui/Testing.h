@@ -28,6 +28,10 @@ bool clickThroughWindow(View& view, Point point);
 // What the screen shows now of `rect` of the view (in its window, as last
 // drawn there; no fresh drawing). Empty when the view is in no shown window.
 Image shownOnScreen(View& view, Rect rect);
+// Mouse down at `point` in `view`'s bounds, and the button kept held.
+void press(View& view, Point point);
+// Mouse up at `point` in `view`'s bounds.
+void release(View& view, Point point);
 // Mouse down at `from`, moves to `to` in `steps`, then up there.
 void drag(View& view, Point from, Point to, int steps = 4);
 // Moves the pointer to `point` in `view`'s bounds, no button held.
