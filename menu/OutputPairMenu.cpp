@@ -193,24 +193,24 @@ std::shared_ptr<CorvaleOutputPairMenuRow> StatusMenu::outputPairRowForTarget(con
   // The six handlers.
   std::weak_ptr<bool> alive = alive_;
   const std::string currentName = name.value_or("");
-  row->selectionHandler = [this, alive, uid, left, right] {
+  row->setSelectionHandler([this, alive, uid, left, right] {
     if (alive.lock()) selectOutputPairForUID(uid, left, right);
-  };
-  row->renameHandler = [this, alive, uid, left, right, currentName, defaultTitle] {
+  });
+  row->setRenameHandler([this, alive, uid, left, right, currentName, defaultTitle] {
     if (alive.lock()) renameOutputPairForUID(uid, left, right, currentName, defaultTitle);
-  };
-  row->ceilingPreviewHandler = [this, alive, uid, left, right](std::int64_t percent) {
+  });
+  row->setCeilingPreviewHandler([this, alive, uid, left, right](std::int64_t percent) {
     if (alive.lock()) previewOutputGainCeilingForUID(uid, left, right, percent);
-  };
-  row->ceilingCommitHandler = [this, alive, uid, left, right](std::int64_t percent) {
+  });
+  row->setCeilingCommitHandler([this, alive, uid, left, right](std::int64_t percent) {
     if (alive.lock()) commitOutputGainCeilingForUID(uid, left, right, percent);
-  };
-  row->balancePreviewHandler = [this, alive, uid, left, right](float balance) {
+  });
+  row->setBalancePreviewHandler([this, alive, uid, left, right](float balance) {
     if (alive.lock()) previewOutputPairBalanceForUID(uid, left, right, balance);
-  };
-  row->balanceCommitHandler = [this, alive, uid, left, right](float balance) {
+  });
+  row->setBalanceCommitHandler([this, alive, uid, left, right](float balance) {
     if (alive.lock()) commitOutputPairBalanceForUID(uid, left, right, balance);
-  };
+  });
   return row;
 }
 

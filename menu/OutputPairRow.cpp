@@ -119,7 +119,7 @@ void CorvaleOutputPairCeilingSlider::refreshAccessibilityValue() {}
 
 void CorvaleOutputPairCeilingSlider::noteInteraction() {
   // A copy: the block may remove itself while it runs.
-  if (const auto block = interactionBlock) block();
+  if (const auto block = interactionBlock_) block();
 }
 
 void CorvaleOutputPairCeilingSlider::adjustCommittedPercentBy(std::int64_t delta) {
@@ -129,20 +129,20 @@ void CorvaleOutputPairCeilingSlider::adjustCommittedPercentBy(std::int64_t delta
   const std::int64_t next = clampPercent(current + delta);
   if (next == current) return;
   setValue(static_cast<double>(next));
-  if (previewHandler) previewHandler(next);
-  if (commitHandler) commitHandler(next);
+  if (previewHandler_) previewHandler_(next);
+  if (commitHandler_) commitHandler_(next);
 }
 
 void CorvaleOutputPairCeilingSlider::finishDragAndCommit() {
   if (!dragActive_) return;
   dragActive_ = false;
-  if (commitHandler) commitHandler(roundedValue());
+  if (commitHandler_) commitHandler_(roundedValue());
 }
 
 bool CorvaleOutputPairCeilingSlider::cancelActiveDrag() {
   if (!dragActive_) return false;
   setValue(static_cast<double>(frozenCommittedPercent_));
-  if (previewHandler) previewHandler(frozenCommittedPercent_);
+  if (previewHandler_) previewHandler_(frozenCommittedPercent_);
   dragActive_ = false;
   return true;
 }
@@ -186,8 +186,8 @@ double CorvaleOutputPairCeilingSlider::valueAt(ui::Point point) const {
 }
 
 void CorvaleOutputPairCeilingSlider::previewChanged() {
-  if (interactionBlock) noteInteraction();
-  if (previewHandler) previewHandler(roundedValue());
+  if (interactionBlock_) noteInteraction();
+  if (previewHandler_) previewHandler_(roundedValue());
 }
 
 void CorvaleOutputPairCeilingSlider::mouseDown(const ui::MouseEvent& event) {
@@ -285,8 +285,8 @@ void CorvaleOutputPairBalancePivot::layout() {
 void CorvaleOutputPairBalancePivot::publishBalance(float balance, bool commit) {
   setBalance(balance);
   const float stored = balance_;
-  if (previewHandler) previewHandler(stored);
-  if (commit && commitHandler) commitHandler(stored);
+  if (previewHandler_) previewHandler_(stored);
+  if (commit && commitHandler_) commitHandler_(stored);
 }
 
 float CorvaleOutputPairBalancePivot::balanceFromDragPoint(ui::Point point) const {
@@ -361,27 +361,27 @@ CorvaleOutputPairMenuRow::CorvaleOutputPairMenuRow(const CorvaleOutputPairMenuRo
   slider_ = std::make_shared<CorvaleOutputPairCeilingSlider>(ui::Rect{232, 7, 64, 15});
   slider_->setValue(static_cast<double>(committedPercent_));
   std::weak_ptr<bool> alive = alive_;
-  slider_->previewHandler = [this, alive](std::int64_t percent) {
+  slider_->setPreviewHandler([this, alive](std::int64_t percent) {
     if (!alive.lock()) return;
     updatePercentLabel(percent);
-    if (ceilingPreviewHandler) ceilingPreviewHandler(percent);
-  };
-  slider_->commitHandler = [this, alive](std::int64_t percent) {
+    if (ceilingPreviewHandler_) ceilingPreviewHandler_(percent);
+  });
+  slider_->setCommitHandler([this, alive](std::int64_t percent) {
     if (!alive.lock()) return;
     updateCeilingPresentation(percent, false);
-    if (ceilingCommitHandler) ceilingCommitHandler(percent);
-  };
+    if (ceilingCommitHandler_) ceilingCommitHandler_(percent);
+  });
   addSubview(slider_);
 
   // Dial.
   pivot_ = std::make_shared<CorvaleOutputPairBalancePivot>(ui::Rect{372, 0, 52, kOutputPairRowHeight});
   pivot_->setBalance(spec.balance);
-  pivot_->previewHandler = [this, alive](float b) {
-    if (alive.lock() && balancePreviewHandler) balancePreviewHandler(b);
-  };
-  pivot_->commitHandler = [this, alive](float b) {
-    if (alive.lock() && balanceCommitHandler) balanceCommitHandler(b);
-  };
+  pivot_->setPreviewHandler([this, alive](float b) {
+    if (alive.lock() && balancePreviewHandler_) balancePreviewHandler_(b);
+  });
+  pivot_->setCommitHandler([this, alive](float b) {
+    if (alive.lock() && balanceCommitHandler_) balanceCommitHandler_(b);
+  });
   addSubview(pivot_);
 
   // Trailing labels.
@@ -432,10 +432,10 @@ void CorvaleOutputPairMenuRow::updateBalancePresentation(float balance) { pivot_
 
 void CorvaleOutputPairMenuRow::updatePercentLabel(std::int64_t percent) { percent_->setText(percentText(percent)); }
 
-std::function<void()> CorvaleOutputPairMenuRow::ceilingInteractionBlock() const { return slider_->interactionBlock; }
+std::function<void()> CorvaleOutputPairMenuRow::ceilingInteractionBlock() const { return slider_->interactionBlock(); }
 
 void CorvaleOutputPairMenuRow::setCeilingInteractionBlock(std::function<void()> block) {
-  slider_->interactionBlock = std::move(block);
+  slider_->setInteractionBlock(std::move(block));
 }
 
 void CorvaleOutputPairMenuRow::layoutOutputPairChrome() {
@@ -491,7 +491,7 @@ void CorvaleOutputPairMenuRow::cancelPendingSingleClick() {
 void CorvaleOutputPairMenuRow::commitSingleClick() {
   cancelPendingSingleClick();
   endMenuTracking();
-  if (selectionHandler) selectionHandler();
+  if (selectionHandler_) selectionHandler_();
 }
 
 bool CorvaleOutputPairMenuRow::accessibilityPerformPress() {
@@ -524,7 +524,7 @@ void CorvaleOutputPairMenuRow::mouseDown(const ui::MouseEvent& event) {
   }
   endMenuTracking();
   // The handler goes by copy: renaming runs a modal loop that may rebuild this row away.
-  if (renameHandler) dispatch::Queue::main()->async([handler = renameHandler] { handler(); });
+  if (renameHandler_) dispatch::Queue::main()->async([handler = renameHandler_] { handler(); });
 }
 
 bool CorvaleOutputPairMenuRow::keyDown(const ui::KeyEvent& key) { return corvaleTryTrackingKeyEquivalent(key); }

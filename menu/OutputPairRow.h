@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "menu/Rows.h"
 #include "platform/dispatch/Clock.h"
@@ -57,10 +58,11 @@ class CorvaleOutputPairCeilingSlider : public ui::View {
 
   // A drag of the knob is under way (it holds the menu's rebuilds off).
   bool dragActive() const { return dragActive_; }
-  std::function<void(std::int64_t)> previewHandler;
-  std::function<void(std::int64_t)> commitHandler;
+  void setPreviewHandler(std::function<void(std::int64_t)> handler) { previewHandler_ = std::move(handler); }
+  void setCommitHandler(std::function<void(std::int64_t)> handler) { commitHandler_ = std::move(handler); }
   // Runs at the start of a drag, on each live change while set, and on each key step.
-  std::function<void()> interactionBlock;
+  const std::function<void()>& interactionBlock() const { return interactionBlock_; }
+  void setInteractionBlock(std::function<void()> block) { interactionBlock_ = std::move(block); }
 
   void noteInteraction();
   // A key step: previews and commits the new value (nothing at the ends).
@@ -85,6 +87,9 @@ class CorvaleOutputPairCeilingSlider : public ui::View {
   void previewChanged();
   void refreshAccessibilityValue();
 
+  std::function<void(std::int64_t)> previewHandler_;
+  std::function<void(std::int64_t)> commitHandler_;
+  std::function<void()> interactionBlock_;
   double value_ = 0;
   bool dragActive_ = false;
   std::int64_t frozenCommittedPercent_ = 0;  // the value when the drag began
@@ -106,8 +111,8 @@ class CorvaleOutputPairBalancePivot : public ui::View {
   ui::Rect knobRect() const;
   bool dragging() const { return dragging_; }
 
-  std::function<void(float)> previewHandler;
-  std::function<void(float)> commitHandler;
+  void setPreviewHandler(std::function<void(float)> handler) { previewHandler_ = std::move(handler); }
+  void setCommitHandler(std::function<void(float)> handler) { commitHandler_ = std::move(handler); }
 
   void publishBalance(float balance, bool commit);
   float balanceFromDragPoint(ui::Point point) const;
@@ -122,6 +127,8 @@ class CorvaleOutputPairBalancePivot : public ui::View {
  private:
   void refreshValueLabel();
 
+  std::function<void(float)> previewHandler_;
+  std::function<void(float)> commitHandler_;
   std::shared_ptr<ui::Label> valueLabel_;
   bool dragging_ = false;
   float dragStartBalance_ = 0;
@@ -155,12 +162,12 @@ class CorvaleOutputPairMenuRow : public ui::View {
   // The clock of the delayed single click (the default clock when null).
   void setClock(std::shared_ptr<dispatch::Clock> clock) { clock_ = std::move(clock); }
 
-  std::function<void()> selectionHandler;
-  std::function<void()> renameHandler;
-  std::function<void(std::int64_t)> ceilingPreviewHandler;
-  std::function<void(std::int64_t)> ceilingCommitHandler;
-  std::function<void(float)> balancePreviewHandler;
-  std::function<void(float)> balanceCommitHandler;
+  void setSelectionHandler(std::function<void()> handler) { selectionHandler_ = std::move(handler); }
+  void setRenameHandler(std::function<void()> handler) { renameHandler_ = std::move(handler); }
+  void setCeilingPreviewHandler(std::function<void(std::int64_t)> handler) { ceilingPreviewHandler_ = std::move(handler); }
+  void setCeilingCommitHandler(std::function<void(std::int64_t)> handler) { ceilingCommitHandler_ = std::move(handler); }
+  void setBalancePreviewHandler(std::function<void(float)> handler) { balancePreviewHandler_ = std::move(handler); }
+  void setBalanceCommitHandler(std::function<void(float)> handler) { balanceCommitHandler_ = std::move(handler); }
 
   ui::Label& checkmarkLabel() const { return *checkmark_; }
   ui::Label& titleLabel() const { return *title_; }
@@ -180,6 +187,12 @@ class CorvaleOutputPairMenuRow : public ui::View {
   void applyRowChromeHighlighted(bool highlighted, bool enabled);
   void endMenuTracking();
 
+  std::function<void()> selectionHandler_;
+  std::function<void()> renameHandler_;
+  std::function<void(std::int64_t)> ceilingPreviewHandler_;
+  std::function<void(std::int64_t)> ceilingCommitHandler_;
+  std::function<void(float)> balancePreviewHandler_;
+  std::function<void(float)> balanceCommitHandler_;
   std::shared_ptr<ui::Label> checkmark_, title_, percent_;
   std::shared_ptr<KeyEquivalentLabel> shortcut_;
   std::shared_ptr<CorvaleOutputPairCeilingSlider> slider_;

@@ -69,21 +69,21 @@ class RowTest : public ::testing::Test {
     int interactions = 0, selections = 0, renames = 0;
   };
   void wire(CorvaleOutputPairCeilingSlider& s) {
-    s.previewHandler = [this](std::int64_t p) { calls_.previews.push_back(p); };
-    s.commitHandler = [this](std::int64_t p) { calls_.commits.push_back(p); };
-    s.interactionBlock = [this] { ++calls_.interactions; };
+    s.setPreviewHandler([this](std::int64_t p) { calls_.previews.push_back(p); });
+    s.setCommitHandler([this](std::int64_t p) { calls_.commits.push_back(p); });
+    s.setInteractionBlock([this] { ++calls_.interactions; });
   }
   void wire(CorvaleOutputPairBalancePivot& p) {
-    p.previewHandler = [this](float b) { calls_.balancePreviews.push_back(b); };
-    p.commitHandler = [this](float b) { calls_.balanceCommits.push_back(b); };
+    p.setPreviewHandler([this](float b) { calls_.balancePreviews.push_back(b); });
+    p.setCommitHandler([this](float b) { calls_.balanceCommits.push_back(b); });
   }
   std::shared_ptr<CorvaleOutputPairMenuRow> row(CorvaleOutputPairMenuRowSpec spec = {}) {
     if (!spec.title) spec.title = "Monitors";
     if (!spec.channels) spec.channels = "Outputs 1-2";
     auto r = CorvaleOutputPairMenuRow::create(&spec);
     r->setClock(clock_);
-    r->selectionHandler = [this] { ++calls_.selections; };
-    r->renameHandler = [this] { ++calls_.renames; };
+    r->setSelectionHandler([this] { ++calls_.selections; });
+    r->setRenameHandler([this] { ++calls_.renames; });
     return r;
   }
   // Puts `view` in a shown window.

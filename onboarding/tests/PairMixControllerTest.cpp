@@ -45,9 +45,9 @@ class FakeActions : public testing::QuietActions {
     spec.ceilingPercent = item->title() == "Headphones" ? 80 : 100;
     auto row = menu::CorvaleOutputPairMenuRow::create(&spec);
     // What would write the settings.
-    row->ceilingPreviewHandler = [this](std::int64_t) { ++settingWrites; };
-    row->ceilingCommitHandler = [this](std::int64_t) { ++settingWrites; };
-    row->selectionHandler = [this, title = item->title()] { selected.push_back(title); };
+    row->setCeilingPreviewHandler([this](std::int64_t) { ++settingWrites; });
+    row->setCeilingCommitHandler([this](std::int64_t) { ++settingWrites; });
+    row->setSelectionHandler([this, title = item->title()] { selected.push_back(title); });
     ++rowsMade;
     return row;
   }
