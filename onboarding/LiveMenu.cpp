@@ -196,9 +196,9 @@ void LiveMenu::buildPanels(const ItemRef& root) {
   panel_ = addPanel(menu, pictures_.mainFrame().origin(), &shell_);
   if (panel_) {
     std::weak_ptr<LiveMenuHost> weak = host_;
-    panel_->rootClickHandler = [this, weak](ui::View* row) {
+    panel_->setRootClickHandler([this, weak](ui::View* row) {
       if (auto alive = weak.lock()) rowHovered(row, true);
-    };
+    });
   }
   if (root && root->isEnabled()) openSubmenu(root);
   signature_ = signature();
@@ -229,7 +229,7 @@ std::shared_ptr<CorvaleOnboardingMenuPanel> LiveMenu::addPanel(ui::Menu* menu, u
   auto panel = std::dynamic_pointer_cast<CorvaleOnboardingMenuPanel>(container);
   if (!panel || panel->frame().width < 1 || panel->frame().height < 1) return nullptr;
   for (std::size_t i = 0; i < std::min(items.size(), views.size()); ++i)
-    if (items[i] && items[i]->submenu() && views[i]) panel->rootItems[views[i].get()] = items[i];
+    if (items[i] && items[i]->submenu() && views[i]) panel->setRootItem(views[i].get(), items[i]);
   wireHelp(*panel, items, views);
 
   // The picture's look at the picture's place; the panel inside at scale s.
@@ -257,8 +257,8 @@ void LiveMenu::removePanels() {
 void LiveMenu::rowHovered(ui::View* row, bool immediately) {
   ItemRef target;
   if (panel_ && row) {
-    const auto it = panel_->rootItems.find(row);
-    if (it != panel_->rootItems.end() && it->second && it->second->isEnabled()) target = it->second;
+    const auto it = panel_->rootItems().find(row);
+    if (it != panel_->rootItems().end() && it->second && it->second->isEnabled()) target = it->second;
   }
   HoverInput in;
   in.target = target.get();
@@ -290,7 +290,7 @@ void LiveMenu::hoverFired() {
 void LiveMenu::openSubmenu(const ItemRef& root) {
   if (root == subItem_) return;
   if (panel_) {
-    for (const auto& [row, item] : panel_->rootItems)
+    for (const auto& [row, item] : panel_->rootItems())
       if (auto* rootRow = dynamic_cast<menu::CorvaleSubmenuRootRow*>(row)) rootRow->setSubmenuExpanded(item == root);
   }
   if (subShell_) subShell_->removeFromSuperview();
@@ -305,7 +305,7 @@ void LiveMenu::openSubmenu(const ItemRef& root) {
   }
   ui::View* rootRow = nullptr;
   if (panel_)
-    for (const auto& [row, item] : panel_->rootItems)
+    for (const auto& [row, item] : panel_->rootItems())
       if (item == root) rootRow = row;
   if (!rootRow) return;
   const auto h = host();
@@ -374,20 +374,20 @@ void LiveMenu::refreshFired() {
 void LiveMenu::wireHelp(CorvaleOnboardingMenuPanel& panel, const std::vector<ItemRef>& items,
                         const std::vector<std::shared_ptr<ui::View>>& views) {
   for (std::size_t i = 0; i < std::min(items.size(), views.size()); ++i)
-    if (views[i]) panel.rowItems[views[i].get()] = items[i];
+    if (views[i]) panel.setRowItem(views[i].get(), items[i]);
   std::weak_ptr<LiveMenuHost> weak = host_;
-  panel.rowPressHandler = [this, weak] {
+  panel.setRowPressHandler([this, weak] {
     if (auto alive = weak.lock()) cancelHelp();
-  };
+  });
   std::weak_ptr<CorvaleOnboardingMenuPanel> weakPanel =
       std::dynamic_pointer_cast<CorvaleOnboardingMenuPanel>(panel.shared_from_this());
-  panel.rowPressedHandler = [this, weak, weakPanel](ui::View* row) {
+  panel.setRowPressedHandler([this, weak, weakPanel](ui::View* row) {
     auto alive = weak.lock();
     auto p = weakPanel.lock();
     if (!alive || !p) return;
-    const auto it = p->rowItems.find(row);
-    helpForItem(it != p->rowItems.end() ? it->second : nullptr);
-  };
+    const auto it = p->rowItems().find(row);
+    helpForItem(it != p->rowItems().end() ? it->second : nullptr);
+  });
 }
 
 void LiveMenu::helpForItem(const ItemRef& item) {

@@ -307,7 +307,7 @@ void CorvaleOnboardingController::showSlideAtIndex(unsigned index, bool animated
   titleLabel()->setRightToLeft(CRActiveLanguageIsRightToLeft());
   titleLabel()->setText(titleFor(kind));
   showBodyFor(kind);
-  dots()->current = index;
+  dots()->setCurrent(index);
   dots()->redraw();
   backButton()->setHidden(index == 0);
   continueButton()->setTitle(index == kLastSlide ? text("OnboardingDone", "Done")

@@ -182,15 +182,15 @@ ui::View* CorvaleOnboardingMenuPanel::rowAt(ui::Point p) const {
 std::shared_ptr<ui::MenuItem> CorvaleOnboardingMenuPanel::itemAt(ui::Point p) const {
   for (const auto& sub : subviews()) {
     if (!sub->frame().contains(p)) continue;
-    auto it = rowItems.find(sub.get());
-    if (it != rowItems.end() && it->second && it->second->isEnabled()) return it->second;
+    auto it = rowItems_.find(sub.get());
+    if (it != rowItems_.end() && it->second && it->second->isEnabled()) return it->second;
     return nullptr;
   }
   return nullptr;
 }
 
 ui::View* CorvaleOnboardingMenuPanel::rowForItem(const ui::MenuItem* item) const {
-  for (const auto& [row, rowItem] : rowItems) {
+  for (const auto& [row, rowItem] : rowItems_) {
     if (rowItem.get() == item) return row;
   }
   return nullptr;
@@ -202,8 +202,8 @@ bool CorvaleOnboardingMenuPanel::highlightsRow(const ui::View* row) const {
     const ui::MenuItem* bound = action->boundItem();
     return !bound || bound->isEnabled();
   }
-  auto it = rootItems.find(const_cast<ui::View*>(row));
-  return it != rootItems.end() && it->second && it->second->isEnabled();
+  auto it = rootItems_.find(const_cast<ui::View*>(row));
+  return it != rootItems_.end() && it->second && it->second->isEnabled();
 }
 
 void CorvaleOnboardingMenuPanel::hover(ui::View* row) {
@@ -231,8 +231,8 @@ void CorvaleOnboardingMenuPanel::pointerExited() { hover(nullptr); }
 void CorvaleOnboardingMenuPanel::pressAt(ui::Point p) {
   ui::View* row = actionRowAt(p);
   pressed_ = weakOf(row);
-  if (row && rowPressHandler) {
-    auto run = rowPressHandler;
+  if (row && rowPressHandler_) {
+    auto run = rowPressHandler_;
     run();
   }
 }
@@ -245,16 +245,16 @@ void CorvaleOnboardingMenuPanel::releaseAt(ui::Point p) {
     if (row != wasPressed) return;
     auto keep = weakOf(row).lock();
     static_cast<menu::CorvaleMenuActionRow*>(row)->activateBoundMenuItem();
-    if (rowPressedHandler) {
-      auto run = rowPressedHandler;
+    if (rowPressedHandler_) {
+      auto run = rowPressedHandler_;
       run(keep.get());
     }
     return;
   }
   for (const auto& sub : subviews()) {
     if (dynamic_cast<menu::CorvaleSubmenuRootRow*>(sub.get()) && sub->frame().contains(p)) {
-      if (rootClickHandler) {
-        auto run = rootClickHandler;
+      if (rootClickHandler_) {
+        auto run = rootClickHandler_;
         run(sub.get());
       }
       return;
@@ -280,7 +280,7 @@ CorvaleOnboardingStageView::CorvaleOnboardingStageView(const ui::Rect& frame) : 
 }
 
 bool CorvaleOnboardingStageView::hitsTarget(ui::Point p) const {
-  auto controller = controllerRef.lock();
+  auto controller = controllerRef_.lock();
   if (!controller) return false;
   for (const auto& t : controller->stageTargets()) {
     if (t.rect.contains(p)) return true;
@@ -289,13 +289,13 @@ bool CorvaleOnboardingStageView::hitsTarget(ui::Point p) const {
 }
 
 void CorvaleOnboardingStageView::invalidateCursorRects() {
-  auto controller = controllerRef.lock();
+  auto controller = controllerRef_.lock();
   const bool hand = controller && !controller->stageBlocked() && pointing_;
   ui::setCursorShape(*this, hand ? ui::CursorShape::PointingHand : ui::CursorShape::Arrow);
 }
 
 void CorvaleOnboardingStageView::pointerMoved(ui::Point p) {
-  auto controller = controllerRef.lock();
+  auto controller = controllerRef_.lock();
   if (!controller) return;
   pointing_ = hitsTarget(p);
   invalidateCursorRects();
@@ -305,11 +305,11 @@ void CorvaleOnboardingStageView::pointerMoved(ui::Point p) {
 void CorvaleOnboardingStageView::pointerExited() {
   pointing_ = false;
   invalidateCursorRects();
-  if (auto controller = controllerRef.lock()) controller->menuPointerLeftStage();
+  if (auto controller = controllerRef_.lock()) controller->menuPointerLeftStage();
 }
 
 bool CorvaleOnboardingStageView::pressAt(ui::Point p, const ui::MouseEvent* event) {
-  auto controller = controllerRef.lock();
+  auto controller = controllerRef_.lock();
   if (!controller) return false;
   const ui::Point s = stagePoint(p);
   if (controller->menuPointerPressedAt(s)) return true;
@@ -322,11 +322,11 @@ bool CorvaleOnboardingStageView::pressAt(ui::Point p, const ui::MouseEvent* even
 }
 
 void CorvaleOnboardingStageView::draggedTo(ui::Point p) {
-  if (auto controller = controllerRef.lock()) controller->stageDraggedTo(stagePoint(p));
+  if (auto controller = controllerRef_.lock()) controller->stageDraggedTo(stagePoint(p));
 }
 
 void CorvaleOnboardingStageView::released() {
-  if (auto controller = controllerRef.lock()) controller->stageReleased();
+  if (auto controller = controllerRef_.lock()) controller->stageReleased();
 }
 
 // Dots
@@ -336,9 +336,9 @@ CorvaleOnboardingDotsView::CorvaleOnboardingDotsView(const ui::Rect& frame) : ui
 }
 
 void CorvaleOnboardingDotsView::draw(ui::Graphics& g) {
-  const auto dots = dotRects(count, bounds().size());
+  const auto dots = dotRects(count_, bounds().size());
   for (unsigned i = 0; i < dots.size(); ++i) {
-    g.fillEllipse(dots[i], i == current ? kAccentBlue : withAlpha(kInk, 0.18));
+    g.fillEllipse(dots[i], i == current_ ? kAccentBlue : withAlpha(kInk, 0.18));
   }
 }
 
@@ -362,17 +362,17 @@ CorvaleOnboardingWindow::CorvaleOnboardingWindow(const std::string& title, ui::S
 }
 
 void CorvaleOnboardingWindow::cancelOperation() {
-  auto controller = controllerRef.lock();
+  auto controller = controllerRef_.lock();
   if (!controller || controller->infoHasKeyboardFocus()) return;
   controller->skip();
 }
 
 void CorvaleOnboardingWindow::keyDown(Key key, const ui::KeyEvent& event) {
-  if (auto controller = controllerRef.lock()) controller->windowKeyDown(key, event);
+  if (auto controller = controllerRef_.lock()) controller->windowKeyDown(key, event);
 }
 
 void CorvaleOnboardingWindow::sendEvent(const WindowEvent& event, bool) {
-  if (auto controller = controllerRef.lock()) controller->noteWindowEvent(event);
+  if (auto controller = controllerRef_.lock()) controller->noteWindowEvent(event);
 }
 
 }  // namespace ostrel::onboarding

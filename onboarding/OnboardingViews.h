@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/ui/Layer.h"
 #include "platform/ui/Layout.h"
@@ -146,10 +147,13 @@ class CorvaleOnboardingMenuPanel : public CorvaleOnboardingFlippedView {
   ui::View* expandedRow() const;
 
   // Submenu root row → the item that opens its submenu; row → its item.
-  RowItems rootItems, rowItems;
-  std::function<void(ui::View* rootRow)> rootClickHandler;
-  std::function<void()> rowPressHandler;
-  std::function<void(ui::View* row)> rowPressedHandler;
+  const RowItems& rootItems() const { return rootItems_; }
+  const RowItems& rowItems() const { return rowItems_; }
+  void setRootItem(ui::View* rootRow, std::shared_ptr<ui::MenuItem> item) { rootItems_[rootRow] = std::move(item); }
+  void setRowItem(ui::View* row, std::shared_ptr<ui::MenuItem> item) { rowItems_[row] = std::move(item); }
+  void setRootClickHandler(std::function<void(ui::View* rootRow)> handler) { rootClickHandler_ = std::move(handler); }
+  void setRowPressHandler(std::function<void()> handler) { rowPressHandler_ = std::move(handler); }
+  void setRowPressedHandler(std::function<void(ui::View* row)> handler) { rowPressedHandler_ = std::move(handler); }
 
   ui::View* hitTest(ui::Point p) override;
   // The pointer moved to `p` or left the panel (also from the window's tracking).
@@ -167,6 +171,10 @@ class CorvaleOnboardingMenuPanel : public CorvaleOnboardingFlippedView {
 
  private:
   std::weak_ptr<ui::View> weakOf(ui::View* row) const;
+  RowItems rootItems_, rowItems_;
+  std::function<void(ui::View* rootRow)> rootClickHandler_;
+  std::function<void()> rowPressHandler_;
+  std::function<void(ui::View* row)> rowPressedHandler_;
   std::weak_ptr<ui::View> hovered_, pressed_, expanded_;
 };
 
@@ -175,7 +183,7 @@ class CorvaleOnboardingMenuPanel : public CorvaleOnboardingFlippedView {
 class CorvaleOnboardingStageView : public ui::LayerView {
  public:
   explicit CorvaleOnboardingStageView(const ui::Rect& frame);
-  std::weak_ptr<CorvaleOnboardingController> controllerRef;
+  void setControllerRef(std::weak_ptr<CorvaleOnboardingController> controller) { controllerRef_ = std::move(controller); }
 
   // Stage space is this view's own space.
   ui::Point stagePoint(ui::Point viewPoint) const { return viewPoint; }
@@ -200,6 +208,7 @@ class CorvaleOnboardingStageView : public ui::LayerView {
   void mouseExited() override { pointerExited(); }
 
  private:
+  std::weak_ptr<CorvaleOnboardingController> controllerRef_;
   bool pointing_ = false;
 };
 
@@ -207,25 +216,34 @@ class CorvaleOnboardingStageView : public ui::LayerView {
 class CorvaleOnboardingDotsView : public ui::View {
  public:
   explicit CorvaleOnboardingDotsView(const ui::Rect& frame);
-  unsigned count = 0;
-  unsigned current = 0;
+  unsigned count() const { return count_; }
+  unsigned current() const { return current_; }
+  void setCount(unsigned count) { count_ = count; }
+  void setCurrent(unsigned current) { current_ = current; }
   void redraw() { setNeedsDisplay(); }
 
  protected:
   void draw(ui::Graphics& g) override;
+
+ private:
+  unsigned count_ = 0;
+  unsigned current_ = 0;
 };
 
 // The window: routes keys the views leave and every event to the controller.
 class CorvaleOnboardingWindow : public ui::Window {
  public:
   CorvaleOnboardingWindow(const std::string& title, ui::Size contentSize);
-  std::weak_ptr<CorvaleOnboardingController> controllerRef;
+  void setControllerRef(std::weak_ptr<CorvaleOnboardingController> controller) { controllerRef_ = std::move(controller); }
   // Esc: skip, unless the lent content has the keyboard.
   void cancelOperation();
   // A key no view took.
   void keyDown(Key key, const ui::KeyEvent& event);
   // Before (after = false) and after the window handles an event.
   void sendEvent(const WindowEvent& event, bool after);
+
+ private:
+  std::weak_ptr<CorvaleOnboardingController> controllerRef_;
 };
 
 }  // namespace ostrel::onboarding

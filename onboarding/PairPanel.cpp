@@ -69,7 +69,7 @@ void PairPanel::build() {
   const ui::Rect bounds = panel->bounds();
   if (bounds.width < 1 || bounds.height < 1) return;
   for (std::size_t i = 0; i < items.size() && i < views.size(); ++i) {
-    if (views[i] && items[i]) panel->rowItems[views[i].get()] = items[i];
+    if (views[i] && items[i]) panel->setRowItem(views[i].get(), items[i]);
   }
   if (window_.wireHelp) window_.wireHelp(*panel, items, views);
 
@@ -136,9 +136,9 @@ void PairPanel::startDemo() {
   for (const auto& sub : panel_->subviews()) {
     auto row = std::dynamic_pointer_cast<menu::CorvaleOutputPairMenuRow>(sub);
     if (!row) continue;
-    const auto it = panel_->rowItems.find(sub.get());
+    const auto it = panel_->rowItems().find(sub.get());
     rows.emplace_back(row,
-                      it != panel_->rowItems.end() && it->second && it->second->state() == ui::ItemState::On);
+                      it != panel_->rowItems().end() && it->second && it->second->state() == ui::ItemState::On);
   }
   const auto row = pairDemoRow(rows);
   if (!row) return;

@@ -19,14 +19,14 @@ WindowViews::WindowViews(const std::weak_ptr<CorvaleOnboardingController>& contr
   const std::weak_ptr<CorvaleOnboardingController> weak = controller;
   window_ = std::make_unique<CorvaleOnboardingWindow>(text("OnboardingWindowTitle", "Welcome to Corvale"),
                                                       ui::Size{kContentWidth, kContentHeight});
-  window_->controllerRef = weak;
+  window_->setControllerRef(weak);
 
   content_ = std::make_shared<CorvaleOnboardingContentView>(ui::Rect{0, 0, kContentWidth, kContentHeight});
   const ui::Rect cardFrame{32, 44, kStageWidth, kStageHeight};
   content_->setCardFrame(cardFrame);
   card_ = std::make_shared<CorvaleOnboardingCardView>(cardFrame);
   stageHost_ = std::make_shared<CorvaleOnboardingStageView>(ui::Rect{0, 0, kStageWidth, kStageHeight});
-  stageHost_->controllerRef = weak;
+  stageHost_->setControllerRef(weak);
   stageLayer_ = ui::Layer::make();
   stageLayer_->setAnchorPoint({0, 0});
   stageLayer_->setFrame({0, 0, kStageWidth, kStageHeight});
@@ -50,7 +50,7 @@ WindowViews::WindowViews(const std::weak_ptr<CorvaleOnboardingController>& contr
   body_->setFrame({80, 566, 740, 64});
 
   dots_ = std::make_shared<CorvaleOnboardingDotsView>(ui::Rect{350, 666, 200, 20});
-  dots_->count = static_cast<unsigned>(kSlides.size());
+  dots_->setCount(static_cast<unsigned>(kSlides.size()));
 
   back_ = std::make_shared<ui::PushButton>(text("OnboardingBack", "Back"));
   back_->setAction([weak](ui::Button&) {

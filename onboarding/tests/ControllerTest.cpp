@@ -152,7 +152,7 @@ TEST_F(ControllerTest, BuildsSlideZeroHidden) {
   EXPECT_TRUE(c->backButton()->isHidden());
   EXPECT_FALSE(c->skipButton()->isHidden());
   EXPECT_EQ(c->titleLabel()->text(), "Your Mac volume keys work again.");
-  EXPECT_EQ(c->dots()->count, 9u);
+  EXPECT_EQ(c->dots()->count(), 9u);
   EXPECT_EQ(c->contentView()->frame(), (ui::Rect{0, 0, 900, 720}));
   auto named = CorvaleOnboardingController::create(std::string("Scarlett 2i2"), Motion::Reduced);
   EXPECT_EQ(named->interfaceName(), "Scarlett 2i2");
@@ -219,7 +219,7 @@ TEST_F(ControllerTest, DoneOnTheLastSlide) {
   EXPECT_EQ(c->continueButton()->title(), "Done");
   EXPECT_TRUE(c->skipButton()->isHidden());
   EXPECT_FALSE(c->backButton()->isHidden());
-  EXPECT_EQ(c->dots()->current, 8u);
+  EXPECT_EQ(c->dots()->current(), 8u);
   c->showNext();  // the right arrow on 8
   EXPECT_EQ(c->slideIndex(), 8u);
   c->continuePressed();

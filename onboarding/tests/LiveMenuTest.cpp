@@ -25,6 +25,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Releases the pointer over the middle of the submenu root `row`, as a click does.
+void clickRoot(CorvaleOnboardingMenuPanel& panel, const ui::View* row) {
+  ASSERT_TRUE(row);
+  const ui::Rect f = row->frame();
+  panel.releaseAt({f.x + f.width / 2, f.y + f.height / 2});
+}
+
 std::shared_ptr<CorvaleOnboardingState> stateWith(bool volumeEnabled) {
   auto s = std::make_shared<CorvaleOnboardingState>();
   s->statusTitle = "Corvale is on";
@@ -210,12 +217,12 @@ TEST_F(LiveMenuTest, ARootClickOpensAtOnceAndADisabledRootCloses) {
   ASSERT_TRUE(c->liveMenu().live());
   ui::View* pairRow = c->liveMenu().panel()->rowForItem(actions->pairRoot.get());
   ui::View* targetRow = c->liveMenu().panel()->rowForItem(actions->targetRoot.get());
-  c->liveMenu().panel()->rootClickHandler(targetRow);
+  clickRoot(*c->liveMenu().panel(), targetRow);
   EXPECT_EQ(c->liveMenu().submenuItem(), actions->targetRoot);
-  c->liveMenu().panel()->rootClickHandler(pairRow);
+  clickRoot(*c->liveMenu().panel(), pairRow);
   EXPECT_EQ(c->liveMenu().submenuItem(), actions->pairRoot);
   actions->targetRoot->setEnabled(false);
-  c->liveMenu().panel()->rootClickHandler(targetRow);
+  clickRoot(*c->liveMenu().panel(), targetRow);
   EXPECT_FALSE(c->liveMenu().submenuItem());
   EXPECT_FALSE(c->liveMenu().submenuShell());
 }
@@ -389,7 +396,7 @@ TEST_F(LiveMenuTest, AnEmptySubmenuOpensNothingButItsRootShowsExpanded) {
   actions->target->removeAllItems();
   c->menuPointerMovedTo(rowPoint(actions->bass));
   ui::View* targetRow = c->liveMenu().panel()->rowForItem(actions->targetRoot.get());
-  c->liveMenu().panel()->rootClickHandler(targetRow);
+  clickRoot(*c->liveMenu().panel(), targetRow);
   EXPECT_FALSE(c->liveMenu().submenuPanel());
   EXPECT_FALSE(c->liveMenu().panel()->expandedRow());
   auto* root = dynamic_cast<menu::CorvaleSubmenuRootRow*>(targetRow);
@@ -525,7 +532,7 @@ TEST_F(LiveMenuHostTest, WithItsHostGoneTheLiveMenuStartsNothingAndItsTimersAndP
   ASSERT_TRUE(weak.expired());
   advance(300ms);
   EXPECT_TRUE(live.live());  // nothing left to tell
-  panel->rootClickHandler(pairRow);
+  clickRoot(*panel, pairRow);
   EXPECT_FALSE(live.submenuItem());
   live.tearDown();
   live.enter(*scene);

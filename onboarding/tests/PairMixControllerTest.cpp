@@ -135,7 +135,7 @@ TEST_F(PairMixControllerTest, PanelSitsBesideTheFaderInTheCard) {
   const ui::ViewLook look = ui::viewLook(*pairs()->panel());
   EXPECT_EQ(look.cornerRadius, 12);
   EXPECT_EQ(look.shadowRadius, 19);
-  EXPECT_EQ(pairs()->panel()->rowItems.size(), 2u);
+  EXPECT_EQ(pairs()->panel()->rowItems().size(), 2u);
   EXPECT_EQ(pairs()->signature(), pairMenuSignature(&actions->pairMenu));
   // Both callouts under the first row.
   int callouts = 0;

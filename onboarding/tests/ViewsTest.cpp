@@ -55,14 +55,14 @@ struct PanelFixture {
     for (const auto& item : {a, b, off}) {
       auto row = std::make_shared<menu::CorvaleMenuActionRow>(item);
       row->setFrame({0, y, 280, 26});
-      panel->rowItems[row.get()] = item;
+      panel->setRowItem(row.get(), item);
       panel->addRow(row);
       y += 26;
     }
     auto rootRow = std::make_shared<menu::CorvaleSubmenuRootRow>("Target Device", false);
     rootRow->setFrame({0, y, 280, 26});
-    panel->rowItems[rootRow.get()] = root;
-    panel->rootItems[rootRow.get()] = root;
+    panel->setRowItem(rootRow.get(), root);
+    panel->setRootItem(rootRow.get(), root);
     panel->addRow(rootRow);
   }
   ui::View* row(int i) const { return panel->subviews()[i].get(); }
@@ -75,8 +75,8 @@ TEST_F(ViewsTest, PanelRunsARowOnlyWhenPressedAndReleasedOnIt) {
   PanelFixture f;
   int presses = 0;
   std::vector<ui::View*> pressed;
-  f.panel->rowPressHandler = [&] { ++presses; };
-  f.panel->rowPressedHandler = [&](ui::View* row) { pressed.push_back(row); };
+  f.panel->setRowPressHandler([&] { ++presses; });
+  f.panel->setRowPressedHandler([&](ui::View* row) { pressed.push_back(row); });
   f.panel->pressAt({10, 5});
   EXPECT_EQ(f.panel->pressed(), f.row(0));
   f.panel->releaseAt({10, 30});
@@ -110,7 +110,7 @@ TEST_F(ViewsTest, PanelDisabledRowsAndRoots) {
   f.panel->pointerExited();
   EXPECT_EQ(f.panel->hovered(), nullptr);
   ui::View* clicked = nullptr;
-  f.panel->rootClickHandler = [&](ui::View* row) { clicked = row; };
+  f.panel->setRootClickHandler([&](ui::View* row) { clicked = row; });
   f.panel->pressAt({10, 85});
   f.panel->releaseAt({10, 85});
   EXPECT_EQ(clicked, f.row(3));
@@ -151,8 +151,8 @@ TEST_F(ViewsTest, StageWithoutControllerIgnoresTheMouse) {
 
 TEST_F(ViewsTest, DotsDrawTheCurrentOneBlue) {
   CorvaleOnboardingDotsView dots({0, 0, 200, 20});
-  dots.count = 9;
-  dots.current = 2;
+  dots.setCount(9);
+  dots.setCurrent(2);
   const ui::Image image = dots.render(1);
   const ui::Color current = image.pixel(32 + 32 + 4, 10);
   EXPECT_NEAR(current.red, 10.0 / 255, 0.02);
