@@ -1,9 +1,11 @@
 #include "platform/ui/Layer.h"
 
 #include <QFontMetricsF>
+#include <QPaintEngine>
 #include <QLinearGradient>
 #include <QTextLayout>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <string>
 
@@ -278,13 +280,21 @@ QTransform qtTransform(const LayerTransform& t) {
 struct CachedPicture {
   std::string key;  // the exact values it was drawn for, as bytes
   QImage image;
-  QPointF origin;  // top left in the layer's coordinates
+  QPointF origin;  // top left in the layer's coordinates (in pixels for device pictures)
 };
 struct LayerCache {
   CachedPicture shadow, text;
+  // In device pixels: what the layer draws below its sublayers and its
+  // border above them, and the whole tree drawn apart.
+  CachedPicture below, border, tree;
 };
 
 namespace {
+
+std::atomic<std::uint64_t> gPicturesDrawn{0};
+std::atomic<std::uint64_t> gShadowsBlurred{0};
+// Counts changes of any layer outside its animatable properties (main thread).
+std::uint64_t gLayerChanges = 0;
 
 // Appends the bytes of each value: a key compared exactly, made without
 // formatting text on every frame.
@@ -300,8 +310,9 @@ double deviceScale(const QPainter& p) {
 }
 
 // Draws a picture made at `scale` with its top left at `origin`.
-void drawPicture(QPainter& p, const CachedPicture& pic, double scale) {
+void drawPicture(QPainter& p, const CachedPicture& pic, double scale, double opacity = 1) {
   p.save();
+  if (opacity < 1) p.setOpacity(p.opacity() * opacity);
   p.translate(pic.origin);
   p.scale(1 / scale, 1 / scale);
   p.drawImage(QPointF(0, 0), pic.image);
@@ -309,6 +320,11 @@ void drawPicture(QPainter& p, const CachedPicture& pic, double scale) {
 }
 
 }  // namespace
+
+namespace testing {
+std::uint64_t layerPicturesDrawn() { return gPicturesDrawn.load(std::memory_order_relaxed); }
+std::uint64_t layerShadowsBlurred() { return gShadowsBlurred.load(std::memory_order_relaxed); }
+}  // namespace testing
 
 double currentMediaTime() { return static_cast<double>(dispatch::defaultClock()->nowMs()) / 1000.0; }
 
@@ -351,6 +367,8 @@ double LayerAnimation::settlingDuration() const {
   return last;
 }
 
+void Layer::changed() { ++gLayerChanges; }
+
 std::shared_ptr<Layer> Layer::make(LayerKind kind) { return std::make_shared<Layer>(kind); }
 Layer::Layer(LayerKind kind) : kind_(kind) {
   if (kind == LayerKind::Text) fill_.reset();
@@ -365,6 +383,7 @@ void Layer::addSublayer(std::shared_ptr<Layer> layer) {
   layer->removeFromSuperlayer();
   layer->superlayer_ = this;
   sublayers_.push_back(std::move(layer));
+  changed();
 }
 
 void Layer::removeFromSuperlayer() {
@@ -373,11 +392,13 @@ void Layer::removeFromSuperlayer() {
   Layer* self = this;
   superlayer_ = nullptr;
   std::erase_if(siblings, [self](const auto& l) { return l.get() == self; });
+  changed();
 }
 
 void Layer::setBounds(const Rect& r) {
   boundsOrigin_ = {r.x, r.y};
   height_ = r.height;
+  changed();
   setValue("bounds.size.width", r.width);
 }
 void Layer::setPosition(Point p) { setValue("position", p); }
@@ -408,6 +429,7 @@ void Layer::setGradient(std::vector<Color> colors, std::vector<double> locations
   gradientLocations_ = std::move(locations);
   gradientStart_ = start;
   gradientEnd_ = end;
+  changed();
 }
 
 void Layer::setText(std::string text, Font font, Color color) {
@@ -415,12 +437,14 @@ void Layer::setText(std::string text, Font font, Color color) {
   font_ = font;
   foreground_ = color;
   runs_.clear();
+  changed();
 }
 
 void Layer::setAttributedText(std::vector<TextRun> runs) {
   runs_ = std::move(runs);
   text_.clear();
   for (const auto& r : runs_) text_ += r.text;
+  changed();
 }
 
 double Layer::localTime(double media) const {
@@ -521,9 +545,100 @@ struct LayerPainter {
   // under `world` (the layer's own coordinates, as paintContent draws):
   // a rectangle holding every pixel it may touch.
   static QRectF treeExtent(const Layer& l, const LayerProps& props, double local, const QTransform& world);
+  // As treeExtent, without the sublayers.
+  static QRectF ownExtent(const Layer& l, const LayerProps& props, const QTransform& world);
   static void paintContent(QPainter& p, const Layer& l, const LayerProps& props, double local);
+  // The layer's own drawing below its sublayers, and its border.
+  static void paintBelow(QPainter& p, const Layer& l, const LayerProps& props);
+  static void paintBorder(QPainter& p, const Layer& l, const LayerProps& props);
   static void paintText(QPainter& p, const Layer& l, const QRectF& box);
+  // What a tree shows: each layer's presented properties; all else changes
+  // through Layer::changed().
+  static void appendTreeKey(std::string& key, const Layer& l, const LayerProps& props, double local);
 };
+
+namespace {
+
+// A picture larger than this many device pixels a side is cut to the device.
+constexpr int kLargestUncut = 4096;
+
+// The painter's transform to the pixels it paints, which a device picture is
+// drawn for, and the count of changes of any layer.
+void appendDeviceKey(std::string& key, const QPainter& p) {
+  const QTransform t = p.deviceTransform();
+  appendKey(key, gLayerChanges, t.m11(), t.m12(), t.m21(), t.m22(), t.dx(), t.dy());
+}
+
+// From the painter's world to the pixels it paints: the device's pixel
+// ratio, and where a widget drawn into an image sits in it.
+QTransform worldToPixels(const QPainter& p) { return p.worldTransform().inverted() * p.deviceTransform(); }
+
+// `extent` (in the painter's world) in whole pixels of what the painter
+// paints on, cut to them when `cut` or when very large.
+QRect deviceArea(const QPainter& p, const QRectF& extent, bool cut) {
+  QRect area = worldToPixels(p).mapRect(extent).toAlignedRect().adjusted(-1, -1, 1, 1);
+  if (cut || area.width() > kLargestUncut || area.height() > kLargestUncut) {
+    const QPaintDevice* d = p.paintEngine() ? p.paintEngine()->paintDevice() : p.device();
+    if (const auto* image = dynamic_cast<const QImage*>(d)) {
+      area &= image->rect();
+    } else {
+      const double dpr = d->devicePixelRatioF();
+      area &= QRect(0, 0, static_cast<int>(d->width() * dpr), static_cast<int>(d->height() * dpr));
+    }
+  }
+  return area;
+}
+
+// Draws with `draw` (under the painter's transform) through a picture of
+// `area` in pixels kept under `key`, blended at `opacity`: drawn again only
+// when the key changes.
+template <typename Draw>
+void throughPicture(QPainter& p, CachedPicture& pic, std::string key, const QRect& area, double opacity,
+                    Draw draw) {
+  const QTransform device = p.deviceTransform();
+  if (!device.isInvertible()) return;  // flattened: nothing shows
+  appendKey(key, area.x(), area.y(), area.width(), area.height());
+  if (pic.key != key) {
+    pic.origin = area.topLeft();
+    pic.image = QImage();
+    if (!area.isEmpty()) {
+      QImage img(area.size(), QImage::Format_ARGB32_Premultiplied);
+      img.fill(Qt::transparent);
+      {
+        QPainter q(&img);
+        q.setRenderHints(p.renderHints());
+        q.setTransform(device * QTransform::fromTranslate(-area.x(), -area.y()));
+        draw(q);
+      }
+      pic.image = std::move(img);
+      gPicturesDrawn.fetch_add(1, std::memory_order_relaxed);
+    }
+    pic.key = std::move(key);
+  }
+  if (!pic.image.isNull()) {
+    // Pixel for pixel.
+    p.save();
+    p.setWorldTransform(device.inverted() * p.worldTransform());
+    p.setOpacity(opacity);
+    p.drawImage(pic.origin, pic.image);
+    p.restore();
+  }
+}
+
+}  // namespace
+
+void LayerPainter::appendTreeKey(std::string& key, const Layer& l, const LayerProps& props, double local) {
+  // Compared as bytes: doubles only, no padding.
+  static_assert(sizeof(LayerProps) == 21 * sizeof(double));
+  appendKey(key, props);
+  const auto add = [&](const Layer& s) {
+    if (s.hidden_) return;
+    const double sLocal = (local - s.beginTime) * s.speed + s.timeOffset;
+    appendTreeKey(key, s, s.presentedAt(sLocal), sLocal);
+  };
+  for (const auto& s : l.sublayers_) add(*s);
+  if (l.mask_) add(*l.mask_);
+}
 
 void LayerPainter::paintText(QPainter& p, const Layer& l, const QRectF& box) {
   if (l.text_.empty()) return;
@@ -581,7 +696,7 @@ void LayerPainter::paintText(QPainter& p, const Layer& l, const QRectF& box) {
   p.restore();
 }
 
-void LayerPainter::paintContent(QPainter& p, const Layer& l, const LayerProps& props, double local) {
+void LayerPainter::paintBelow(QPainter& p, const Layer& l, const LayerProps& props) {
   const QRectF box(l.boundsOrigin_.x, l.boundsOrigin_.y, props.width, l.height_);
   QPainterPath shape;
   shape.addRoundedRect(box, l.cornerRadius_, l.cornerRadius_);
@@ -594,7 +709,9 @@ void LayerPainter::paintContent(QPainter& p, const Layer& l, const LayerProps& p
     if (!shadowShape.isEmpty()) {
       if (!l.cache_) l.cache_ = std::make_shared<LayerCache>();
       const double scale = deviceScale(p);
-      const QColor color = toQColor(l.shadowColor_.withAlpha(props.shadowOpacity));
+      // Blurred in the shadow colour alone and blended at its opacity: an
+      // opacity that animates does not blur it again.
+      const QColor color = toQColor(l.shadowColor_);
       const QRectF shapeBox = shadowShape.boundingRect();
       std::string key;
       appendKey(key, scale, l.shadowRadius_, color.rgba(), shapeBox.x(), shapeBox.y(), shapeBox.width(),
@@ -617,6 +734,8 @@ void LayerPainter::paintContent(QPainter& p, const Layer& l, const LayerProps& p
             q.fillPath(shadowShape, color);
           }
           pic.image = blurred(img, l.shadowRadius_ * scale);
+          gPicturesDrawn.fetch_add(1, std::memory_order_relaxed);
+          gShadowsBlurred.fetch_add(1, std::memory_order_relaxed);
         }
         pic.origin = area.topLeft();
         pic.key = key;
@@ -624,7 +743,7 @@ void LayerPainter::paintContent(QPainter& p, const Layer& l, const LayerProps& p
       if (!pic.image.isNull()) {
         CachedPicture shifted = pic;
         shifted.origin += QPointF(l.shadowOffset_.width, l.shadowOffset_.height);
-        drawPicture(p, shifted, scale);
+        drawPicture(p, shifted, scale, std::min(1.0, props.shadowOpacity));
       }
     }
   }
@@ -682,6 +801,7 @@ void LayerPainter::paintContent(QPainter& p, const Layer& l, const LayerProps& p
         q.scale(scale, scale);
         q.translate(-area.topLeft());
         paintText(q, l, box);
+        gPicturesDrawn.fetch_add(1, std::memory_order_relaxed);
       }
       pic.origin = area.topLeft();
       pic.key = key;
@@ -703,23 +823,75 @@ void LayerPainter::paintContent(QPainter& p, const Layer& l, const LayerProps& p
       p.strokePath(trimmed(path, std::clamp(props.strokeEnd, 0.0, 1.0)), pen);
     }
   }
-  // Sublayers, with the sublayer transform about the centre.
-  if (!l.sublayers_.empty()) {
-    p.save();
-    const QPointF c = box.center();
-    p.translate(c);
-    p.setTransform(qtTransform(l.sublayerTransform_), true);
-    p.translate(-c);
-    for (const auto& s : l.sublayers_) paint(p, *s, local);
-    p.restore();
-  }
   p.restore();
-  if (props.borderWidth > 0 && props.borderColor.alpha > 0) {
-    const double half = props.borderWidth / 2;
-    QPainterPath border;
-    const double r = std::max(0.0, l.cornerRadius_ - half);
-    border.addRoundedRect(box.adjusted(half, half, -half, -half), r, r);
-    p.strokePath(border, QPen(toQColor(props.borderColor), props.borderWidth));
+}
+
+void LayerPainter::paintBorder(QPainter& p, const Layer& l, const LayerProps& props) {
+  if (props.borderWidth <= 0 || props.borderColor.alpha <= 0) return;
+  const QRectF box(l.boundsOrigin_.x, l.boundsOrigin_.y, props.width, l.height_);
+  const double half = props.borderWidth / 2;
+  QPainterPath border;
+  const double r = std::max(0.0, l.cornerRadius_ - half);
+  border.addRoundedRect(box.adjusted(half, half, -half, -half), r, r);
+  p.strokePath(border, QPen(toQColor(props.borderColor), props.borderWidth));
+}
+
+void LayerPainter::paintContent(QPainter& p, const Layer& l, const LayerProps& props, double local) {
+  const bool sublayers = !l.sublayers_.empty();
+  const bool border = props.borderWidth > 0 && props.borderColor.alpha > 0;
+  const bool path = l.kind_ == LayerKind::Shape && !l.path_.isEmpty();
+  const int parts = (props.shadowOpacity > 0 && l.shadowColor_.alpha > 0) + (props.background.alpha > 0) +
+                    (l.kind_ == LayerKind::Gradient && !l.gradientColors_.empty()) + l.contents_.has_value() +
+                    (path && l.fill_ && l.fill_->alpha > 0) + (path && l.stroke_ && l.stroke_->alpha > 0) +
+                    (border && !sublayers);
+  const bool text = l.kind_ == LayerKind::Text && !l.text_.empty();
+  // Text alone is drawn from its own picture already.
+  const bool below = parts > 0;
+  // One part alone blends the same drawn at the layer's opacity or drawn
+  // whole and blended at it; parts over each other do not.
+  const bool single = parts + text == 1;
+  const double inside = single ? 1 : p.opacity();
+  // Kept as pictures of the device's pixels: large antialiased fills cost
+  // far more than copying them, and most of a scene stays put each frame.
+  std::string key;
+  QRect area;
+  const double opacity = p.opacity();
+  if (below || border) {
+    if (!l.cache_) l.cache_ = std::make_shared<LayerCache>();
+    appendDeviceKey(key, p);
+    LayerProps drawn = props;
+    drawn.opacity = 1;  // in `inside` or blended
+    appendKey(key, inside, drawn);
+    area = deviceArea(p, ownExtent(l, props, p.worldTransform()), false);
+  }
+  if (below) {
+    throughPicture(p, l.cache_->below, key, area, single ? opacity : 1, [&](QPainter& q) {
+      q.setOpacity(inside);
+      paintBelow(q, l, props);
+      if (!sublayers) paintBorder(q, l, props);
+    });
+  } else {
+    paintBelow(p, l, props);
+  }
+  if (!sublayers) return;
+  // Sublayers, with the sublayer transform about the centre; the border
+  // above them.
+  const QRectF box(l.boundsOrigin_.x, l.boundsOrigin_.y, props.width, l.height_);
+  p.save();
+  if (l.masksToBounds_) {
+    QPainterPath shape;
+    shape.addRoundedRect(box, l.cornerRadius_, l.cornerRadius_);
+    p.setClipPath(shape, Qt::IntersectClip);
+  }
+  const QPointF c = box.center();
+  p.translate(c);
+  p.setTransform(qtTransform(l.sublayerTransform_), true);
+  p.translate(-c);
+  for (const auto& s : l.sublayers_) paint(p, *s, local);
+  p.restore();
+  if (border) {
+    throughPicture(p, l.cache_->border, std::move(key), area, opacity,
+                   [&](QPainter& q) { paintBorder(q, l, props); });
   }
 }
 
@@ -746,7 +918,7 @@ std::optional<QRectF> LayerPainter::maskExtent(const Layer& m, double parentLoca
   return t.mapRect(drawn);
 }
 
-QRectF LayerPainter::treeExtent(const Layer& l, const LayerProps& props, double local, const QTransform& world) {
+QRectF LayerPainter::ownExtent(const Layer& l, const LayerProps& props, const QTransform& world) {
   const QRectF box(l.boundsOrigin_.x, l.boundsOrigin_.y, props.width, l.height_);
   // Content: the box, text's margin, the path with its joins and caps, and
   // the shadow's blurred picture where it is moved to.
@@ -761,8 +933,13 @@ QRectF LayerPainter::treeExtent(const Layer& l, const LayerProps& props, double 
     const double pad = l.shadowRadius_ * 1.5 + 3;
     drawn = drawn.united(shape.adjusted(-pad, -pad, pad, pad).translated(l.shadowOffset_.width, l.shadowOffset_.height));
   }
-  QRectF extent = world.mapRect(drawn);
+  return world.mapRect(drawn);
+}
+
+QRectF LayerPainter::treeExtent(const Layer& l, const LayerProps& props, double local, const QTransform& world) {
+  const QRectF extent = ownExtent(l, props, world);
   if (l.sublayers_.empty()) return extent;
+  const QRectF box(l.boundsOrigin_.x, l.boundsOrigin_.y, props.width, l.height_);
   const QPointF c = box.center();
   const QTransform inner = QTransform::fromTranslate(-c.x(), -c.y()) * qtTransform(l.sublayerTransform_) *
                            QTransform::fromTranslate(c.x(), c.y()) * world;
@@ -793,65 +970,48 @@ void LayerPainter::paint(QPainter& p, const Layer& l, double parentLocal) {
   p.setTransform(qtTransform(props.transform), true);
   p.translate(-l.anchor_.x * props.width - l.boundsOrigin_.x, -l.anchor_.y * l.height_ - l.boundsOrigin_.y);
   const bool group = (props.opacity < 1 && !l.sublayers_.empty()) || l.mask_;
-  if (!group) {
-    p.setOpacity(p.opacity() * std::min(1.0, props.opacity));
+  const double opacity = p.opacity() * std::min(1.0, props.opacity);
+  // A tree is drawn apart and blended once for group opacity and masks, and
+  // kept as a picture while what it shows stays the same; the root of what
+  // is drawn changes whenever anything does.
+  if ((l.sublayers_.empty() && !l.mask_) || (!group && !l.superlayer_)) {
+    p.setOpacity(opacity);
     paintContent(p, l, props, local);
-  } else {
-    // Drawn apart, then blended once: group opacity and masks.
-    QPaintDevice* device = p.device();
-    const double dpr = device->devicePixelRatioF();
-    // In device pixels: the whole device, or only where the mask draws.
-    QRect area(0, 0, static_cast<int>(device->width() * dpr), static_cast<int>(device->height() * dpr));
-    {
-      // Only where the tree draws: a picture of the whole device for a small
-      // group cost more than drawing it.
-      const QRectF extent = treeExtent(l, props, local, p.worldTransform());
-      const QRectF px(extent.x() * dpr, extent.y() * dpr, extent.width() * dpr, extent.height() * dpr);
-      area &= px.toAlignedRect().adjusted(-1, -1, 1, 1);
-    }
-    if (l.mask_) {
-      if (const auto extent = maskExtent(*l.mask_, local, p.worldTransform())) {
-        const QRectF px(extent->x() * dpr, extent->y() * dpr, extent->width() * dpr, extent->height() * dpr);
-        area &= px.toAlignedRect().adjusted(-1, -1, 1, 1);
-      }
-    }
-    if (area.isEmpty()) {
-      p.restore();
-      return;
-    }
-    const QPointF origin(area.x() / dpr, area.y() / dpr);
-    const QTransform shifted = p.worldTransform() * QTransform::fromTranslate(-origin.x(), -origin.y());
-    QImage layer(area.size(), QImage::Format_ARGB32_Premultiplied);
-    layer.setDevicePixelRatio(dpr);
-    layer.fill(Qt::transparent);
-    {
-      QPainter q(&layer);
-      q.setRenderHints(p.renderHints());
-      q.setTransform(shifted);
-      paintContent(q, l, props, local);
-      if (l.mask_) {
-        // The mask drawn apart covers the whole picture: where it draws
-        // nothing, nothing stays.
-        QImage alpha(layer.size(), QImage::Format_ARGB32_Premultiplied);
-        alpha.setDevicePixelRatio(dpr);
-        alpha.fill(Qt::transparent);
-        {
-          QPainter m(&alpha);
-          m.setRenderHints(p.renderHints());
-          m.setTransform(shifted);
-          paint(m, *l.mask_, local);
-        }
-        q.resetTransform();
-        q.setCompositionMode(QPainter::CompositionMode_DestinationIn);
-        q.drawImage(QPointF(0, 0), alpha);
-      }
-    }
-    p.save();
-    p.resetTransform();
-    p.setOpacity(p.opacity() * std::min(1.0, props.opacity));
-    p.drawImage(origin, layer);
     p.restore();
+    return;
   }
+  if (!l.cache_) l.cache_ = std::make_shared<LayerCache>();
+  std::string key;
+  appendDeviceKey(key, p);
+  {
+    LayerProps blended = props;
+    blended.opacity = 1;  // applied when the picture is blended
+    appendTreeKey(key, l, blended, local);
+  }
+  // Only where the tree draws: a picture of the whole device for a small
+  // group cost more than drawing it.
+  QRect area = deviceArea(p, treeExtent(l, props, local, p.worldTransform()), true);
+  if (l.mask_) {
+    if (const auto extent = maskExtent(*l.mask_, local, p.worldTransform())) area &= deviceArea(p, *extent, true);
+  }
+  throughPicture(p, l.cache_->tree, std::move(key), area, opacity, [&](QPainter& q) {
+    paintContent(q, l, props, local);
+    if (l.mask_) {
+      // The mask drawn apart covers the whole picture: where it draws
+      // nothing, nothing stays.
+      QImage alpha(static_cast<const QImage*>(q.device())->size(), QImage::Format_ARGB32_Premultiplied);
+      alpha.fill(Qt::transparent);
+      {
+        QPainter m(&alpha);
+        m.setRenderHints(q.renderHints());
+        m.setTransform(q.worldTransform());
+        paint(m, *l.mask_, local);
+      }
+      q.resetTransform();
+      q.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+      q.drawImage(QPointF(0, 0), alpha);
+    }
+  });
   p.restore();
 }
 

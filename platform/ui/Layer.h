@@ -123,48 +123,48 @@ class Layer : public std::enable_shared_from_this<Layer> {
   Point position() const { return props_.position; }
   void setPosition(Point p);
   Point anchorPoint() const { return anchor_; }
-  void setAnchorPoint(Point p) { anchor_ = p; }
+  void setAnchorPoint(Point p) { anchor_ = p; changed(); }
   Rect frame() const;
   void setFrame(const Rect& r);
   LayerTransform transform() const { return props_.transform; }
   void setTransform(const LayerTransform& t);
   LayerTransform sublayerTransform() const { return sublayerTransform_; }
-  void setSublayerTransform(const LayerTransform& t) { sublayerTransform_ = t; }
+  void setSublayerTransform(const LayerTransform& t) { sublayerTransform_ = t; changed(); }
 
   // Look.
   double opacity() const { return props_.opacity; }
   void setOpacity(double o);
   bool isHidden() const { return hidden_; }
-  void setHidden(bool h) { hidden_ = h; }
+  void setHidden(bool h) { hidden_ = h; changed(); }
   std::optional<Color> backgroundColor() const;
   void setBackgroundColor(std::optional<Color> c);
   double cornerRadius() const { return cornerRadius_; }
-  void setCornerRadius(double r) { cornerRadius_ = r; }
+  void setCornerRadius(double r) { cornerRadius_ = r; changed(); }
   Color borderColor() const { return props_.borderColor; }
   void setBorderColor(Color c);
   double borderWidth() const { return props_.borderWidth; }
   void setBorderWidth(double w);
   bool masksToBounds() const { return masksToBounds_; }
-  void setMasksToBounds(bool m) { masksToBounds_ = m; }
+  void setMasksToBounds(bool m) { masksToBounds_ = m; changed(); }
   // Only the mask's alpha counts; drawn in this layer's bounds.
-  void setMask(std::shared_ptr<Layer> mask) { mask_ = std::move(mask); }
+  void setMask(std::shared_ptr<Layer> mask) { mask_ = std::move(mask); changed(); }
 
   // Shadow: offset with y down; the path, when set, gives its shape.
-  void setShadowColor(Color c) { shadowColor_ = c; }
+  void setShadowColor(Color c) { shadowColor_ = c; changed(); }
   Color shadowColor() const { return shadowColor_; }
   double shadowOpacity() const { return props_.shadowOpacity; }
   void setShadowOpacity(double o);
-  void setShadowRadius(double r) { shadowRadius_ = r; }
+  void setShadowRadius(double r) { shadowRadius_ = r; changed(); }
   double shadowRadius() const { return shadowRadius_; }
-  void setShadowOffset(Size s) { shadowOffset_ = s; }
+  void setShadowOffset(Size s) { shadowOffset_ = s; changed(); }
   Size shadowOffset() const { return shadowOffset_; }
-  void setShadowPath(std::optional<Path> p) { shadowPath_ = std::move(p); }
+  void setShadowPath(std::optional<Path> p) { shadowPath_ = std::move(p); changed(); }
 
   // Contents image.
-  void setContents(std::optional<Image> image) { contents_ = std::move(image); }
+  void setContents(std::optional<Image> image) { contents_ = std::move(image); changed(); }
   const std::optional<Image>& contents() const { return contents_; }
-  void setContentsGravity(ContentsGravity g) { gravity_ = g; }
-  void setContentsScale(double s) { contentsScale_ = s; }
+  void setContentsGravity(ContentsGravity g) { gravity_ = g; changed(); }
+  void setContentsScale(double s) { contentsScale_ = s; changed(); }
   double contentsScale() const { return contentsScale_; }
 
   // Gradient layers: colours at locations (even when empty), from start to
@@ -178,32 +178,32 @@ class Layer : public std::enable_shared_from_this<Layer> {
   void setText(std::string text, Font font, Color color);
   void setAttributedText(std::vector<TextRun> runs);
   const std::string& text() const { return text_; }
-  void setAlignment(TextAlignment a) { alignment_ = a; }
+  void setAlignment(TextAlignment a) { alignment_ = a; changed(); }
   TextAlignment alignment() const { return alignment_; }
-  void setWrapped(bool w) { wrapped_ = w; }  // else one line, truncated at the end
+  void setWrapped(bool w) { wrapped_ = w; changed(); }  // else one line, truncated at the end
   // Natural alignment follows the base direction.
-  void setBaseWritingDirection(WritingDirection d) { direction_ = d; }
+  void setBaseWritingDirection(WritingDirection d) { direction_ = d; changed(); }
   WritingDirection baseWritingDirection() const { return direction_; }
   // Extra points between wrapped lines.
-  void setLineSpacing(double s) { lineSpacing_ = s; }
+  void setLineSpacing(double s) { lineSpacing_ = s; changed(); }
   double lineSpacing() const { return lineSpacing_; }
   const Font& font() const { return font_; }
   Color foregroundColor() const { return foreground_; }
 
   // Shape layers.
-  void setPath(const Path& p) { path_ = p; }
+  void setPath(const Path& p) { path_ = p; changed(); }
   const Path& path() const { return path_; }
-  void setFillColor(std::optional<Color> c) { fill_ = c; }
+  void setFillColor(std::optional<Color> c) { fill_ = c; changed(); }
   std::optional<Color> fillColor() const { return fill_; }
-  void setStrokeColor(std::optional<Color> c) { stroke_ = c; }
+  void setStrokeColor(std::optional<Color> c) { stroke_ = c; changed(); }
   std::optional<Color> strokeColor() const { return stroke_; }
   double lineWidth() const { return props_.lineWidth; }
   void setLineWidth(double w);
-  void setLineCap(LineCap c) { lineCap_ = c; }
+  void setLineCap(LineCap c) { lineCap_ = c; changed(); }
   LineCap lineCap() const { return lineCap_; }
-  void setLineJoin(LineJoin j) { lineJoin_ = j; }
+  void setLineJoin(LineJoin j) { lineJoin_ = j; changed(); }
   LineJoin lineJoin() const { return lineJoin_; }
-  void setLineDashPattern(std::vector<double> d) { dash_ = std::move(d); }
+  void setLineDashPattern(std::vector<double> d) { dash_ = std::move(d); changed(); }
   double lineDashPhase() const { return props_.dashPhase; }
   void setLineDashPhase(double p);
   double strokeEnd() const { return props_.strokeEnd; }
@@ -240,6 +240,9 @@ class Layer : public std::enable_shared_from_this<Layer> {
  private:
   // The properties shown at this layer's local time.
   LayerProps presentedAt(double local) const;
+  // A change outside the animatable properties: pictures kept of a tree
+  // holding any layer are drawn again.
+  static void changed();
 
   LayerKind kind_;
   Layer* superlayer_ = nullptr;

@@ -52,6 +52,11 @@ std::uint64_t mainLoopDrains();
 // How many texts were really laid out to measure them (a measurement asked
 // for again is answered from what was kept).
 std::uint64_t textLayoutsMeasured();
+// How many pictures layers kept between frames (shadows, texts, groups)
+// were drawn afresh.
+std::uint64_t layerPicturesDrawn();
+// How many layer shadows were blurred.
+std::uint64_t layerShadowsBlurred();
 // The family of the face that draws the first character of `text`.
 std::string familyDrawing(const std::string& text, const Font& font);
 bool fontFamilyInstalled(const std::string& family);
