@@ -305,8 +305,7 @@ void appendKey(std::string& key, const Values&... values) {
 
 // The painter's scale from layer points to device pixels (no rotation here).
 double deviceScale(const QPainter& p) {
-  const double dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
-  return std::max(0.01, std::sqrt(std::abs(p.worldTransform().determinant()))) * dpr;
+  return std::max(0.01, std::sqrt(std::abs(p.deviceTransform().determinant())));
 }
 
 // Draws a picture made at `scale` with its top left at `origin`.
@@ -589,6 +588,19 @@ QRect deviceArea(const QPainter& p, const QRectF& extent, bool cut) {
   return area;
 }
 
+// Sets `q`, painting on a picture whose top left is `origin` in the pixels
+// `p` paints, to draw as `p` does: the same world transform, and the move to
+// the picture in a whole number of pixels after it, so that every position
+// rounds to the same pixel as it would on `p`'s device.
+void drawAsOn(QPainter& q, const QPainter& p, QPoint origin) {
+  const QTransform pixels = worldToPixels(p);
+  constexpr int kUnit = 1000;
+  q.setWorldTransform(p.worldTransform());
+  q.setWindow(0, 0, kUnit, kUnit);
+  q.setViewport(qRound(pixels.dx()) - origin.x(), qRound(pixels.dy()) - origin.y(), qRound(kUnit * pixels.m11()),
+                qRound(kUnit * pixels.m22()));
+}
+
 // Draws with `draw` (under the painter's transform) through a picture of
 // `area` in pixels kept under `key`, blended at `opacity`: drawn again only
 // when the key changes.
@@ -607,7 +619,7 @@ void throughPicture(QPainter& p, CachedPicture& pic, std::string key, const QRec
       {
         QPainter q(&img);
         q.setRenderHints(p.renderHints());
-        q.setTransform(device * QTransform::fromTranslate(-area.x(), -area.y()));
+        drawAsOn(q, p, area.topLeft());
         draw(q);
       }
       pic.image = std::move(img);
@@ -1004,7 +1016,9 @@ void LayerPainter::paint(QPainter& p, const Layer& l, double parentLocal) {
       {
         QPainter m(&alpha);
         m.setRenderHints(q.renderHints());
-        m.setTransform(q.worldTransform());
+        m.setWorldTransform(q.worldTransform());
+        m.setWindow(q.window());
+        m.setViewport(q.viewport());
         paint(m, *l.mask_, local);
       }
       q.resetTransform();
