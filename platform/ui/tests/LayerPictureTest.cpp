@@ -13,6 +13,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Internal.h"
 #include "platform/ui/Layer.h"
+#include "platform/ui/Stage.h"
 #include "platform/ui/Testing.h"
 
 namespace ostrel::ui {
@@ -170,6 +171,29 @@ TEST_F(LayerPictureTest, AnAnimatedSublayerIsDrawnAtEachTime) {
     EXPECT_EQ(maxDifference(now, render(*reference.root, f.media)), 0) << f.media;
     EXPECT_EQ(maxDifference(now, last) > 8, f.moved) << f.media;
     last = now;
+  }
+}
+
+// A layer inside a kept tree lands on the same pixels as when the tree is
+// drawn straight on the device, at any device scale: positions between
+// pixels round the same way.
+TEST_F(LayerPictureTest, ALayerInAKeptTreeLandsOnTheSamePixels) {
+  const auto card = [] {
+    auto c = stage::boxLayer({32.5, 44.8, 270, 108}, 18, Color{1, 1, 1, 0.7});
+    const char* digits[10] = {"1", "2", "3", "4", "5", "6", "7", "8", "9", "0"};
+    for (int i = 0; i < 10; ++i) c->addSublayer(stage::boardKey(digits[i], std::nullopt, {12 + 24.9 * i, 16, 21.9, 34}, 10));
+    const double unit = (258.0 - 12 - 3 * 4) / 134;
+    c->addSublayer(stage::boardKey("fn", std::nullopt, {12, 58, 13 * unit, 34}, 8));
+    return c;
+  };
+  for (const double scale : {1.0, 2.0}) {
+    // Drawn straight: the card is the root. Kept: the card below a root.
+    const auto alone = card();
+    const QImage straight = renderLayer(*alone, {320, 160}, scale, 10).impl().image;
+    auto root = Layer::make();
+    root->setFrame({0, 0, 320, 160});
+    root->addSublayer(card());
+    EXPECT_LE(maxDifference(renderLayer(*root, {320, 160}, scale, 10).impl().image, straight), 3) << scale;
   }
 }
 
