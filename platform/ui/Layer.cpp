@@ -931,6 +931,12 @@ std::optional<QRectF> LayerPainter::maskExtent(const Layer& m, double parentLoca
 }
 
 QRectF LayerPainter::ownExtent(const Layer& l, const LayerProps& props, const QTransform& world) {
+  // A plain layer with nothing of its own to draw (one that only holds
+  // sublayers) adds nothing.
+  if (l.kind_ == LayerKind::Plain && props.background.alpha <= 0 && props.borderWidth <= 0 &&
+      props.shadowOpacity <= 0 && !l.contents_) {
+    return {};
+  }
   const QRectF box(l.boundsOrigin_.x, l.boundsOrigin_.y, props.width, l.height_);
   // Content: the box, text's margin, the path with its joins and caps, and
   // the shadow's blurred picture where it is moved to.
