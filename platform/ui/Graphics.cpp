@@ -546,8 +546,8 @@ QImage blurred(const QImage& source, double radius) {
   if (w == 0 || h == 0) return img;
   // Each pass is a box of 2r + 1 pixels over a line, with transparent
   // pixels beyond its ends; the average is the sum divided by the box,
-  // rounded down, read from a table. Animated shadows are blurred again
-  // every frame.
+  // rounded down, read from a table. A layer's shadow is blurred again
+  // whenever its shape or its scale on the device changes.
   const int count = 2 * r + 1;
   std::vector<std::uint8_t> divided(static_cast<std::size_t>(255 * count + 1));
   for (std::size_t sum = 0; sum < divided.size(); ++sum) divided[sum] = static_cast<std::uint8_t>(sum / count);
