@@ -20,6 +20,9 @@
 //   every 100 ms (a thread keeps its last reading once it has ended).
 // Voluntary wake-ups are the context switches less the preemptions.
 //
+// CORVALE_IDLE_PROGRAM and CORVALE_IDLE_SIMAUDIOD run this harness against
+// another build's program and audio server, so two builds are measured alike.
+//
 // Goals: at most 20 voluntary wake-ups a second; CPU at most 3 times the bare
 // waker's ("x_baseline") and no more than the Qt application's ("x_qt");
 // resident memory below 60 MB. Threads that wake at least twice in 4 s are
@@ -264,6 +267,11 @@ int envNumber(const char* name, int fallback) {
   return value ? std::max(1, std::atoi(value)) : fallback;
 }
 
+const char* envPath(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : fallback;
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t n = values.size();
@@ -281,12 +289,12 @@ void BM_AppIdle(benchmark::State& state) {
     }
     TempRoot root, home;
     Daemon daemon;
-    if (!daemon.start(CORVALE_SIMAUDIOD, root)) {
+    if (!daemon.start(envPath("CORVALE_IDLE_SIMAUDIOD", CORVALE_SIMAUDIOD), root)) {
       state.SkipWithError("simaudiod did not start");
       return;
     }
     Child app;
-    app.start(CORVALE_PROGRAM, {},
+    app.start(envPath("CORVALE_IDLE_PROGRAM", CORVALE_PROGRAM), {},
               {"HOME=" + home.path(), std::string(ostrel::simaudio::kSystemRootVariable) + "=" +
                                           root.path(), "LANG=C"});
     const auto deadline = std::chrono::steady_clock::now() + 20s;
