@@ -221,8 +221,12 @@ bool AudioJobQueue::waitIdle(std::chrono::milliseconds timeout) {
   return true;
 }
 
+std::uint64_t AudioJobQueue::visits() const noexcept {
+  return shared_ ? shared_->visits.load() : 0;
+}
+
 std::uint64_t testing::QueueProbe::visits(const AudioJobQueue& queue) {
-  return queue.shared_ ? queue.shared_->visits.load() : 0;
+  return queue.visits();
 }
 
 }  // namespace ostrel::audio

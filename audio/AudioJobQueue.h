@@ -86,6 +86,9 @@ class AudioJobQueue {
   bool inFlight() const noexcept;
   // Abandoned jobs that have since returned.
   std::uint64_t lateCompletions() const noexcept;
+  // Hand-offs to the queue's thread so far: one per run and one per visit. A
+  // caller that finds it unchanged knows that no job ran since it last looked.
+  std::uint64_t visits() const noexcept;
   // Waits at most `timeout` until no job is in flight; true when none is.
   bool waitIdle(std::chrono::milliseconds timeout);
 

@@ -1,6 +1,7 @@
 #include "audio/Engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -283,23 +284,48 @@ Volume Engine::readVolume(ObjectID device, milliseconds timeout) {
 }
 
 Engine::StatsAndVolume Engine::readStatsThenVolume(ObjectID device, milliseconds timeout) {
-  StatsAndVolume cleared;
+  HealthReads reads = readHealth(device, timeout, true, Rider{});
+  return StatsAndVolume{std::move(reads.stats), reads.volume};
+}
+
+Engine::HealthReads Engine::readHealth(ObjectID device, milliseconds timeout, bool withVolume,
+                                       Rider rider) {
+  sequence_.check("Engine::readHealth");
+  HealthReads cleared;
   cleared.stats.outcome = Outcome::busy;
   try {
     if (!port_) return cleared;
     auto result = std::make_shared<JobResult>();
     auto reading = std::make_shared<Volume>();
+    auto riderRan = std::make_shared<std::atomic<bool>>(false);
     std::vector<audio::AudioJobQueue::Step> steps;
-    steps.push_back({[port = port_, device, uid = driverUID_, result] {
-                       runControlJob(*port, device, uid, nullptr, true, *result);
+    steps.reserve(3);
+    steps.push_back({[port = port_, device, uid = driverUID_, result, withVolume] {
+                       runControlJob(*port, device, uid, nullptr, withVolume, *result);
                      },
                      timeout});
-    steps.push_back({volumeJob(port_, device, driverUID_, reading), timeout});
+    if (withVolume) steps.push_back({volumeJob(port_, device, driverUID_, reading), timeout});
+    const bool riding = rider.when && rider.job;
+    if (riding) {
+      // Runs after the statistics step on the same thread: `result` is final.
+      steps.push_back({[result, riderRan, when = std::move(rider.when), job = std::move(rider.job)] {
+                         if (!when(*result)) return;
+                         riderRan->store(true);
+                         job();
+                       },
+                       timeout});
+    }
     const std::vector<Outcome> outcomes = queue_->runAll(std::move(steps));
-    StatsAndVolume done;
+    HealthReads done;
     if (outcomes[0] == Outcome::completed) done.stats = *result;
     done.stats.outcome = outcomes[0];
-    if (outcomes[1] == Outcome::completed) done.volume = *reading;
+    if (withVolume && outcomes[1] == Outcome::completed) done.volume = *reading;
+    if (riding) {
+      const Outcome last = outcomes.back();
+      // A rider still running when its budget ran out had begun: it timed out.
+      if (last == Outcome::timedOut || (last == Outcome::completed && riderRan->load()))
+        done.rider = last;
+    }
     return done;
   } catch (const std::exception&) {
     return cleared;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "audio/DriverRecords.h"
@@ -107,6 +108,23 @@ class Engine {
     Volume volume;
   };
   StatsAndVolume readStatsThenVolume(ObjectID device, std::chrono::milliseconds timeout);
+  // A job that may follow the statistics in their visit: it runs, with its own
+  // budget, only when `when` holds for the statistics just read.
+  struct Rider {
+    std::function<bool(const JobResult&)> when;
+    std::function<void()> job;
+  };
+  struct HealthReads {
+    JobResult stats;
+    Volume volume;  // all zero unless read
+    // The rider's outcome; nothing when it did not run (its condition did
+    // not hold, or an earlier step overran its budget).
+    std::optional<Outcome> rider;
+  };
+  // readStats(device, timeout, withVolume), with `withVolume` the volume read
+  // and then `rider`, in one visit of the job queue, each with its own budget.
+  HealthReads readHealth(ObjectID device, std::chrono::milliseconds timeout, bool withVolume,
+                         Rider rider);
   // Sets the driver's level if its volume generation is still `volumeGeneration`.
   VolumeWrite setVolume(ObjectID device, float level, std::uint64_t volumeGeneration,
                         std::uint64_t writeGeneration, std::chrono::milliseconds timeout);

@@ -210,15 +210,22 @@ void KeepAlive::forget() {
   slot_->ioProc = 0;
 }
 
+std::function<void()> foreignOutputJob(std::shared_ptr<audio::CoreAudioPort> port,
+                                       audio::ObjectID device, std::int32_t ownPid,
+                                       std::shared_ptr<std::atomic<std::int32_t>> answer) {
+  return [port = std::move(port), device, ownPid, answer = std::move(answer)] {
+    *answer = scanProcesses(*port, device, ownPid);
+  };
+}
+
 std::optional<bool> foreignOutputOn(std::shared_ptr<audio::CoreAudioPort> port, audio::AudioJobQueue& queue,
                                     audio::ObjectID device, std::int32_t ownPid,
                                     std::chrono::milliseconds timeout) {
   try {
     if (!port) return std::nullopt;
     auto answer = std::make_shared<std::atomic<std::int32_t>>(-1);
-    const Outcome outcome = queue.run([port = std::move(port), device, ownPid,
-                                       answer] { *answer = scanProcesses(*port, device, ownPid); },
-                                      timeout);
+    const Outcome outcome =
+        queue.run(foreignOutputJob(std::move(port), device, ownPid, answer), timeout);
     if (outcome != Outcome::completed) return std::nullopt;
     const std::int32_t found = answer->load();
     if (found < 0) return std::nullopt;

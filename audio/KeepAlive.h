@@ -3,8 +3,10 @@
 // device. All hardware work runs on the audio job queue.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +56,13 @@ simaudio::OSStatus silence(audio::ObjectID device, const simaudio::TimeStamp* no
                            const simaudio::BufferList* input, const simaudio::TimeStamp* inputTime,
                            simaudio::BufferList* output, const simaudio::TimeStamp* outputTime,
                            void* client);
+
+// The job of foreignOutputOn, for a visit of several steps: stores in `answer`
+// 1 when a process other than `ownPid` runs output on `device`, 0 when none
+// does, -1 when the process list is unreadable.
+std::function<void()> foreignOutputJob(std::shared_ptr<audio::CoreAudioPort> port,
+                                       audio::ObjectID device, std::int32_t ownPid,
+                                       std::shared_ptr<std::atomic<std::int32_t>> answer);
 
 // Whether a process other than `ownPid` runs output on `device`; nothing when
 // the queue did not run the check or the process list is unreadable.

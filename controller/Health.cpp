@@ -2,13 +2,17 @@
 // engine statistics, follows whether applications send sound, and confirms
 // the route once it is audible.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "audio/KeepAlive.h"
 #include "controller/internal/Common.h"
 #include "controller/internal/EngineText.h"
 #include "controller/internal/State.h"
+#include "platform/system/Process.h"
 #include "settings/OutputPairs.h"
 
 namespace ostrel::controller {
@@ -22,15 +26,37 @@ std::optional<audio::Volume> Controller::State::health(bool volumeNext) {
   // Unless the bounce is away (bringing the output back may run its jobs in
   // any tick, its phase unchanged), the tick's volume read goes to the job
   // queue with this one; an owed bounce runs jobs only as it leaves that
-  // phase, and then the tick reads again after them.
+  // phase, and then the tick reads again after them. So does the look for
+  // other applications playing, when it is due and these statistics let the
+  // keep-alive run; keepAliveTick takes its answer unless a job ran between.
   std::optional<audio::Volume> volume;
   audio::JobResult result;
   if (publish) {
     result = services.engine->publish(driver, wanted, services.authority->generation(), kReadBudget);
-  } else if (volumeNext && !handOver.bounce.away()) {
-    audio::Engine::StatsAndVolume both = services.engine->readStatsThenVolume(driver, kReadBudget);
-    result = std::move(both.stats);
-    volume = both.volume;
+  } else if (!handOver.bounce.away()) {
+    audio::Engine::Rider look;
+    std::shared_ptr<std::atomic<std::int32_t>> foreign;
+    const std::int64_t lookAt = this->now();
+    if (handOver.keepAlive.lookDueAt(lookAt)) {
+      foreign = std::make_shared<std::atomic<std::int32_t>>(-1);
+      look.when = [](const audio::JobResult& read) {
+        return read.statsReadable && read.identityStable &&
+               KeepAliveWatch::engineCarries(audio::judge(read.stats, {}).functional,
+                                             read.stats.state);
+      };
+      look.job = audio::foreignOutputJob(deps.port, driver, system::processId(), foreign);
+    }
+    audio::Engine::HealthReads reads =
+        services.engine->readHealth(driver, kReadBudget, volumeNext, std::move(look));
+    result = std::move(reads.stats);
+    if (volumeNext) volume = reads.volume;
+    if (reads.rider) {
+      const std::int32_t found = foreign->load();
+      handOver.keepAlive.carried(driver, lookAt, services.queue->visits(),
+                                 *reads.rider == audio::Outcome::completed && found >= 0
+                                     ? std::optional<bool>(found == 1)
+                                     : std::nullopt);
+    }
   } else {
     result = services.engine->readStats(driver, kReadBudget, volumeNext);
   }

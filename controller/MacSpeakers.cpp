@@ -17,9 +17,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// The engine state in which the keep-alive may run.
-constexpr std::uint32_t kKeepAliveEngineState = 3;
-
 }  // namespace
 
 float Controller::State::listeningLevel() const {
@@ -297,13 +294,19 @@ void Controller::State::keepAliveTick() {
   const std::int64_t at = now();
   const audio::ObjectID driver = outputs.snapshot().virtualDevice;
   bool wanted = false;
+  // The health check's visit may have looked already, with nothing run since.
+  const std::optional<std::optional<bool>> carried =
+      handOver.keepAlive.takeCarried(driver, at, services.queue->visits());
   if (sleeping || outputs.probe().waiting() || route != Route::engine ||
-      !routeHealth.verdict().functional || routeHealth.stats().state != kKeepAliveEngineState) {
+      !KeepAliveWatch::engineCarries(routeHealth.verdict().functional,
+                                     routeHealth.stats().state)) {
     handOver.keepAlive.forget();
   } else {
     if (handOver.keepAlive.lookDue(at)) {
-      const std::optional<bool> foreign = audio::foreignOutputOn(
-          deps.port, *services.queue, driver, system::processId(), kReadBudget);
+      const std::optional<bool> foreign =
+          carried ? *carried
+                  : audio::foreignOutputOn(deps.port, *services.queue, driver,
+                                           system::processId(), kReadBudget);
       if (foreign.value_or(false)) handOver.keepAlive.seen(at);
     }
     wanted = handOver.keepAlive.wanted(at);

@@ -533,6 +533,47 @@ TEST_F(EngineTest, ReadStatsThenVolumeMatchesTheTwoReadsInOneVisit) {
   EXPECT_EQ(together.volume.muted, apartVolume.muted);
 }
 
+// A rider follows the statistics (and the volume read) in their visit, and
+// runs only when its condition holds for the statistics that visit read.
+TEST_F(EngineTest, ReadHealthRunsItsRiderAfterTheReadsWhenTheStatisticsAllowIt) {
+  driver_.install(*port_);
+  struct Case {
+    const char* what;
+    bool withVolume;
+    bool allow;
+  };
+  const Case cases[] = {
+      {"statistics alone, rider allowed", false, true},
+      {"with the volume, rider allowed", true, true},
+      {"statistics alone, rider refused", false, false},
+      {"with the volume, rider refused", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto seen = std::make_shared<JobResult>();
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    Engine::Rider rider;
+    rider.when = [seen, allow = c.allow](const JobResult& read) {
+      *seen = read;
+      return allow;
+    };
+    rider.job = [ran] { ran->fetch_add(1); };
+    const std::uint64_t visits = audio::testing::QueueProbe::visits(*queue_);
+    const Engine::HealthReads reads = engine_->readHealth(kDevice, kWait, c.withVolume, rider);
+    EXPECT_EQ(audio::testing::QueueProbe::visits(*queue_), visits + 1);
+    EXPECT_EQ(reads.stats.outcome, audio::Outcome::completed);
+    ASSERT_TRUE(reads.stats.statsReadable);
+    EXPECT_EQ(reads.volume.valid, c.withVolume);
+    EXPECT_TRUE(seen->statsReadable);
+    EXPECT_EQ(std::memcmp(&seen->stats, &reads.stats.stats, sizeof reads.stats.stats), 0);
+    EXPECT_EQ(ran->load(), c.allow ? 1 : 0);
+    EXPECT_EQ(reads.rider.has_value(), c.allow);
+    if (c.allow) {
+      EXPECT_EQ(*reads.rider, audio::Outcome::completed);
+    }
+  }
+}
+
 TEST_F(EngineTest, ReadStatsOnABusyQueueIsCleared) {
   driver_.install(*port_);
   std::promise<void> started;

@@ -1,15 +1,17 @@
 // The controller's parts through their own interfaces: the signal watch, the
 // volume model, the event log, the output bounce, the owed engine disable and
 // the engine start's retries, the route's judgement, the Mac speakers'
-// hand-over and the publishing of the view.
+// hand-over, the keep-alive's looks and the publishing of the view.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "controller/internal/Common.h"
 #include "controller/internal/EngineDisable.h"
 #include "controller/internal/EventLog.h"
+#include "controller/internal/KeepAliveWatch.h"
 #include "controller/internal/KnownOutputs.h"
 #include "controller/internal/MacHandOver.h"
 #include "controller/internal/OutputBounce.h"
@@ -221,6 +223,41 @@ TEST(MacHandOverTest, ADefaultsChangeForgetsOnlyTheMovesThatNoLongerHold) {
   EXPECT_TRUE(mac.levelOwed());
   mac.end();
   EXPECT_EQ(mac.phase(), MacHandOver::Phase::idle);
+}
+
+// A look the health check's visit carried stands for the look due in the same
+// tick only: on the same device, with no job run on the queue since, and not
+// a look's interval old; it is taken once.
+TEST(KeepAliveWatchTest, ACarriedLookStandsOnlyForTheSameDeviceWithNoJobBetween) {
+  struct Case {
+    const char* what;
+    std::uint32_t device;
+    std::int64_t at;
+    std::uint64_t visits;
+    bool stands;
+  };
+  const Case cases[] = {
+      {"the same tick", 7, 1000, 40, true},
+      {"a little later in the tick", 7, 1003, 40, true},
+      {"another device", 8, 1000, 40, false},
+      {"a job ran since", 7, 1000, 41, false},
+      {"a look's interval later", 7, 1000 + KeepAliveWatch::kTestMs, 40, false},
+      {"before it looked", 7, 999, 40, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::optional<bool> answer : {std::optional<bool>(true), std::optional<bool>(false),
+                                             std::optional<bool>()}) {
+      KeepAliveWatch watch;
+      watch.carried(7, 1000, 40, answer);
+      const std::optional<std::optional<bool>> taken = watch.takeCarried(c.device, c.at, c.visits);
+      ASSERT_EQ(taken.has_value(), c.stands);
+      if (c.stands) {
+        EXPECT_EQ(*taken, answer);
+      }
+      EXPECT_FALSE(watch.takeCarried(7, 1000, 40).has_value());  // taken once, either way
+    }
+  }
 }
 
 TEST(PublishingTest, AViewIsOwedAfterAChangeOrTheIntervalButNotForTheSameStatus) {

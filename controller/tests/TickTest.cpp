@@ -42,9 +42,9 @@ TEST_F(TickTest, DueVolumeReadRidesTheHealthCheckWhileNoBounceRunsBetween) {
   struct Case {
     const char* what;
     bool bounceOwed;
-    std::uint64_t visits;  // with the scan for other applications' output, a visit of its own
+    std::uint64_t visits;  // the look for other applications playing rides along too
   };
-  for (const Case& c : {Case{"at rest", false, 2}, Case{"bounce owed, no signal yet", true, 2}}) {
+  for (const Case& c : {Case{"at rest", false, 1}, Case{"bounce owed, no signal yet", true, 1}}) {
     SCOPED_TRACE(c.what);
     // Launched with new builds, the output bounce is owed.
     test::RigOptions options;
@@ -69,6 +69,64 @@ TEST_F(TickTest, DueVolumeReadRidesTheHealthCheckWhileNoBounceRunsBetween) {
     EXPECT_EQ(state->parts().route, Route::engine);
     EXPECT_FALSE(state->parts().userVolume.readDue(now()));
     EXPECT_FLOAT_EQ(state->parts().userVolume.level(), 0.3f);
+  }
+}
+
+// The look for another application playing on the driver follows the health
+// check (and the volume read) in their visit when it is due; what it sees is
+// what the keep-alive acts on, and it looks only every 500 ms.
+TEST_F(TickTest, DueLookForOtherPlayersRidesTheHealthCheckAndItsAnswerCounts) {
+  struct Case {
+    const char* what;
+    bool volumeDue;
+    bool playerOnDriver;
+    std::uint64_t visits;  // the player's sighting starts the keep-alive: one more
+  };
+  const Case cases[] = {
+      {"nobody else plays", false, false, 1},
+      {"nobody else plays, volume read due", true, false, 1},
+      {"a player on the driver", false, true, 2},
+      {"a player on the driver, volume read due", true, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    build(simaudio::defaultScenario());
+    ASSERT_NO_FATAL_FAILURE(engage());
+    for (int settle = 0; settle < 8; ++settle) {
+      controller->tick();
+      advance(250);
+    }
+    ASSERT_FALSE(state->parts().services.keepAlive->running());
+    // Land on a tick where the look is due, with or without the volume read.
+    for (int tick = 0; tick < 8 && (!state->parts().handOver.keepAlive.lookDueAt(now()) ||
+                                    state->parts().userVolume.readDue(now()) != c.volumeDue);
+         ++tick) {
+      controller->tick();
+      advance(250);
+    }
+    ASSERT_TRUE(state->parts().handOver.keepAlive.lookDueAt(now()));
+    ASSERT_EQ(state->parts().userVolume.readDue(now()), c.volumeDue);
+    if (c.playerOnDriver) {
+      simaudio::ProcessDescription player;
+      player.pid = test::kPlayerPid;
+      player.bundleId = "com.example.player";
+      player.outputDevices = {kDriverUID};
+      ASSERT_NE(model->declareProcess(player), 0u);
+    }
+    const audio::AudioJobQueue& queue = *state->parts().services.queue;
+    const std::uint64_t before = audio::testing::QueueProbe::visits(queue);
+    controller->tick();
+    EXPECT_EQ(audio::testing::QueueProbe::visits(queue) - before, c.visits);
+    EXPECT_EQ(state->parts().handOver.keepAlive.seenAt() != 0, c.playerOnDriver);
+    EXPECT_EQ(state->parts().services.keepAlive->running(), c.playerOnDriver);
+    // The next tick, 250 ms on, does not look again: only the health check.
+    advance(250);
+    ASSERT_FALSE(state->parts().handOver.keepAlive.lookDueAt(now()));
+    const std::uint64_t next = audio::testing::QueueProbe::visits(queue);
+    controller->tick();
+    EXPECT_EQ(audio::testing::QueueProbe::visits(queue) - next, 1u);
+    if (state->parts().services.keepAlive->running())
+      state->parts().services.keepAlive->stop(250ms);
   }
 }
 
