@@ -1,6 +1,8 @@
 #include "support/EventRecord.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <tuple>
@@ -40,19 +42,44 @@ bool printableAscii(std::string_view s) {
                      [](char c) { return c >= 0x20 && c <= 0x7E; });
 }
 
-// The string rule: a missing value passes unless required; a string passes
-// when not too long, free of control and format characters, and not empty
-// when required.
-bool passesStringRule(const cf::Value* value, std::size_t maxUnits, bool required) {
-  if (value == nullptr) return !required;
-  if (!value->is(cf::Type::String)) return false;
-  const std::string& s = value->asString();
+// The string rule on a text: not too long, free of control and format
+// characters, and not empty when required.
+bool passesTextRule(std::string_view s, std::size_t maxUnits, bool required) {
   if (required && s.empty()) return false;
   // Printable ASCII, the usual text, is one unit a byte and holds neither kind
   // of character: every stored event is checked again when read.
   if (printableAscii(s)) return s.size() <= maxUnits;
   if (cf::text::utf16Length(s) > maxUnits) return false;
   return !cf::text::hasControlOrFormatCharacter(s);
+}
+
+// The string rule: a missing value passes unless required; a string passes
+// the text rule.
+bool passesStringRule(const cf::Value* value, std::size_t maxUnits, bool required) {
+  if (value == nullptr) return !required;
+  return value->is(cf::Type::String) && passesTextRule(value->asString(), maxUnits, required);
+}
+
+// A stored text under the string rule: ASCII as its view, UTF-16 through the
+// value the general reader makes of it.
+std::optional<cf::Value> storedText(const cf::plist::FlatScalar& scalar, std::size_t maxUnits,
+                                    bool required) {
+  if (scalar.type != cf::Type::String) return std::nullopt;
+  if (!scalar.utf16) {
+    if (!passesTextRule(scalar.bytes, maxUnits, required)) return std::nullopt;
+    return cf::Value::string(scalar.bytes);
+  }
+  cf::Value text = cf::plist::flatValue(scalar);
+  if (!passesTextRule(text.asString(), maxUnits, required)) return std::nullopt;
+  return text;
+}
+
+// A whole number written as an integer.
+std::optional<std::uint64_t> storedWholeNumber(const cf::plist::FlatScalar& scalar) {
+  if (scalar.type != cf::Type::Integer || scalar.wide || scalar.bits < 1 ||
+      scalar.bits > kMaxWholeNumber)
+    return std::nullopt;
+  return scalar.bits;
 }
 
 struct Entry {
@@ -122,6 +149,85 @@ std::optional<cf::Value> canonicalEvent(const cf::Value& value) {
   if (faultTexts[0] != nullptr) out["faultId"] = *faultTexts[0];
   if (faultTexts[1] != nullptr) out["faultOutcome"] = *faultTexts[1];
   return cf::Value::dictionary(std::move(out));
+}
+
+cf::Value SharedEventValues::sessionId(std::string_view text) {
+  if (sessionId_.asString() != text) sessionId_ = cf::Value::string(text);
+  return sessionId_;
+}
+
+cf::Value SharedEventValues::kind(std::string_view kind) {
+  const std::size_t slot = kind == kKindRoute ? 0 : kind == kKindSessionStart ? 1 : 2;
+  if (kinds_[slot].isNull()) kinds_[slot] = cf::Value::string(kind);
+  return kinds_[slot];
+}
+
+cf::Value SharedEventValues::sessionSequence(std::uint64_t value) {
+  if (sessionSequence_.asUInt64() != value) sessionSequence_ = cf::Value::unsignedInteger(value);
+  return sessionSequence_;
+}
+
+std::optional<StoredEvent> storedCanonicalEvent(std::span<const cf::plist::FlatEntry> entries,
+                                                SharedEventValues& shared) {
+  // The keys in the order the list holds them (ascending), each at most once.
+  enum Key { date, eventSequence, faultId, faultOutcome, kind, message, sessionId, sessionSequence };
+  static constexpr std::string_view kKeys[] = {"date",         "eventSequence", "faultId",
+                                               "faultOutcome", "kind",          "message",
+                                               "sessionId",    "sessionSequence"};
+  constexpr std::size_t kKeyCount = std::size(kKeys);
+  const cf::plist::FlatScalar* found[kKeyCount] = {};
+  std::size_t next = 0;
+  for (const cf::plist::FlatEntry& entry : entries) {
+    while (next < kKeyCount && kKeys[next] != entry.key) ++next;
+    if (next == kKeyCount) return std::nullopt;  // another key, or out of order
+    found[next++] = &entry.value;
+  }
+  for (const Key required : {date, eventSequence, kind, message, sessionId, sessionSequence}) {
+    if (found[required] == nullptr) return std::nullopt;
+  }
+
+  StoredEvent event;
+  const cf::plist::FlatScalar& dateValue = *found[date];
+  event.date = std::bit_cast<double>(dateValue.bits);
+  if (dateValue.type != cf::Type::Date || !std::isfinite(event.date)) return std::nullopt;
+  const cf::plist::FlatScalar& id = *found[sessionId];
+  if (id.type != cf::Type::String || id.utf16 || !support::canonicalSessionIdText(id.bytes))
+    return std::nullopt;
+  const cf::plist::FlatScalar& kindValue = *found[kind];
+  if (kindValue.type != cf::Type::String || kindValue.utf16 || !knownKind(kindValue.bytes))
+    return std::nullopt;
+  const auto sessionOrder = storedWholeNumber(*found[sessionSequence]);
+  const auto sequence = storedWholeNumber(*found[eventSequence]);
+  if (!sessionOrder || !sequence) return std::nullopt;
+  event.sessionSequence = *sessionOrder;
+  event.eventSequence = *sequence;
+
+  std::optional<cf::Value> texts[3];
+  texts[0] = storedText(*found[message], kMessageMaxUnits, true);
+  if (!texts[0]) return std::nullopt;
+  for (const Key key : {faultId, faultOutcome}) {
+    if (found[key] == nullptr) continue;
+    texts[key - faultId + 1] = storedText(*found[key], kFaultTextMaxUnits, false);
+    if (!texts[key - faultId + 1]) return std::nullopt;
+  }
+
+  // Built in key order: each entry goes at the end.
+  cf::Dictionary out;
+  const auto add = [&out](Key key, cf::Value value) {
+    out.emplace_hint(out.end(), kKeys[key], std::move(value));
+  };
+  add(date, cf::Value::date(event.date));
+  add(eventSequence, cf::Value::unsignedInteger(event.eventSequence));
+  if (texts[1]) add(faultId, std::move(*texts[1]));
+  if (texts[2]) add(faultOutcome, std::move(*texts[2]));
+  add(kind, shared.kind(kindValue.bytes));
+  add(message, std::move(*texts[0]));
+  cf::Value idValue = shared.sessionId(id.bytes);
+  event.sessionId = idValue.asString();  // shared, alive as long as the record
+  add(sessionId, std::move(idValue));
+  add(sessionSequence, shared.sessionSequence(event.sessionSequence));
+  event.record = cf::Value::dictionary(std::move(out));
+  return event;
 }
 
 cf::Value currentEventSnapshot(const cf::Value& events, std::optional<double> now) {
