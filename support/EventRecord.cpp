@@ -76,8 +76,7 @@ std::optional<cf::Value> storedText(const cf::plist::FlatScalar& scalar, std::si
 
 // A whole number written as an integer.
 std::optional<std::uint64_t> storedWholeNumber(const cf::plist::FlatScalar& scalar) {
-  if (scalar.type != cf::Type::Integer || scalar.wide || scalar.bits < 1 ||
-      scalar.bits > kMaxWholeNumber)
+  if (scalar.type != cf::Type::Integer || scalar.bits < 1 || scalar.bits > kMaxWholeNumber)
     return std::nullopt;
   return scalar.bits;
 }
