@@ -151,7 +151,9 @@ std::optional<cf::Value> canonicalEvent(const cf::Value& value) {
 }
 
 cf::Value SharedEventValues::sessionId(std::string_view text) {
-  if (sessionId_.asString() != text) sessionId_ = cf::Value::string(text);
+  if (sessionId_.asString() == text) return sessionId_;  // checked when it was kept
+  if (!support::canonicalSessionIdText(text)) return cf::Value();
+  sessionId_ = cf::Value::string(text);
   return sessionId_;
 }
 
@@ -190,8 +192,9 @@ std::optional<StoredEvent> storedCanonicalEvent(std::span<const cf::plist::FlatE
   event.date = std::bit_cast<double>(dateValue.bits);
   if (dateValue.type != cf::Type::Date || !std::isfinite(event.date)) return std::nullopt;
   const cf::plist::FlatScalar& id = *found[sessionId];
-  if (id.type != cf::Type::String || id.utf16 || !support::canonicalSessionIdText(id.bytes))
-    return std::nullopt;
+  if (id.type != cf::Type::String || id.utf16) return std::nullopt;
+  cf::Value idValue = shared.sessionId(id.bytes);
+  if (idValue.isNull()) return std::nullopt;
   const cf::plist::FlatScalar& kindValue = *found[kind];
   if (kindValue.type != cf::Type::String || kindValue.utf16 || !knownKind(kindValue.bytes))
     return std::nullopt;
@@ -221,7 +224,6 @@ std::optional<StoredEvent> storedCanonicalEvent(std::span<const cf::plist::FlatE
   if (texts[2]) add(faultOutcome, std::move(*texts[2]));
   add(kind, shared.kind(kindValue.bytes));
   add(message, std::move(*texts[0]));
-  cf::Value idValue = shared.sessionId(id.bytes);
   event.sessionId = idValue.asString();  // shared, alive as long as the record
   add(sessionId, std::move(idValue));
   add(sessionSequence, shared.sessionSequence(event.sessionSequence));

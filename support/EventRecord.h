@@ -33,6 +33,7 @@ std::optional<cf::Value> canonicalEvent(const cf::Value& value);
 // values are immutable.
 class SharedEventValues {
  public:
+  // Null unless `text` is a canonical session identifier.
   cf::Value sessionId(std::string_view text);
   cf::Value kind(std::string_view kind);
   cf::Value sessionSequence(std::uint64_t value);

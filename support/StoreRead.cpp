@@ -98,6 +98,8 @@ Snapshot Store::Impl::read(double now) {
                         "LIMIT 8193");
     statement.real(1, now - kRetentionSeconds);
     SharedEventValues shared;
+    // Most rows are events: their list is sized once when the table's count is known.
+    if (totals) records[0].reserve(std::min(totals->rows, kMaxRows));
     // Made once: a job of this size built for every row would be allocated each time.
     const std::function<void()> decodeRow = [&] {
       if (auto event = storedEvent(statement, shared)) {

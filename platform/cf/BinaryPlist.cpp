@@ -590,11 +590,9 @@ class FlatReader {
       std::uint64_t keyRef = 0, valueRef = 0;
       if (!reference(pos + k * refSize_, keyRef) || !reference(pos + (n + k) * refSize_, valueRef))
         return {};
-      FlatScalar key;
-      if (!scalar(keyRef, key) || key.type != Type::String || key.utf16) return {};
-      if (k > 0 && !(out[k - 1].key < key.bytes)) return {};
-      entry.key = key.bytes;
-      if (!scalar(valueRef, entry.value)) return {};
+      if (!asciiKey(keyRef, entry.key) || (k > 0 && !(out[k - 1].key < entry.key)) ||
+          !scalar(valueRef, entry.value))
+        return {};
     }
     return static_cast<std::size_t>(n);
   }
@@ -647,6 +645,16 @@ class FlatReader {
     out = loadBigEndian(bytes_.data() + pos + 1, size);
     pos += 1 + size;
     return true;
+  }
+
+  // Object `index`, which must be an ASCII string.
+  bool asciiKey(std::uint64_t index, std::string_view& out) const {
+    std::uint64_t pos = 0, n = 0;
+    if (!offsetOf(index, pos) || (bytes_[pos] & 0xF0) != kAscii) return false;
+    const std::uint8_t low = bytes_[pos++] & 0x0F;
+    if (!count(low, pos, n) || !within(pos, n)) return false;
+    out = std::string_view(reinterpret_cast<const char*>(bytes_.data() + pos), n);
+    return isAscii(out);
   }
 
   // Object `index`, which must be a scalar other than null.

@@ -406,7 +406,8 @@ TEST(SupportStoredEvent, SharedValuesFollowTheRecordsTheyAreTakenFor) {
   const cf::Value first = shared.sessionId(kSession);
   EXPECT_EQ(first.asString(), kSession);
   EXPECT_EQ(&shared.sessionId(kSession).asString(), &first.asString());  // one value
-  EXPECT_EQ(shared.sessionId(kSessionLower).asString(), kSessionLower);
+  EXPECT_TRUE(shared.sessionId(kSessionLower).isNull());
+  EXPECT_TRUE(shared.sessionId(repeat("A", 36)).isNull());
   EXPECT_EQ(shared.sessionId(kSession).asString(), kSession);
   for (std::string_view kind : {kKindRoute, kKindSessionStart, kKindSessionEnd, kKindRoute})
     EXPECT_EQ(shared.kind(kind).asString(), kind);
