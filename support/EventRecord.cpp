@@ -81,6 +81,43 @@ std::optional<std::uint64_t> storedWholeNumber(const cf::plist::FlatScalar& scal
   return scalar.bits;
 }
 
+// An event's keys in the byte order a list holds them.
+enum EventKey {
+  kDate,
+  kEventSequence,
+  kFaultId,
+  kFaultOutcome,
+  kKind,
+  kMessage,
+  kSessionId,
+  kSessionSequence,
+  kEventKeys
+};
+constexpr std::string_view kEventKeyNames[] = {"date",         "eventSequence", "faultId",
+                                               "faultOutcome", "kind",          "message",
+                                               "sessionId",    "sessionSequence"};
+
+// The event key `key` names, or -1: told apart by length first, so that each
+// comparison is of a known size.
+int eventKey(std::string_view key) {
+  switch (key.size()) {
+    case 4:
+      return key == "date" ? kDate : key == "kind" ? kKind : -1;
+    case 7:
+      return key == "faultId" ? kFaultId : key == "message" ? kMessage : -1;
+    case 9:
+      return key == "sessionId" ? kSessionId : -1;
+    case 12:
+      return key == "faultOutcome" ? kFaultOutcome : -1;
+    case 13:
+      return key == "eventSequence" ? kEventSequence : -1;
+    case 15:
+      return key == "sessionSequence" ? kSessionSequence : -1;
+    default:
+      return -1;
+  }
+}
+
 struct Entry {
   std::uint64_t sessionSequence;
   std::string sessionId;
@@ -170,63 +207,59 @@ cf::Value SharedEventValues::sessionSequence(std::uint64_t value) {
 
 std::optional<StoredEvent> storedCanonicalEvent(std::span<const cf::plist::FlatEntry> entries,
                                                 SharedEventValues& shared) {
-  // The keys in the order the list holds them (ascending), each at most once.
-  enum Key { date, eventSequence, faultId, faultOutcome, kind, message, sessionId, sessionSequence };
-  static constexpr std::string_view kKeys[] = {"date",         "eventSequence", "faultId",
-                                               "faultOutcome", "kind",          "message",
-                                               "sessionId",    "sessionSequence"};
-  constexpr std::size_t kKeyCount = std::size(kKeys);
-  const cf::plist::FlatScalar* found[kKeyCount] = {};
-  std::size_t next = 0;
+  const cf::plist::FlatScalar* found[kEventKeys] = {};
+  int last = -1;
   for (const cf::plist::FlatEntry& entry : entries) {
-    while (next < kKeyCount && kKeys[next] != entry.key) ++next;
-    if (next == kKeyCount) return std::nullopt;  // another key, or out of order
-    found[next++] = &entry.value;
+    const int at = eventKey(entry.key);
+    if (at <= last) return std::nullopt;  // another key, or one repeated or out of order
+    found[at] = &entry.value;
+    last = at;
   }
-  for (const Key required : {date, eventSequence, kind, message, sessionId, sessionSequence}) {
+  for (const EventKey required : {kDate, kEventSequence, kKind, kMessage, kSessionId,
+                                  kSessionSequence}) {
     if (found[required] == nullptr) return std::nullopt;
   }
 
   StoredEvent event;
-  const cf::plist::FlatScalar& dateValue = *found[date];
+  const cf::plist::FlatScalar& dateValue = *found[kDate];
   event.date = std::bit_cast<double>(dateValue.bits);
   if (dateValue.type != cf::Type::Date || !std::isfinite(event.date)) return std::nullopt;
-  const cf::plist::FlatScalar& id = *found[sessionId];
+  const cf::plist::FlatScalar& id = *found[kSessionId];
   if (id.type != cf::Type::String || id.utf16) return std::nullopt;
   cf::Value idValue = shared.sessionId(id.bytes);
   if (idValue.isNull()) return std::nullopt;
-  const cf::plist::FlatScalar& kindValue = *found[kind];
+  const cf::plist::FlatScalar& kindValue = *found[kKind];
   if (kindValue.type != cf::Type::String || kindValue.utf16 || !knownKind(kindValue.bytes))
     return std::nullopt;
-  const auto sessionOrder = storedWholeNumber(*found[sessionSequence]);
-  const auto sequence = storedWholeNumber(*found[eventSequence]);
+  const auto sessionOrder = storedWholeNumber(*found[kSessionSequence]);
+  const auto sequence = storedWholeNumber(*found[kEventSequence]);
   if (!sessionOrder || !sequence) return std::nullopt;
   event.sessionSequence = *sessionOrder;
   event.eventSequence = *sequence;
 
   std::optional<cf::Value> texts[3];
-  texts[0] = storedText(*found[message], kMessageMaxUnits, true);
+  texts[0] = storedText(*found[kMessage], kMessageMaxUnits, true);
   if (!texts[0]) return std::nullopt;
-  for (const Key key : {faultId, faultOutcome}) {
+  for (const EventKey key : {kFaultId, kFaultOutcome}) {
     if (found[key] == nullptr) continue;
-    texts[key - faultId + 1] = storedText(*found[key], kFaultTextMaxUnits, false);
-    if (!texts[key - faultId + 1]) return std::nullopt;
+    texts[key - kFaultId + 1] = storedText(*found[key], kFaultTextMaxUnits, false);
+    if (!texts[key - kFaultId + 1]) return std::nullopt;
   }
 
   // Built in key order: each entry goes at the end.
   cf::Dictionary out;
-  const auto add = [&out](Key key, cf::Value value) {
-    out.emplace_hint(out.end(), kKeys[key], std::move(value));
+  const auto add = [&out](EventKey key, cf::Value value) {
+    out.emplace_hint(out.end(), kEventKeyNames[key], std::move(value));
   };
-  add(date, cf::Value::date(event.date));
-  add(eventSequence, cf::Value::unsignedInteger(event.eventSequence));
-  if (texts[1]) add(faultId, std::move(*texts[1]));
-  if (texts[2]) add(faultOutcome, std::move(*texts[2]));
-  add(kind, shared.kind(kindValue.bytes));
-  add(message, std::move(*texts[0]));
+  add(kDate, cf::Value::date(event.date));
+  add(kEventSequence, cf::Value::unsignedInteger(event.eventSequence));
+  if (texts[1]) add(kFaultId, std::move(*texts[1]));
+  if (texts[2]) add(kFaultOutcome, std::move(*texts[2]));
+  add(kKind, shared.kind(kindValue.bytes));
+  add(kMessage, std::move(*texts[0]));
   event.sessionId = idValue.asString();  // shared, alive as long as the record
-  add(sessionId, std::move(idValue));
-  add(sessionSequence, shared.sessionSequence(event.sessionSequence));
+  add(kSessionId, std::move(idValue));
+  add(kSessionSequence, shared.sessionSequence(event.sessionSequence));
   event.record = cf::Value::dictionary(std::move(out));
   return event;
 }

@@ -93,8 +93,10 @@ class Store::Impl final : public HistoryAccess, public std::enable_shared_from_t
   std::optional<cf::Value> decodedPayload(Statement& statement, Family family);
   // A row of the event family read in place when it plainly holds a canonical
   // event that its columns agree with; nullopt leaves it to decodedRecord,
-  // which then gives the same answer.
-  std::optional<StoredEvent> storedEvent(Statement& statement, SharedEventValues& shared);
+  // which then gives the same answer. `blobBytes`: the payload's length when
+  // it is a blob, else 0.
+  std::optional<StoredEvent> storedEvent(Statement& statement, std::size_t blobBytes,
+                                         SharedEventValues& shared);
   bool storedIdentityMatches(Statement& statement, const cf::Value& record, Family family);
 
   // Rejections, maintenance and the exit tail.

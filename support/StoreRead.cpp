@@ -101,8 +101,9 @@ Snapshot Store::Impl::read(double now) {
     // Most rows are events: their list is sized once when the table's count is known.
     if (totals) records[0].reserve(std::min(totals->rows, kMaxRows));
     // Made once: a job of this size built for every row would be allocated each time.
+    std::size_t blobBytes = 0;
     const std::function<void()> decodeRow = [&] {
-      if (auto event = storedEvent(statement, shared)) {
+      if (auto event = storedEvent(statement, blobBytes, shared)) {
         records[0].push_back({event->sessionSequence, event->sessionId, event->eventSequence,
                               std::move(event->record)});
         return;
@@ -126,6 +127,7 @@ Snapshot Store::Impl::read(double now) {
       }
       ++rows;
       bytes += length;
+      blobBytes = payloadType == SQLITE_BLOB ? length : 0;
       if (statement.type(kPayloadLength) == SQLITE_INTEGER) {
         retainedBytes += integerColumn(statement, kPayloadLength, kBelow2To53);
       }
@@ -234,14 +236,13 @@ cf::Value Store::Impl::decodedRecord(Statement& statement, Family& family) {
   return *record;
 }
 
-std::optional<StoredEvent> Store::Impl::storedEvent(Statement& statement,
+std::optional<StoredEvent> Store::Impl::storedEvent(Statement& statement, std::size_t blobBytes,
                                                     SharedEventValues& shared) {
+  const std::size_t length = blobBytes;
   if (statement.type(kFamily) != SQLITE_INTEGER ||
-      statement.int64(kFamily) != static_cast<std::int64_t>(Family::events) ||
-      statement.type(kPayload) != SQLITE_BLOB)
+      statement.int64(kFamily) != static_cast<std::int64_t>(Family::events) || length < 1 ||
+      length > familyInfo(Family::events)->payloadCap)
     return std::nullopt;
-  const std::size_t length = statement.bytesAt(kPayload);
-  if (length < 1 || length > familyInfo(Family::events)->payloadCap) return std::nullopt;
   std::array<cf::plist::FlatEntry, 8> entries;
   const auto count =
       cf::plist::readFlatDictionary(std::span(statement.blobAt(kPayload), length), entries);

@@ -562,6 +562,13 @@ class BinaryReader {
 
 // ---- Reading a flat dictionary in place ----
 
+// Byte order of two keys, as the writer sorts them; the first byte mostly decides.
+bool keyBefore(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0])
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  return a < b;
+}
+
 std::u16string utf16Units(std::string_view bigEndian) {
   std::u16string units(bigEndian.size() / 2, u'\0');
   for (std::size_t k = 0; k < units.size(); ++k)
@@ -590,7 +597,7 @@ class FlatReader {
       std::uint64_t keyRef = 0, valueRef = 0;
       if (!reference(pos + k * refSize_, keyRef) || !reference(pos + (n + k) * refSize_, valueRef))
         return {};
-      if (!asciiKey(keyRef, entry.key) || (k > 0 && !(out[k - 1].key < entry.key)) ||
+      if (!asciiKey(keyRef, entry.key) || (k > 0 && !keyBefore(out[k - 1].key, entry.key)) ||
           !scalar(valueRef, entry.value))
         return {};
     }
