@@ -238,16 +238,16 @@ cf::Value Store::Impl::decodedRecord(Statement& statement, Family& family) {
 
 std::optional<StoredEvent> Store::Impl::storedEvent(Statement& statement, std::size_t blobBytes,
                                                     SharedEventValues& shared) {
-  const std::size_t length = blobBytes;
   if (statement.type(kFamily) != SQLITE_INTEGER ||
-      statement.int64(kFamily) != static_cast<std::int64_t>(Family::events) || length < 1 ||
-      length > familyInfo(Family::events)->payloadCap)
+      statement.int64(kFamily) != static_cast<std::int64_t>(Family::events) || blobBytes < 1 ||
+      blobBytes > familyInfo(Family::events)->payloadCap)
     return std::nullopt;
   std::array<cf::plist::FlatEntry, 8> entries;
   const auto count =
-      cf::plist::readFlatDictionary(std::span(statement.blobAt(kPayload), length), entries);
+      cf::plist::readFlatDictionary(std::span(statement.blobAt(kPayload), blobBytes), entries);
   if (!count) return std::nullopt;
   auto event = storedCanonicalEvent(std::span(entries).first(*count), shared);
+  if (!event) return std::nullopt;
   // The columns agree with the record (which puts each in its range) and an
   // event is written once, closed.
   const auto integerIs = [&statement](int column, std::uint64_t value) {
@@ -255,8 +255,7 @@ std::optional<StoredEvent> Store::Impl::storedEvent(Statement& statement, std::s
            statement.int64(column) == static_cast<std::int64_t>(value);
   };
   const int observedType = statement.type(kObserved);
-  if (!event || statement.type(kSession) != SQLITE_TEXT ||
-      statement.textAt(kSession) != event->sessionId ||
+  if (statement.type(kSession) != SQLITE_TEXT || statement.textAt(kSession) != event->sessionId ||
       !integerIs(kSessionOrder, event->sessionSequence) ||
       !integerIs(kSequence, event->eventSequence) ||
       (observedType != SQLITE_FLOAT && observedType != SQLITE_INTEGER) ||
