@@ -343,6 +343,10 @@ TEST(SupportStoredEvent, ReadInPlaceOrLeftToTheGeneralReadingWithTheSameAnswer) 
       {"lower-case session", written(with(base, "sessionId", S(kSessionLower))), generalOnly},
       {"real sequence", written(with(base, "eventSequence", R(2.0))), generalOnly},
       {"extra key", written(with(base, "extra", S("dropped"))), generalOnly},
+      {"XML list", [&] {
+         const std::string xml = *cf::plist::writeXml(base);
+         return cf::Bytes(xml.begin(), xml.end());
+       }(), generalOnly},
       // Refused records: the general reading refuses them too.
       {"no message", written(with(base, "message", std::nullopt)), refused},
       {"no date", written(with(base, "date", std::nullopt)), refused},
