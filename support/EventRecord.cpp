@@ -1,6 +1,8 @@
 #include "support/EventRecord.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <tuple>
@@ -40,19 +42,80 @@ bool printableAscii(std::string_view s) {
                      [](char c) { return c >= 0x20 && c <= 0x7E; });
 }
 
-// The string rule: a missing value passes unless required; a string passes
-// when not too long, free of control and format characters, and not empty
-// when required.
-bool passesStringRule(const cf::Value* value, std::size_t maxUnits, bool required) {
-  if (value == nullptr) return !required;
-  if (!value->is(cf::Type::String)) return false;
-  const std::string& s = value->asString();
+// The string rule on a text: not too long, free of control and format
+// characters, and not empty when required.
+bool passesTextRule(std::string_view s, std::size_t maxUnits, bool required) {
   if (required && s.empty()) return false;
   // Printable ASCII, the usual text, is one unit a byte and holds neither kind
   // of character: every stored event is checked again when read.
   if (printableAscii(s)) return s.size() <= maxUnits;
   if (cf::text::utf16Length(s) > maxUnits) return false;
   return !cf::text::hasControlOrFormatCharacter(s);
+}
+
+// The string rule: a missing value passes unless required; a string passes
+// the text rule.
+bool passesStringRule(const cf::Value* value, std::size_t maxUnits, bool required) {
+  if (value == nullptr) return !required;
+  return value->is(cf::Type::String) && passesTextRule(value->asString(), maxUnits, required);
+}
+
+// A stored text under the string rule: ASCII as its view, UTF-16 through the
+// value the general reader makes of it.
+std::optional<cf::Value> storedText(const cf::plist::FlatScalar& scalar, std::size_t maxUnits,
+                                    bool required) {
+  if (scalar.type != cf::Type::String) return std::nullopt;
+  if (!scalar.utf16) {
+    if (!passesTextRule(scalar.bytes, maxUnits, required)) return std::nullopt;
+    return cf::Value::string(scalar.bytes);
+  }
+  cf::Value text = cf::plist::flatValue(scalar);
+  if (!passesTextRule(text.asString(), maxUnits, required)) return std::nullopt;
+  return text;
+}
+
+// A whole number written as an integer.
+std::optional<std::uint64_t> storedWholeNumber(const cf::plist::FlatScalar& scalar) {
+  if (scalar.type != cf::Type::Integer || scalar.bits < 1 || scalar.bits > kMaxWholeNumber)
+    return std::nullopt;
+  return scalar.bits;
+}
+
+// An event's keys in the byte order a list holds them.
+enum EventKey {
+  kDate,
+  kEventSequence,
+  kFaultId,
+  kFaultOutcome,
+  kKind,
+  kMessage,
+  kSessionId,
+  kSessionSequence,
+  kEventKeys
+};
+constexpr std::string_view kEventKeyNames[] = {"date",         "eventSequence", "faultId",
+                                               "faultOutcome", "kind",          "message",
+                                               "sessionId",    "sessionSequence"};
+
+// The event key `key` names, or -1: told apart by length first, so that each
+// comparison is of a known size.
+int eventKey(std::string_view key) {
+  switch (key.size()) {
+    case 4:
+      return key == "date" ? kDate : key == "kind" ? kKind : -1;
+    case 7:
+      return key == "faultId" ? kFaultId : key == "message" ? kMessage : -1;
+    case 9:
+      return key == "sessionId" ? kSessionId : -1;
+    case 12:
+      return key == "faultOutcome" ? kFaultOutcome : -1;
+    case 13:
+      return key == "eventSequence" ? kEventSequence : -1;
+    case 15:
+      return key == "sessionSequence" ? kSessionSequence : -1;
+    default:
+      return -1;
+  }
 }
 
 struct Entry {
@@ -122,6 +185,83 @@ std::optional<cf::Value> canonicalEvent(const cf::Value& value) {
   if (faultTexts[0] != nullptr) out["faultId"] = *faultTexts[0];
   if (faultTexts[1] != nullptr) out["faultOutcome"] = *faultTexts[1];
   return cf::Value::dictionary(std::move(out));
+}
+
+cf::Value SharedEventValues::sessionId(std::string_view text) {
+  if (sessionId_.asString() == text) return sessionId_;  // checked when it was kept
+  if (!support::canonicalSessionIdText(text)) return cf::Value();
+  sessionId_ = cf::Value::string(text);
+  return sessionId_;
+}
+
+cf::Value SharedEventValues::kind(std::string_view kind) {
+  const std::size_t slot = kind == kKindRoute ? 0 : kind == kKindSessionStart ? 1 : 2;
+  if (kinds_[slot].isNull()) kinds_[slot] = cf::Value::string(kind);
+  return kinds_[slot];
+}
+
+cf::Value SharedEventValues::sessionSequence(std::uint64_t value) {
+  if (sessionSequence_.asUInt64() != value) sessionSequence_ = cf::Value::unsignedInteger(value);
+  return sessionSequence_;
+}
+
+std::optional<StoredEvent> storedCanonicalEvent(std::span<const cf::plist::FlatEntry> entries,
+                                                SharedEventValues& shared) {
+  const cf::plist::FlatScalar* found[kEventKeys] = {};
+  int last = -1;
+  for (const cf::plist::FlatEntry& entry : entries) {
+    const int at = eventKey(entry.key);
+    if (at <= last) return std::nullopt;  // another key, or one repeated or out of order
+    found[at] = &entry.value;
+    last = at;
+  }
+  for (const EventKey required : {kDate, kEventSequence, kKind, kMessage, kSessionId,
+                                  kSessionSequence}) {
+    if (found[required] == nullptr) return std::nullopt;
+  }
+
+  StoredEvent event;
+  const cf::plist::FlatScalar& dateValue = *found[kDate];
+  event.date = std::bit_cast<double>(dateValue.bits);
+  if (dateValue.type != cf::Type::Date || !std::isfinite(event.date)) return std::nullopt;
+  const cf::plist::FlatScalar& id = *found[kSessionId];
+  if (id.type != cf::Type::String || id.utf16) return std::nullopt;
+  cf::Value idValue = shared.sessionId(id.bytes);
+  if (idValue.isNull()) return std::nullopt;
+  const cf::plist::FlatScalar& kindValue = *found[kKind];
+  if (kindValue.type != cf::Type::String || kindValue.utf16 || !knownKind(kindValue.bytes))
+    return std::nullopt;
+  const auto sessionOrder = storedWholeNumber(*found[kSessionSequence]);
+  const auto sequence = storedWholeNumber(*found[kEventSequence]);
+  if (!sessionOrder || !sequence) return std::nullopt;
+  event.sessionSequence = *sessionOrder;
+  event.eventSequence = *sequence;
+
+  std::optional<cf::Value> texts[3];
+  texts[0] = storedText(*found[kMessage], kMessageMaxUnits, true);
+  if (!texts[0]) return std::nullopt;
+  for (const EventKey key : {kFaultId, kFaultOutcome}) {
+    if (found[key] == nullptr) continue;
+    texts[key - kFaultId + 1] = storedText(*found[key], kFaultTextMaxUnits, false);
+    if (!texts[key - kFaultId + 1]) return std::nullopt;
+  }
+
+  // Built in key order: each entry goes at the end.
+  cf::Dictionary out;
+  const auto add = [&out](EventKey key, cf::Value value) {
+    out.emplace_hint(out.end(), kEventKeyNames[key], std::move(value));
+  };
+  add(kDate, cf::Value::date(event.date));
+  add(kEventSequence, cf::Value::unsignedInteger(event.eventSequence));
+  if (texts[1]) add(kFaultId, std::move(*texts[1]));
+  if (texts[2]) add(kFaultOutcome, std::move(*texts[2]));
+  add(kKind, shared.kind(kindValue.bytes));
+  add(kMessage, std::move(*texts[0]));
+  event.sessionId = idValue.asString();  // shared, alive as long as the record
+  add(kSessionId, std::move(idValue));
+  add(kSessionSequence, shared.sessionSequence(event.sessionSequence));
+  event.record = cf::Value::dictionary(std::move(out));
+  return event;
 }
 
 cf::Value currentEventSnapshot(const cf::Value& events, std::optional<double> now) {

@@ -2,11 +2,15 @@
 // stream, their validator, and the filter for an older event list imported once.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "platform/cf/PropertyList.h"
 #include "platform/cf/Value.h"
 
 namespace ostrel::support {
@@ -23,6 +27,40 @@ inline constexpr std::size_t kMessageMaxUnits = 256;
 // eventSequence, kind, message and the optional faultId and faultOutcome), or
 // nullopt when `value` is no valid event. Other keys are dropped.
 std::optional<cf::Value> canonicalEvent(const cf::Value& value);
+
+// Values that repeat from one stored event to the next (the identifier, the
+// kind, the session's place), kept to be shared by the records of one read:
+// values are immutable.
+class SharedEventValues {
+ public:
+  // Null unless `text` is a canonical session identifier.
+  cf::Value sessionId(std::string_view text);
+  cf::Value kind(std::string_view kind);
+  cf::Value sessionSequence(std::uint64_t value);
+
+ private:
+  cf::Value sessionId_;
+  std::array<cf::Value, 3> kinds_;
+  cf::Value sessionSequence_;
+};
+
+// A stored event read in place, with the identity the store checks against
+// its columns.
+struct StoredEvent {
+  cf::Value record;
+  std::string_view sessionId;  // the record's own text
+  std::uint64_t sessionSequence = 0;
+  std::uint64_t eventSequence = 0;
+  double date = 0;  // seconds since 2001
+};
+
+// The canonical event of a list's top dictionary read in place
+// (cf::plist::readFlatDictionary), when those entries already are one:
+// exactly the event's keys, the identifier as written, both sequences
+// integers and every text passing its rule. Then it equals canonicalEvent of
+// the list as read by readBinary; nullopt leaves the answer to that path.
+std::optional<StoredEvent> storedCanonicalEvent(std::span<const cf::plist::FlatEntry> entries,
+                                                SharedEventValues& shared);
 
 // Prepares an older list of events for import: at most 256 elements in, the
 // valid ones of the last 24 hours out, sorted, without duplicate identities,

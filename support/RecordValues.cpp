@@ -114,6 +114,10 @@ bool canonicalSessionIdText(const cf::Value& value) {
   return value.is(cf::Type::String) && canonicalUuidText(value.asString());
 }
 
+bool canonicalSessionIdText(std::string_view text) {
+  return canonicalUuidText(text);
+}
+
 bool finiteDate(const cf::Value& value) {
   const auto t = value.asDate();
   return t && std::isfinite(*t);

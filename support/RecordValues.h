@@ -42,6 +42,7 @@ bool copyAPIAction(cf::Dictionary& destination, const cf::Value& source);
 std::optional<std::string> canonicalSessionId(const cf::Value& value);
 // A string that is already its own canonical session identifier.
 bool canonicalSessionIdText(const cf::Value& value);
+bool canonicalSessionIdText(std::string_view text);
 
 // A date whose time is finite.
 bool finiteDate(const cf::Value& value);

@@ -19,6 +19,7 @@
 #include "platform/dispatch/Timer.h"
 #include "support/BackgroundWork.h"
 #include "support/Database.h"
+#include "support/EventRecord.h"
 #include "support/Family.h"
 #include "support/Store.h"
 #include "support/StoreTesting.h"
@@ -90,6 +91,12 @@ class Store::Impl final : public HistoryAccess, public std::enable_shared_from_t
   Snapshot diagnosticSnapshot(Snapshot snapshot);
   cf::Value decodedRecord(Statement& statement, Family& family);
   std::optional<cf::Value> decodedPayload(Statement& statement, Family family);
+  // A row of the event family read in place when it plainly holds a canonical
+  // event that its columns agree with; nullopt leaves it to decodedRecord,
+  // which then gives the same answer. `blobBytes`: the payload's length when
+  // it is a blob, else 0.
+  std::optional<StoredEvent> storedEvent(Statement& statement, std::size_t blobBytes,
+                                         SharedEventValues& shared);
   bool storedIdentityMatches(Statement& statement, const cf::Value& record, Family family);
 
   // Rejections, maintenance and the exit tail.

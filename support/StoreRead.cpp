@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/cf/PropertyList.h"
+#include "support/EventRecord.h"
 #include "support/PendingBudget.h"
 #include "support/RecordValues.h"
 #include "support/StoreImpl.h"
@@ -96,8 +97,17 @@ Snapshot Store::Impl::read(double now) {
                         "closed,length(payload) FROM history NOT INDEXED WHERE observed>=?1 "
                         "LIMIT 8193");
     statement.real(1, now - kRetentionSeconds);
+    SharedEventValues shared;
+    // Most rows are events: their list is sized once when the table's count is known.
+    if (totals) records[0].reserve(std::min(totals->rows, kMaxRows));
     // Made once: a job of this size built for every row would be allocated each time.
+    std::size_t blobBytes = 0;
     const std::function<void()> decodeRow = [&] {
+      if (auto event = storedEvent(statement, blobBytes, shared)) {
+        records[0].push_back({event->sessionSequence, event->sessionId, event->eventSequence,
+                              std::move(event->record)});
+        return;
+      }
       Family family = Family::events;
       cf::Value record = decodedRecord(statement, family);
       // The identity columns equal the record's now.
@@ -117,6 +127,7 @@ Snapshot Store::Impl::read(double now) {
       }
       ++rows;
       bytes += length;
+      blobBytes = payloadType == SQLITE_BLOB ? length : 0;
       if (statement.type(kPayloadLength) == SQLITE_INTEGER) {
         retainedBytes += integerColumn(statement, kPayloadLength, kBelow2To53);
       }
@@ -223,6 +234,35 @@ cf::Value Store::Impl::decodedRecord(Statement& statement, Family& family) {
     throwDatabaseError(dberror::kCorrupt);
   }
   return *record;
+}
+
+std::optional<StoredEvent> Store::Impl::storedEvent(Statement& statement, std::size_t blobBytes,
+                                                    SharedEventValues& shared) {
+  if (statement.type(kFamily) != SQLITE_INTEGER ||
+      statement.int64(kFamily) != static_cast<std::int64_t>(Family::events) || blobBytes < 1 ||
+      blobBytes > familyInfo(Family::events)->payloadCap)
+    return std::nullopt;
+  std::array<cf::plist::FlatEntry, 8> entries;
+  const auto count =
+      cf::plist::readFlatDictionary(std::span(statement.blobAt(kPayload), blobBytes), entries);
+  if (!count) return std::nullopt;
+  auto event = storedCanonicalEvent(std::span(entries).first(*count), shared);
+  if (!event) return std::nullopt;
+  // The columns agree with the record (which puts each in its range) and an
+  // event is written once, closed.
+  const auto integerIs = [&statement](int column, std::uint64_t value) {
+    return statement.type(column) == SQLITE_INTEGER &&
+           statement.int64(column) == static_cast<std::int64_t>(value);
+  };
+  const int observedType = statement.type(kObserved);
+  if (statement.type(kSession) != SQLITE_TEXT || statement.textAt(kSession) != event->sessionId ||
+      !integerIs(kSessionOrder, event->sessionSequence) ||
+      !integerIs(kSequence, event->eventSequence) ||
+      (observedType != SQLITE_FLOAT && observedType != SQLITE_INTEGER) ||
+      statement.real(kObserved) != event->date + cf::kAbsoluteTimeIntervalSince1970 ||
+      !integerIs(kRevision, 0) || !integerIs(kClosed, 1))
+    return std::nullopt;
+  return event;
 }
 
 std::optional<cf::Value> Store::Impl::decodedPayload(Statement& statement, Family family) {

@@ -560,7 +560,201 @@ class BinaryReader {
   std::span<Parsed> objects_;
 };
 
+// ---- Reading a flat dictionary in place ----
+
+// Byte order of two keys, as the writer sorts them; the first byte mostly decides.
+bool keyBefore(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0])
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  return a < b;
+}
+
+std::u16string utf16Units(std::string_view bigEndian) {
+  std::u16string units(bigEndian.size() / 2, u'\0');
+  for (std::size_t k = 0; k < units.size(); ++k)
+    units[k] = static_cast<char16_t>(static_cast<unsigned char>(bigEndian[2 * k]) << 8 |
+                                     static_cast<unsigned char>(bigEndian[2 * k + 1]));
+  return units;
+}
+
+// The same checks as BinaryReader on every object it touches; it gives up
+// (false) where that reader would fail, and also on every shape it does not
+// take (nested containers, null, keys that are not ASCII text).
+class FlatReader {
+ public:
+  explicit FlatReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+  std::optional<std::size_t> run(std::span<FlatEntry> out) {
+    std::uint64_t pos = 0;
+    if (!trailer() || !offsetOf(topObject_, pos) || (bytes_[pos] & 0xF0) != kDict) return {};
+    std::uint64_t n = 0;
+    ++pos;
+    if (!count(bytes_[pos - 1] & 0x0F, pos, n) || n > out.size() ||
+        n > (tableOffset_ - pos) / (2 * refSize_))
+      return {};
+    for (std::uint64_t k = 0; k < n; ++k) {
+      FlatEntry& entry = out[k];
+      std::uint64_t keyRef = 0, valueRef = 0;
+      if (!reference(pos + k * refSize_, keyRef) || !reference(pos + (n + k) * refSize_, valueRef))
+        return {};
+      if (!asciiKey(keyRef, entry.key) || (k > 0 && !keyBefore(out[k - 1].key, entry.key)) ||
+          !scalar(valueRef, entry.value))
+        return {};
+    }
+    return static_cast<std::size_t>(n);
+  }
+
+ private:
+  bool trailer() {
+    const std::size_t size = bytes_.size();
+    if (size < kHeaderSize + kTrailerSize + 2 || std::memcmp(bytes_.data(), "bplist00", 8) != 0)
+      return false;
+    const std::size_t t = size - kTrailerSize;
+    offsetSize_ = bytes_[t + 6];
+    refSize_ = bytes_[t + 7];
+    objectCount_ = loadBigEndian(bytes_.data() + t + 8, 8);
+    topObject_ = loadBigEndian(bytes_.data() + t + 16, 8);
+    tableOffset_ = loadBigEndian(bytes_.data() + t + 24, 8);
+    return offsetSize_ >= 1 && offsetSize_ <= 8 && refSize_ >= 1 && refSize_ <= 8 &&
+           objectCount_ != 0 && objectCount_ <= Limits{}.maxObjects &&
+           topObject_ < objectCount_ && tableOffset_ > kHeaderSize && tableOffset_ <= t &&
+           objectCount_ <= (t - tableOffset_) / offsetSize_;
+  }
+
+  // Where object `index` starts: its marker, inside the object area.
+  bool offsetOf(std::uint64_t index, std::uint64_t& pos) const {
+    if (index >= objectCount_) return false;
+    pos = loadBigEndian(bytes_.data() + tableOffset_ + index * offsetSize_, offsetSize_);
+    return pos >= kHeaderSize && pos < tableOffset_;
+  }
+
+  bool reference(std::uint64_t pos, std::uint64_t& out) const {
+    if (pos > tableOffset_ || refSize_ > tableOffset_ - pos) return false;
+    out = loadBigEndian(bytes_.data() + pos, refSize_);
+    return true;
+  }
+
+  // `size` bytes at pos lie before the offset table.
+  bool within(std::uint64_t pos, std::uint64_t size) const {
+    return pos <= tableOffset_ && size <= tableOffset_ - pos;
+  }
+
+  bool count(std::uint8_t low, std::uint64_t& pos, std::uint64_t& out) const {
+    if (low != 0x0F) {
+      out = low;
+      return true;
+    }
+    if (!within(pos, 1)) return false;
+    const std::uint8_t marker = bytes_[pos];
+    if ((marker & 0xF0) != kInt || (marker & 0x0F) > 3) return false;
+    const std::size_t size = std::size_t{1} << (marker & 0x0F);
+    if (!within(pos + 1, size)) return false;
+    out = loadBigEndian(bytes_.data() + pos + 1, size);
+    pos += 1 + size;
+    return true;
+  }
+
+  // Object `index`, which must be an ASCII string.
+  bool asciiKey(std::uint64_t index, std::string_view& out) const {
+    std::uint64_t pos = 0, n = 0;
+    if (!offsetOf(index, pos) || (bytes_[pos] & 0xF0) != kAscii) return false;
+    const std::uint8_t low = bytes_[pos++] & 0x0F;
+    if (!count(low, pos, n) || !within(pos, n)) return false;
+    out = std::string_view(reinterpret_cast<const char*>(bytes_.data() + pos), n);
+    return isAscii(out);
+  }
+
+  // Object `index`, which must be a scalar other than null.
+  bool scalar(std::uint64_t index, FlatScalar& out) const {
+    std::uint64_t pos = 0;
+    if (!offsetOf(index, pos)) return false;
+    const std::uint8_t marker = bytes_[pos++];
+    const std::uint8_t low = marker & 0x0F;
+    out = FlatScalar{};
+    std::uint64_t n = 0;
+    switch (marker & 0xF0) {
+      case 0x00:
+        if (marker != kFalse && marker != kTrue) return false;
+        out.type = Type::Boolean;
+        out.bits = marker == kTrue;
+        return true;
+      case kInt:
+        out.type = Type::Integer;
+        if (low <= 3) {
+          if (!within(pos, std::size_t{1} << low)) return false;
+          out.bits = loadBigEndian(bytes_.data() + pos, std::size_t{1} << low);
+          return true;
+        }
+        if (low == 4 && within(pos, 16)) {
+          const std::uint64_t high = loadBigEndian(bytes_.data() + pos, 8);
+          out.bits = loadBigEndian(bytes_.data() + pos + 8, 8);
+          out.wide = high == 0 && out.bits >> 63;
+          return high == 0 || (high == UINT64_MAX && out.bits >> 63);
+        }
+        return false;
+      case kReal:
+        if ((low != 2 && low != 3) || !within(pos, std::size_t{1} << low)) return false;
+        out.type = Type::Real;
+        out.wide = low == 2;
+        out.bits = loadBigEndian(bytes_.data() + pos, std::size_t{1} << low);
+        if (out.wide)
+          out.bits = std::bit_cast<std::uint64_t>(
+              double(std::bit_cast<float>(static_cast<std::uint32_t>(out.bits))));
+        return true;
+      case 0x30:
+        if (marker != kDate || !within(pos, 8)) return false;
+        out.type = Type::Date;
+        out.bits = loadBigEndian(bytes_.data() + pos, 8);
+        return true;
+      case kData:
+      case kAscii:
+      case kUtf16: {
+        if (!count(low, pos, n)) return false;
+        const std::uint64_t unit = (marker & 0xF0) == kUtf16 ? 2 : 1;
+        if (pos > tableOffset_ || n > (tableOffset_ - pos) / unit) return false;
+        out.type = (marker & 0xF0) == kData ? Type::Data : Type::String;
+        out.utf16 = unit == 2;
+        out.bytes = std::string_view(reinterpret_cast<const char*>(bytes_.data() + pos), n * unit);
+        return (marker & 0xF0) != kAscii || isAscii(out.bytes);
+      }
+      default:
+        return false;
+    }
+  }
+
+  std::span<const std::uint8_t> bytes_;
+  std::size_t offsetSize_ = 0, refSize_ = 0;
+  std::uint64_t objectCount_ = 0, topObject_ = 0, tableOffset_ = 0;
+};
+
 }  // namespace
+
+std::optional<std::size_t> readFlatDictionary(std::span<const std::uint8_t> bytes,
+                                              std::span<FlatEntry> out) {
+  return FlatReader(bytes).run(out);
+}
+
+Value flatValue(const FlatScalar& scalar) {
+  switch (scalar.type) {
+    case Type::Boolean:
+      return Value::boolean(scalar.bits != 0);
+    case Type::Integer:
+      return scalar.wide ? Value::unsignedInteger(scalar.bits)
+                         : Value::integer(static_cast<std::int64_t>(scalar.bits));
+    case Type::Real:
+      return scalar.wide ? Value::real32(static_cast<float>(std::bit_cast<double>(scalar.bits)))
+                         : Value::real(std::bit_cast<double>(scalar.bits));
+    case Type::Date:
+      return Value::date(std::bit_cast<double>(scalar.bits));
+    case Type::Data:
+      return Value::data(scalar.bytes.data(), scalar.bytes.size());
+    case Type::String:
+      return scalar.utf16 ? Value::string(text::fromUtf16(utf16Units(scalar.bytes)))
+                          : Value::string(scalar.bytes);
+    default:
+      return Value();
+  }
+}
 
 std::optional<Bytes> writeBinary(const Value& value) {
   try {

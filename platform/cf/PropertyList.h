@@ -30,6 +30,37 @@ foundation::Result<Value> readBinary(std::span<const std::uint8_t> bytes, Limits
 // Deterministic: the same value always gives the same bytes.
 std::optional<Bytes> writeBinary(const Value& value);
 
+// One scalar of a binary list read in place. Integer: `bits` holds the value
+// (two's complement), `wide` an unsigned one above INT64_MAX; Real: the
+// double's bits, `wide` when written in single precision; Date: the double's
+// bits; Boolean: 0 or 1. String: `bytes` holds ASCII text, or with `utf16`
+// big-endian UTF-16 units; Data: the bytes.
+struct FlatScalar {
+  Type type = Type::Null;
+  bool wide = false;
+  bool utf16 = false;
+  std::uint64_t bits = 0;
+  std::string_view bytes;
+};
+
+struct FlatEntry {
+  std::string_view key;
+  FlatScalar value;
+};
+
+// The top dictionary of a binary list whose every key is ASCII text and every
+// value a scalar, read without a value tree: its entries in `out`, their
+// number returned, keys and texts as views into `bytes`. Nothing (nullopt)
+// for anything else: another top object, more entries than `out` holds,
+// keys not in strictly ascending byte order (as the writer puts them), a
+// nested container or null, or any damage; readBinary then gives the answer.
+// Whenever this reads a list, readBinary reads it too, into the same entries.
+std::optional<std::size_t> readFlatDictionary(std::span<const std::uint8_t> bytes,
+                                              std::span<FlatEntry> out);
+
+// The value readBinary makes of the same object.
+Value flatValue(const FlatScalar& scalar);
+
 // Either format, told apart by the "bplist00" magic.
 foundation::Result<Value> read(std::span<const std::uint8_t> bytes, Limits limits = {});
 

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 
+#include "platform/cf/PropertyList.h"
 #include "support/EventRecord.h"
+#include "support/Family.h"
 #include "support/RecordValues.h"
 #include "support/tests/RecordFixtures.h"
 
@@ -244,6 +249,174 @@ TEST(SupportEventSnapshot, DefaultsToTheCurrentTime) {
   const cf::Value recent = with(event(1, 1, 0), "date", D(wallNow - 60));
   const cf::Value old = with(event(1, 2, 0), "date", D(wallNow - 2 * 86400));
   EXPECT_EQ(eventSequences(currentEventSnapshot(A({recent, old}))), std::vector<std::uint64_t>{1});
+}
+
+
+// A stored event read in place against the general way: the binary reader
+// and the family's rule.
+
+std::optional<cf::Value> generalEvent(const cf::Bytes& bytes) {
+  const auto value = cf::plist::read(bytes);
+  if (!value) return std::nullopt;
+  return canonical(Family::events, *value);
+}
+
+std::optional<StoredEvent> inPlaceEvent(const cf::Bytes& bytes, SharedEventValues& shared) {
+  std::array<cf::plist::FlatEntry, 8> entries;
+  const auto count = cf::plist::readFlatDictionary(bytes, entries);
+  if (!count) return std::nullopt;
+  return storedCanonicalEvent(std::span(entries).first(*count), shared);
+}
+
+// Identical values write identical bytes: a comparison that also tells
+// integers from reals and a date from a number.
+cf::Bytes written(const cf::Value& value) {
+  return cf::plist::writeBinary(value).value_or(cf::Bytes{});
+}
+
+// Read in place, the event is the general reading's record and its identity.
+testing::AssertionResult sameAsGeneral(const cf::Bytes& bytes, SharedEventValues& shared,
+                                       bool& inPlace) {
+  const auto event = inPlaceEvent(bytes, shared);
+  inPlace = event.has_value();
+  if (!event) return testing::AssertionSuccess();
+  const auto general = generalEvent(bytes);
+  if (!general) return testing::AssertionFailure() << "read in place, refused in general";
+  if (written(event->record) != written(*general))
+    return testing::AssertionFailure() << "records differ";
+  if (event->sessionId != general->find("sessionId")->asString() ||
+      event->sessionSequence != general->find("sessionSequence")->asUInt64() ||
+      event->eventSequence != general->find("eventSequence")->asUInt64() ||
+      event->date != general->find("date")->asDate())
+    return testing::AssertionFailure() << "identity differs from the record";
+  return testing::AssertionSuccess();
+}
+
+// A UTF-16 message whose first unit is replaced by `unit`.
+cf::Bytes withFirstMessageUnit(const cf::Value& record, std::uint16_t unit) {
+  cf::Bytes bytes = written(record);
+  const std::u16string_view marker = u"\u00e9";
+  for (std::size_t i = 0; i + 1 < bytes.size(); ++i) {
+    if (bytes[i] == 0x00 && bytes[i + 1] == marker[0]) {
+      bytes[i] = static_cast<std::uint8_t>(unit >> 8);
+      bytes[i + 1] = static_cast<std::uint8_t>(unit & 0xFF);
+      break;
+    }
+  }
+  return bytes;
+}
+
+TEST(SupportStoredEvent, ReadInPlaceOrLeftToTheGeneralReadingWithTheSameAnswer) {
+  const cf::Value base = validEvent();
+  const auto withMessage = [&](std::string_view message) {
+    return with(base, "message", S(message));
+  };
+  enum Outcome { inPlace, generalOnly, refused };
+  const struct {
+    const char* name;
+    cf::Bytes bytes;
+    Outcome outcome;
+  } cases[] = {
+      // Canonical records, read in place.
+      {"route", written(base), inPlace},
+      {"session start", written(with(base, "kind", S("session-start"))), inPlace},
+      {"session end", written(with(base, "kind", S("session-end"))), inPlace},
+      {"other session", written(with(base, "sessionId", S("7D1E2F30-4A5B-4C6D-8E9F-A0B1C2D3E4F5"))),
+       inPlace},
+      {"back to the first session", written(base), inPlace},
+      {"fault texts",
+       written(with(with(base, "faultId", S("engine-stall")), "faultOutcome", S("recovered"))),
+       inPlace},
+      {"empty fault outcome", written(with(base, "faultOutcome", S(""))), inPlace},
+      {"fault text of 32 units", written(with(base, "faultId", S(repeat("f", 32)))), inPlace},
+      {"message of 256 units", written(withMessage(repeat("m", 256))), inPlace},
+      {"message in UTF-16", written(withMessage("output: Caf\u00e9 Stra\u00dfe \u2014 \U0001F3B5")),
+       inPlace},
+      {"UTF-16 message of 256 units", written(withMessage(repeat("\u00e9", 256))), inPlace},
+      {"unpaired surrogate", withFirstMessageUnit(withMessage("\u00e9 left"), 0xD800), inPlace},
+      {"largest whole numbers",
+       written(with(with(base, "sessionSequence", U(kMaxWholeNumber)), "eventSequence",
+                    I(static_cast<std::int64_t>(kMaxWholeNumber)))),
+       inPlace},
+      {"16-byte sequence", written(with(base, "eventSequence", U(1ull << 63))), refused},
+      // Valid records the general rule rewrites.
+      {"lower-case session", written(with(base, "sessionId", S(kSessionLower))), generalOnly},
+      {"real sequence", written(with(base, "eventSequence", R(2.0))), generalOnly},
+      {"extra key", written(with(base, "extra", S("dropped"))), generalOnly},
+      {"XML list", [&] {
+         const std::string xml = *cf::plist::writeXml(base);
+         return cf::Bytes(xml.begin(), xml.end());
+       }(), generalOnly},
+      // Refused records: the general reading refuses them too.
+      {"no message", written(with(base, "message", std::nullopt)), refused},
+      {"no date", written(with(base, "date", std::nullopt)), refused},
+      {"empty message", written(withMessage("")), refused},
+      {"message of 257 units", written(withMessage(repeat("m", 257))), refused},
+      {"UTF-16 message of 257 units", written(withMessage(repeat("\u00e9", 257))), refused},
+      {"tab in the message", written(withMessage("a\tb")), refused},
+      {"delete in the message", written(withMessage("a\x7F")), refused},
+      {"format character", written(withMessage("a\u200Bb")), refused},
+      {"control character in UTF-16", withFirstMessageUnit(withMessage("\u00e9 left"), 0x0085),
+       refused},
+      {"fault text of 33 units", written(with(base, "faultId", S(repeat("f", 33)))), refused},
+      {"fault text not a string", written(with(base, "faultOutcome", U(1))), refused},
+      {"unknown kind", written(with(base, "kind", S("routes"))), refused},
+      {"kind not a string", written(with(base, "kind", U(1))), refused},
+      {"session not an identifier", written(with(base, "sessionId", S(repeat("A", 36)))), refused},
+      {"session as data", written(with(base, "sessionId", cf::Value::data(cf::Bytes(36, 'A')))),
+       refused},
+      {"date as a number", written(with(base, "date", R(kNow))), refused},
+      {"infinite date", written(with(base, "date", D(INFINITY))), refused},
+      {"not-a-number date", written(with(base, "date", D(NAN))), refused},
+      {"sequence 0", written(with(base, "eventSequence", U(0))), refused},
+      {"sequence 2^53", written(with(base, "eventSequence", U(kMaxWholeNumber + 1))), refused},
+      {"negative sequence", written(with(base, "sessionSequence", I(-1))), refused},
+      {"boolean sequence", written(with(base, "sessionSequence", B(true))), refused},
+      {"message as data", written(with(base, "message", cf::Value::data(cf::Bytes{'m'}))),
+       refused},
+      {"a list", written(A({base})), refused},
+      {"truncated", [&] {
+         cf::Bytes b = written(base);
+         b.resize(b.size() - 1);
+         return b;
+       }(), refused},
+      {"empty", cf::Bytes{}, refused},
+  };
+  SharedEventValues shared;  // across the cases, as across the rows of one read
+  for (const auto& c : cases) {
+    bool readInPlace = false;
+    EXPECT_TRUE(sameAsGeneral(c.bytes, shared, readInPlace)) << c.name;
+    EXPECT_EQ(readInPlace, c.outcome == inPlace) << c.name;
+    EXPECT_EQ(generalEvent(c.bytes).has_value(), c.outcome != refused) << c.name;
+  }
+}
+
+TEST(SupportStoredEvent, DamagedBytesAreNeverReadInPlaceOtherwiseThanInGeneral) {
+  const cf::Bytes valid = written(
+      with(with(validEvent(), "faultId", S("engine-stall")), "message", S("caf\u00e9 moved")));
+  SharedEventValues shared;
+  bool readInPlace = false;
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    for (std::uint8_t flip : {0x01, 0x02, 0x04, 0x20, 0x80, 0xFF}) {
+      cf::Bytes bytes = valid;
+      bytes[i] ^= flip;
+      ASSERT_TRUE(sameAsGeneral(bytes, shared, readInPlace)) << "byte " << i << " ^ " << int(flip);
+    }
+  }
+}
+
+TEST(SupportStoredEvent, SharedValuesFollowTheRecordsTheyAreTakenFor) {
+  SharedEventValues shared;
+  const cf::Value first = shared.sessionId(kSession);
+  EXPECT_EQ(first.asString(), kSession);
+  EXPECT_EQ(&shared.sessionId(kSession).asString(), &first.asString());  // one value
+  EXPECT_TRUE(shared.sessionId(kSessionLower).isNull());
+  EXPECT_TRUE(shared.sessionId(repeat("A", 36)).isNull());
+  EXPECT_EQ(shared.sessionId(kSession).asString(), kSession);
+  for (std::string_view kind : {kKindRoute, kKindSessionStart, kKindSessionEnd, kKindRoute})
+    EXPECT_EQ(shared.kind(kind).asString(), kind);
+  for (const std::uint64_t order : {std::uint64_t{1}, std::uint64_t{1}, std::uint64_t{2}, kMaxWholeNumber, std::uint64_t{1}})
+    EXPECT_EQ(shared.sessionSequence(order).asUInt64(), order);
 }
 
 }  // namespace

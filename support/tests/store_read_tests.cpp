@@ -1,5 +1,8 @@
 // The read path: snapshots of the 24-hour window, malformed rows, damaged
 // tables and the one-time import of older lists.
+#include <span>
+
+#include "support/Family.h"
 #include "support/tests/StoreFixtures.h"
 
 namespace ostrel::storetest {
@@ -141,6 +144,97 @@ TEST_F(StoreFixture, MalformedRowsAreCountedSkippedAndKept) {
   EXPECT_EQ(errorCode(snapshot, "lastSQLiteError"), 11);
   RawDb raw(database());
   EXPECT_EQ(raw.integer("SELECT count(*) FROM history"), 10);
+}
+
+// Every event row decoded the general way (the binary reader, the family's
+// rule, the columns against the record) in the snapshot's order; `refused`
+// counts the rows that fail.
+cf::Value generalEvents(RawDb& raw, std::uint64_t& refused) {
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(raw.handle(),
+                     "SELECT payload,session,session_order,sequence,observed,revision,closed "
+                     "FROM history WHERE family=1 ORDER BY session_order,session,sequence",
+                     -1, &stmt, nullptr);
+  cf::Array events;
+  refused = 0;
+  while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+    const auto* blob = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, 0));
+    const auto value =
+        cf::plist::read(std::span(blob, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0))));
+    const auto record = value ? support::canonical(Family::events, *value) : std::nullopt;
+    const auto* session = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+    if (!record || record->find("sessionId")->asString() != session ||
+        record->find("sessionSequence")->asInt64() != sqlite3_column_int64(stmt, 2) ||
+        record->find("eventSequence")->asInt64() != sqlite3_column_int64(stmt, 3) ||
+        record->find("date")->asDate1970() != sqlite3_column_double(stmt, 4) ||
+        sqlite3_column_int64(stmt, 5) != 0 || sqlite3_column_int64(stmt, 6) != 1) {
+      ++refused;
+      continue;
+    }
+    events.push_back(*record);
+  }
+  sqlite3_finalize(stmt);
+  return A(std::move(events));
+}
+
+TEST_F(StoreFixture, SnapshotOfEventsEqualsTheirGeneralDecoding) {
+  Store& store = open();
+  const std::string utf16 = "output: Caf\u00e9 \u2014 \U0001F3B5 interface";
+  const cf::Value written[] = {
+      event(2, "route", "engine: started"),
+      with(with(event(3, "route", "engine: stalled"), "faultId", S("engine-stall")),
+           "faultOutcome", S("recovered")),
+      event(4, "route", utf16),
+      event(5, "route", repeat("m", 256)),
+      with(event(6, "route", "empty outcome"), "faultOutcome", S("")),
+      event(7, "session-end", "Corvale ended"),
+  };
+  for (const cf::Value& record : written) {
+    ASSERT_EQ(store.enqueue(Family::events, record), Store::accepted);
+  }
+  drain(store);
+  const double observed = kNow1970 - 50;
+  const cf::Value other =
+      with(event(1, "session-start", "other start", kNow - 50, kOtherSession), "sessionSequence",
+           U(2));
+  const auto otherEvent = [&](std::uint64_t sequence, const char* key, cf::Value value) {
+    return with(with(other, "eventSequence", U(sequence)), key, std::move(value));
+  };
+  {
+    RawDb raw(database());
+    raw.insertRow(1, kOtherSession, 2, 1, observed, 1, other);
+    // Valid, in a form the rule rewrites.
+    raw.insertRow(1, kOtherSession, 2, 2, observed, 0, otherEvent(2, "extra", S("dropped")));
+    raw.insertRow(1, kOtherSession, 2, 3, observed, 0, otherEvent(3, "eventSequence", R(3.0)));
+    raw.insertRow(1, kOtherSession, 2, 4, observed, 0,
+                  otherEvent(4, "sessionId", S("7d1e2f30-4a5b-4c6d-8e9f-a0b1c2d3e4f5")));
+    // Refused.
+    raw.insertRow(1, kOtherSession, 2, 5, observed, 0, otherEvent(5, "message", S("a\tb")));
+    raw.insertRow(1, kOtherSession, 2, 6, observed, 0,
+                  otherEvent(6, "message", S(repeat("m", 257))));
+    raw.insertRow(1, kOtherSession, 2, 7, observed + 1, 0, otherEvent(7, "kind", S("route")));
+    raw.insertRow(1, kOtherSession, 2, 8, observed, 0, otherEvent(9, "kind", S("route")));
+    raw.insertRow(1, kOtherSession, 2, 10, observed, 0, otherEvent(10, "kind", S("route")), 1, 1);
+    raw.insertRow(1, kOtherSession, 2, 11, observed, 0, otherEvent(11, "kind", S("route")), 0, 0);
+    const cf::Bytes whole = *cf::plist::writeBinary(otherEvent(12, "kind", S("route")));
+    raw.insertRawRow(1, kOtherSession, 2, 12, observed, 0,
+                     cf::Bytes(whole.begin(), whole.end() - 1));
+    // Inserted last, read among the first session's rows.
+    raw.insertRow(1, kSession, 1, 20, kNow1970 - 40, 0,
+                  with(with(event(20, "route", "late row"), "date", D(kNow - 40)), "faultId",
+                       S("f")));
+  }
+  const Snapshot snapshot = takeSnapshot(store);
+  ASSERT_TRUE(snapshot.valid);
+  RawDb raw(database());
+  std::uint64_t refused = 0;
+  const cf::Value expected = generalEvents(raw, refused);
+  EXPECT_EQ(refused, 7u);
+  EXPECT_EQ(expected.asArray().size(), 12u);
+  EXPECT_EQ(cf::plist::writeBinary(snapshot.events), cf::plist::writeBinary(expected));
+  EXPECT_EQ(messages(snapshot.events), messages(expected));
+  EXPECT_EQ(counter(snapshot, "malformedRows"), refused);
+  EXPECT_EQ(counter(snapshot, "decodedRows"), expected.asArray().size());
 }
 
 TEST_F(StoreFixture, DamagedTableFailsTheWholeRead) {

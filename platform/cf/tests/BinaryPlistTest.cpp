@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -310,6 +311,147 @@ TEST_F(CfBinaryPlistTest, EveryTruncationAndByteFlipIsRefusedOrReadSafely) {
       (void)plist::readBinary(f);
     }
   }
+}
+
+// The in-place reading of `file` agrees with readBinary: either it reads
+// nothing, or readBinary reads the same entries. `flat` tells which.
+::testing::AssertionResult flatAgrees(const Bytes& file, bool& flat) {
+  std::array<plist::FlatEntry, 12> entries;
+  const auto count = plist::readFlatDictionary(file, entries);
+  flat = count.has_value();
+  if (!count) return ::testing::AssertionSuccess();
+  const auto full = plist::readBinary(file);
+  if (!full) return ::testing::AssertionFailure() << "read in place, refused: " << full.error();
+  Dictionary read;
+  for (std::size_t k = 0; k < *count; ++k)
+    read.emplace(std::string(entries[k].key), plist::flatValue(entries[k].value));
+  return identical(Value::dictionary(std::move(read)), *full);
+}
+
+TEST_F(CfBinaryPlistTest, AFlatDictionaryReadInPlaceHoldsWhatTheReaderReads) {
+  const Value everyScalar = Value::dictionary({
+      {"bool", Value::boolean(false)},
+      {"data", Value::data(Bytes{0, 1, 0xFF})},
+      {"date", Value::date(-1.5)},
+      {"int", Value::integer(-7)},
+      {"real", Value::real(0.1)},
+      {"real32", Value::real32(2.5f)},
+      {"small", Value::unsignedInteger(200)},
+      {"text", Value::string("plain ASCII text longer than fifteen bytes")},
+      {"utf16", Value::string("caf\u00e9 \U0001F3B5")},
+      {"wide", Value::unsignedInteger(UINT64_MAX)},
+      {"yes", Value::boolean(true)},
+  });
+  auto layout = [](std::vector<Bytes> objects) { return Layout{std::move(objects)}.build(); };
+  struct Case {
+    const char* name;
+    Bytes file;
+    bool flat;
+  };
+  const std::vector<Case> cases = {
+      {"every scalar kind", *plist::writeBinary(everyScalar), true},
+      {"empty dictionary", *plist::writeBinary(Value::dictionary({})), true},
+      {"shared value", *plist::writeBinary(Value::dictionary({{"a", Value::string("a")},
+                                                              {"b", Value::string("a")}})),
+       true},
+      {"16-byte negative integer",
+       layout({{0xD1, 0x01, 0x02}, {0x51, 'k'},
+               {0x14, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0}}),
+       true},
+      {"key count written as an integer object",
+       layout({{0xDF, 0x10, 0x01, 0x01, 0x02}, {0x51, 'k'}, {0x09}}), true},
+      // Shapes left to readBinary, which reads them.
+      {"array at the top", *plist::writeBinary(Value::array({Value::integer(1)})), false},
+      {"nested dictionary",
+       *plist::writeBinary(Value::dictionary({{"inner", Value::dictionary({})}})), false},
+      {"null value", layout({{0xD1, 0x01, 0x02}, {0x51, 'k'}, {0x00}}), false},
+      {"UTF-16 key", layout({{0xD1, 0x01, 0x02}, {0x61, 0x00, 'k'}, {0x09}}), false},
+      {"keys out of order",
+       layout({{0xD2, 0x01, 0x02, 0x03, 0x03}, {0x51, 'b'}, {0x51, 'a'}, {0x09}}), false},
+      {"repeated key", layout({{0xD2, 0x01, 0x01, 0x02, 0x03}, {0x51, 'k'}, {0x08}, {0x09}}),
+       false},
+      {"more entries than room",
+       *plist::writeBinary(Value::dictionary([] {
+         Dictionary d;
+         for (int k = 0; k < 13; ++k) d.emplace("k" + std::to_string(k + 10), Value::integer(k));
+         return d;
+       }())),
+       false},
+      // Damage readBinary refuses.
+      {"dictionary as its own value", layout({{0xD1, 0x01, 0x00}, {0x51, 'k'}}), false},
+      {"dictionary as its own key", layout({{0xD1, 0x00, 0x01}, {0x10, 0x01}}), false},
+      {"key not a string", layout({{0xD1, 0x01, 0x01}, {0x10, 0x01}}), false},
+      {"non-ASCII in an ASCII key", layout({{0xD1, 0x01, 0x02}, {0x51, 0xE9}, {0x10, 0x01}}),
+       false},
+      {"non-ASCII in an ASCII value", layout({{0xD1, 0x01, 0x02}, {0x51, 'k'}, {0x51, 0xE9}}),
+       false},
+      {"huge key count",
+       layout({{0xDF, 0x13, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}), false},
+      {"key count past the end", layout({{0xD3, 0x01, 0x02}, {0x51, 'k'}, {0x09}}), false},
+      {"string count past the end",
+       layout({{0xD1, 0x01, 0x02}, {0x51, 'k'},
+               {0x5F, 0x13, 0x3F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}),
+       false},
+      {"UTF-16 count overflowing",
+       layout({{0xD1, 0x01, 0x02}, {0x51, 'k'},
+               {0x6F, 0x13, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}),
+       false},
+      {"count not an integer", layout({{0xD1, 0x01, 0x02}, {0x51, 'k'}, {0x5F, 0x23, 0x00}}),
+       false},
+      {"reference out of range", layout({{0xD1, 0x01, 0x07}, {0x51, 'k'}}), false},
+      {"truncated integer", layout({{0xD1, 0x01, 0x02}, {0x51, 'k'}, {0x13, 0x00}}), false},
+      {"integer beyond 64 bits",
+       layout({{0xD1, 0x01, 0x02}, {0x51, 'k'}, {0x14, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}}),
+       false},
+      {"odd real size", layout({{0xD1, 0x01, 0x02}, {0x51, 'k'}, {0x21, 0, 0}}), false},
+      {"uid value", layout({{0xD1, 0x01, 0x02}, {0x51, 'k'}, {0x80, 0x01}}), false},
+      {"object count beyond the file",
+       [] {
+         Bytes f = *plist::writeBinary(Value::dictionary({{"k", Value::integer(1)}}));
+         setTrailer(f, kCountAt, 1000);
+         return f;
+       }(),
+       false},
+      {"table offset past the end",
+       [] {
+         Bytes f = *plist::writeBinary(Value::dictionary({{"k", Value::integer(1)}}));
+         setTrailer(f, kTableAt, UINT64_MAX);
+         return f;
+       }(),
+       false},
+  };
+  for (const auto& c : cases) {
+    bool flat = false;
+    EXPECT_TRUE(flatAgrees(c.file, flat)) << c.name;
+    EXPECT_EQ(flat, c.flat) << c.name;
+  }
+}
+
+TEST_F(CfBinaryPlistTest, ADamagedFlatDictionaryIsNeverReadOtherwiseThanByTheReader) {
+  const Bytes valid = *plist::writeBinary(Value::dictionary({
+      {"date", Value::date(800000000)},
+      {"kind", Value::string("route")},
+      {"message", Value::string("caf\u00e9: output moved to the USB interface")},
+      {"sequence", Value::unsignedInteger(70000)},
+      {"session", Value::string("0F8A4C2E-1B3D-4E5F-8A9B-0C1D2E3F4A5B")},
+  }));
+  bool flat = false;
+  ASSERT_TRUE(flatAgrees(valid, flat));
+  ASSERT_TRUE(flat);
+  for (std::size_t n = 0; n < valid.size(); ++n) {
+    const Bytes cut(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(n));
+    ASSERT_TRUE(flatAgrees(cut, flat)) << "cut at " << n;
+  }
+  std::size_t readInPlace = 0;
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    for (std::uint8_t flip : {0x01, 0x02, 0x10, 0x40, 0x80, 0xFF}) {
+      Bytes f = valid;
+      f[i] ^= flip;
+      ASSERT_TRUE(flatAgrees(f, flat)) << "byte " << i << " ^ " << int(flip);
+      readInPlace += flat;
+    }
+  }
+  EXPECT_GT(readInPlace, 0u);  // changed texts and numbers are still read
 }
 
 Value nestedArrays(std::size_t depth) {
