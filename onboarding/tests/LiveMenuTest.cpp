@@ -446,7 +446,7 @@ TEST_F(LiveMenuTest, PictureOfTheWindowWithALivePanelAndAHoveredRow) {
 // can go away: the seam the controller fills.
 class LiveMenuHostTest : public ::testing::Test {
  protected:
-  class Host : public LiveMenuHost {
+  class Host : public LiveMenuContent, public LiveMenuPlace, public LiveMenuListener {
    public:
     explicit Host(std::shared_ptr<testing::FakeMenuActions> actions) : actions_(std::move(actions)) {}
     std::shared_ptr<MenuSource> liveMenuSource() const override { return actions_; }
@@ -474,7 +474,7 @@ class LiveMenuHostTest : public ::testing::Test {
     shown = pictures.show(*scene, {}, menuPictureSource(actions.get(), nullptr, "Thu 17 Dec 09:00"));
     callout = boxLayer({100, 300, 80, 24}, 12, kAccentBlue);
     scene->addSublayer(callout);
-    live.setHost(host);
+    live.setRoles({host, host, host});
   }
   void TearDown() override { dispatch::setDefaultClock(previous_); }
   void advance(std::chrono::milliseconds step) {
