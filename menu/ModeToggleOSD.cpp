@@ -561,7 +561,7 @@ void CorvaleModeToggleOSD::beginFadeOutForGeneration(std::uint64_t g) {
   resolveOnboardingForGeneration(g, true);
   std::weak_ptr<bool> alive = alive_;
   fadePanelToAlpha(0, menu::kFadeOutMs, kFadeOutCurve, [this, alive, g] {
-    if (!alive.lock() || withholdFadeOut_) return;
+    if (!alive.lock()) return;
     forceHideForGeneration(g);
   });
 }

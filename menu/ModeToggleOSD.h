@@ -92,8 +92,6 @@ class CorvaleModeToggleOSD {
   std::uint64_t presentationGeneration() const { return presentationGeneration_; }
   std::uint64_t dispatchWatchdogGeneration() const { return dispatchWatchdogGeneration_; }
   void setGenerationsForTesting(std::uint64_t presentation, std::uint64_t dispatchWatchdog);
-  // Fade-outs run but never report their end (the watchdogs must hide).
-  void withholdFadeOutCompletionForTesting(bool withhold) { withholdFadeOut_ = withhold; }
   // Where off-main-thread use is reported (default: standard error).
   static void setProgrammingErrorHandlerForTesting(std::function<void(const std::string&)> handler);
 
@@ -134,7 +132,6 @@ class CorvaleModeToggleOSD {
   std::function<void(bool)> onboardingCompletion_;
   std::string title_, detail_, markDescription_;
   menu::LogoStyle markStyle_;
-  bool withholdFadeOut_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // blocks hold it weakly
 };
 

@@ -27,7 +27,7 @@ class CorvaleStatusCardView : public ui::View {
   void setCommandClickHandler(std::function<void()> handler);
 
   const std::string& indicatorSymbolName() const { return indicatorSymbolName_; }
-  ui::ImageView& indicatorViewForTesting() const { return *indicator_; }
+  const ui::ImageView& indicatorViewForTesting() const { return *indicator_; }
   ui::Label& statusLabel() const { return *status_; }
   ui::Label& interfaceLabel() const { return *interface_; }
   ui::Label& detailsLabel() const { return *details_; }

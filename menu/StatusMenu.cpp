@@ -215,8 +215,8 @@ void StatusMenu::applySnapshot(const MenuSnapshot& snapshot) {
       statusCardDetails(s, roles_.notice.uiNotice(), card.details, globalShortcutsUnavailable());
   const std::string interface = interfaceText(s, card);
   const std::string title = statusCardTitle(card.title);
-  if (statusCardView_)
-    statusCardView_->updateWithStatus(title, interface, details, card.tone == menu::Tone::good, card.tone == menu::Tone::pending,
+  if (statusRow_.view)
+    statusRow_.view->updateWithStatus(title, interface, details, card.tone == menu::Tone::good, card.tone == menu::Tone::pending,
                                       card.muted);
   onboardingStatus_.title = title;
   onboardingStatus_.interface = interface;
@@ -372,13 +372,13 @@ void StatusMenu::configureMenuSkeleton(bool withStatusItem) {
   mainMenu_->addItem(devices_.targetRoot());
   mainMenu_->addItem(devices_.outputPairRoot());
 
-  statusCardView_ = std::make_shared<CorvaleStatusCardView>(
+  statusRow_.view = std::make_shared<CorvaleStatusCardView>(
       ui::Rect{0, 0, kStatusCardWidth, kStatusCardMinimumHeight});
-  statusCardView_->setCommandClickHandler([this, alive] {
+  statusRow_.view->setCommandClickHandler([this, alive] {
     if (alive.lock()) roles_.about.exportSupportReport();
   });
-  statusMenuItem_ = makeItem("Corvale Status");
-  statusMenuItem_->setView(statusCardView_);
+  statusRow_.item = makeItem("Corvale Status");
+  statusRow_.item->setView(statusRow_.view);
 
   for (auto* menu : {mainMenu_.get(), devices_.targetMenu().get(), devices_.outputPairMenu().get()}) menu->setDelegate(this);
 }
@@ -437,7 +437,7 @@ void StatusMenu::configureUtilityMenuItems() {
   mainMenu_->addItem(ui::MenuItem::separator());
   utility_.appendSupportRow(*mainMenu_);
   roles_.updates.configureUpdateMenuItems(*mainMenu_);  // the card stays last
-  mainMenu_->addItem(statusMenuItem_);
+  mainMenu_->addItem(statusRow_.item);
   configureStatusButtonMenuAction();
   applyStaticMenuTexts();
 }

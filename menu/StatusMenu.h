@@ -339,7 +339,7 @@ class StatusMenu : public ui::MenuDelegate {
   CorvaleTrackingMenu* targetMenu() const { return devices_.targetMenu().get(); }
   CorvaleTrackingMenu* outputPairMenu() const { return devices_.outputPairMenu().get(); }
   CorvaleTrackingMenu* bassMenu() const { return dsp_.bassMenu.get(); }
-  CorvaleStatusCardView* statusCardView() const { return statusCardView_.get(); }
+  CorvaleStatusCardView* statusCardView() const { return statusRow_.view.get(); }
   ui::MenuItem* volumeToggleItem() const { return volumeToggleItem_.get(); }
   ui::MenuItem* monoItem() const { return dsp_.mono.get(); }
   ui::MenuItem* bassItem() const { return dsp_.bass.get(); }
@@ -349,7 +349,7 @@ class StatusMenu : public ui::MenuDelegate {
   ui::MenuItem* reconnectItem() const { return utility_.reconnect(); }
   ui::MenuItem* quitItem() const { return utility_.quit(); }
   ui::MenuItem* launchAtLoginItem() const { return utility_.launchAtLogin(); }
-  ui::MenuItem* statusMenuItem() const { return statusMenuItem_.get(); }
+  ui::MenuItem* statusMenuItem() const { return statusRow_.item.get(); }
   const std::string& onboardingStatusTitle() const { return onboardingStatus_.title; }
   const std::string& onboardingStatusInterface() const { return onboardingStatus_.interface; }
   const std::string& onboardingStatusDetails() const { return onboardingStatus_.details; }
@@ -407,13 +407,17 @@ class StatusMenu : public ui::MenuDelegate {
     std::string shownDescription;
   } statusButton_;
   std::shared_ptr<CorvaleTrackingMenu> mainMenu_;
-  std::shared_ptr<ui::MenuItem> volumeToggleItem_, statusMenuItem_;
+  std::shared_ptr<ui::MenuItem> volumeToggleItem_;
   // The Mono row and the Bass submenu.
   struct DspRows {
     std::shared_ptr<CorvaleTrackingMenu> bassMenu;
     std::shared_ptr<ui::MenuItem> mono, bass, bassOff, bassFocus, bassNight;
   } dsp_;
-  std::shared_ptr<CorvaleStatusCardView> statusCardView_;
+  // The status card's row and its view.
+  struct {
+    std::shared_ptr<ui::MenuItem> item;
+    std::shared_ptr<CorvaleStatusCardView> view;
+  } statusRow_;
   bool configured_ = false;
   foundation::NotificationCenter::Token languageToken_ = 0;
 

@@ -20,23 +20,23 @@ constexpr ui::Color kLivePanelFill = rgb255(250, 250, 251, 0.97);
 // it covers the stage there, so the stage view does not see the moves.
 class LiveMenuPanel : public CorvaleOnboardingMenuPanel {
  public:
-  LiveMenuPanel(std::weak_ptr<LiveMenuHost> host, ui::Point stageOrigin, double scale)
-      : host_(std::move(host)), stageOrigin_(stageOrigin), scale_(scale) {}
+  LiveMenuPanel(std::weak_ptr<LiveMenuListener> listener, ui::Point stageOrigin, double scale)
+      : listener_(std::move(listener)), stageOrigin_(stageOrigin), scale_(scale) {}
 
  protected:
   void mouseMoved(const ui::MouseEvent& e) override {
     CorvaleOnboardingMenuPanel::mouseMoved(e);
-    if (auto h = host_.lock())
-      h->liveMenuPointerMoved({stageOrigin_.x + e.location.x * scale_, stageOrigin_.y + e.location.y * scale_});
+    if (auto l = listener_.lock())
+      l->liveMenuPointerMoved({stageOrigin_.x + e.location.x * scale_, stageOrigin_.y + e.location.y * scale_});
   }
   void mouseExited() override {
     CorvaleOnboardingMenuPanel::mouseExited();
     // Leaving the panel off the stage starts the leave; a move onto the stage corrects it.
-    if (auto h = host_.lock()) h->liveMenuPointerLeft();
+    if (auto l = listener_.lock()) l->liveMenuPointerLeft();
   }
 
  private:
-  std::weak_ptr<LiveMenuHost> host_;
+  std::weak_ptr<LiveMenuListener> listener_;
   ui::Point stageOrigin_;
   double scale_;
 };
@@ -68,19 +68,18 @@ ui::Rect unionOf(const ui::Rect& a, const ui::Rect& b) {
 
 ui::Rect screenOf(const ui::View* view) { return view ? view->rectToScreen(view->bounds()) : ui::Rect{}; }
 
-void redraw(const std::shared_ptr<LiveMenuHost>& host) {
-  if (ui::View* stage = host ? host->liveMenuStage() : nullptr) stage->setNeedsDisplay();
+void redraw(const std::shared_ptr<LiveMenuPlace>& place) {
+  if (ui::View* stage = place ? place->liveMenuStage() : nullptr) stage->setNeedsDisplay();
 }
 
 }  // namespace
 
 std::unique_ptr<ui::RunLoopTimer> LiveMenu::timer(double seconds, void (LiveMenu::*member)()) {
-  std::weak_ptr<LiveMenuHost> weak = host_;
   return ui::RunLoopTimer::create(dispatch::RunLoopMode::Default,
                                   std::chrono::milliseconds(std::lround(std::max(0.0, seconds) * 1000)),
-                                  std::chrono::milliseconds(0), [this, weak, member] {
-                                    // The host owns this object: while it lives, so does this.
-                                    if (auto h = weak.lock()) (this->*member)();
+                                  std::chrono::milliseconds(0), [this, roles = roles_, member] {
+                                    // The window owns this object: while it lives, so does this.
+                                    if (roles.alive()) (this->*member)();
                                   });
 }
 
@@ -88,12 +87,12 @@ std::unique_ptr<ui::RunLoopTimer> LiveMenu::timer(double seconds, void (LiveMenu
 
 void LiveMenu::enter(ui::Layer& scene) {
   if (live_) return;
-  const auto h = host();
-  if (!h) return;
+  const auto listener = this->listener();
+  if (!listener) return;
   cancelHelp();
   const ItemRef pending = pictures_.visibleSubmenuRoot();
   live_ = true;
-  h->liveMenuEntered();
+  listener->liveMenuEntered();
   {
     ui::Transaction t;
     ui::Transaction::setDisableActions(true);
@@ -108,14 +107,14 @@ void LiveMenu::enter(ui::Layer& scene) {
       if (layer == strip) after = true;
     }
   }
-  redraw(h);
+  redraw(place());
   buildPanels(pending);
 }
 
 void LiveMenu::exit() {
   if (!live_) return;
   tearDown();
-  if (const auto h = host()) h->liveMenuLeft();
+  if (const auto l = listener()) l->liveMenuLeft();
 }
 
 void LiveMenu::tearDown() {
@@ -132,7 +131,7 @@ void LiveMenu::tearDown() {
   hiddenLayers_.clear();
   pendingRoot_.reset();
   live_ = false;
-  redraw(host());
+  redraw(place());
 }
 
 // --- Pointer ---
@@ -189,15 +188,14 @@ void LiveMenu::leaveFired() {
 
 void LiveMenu::buildPanels(const ItemRef& root) {
   removePanels();
-  const auto h = host();
-  auto menus = h ? h->liveMenuSource() : nullptr;
+  const auto c = content();
+  auto menus = c ? c->liveMenuSource() : nullptr;
   ui::Menu* menu = menus ? menus->onboardingMenu(kOnboardingMainMenu) : nullptr;
   if (!menu || !pictures_.shown()) return;
   panel_ = addPanel(menu, pictures_.mainFrame().origin(), &shell_);
   if (panel_) {
-    std::weak_ptr<LiveMenuHost> weak = host_;
-    panel_->setRootClickHandler([this, weak](ui::View* row) {
-      if (auto alive = weak.lock()) rowHovered(row, true);
+    panel_->setRootClickHandler([this, roles = roles_](ui::View* row) {
+      if (roles.alive()) rowHovered(row, true);
     });
   }
   if (root && root->isEnabled()) openSubmenu(root);
@@ -214,12 +212,13 @@ void LiveMenu::buildPanels(const ItemRef& root) {
 
 std::shared_ptr<CorvaleOnboardingMenuPanel> LiveMenu::addPanel(ui::Menu* menu, ui::Point topLeft,
                                                                std::shared_ptr<ui::View>* shell) {
-  const auto h = host();
-  ui::View* card = h ? h->liveMenuCard() : nullptr;
-  if (!menu || !card) return nullptr;
-  auto menus = h->liveMenuSource();
+  const auto p = place();
+  const auto c = content();
+  ui::View* card = p ? p->liveMenuCard() : nullptr;
+  if (!menu || !card || !c) return nullptr;
+  auto menus = c->liveMenuSource();
   const double s = pictures_.scale();
-  std::weak_ptr<LiveMenuHost> weak = host_;
+  std::weak_ptr<LiveMenuListener> weak = roles_.listener;
   std::vector<ui::Rect> frames;
   std::vector<ItemRef> items;
   std::vector<std::shared_ptr<ui::View>> views;
@@ -308,9 +307,9 @@ void LiveMenu::openSubmenu(const ItemRef& root) {
     for (const auto& [row, item] : panel_->rootItems())
       if (item == root) rootRow = row;
   if (!rootRow) return;
-  const auto h = host();
-  auto menus = h ? h->liveMenuSource() : nullptr;
-  const CorvaleOnboardingState* state = h ? h->liveMenuState() : nullptr;
+  const auto c = content();
+  auto menus = c ? c->liveMenuSource() : nullptr;
+  const CorvaleOnboardingState* state = c ? c->liveMenuState() : nullptr;
   std::vector<ui::Rect> frames;
   const ui::Size size =
       mirrorContainer(root->submenu(), rowViewsOf(menus.get()), frames, nullptr, nullptr, nullptr)->frame().size();
@@ -341,10 +340,10 @@ std::string LiveMenu::signature() const {
              "|" + std::to_string(item->isHidden() ? 1 : 0) + "\n";
     }
   };
-  const auto h = host();
-  if (auto menus = h ? h->liveMenuSource() : nullptr) add(menus->onboardingMenu(kOnboardingMainMenu));
+  const auto c = content();
+  if (auto menus = c ? c->liveMenuSource() : nullptr) add(menus->onboardingMenu(kOnboardingMainMenu));
   if (subPanel_ && subItem_) add(subItem_->submenu());
-  if (const CorvaleOnboardingState* state = h ? h->liveMenuState() : nullptr) {
+  if (const CorvaleOnboardingState* state = c ? c->liveMenuState() : nullptr) {
     out += state->statusTitle + "|" + state->interfaceName + "|" + state->statusDetails + "|" +
            std::to_string(state->statusActive ? 1 : 0);
   } else {
@@ -375,16 +374,14 @@ void LiveMenu::wireHelp(CorvaleOnboardingMenuPanel& panel, const std::vector<Ite
                         const std::vector<std::shared_ptr<ui::View>>& views) {
   for (std::size_t i = 0; i < std::min(items.size(), views.size()); ++i)
     if (views[i]) panel.setRowItem(views[i].get(), items[i]);
-  std::weak_ptr<LiveMenuHost> weak = host_;
-  panel.setRowPressHandler([this, weak] {
-    if (auto alive = weak.lock()) cancelHelp();
+  panel.setRowPressHandler([this, roles = roles_] {
+    if (roles.alive()) cancelHelp();
   });
   std::weak_ptr<CorvaleOnboardingMenuPanel> weakPanel =
       std::dynamic_pointer_cast<CorvaleOnboardingMenuPanel>(panel.shared_from_this());
-  panel.setRowPressedHandler([this, weak, weakPanel](ui::View* row) {
-    auto alive = weak.lock();
+  panel.setRowPressedHandler([this, roles = roles_, weakPanel](ui::View* row) {
     auto p = weakPanel.lock();
-    if (!alive || !p) return;
+    if (!roles.alive() || !p) return;
     const auto it = p->rowItems().find(row);
     helpForItem(it != p->rowItems().end() ? it->second : nullptr);
   });
@@ -404,13 +401,13 @@ void LiveMenu::helpForItem(const ItemRef& item) {
     return;
   }
   helpItem_ = item;
-  const auto h = host();
-  auto help = h ? h->liveMenuHelp() : nullptr;
+  const auto c = content();
+  auto help = c ? c->liveMenuHelp() : nullptr;
   if (!help) return;
-  std::weak_ptr<LiveMenuHost> weak = host_;
+  std::weak_ptr<LiveMenuContent> weak = roles_.content;
   help->onboardingScheduleHelpForItem(item, [weak, item](ui::Rect& itemFrame, ui::Rect& stack, ui::Rect& submenu) {
-    auto alive = weak.lock();
-    return alive && alive->liveMenuHelpFrames(item, itemFrame, stack, submenu);
+    auto content = weak.lock();
+    return content && content->liveMenuHelpFrames(item, itemFrame, stack, submenu);
   });
 }
 
@@ -425,8 +422,8 @@ void LiveMenu::cancelHelp() {
   waitingHelpItem_.reset();
   if (!helpItem_) return;
   helpItem_.reset();
-  const auto h = host();
-  if (auto help = h ? h->liveMenuHelp() : nullptr) help->onboardingHideHelp();
+  const auto c = content();
+  if (auto help = c ? c->liveMenuHelp() : nullptr) help->onboardingHideHelp();
 }
 
 bool LiveMenu::helpFrames(const ItemRef& item, const CorvaleOnboardingMenuPanel* extraPanel, ui::Rect& itemFrame,

@@ -21,27 +21,49 @@ namespace ostrel::onboarding {
 
 using ItemRef = std::shared_ptr<ui::MenuItem>;
 
-// What the live menu asks of the window it stands in.
-class LiveMenuHost {
+// What the live menu reads of the window: the application's menus and help
+// cards, the status menu's state and where a row's help card goes.
+class LiveMenuContent {
  public:
-  virtual ~LiveMenuHost() = default;
+  virtual ~LiveMenuContent() = default;
   // The application's menus and rows, and its help cards; null once it let go.
   virtual std::shared_ptr<MenuSource> liveMenuSource() const = 0;
   virtual std::shared_ptr<MenuHelp> liveMenuHelp() const = 0;
   // The status menu's state; null before the first.
   virtual const CorvaleOnboardingState* liveMenuState() const = 0;
+  // Screen frames for the help card of `item`; false when it has none.
+  virtual bool liveMenuHelpFrames(const ItemRef& item, ui::Rect& itemFrame, ui::Rect& menuStack,
+                                  ui::Rect& submenu) = 0;
+};
+
+// Where the live menu's panels go.
+class LiveMenuPlace {
+ public:
+  virtual ~LiveMenuPlace() = default;
   // The card the panels go in (above the stage) and the stage host under it.
   virtual ui::View* liveMenuCard() const = 0;
   virtual ui::View* liveMenuStage() const = 0;
+};
+
+// What the live menu tells the window: the scene's pause and the pointer.
+class LiveMenuListener {
+ public:
+  virtual ~LiveMenuListener() = default;
   // The menu became live (the scene stops) or left (the scene goes on).
   virtual void liveMenuEntered() = 0;
   virtual void liveMenuLeft() = 0;
   // The pointer over a panel, in stage points, or off a panel.
   virtual void liveMenuPointerMoved(ui::Point p) = 0;
   virtual void liveMenuPointerLeft() = 0;
-  // Screen frames for the help card of `item`; false when it has none.
-  virtual bool liveMenuHelpFrames(const ItemRef& item, ui::Rect& itemFrame, ui::Rect& menuStack,
-                                  ui::Rect& submenu) = 0;
+};
+
+// The roles of the window the live menu stands in, each held weakly; the
+// live menu acts only while all of them live.
+struct LiveMenuRoles {
+  std::weak_ptr<LiveMenuContent> content;
+  std::weak_ptr<LiveMenuPlace> place;
+  std::weak_ptr<LiveMenuListener> listener;
+  bool alive() const { return !content.expired() && !place.expired() && !listener.expired(); }
 };
 
 class LiveMenu {
@@ -50,8 +72,8 @@ class LiveMenu {
   LiveMenu(const LiveMenu&) = delete;
   LiveMenu& operator=(const LiveMenu&) = delete;
 
-  // The host, held weakly: timers and panels act only while it lives.
-  void setHost(std::weak_ptr<LiveMenuHost> host) { host_ = std::move(host); }
+  // The window's roles: timers and panels act only while they live.
+  void setRoles(LiveMenuRoles roles) { roles_ = std::move(roles); }
 
   // Makes the menu live over `scene`: hides what the script drew above the
   // strip and opens the scripted submenu showing now.
@@ -92,7 +114,10 @@ class LiveMenu {
   const ItemRef& waitingHelpItem() const { return waitingHelpItem_; }
 
  private:
-  std::shared_ptr<LiveMenuHost> host() const { return host_.lock(); }
+  // Each role while all of them live; else null.
+  std::shared_ptr<LiveMenuContent> content() const { return roles_.alive() ? roles_.content.lock() : nullptr; }
+  std::shared_ptr<LiveMenuPlace> place() const { return roles_.alive() ? roles_.place.lock() : nullptr; }
+  std::shared_ptr<LiveMenuListener> listener() const { return roles_.alive() ? roles_.listener.lock() : nullptr; }
   // `member` on a run-loop timer, while the host lives.
   std::unique_ptr<ui::RunLoopTimer> timer(double seconds, void (LiveMenu::*member)());
   void startLeave();
@@ -109,7 +134,7 @@ class LiveMenu {
   void askWaitingHelp();
 
   const MenuPictures& pictures_;
-  std::weak_ptr<LiveMenuHost> host_;
+  LiveMenuRoles roles_;
   bool live_ = false;
   std::shared_ptr<ui::View> shell_;
   std::shared_ptr<CorvaleOnboardingMenuPanel> panel_;

@@ -55,7 +55,7 @@ class MenuPictures {
   bool shown() const { return !isNullRect(mainFrame_); }
   double scale() const { return scale_; }
   LayerPtr menuBar() const { return menuBar_.lock(); }
-  const LayerPtr& clock() const { return clock_; }
+  const ui::Layer* clock() const { return clock_.get(); }
   bool clockRunning() const { return clockTimer_ != nullptr; }
   const std::vector<MirrorSlot>& slots() const { return slots_; }
   const std::vector<ScriptedSubmenu>& scriptedSubmenus() const { return scripted_; }

@@ -77,8 +77,11 @@ void CorvaleOnboardingController::setVisibleAreaSourceForTesting(std::function<s
 // --- Window ---
 
 void CorvaleOnboardingController::buildWindow() {
-  // The live menu holds the controller weakly, through its host role.
-  liveMenu_.setHost(std::shared_ptr<LiveMenuHost>(shared_from_this(), static_cast<LiveMenuHost*>(this)));
+  // The live menu holds the controller weakly, through the roles it plays.
+  const auto self = shared_from_this();
+  liveMenu_.setRoles({std::shared_ptr<LiveMenuContent>(self, static_cast<LiveMenuContent*>(this)),
+                      std::shared_ptr<LiveMenuPlace>(self, static_cast<LiveMenuPlace*>(this)),
+                      std::shared_ptr<LiveMenuListener>(self, static_cast<LiveMenuListener*>(this))});
   views_ = std::make_unique<WindowViews>(weakSelf());
 }
 

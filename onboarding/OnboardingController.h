@@ -68,7 +68,9 @@ using Timer = std::unique_ptr<ui::RunLoopTimer>;
 using ItemRef = std::shared_ptr<ui::MenuItem>;
 
 class CorvaleOnboardingController : public OnboardingWindow,
-                                    private LiveMenuHost,
+                                    private LiveMenuContent,
+                                    private LiveMenuPlace,
+                                    private LiveMenuListener,
                                     public std::enable_shared_from_this<CorvaleOnboardingController> {
  public:
   // Builds the window and slide 0 (not shown) and observes language changes.
@@ -238,17 +240,19 @@ class CorvaleOnboardingController : public OnboardingWindow,
   LaunchWindow launchWindow();
   PairPanelWindow pairPanelWindow();
 
-  // --- LiveMenuHost ---
+  // --- LiveMenuContent ---
   std::shared_ptr<MenuSource> liveMenuSource() const override;
   std::shared_ptr<MenuHelp> liveMenuHelp() const override;
   const CorvaleOnboardingState* liveMenuState() const override;
+  bool liveMenuHelpFrames(const ItemRef& item, ui::Rect& itemFrame, ui::Rect& menuStack, ui::Rect& submenu) override;
+  // --- LiveMenuPlace ---
   ui::View* liveMenuCard() const override;
   ui::View* liveMenuStage() const override;
+  // --- LiveMenuListener ---
   void liveMenuEntered() override;
   void liveMenuLeft() override;
   void liveMenuPointerMoved(ui::Point p) override;
   void liveMenuPointerLeft() override;
-  bool liveMenuHelpFrames(const ItemRef& item, ui::Rect& itemFrame, ui::Rect& menuStack, ui::Rect& submenu) override;
 
   // This Part's members (named as the design names them, less the underscore prefix).
   std::string interfaceName_;

@@ -49,10 +49,11 @@ class VolumeBar {
   float demoLevel() const { return demoLevel_; }
   double trackX() const { return trackX_; }
   double trackWidth() const { return trackWidth_; }
-  const LayerPtr& fill() const { return fill_; }
-  const LayerPtr& knob() const { return knob_; }
-  const std::array<LayerPtr, 3>& caps() const { return caps_; }
-  const std::array<LayerPtr, 3>& blues() const { return blues_; }
+  // Read-only: the bar alone moves its layers.
+  const ui::Layer* fill() const { return fill_.get(); }
+  const ui::Layer* knob() const { return knob_.get(); }
+  std::array<const ui::Layer*, 3> caps() const { return {caps_[0].get(), caps_[1].get(), caps_[2].get()}; }
+  std::array<const ui::Layer*, 3> blues() const { return {blues_[0].get(), blues_[1].get(), blues_[2].get()}; }
 
  private:
   double shownLevel() const;

@@ -206,7 +206,7 @@ std::shared_ptr<ui::View> AboutPanel::aboutUpdateCheckLinkRow() {
   auto links = row(0);
   // The indent puts the link under the checkbox's title.
   links->addArranged(spacer(), Arrangement::fixed(20, 1));
-  links->addArranged(aboutPrivacyButton_, lentWidth(contentLent_));
+  links->addArranged(aboutPrivacyButton_, lentWidth(lending_.lent));
   links->addArranged(spacer(), Arrangement::spacer());
   return links;
 }
@@ -243,7 +243,7 @@ std::shared_ptr<ui::View> AboutPanel::aboutHelpBox() {
   aboutUpdateCheckBox_->setAction(
       [f = guarded(&AboutPanel::toggleAutomaticUpdateCheck)](ui::Checkbox&) { f(); });
   auto updateRow = row();
-  updateRow->addArranged(aboutUpdateCheckBox_, lentWidth(contentLent_));
+  updateRow->addArranged(aboutUpdateCheckBox_, lentWidth(lending_.lent));
   updateRow->addArranged(spacer(), Arrangement::spacer());
 
   auto box = aboutGroupBox({linkRow, aboutSupportStatus_, languageRow, updateRow, aboutUpdateCheckLinkRow()});
@@ -275,7 +275,7 @@ std::shared_ptr<ui::View> AboutPanel::aboutFooterView() {
 }
 
 void AboutPanel::buildAboutPanelContent() {
-  const auto lentHost = contentLent_ ? aboutContentHost_.lock() : nullptr;
+  const auto lentHost = lending_.lent ? lending_.host.lock() : nullptr;
   ui::View* container = lentHost ? lentHost.get() : panelContentView_.get();
   if (!container) return;
   const bool rightToLeft = CRActiveLanguageIsRightToLeft();
@@ -376,14 +376,14 @@ void AboutPanel::rebuildAboutPanelContent() {
   aboutUninstallButton_->setEnabled(uninstallEnabled);
   refreshAboutPanel();
   fitContent();
-  if (!contentLent_) aboutPanel_->setFrameOrigin({oldFrame.x, oldFrame.y});
+  if (!lending_.lent) aboutPanel_->setFrameOrigin({oldFrame.x, oldFrame.y});
 }
 
 void AboutPanel::fitContent() {
   if (!aboutContentRoot_) return;
   const ui::Size fit = aboutContentRoot_->fittingSize();
-  if (contentLent_) {
-    if (auto host = aboutContentHost_.lock()) host->setFrameSize(fit);
+  if (lending_.lent) {
+    if (auto host = lending_.host.lock()) host->setFrameSize(fit);
   } else if (aboutPanel_) {
     const ui::Rect before = aboutPanel_->frame();
     aboutPanel_->setContentSize(fit);
@@ -413,12 +413,12 @@ void AboutPanel::applyAboutTooltips() {
 }
 
 void AboutPanel::showAboutAndSupport() {
-  if (contentLent_ && host_.introductionWindowExists()) {
+  if (lending_.lent && host_.introductionWindowExists()) {
     host_.cancelMenuTracking();
     host_.bringIntroductionForward();
     return;
   }
-  if (contentLent_) returnAboutContent();
+  if (lending_.lent) returnAboutContent();
   std::optional<ui::Screen> screen;
   if (const auto item = host_.statusItemWindowFrame()) screen = screenContaining(*item);
   if (!screen) screen = ui::mainScreen();
@@ -435,32 +435,32 @@ void AboutPanel::showAboutAndSupport() {
 
 ui::Size AboutPanel::lendAboutContentTo(const std::shared_ptr<ui::View>& host, bool force) {
   if (!host || host_.shuttingDown()) return {};
-  if (contentLent_ && aboutContentHost_.lock() == host) return host->frame().size();
+  if (lending_.lent && lending_.host.lock() == host) return host->frame().size();
   if (!aboutPanel_) buildAboutPanel();
   if (!force && aboutPanel_->isVisible()) return {};
-  if (contentLent_) returnAboutContent();
-  if (aboutPanel_->isVisible()) aboutPanelVisibleBeforeLend_ = true;
+  if (lending_.lent) returnAboutContent();
+  if (aboutPanel_->isVisible()) lending_.panelVisibleBefore = true;
   if (aboutPanel_->isVisible()) aboutPanel_->orderOut();
-  aboutContentHost_ = host;
-  contentLent_ = true;
+  lending_.host = host;
+  lending_.lent = true;
   rebuildAboutPanelContent();
   return host->frame().size();
 }
 
 void AboutPanel::returnAboutContent() {
-  if (contentLent_) {
-    aboutContentHost_.reset();
-    contentLent_ = false;
+  if (lending_.lent) {
+    lending_.host.reset();
+    lending_.lent = false;
     rebuildAboutPanelContent();
   }
-  if (aboutPanelVisibleBeforeLend_ && !host_.introductionWindowExists()) {
-    aboutPanelVisibleBeforeLend_ = false;
+  if (lending_.panelVisibleBefore && !host_.introductionWindowExists()) {
+    lending_.panelVisibleBefore = false;
     if (!host_.shuttingDown() && !host_.terminationStarted() && aboutPanel_) aboutPanel_->makeKeyAndOrderFront();
   }
 }
 
 ui::Checkbox* AboutPanel::lentAboutUpdateCheckBox() const {
-  return contentLent_ ? aboutUpdateCheckBox_.get() : nullptr;
+  return lending_.lent ? aboutUpdateCheckBox_.get() : nullptr;
 }
 
 void AboutPanel::aboutLanguageChanged() {

@@ -171,8 +171,8 @@ class AboutPanel {
   // ---- state for the delegate and tests
   ui::Window* panel() const { return aboutPanel_.get(); }
   // The lent host (null when not lent or gone).
-  std::shared_ptr<ui::View> contentHost() const { return aboutContentHost_.lock(); }
-  bool contentLent() const { return contentLent_; }
+  std::shared_ptr<ui::View> contentHost() const { return lending_.host.lock(); }
+  bool contentLent() const { return lending_.lent; }
   ui::BoxStack* contentRoot() const { return aboutContentRoot_.get(); }
   ui::LinkButton* websiteButton() const { return aboutWebsiteButton_.get(); }
   ui::LinkButton* supportAddressButton() const { return aboutSupportAddressButton_.get(); }
@@ -212,10 +212,13 @@ class AboutPanel {
 
   std::unique_ptr<ui::Window> aboutPanel_;
   std::shared_ptr<ui::View> panelContentView_;
-  std::weak_ptr<ui::View> aboutContentHost_;
-  bool contentLent_ = false;
+  // The content lent out: where to, and whether the panel showed before.
+  struct {
+    std::weak_ptr<ui::View> host;
+    bool lent = false;
+    bool panelVisibleBefore = false;
+  } lending_;
   std::shared_ptr<ui::BoxStack> aboutContentRoot_;
-  bool aboutPanelVisibleBeforeLend_ = false;
   std::shared_ptr<ui::LinkButton> aboutWebsiteButton_, aboutSupportAddressButton_, aboutPrivacyButton_;
   std::shared_ptr<ui::Button> aboutSaveSupportButton_, aboutUninstallButton_;
   std::shared_ptr<CorvaleCollapsingLabel> aboutSupportStatus_, aboutUninstallStatus_;

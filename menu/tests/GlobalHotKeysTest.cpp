@@ -362,6 +362,13 @@ class MenuShortcutsTest : public GlobalHotKeysTest {
     for (std::uint16_t k : virtualKeys) keys_->setKeyDown(x11(k), true);
     menu_->pollMenuTrackingHidChords();
   }
+  // The controller stops: the card says so and Reconnect is disabled.
+  void stopController() {
+    MenuSnapshot s = snapshot({device("studio", 6), device("alpha", 4)}, "studio");
+    s.view.status = controller::Status::stopping;
+    menu_->applySnapshot(s);
+    ASSERT_FALSE(menu_->reconnectItem()->isEnabled());
+  }
   double wall_ = 800000000.0;
 };
 
@@ -406,7 +413,7 @@ TEST_F(MenuShortcutsTest, ThePollFiresOnTheTransitionToDown) {
     EXPECT_EQ(shell_.controlRequests, before + 2);
     // ⌘ alone: the utility letters only; R is both a letter and the top-row
     // R position, looked at once.
-    menu_->reconnectItem()->setEnabled(false);
+    stopController();
     poll(hotkeys::kCommand, {15});
     EXPECT_EQ(menu_->menuTrackingHidChordDownMask(), 1u << 16);
   });
@@ -416,7 +423,7 @@ TEST_F(MenuShortcutsTest, UtilityLettersWorkOnlyWhileOpen) {
   EXPECT_FALSE(menu_->corvalePerformTrackingKeyEquivalent(localKeyEvent(7, false, false, true, false)));
   EXPECT_EQ(shell_.terminations, 0);
   whileOpen([&] {
-    menu_->reconnectItem()->setEnabled(false);
+    stopController();
     const int before = shell_.controlRequests;
     EXPECT_TRUE(menu_->corvalePerformTrackingKeyEquivalent(localKeyEvent(15, false, false, true, false)))
         << "⌘R with Reconnect disabled is taken";

@@ -8,6 +8,7 @@
 #include "menu/tests/MenuTestSupport.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Testing.h"
 
 namespace ostrel::menu {
 namespace {
@@ -17,7 +18,10 @@ namespace {
 class ModeToggleOSDTest : public ::testing::Test {
  protected:
   void SetUp() override { ui::Application::shared(); }
-  void TearDown() override { osd_.reset(); }
+  void TearDown() override {
+    ui::testing::withholdAnimationEnds(false);
+    osd_.reset();
+  }
 
   void advanceTo(std::int64_t ms) {
     while (now_ < ms) {
@@ -73,7 +77,7 @@ TEST_F(ModeToggleOSDTest, ASecondDisplayTakesOverAtFullAlphaAndKeepsItsOwnTime) 
 }
 
 TEST_F(ModeToggleOSDTest, WatchdogHidesWhenTheFadeOutNeverEnds) {
-  osd_->withholdFadeOutCompletionForTesting(true);
+  ui::testing::withholdAnimationEnds(true);
   osd_->showReconnect();
   advanceTo(3861);
   EXPECT_TRUE(osd_->isPresenting());

@@ -115,19 +115,6 @@ class ControllerTest : public ::testing::Test {
   }
   bool volumeLive() const { return bar().live(); }
 
-  // The try-the-keys bar its scene built, frozen at `level` of its
-  // demonstration (where the demonstration goes on from).
-  void installBar(double level) {
-    ASSERT_TRUE(keys() && keys()->bar());
-    const VolumeBar& b = bar();
-    ASSERT_TRUE(b.fill() && b.knob() && b.blues()[2]);
-    ui::Transaction t;
-    ui::Transaction::setDisableActions(true);
-    b.fill()->removeAnimation("cycle.transform.scale.x");
-    b.knob()->removeAnimation("cycle.position.x");
-    b.fill()->setValue("transform.scale.x", level);
-    b.knob()->setPosition({36 + 210 * level, 53});
-  }
   double fillScale() const { return std::get<double>(*bar().fill()->value("transform.scale.x")); }
 
   void goTo(unsigned index) {
@@ -483,7 +470,7 @@ TEST_F(ControllerTest, VolumePollFollowsExposure) {
 TEST_F(ControllerTest, RebuildingTheKeysSlideLateEndsTheDemonstrationAtOnce) {
   auto c = make();
   goTo(3);
-  installBar(0.47);
+  ASSERT_FLOAT_EQ(bar().demoLevel(), 0.47f);  // where the demonstration starts without a reading
   advance(5.0);
   EXPECT_TRUE(volumeLive());  // the demonstration ended at 4.8 s
   c->showSlideAtIndex(3, false);
@@ -501,7 +488,7 @@ TEST_F(ControllerTest, RebuildingTheKeysSlideEarlyKeepsTheRestOfTheDemonstration
   EXPECT_TRUE(bar().demoRunning());
   advance(2.0);
   c->showSlideAtIndex(3, false);
-  installBar(0.47);
+  ASSERT_FLOAT_EQ(bar().demoLevel(), 0.47f);  // where the demonstration starts without a reading
   advance(2.75);
   EXPECT_FALSE(volumeLive());
   advance(0.1);
@@ -525,8 +512,9 @@ TEST_F(ControllerTest, LanguageChangeMidFadeAndKeysDuringIt) {
 
 TEST_F(ControllerTest, VolumeBarFollowsTheRealVolume) {
   auto c = make();
+  c->noteMenuState(makeState(true, 0.5f));  // the demonstration starts at the volume read before
   goTo(3);
-  installBar(0.5);
+  ASSERT_FLOAT_EQ(bar().demoLevel(), 0.5f);
   c->noteMenuState(makeState(true, 0.5f));
   EXPECT_TRUE(bar().baselineKnown());
   EXPECT_FALSE(volumeLive());  // a first value is only a baseline
@@ -562,11 +550,28 @@ TEST_F(ControllerTest, VolumeBarFollowsTheRealVolume) {
   EXPECT_NEAR(fillScale(), 0.52, 1e-6);
 }
 
+TEST_F(ControllerTest, TheFirstChangeGlidesFromWhereTheDemonstrationLeftTheKnob) {
+  auto c = make();
+  goTo(3);
+  advance(1.0);  // the demonstration moved the knob off its start
+  const auto x = bar().knob()->presentationValue("position.x");
+  ASSERT_TRUE(x && std::holds_alternative<double>(*x));
+  const double shown = (std::get<double>(*x) - 36) / 210;
+  ASSERT_GT(std::fabs(shown - bar().demoLevel()), 0.01);
+  c->noteMenuState(makeState(true, 0.3f));
+  c->noteMenuState(makeState(true, 0.9f));
+  ASSERT_TRUE(volumeLive());
+  const ui::LayerAnimation* glide = bar().knob()->animation("volume.glide");
+  ASSERT_NE(glide, nullptr);
+  EXPECT_NEAR(std::get<double>(glide->values.front()), 36 + 210 * shown, 1e-6);
+}
+
 TEST_F(ControllerTest, GlideDurationsFromWhereTheKnobIs) {
   for (const auto& [to, duration] : std::vector<std::pair<float, double>>{{0.6f, 0.25}, {1.0f, 0.35}}) {
     auto c = make();
+    c->noteMenuState(makeState(true, 0.5f));  // the demonstration starts at the volume read before
     goTo(3);
-    installBar(0.5);
+    ASSERT_FLOAT_EQ(bar().demoLevel(), 0.5f);
     c->noteMenuState(makeState(true, 0.5f));
     c->noteMenuState(makeState(true, to));
     ASSERT_NE(bar().knob()->animation("volume.glide"), nullptr);
@@ -578,7 +583,7 @@ TEST_F(ControllerTest, GlideDurationsFromWhereTheKnobIs) {
 TEST_F(ControllerTest, KnobDragWritesLevelsAndSnapsBack) {
   auto c = make();
   goTo(3);
-  installBar(0.47);
+  ASSERT_FLOAT_EQ(bar().demoLevel(), 0.47f);  // where the demonstration starts without a reading
   c->noteMenuState(makeState(true, 0.4f));
   const ui::Rect band = c->stageTargets().back().rect;
   EXPECT_EQ(band, (ui::Rect{446, 223, 238, 28}));
@@ -612,7 +617,7 @@ TEST_F(ControllerTest, KnobDragWritesLevelsAndSnapsBack) {
 TEST_F(ControllerTest, CapClicksFlashAndStep) {
   auto c = make();
   goTo(3);
-  installBar(0.47);
+  ASSERT_FLOAT_EQ(bar().demoLevel(), 0.47f);  // where the demonstration starts without a reading
   const auto targets = c->stageTargets();
   c->stageClickedAt({targets[2].rect.x + 5, targets[2].rect.y + 5});
   c->stageClickedAt({targets[0].rect.x + 5, targets[0].rect.y + 5});
@@ -629,7 +634,7 @@ TEST_F(ControllerTest, CapClicksFlashAndStep) {
 TEST_F(ControllerTest, ReducedMotionHasNoGlideFlashOrDemonstration) {
   auto c = make(Motion::Reduced);
   goTo(3);
-  installBar(0.47);
+  ASSERT_FLOAT_EQ(bar().demoLevel(), 0.47f);  // where the demonstration starts without a reading
   c->noteMenuState(makeState(true, 0.5f));
   advance(6);
   EXPECT_FALSE(volumeLive());  // no demonstration timer
@@ -700,7 +705,7 @@ TEST_F(ControllerTest, BadVolumeReportsDoNoHarm) {
   c->noteMenuState(nullptr);
   c->noteMenuState(makeState(true, 0.5f));  // no bar yet
   goTo(3);
-  installBar(0.47);
+  ASSERT_FLOAT_EQ(bar().demoLevel(), 0.5f);  // the demonstration starts at the volume read before
   c->noteMenuState(makeState(true, NAN, false, true));
   EXPECT_FALSE(bar().baselineKnown());
   c->noteMenuState(makeState(true, 0.5f, false, false));
@@ -713,7 +718,7 @@ TEST_F(ControllerTest, WithoutActionsTheSlidesArePictures) {
   auto c = make();
   actions.reset();
   goTo(3);
-  installBar(0.47);
+  ASSERT_FLOAT_EQ(bar().demoLevel(), 0.47f);  // where the demonstration starts without a reading
   c->stageClickedAt({c->stageTargets()[1].rect.x + 1, c->stageTargets()[1].rect.y + 1});
   advance(0.1);
   c->noteMenuState(makeState(false));

@@ -173,7 +173,8 @@ TEST_F(LiveMenuTest, AFadedScriptedSubmenuIsNotMenuRegion) {
   {
     ui::Transaction t;
     ui::Transaction::setDisableActions(true);
-    c->menuPictures().scriptedSubmenus()[0].layer->setOpacity(0.2);
+    // This test's picture fades its submenu as a script would.
+    stage.submenus[0].layer->setOpacity(0.2);
   }
   const ui::Rect sub = c->menuPictures().scriptedSubmenus()[0].frame;
   EXPECT_FALSE(c->menuRegionContains({sub.x + 10, sub.y + 10}));
@@ -380,9 +381,9 @@ TEST_F(LiveMenuTest, TheClockTicksAfterTheNextFullMinuteAndAgain) {
   ASSERT_TRUE(c->menuPictures().clock());
   c->startClock();  // as after a build whose scene shows the strip
   ASSERT_TRUE(c->menuPictures().clockRunning());
-  c->menuPictures().clock()->setText("stale", c->menuPictures().clock()->font(), c->menuPictures().clock()->foregroundColor());
+  const std::string built = c->menuPictures().clock()->text();
+  EXPECT_EQ(built.find(','), std::string::npos);
   advance(61000ms);
-  EXPECT_NE(c->menuPictures().clock()->text(), "stale");
   EXPECT_EQ(c->menuPictures().clock()->text().find(','), std::string::npos);
   EXPECT_TRUE(c->menuPictures().clockRunning());
   // A slide without the strip has no clock.
@@ -446,7 +447,7 @@ TEST_F(LiveMenuTest, PictureOfTheWindowWithALivePanelAndAHoveredRow) {
 // can go away: the seam the controller fills.
 class LiveMenuHostTest : public ::testing::Test {
  protected:
-  class Host : public LiveMenuHost {
+  class Host : public LiveMenuContent, public LiveMenuPlace, public LiveMenuListener {
    public:
     explicit Host(std::shared_ptr<testing::FakeMenuActions> actions) : actions_(std::move(actions)) {}
     std::shared_ptr<MenuSource> liveMenuSource() const override { return actions_; }
@@ -474,7 +475,7 @@ class LiveMenuHostTest : public ::testing::Test {
     shown = pictures.show(*scene, {}, menuPictureSource(actions.get(), nullptr, "Thu 17 Dec 09:00"));
     callout = boxLayer({100, 300, 80, 24}, 12, kAccentBlue);
     scene->addSublayer(callout);
-    live.setHost(host);
+    live.setRoles({host, host, host});
   }
   void TearDown() override { dispatch::setDefaultClock(previous_); }
   void advance(std::chrono::milliseconds step) {
@@ -496,6 +497,22 @@ class LiveMenuHostTest : public ::testing::Test {
   LayerPtr callout;
   LiveMenu live{pictures};
 };
+
+TEST_F(LiveMenuHostTest, TheClockShowsTheTimeAfterTheNextFullMinuteAndTicksAgain) {
+  // Built with a time no clock shows, so the tick is seen.
+  const std::string stale = "Sun 30 Feb 09:00";
+  shown = pictures.show(*scene, {}, menuPictureSource(actions.get(), nullptr, stale));
+  ASSERT_TRUE(pictures.clock());
+  ASSERT_EQ(pictures.clock()->text(), stale);
+  int redraws = 0;
+  pictures.startClock([&] { ++redraws; });
+  advance(61000ms);
+  EXPECT_NE(pictures.clock()->text(), stale);
+  EXPECT_EQ(redraws, 1);
+  EXPECT_TRUE(pictures.clockRunning());
+  advance(61000ms);
+  EXPECT_EQ(redraws, 2);
+}
 
 TEST_F(LiveMenuHostTest, EnteringAndLeavingTellTheHostOnceAndPutTheSceneBack) {
   live.enter(*scene);

@@ -26,6 +26,9 @@ double bezierSlope(double a, double b, double s) {
   return 3 * u * u * a + 6 * u * s * (b - a) + 3 * s * s * (1 - b);
 }
 
+// Main thread only, as the animations.
+bool withholdEnds = false;
+
 }  // namespace
 
 double TimingCurve::valueAt(double t) const {
@@ -65,7 +68,8 @@ struct Animation::State {
     finished = true;
     normal = reachedEnd;
     step = nullptr;
-    if (auto done = std::move(completion)) done();
+    auto done = std::move(completion);
+    if (done && !(reachedEnd && withholdEnds)) done();
   }
 };
 
@@ -168,5 +172,11 @@ bool animationTimerRunning(std::shared_ptr<dispatch::Clock> clock) {
   auto found = animators().find(clock.get());
   return found != animators().end() && found->second.timer != nullptr;
 }
+
+namespace testing {
+
+void withholdAnimationEnds(bool withhold) { withholdEnds = withhold; }
+
+}  // namespace testing
 
 }  // namespace ostrel::ui

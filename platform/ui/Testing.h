@@ -40,6 +40,10 @@ void moveMouse(View& view, Point point);
 // so the window may move under it.
 void dragOnScreen(View& view, Point from, Point to, int steps = 4);
 
+// While true, an animation that reaches its end does not report it (as a
+// compositor that never says a fade finished); a cancelled one still does.
+void withholdAnimationEnds(bool withhold);
+
 // Handles window events for about `duration` (at least once).
 void processEvents(std::chrono::milliseconds duration = std::chrono::milliseconds(0));
 

@@ -6,6 +6,7 @@
 
 #include "platform/dispatch/RunLoop.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Testing.h"
 
 namespace ostrel::ui {
 namespace {
@@ -77,6 +78,26 @@ TEST_F(AnimationTest, CancelAndZeroDurationCompleteOnce) {
   EXPECT_EQ(cancelledDone, 1);
   EXPECT_EQ(runningAnimations(clock), 0u);
   EXPECT_FALSE(animationTimerRunning(clock));
+}
+
+TEST_F(AnimationTest, WithheldEndsStepToTheEndSilentlyWhileCancelsStillReport) {
+  double last = -1;
+  int ended = 0, cancelledDone = 0;
+  testing::withholdAnimationEnds(true);
+  auto a = Animation::run(100ms, TimingCurve::linear(), [&](double p) { last = p; }, [&] { ++ended; }, clock);
+  auto cancelled = Animation::run(100ms, TimingCurve::linear(), [](double) {}, [&] { ++cancelledDone; }, clock);
+  cancelled->cancel();
+  clock->advance(200ms);
+  testing::withholdAnimationEnds(false);
+  EXPECT_EQ(last, 1.0);
+  EXPECT_TRUE(a->finishedNormally());
+  EXPECT_EQ(ended, 0);
+  EXPECT_EQ(cancelledDone, 1);
+  EXPECT_EQ(runningAnimations(clock), 0u);
+  // Not withheld any more: the next end reports again.
+  Animation::run(100ms, TimingCurve::linear(), [](double) {}, [&] { ++ended; }, clock);
+  clock->advance(200ms);
+  EXPECT_EQ(ended, 1);
 }
 
 TEST_F(AnimationTest, RealClockTimerStopsWhenNothingAnimates) {
