@@ -26,13 +26,13 @@ std::optional<audio::Volume> Controller::State::health(bool volumeNext) {
   std::optional<audio::Volume> volume;
   audio::JobResult result;
   if (publish) {
-    result = services.engine->publish(driver, wanted, services.authority->generation(), kReadBudget);
-  } else if (volumeNext && !handOver.bounce.away()) {
-    audio::Engine::StatsAndVolume both = services.engine->readStatsThenVolume(driver, kReadBudget);
+    result = services.engine()->publish(driver, wanted, services.authority()->generation(), kReadBudget);
+  } else if (volumeNext && !handOver.bounce_.away()) {
+    audio::Engine::StatsAndVolume both = services.engine()->readStatsThenVolume(driver, kReadBudget);
     result = std::move(both.stats);
     volume = both.volume;
   } else {
-    result = services.engine->readStats(driver, kReadBudget, volumeNext);
+    result = services.engine()->readStats(driver, kReadBudget, volumeNext);
   }
 
   const bool good = result.outcome == audio::Outcome::completed && result.statsReadable &&
@@ -84,11 +84,11 @@ void Controller::State::noteSignal() {
   const CREngineStats& stats = routeHealth.stats();
   // Only our own silent stream plays into the driver.
   const bool ownStreamOnly =
-      services.keepAlive->running() &&
-      handOver.keepAlive.quietSince(now);
+      services.keepAlive()->running() &&
+      handOver.keepAlive_.quietSince(now);
   const bool rendering = signal.follow(stats, ownStreamOnly, now);
 
-  if (rendering && stats.inputSilenceMs < SignalWatch::kSilenceMs && handOver.bounce.owed()) {
+  if (rendering && stats.inputSilenceMs < SignalWatch::kSilenceMs && handOver.bounce_.owed()) {
     // Applications already play real sound: they need no restart.
     finishBounce();
   }

@@ -48,39 +48,99 @@
 
 namespace ostrel::controller {
 
-// What the controller state holds. Its operations name the parts directly;
-// everyone else reads them through State::parts().
+// What the controller state holds. Its members are private: the state's own
+// operations and the controller name them directly; everyone else reads them
+// through State::parts(), a read-only view.
 //
 // Ownership: the job queue, write authority, engine, output controller and
 // keep-alive are held by shared pointers. The engine, output controller and
 // keep-alive share the queue and the authority, so any of them (kept alive by a
 // job) keeps what it uses; a job never captures the state itself.
-struct StateParts {
+class StateParts {
+ public:
   // Time stamps are clock milliseconds; 0 means "not set".
 
   // The Mac speakers' hand-over, the output bounce after an update, and the keep-alive.
-  struct HandOver {
-    MacHandOver mac;
-    OutputBounce bounce;
-    KeepAliveWatch keepAlive;
+  class HandOver {
+   public:
+    const MacHandOver& mac() const { return mac_; }
+    const OutputBounce& bounce() const { return bounce_; }
+    const KeepAliveWatch& keepAlive() const { return keepAlive_; }
+
+   private:
+    friend class Controller;
+    friend struct Controller::State;
+    MacHandOver mac_;
+    OutputBounce bounce_;
+    KeepAliveWatch keepAlive_;
   };
 
-  // The audio services the state drives, in order of creation. The engine,
-  // output controller and keep-alive share the queue and the authority.
-  struct Services {
-    std::shared_ptr<audio::AudioJobQueue> queue;
-    std::shared_ptr<audio::WriteAuthority> authority;
-    std::shared_ptr<audio::Engine> engine;
-    std::shared_ptr<audio::Output> output;
-    std::shared_ptr<audio::KeepAlive> keepAlive;
+  // The audio services the state drives, created together from the
+  // dependencies and fixed from then on. The engine, output controller and
+  // keep-alive share the queue and the authority.
+  class Services {
+   public:
+    explicit Services(const Dependencies& deps);
+
+    const std::shared_ptr<audio::AudioJobQueue>& queue() const { return queue_; }
+    const std::shared_ptr<audio::WriteAuthority>& authority() const { return authority_; }
+    const std::shared_ptr<audio::Engine>& engine() const { return engine_; }
+    const std::shared_ptr<audio::Output>& output() const { return output_; }
+    const std::shared_ptr<audio::KeepAlive>& keepAlive() const { return keepAlive_; }
     // Every pause of the controller and of its engine's jobs goes through this
     // one function (Dependencies::pause). Shared, so a job still running on the
     // audio queue never outlives it.
-    std::shared_ptr<const std::function<void(std::int64_t ms)>> sleepMs;
+    const std::shared_ptr<const std::function<void(std::int64_t ms)>>& sleepMs() const {
+      return sleepMs_;
+    }
+
+   private:
+    std::shared_ptr<const std::function<void(std::int64_t ms)>> sleepMs_;
+    std::shared_ptr<audio::AudioJobQueue> queue_;
+    std::shared_ptr<audio::WriteAuthority> authority_;
+    std::shared_ptr<audio::Engine> engine_;
+    std::shared_ptr<audio::Output> output_;
+    std::shared_ptr<audio::KeepAlive> keepAlive_;
+  };
+
+  // The parts, read-only; valid while the state lives.
+  class PartsView {
+   public:
+    explicit PartsView(const StateParts& parts) : p_(parts) {}
+
+    const Dependencies& deps() const { return p_.deps; }
+    const Services& services() const { return p_.services; }
+    bool enabled() const { return p_.enabled; }
+    bool sleeping() const { return p_.sleeping; }
+    const std::string& savedTargetUID() const { return p_.savedTargetUID; }
+    Route route() const { return p_.route; }
+    const std::string& activeTargetUID() const { return p_.activeTargetUID; }
+    std::uint32_t left() const { return p_.left; }
+    std::uint32_t right() const { return p_.right; }
+    const Listening& listening() const { return p_.listening; }
+    const KnownOutputs& outputs() const { return p_.outputs; }
+    const ControlRecord& control() const { return p_.control; }
+    const Publishing& publishing() const { return p_.publishing; }
+    const TargetResolution& resolution() const { return p_.resolution; }
+    const RouteHealth& routeHealth() const { return p_.routeHealth; }
+    const SignalWatch& signal() const { return p_.signal; }
+    const FaultReport& faults() const { return p_.faults; }
+    const EngineDisable& off() const { return p_.off; }
+    const HandOver& handOver() const { return p_.handOver; }
+    const VolumeModel& userVolume() const { return p_.userVolume; }
+    const EventLog& log() const { return p_.log; }
+    const controller::ConnectionCueMemory& cue() const { return p_.cue; }
+
+   private:
+    const StateParts& p_;
   };
 
   StateParts(Dependencies dependencies, EventLog::Context& context,
              std::function<std::int64_t()> now);
+
+ private:
+  friend class Controller;
+  friend struct Controller::State;
 
   // ---- owned, in order of creation ----
   Dependencies deps;
@@ -128,13 +188,13 @@ class Controller::State : private EventLog::Context, private StateParts {
   State& operator=(const State&) = delete;
 
   // What the state holds, read-only.
-  const StateParts& parts() const { return *this; }
+  PartsView parts() const { return PartsView(*this); }
 
   // ======== services (State.cpp) ========
 
   // The controller's clock.
   std::int64_t now() const;
-  // Waits `ms` through services.sleepMs.
+  // Waits `ms` through services.sleepMs().
   void pause(std::int64_t ms);
   // Sets status, text and the needs-target-choice flag; a new code is logged.
   void setStatus(Status code, std::string text, bool needsChoice);

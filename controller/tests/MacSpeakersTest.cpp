@@ -40,10 +40,10 @@ class MacSpeakersTest : public test::ControllerTest {
   void readyToBounce(float level) {
     build(test::desk(level, kDriverUID), {.versions = kVersions});
     c().launch();  // new builds: the bounce is owed
-    ASSERT_TRUE(state->parts().handOver.bounce.owed());
+    ASSERT_TRUE(state->parts().handOver().bounce().owed());
     engage();
     state->health();
-    ASSERT_TRUE(state->parts().routeHealth.verdict().audible);
+    ASSERT_TRUE(state->parts().routeHealth().verdict().audible);
     state->setNoSignal(true);
     host.clear();
   }
@@ -149,11 +149,11 @@ TEST_F(MacSpeakersTest, HandOverWithLevelGivesTheSpeakersTheUserLevelBack) {
   state->handToMac(true);
   EXPECT_EQ(defaultOutput(), id(kSpeakersUID));
   EXPECT_EQ(systemOutput(), id(kSpeakersUID));
-  EXPECT_TRUE(state->parts().handOver.mac.speakersOn());
-  EXPECT_TRUE(state->parts().handOver.mac.movedDefault());
-  EXPECT_TRUE(state->parts().handOver.mac.movedSystem());
-  EXPECT_FALSE(state->parts().handOver.mac.levelOwed());
-  EXPECT_EQ(state->parts().outputs.accepted().defaultOutput, id(kSpeakersUID));
+  EXPECT_TRUE(state->parts().handOver().mac().speakersOn());
+  EXPECT_TRUE(state->parts().handOver().mac().movedDefault());
+  EXPECT_TRUE(state->parts().handOver().mac().movedSystem());
+  EXPECT_FALSE(state->parts().handOver().mac().levelOwed());
+  EXPECT_EQ(state->parts().outputs().accepted().defaultOutput, id(kSpeakersUID));
   EXPECT_NEAR(speakerLevel(), 0.35f, 0.001f);
   EXPECT_NEAR(settings::builtInNativeListeningScalar(defaults()).value_or(0), 0.35f, 0.0001f);
 
@@ -169,7 +169,7 @@ TEST_F(MacSpeakersTest, HandOverWithoutLevelLeavesTheSpeakersAtTheSafeLevel) {
   const std::optional<float> listening = settings::builtInNativeListeningScalar(defaults());
   state->handToMac(false);
   EXPECT_EQ(defaultOutput(), id(kSpeakersUID));
-  EXPECT_TRUE(state->parts().handOver.mac.speakersOn());
+  EXPECT_TRUE(state->parts().handOver().mac().speakersOn());
   EXPECT_LE(speakerLevel(), 0.1f + 0.001f);
   EXPECT_EQ(settings::builtInNativeListeningScalar(defaults()), listening);  // nothing saved
 }
@@ -187,9 +187,9 @@ TEST_F(MacSpeakersTest, BounceWaitsForSilenceMovesTheOutputAndBringsItBack) {
   state->bounceTick();
   EXPECT_EQ(texts("update"), std::vector<std::string>{kMoved});
   EXPECT_EQ(defaultOutput(), id(kSpeakersUID));
-  EXPECT_TRUE(state->parts().handOver.bounce.away());
-  EXPECT_EQ(state->parts().handOver.bounce.backAt(), now() + 400);
-  EXPECT_EQ(state->parts().outputs.accepted().defaultOutput, id(kSpeakersUID));
+  EXPECT_TRUE(state->parts().handOver().bounce().away());
+  EXPECT_EQ(state->parts().handOver().bounce().backAt(), now() + 400);
+  EXPECT_EQ(state->parts().outputs().accepted().defaultOutput, id(kSpeakersUID));
 
   advance(250);
   state->bounceTick();
@@ -199,11 +199,11 @@ TEST_F(MacSpeakersTest, BounceWaitsForSilenceMovesTheOutputAndBringsItBack) {
   state->bounceTick();
   EXPECT_EQ(defaultOutput(), id(kDriverUID));
   EXPECT_EQ(systemOutput(), id(kDriverUID));
-  EXPECT_EQ(state->parts().outputs.accepted().defaultOutput, id(kDriverUID));
+  EXPECT_EQ(state->parts().outputs().accepted().defaultOutput, id(kDriverUID));
   EXPECT_NEAR(speakerLevel(), 0.45f, 0.001f);
   EXPECT_EQ(settings::updateBounceBuilds(defaults()), kVersions);
-  EXPECT_FALSE(state->parts().handOver.bounce.owed());
-  EXPECT_EQ(state->parts().handOver.bounce.phase(), OutputBounce::Phase::none);
+  EXPECT_FALSE(state->parts().handOver().bounce().owed());
+  EXPECT_EQ(state->parts().handOver().bounce().phase(), OutputBounce::Phase::none);
 
   // Done once: later ticks leave the output alone.
   advance(1000);
@@ -222,15 +222,15 @@ TEST_F(MacSpeakersTest, UserPickDuringTheBounceEndsItAndItIsNotSaved) {
   advance(400);
   state->bounceTick();
   EXPECT_EQ(defaultOutput(), id(kPhonesUID));
-  EXPECT_FALSE(state->parts().handOver.bounce.owed());
-  EXPECT_EQ(state->parts().handOver.bounce.phase(), OutputBounce::Phase::none);
+  EXPECT_FALSE(state->parts().handOver().bounce().owed());
+  EXPECT_EQ(state->parts().handOver().bounce().phase(), OutputBounce::Phase::none);
   EXPECT_NEAR(speakerLevel(), 0.45f, 0.001f);
   EXPECT_TRUE(settings::updateBounceBuilds(defaults()).empty());
   // The pick is the user's: once it stands, the ticks act on it.
   controller->tick();
   advance(300);
   controller->tick();
-  EXPECT_FALSE(state->parts().enabled);
+  EXPECT_FALSE(state->parts().enabled());
   EXPECT_EQ(defaultOutput(), id(kPhonesUID));
 }
 
@@ -245,35 +245,35 @@ TEST_F(MacSpeakersTest, EighthFailedClaimGivesUpAndParks) {
     state->bounceTick();
     advance(250);
   }
-  EXPECT_EQ(state->parts().handOver.bounce.failedClaims(), 7u);
-  EXPECT_EQ(state->parts().route, Route::engine);
+  EXPECT_EQ(state->parts().handOver().bounce().failedClaims(), 7u);
+  EXPECT_EQ(state->parts().route(), Route::engine);
   EXPECT_EQ(texts("update").size(), 1u);
 
   state->bounceTick();
   EXPECT_EQ(texts("update").back(),
             "Corvale did not get the macOS output back after the output bounce");
-  EXPECT_EQ(state->parts().route, Route::waiting);
+  EXPECT_EQ(state->parts().route(), Route::waiting);
   EXPECT_FALSE(driverEnabled());
-  EXPECT_FALSE(state->parts().handOver.bounce.owed());
-  EXPECT_EQ(state->parts().handOver.bounce.phase(), OutputBounce::Phase::none);
-  EXPECT_EQ(state->parts().handOver.bounce.failedClaims(), 0u);
-  EXPECT_TRUE(state->parts().resolution.retries().parked());
-  EXPECT_EQ(state->parts().publishing.status(), Status::reconnectNeeded);
-  EXPECT_EQ(state->parts().publishing.text(), "Selecting Corvale as macOS output failed · Reconnect required");
+  EXPECT_FALSE(state->parts().handOver().bounce().owed());
+  EXPECT_EQ(state->parts().handOver().bounce().phase(), OutputBounce::Phase::none);
+  EXPECT_EQ(state->parts().handOver().bounce().failedClaims(), 0u);
+  EXPECT_TRUE(state->parts().resolution().retries().parked());
+  EXPECT_EQ(state->parts().publishing().status(), Status::reconnectNeeded);
+  EXPECT_EQ(state->parts().publishing().text(), "Selecting Corvale as macOS output failed · Reconnect required");
   EXPECT_TRUE(settings::updateBounceBuilds(defaults()).empty());
 }
 
 TEST_F(MacSpeakersTest, StaleHandOverIsSkippedAndNeverCountsAsDone) {
   readyToBounce(0.45f);
   // The write fence refuses the hand-over: nothing can have moved.
-  state->parts().services.authority->setRevoked(true);
+  state->parts().services().authority()->setRevoked(true);
   state->bounceTick();
-  state->parts().services.authority->setRevoked(false);
+  state->parts().services().authority()->setRevoked(false);
   EXPECT_EQ(texts("update"),
             std::vector<std::string>{"Output bounce skipped: the macOS output did not move"});
-  EXPECT_FALSE(state->parts().handOver.bounce.owed());
-  EXPECT_EQ(state->parts().handOver.bounce.phase(), OutputBounce::Phase::none);
-  EXPECT_EQ(state->parts().outputs.accepted().defaultOutput, id(kDriverUID));
+  EXPECT_FALSE(state->parts().handOver().bounce().owed());
+  EXPECT_EQ(state->parts().handOver().bounce().phase(), OutputBounce::Phase::none);
+  EXPECT_EQ(state->parts().outputs().accepted().defaultOutput, id(kDriverUID));
 
   for (int i = 0; i < 4; ++i) {
     advance(400);
@@ -289,7 +289,7 @@ TEST_F(MacSpeakersTest, UnreadableSpeakerLevelSkipsTheBounce) {
   state->bounceTick();
   EXPECT_EQ(texts("update"),
             std::vector<std::string>{"Output bounce skipped: the Mac speaker level is unreadable"});
-  EXPECT_FALSE(state->parts().handOver.bounce.owed());
+  EXPECT_FALSE(state->parts().handOver().bounce().owed());
   EXPECT_EQ(defaultOutput(), id(kDriverUID));
 }
 
@@ -299,16 +299,16 @@ TEST_F(MacSpeakersTest, KeepAliveRunsWhileAnotherPlayerIsSeenAndStopsThreeSecond
   build(test::desk(0.5f, kDriverUID));
   engage();
   state->health();
-  ASSERT_TRUE(state->parts().routeHealth.verdict().functional);
+  ASSERT_TRUE(state->parts().routeHealth().verdict().functional);
 
   state->keepAliveTick();
-  EXPECT_FALSE(state->parts().services.keepAlive->running());
+  EXPECT_FALSE(state->parts().services().keepAlive()->running());
 
   ASSERT_NO_FATAL_FAILURE(playerStarts());
   advance(500);
   state->keepAliveTick();  // the first tick that sees the player starts the stream
-  EXPECT_TRUE(state->parts().services.keepAlive->running());
-  EXPECT_EQ(state->parts().services.keepAlive->device(), id(kDriverUID));
+  EXPECT_TRUE(state->parts().services().keepAlive()->running());
+  EXPECT_EQ(state->parts().services().keepAlive()->device(), id(kDriverUID));
 
   advance(250);
   state->keepAliveTick();
@@ -320,12 +320,12 @@ TEST_F(MacSpeakersTest, KeepAliveRunsWhileAnotherPlayerIsSeenAndStopsThreeSecond
   while (now() - lastSeen < 2750) {
     advance(250);
     state->keepAliveTick();
-    ASSERT_TRUE(state->parts().services.keepAlive->running()) << now() - lastSeen;
+    ASSERT_TRUE(state->parts().services().keepAlive()->running()) << now() - lastSeen;
   }
   advance(250);
   state->keepAliveTick();
-  EXPECT_FALSE(state->parts().services.keepAlive->running());
-  EXPECT_EQ(state->parts().handOver.keepAlive.seenAt(), 0);
+  EXPECT_FALSE(state->parts().services().keepAlive()->running());
+  EXPECT_EQ(state->parts().handOver().keepAlive().seenAt(), 0);
 }
 
 TEST_F(MacSpeakersTest, KeepAliveIsNotWantedUnlessTheEngineRunsFunctional) {
@@ -339,7 +339,7 @@ TEST_F(MacSpeakersTest, KeepAliveIsNotWantedUnlessTheEngineRunsFunctional) {
        [](MacSpeakersTest& t) {
          t.model->restartService();
          t.state->onRestart();
-         ASSERT_TRUE(t.state->parts().outputs.probe().waiting());
+         ASSERT_TRUE(t.state->parts().outputs().probe().waiting());
        }},
       {"not functional",
        [](MacSpeakersTest& t) {
@@ -348,7 +348,7 @@ TEST_F(MacSpeakersTest, KeepAliveIsNotWantedUnlessTheEngineRunsFunctional) {
            t.advance(250);
            t.state->health();
          }
-         ASSERT_FALSE(t.state->parts().routeHealth.verdict().functional);
+         ASSERT_FALSE(t.state->parts().routeHealth().verdict().functional);
        }},
       {"other engine state",
        [](MacSpeakersTest& t) {
@@ -360,7 +360,7 @@ TEST_F(MacSpeakersTest, KeepAliveIsNotWantedUnlessTheEngineRunsFunctional) {
                                        sizeof rate, &rate),
                    0);
          t.state->health();
-         ASSERT_NE(t.state->parts().routeHealth.stats().state, 3u);
+         ASSERT_NE(t.state->parts().routeHealth().stats().state, 3u);
        }},
   };
   for (const Case& c : cases) {
@@ -376,14 +376,14 @@ TEST_F(MacSpeakersTest, KeepAliveIsNotWantedUnlessTheEngineRunsFunctional) {
     // Wanted first: the player is seen and the stream runs.
     advance(500);
     state->keepAliveTick();
-    ASSERT_TRUE(state->parts().services.keepAlive->running());
-    ASSERT_NE(state->parts().handOver.keepAlive.seenAt(), 0);
+    ASSERT_TRUE(state->parts().services().keepAlive()->running());
+    ASSERT_NE(state->parts().handOver().keepAlive().seenAt(), 0);
 
     ASSERT_NO_FATAL_FAILURE(c.happen(*this));
     advance(500);
     state->keepAliveTick();
-    EXPECT_FALSE(state->parts().services.keepAlive->running());
-    EXPECT_EQ(state->parts().handOver.keepAlive.seenAt(), 0);
+    EXPECT_FALSE(state->parts().services().keepAlive()->running());
+    EXPECT_EQ(state->parts().handOver().keepAlive().seenAt(), 0);
   }
 }
 

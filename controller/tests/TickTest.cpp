@@ -52,23 +52,23 @@ TEST_F(TickTest, DueVolumeReadRidesTheHealthCheckWhileNoBounceRunsBetween) {
     build(simaudio::defaultScenario(), options);
     if (c.bounceOwed) {
       controller->launch();
-      ASSERT_TRUE(state->parts().handOver.bounce.owed());
+      ASSERT_TRUE(state->parts().handOver().bounce().owed());
     }
     ASSERT_NO_FATAL_FAILURE(engage());
     for (int settle = 0; settle < 8; ++settle) {
       controller->tick();
       advance(250);
     }
-    ASSERT_EQ(state->parts().handOver.bounce.owed(), c.bounceOwed);
+    ASSERT_EQ(state->parts().handOver().bounce().owed(), c.bounceOwed);
     ASSERT_NO_FATAL_FAILURE(setDriverLevel(0.3f));
     advance(1000);
-    ASSERT_TRUE(state->parts().userVolume.readDue(now()));
-    const std::uint64_t before = audio::testing::QueueProbe::visits(*state->parts().services.queue);
+    ASSERT_TRUE(state->parts().userVolume().readDue(now()));
+    const std::uint64_t before = audio::testing::QueueProbe::visits(*state->parts().services().queue());
     controller->tick();
-    EXPECT_EQ(audio::testing::QueueProbe::visits(*state->parts().services.queue) - before, c.visits);
-    EXPECT_EQ(state->parts().route, Route::engine);
-    EXPECT_FALSE(state->parts().userVolume.readDue(now()));
-    EXPECT_FLOAT_EQ(state->parts().userVolume.level(), 0.3f);
+    EXPECT_EQ(audio::testing::QueueProbe::visits(*state->parts().services().queue()) - before, c.visits);
+    EXPECT_EQ(state->parts().route(), Route::engine);
+    EXPECT_FALSE(state->parts().userVolume().readDue(now()));
+    EXPECT_FLOAT_EQ(state->parts().userVolume().level(), 0.3f);
   }
 }
 
@@ -101,15 +101,15 @@ TEST_F(TickTest, HungCallIsFlaggedAfterTenSecondsOnceAndItsLateReturnRestoresASt
     advance(9900);
     controller->tick();
     EXPECT_TRUE(texts("hal").empty());
-    EXPECT_NE(state->parts().publishing.status(), Status::restartCorvale);
+    EXPECT_NE(state->parts().publishing().status(), Status::restartCorvale);
     EXPECT_TRUE(controller->view().controlsAvailable);
 
     advance(100);
     const std::size_t viewsBefore = host.views.size();
     controller->tick();
     EXPECT_EQ(texts("hal"), std::vector<std::string>{kNoReturn});
-    EXPECT_EQ(state->parts().publishing.status(), Status::restartCorvale);
-    EXPECT_EQ(state->parts().publishing.text(), "Audio system did not respond · restart Corvale");
+    EXPECT_EQ(state->parts().publishing().status(), Status::restartCorvale);
+    EXPECT_EQ(state->parts().publishing().text(), "Audio system did not respond · restart Corvale");
     // The status change is published even though the queue is held.
     ASSERT_EQ(host.views.size(), viewsBefore + 1);
     EXPECT_FALSE(host.views.back().controlsAvailable);
@@ -135,10 +135,10 @@ TEST_F(TickTest, HungCallIsFlaggedAfterTenSecondsOnceAndItsLateReturnRestoresASt
     }
     EXPECT_EQ(restored, c.text);
     EXPECT_TRUE(controller->view().controlsAvailable);
-    EXPECT_FALSE(state->parts().publishing.stall().stalled());
-    EXPECT_EQ(state->parts().publishing.stall().since(), 0);
+    EXPECT_FALSE(state->parts().publishing().stall().stalled());
+    EXPECT_EQ(state->parts().publishing().stall().since(), 0);
     if (c.restored == Status::off || c.restored == Status::reconnectNeeded) {
-      EXPECT_EQ(state->parts().publishing.status(), c.restored);
+      EXPECT_EQ(state->parts().publishing().status(), c.restored);
     }
   }
 }
@@ -147,12 +147,12 @@ TEST_F(TickTest, ControllerDestroyedDuringAHungCallLeavesTheJobLiveMemory) {
   build(test::desk(0.5f, kSpeakersUID));
   const std::shared_ptr<dispatch::ManualClock>& clock = time.clock();
   ASSERT_TRUE(state->refresh());
-  const audio::ObjectID driver = state->parts().outputs.snapshot().virtualDevice;
-  const std::shared_ptr<audio::CoreAudioPort> port = state->parts().deps.port;
+  const audio::ObjectID driver = state->parts().outputs().snapshot().virtualDevice;
+  const std::shared_ptr<audio::CoreAudioPort> port = state->parts().deps().port;
   model->hang();
   // A keep-alive start writes into the keep-alive's record when it returns.
   std::thread timeOut([&] { test::advanceWhenWaiting(*clock, 1ms); });
-  EXPECT_NE(state->parts().services.keepAlive->start(driver, 1ms), 0);
+  EXPECT_NE(state->parts().services().keepAlive()->start(driver, 1ms), 0);
   timeOut.join();
   ASSERT_TRUE(model->waitForBlockedCalls(1, 5s));
   std::thread giveUp([&] { test::advanceWhenWaiting(*clock, 3000ms); });
@@ -171,15 +171,15 @@ TEST_F(TickTest, ControllerDestroyedDuringAHungCallLeavesTheJobLiveMemory) {
 TEST_F(TickTest, FailedListenerRegistrationIsRetriedEveryFiveSeconds) {
   controller = std::make_unique<Controller>(test::makeDependencies(&host, time));
   state = &testing::ControllerProbe::state(*controller);
-  ASSERT_FALSE(state->parts().listening.registered());
-  const std::int64_t first = state->parts().listening.attemptedAt();
+  ASSERT_FALSE(state->parts().listening().registered());
+  const std::int64_t first = state->parts().listening().attemptedAt();
   advance(4999);
   controller->tick();
-  EXPECT_EQ(state->parts().listening.attemptedAt(), first);
+  EXPECT_EQ(state->parts().listening().attemptedAt(), first);
   advance(1);
   controller->tick();
-  EXPECT_EQ(state->parts().listening.attemptedAt(), first + 5000);
-  EXPECT_FALSE(state->parts().listening.registered());
+  EXPECT_EQ(state->parts().listening().attemptedAt(), first + 5000);
+  EXPECT_FALSE(state->parts().listening().registered());
 }
 
 // ---- coalesced log lines ----
@@ -303,7 +303,7 @@ TEST_F(TickTest, AfterRevocationTicksNeitherLogNorPublishNorCallTheAudioSystem) 
   EXPECT_TRUE(host.events.empty());
   EXPECT_TRUE(host.views.empty());
   EXPECT_TRUE(model->calls().empty());
-  EXPECT_TRUE(state->parts().listening.changes()->deviceList.load());
+  EXPECT_TRUE(state->parts().listening().changes()->deviceList.load());
 }
 
 TEST_F(TickTest, GuardShotIsLoggedByTheNextTick) {
@@ -336,18 +336,18 @@ TEST_F(TickTest, LaunchWithVolumeControlOffStopsTheEngineAndHandsTheOutputsBack)
 
   controller->launch();
   EXPECT_EQ(texts("app"), std::vector<std::string>{"Launch, Corvale off"});
-  EXPECT_FALSE(state->parts().enabled);
-  EXPECT_TRUE(state->parts().control.mono());
-  EXPECT_EQ(state->parts().control.bassMode(), BassMode::night);
-  EXPECT_EQ(state->parts().cue.cachedKey, kStudioUID);
-  EXPECT_EQ(state->parts().cue.cachedName, "Studio 8");
+  EXPECT_FALSE(state->parts().enabled());
+  EXPECT_TRUE(state->parts().control().mono());
+  EXPECT_EQ(state->parts().control().bassMode(), BassMode::night);
+  EXPECT_EQ(state->parts().cue().cachedKey, kStudioUID);
+  EXPECT_EQ(state->parts().cue().cachedName, "Studio 8");
 
   EXPECT_TRUE(driverTookAControl());
   EXPECT_FALSE(driverEnabled());
-  EXPECT_FALSE(state->parts().off.owed());
-  EXPECT_EQ(state->parts().publishing.status(), Status::off);
-  EXPECT_EQ(state->parts().publishing.text(), "Volume control off");
-  EXPECT_FALSE(state->parts().outputs.release().owed());
+  EXPECT_FALSE(state->parts().off().owed());
+  EXPECT_EQ(state->parts().publishing().status(), Status::off);
+  EXPECT_EQ(state->parts().publishing().text(), "Volume control off");
+  EXPECT_FALSE(state->parts().outputs().release().owed());
   EXPECT_EQ(defaultOutput(), id(kSpeakersUID));
   EXPECT_EQ(systemOutput(), id(kSpeakersUID));
   EXPECT_NEAR(speakerLevel(), 0.1f, 0.001f);
@@ -362,14 +362,14 @@ TEST_F(TickTest, LaunchWithVolumeControlOnStartsResolvingAndKeepsTheOutputs) {
 
   controller->launch();
   EXPECT_EQ(texts("app"), std::vector<std::string>{"Launch, Corvale on"});
-  EXPECT_TRUE(state->parts().enabled);
-  EXPECT_EQ(state->parts().savedTargetUID, kStudioUID);
-  EXPECT_EQ(state->parts().resolution.windowAt(), now());
+  EXPECT_TRUE(state->parts().enabled());
+  EXPECT_EQ(state->parts().savedTargetUID(), kStudioUID);
+  EXPECT_EQ(state->parts().resolution().windowAt(), now());
   const std::vector<std::string> statuses = texts("status");
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(statuses[0], "Starting Corvale audio engine …");
   // No disable and no hand-back: the driver keeps the outputs.
-  EXPECT_FALSE(state->parts().off.owed());
+  EXPECT_FALSE(state->parts().off().owed());
   EXPECT_EQ(defaultOutput(), id(kDriverUID));
   EXPECT_FALSE(host.views.empty());
 }
@@ -418,7 +418,7 @@ TEST_F(TickTest, LaunchOwesTheOutputBounceOncePerNewPairOfBuilds) {
       ASSERT_TRUE(settings::saveUpdateBounceBuilds(defaults(), c.saved));
     }
     controller->launch();
-    EXPECT_EQ(state->parts().handOver.bounce.owed(), c.owed);
+    EXPECT_EQ(state->parts().handOver().bounce().owed(), c.owed);
   }
 }
 
