@@ -75,7 +75,7 @@ void Controller::State::onDevices() {
   if (!refresh()) {
     // A long unsettled inventory waits for the next notification instead.
     if (outputs.incompleteSince() != 0 && now() - outputs.incompleteSince() >= kInventoryGiveUpMs) return;
-    listening.changes()->deviceList.exchange(true);
+    listening.raise(audio::Change::deviceList);
     return;
   }
   if (route == Route::engine) {
@@ -89,7 +89,7 @@ void Controller::State::onDevices() {
 
 void Controller::State::onDefaults() {
   if (!refresh()) {
-    listening.changes()->defaultOutputs.exchange(true);
+    listening.raise(audio::Change::defaults);
     return;
   }
   const audio::Target* speakers = builtIn();
@@ -102,7 +102,7 @@ void Controller::State::onDefaults() {
   const KnownOutputs::DefaultsSeen seen = outputs.lookAtDefaults(now);
   if (seen.kind == KnownOutputs::DefaultsSeen::Kind::accepted) return;
   if (seen.kind == KnownOutputs::DefaultsSeen::Kind::waiting) {
-    listening.changes()->defaultOutputs.exchange(true);
+    listening.raise(audio::Change::defaults);
     return;
   }
   const audio::ObjectID previousDefault = seen.previousDefault;

@@ -239,7 +239,7 @@ void Controller::State::bounceBack() {
     // Someone else chose an output meanwhile: leave it to them.
     endBounce();
     restoreBounceLevel();
-    listening.changes()->defaultOutputs.store(true);
+    listening.raise(audio::Change::defaults);
     return;
   }
 

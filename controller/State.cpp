@@ -64,8 +64,8 @@ void Controller::State::pause(std::int64_t ms) {
 }
 
 void Controller::State::recheckOutputs() {
-  listening.changes()->deviceList.store(true);
-  listening.changes()->defaultOutputs.store(true);
+  listening.raise(audio::Change::deviceList);
+  listening.raise(audio::Change::defaults);
 }
 
 void Controller::State::acceptCurrentDefaults() {

@@ -80,7 +80,7 @@ void Controller::tick() {
 
   s.log.flushDue();
 
-  if (s.listening.changes()->serviceRestarted.exchange(false)) s.onRestart();
+  if (s.listening.take(audio::Change::restarted)) s.onRestart();
 
   s.retryListeners(now);
   s.reportGuardShot();
@@ -90,8 +90,8 @@ void Controller::tick() {
   if (s.outputs.probe().waiting()) {
     s.restartProbe();
   } else if (!s.sleeping) {
-    if (s.listening.changes()->deviceList.exchange(false)) s.onDevices();
-    if (s.listening.changes()->defaultOutputs.exchange(false)) s.onDefaults();
+    if (s.listening.take(audio::Change::deviceList)) s.onDevices();
+    if (s.listening.take(audio::Change::defaults)) s.onDefaults();
     s.retryOwedDisable();
     if (!s.enabled && !s.services.queue()->inFlight() && s.outputs.release().retryDue(now)) {
       s.outputs.release().retry(now);

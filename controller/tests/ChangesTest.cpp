@@ -77,7 +77,7 @@ TEST_F(ChangesTest, APendingChangeIsTakenUpByALaterTickWithoutANewNotification) 
   ASSERT_TRUE(model->waitForNotifications(5s));
   controller->tick();  // takes the notification: a new pair, not yet stable
   EXPECT_TRUE(state->parts().enabled());
-  EXPECT_TRUE(state->parts().listening().changes()->defaultOutputs.load());  // looked at again next tick
+  EXPECT_TRUE(state->parts().listening().changes()->raised(audio::Change::defaults));  // looked at again next tick
   advance(300);
   controller->tick();  // no new notification; the pair stood for 300 ms
   EXPECT_FALSE(state->parts().enabled());
@@ -241,11 +241,11 @@ TEST_F(ChangesTest, AnUnsettledInventoryIsRetriedFor10Seconds) {
   const std::int64_t begin = now();
   while (now() - begin < 10000) {
     controller->tick();
-    ASSERT_TRUE(state->parts().listening().changes()->deviceList.load()) << now() - begin;
+    ASSERT_TRUE(state->parts().listening().changes()->raised(audio::Change::deviceList)) << now() - begin;
     advance(250);
   }
   controller->tick();
-  EXPECT_FALSE(state->parts().listening().changes()->deviceList.load());
+  EXPECT_FALSE(state->parts().listening().changes()->raised(audio::Change::deviceList));
 }
 
 // ---- service restart ----

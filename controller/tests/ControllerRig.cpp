@@ -390,8 +390,8 @@ void ControllerRig::notifyChanges() {
   model->fire(simaudio::kSystemObject,
               {global(simaudio::selector::kDevices), global(simaudio::selector::kDefaultOutput)});
   ASSERT_TRUE(model->waitForNotifications(5s));
-  ASSERT_TRUE(state->parts().listening().changes()->deviceList.load());
-  ASSERT_TRUE(state->parts().listening().changes()->defaultOutputs.load());
+  ASSERT_TRUE(state->parts().listening().changes()->raised(audio::Change::deviceList));
+  ASSERT_TRUE(state->parts().listening().changes()->raised(audio::Change::defaults));
 }
 
 // ---- the job queue ----

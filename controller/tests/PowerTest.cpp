@@ -241,8 +241,8 @@ TEST_F(PowerTest, WhileAsleepTheTickOnlyRetriesTheDisable) {
   advance(1000);
   controller->tick();
   EXPECT_TRUE(state->parts().off().owed());
-  EXPECT_TRUE(state->parts().listening().changes()->deviceList.load());
-  EXPECT_TRUE(state->parts().listening().changes()->defaultOutputs.load());
+  EXPECT_TRUE(state->parts().listening().changes()->raised(audio::Change::deviceList));
+  EXPECT_TRUE(state->parts().listening().changes()->raised(audio::Change::defaults));
 
   statsReadable();
   advance(1000);
@@ -262,16 +262,16 @@ TEST_F(PowerTest, WakeRevalidatesTheRouteFromScratch) {
   controller->tick();
   controller->willSleep();
   ASSERT_TRUE(model->waitForNotifications(5s));
-  ASSERT_FALSE(state->parts().listening().changes()->deviceList.load());
-  ASSERT_FALSE(state->parts().listening().changes()->defaultOutputs.load());
+  ASSERT_FALSE(state->parts().listening().changes()->raised(audio::Change::deviceList));
+  ASSERT_FALSE(state->parts().listening().changes()->raised(audio::Change::defaults));
   host.clear();
 
   controller->didWake();
   EXPECT_EQ(texts("power"), std::vector<std::string>{"System wake"});
   EXPECT_FALSE(host.eventsOf("power")[0].withStats);
   EXPECT_FALSE(state->parts().sleeping());
-  EXPECT_TRUE(state->parts().listening().changes()->deviceList.load());
-  EXPECT_TRUE(state->parts().listening().changes()->defaultOutputs.load());
+  EXPECT_TRUE(state->parts().listening().changes()->raised(audio::Change::deviceList));
+  EXPECT_TRUE(state->parts().listening().changes()->raised(audio::Change::defaults));
   EXPECT_FALSE(state->parts().outputs().acceptedRecorded());
   EXPECT_FALSE(state->parts().resolution().retries().parked());
   EXPECT_EQ(state->parts().resolution().retries().attempts(), 0u);

@@ -513,9 +513,9 @@ TEST(ControllerLifecycle, CreatedQuietWithChangeFlagsSet) {
   EXPECT_EQ(controller.view().statusText, "Initializing");
 
   Controller::State& state = testing::ControllerProbe::state(controller);
-  EXPECT_TRUE(state.parts().listening().changes()->deviceList.load());
-  EXPECT_TRUE(state.parts().listening().changes()->defaultOutputs.load());
-  EXPECT_FALSE(state.parts().listening().changes()->serviceRestarted.load());
+  EXPECT_TRUE(state.parts().listening().changes()->raised(audio::Change::deviceList));
+  EXPECT_TRUE(state.parts().listening().changes()->raised(audio::Change::defaults));
+  EXPECT_FALSE(state.parts().listening().changes()->raised(audio::Change::restarted));
   EXPECT_EQ(state.parts().services().authority()->generation(), 1u);
   EXPECT_FALSE(state.parts().services().authority()->revoked());
 }
@@ -543,12 +543,13 @@ TEST(ControllerLifecycle, ListenerSetsOneFlagPerChange) {
     controller.tick();  // takes the changes flagged at creation
     const Controller::State& state = testing::ControllerProbe::state(controller);
     const ChangeFlags& flags = *state.parts().listening().changes();
-    ASSERT_FALSE(flags.deviceList || flags.defaultOutputs || flags.serviceRestarted);
+    ASSERT_FALSE(flags.raised(audio::Change::deviceList) ||
+                 flags.raised(audio::Change::defaults) || flags.raised(audio::Change::restarted));
 
     state.parts().listening().listener()(c.change);
-    EXPECT_EQ(flags.deviceList.load(), c.deviceList);
-    EXPECT_EQ(flags.defaultOutputs.load(), c.defaultOutputs);
-    EXPECT_EQ(flags.serviceRestarted.load(), c.serviceRestarted);
+    EXPECT_EQ(flags.raised(audio::Change::deviceList), c.deviceList);
+    EXPECT_EQ(flags.raised(audio::Change::defaults), c.defaultOutputs);
+    EXPECT_EQ(flags.raised(audio::Change::restarted), c.serviceRestarted);
   }
 
   Controller controller(test::makeDependencies(nullptr, time));
@@ -561,9 +562,9 @@ TEST(ControllerLifecycle, ListenerSetsOneFlagPerChange) {
     copy = testing::ControllerProbe::state(gone).parts().listening().listener();
     shared = testing::ControllerProbe::state(gone).parts().listening().changes();
   }
-  shared->deviceList = false;
-  copy(static_cast<audio::Change>(0));
-  EXPECT_TRUE(shared->deviceList.load());
+  ASSERT_FALSE(shared->raised(audio::Change::restarted));
+  copy(audio::Change::restarted);
+  EXPECT_TRUE(shared->raised(audio::Change::restarted));
 }
 
 TEST(ControllerLifecycle, RegistersWithTheAudioSystemAndHearsItsChanges) {
@@ -577,11 +578,11 @@ TEST(ControllerLifecycle, RegistersWithTheAudioSystemAndHearsItsChanges) {
     Controller::State& state = testing::ControllerProbe::state(controller);
     ASSERT_TRUE(state.parts().listening().registered());
     EXPECT_GT(model->listenerCount(), before);
-    ASSERT_FALSE(state.parts().listening().changes()->serviceRestarted.load());
+    ASSERT_FALSE(state.parts().listening().changes()->raised(audio::Change::restarted));
 
     model->restartService();
     ASSERT_TRUE(model->waitForNotifications(5s));
-    EXPECT_TRUE(state.parts().listening().changes()->serviceRestarted.load());
+    EXPECT_TRUE(state.parts().listening().changes()->raised(audio::Change::restarted));
   }
   // Destruction takes the listeners away again.
   EXPECT_EQ(model->listenerCount(), before);

@@ -303,7 +303,7 @@ TEST_F(TickTest, AfterRevocationTicksNeitherLogNorPublishNorCallTheAudioSystem) 
   EXPECT_TRUE(host.events.empty());
   EXPECT_TRUE(host.views.empty());
   EXPECT_TRUE(model->calls().empty());
-  EXPECT_TRUE(state->parts().listening().changes()->deviceList.load());
+  EXPECT_TRUE(state->parts().listening().changes()->raised(audio::Change::deviceList));
 }
 
 TEST_F(TickTest, GuardShotIsLoggedByTheNextTick) {
