@@ -294,6 +294,20 @@ void ControllerRig::statsReadable() {
   model->clearFault(driver(), global(audio::selector::kEngineStats));
 }
 
+void ControllerRig::playerStarts() {
+  simaudio::ProcessDescription player;
+  player.pid = kPlayerPid;
+  player.bundleId = "com.example.player";
+  player.outputDevices = {kDriverUID};
+  ASSERT_NE(model->declareProcess(player), 0u);
+}
+
+void ControllerRig::keepAliveForPlayer() {
+  ASSERT_NO_FATAL_FAILURE(playerStarts());
+  controller->tick();
+  ASSERT_TRUE(state->parts().services().keepAlive()->running());
+}
+
 // ---- the call log ----
 
 std::size_t ControllerRig::writesOf(std::uint32_t selector) const {

@@ -187,6 +187,11 @@ class ControllerRig {
   // The texts of the events of one category.
   std::vector<std::string> texts(const std::string& category) const;
 
+  // Another process plays into the driver.
+  void playerStarts();
+  // Another process plays into the driver and the tick starts the keep-alive for it.
+  void keepAliveForPlayer();
+
   // ---- the Mac speakers and the default outputs ----
 
   audio::Device speakerDevice();

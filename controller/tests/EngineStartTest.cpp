@@ -302,9 +302,10 @@ TEST_F(EngineStartTest, IncompatibleDriverNeedsAnUpdate) {
 }
 
 TEST_F(EngineStartTest, RevokedWritesStopTheStartSilently) {
-  startStandard();
+  build(machine({speakersDescription(), alphaDescription(), betaDescription()}, kDriverUID));
+  ASSERT_NO_FATAL_FAILURE(stored(true));
   const audio::Target alpha = targetOf(kAlphaUID);
-  state->parts().services().authority()->setRevoked(true);
+  c().revokeWritesForQuit();
   model->clearCalls();
   host.clear();
   EXPECT_FALSE(state->startEngine(alpha, true, false));

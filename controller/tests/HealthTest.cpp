@@ -208,14 +208,6 @@ class SignalTest : public ControllerTest {
         {.renderedCycles = rendered_, .inputSilenceMs = silenceMs, .virtualIOClients = clients_});
     state->health();
   }
-  // Another application plays into the driver.
-  void playerStarts() {
-    simaudio::ProcessDescription player;
-    player.pid = kPlayerPid;
-    player.bundleId = "com.example.player";
-    player.outputDevices = {kDriverUID};
-    ASSERT_NE(model->declareProcess(player), 0u);
-  }
   // The tick publishes what changed; returns how many views it published.
   std::size_t publishedByTick() {
     host.views.clear();
@@ -280,8 +272,12 @@ TEST_F(SignalTest, AStalledRenderOrNoClientMeansNoSignalIsNotClaimed) {
 }
 
 TEST_F(SignalTest, TheKeepAliveAloneIsNoApplication) {
-  ASSERT_EQ(state->parts().services().keepAlive()->start(id(kDriverUID), 250ms), 0);
+  // A player starts the keep-alive and leaves; the stream runs on alone.
+  ASSERT_NO_FATAL_FAILURE(playerStarts());
+  state->keepAliveTick();
   ASSERT_TRUE(state->parts().services().keepAlive()->running());
+  ASSERT_TRUE(model->removeProcess(kPlayerPid));
+  advance(KeepAliveWatch::kRecentMs + 100);
   for (int n = 0; n < 12; ++n) check(5000);
   EXPECT_FALSE(state->parts().signal().noSignal());
   // Another process plays too, seen by the keep-alive's look every 500 ms: it counts.
@@ -292,7 +288,8 @@ TEST_F(SignalTest, TheKeepAliveAloneIsNoApplication) {
   }
   EXPECT_NE(state->parts().handOver().keepAlive().seenAt(), 0);
   EXPECT_TRUE(state->parts().signal().noSignal());
-  state->parts().services().keepAlive()->stop(250ms);
+  c().willSleep();
+  EXPECT_FALSE(state->parts().services().keepAlive()->running());
 }
 
 TEST_F(SignalTest, RealSoundMakesAnOwedBounceUnneeded) {

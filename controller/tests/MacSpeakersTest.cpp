@@ -55,15 +55,6 @@ class MacSpeakersTest : public test::ControllerTest {
                                          simaudio::scope::kOutput, simaudio::kMainElement},
                     fault);
   }
-
-  // Another process plays into the driver.
-  void playerStarts() {
-    simaudio::ProcessDescription player;
-    player.pid = test::kPlayerPid;
-    player.bundleId = "com.example.player";
-    player.outputDevices = {kDriverUID};
-    ASSERT_NE(model->declareProcess(player), 0u);
-  }
 };
 
 // ---- unity pin ----
@@ -266,9 +257,8 @@ TEST_F(MacSpeakersTest, EighthFailedClaimGivesUpAndParks) {
 TEST_F(MacSpeakersTest, StaleHandOverIsSkippedAndNeverCountsAsDone) {
   readyToBounce(0.45f);
   // The write fence refuses the hand-over: nothing can have moved.
-  state->parts().services().authority()->setRevoked(true);
+  c().revokeWritesForQuit();
   state->bounceTick();
-  state->parts().services().authority()->setRevoked(false);
   EXPECT_EQ(texts("update"),
             std::vector<std::string>{"Output bounce skipped: the macOS output did not move"});
   EXPECT_FALSE(state->parts().handOver().bounce().owed());
@@ -279,6 +269,7 @@ TEST_F(MacSpeakersTest, StaleHandOverIsSkippedAndNeverCountsAsDone) {
     advance(400);
     state->bounceTick();
   }
+  EXPECT_EQ(texts("update").size(), 1u);  // not tried again
   EXPECT_EQ(defaultOutput(), id(kDriverUID));
   EXPECT_TRUE(settings::updateBounceBuilds(defaults()).empty());
 }

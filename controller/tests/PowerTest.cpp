@@ -211,7 +211,7 @@ TEST_F(PowerTest, HandBackWithoutMacSpeakersStaysOwedAndIsRetriedEverySecond) {
 TEST_F(PowerTest, SleepStopsTheEngineAndKeepAliveAndKeepsTheDriverAsTheOutput) {
   build(test::desk(0.5f, kDriverUID));
   engage();
-  ASSERT_EQ(state->parts().services().keepAlive()->start(id(kDriverUID), 1s), 0);
+  ASSERT_NO_FATAL_FAILURE(keepAliveForPlayer());
   host.clear();
 
   controller->willSleep();
@@ -319,7 +319,7 @@ TEST_F(PowerTest, QuitHandsBackToTheMacSpeakersAtTheSavedLevel) {
   build(test::desk(0.05f, kDriverUID));
   ASSERT_TRUE(settings::saveBuiltInNativeListeningScalar(defaults(), 0.6f));
   engage();
-  ASSERT_EQ(state->parts().services().keepAlive()->start(id(kDriverUID), 1s), 0);
+  ASSERT_NO_FATAL_FAILURE(keepAliveForPlayer());
   hangOneCall();
   const std::int64_t started = now();
   // This call returns after 1 s, within quit's patience.
