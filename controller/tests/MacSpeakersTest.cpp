@@ -36,17 +36,34 @@ class MacSpeakersTest : public test::ControllerTest {
     return -1;
   }
 
-  // An engaged route that plays digital silence after an update, speakers at `level`.
-  void readyToBounce(float level) {
+  // An engaged route after an update, speakers at `level`; `silent`: it has
+  // played digital silence long enough to be judged without signal.
+  void readyToBounce(float level, bool silent = true) {
     build(test::desk(level, kDriverUID), {.versions = kVersions});
     c().launch();  // new builds: the bounce is owed
     ASSERT_TRUE(state->parts().handOver().bounce().owed());
     engage();
     state->health();
     ASSERT_TRUE(state->parts().routeHealth().verdict().audible);
-    state->setNoSignal(true);
+    if (silent) ASSERT_NO_FATAL_FAILURE(renderSilence());
     host.clear();
   }
+
+  // The driver renders digital silence, one health check every 250 ms: `checks`
+  // of them, or (0) until the route is judged to have no signal.
+  void renderSilence(int checks = 0) {
+    for (int n = 0; checks == 0 ? !state->parts().signal().noSignal() && n < 40 : n < checks;
+         ++n) {
+      advance(250);
+      rendered_ += 100;
+      model->overrideDriverCounters(
+          {.renderedCycles = rendered_, .inputSilenceMs = 5000, .virtualIOClients = 1});
+      state->health();
+    }
+    if (checks == 0) ASSERT_TRUE(state->parts().signal().noSignal());
+  }
+
+  std::uint64_t rendered_ = 0;
 
   // The speakers' own level fails with `fault`.
   void speakerLevelFails(const simaudio::PropertyFault& fault) {
@@ -168,13 +185,14 @@ TEST_F(MacSpeakersTest, HandOverWithoutLevelLeavesTheSpeakersAtTheSafeLevel) {
 // ---- output bounce ----
 
 TEST_F(MacSpeakersTest, BounceWaitsForSilenceMovesTheOutputAndBringsItBack) {
-  readyToBounce(0.45f);
-  state->setNoSignal(false);  // a signal plays
+  readyToBounce(0.45f, false);
+  ASSERT_NO_FATAL_FAILURE(renderSilence(2));  // not silent long enough yet
+  ASSERT_FALSE(state->parts().signal().noSignal());
   state->bounceTick();
   EXPECT_EQ(defaultOutput(), id(kDriverUID));
   EXPECT_TRUE(texts("update").empty());
 
-  state->setNoSignal(true);
+  ASSERT_NO_FATAL_FAILURE(renderSilence());
   state->bounceTick();
   EXPECT_EQ(texts("update"), std::vector<std::string>{kMoved});
   EXPECT_EQ(defaultOutput(), id(kSpeakersUID));

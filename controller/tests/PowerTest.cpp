@@ -80,11 +80,10 @@ TEST_F(PowerTest, TenUnconfirmedDisablesWithinAMinuteLogOneLine) {
 
 TEST_F(PowerTest, OffWhileTheDriverDoesNotConfirmShowsStoppingUntilARetrySucceeds) {
   build(test::desk(0.5f, kSpeakersUID));
-  controller->tick();
-  ASSERT_TRUE(state->refresh());
+  ASSERT_NO_FATAL_FAILURE(engage());
   statsUnreadable();
-  state->disableNow(2000ms);
-  state->offStatus("Volume control off");
+  controller->setEnabled(false);
+  ASSERT_TRUE(state->parts().off().owed());
   EXPECT_EQ(state->parts().publishing().status(), Status::stopping);
   EXPECT_EQ(state->parts().publishing().text(), "Stopping … audio engine off not confirmed yet");
 
@@ -185,8 +184,7 @@ TEST_F(PowerTest, HandBackWithoutMacSpeakersStaysOwedAndIsRetriedEverySecond) {
   scenario.devices.erase(scenario.devices.begin());  // no Mac speakers
   build(scenario);
   controller->tick();
-  state->offStatus("Volume control off");
-  state->releaseOwned(5000ms);
+  controller->setEnabled(false);
   EXPECT_TRUE(state->parts().outputs().release().owed());
   EXPECT_EQ(state->parts().publishing().status(), Status::off);
   EXPECT_EQ(state->parts().publishing().text(), "Volume control off · output restore incomplete");
