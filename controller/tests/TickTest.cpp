@@ -289,8 +289,11 @@ TEST_F(TickTest, OnlyANewStatusTextOrChoicePublishesBeforeTheSecondIsUp) {
 
 TEST_F(TickTest, AfterRevocationTicksNeitherLogNorPublishNorCallTheAudioSystem) {
   quietWorld();
-  state->compact(EventLog::Slot::volume, "uid/1/2", "Output Pair 1-2: Volume 40 %");
-  state->setStatus(Status::starting, "Starting Corvale audio engine …", false);
+  // Volume control on (supervision and views are due every tick), a coalesced
+  // line waiting and changes flagged.
+  controller->setEnabled(true);
+  ASSERT_TRUE(controller->setCeiling(test::kAlphaUID, 1, 2, 80));
+  ASSERT_FALSE(state->parts().log().pending(EventLog::Slot::ceiling).text.empty());
   ASSERT_NO_FATAL_FAILURE(notifyChanges());
   host.clear();
   model->clearCalls();
