@@ -195,8 +195,21 @@ void ControllerRig::start(const simaudio::Scenario& scenario, std::optional<std:
 }
 
 void ControllerRig::parkAfterFailedStarts() {
-  state->failStart("Engine start failed", "");
-  state->failStart("Engine start failed", "");
+  ASSERT_TRUE(state->refresh());
+  std::optional<audio::Target> target;
+  for (const char* uid : {kStudioUID, kAlphaUID, kBetaUID}) {
+    if (const audio::Target* found = state->parts().outputs().snapshot().find(uid)) {
+      target = *found;
+      break;
+    }
+  }
+  ASSERT_TRUE(target.has_value());
+  // The driver refuses the engine control twice.
+  const audio::PropertyAddress control = global(audio::selector::kEngineControl);
+  model->setFault(driver(), control, writesFail());
+  EXPECT_FALSE(state->startEngine(*target, true, false));
+  EXPECT_FALSE(state->startEngine(*target, true, false));
+  model->clearFault(driver(), control);
   ASSERT_TRUE(state->parts().resolution().retries().parked());
 }
 
