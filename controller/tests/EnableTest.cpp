@@ -150,10 +150,8 @@ TEST(Reconnect, WhileParkedStartsAfresh) {
   rig.state->resolve(false);
   ASSERT_EQ(rig.state->parts().route(), Route::engine);
   ASSERT_EQ(rig.state->parts().resolution().retries().recentStarts(), 1u);
-  rig.state->failStart("Starting the audio engine failed", "");  // the first of two
+  ASSERT_NO_FATAL_FAILURE(rig.parkAfterFailedStarts());
   ASSERT_EQ(rig.state->parts().route(), Route::waiting);
-  rig.state->park("Interface unstable · use Reconnect after checking the cable");
-  ASSERT_TRUE(rig.state->parts().resolution().retries().parked());
   ASSERT_EQ(rig.state->parts().publishing().status(), Status::reconnectNeeded);
 
   EXPECT_TRUE(rig.c().reconnect());
