@@ -148,7 +148,7 @@ TEST_F(UserVolume, RefusedWithoutAFunctionalRoute) {
 
 TEST_F(UserVolume, AWriteTheDriverDoesNotTakeChangesNothing) {
   rig.setDriver(0.5f, false);
-  rig.state->observeVolume(rig.driverVolume());
+  rig.c().refreshVolume();
   rig.state->flushAll();
   rig.model->setFault(rig.driver(), test::global(audio::selector::kGuardedScalar),
                       test::writesFail());
@@ -156,7 +156,7 @@ TEST_F(UserVolume, AWriteTheDriverDoesNotTakeChangesNothing) {
   EXPECT_FALSE(rig.c().stepVolume(VolumeStep::up));
   // A mute that waits on a failed level write is not tried either.
   rig.setDriver(0.5f, true);
-  rig.state->observeVolume(rig.driverVolume());
+  ASSERT_TRUE(rig.c().refreshVolume());
   rig.state->flushAll();
   rig.host.clear();
   EXPECT_FALSE(rig.c().setVolume(0.75f));
