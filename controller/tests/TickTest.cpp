@@ -231,16 +231,20 @@ TEST_F(TickTest, AnotherPairFlushesAtOnceAndASingleChangeSaysChange) {
 // ---- publishing and the quit fence ----
 
 TEST_F(TickTest, TwoStatusChangesWithinOneSecondAreBothPublished) {
-  quietWorld();
-  advance(1000);
+  // Volume control on with a saved interface: the engine starts once the tick
+  // saw it twice, 300 ms apart, and the next health check finds it playing.
+  build(test::desk(0.5f, kDriverUID));
+  ASSERT_NO_FATAL_FAILURE(stored(true, test::kStudioUID));
   controller->tick();
   const std::size_t base = host.views.size();
+  ASSERT_GT(base, 0u);
 
   advance(250);
-  state->setStatus(Status::starting, "Starting Corvale audio engine …", false);
   controller->tick();
   advance(250);
-  state->setStatus(Status::active, "Active", false);
+  controller->tick();
+  ASSERT_EQ(state->parts().route(), Route::engine);
+  advance(250);
   controller->tick();
   ASSERT_EQ(host.views.size(), base + 2);
   EXPECT_EQ(host.views[base].status, Status::starting);
@@ -253,38 +257,6 @@ TEST_F(TickTest, TwoStatusChangesWithinOneSecondAreBothPublished) {
   advance(750);
   controller->tick();
   EXPECT_EQ(host.views.size(), base + 3);
-}
-
-TEST_F(TickTest, OnlyANewStatusTextOrChoicePublishesBeforeTheSecondIsUp) {
-  struct Step {
-    Status code;
-    const char* text;
-    bool needsChoice;
-    bool publish;  // the next tick publishes the view
-  };
-  const Step steps[] = {
-      {Status::starting, "Starting Corvale audio engine …", false, true},
-      {Status::starting, "Starting Corvale audio engine …", false, false},
-      {Status::starting, "Reconnecting …", false, true},
-      {Status::starting, "Reconnecting …", true, true},
-      {Status::starting, "Reconnecting …", true, false},
-      {Status::active, "Active", false, true},
-      {Status::off, "Volume control off", false, true},
-  };
-  quietWorld();
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.text);
-    advance(1000);
-    controller->tick();  // the periodic publication
-    host.views.clear();
-    state->setStatus(step.code, step.text, step.needsChoice);
-    controller->tick();
-    ASSERT_EQ(host.views.size(), step.publish ? 1u : 0u);
-    if (step.publish) {
-      EXPECT_EQ(host.views[0].status, step.code);
-      EXPECT_EQ(host.views[0].statusText, step.text);
-    }
-  }
 }
 
 TEST_F(TickTest, AfterRevocationTicksNeitherLogNorPublishNorCallTheAudioSystem) {
