@@ -224,10 +224,6 @@ class Controller::State : private EventLog::Context, private StateParts {
   const audio::Target* builtIn() const;
   // The snapshot targets' devices, in snapshot order.
   std::vector<audio::Device> devices() const;
-  // Marks the device list and the default outputs as changed, for the next tick.
-  void recheckOutputs();
-  // Takes the snapshot's default outputs as the accepted ones.
-  void acceptCurrentDefaults();
   // The control record for `wanted`, with the engine's hazard token.
   audio::CREngineControl controlFor(const audio::Desired& wanted) const;
   // The driver holds `control`: it is the last one written successfully.
@@ -274,37 +270,19 @@ class Controller::State : private EventLog::Context, private StateParts {
   // With no saved target: the default output among the automatic candidates,
   // else the last engaged one, the only one, or the first at the safe level.
   Choice chooseAutomatic();
-  // No candidate to start on: the Mac speakers take over; retried in 5 s.
-  void noCandidate(bool any);
-  // Retries soon; parks after 10 s of uninterrupted deferrals. Always false.
-  bool deferred(std::string_view reason);
-  // Stops automatic resolving until a user action, wake, restart or audible route.
-  void park(std::string_view text);
   // A first start on this output: never engaged and no level saved for its pair.
   bool neverPlayed(const audio::Target& target) const;
   // The saved output pair when the device has its channels, else its preferred pair, else 1-2.
   settings::OutputPair pairFor(const audio::Target& target) const;
   // Lets macOS play a one-channel Bluetooth device named by `uid` directly.
   bool stepAsideForMonoBluetooth(std::string_view uid);
-  // Carries the saved target's pair settings from its old UID to its new one.
-  void migrate(const std::string& oldUID, const std::string& newUID);
 
   // ======== engine start (EngineStart.cpp) ========
 
   // Starts the driver's engine on `target`; true when the route is engaged.
   bool startEngine(const audio::Target& target, bool safeStart, bool restoreSavedLevel);
-  // The start level could not be set: the playing target stays, else the start
-  // fails (level read) or waits (level unreadable).
-  void startLevelFailed(const audio::Volume& reading);
-  // A start step after the control was written did not finish: the engine goes
-  // off again; retried soon when the step ran out of time, else a failed start.
-  void undoStart(std::string_view step, audio::Outcome outcome, std::string_view detail,
-                 const audio::JobResult& published, bool statsUsable);
   // Saves the Mac speakers' level as the listening level before a start may move it.
   void rememberSpeakerLevel();
-  // The start succeeded: the route is engaged on the control written, with the
-  // claimed default outputs (the driver for both when none were reported).
-  void markEngaged(const audio::Desired& wanted, const audio::Pair& claimedPair);
   // Checks the driver's contract once per audio service generation.
   bool checkDriver();
   // The level a start on the Mac speakers begins at; none for other targets.
@@ -321,10 +299,6 @@ class Controller::State : private EventLog::Context, private StateParts {
                          std::uint64_t generation, const audio::JobResult& published);
   // The driver's statistics name `uid` within 300 ms.
   bool targetConfirmed(const std::string& uid, const audio::JobResult& published);
-  // A start step did not finish in time: retry in 1 s.
-  void deferStart(std::string_view step);
-  // A start step failed: retry once, then park.
-  void failStart(std::string_view step, std::string_view detail);
   // Stores statistics of a result and judges them (no status change).
   void takeStats(const audio::JobResult& result);
 
@@ -338,8 +312,6 @@ class Controller::State : private EventLog::Context, private StateParts {
   void judge();
   // Follows whether applications send sound into the driver.
   void noteSignal();
-  // Sets the no-signal flag; a newly set one is logged at most once a minute.
-  void setNoSignal(bool value);
   // The first audible judgement of an engine start: saves the target and pair.
   void onAudible();
   // Forgets the signal tracking; a set no-signal flag is cleared and published.
@@ -366,8 +338,6 @@ class Controller::State : private EventLog::Context, private StateParts {
 
   // One attempt to turn the engine off; leaves the disable owed unless confirmed.
   void disableNow(std::chrono::milliseconds budget);
-  // Status 0 with `text`, or status 1 while the disable is owed.
-  void offStatus(std::string text);
   // Retries an owed disable at most once a second.
   void retryOwedDisable();
   // Hands the default outputs the driver holds back to the Mac speakers.
@@ -379,34 +349,17 @@ class Controller::State : private EventLog::Context, private StateParts {
 
   // Moves the driver's default outputs to the Mac speakers, at the user's level when asked.
   void handToMac(bool withLevel);
-  // Forgets the hand-over to the Mac speakers and a pending explicit start.
-  void endHandOver();
   // Pins the Mac speakers' own level at unity while the engine renders to them.
   void pinMacSpeakers(const audio::Target& target);
   // Ends the pin and gives the Mac speakers the user's level back.
   void unpinMac();
-  // Ends the unity pin: guard disarmed, setting cleared, muted level removed.
-  void endPin();
   // The level the Mac speakers are given back at: the saved listening level
   // (0.1 when none fits), lowered to a saved muted level.
   float listeningLevel() const;
-  // Saves a Mac speaker level read as the listening level, unless it is 0.1 or
-  // less or the unity pin's own 1.0.
-  void keepListeningLevel(float level);
   // The output bounce after an update: starts it, or brings the output back.
   void bounceTick();
   // Brings the output back to the driver once the bounce is due.
   void bounceBack();
-  // The output did not come back: engine off, route parked.
-  void failBounce();
-  // The Mac speakers' level from before the bounce (ending a pin it began under).
-  void restoreBounceLevel();
-  // Clears the bounce bookkeeping (owed, back-due time, failed claims).
-  void endBounce();
-  // Ends a bounce under way and gives the Mac speakers their level back.
-  void cancelBounce();
-  // The bounce is done or not needed: saves the builds, clears the bookkeeping.
-  void finishBounce();
   // Runs the silent stream on the driver while another process plays there.
   void keepAliveTick();
 
@@ -418,8 +371,6 @@ class Controller::State : private EventLog::Context, private StateParts {
   bool turnOn(std::string_view text);
   // Switches volume control off and hands the outputs back.
   void turnOff(bool save);
-  // Saves the On setting, noting a failure.
-  void saveOn();
   // Keeps the maximum output levels of a picked device saved under its old UID.
   void carryCeilingsOnPick(std::string_view uid);
   // Publishes the view through the host, when there is one.
@@ -448,6 +399,59 @@ class Controller::State : private EventLog::Context, private StateParts {
   void cueTick();
   // Decides the cue for `facts`, keeps the announced name and hands the cue to the host.
   void announceCue(const controller::ConnectionCueFacts& facts);
+
+ private:
+  // Changes of state only its own operations and the controller make; tests
+  // reach them through the controller and the simulated audio system.
+  // Marks the device list and the default outputs as changed, for the next tick.
+  void recheckOutputs();
+  // Takes the snapshot's default outputs as the accepted ones.
+  void acceptCurrentDefaults();
+  // No candidate to start on: the Mac speakers take over; retried in 5 s.
+  void noCandidate(bool any);
+  // Retries soon; parks after 10 s of uninterrupted deferrals. Always false.
+  bool deferred(std::string_view reason);
+  // Stops automatic resolving until a user action, wake, restart or audible route.
+  void park(std::string_view text);
+  // Carries the saved target's pair settings from its old UID to its new one.
+  void migrate(const std::string& oldUID, const std::string& newUID);
+  // The start level could not be set: the playing target stays, else the start
+  // fails (level read) or waits (level unreadable).
+  void startLevelFailed(const audio::Volume& reading);
+  // A start step after the control was written did not finish: the engine goes
+  // off again; retried soon when the step ran out of time, else a failed start.
+  void undoStart(std::string_view step, audio::Outcome outcome, std::string_view detail,
+                 const audio::JobResult& published, bool statsUsable);
+  // The start succeeded: the route is engaged on the control written, with the
+  // claimed default outputs (the driver for both when none were reported).
+  void markEngaged(const audio::Desired& wanted, const audio::Pair& claimedPair);
+  // A start step did not finish in time: retry in 1 s.
+  void deferStart(std::string_view step);
+  // A start step failed: retry once, then park.
+  void failStart(std::string_view step, std::string_view detail);
+  // Sets the no-signal flag; a newly set one is logged at most once a minute.
+  void setNoSignal(bool value);
+  // Status 0 with `text`, or status 1 while the disable is owed.
+  void offStatus(std::string text);
+  // Forgets the hand-over to the Mac speakers and a pending explicit start.
+  void endHandOver();
+  // Ends the unity pin: guard disarmed, setting cleared, muted level removed.
+  void endPin();
+  // Saves a Mac speaker level read as the listening level, unless it is 0.1 or
+  // less or the unity pin's own 1.0.
+  void keepListeningLevel(float level);
+  // The output did not come back: engine off, route parked.
+  void failBounce();
+  // The Mac speakers' level from before the bounce (ending a pin it began under).
+  void restoreBounceLevel();
+  // Clears the bounce bookkeeping (owed, back-due time, failed claims).
+  void endBounce();
+  // Ends a bounce under way and gives the Mac speakers their level back.
+  void cancelBounce();
+  // The bounce is done or not needed: saves the builds, clears the bookkeeping.
+  void finishBounce();
+  // Saves the On setting, noting a failure.
+  void saveOn();
 };
 
 }  // namespace ostrel::controller
