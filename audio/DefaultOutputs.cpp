@@ -18,10 +18,10 @@ namespace status = simaudio::status;
 
 constexpr int kMaxPasses = 10;
 
-audio::OSStatus readDefault(audio::CoreAudioPort& port, std::uint32_t selector, audio::ObjectID& id) {
-  audio::ObjectID value = 0;
+OSStatus readDefault(CoreAudioPort& port, std::uint32_t selector, ObjectID& id) {
+  ObjectID value = 0;
   std::uint32_t size = sizeof(value);
-  const audio::OSStatus st = port.getPropertyData(
+  const OSStatus st = port.getPropertyData(
       simaudio::kSystemObject, propertyAddress(selector, scope::kGlobal, simaudio::kMainElement),
       size, &value);
   if (st != status::kNoError) return st;
@@ -30,24 +30,24 @@ audio::OSStatus readDefault(audio::CoreAudioPort& port, std::uint32_t selector, 
   return status::kNoError;
 }
 
-audio::OSStatus writeDefault(audio::CoreAudioPort& port, std::uint32_t selector, audio::ObjectID id) {
+OSStatus writeDefault(CoreAudioPort& port, std::uint32_t selector, ObjectID id) {
   return port.setPropertyData(simaudio::kSystemObject,
                               propertyAddress(selector, scope::kGlobal, simaudio::kMainElement),
                               sizeof(id), &id);
 }
 
-audio::CoreAudioPort* production() {
-  return audio::productionCoreAudioPort().get();
+CoreAudioPort* production() {
+  return productionCoreAudioPort().get();
 }
 
 // Both defaults, read as one pair; false when either read fails or gives 0.
 struct Defaults {
-  audio::ObjectID output = 0;
-  audio::ObjectID system = 0;
+  ObjectID output = 0;
+  ObjectID system = 0;
   friend bool operator==(const Defaults&, const Defaults&) = default;
 };
 
-bool readDefaults(audio::CoreAudioPort& port, Defaults& out) {
+bool readDefaults(CoreAudioPort& port, Defaults& out) {
   Defaults d;
   if (getDefaultOutputDevice(port, d.output) != status::kNoError || d.output == 0) return false;
   if (getDefaultSystemOutputDevice(port, d.system) != status::kNoError || d.system == 0) {
@@ -57,7 +57,7 @@ bool readDefaults(audio::CoreAudioPort& port, Defaults& out) {
   return true;
 }
 
-const Device* deviceWithID(const std::vector<Device>& devices, audio::ObjectID id) {
+const Device* deviceWithID(const std::vector<Device>& devices, ObjectID id) {
   for (const Device& d : devices) {
     if (d.objectID == id) return &d;
   }
@@ -65,12 +65,12 @@ const Device* deviceWithID(const std::vector<Device>& devices, audio::ObjectID i
 }
 
 // The device's UID read afresh; false when the read fails.
-bool freshUID(audio::CoreAudioPort& port, audio::ObjectID id, std::string& uid) {
+bool freshUID(CoreAudioPort& port, ObjectID id, std::string& uid) {
   return readStringProperty(port, id, sel::kUid, uid, scope::kGlobal, simaudio::kMainElement);
 }
 
 // The device behind `id` still carries the UID the inventory saw.
-bool uidUnchanged(audio::CoreAudioPort& port, const std::vector<Device>& devices, audio::ObjectID id) {
+bool uidUnchanged(CoreAudioPort& port, const std::vector<Device>& devices, ObjectID id) {
   const Device* d = deviceWithID(devices, id);
   std::string uid;
   return d && freshUID(port, id, uid) && uid == d->uid;
@@ -82,7 +82,7 @@ bool sameDevice(const Device& a, const Device& b) {
 
 // State of one hand-back across its passes.
 struct HandBack {
-  audio::CoreAudioPort& port;
+  CoreAudioPort& port;
   std::optional<Device> remembered;  // the speakers this call works on
   bool attenuated = false;           // this call lowered them
   bool switched = false;             // this call moved a default to them
@@ -92,7 +92,7 @@ struct HandBack {
 // re-check fails; the next pass looks again either way.
 void moveOneDefault(HandBack& h, const Defaults& first, Ownership systemOwnership) {
   const bool replaceSystem = systemOwnership == Ownership::ours;
-  const audio::ObjectID replaced = replaceSystem ? first.system : first.output;
+  const ObjectID replaced = replaceSystem ? first.system : first.output;
 
   const Inventory fresh = inventory(h.port);
   if (!fresh.listRead || !fresh.complete) return;
@@ -106,7 +106,7 @@ void moveOneDefault(HandBack& h, const Defaults& first, Ownership systemOwnershi
   Defaults now;
   if (!readDefaults(h.port, now) || now != first) return;
 
-  const audio::OSStatus st = replaceSystem ? setDefaultSystemOutputDevice(h.port, speakers->objectID)
+  const OSStatus st = replaceSystem ? setDefaultSystemOutputDevice(h.port, speakers->objectID)
                                          : setDefaultOutputDevice(h.port, speakers->objectID);
   // A refused write is not fatal: the next pass looks again.
   if (st == status::kNoError) h.switched = true;
@@ -125,43 +125,43 @@ ReleaseResult finish(HandBack& h, float savedLevel) {
 
 }  // namespace
 
-audio::OSStatus getDefaultOutputDevice(audio::CoreAudioPort& port, audio::ObjectID& id) {
+OSStatus getDefaultOutputDevice(CoreAudioPort& port, ObjectID& id) {
   return readDefault(port, sel::kDefaultOutput, id);
 }
 
-audio::OSStatus getDefaultOutputDevice(audio::ObjectID& id) {
-  audio::CoreAudioPort* port = production();
+OSStatus getDefaultOutputDevice(ObjectID& id) {
+  CoreAudioPort* port = production();
   return port ? getDefaultOutputDevice(*port, id) : status::kUnspecified;
 }
 
-audio::OSStatus getDefaultSystemOutputDevice(audio::CoreAudioPort& port, audio::ObjectID& id) {
+OSStatus getDefaultSystemOutputDevice(CoreAudioPort& port, ObjectID& id) {
   return readDefault(port, sel::kDefaultSystemOutput, id);
 }
 
-audio::OSStatus getDefaultSystemOutputDevice(audio::ObjectID& id) {
-  audio::CoreAudioPort* port = production();
+OSStatus getDefaultSystemOutputDevice(ObjectID& id) {
+  CoreAudioPort* port = production();
   return port ? getDefaultSystemOutputDevice(*port, id) : status::kUnspecified;
 }
 
-audio::OSStatus setDefaultOutputDevice(audio::CoreAudioPort& port, audio::ObjectID id) {
+OSStatus setDefaultOutputDevice(CoreAudioPort& port, ObjectID id) {
   return writeDefault(port, sel::kDefaultOutput, id);
 }
 
-audio::OSStatus setDefaultOutputDevice(audio::ObjectID id) {
-  audio::CoreAudioPort* port = production();
+OSStatus setDefaultOutputDevice(ObjectID id) {
+  CoreAudioPort* port = production();
   return port ? setDefaultOutputDevice(*port, id) : status::kUnspecified;
 }
 
-audio::OSStatus setDefaultSystemOutputDevice(audio::CoreAudioPort& port, audio::ObjectID id) {
+OSStatus setDefaultSystemOutputDevice(CoreAudioPort& port, ObjectID id) {
   return writeDefault(port, sel::kDefaultSystemOutput, id);
 }
 
-audio::OSStatus setDefaultSystemOutputDevice(audio::ObjectID id) {
-  audio::CoreAudioPort* port = production();
+OSStatus setDefaultSystemOutputDevice(ObjectID id) {
+  CoreAudioPort* port = production();
   return port ? setDefaultSystemOutputDevice(*port, id) : status::kUnspecified;
 }
 
-Ownership defaultOwnership(const std::vector<Device>& devices, audio::ObjectID id) {
+Ownership defaultOwnership(const std::vector<Device>& devices, ObjectID id) {
   if (devices.empty() || id == 0) return Ownership::unknown;
   const Device* found = nullptr;
   for (const Device& d : devices) {
@@ -178,7 +178,7 @@ Ownership defaultOwnership(const std::vector<Device>& devices, audio::ObjectID i
   return found->uid == kVirtualDeviceUID ? Ownership::ours : Ownership::foreign;
 }
 
-ReleaseResult releaseCorvaleDefaultsAfterExit(audio::CoreAudioPort& port, float savedLevel) {
+ReleaseResult releaseCorvaleDefaultsAfterExit(CoreAudioPort& port, float savedLevel) {
   try {
     HandBack h{port, std::nullopt, false, false};
     for (int pass = 0; pass < kMaxPasses; ++pass) {

@@ -26,24 +26,24 @@ struct ReleaseResult {
 };
 
 // Read a default device id; `id` changes only when the read succeeds.
-audio::OSStatus getDefaultOutputDevice(audio::CoreAudioPort& port, audio::ObjectID& id);
-audio::OSStatus getDefaultOutputDevice(audio::ObjectID& id);
-audio::OSStatus getDefaultSystemOutputDevice(audio::CoreAudioPort& port, audio::ObjectID& id);
-audio::OSStatus getDefaultSystemOutputDevice(audio::ObjectID& id);
+OSStatus getDefaultOutputDevice(CoreAudioPort& port, ObjectID& id);
+OSStatus getDefaultOutputDevice(ObjectID& id);
+OSStatus getDefaultSystemOutputDevice(CoreAudioPort& port, ObjectID& id);
+OSStatus getDefaultSystemOutputDevice(ObjectID& id);
 
 // Make a device the default; the status of the write.
-audio::OSStatus setDefaultOutputDevice(audio::CoreAudioPort& port, audio::ObjectID id);
-audio::OSStatus setDefaultOutputDevice(audio::ObjectID id);
-audio::OSStatus setDefaultSystemOutputDevice(audio::CoreAudioPort& port, audio::ObjectID id);
-audio::OSStatus setDefaultSystemOutputDevice(audio::ObjectID id);
+OSStatus setDefaultOutputDevice(CoreAudioPort& port, ObjectID id);
+OSStatus setDefaultOutputDevice(ObjectID id);
+OSStatus setDefaultSystemOutputDevice(CoreAudioPort& port, ObjectID id);
+OSStatus setDefaultSystemOutputDevice(ObjectID id);
 
 // Whose device `id` is among `devices`: unknown unless exactly one live device
 // with a UID of its own has that id.
-Ownership defaultOwnership(const std::vector<Device>& devices, audio::ObjectID id);
+Ownership defaultOwnership(const std::vector<Device>& devices, ObjectID id);
 
 // Moves every default the driver's device holds to the built-in speakers, which
 // are lowered first and ramped to `savedLevel` last. Re-checks the defaults and
 // devices before each move; at most ten passes.
-ReleaseResult releaseCorvaleDefaultsAfterExit(audio::CoreAudioPort& port, float savedLevel);
+ReleaseResult releaseCorvaleDefaultsAfterExit(CoreAudioPort& port, float savedLevel);
 
 }  // namespace ostrel::audio

@@ -6,8 +6,8 @@ namespace {
 using simaudio::fourCC;
 }  // namespace
 
-std::string deviceClass(const audio::Device& device) {
-  if (audio::isBuiltInSpeakerOutput(device)) return "Mac speakers";
+std::string deviceClass(const Device& device) {
+  if (isBuiltInSpeakerOutput(device)) return "Mac speakers";
   switch (device.transportType) {
     case fourCC("1394"):
       return "FireWire interface";

@@ -8,6 +8,6 @@
 namespace ostrel::audio {
 
 // A privacy-safe label by transport: never the device's name or UID.
-std::string deviceClass(const audio::Device& device);
+std::string deviceClass(const Device& device);
 
 }  // namespace ostrel::audio

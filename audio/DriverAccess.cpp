@@ -36,7 +36,7 @@ struct ReferenceRead {
   cf::Value value;
 };
 
-ReferenceRead readReference(audio::CoreAudioPort& port, ObjectID device,
+ReferenceRead readReference(CoreAudioPort& port, ObjectID device,
                             const PropertyAddress& address) {
   const void* ref = nullptr;
   ReferenceRead read;
@@ -50,7 +50,7 @@ ReferenceRead readReference(audio::CoreAudioPort& port, ObjectID device,
 enum class SizeCheck : std::uint8_t { ok, unreadable, wrong };
 
 // The property is present and its size query says one reference.
-SizeCheck referenceSize(audio::CoreAudioPort& port, ObjectID device, const PropertyAddress& address,
+SizeCheck referenceSize(CoreAudioPort& port, ObjectID device, const PropertyAddress& address,
                         const HALReadContinuation& continuation) {
   if (!detail::proceed(continuation) || !port.hasProperty(device, address)) {
     return SizeCheck::unreadable;
@@ -115,7 +115,7 @@ bool convertSourceActivity(const std::uint8_t* bytes, std::size_t length,
 // One record read with its presence and size checks, mapped onto the two
 // statuses of its step.
 template <typename Record, bool (*Valid)(const Record&)>
-LiveABIStatus inspectRecord(audio::CoreAudioPort& port, ObjectID device, std::uint32_t selector,
+LiveABIStatus inspectRecord(CoreAudioPort& port, ObjectID device, std::uint32_t selector,
                             Record& out, LiveABIStatus unreadable, LiveABIStatus invalid,
                             const HALReadContinuation& continuation) {
   const PropertyAddress address = customAddress(selector);
@@ -139,7 +139,7 @@ LiveABIStatus inspectRecord(audio::CoreAudioPort& port, ObjectID device, std::ui
 }
 
 // The 'uid ' steps of the live check: present, one reference, exactly equal.
-LiveABIStatus inspectUID(audio::CoreAudioPort& port, ObjectID device, std::string_view expected,
+LiveABIStatus inspectUID(CoreAudioPort& port, ObjectID device, std::string_view expected,
                          const HALReadContinuation& continuation) {
   const PropertyAddress address = uidAddress();
   if (referenceSize(port, device, address, continuation) != SizeCheck::ok) {
@@ -156,7 +156,7 @@ LiveABIStatus inspectUID(audio::CoreAudioPort& port, ObjectID device, std::strin
   return LiveABIStatus::uidMismatch;
 }
 
-LiveABIStatus inspectBuildIdentity(audio::CoreAudioPort& port, ObjectID device,
+LiveABIStatus inspectBuildIdentity(CoreAudioPort& port, ObjectID device,
                                    OstrelDriverBuildIdentity& out,
                                    const HALReadContinuation& continuation) {
   return inspectRecord<OstrelDriverBuildIdentity, validDriverBuildIdentity>(
@@ -166,7 +166,7 @@ LiveABIStatus inspectBuildIdentity(audio::CoreAudioPort& port, ObjectID device,
 
 // Steps 2 to 6 of both writers: the property must exist, hold one reference and
 // be settable; then one data value of the record's bytes is set.
-OSStatus writeRecord(audio::CoreAudioPort& port, ObjectID device, std::uint32_t selector,
+OSStatus writeRecord(CoreAudioPort& port, ObjectID device, std::uint32_t selector,
                      const void* record, std::size_t size, const HALReadContinuation& continuation,
                      bool* attempted) {
   const PropertyAddress address = customAddress(selector);
@@ -205,7 +205,7 @@ bool proceed(const HALReadContinuation& continuation) {
   }
 }
 
-ExactCFDataReadStatus readCFDataBytes(audio::CoreAudioPort& port, ObjectID device,
+ExactCFDataReadStatus readCFDataBytes(CoreAudioPort& port, ObjectID device,
                                       const PropertyAddress& address, void* buffer,
                                       std::size_t size, const HALReadContinuation& continuation) {
   try {
@@ -244,7 +244,7 @@ bool isTransient(LiveABIStatus status) {
   }
 }
 
-ExactCFDataReadStatus readExactCFStringMatch(audio::CoreAudioPort& port, ObjectID device,
+ExactCFDataReadStatus readExactCFStringMatch(CoreAudioPort& port, ObjectID device,
                                              const PropertyAddress& address,
                                              std::string_view expected,
                                              HALReadContinuation continuation) {
@@ -279,7 +279,7 @@ bool copySourceActivitySnapshot(const void* cfData, OstrelSourceActivitySnapshot
   }
 }
 
-ExactCFDataReadStatus inspectSourceActivitySnapshot(audio::CoreAudioPort& port, ObjectID device,
+ExactCFDataReadStatus inspectSourceActivitySnapshot(CoreAudioPort& port, ObjectID device,
                                                     OstrelSourceActivitySnapshotV3& out,
                                                     HALReadContinuation continuation) {
   out = {};
@@ -333,7 +333,7 @@ bool validRequiredCustomPropertyDeclarations(
   return true;
 }
 
-LiveABIStatus inspectCustomPropertyDeclarations(audio::CoreAudioPort& port, ObjectID device,
+LiveABIStatus inspectCustomPropertyDeclarations(CoreAudioPort& port, ObjectID device,
                                                 HALReadContinuation continuation) {
   try {
     const PropertyAddress address = customAddress(simaudio::selector::kCustomPropertyInfo);
@@ -362,7 +362,7 @@ LiveABIStatus inspectCustomPropertyDeclarations(audio::CoreAudioPort& port, Obje
   }
 }
 
-LiveABIStatus inspectDriverRuntimeProperties(audio::CoreAudioPort& port, ObjectID device,
+LiveABIStatus inspectDriverRuntimeProperties(CoreAudioPort& port, ObjectID device,
                                              HALReadContinuation continuation) {
   try {
     if (device == simaudio::kUnknownObject) return LiveABIStatus::clientSafetyUnreadable;
@@ -406,7 +406,7 @@ LiveABIStatus inspectDriverRuntimeProperties(audio::CoreAudioPort& port, ObjectI
   }
 }
 
-LiveABIStatus inspectStrictLiveABI(audio::CoreAudioPort& port, ObjectID device,
+LiveABIStatus inspectStrictLiveABI(CoreAudioPort& port, ObjectID device,
                                    std::string_view expectedContractID,
                                    std::string_view expectedUID, HALReadContinuation continuation) {
   // Checked before anything touches the hardware.
@@ -448,7 +448,7 @@ LiveABIStatus inspectStrictLiveABI(audio::CoreAudioPort& port, ObjectID device,
   }
 }
 
-OSStatus writeEngineControl(audio::CoreAudioPort& port, ObjectID device,
+OSStatus writeEngineControl(CoreAudioPort& port, ObjectID device,
                             const CREngineControl& control, HALReadContinuation continuation) {
   if (device == simaudio::kUnknownObject || !validEngineControl(control)) {
     return kIllegalOperation;
@@ -461,7 +461,7 @@ OSStatus writeEngineControl(audio::CoreAudioPort& port, ObjectID device,
   }
 }
 
-OSStatus writeGuardedOutputScalar(audio::CoreAudioPort& port, ObjectID device,
+OSStatus writeGuardedOutputScalar(CoreAudioPort& port, ObjectID device,
                                   const OstrelGuardedOutputScalar& scalar,
                                   HALReadContinuation continuation, bool* attempted) {
   if (attempted != nullptr) *attempted = false;

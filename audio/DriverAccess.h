@@ -69,7 +69,7 @@ constexpr PropertyAddress customAddress(std::uint32_t selector) {
 
 // Compares the string property at `address` with `expected`, exactly and
 // case-sensitively: valid (equal), readFailed, or invalid (different or unusable).
-ExactCFDataReadStatus readExactCFStringMatch(audio::CoreAudioPort& port, ObjectID device,
+ExactCFDataReadStatus readExactCFStringMatch(CoreAudioPort& port, ObjectID device,
                                              const PropertyAddress& address,
                                              std::string_view expected,
                                              HALReadContinuation continuation = {});
@@ -78,7 +78,7 @@ namespace detail {
 bool proceed(const HALReadContinuation& continuation);
 // Reads one data value of exactly `size` bytes into `buffer` (continuation asked
 // before the read only).
-ExactCFDataReadStatus readCFDataBytes(audio::CoreAudioPort& port, ObjectID device,
+ExactCFDataReadStatus readCFDataBytes(CoreAudioPort& port, ObjectID device,
                                       const PropertyAddress& address, void* buffer,
                                       std::size_t size, const HALReadContinuation& continuation);
 }  // namespace detail
@@ -86,7 +86,7 @@ ExactCFDataReadStatus readCFDataBytes(audio::CoreAudioPort& port, ObjectID devic
 // Reads one record carried as a data value of exactly sizeof(Record) bytes that
 // passes `Valid`; `out` is written only on `valid`.
 template <typename Record, bool (*Valid)(const Record&)>
-ExactCFDataReadStatus readExactCFDataPayload(audio::CoreAudioPort& port, ObjectID device,
+ExactCFDataReadStatus readExactCFDataPayload(CoreAudioPort& port, ObjectID device,
                                              const PropertyAddress& address, Record& out,
                                              HALReadContinuation continuation = {}) {
   Record local{};
@@ -105,7 +105,7 @@ bool copySourceActivitySnapshot(const void* cfData, OstrelSourceActivitySnapshot
 
 // Reads 'CRsa': valid, readFailed (absent or not readable) or invalid; `out` is
 // zeroed first.
-ExactCFDataReadStatus inspectSourceActivitySnapshot(audio::CoreAudioPort& port, ObjectID device,
+ExactCFDataReadStatus inspectSourceActivitySnapshot(CoreAudioPort& port, ObjectID device,
                                                     OstrelSourceActivitySnapshotV3& out,
                                                     HALReadContinuation continuation = {});
 
@@ -115,17 +115,17 @@ bool validRequiredCustomPropertyDeclarations(
     const std::array<AudioServerPlugInCustomPropertyInfo, kRequiredCustomPropertyCount>& entries);
 
 // Checks 'cust': compatible, or declarationsAbsent to declarationsWrong.
-LiveABIStatus inspectCustomPropertyDeclarations(audio::CoreAudioPort& port, ObjectID device,
+LiveABIStatus inspectCustomPropertyDeclarations(CoreAudioPort& port, ObjectID device,
                                                 HALReadContinuation continuation = {});
 
 // Checks 'CRcl', 'CRsa', 'CRvs', 'CRgs' and that 'CRgs' is settable: compatible,
 // or clientSafetyUnreadable to guardedScalarNotSettable.
-LiveABIStatus inspectDriverRuntimeProperties(audio::CoreAudioPort& port, ObjectID device,
+LiveABIStatus inspectDriverRuntimeProperties(CoreAudioPort& port, ObjectID device,
                                              HALReadContinuation continuation = {});
 
 // Proves that `device` is the expected driver build with its full custom-property
 // interface, and that neither its identity nor its UID changed during the check.
-LiveABIStatus inspectStrictLiveABI(audio::CoreAudioPort& port, ObjectID device,
+LiveABIStatus inspectStrictLiveABI(CoreAudioPort& port, ObjectID device,
                                    std::string_view expectedContractID,
                                    std::string_view expectedUID,
                                    HALReadContinuation continuation = {});
@@ -134,12 +134,12 @@ LiveABIStatus inspectStrictLiveABI(audio::CoreAudioPort& port, ObjectID device,
 // for a refused record, stopped write or unsettable property, 'who?' when
 // absent, '!siz' for a wrong size, 'what' when no value could be built;
 // otherwise the hardware's status.
-OSStatus writeEngineControl(audio::CoreAudioPort& port, ObjectID device,
+OSStatus writeEngineControl(CoreAudioPort& port, ObjectID device,
                             const CREngineControl& control, HALReadContinuation continuation = {});
 
 // Writes a guarded level to 'CRgs' with the same checks; `attempted` (if given)
 // tells whether the property was set at all.
-OSStatus writeGuardedOutputScalar(audio::CoreAudioPort& port, ObjectID device,
+OSStatus writeGuardedOutputScalar(CoreAudioPort& port, ObjectID device,
                                   const OstrelGuardedOutputScalar& scalar,
                                   HALReadContinuation continuation = {}, bool* attempted = nullptr);
 

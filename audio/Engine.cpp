@@ -37,9 +37,9 @@ enum class Identity : std::uint8_t { matched, different, failed };
 
 // The device still carries the driver's UID: 'uid ' present with one
 // reference, and exactly equal.
-Identity checkIdentity(audio::CoreAudioPort& port, ObjectID device, const std::string& uid) {
+Identity checkIdentity(CoreAudioPort& port, ObjectID device, const std::string& uid) {
   if (device == simaudio::kUnknownObject || uid.empty()) return Identity::failed;
-  const audio::PropertyAddress address = customAddress(simaudio::selector::kUid);
+  const PropertyAddress address = customAddress(simaudio::selector::kUid);
   if (!port.hasProperty(device, address)) return Identity::failed;
   std::uint32_t size = 0;
   if (port.getPropertyDataSize(device, address, size) != 0 || size != sizeof(void*)) {
@@ -58,8 +58,8 @@ Identity checkIdentity(audio::CoreAudioPort& port, ObjectID device, const std::s
 
 // A present record property of one reference read strictly.
 template <typename Record, bool (*Valid)(const Record&)>
-bool readRecord(audio::CoreAudioPort& port, ObjectID device, std::uint32_t selector, Record& out) {
-  const audio::PropertyAddress address = customAddress(selector);
+bool readRecord(CoreAudioPort& port, ObjectID device, std::uint32_t selector, Record& out) {
+  const PropertyAddress address = customAddress(selector);
   if (!port.hasProperty(device, address)) return false;
   std::uint32_t size = 0;
   if (port.getPropertyDataSize(device, address, size) != 0 || size != sizeof(void*)) return false;
@@ -67,7 +67,7 @@ bool readRecord(audio::CoreAudioPort& port, ObjectID device, std::uint32_t selec
          ExactCFDataReadStatus::valid;
 }
 
-bool readVolumeState(audio::CoreAudioPort& port, ObjectID device, OstrelOutputVolumeState& out) {
+bool readVolumeState(CoreAudioPort& port, ObjectID device, OstrelOutputVolumeState& out) {
   return readRecord<OstrelOutputVolumeState, validOutputVolumeState>(port, device,
                                                                      selector::kVolumeState, out);
 }
@@ -76,7 +76,7 @@ bool readVolumeState(audio::CoreAudioPort& port, ObjectID device, OstrelOutputVo
 // device the identity check can accept. A list may run on into the next job
 // of the same thread: that job names its own part again and the port answers
 // it from the one request.
-void readsNext(audio::CoreAudioPort& port, ObjectID device, const std::string& uid,
+void readsNext(CoreAudioPort& port, ObjectID device, const std::string& uid,
                std::initializer_list<std::uint32_t> selectors) {
   if (device == simaudio::kUnknownObject || uid.empty()) return;
   PropertyAddress addresses[5];
@@ -88,12 +88,12 @@ void readsNext(audio::CoreAudioPort& port, ObjectID device, const std::string& u
 
 bool levelsAgree(float wanted, float read) {
   return validLevel(wanted) && validLevel(read) &&
-         std::fabs(double(wanted) - double(read)) <= double(audio::kLevelTolerance);
+         std::fabs(double(wanted) - double(read)) <= double(kLevelTolerance);
 }
 
 // The body of publish and readStats; `control` null reads only, and with
 // `volumeNext` names the volume job's reads after its own.
-void runControlJob(audio::CoreAudioPort& port, ObjectID device, const std::string& uid,
+void runControlJob(CoreAudioPort& port, ObjectID device, const std::string& uid,
                    const CREngineControl* control, bool volumeNext, JobResult& result) {
   result = JobResult{};
   if (control == nullptr && volumeNext)
@@ -123,7 +123,7 @@ void runControlJob(audio::CoreAudioPort& port, ObjectID device, const std::strin
 
 // Inspects up to three times; a definitive failure counts only when two
 // consecutive inspections agree. Nothing is stored when they keep disagreeing.
-void settleInspections(audio::CoreAudioPort& port, ObjectID device, const std::string& contract,
+void settleInspections(CoreAudioPort& port, ObjectID device, const std::string& contract,
                        const std::string& uid, const Engine::Sleeper& sleep,
                        LiveABIStatus& status) {
   auto settled = [](LiveABIStatus now, LiveABIStatus before) {
@@ -147,7 +147,7 @@ void settleInspections(audio::CoreAudioPort& port, ObjectID device, const std::s
 }
 
 // The body of readVolume, filling `reading` when the identity holds.
-std::function<void()> volumeJob(std::shared_ptr<audio::CoreAudioPort> port, ObjectID device,
+std::function<void()> volumeJob(std::shared_ptr<CoreAudioPort> port, ObjectID device,
                                 std::string uid, std::shared_ptr<Volume> reading) {
   return [port = std::move(port), device, uid = std::move(uid), reading = std::move(reading)] {
     readsNext(*port, device, uid, {simaudio::selector::kUid, selector::kVolumeState});
@@ -199,8 +199,8 @@ Verdict judge(const CREngineStats& stats, const std::string& targetUID) {
   return verdict;
 }
 
-Engine::Engine(std::shared_ptr<audio::CoreAudioPort> port, std::shared_ptr<audio::AudioJobQueue> queue,
-               std::shared_ptr<const audio::WriteAuthority> authority, std::string driverUID,
+Engine::Engine(std::shared_ptr<CoreAudioPort> port, std::shared_ptr<AudioJobQueue> queue,
+               std::shared_ptr<const WriteAuthority> authority, std::string driverUID,
                std::string expectedContractID, RandomSource random, Sleeper sleep)
     : port_(std::move(port)),
       queue_(std::move(queue)),
@@ -298,7 +298,7 @@ Engine::HealthReads Engine::readHealth(ObjectID device, milliseconds timeout, bo
     auto result = std::make_shared<JobResult>();
     auto reading = std::make_shared<Volume>();
     auto riderRan = std::make_shared<std::atomic<bool>>(false);
-    std::vector<audio::AudioJobQueue::Step> steps;
+    std::vector<AudioJobQueue::Step> steps;
     steps.reserve(3);
     steps.push_back({[port = port_, device, uid = driverUID_, result, withVolume] {
                        runControlJob(*port, device, uid, nullptr, withVolume, *result);
@@ -340,7 +340,7 @@ VolumeWrite Engine::setVolume(ObjectID device, float level, std::uint64_t volume
     if (!port_) return VolumeWrite::notDone;
     auto result = std::make_shared<VolumeWrite>(VolumeWrite::notDone);
     auto job = [port = port_, device, uid = driverUID_, level, volumeGeneration, result] {
-      audio::CoreAudioPort& p = *port;
+      CoreAudioPort& p = *port;
       if (checkIdentity(p, device, uid) != Identity::matched) return;
       OstrelOutputVolumeState state{};
       if (!readVolumeState(p, device, state)) return;
@@ -379,7 +379,7 @@ VolumeWrite Engine::setMute(ObjectID device, bool muted, std::uint64_t volumeGen
     if (!port_) return VolumeWrite::notDone;
     auto result = std::make_shared<VolumeWrite>(VolumeWrite::notDone);
     auto job = [port = port_, device, uid = driverUID_, muted, volumeGeneration, result] {
-      audio::CoreAudioPort& p = *port;
+      CoreAudioPort& p = *port;
       if (checkIdentity(p, device, uid) != Identity::matched) return;
       OstrelOutputVolumeState state{};
       if (!readVolumeState(p, device, state)) return;
@@ -390,7 +390,7 @@ VolumeWrite Engine::setMute(ObjectID device, bool muted, std::uint64_t volumeGen
       if ((state.muted != 0) != muted) {
         const std::uint32_t value = muted ? 1 : 0;
         p.setPropertyData(device,
-                          audio::PropertyAddress{simaudio::selector::kMute, simaudio::scope::kOutput,
+                          PropertyAddress{simaudio::selector::kMute, simaudio::scope::kOutput,
                                                simaudio::kMainElement},
                           sizeof value, &value);
         if (!readVolumeState(p, device, state)) return;

@@ -32,7 +32,7 @@ struct Desired {
 
 // Result of a control or statistics job.
 struct JobResult {
-  audio::Outcome outcome = audio::Outcome::completed;
+  Outcome outcome = Outcome::completed;
   bool identityRejected = false;  // 'uid ' was readable and not the driver's
   bool identityStable = false;    // the UID matched before the job and after it
   bool written = false;           // the control write returned 0
@@ -85,8 +85,8 @@ class Engine {
   using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
   // Shares the job queue and the write authority with the other audio services.
-  Engine(std::shared_ptr<audio::CoreAudioPort> port, std::shared_ptr<audio::AudioJobQueue> queue,
-         std::shared_ptr<const audio::WriteAuthority> authority, std::string driverUID,
+  Engine(std::shared_ptr<CoreAudioPort> port, std::shared_ptr<AudioJobQueue> queue,
+         std::shared_ptr<const WriteAuthority> authority, std::string driverUID,
          std::string expectedContractID, RandomSource random = {}, Sleeper sleep = {});
 
   // Compatibility of the driver on `device`; incompatible only when two
@@ -142,9 +142,9 @@ class Engine {
   JobResult controlJob(ObjectID device, const CREngineControl* control, bool volumeNext,
                        std::uint64_t writeGeneration, std::chrono::milliseconds timeout);
 
-  std::shared_ptr<audio::CoreAudioPort> port_;
-  std::shared_ptr<audio::AudioJobQueue> queue_;
-  std::shared_ptr<const audio::WriteAuthority> authority_;
+  std::shared_ptr<CoreAudioPort> port_;
+  std::shared_ptr<AudioJobQueue> queue_;
+  std::shared_ptr<const WriteAuthority> authority_;
   std::string driverUID_;
   std::string expectedContractID_;
   std::uint32_t hazardToken_ = 0;

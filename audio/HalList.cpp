@@ -3,8 +3,8 @@
 namespace ostrel::audio {
 
 template <typename Id>
-bool readBoundedList(audio::CoreAudioPort& port, audio::ObjectID object,
-                     const audio::PropertyAddress& address, std::vector<Id>& ids, bool allowEmpty,
+bool readBoundedList(CoreAudioPort& port, ObjectID object,
+                     const PropertyAddress& address, std::vector<Id>& ids, bool allowEmpty,
                      bool requireExactSize) {
   static_assert(sizeof(Id) == 4, "lists hold 32-bit ids");
   std::uint32_t reported = 0;
@@ -31,8 +31,8 @@ bool readBoundedList(audio::CoreAudioPort& port, audio::ObjectID object,
   }
 }
 
-template bool readBoundedList<std::uint32_t>(audio::CoreAudioPort&, audio::ObjectID,
-                                             const audio::PropertyAddress&,
+template bool readBoundedList<std::uint32_t>(CoreAudioPort&, ObjectID,
+                                             const PropertyAddress&,
                                              std::vector<std::uint32_t>&, bool, bool);
 
 }  // namespace ostrel::audio

@@ -15,17 +15,17 @@ inline constexpr std::uint32_t kMaxListBytes = 16387;
 // list is a failure; with `requireExactSize` a list that shrank between the size
 // query and the read is refused. A failed size query leaves `ids` untouched.
 template <typename Id>
-bool readBoundedList(audio::CoreAudioPort& port, audio::ObjectID object,
-                     const audio::PropertyAddress& address, std::vector<Id>& ids, bool allowEmpty,
+bool readBoundedList(CoreAudioPort& port, ObjectID object,
+                     const PropertyAddress& address, std::vector<Id>& ids, bool allowEmpty,
                      bool requireExactSize);
 
-extern template bool readBoundedList<std::uint32_t>(audio::CoreAudioPort&, audio::ObjectID,
-                                                    const audio::PropertyAddress&,
+extern template bool readBoundedList<std::uint32_t>(CoreAudioPort&, ObjectID,
+                                                    const PropertyAddress&,
                                                     std::vector<std::uint32_t>&, bool, bool);
 
 // One kind of list read: where the list lives and the rules it is read under.
 struct ListRead {
-  audio::PropertyAddress address;
+  PropertyAddress address;
   bool allowEmpty = false;
   bool requireExactSize = false;
 };
@@ -50,7 +50,7 @@ inline constexpr ListRead kProcessOutputDevices{
 }  // namespace lists
 
 // readBoundedList with the rules of one list kind.
-inline bool readBoundedList(audio::CoreAudioPort& port, audio::ObjectID object, const ListRead& list,
+inline bool readBoundedList(CoreAudioPort& port, ObjectID object, const ListRead& list,
                             std::vector<std::uint32_t>& ids) {
   return readBoundedList(port, object, list.address, ids, list.allowEmpty, list.requireExactSize);
 }

@@ -21,11 +21,11 @@ using simaudio::kMainElement;
 
 // Reads a fixed-size value; the status of the read. `value` changes only on success.
 template <typename T>
-audio::OSStatus readValue(audio::CoreAudioPort& port, ObjectID object, std::uint32_t selector,
+OSStatus readValue(CoreAudioPort& port, ObjectID object, std::uint32_t selector,
                         std::uint32_t scope, T& value, std::uint32_t* returned = nullptr) {
   T read = value;
   std::uint32_t size = sizeof(T);
-  const audio::OSStatus status =
+  const OSStatus status =
       port.getPropertyData(object, propertyAddress(selector, scope, kMainElement), size, &read);
   if (returned) *returned = size;
   if (status == 0) value = read;
@@ -33,10 +33,10 @@ audio::OSStatus readValue(audio::CoreAudioPort& port, ObjectID object, std::uint
 }
 
 // Reads the output streams' terminal types; false when the list or any terminal is unreadable.
-bool readOutputTerminals(audio::CoreAudioPort& port, ObjectID device, bool& speaker) {
+bool readOutputTerminals(CoreAudioPort& port, ObjectID device, bool& speaker) {
   speaker = false;
   std::vector<std::uint32_t> streams;
-  if (!audio::readBoundedList(port, device, audio::lists::kDeviceOutputStreams, streams)) {
+  if (!readBoundedList(port, device, lists::kDeviceOutputStreams, streams)) {
     return false;
   }
   bool found = false;
@@ -53,7 +53,7 @@ bool readOutputTerminals(audio::CoreAudioPort& port, ObjectID device, bool& spea
   return true;
 }
 
-Device readDevice(audio::CoreAudioPort& port, ObjectID id, bool& complete) {
+Device readDevice(CoreAudioPort& port, ObjectID id, bool& complete) {
   Device d;
   d.objectID = id;
   const bool nameRead = readStringProperty(port, id, sel::kName, d.name, scope::kGlobal, 0);
@@ -126,10 +126,10 @@ bool isPositiveFinite(double value) {
 
 }  // namespace
 
-Inventory inventory(audio::CoreAudioPort& port) {
+Inventory inventory(CoreAudioPort& port) {
   try {
     std::vector<std::uint32_t> ids;
-    if (!audio::readBoundedList(port, simaudio::kSystemObject, audio::lists::kSystemDevices,
+    if (!readBoundedList(port, simaudio::kSystemObject, lists::kSystemDevices,
                                   ids)) {
       return {};
     }
@@ -147,7 +147,7 @@ Inventory inventory(audio::CoreAudioPort& port) {
 }
 
 Inventory inventory() {
-  const auto& port = audio::productionCoreAudioPort();
+  const auto& port = productionCoreAudioPort();
   if (!port) return {};
   return inventory(*port);
 }

@@ -60,7 +60,7 @@ inline constexpr std::string_view kOwnAggregateUIDPrefix = "com.quarrytone.corva
 inline constexpr std::string_view kBuiltInSpeakerUID = "BuiltInSpeakerDevice";
 
 // Reads every device once; never throws.
-Inventory inventory(audio::CoreAudioPort& port);
+Inventory inventory(CoreAudioPort& port);
 // The same through the production port.
 Inventory inventory();
 // The devices of an inventory through the production port.

@@ -17,10 +17,10 @@ namespace status = simaudio::status;
 namespace sel = simaudio::selector;
 namespace scope = simaudio::scope;
 
-using StatusCell = std::atomic<audio::OSStatus>;
+using StatusCell = std::atomic<OSStatus>;
 
 // Puts a stream whose stop failed back, unless another one was recorded meanwhile.
-void putBack(KeepAlive::Slot& slot, audio::ObjectID device, audio::IOProcID proc) {
+void putBack(KeepAlive::Slot& slot, ObjectID device, IOProcID proc) {
   std::lock_guard lock(slot.mutex);
   if (slot.ioProc == 0) {
     slot.device = device;
@@ -29,35 +29,35 @@ void putBack(KeepAlive::Slot& slot, audio::ObjectID device, audio::IOProcID proc
 }
 
 // Takes the recorded stream out of the slot, leaving it empty.
-std::pair<audio::ObjectID, audio::IOProcID> takeOut(KeepAlive::Slot& slot) {
+std::pair<ObjectID, IOProcID> takeOut(KeepAlive::Slot& slot) {
   std::lock_guard lock(slot.mutex);
   return {std::exchange(slot.device, 0), std::exchange(slot.ioProc, 0)};
 }
 
-bool gone(audio::OSStatus st) {
+bool gone(OSStatus st) {
   return st == status::kBadDevice || st == status::kBadObject;
 }
 
 // Stops and destroys a stream taken out of the slot; 0 when it is gone, else
 // the failing status (the stream is then put back).
-audio::OSStatus retire(audio::CoreAudioPort& port, KeepAlive::Slot& slot, audio::ObjectID device,
-                     audio::IOProcID proc) {
-  const audio::OSStatus stopped = port.stopDevice(device, proc);
+OSStatus retire(CoreAudioPort& port, KeepAlive::Slot& slot, ObjectID device,
+                     IOProcID proc) {
+  const OSStatus stopped = port.stopDevice(device, proc);
   if (gone(stopped)) return status::kNoError;  // an unplugged device took its streams along
   if (stopped != status::kNoError && stopped != status::kNotRunning) {
     putBack(slot, device, proc);
     return stopped;
   }
-  const audio::OSStatus destroyed = port.destroyIOProc(device, proc);
+  const OSStatus destroyed = port.destroyIOProc(device, proc);
   if (destroyed == status::kNoError || gone(destroyed)) return status::kNoError;
   putBack(slot, device, proc);
   return destroyed;
 }
 
-void startJob(audio::CoreAudioPort& port, KeepAlive::Slot& slot, audio::ObjectID device,
+void startJob(CoreAudioPort& port, KeepAlive::Slot& slot, ObjectID device,
               StatusCell& result) {
-  audio::ObjectID oldDevice = 0;
-  audio::IOProcID oldProc = 0;
+  ObjectID oldDevice = 0;
+  IOProcID oldProc = 0;
   {
     std::lock_guard lock(slot.mutex);
     if (slot.ioProc != 0 && slot.device == device) {
@@ -68,14 +68,14 @@ void startJob(audio::CoreAudioPort& port, KeepAlive::Slot& slot, audio::ObjectID
     oldProc = std::exchange(slot.ioProc, 0);
   }
   if (oldProc != 0) {
-    const audio::OSStatus st = retire(port, slot, oldDevice, oldProc);
+    const OSStatus st = retire(port, slot, oldDevice, oldProc);
     if (st != status::kNoError) {
       result = st;
       return;
     }
   }
-  audio::IOProcID proc = 0;
-  audio::OSStatus st = port.createIOProc(device, &silence, nullptr, proc);
+  IOProcID proc = 0;
+  OSStatus st = port.createIOProc(device, &silence, nullptr, proc);
   if (st != status::kNoError || proc == 0) {
     result = st != status::kNoError ? st : status::kUnspecified;
     return;
@@ -94,7 +94,7 @@ void startJob(audio::CoreAudioPort& port, KeepAlive::Slot& slot, audio::ObjectID
   result = status::kNoError;
 }
 
-void stopJob(audio::CoreAudioPort& port, KeepAlive::Slot& slot, StatusCell& result) {
+void stopJob(CoreAudioPort& port, KeepAlive::Slot& slot, StatusCell& result) {
   const auto [device, proc] = takeOut(slot);
   if (proc == 0) return;
   result = retire(port, slot, device, proc);
@@ -109,12 +109,12 @@ bool contains(const std::vector<std::uint32_t>& ids, std::uint32_t id) {
 
 // Reads a 4-byte value; true only for status 0 and exactly 4 bytes.
 template <typename T>
-bool readWord(audio::CoreAudioPort& port, audio::ObjectID object, std::uint32_t selector, T& value) {
+bool readWord(CoreAudioPort& port, ObjectID object, std::uint32_t selector, T& value) {
   static_assert(sizeof(T) == 4);
   T read{};
   std::uint32_t size = sizeof(read);
   if (port.getPropertyData(object,
-                           audio::propertyAddress(selector, scope::kGlobal, simaudio::kMainElement),
+                           propertyAddress(selector, scope::kGlobal, simaudio::kMainElement),
                            size, &read) != status::kNoError ||
       size != sizeof(read)) {
     return false;
@@ -124,9 +124,9 @@ bool readWord(audio::CoreAudioPort& port, audio::ObjectID object, std::uint32_t 
 }
 
 // -1 unread, 0 no, 1 yes.
-std::int32_t scanProcesses(audio::CoreAudioPort& port, audio::ObjectID device, std::int32_t ownPid) {
+std::int32_t scanProcesses(CoreAudioPort& port, ObjectID device, std::int32_t ownPid) {
   std::vector<std::uint32_t> processes;
-  if (!audio::readBoundedList(port, simaudio::kSystemObject, audio::lists::kSystemProcesses,
+  if (!readBoundedList(port, simaudio::kSystemObject, lists::kSystemProcesses,
                                 processes)) {
     return -1;
   }
@@ -138,7 +138,7 @@ std::int32_t scanProcesses(audio::CoreAudioPort& port, audio::ObjectID device, s
     std::int32_t pid = 0;
     if (!readWord(port, process, sel::kProcessPid, pid) || pid == ownPid) continue;
     std::vector<std::uint32_t> devices;
-    if (!audio::readBoundedList(port, process, audio::lists::kProcessOutputDevices, devices)) {
+    if (!readBoundedList(port, process, lists::kProcessOutputDevices, devices)) {
       continue;
     }
     if (contains(devices, device)) return 1;
@@ -148,7 +148,7 @@ std::int32_t scanProcesses(audio::CoreAudioPort& port, audio::ObjectID device, s
 
 }  // namespace
 
-simaudio::OSStatus silence(audio::ObjectID, const simaudio::TimeStamp*, const simaudio::BufferList*,
+simaudio::OSStatus silence(ObjectID, const simaudio::TimeStamp*, const simaudio::BufferList*,
                            const simaudio::TimeStamp*, simaudio::BufferList* output,
                            const simaudio::TimeStamp*, void*) {
   if (output == nullptr) return status::kNoError;
@@ -160,8 +160,8 @@ simaudio::OSStatus silence(audio::ObjectID, const simaudio::TimeStamp*, const si
   return status::kNoError;
 }
 
-KeepAlive::KeepAlive(std::shared_ptr<audio::CoreAudioPort> port,
-                     std::shared_ptr<audio::AudioJobQueue> queue)
+KeepAlive::KeepAlive(std::shared_ptr<CoreAudioPort> port,
+                     std::shared_ptr<AudioJobQueue> queue)
     : port_(std::move(port)), queue_(std::move(queue)), slot_(std::make_shared<Slot>()) {}
 
 bool KeepAlive::running() const {
@@ -170,13 +170,13 @@ bool KeepAlive::running() const {
   return slot_->ioProc != 0;
 }
 
-audio::ObjectID KeepAlive::device() const {
+ObjectID KeepAlive::device() const {
   sequence_.check("KeepAlive::device");
   std::lock_guard lock(slot_->mutex);
   return slot_->device;
 }
 
-audio::OSStatus KeepAlive::start(audio::ObjectID device, std::chrono::milliseconds timeout) {
+OSStatus KeepAlive::start(ObjectID device, std::chrono::milliseconds timeout) {
   sequence_.check("KeepAlive::start");
   try {
     if (!port_) return status::kUnspecified;
@@ -190,7 +190,7 @@ audio::OSStatus KeepAlive::start(audio::ObjectID device, std::chrono::millisecon
   }
 }
 
-audio::OSStatus KeepAlive::stop(std::chrono::milliseconds timeout) {
+OSStatus KeepAlive::stop(std::chrono::milliseconds timeout) {
   sequence_.check("KeepAlive::stop");
   try {
     if (!port_) return status::kUnspecified;
@@ -210,16 +210,16 @@ void KeepAlive::forget() {
   slot_->ioProc = 0;
 }
 
-std::function<void()> foreignOutputJob(std::shared_ptr<audio::CoreAudioPort> port,
-                                       audio::ObjectID device, std::int32_t ownPid,
+std::function<void()> foreignOutputJob(std::shared_ptr<CoreAudioPort> port,
+                                       ObjectID device, std::int32_t ownPid,
                                        std::shared_ptr<std::atomic<std::int32_t>> answer) {
   return [port = std::move(port), device, ownPid, answer = std::move(answer)] {
     *answer = scanProcesses(*port, device, ownPid);
   };
 }
 
-std::optional<bool> foreignOutputOn(std::shared_ptr<audio::CoreAudioPort> port, audio::AudioJobQueue& queue,
-                                    audio::ObjectID device, std::int32_t ownPid,
+std::optional<bool> foreignOutputOn(std::shared_ptr<CoreAudioPort> port, AudioJobQueue& queue,
+                                    ObjectID device, std::int32_t ownPid,
                                     std::chrono::milliseconds timeout) {
   try {
     if (!port) return std::nullopt;

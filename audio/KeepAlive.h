@@ -23,36 +23,36 @@ class KeepAlive {
   // The running stream; shared with queued jobs, which may outlive a caller's time-out.
   struct Slot {
     std::mutex mutex;
-    audio::ObjectID device = 0;  // the device carrying the stream, 0 when none
-    audio::IOProcID ioProc = 0;  // the running stream's procedure, 0 when none
+    ObjectID device = 0;  // the device carrying the stream, 0 when none
+    IOProcID ioProc = 0;  // the running stream's procedure, 0 when none
   };
 
-  KeepAlive(std::shared_ptr<audio::CoreAudioPort> port, std::shared_ptr<audio::AudioJobQueue> queue);
+  KeepAlive(std::shared_ptr<CoreAudioPort> port, std::shared_ptr<AudioJobQueue> queue);
   KeepAlive(const KeepAlive&) = delete;
   KeepAlive& operator=(const KeepAlive&) = delete;
   // Leaves a running stream running; stop it first.
   ~KeepAlive() = default;
 
   bool running() const;
-  audio::ObjectID device() const;
+  ObjectID device() const;
 
   // Starts the stream on `device`, replacing one on another device; 0 at once
   // when it already runs there. 'what' when the queue did not run the job to its end.
-  audio::OSStatus start(audio::ObjectID device, std::chrono::milliseconds timeout);
+  OSStatus start(ObjectID device, std::chrono::milliseconds timeout);
   // Stops and destroys the stream; a failed stop keeps it recorded for a later try.
-  audio::OSStatus stop(std::chrono::milliseconds timeout);
+  OSStatus stop(std::chrono::milliseconds timeout);
   // Drops the record without any hardware call (the audio service restarted).
   void forget();
 
  private:
-  std::shared_ptr<audio::CoreAudioPort> port_;
-  std::shared_ptr<audio::AudioJobQueue> queue_;
+  std::shared_ptr<CoreAudioPort> port_;
+  std::shared_ptr<AudioJobQueue> queue_;
   std::shared_ptr<Slot> slot_;
   dispatch::SequenceChecker sequence_;
 };
 
 // The I/O procedure of the stream: zeroes every output buffer, nothing else.
-simaudio::OSStatus silence(audio::ObjectID device, const simaudio::TimeStamp* now,
+simaudio::OSStatus silence(ObjectID device, const simaudio::TimeStamp* now,
                            const simaudio::BufferList* input, const simaudio::TimeStamp* inputTime,
                            simaudio::BufferList* output, const simaudio::TimeStamp* outputTime,
                            void* client);
@@ -66,9 +66,9 @@ std::function<void()> foreignOutputJob(std::shared_ptr<audio::CoreAudioPort> por
 
 // Whether a process other than `ownPid` runs output on `device`; nothing when
 // the queue did not run the check or the process list is unreadable.
-std::optional<bool> foreignOutputOn(std::shared_ptr<audio::CoreAudioPort> port,
-                                    audio::AudioJobQueue& queue,
-                                    audio::ObjectID device, std::int32_t ownPid,
+std::optional<bool> foreignOutputOn(std::shared_ptr<CoreAudioPort> port,
+                                    AudioJobQueue& queue,
+                                    ObjectID device, std::int32_t ownPid,
                                     std::chrono::milliseconds timeout);
 
 }  // namespace ostrel::audio

@@ -28,23 +28,23 @@ bool validSelectedPair(const Device& d) {
          d.selectedRight <= d.outputChannels;
 }
 
-bool settable(audio::CoreAudioPort& port, audio::ObjectID object, const PropertyAddress& address) {
+bool settable(CoreAudioPort& port, ObjectID object, const PropertyAddress& address) {
   bool isSettable = false;
   return port.isPropertySettable(object, address, isSettable) == 0 && isSettable;
 }
 
-bool usable(audio::CoreAudioPort& port, const NativeScalarEndpoint& e) {
+bool usable(CoreAudioPort& port, const NativeScalarEndpoint& e) {
   return e.object != 0 && port.hasProperty(e.object, e.address) &&
          settable(port, e.object, e.address);
 }
 
-bool usable(audio::CoreAudioPort& port, const std::optional<NativeScalarEndpoint>& e) {
+bool usable(CoreAudioPort& port, const std::optional<NativeScalarEndpoint>& e) {
   return e && usable(port, *e);
 }
 
 // A four-byte read with status 0 and exactly four bytes back.
 template <typename T>
-bool readExact(audio::CoreAudioPort& port, audio::ObjectID object, const PropertyAddress& address,
+bool readExact(CoreAudioPort& port, ObjectID object, const PropertyAddress& address,
                T& value) {
   static_assert(sizeof(T) == 4);
   T read{};
@@ -56,12 +56,12 @@ bool readExact(audio::CoreAudioPort& port, audio::ObjectID object, const Propert
   return true;
 }
 
-bool writeScalar(audio::CoreAudioPort& port, const NativeScalarEndpoint& e, float value) {
+bool writeScalar(CoreAudioPort& port, const NativeScalarEndpoint& e, float value) {
   return port.setPropertyData(e.object, e.address, sizeof(value), &value) == 0;
 }
 
 // A usable endpoint holding a value in 0..1.
-bool readNativeScalar(audio::CoreAudioPort& port, const NativeScalarEndpoint& e, float& value) {
+bool readNativeScalar(CoreAudioPort& port, const NativeScalarEndpoint& e, float& value) {
   float read = 0;
   if (!usable(port, e) || !readExact(port, e.object, e.address, read) || !inUnitRange(read)) {
     return false;
@@ -70,13 +70,13 @@ bool readNativeScalar(audio::CoreAudioPort& port, const NativeScalarEndpoint& e,
   return true;
 }
 
-bool readsSafe(audio::CoreAudioPort& port, const std::optional<NativeScalarEndpoint>& e) {
+bool readsSafe(CoreAudioPort& port, const std::optional<NativeScalarEndpoint>& e) {
   float value = 0;
   return e && readNativeScalar(port, *e, value) && value <= kSafeNativeReadBackBound;
 }
 
 // Lowers one scalar to at most the safe level (never raises it) and proves it.
-bool attenuateAndVerifyNativeScalar(audio::CoreAudioPort& port, const NativeScalarEndpoint& e) {
+bool attenuateAndVerifyNativeScalar(CoreAudioPort& port, const NativeScalarEndpoint& e) {
   float current = 0;
   if (!readNativeScalar(port, e, current)) return false;
   const float written = std::min(current, kSafeNativeLevel);
@@ -88,7 +88,7 @@ bool attenuateAndVerifyNativeScalar(audio::CoreAudioPort& port, const NativeScal
 }
 
 // Both must be usable before either is written.
-bool attenuateAndVerifyNativePair(audio::CoreAudioPort& port,
+bool attenuateAndVerifyNativePair(CoreAudioPort& port,
                                   const std::optional<NativeScalarEndpoint>& left,
                                   const std::optional<NativeScalarEndpoint>& right) {
   if (!usable(port, left) || !usable(port, right)) return false;
@@ -96,7 +96,7 @@ bool attenuateAndVerifyNativePair(audio::CoreAudioPort& port,
          attenuateAndVerifyNativeScalar(port, *right);
 }
 
-bool applyAndVerifyNativeListeningScalar(audio::CoreAudioPort& port, const NativeScalarEndpoint& e,
+bool applyAndVerifyNativeListeningScalar(CoreAudioPort& port, const NativeScalarEndpoint& e,
                                          float level) {
   if (!usable(port, e) || !inUnitRange(level)) return false;
   if (!writeScalar(port, e, level)) return false;
@@ -108,9 +108,9 @@ bool applyAndVerifyNativeListeningScalar(audio::CoreAudioPort& port, const Nativ
 // Visits the device's output volume controls with a settable scalar, in list
 // order, until `visit` returns true. False when the control list is unreadable.
 template <typename Visit>
-bool forEachVolumeControl(audio::CoreAudioPort& port, audio::ObjectID device, Visit&& visit) {
+bool forEachVolumeControl(CoreAudioPort& port, ObjectID device, Visit&& visit) {
   std::vector<std::uint32_t> controls;
-  if (!audio::readBoundedList(port, device, audio::lists::kDeviceControls, controls)) {
+  if (!readBoundedList(port, device, lists::kDeviceControls, controls)) {
     return false;
   }
   const PropertyAddress scalar = propertyAddress(sel::kScalarValue, scope::kGlobal, 0);
@@ -143,11 +143,11 @@ NativeScalarEndpoints deviceScalarEndpoints(const Device& device) {
   return {volume(0), volume(device.selectedLeft), volume(device.selectedRight)};
 }
 
-NativeScalarEndpoints controlScalarEndpoints(audio::CoreAudioPort& port, const Device& device) {
+NativeScalarEndpoints controlScalarEndpoints(CoreAudioPort& port, const Device& device) {
   NativeScalarEndpoints found;
   if (device.objectID == 0) return found;
   const PropertyAddress scalar = propertyAddress(sel::kScalarValue, scope::kGlobal, 0);
-  forEachVolumeControl(port, device.objectID, [&](audio::ObjectID control, std::uint32_t element) {
+  forEachVolumeControl(port, device.objectID, [&](ObjectID control, std::uint32_t element) {
     if (element == 0 && !found.main) found.main = NativeScalarEndpoint{control, scalar};
     if (element == device.selectedLeft && !found.left) {
       found.left = NativeScalarEndpoint{control, scalar};
@@ -160,7 +160,7 @@ NativeScalarEndpoints controlScalarEndpoints(audio::CoreAudioPort& port, const D
   return found;
 }
 
-bool hasSettableNativeOutputVolume(audio::CoreAudioPort& port, const Device& device) {
+bool hasSettableNativeOutputVolume(CoreAudioPort& port, const Device& device) {
   if (device.objectID == 0) return false;
   auto deviceVolume = [&](std::uint32_t element) {
     return usable(
@@ -172,7 +172,7 @@ bool hasSettableNativeOutputVolume(audio::CoreAudioPort& port, const Device& dev
   bool main = false;
   bool left = false;
   bool right = false;
-  forEachVolumeControl(port, device.objectID, [&](audio::ObjectID, std::uint32_t element) {
+  forEachVolumeControl(port, device.objectID, [&](ObjectID, std::uint32_t element) {
     main = main || element == 0;
     left = left || element == device.preferredLeft;
     right = right || element == device.preferredRight;
@@ -182,22 +182,22 @@ bool hasSettableNativeOutputVolume(audio::CoreAudioPort& port, const Device& dev
 }
 
 bool hasSettableNativeOutputVolume(const Device& device) {
-  const auto& port = audio::productionCoreAudioPort();
+  const auto& port = productionCoreAudioPort();
   return port && hasSettableNativeOutputVolume(*port, device);
 }
 
-bool canUseNativeOutputForSelectedPair(audio::CoreAudioPort& port, const Device& device) {
+bool canUseNativeOutputForSelectedPair(CoreAudioPort& port, const Device& device) {
   return device.selectedLeft == device.preferredLeft &&
          device.selectedRight == device.preferredRight &&
          hasSettableNativeOutputVolume(port, device);
 }
 
 bool canUseNativeOutputForSelectedPair(const Device& device) {
-  const auto& port = audio::productionCoreAudioPort();
+  const auto& port = productionCoreAudioPort();
   return port && canUseNativeOutputForSelectedPair(*port, device);
 }
 
-bool prepareNativeOutputForSafeHandoff(audio::CoreAudioPort& port, const Device& device) {
+bool prepareNativeOutputForSafeHandoff(CoreAudioPort& port, const Device& device) {
   if (!validSelectedPair(device)) return false;
   // A path that fails half-way is not undone; the next path still lowers the device.
   const NativeScalarEndpoints own = deviceScalarEndpoints(device);
@@ -210,11 +210,11 @@ bool prepareNativeOutputForSafeHandoff(audio::CoreAudioPort& port, const Device&
 }
 
 bool prepareNativeOutputForSafeHandoff(const Device& device) {
-  const auto& port = audio::productionCoreAudioPort();
+  const auto& port = productionCoreAudioPort();
   return port && prepareNativeOutputForSafeHandoff(*port, device);
 }
 
-bool nativeOutputRemainsSafelyAttenuated(audio::CoreAudioPort& port, const Device& device) {
+bool nativeOutputRemainsSafelyAttenuated(CoreAudioPort& port, const Device& device) {
   if (!validSelectedPair(device)) return false;
   const NativeScalarEndpoints own = deviceScalarEndpoints(device);
   if (readsSafe(port, own.main)) return true;
@@ -224,7 +224,7 @@ bool nativeOutputRemainsSafelyAttenuated(audio::CoreAudioPort& port, const Devic
   return readsSafe(port, controls.left) && readsSafe(port, controls.right);
 }
 
-bool applyNativeListeningEndpoints(audio::CoreAudioPort& port, const NativeScalarEndpoints& endpoints,
+bool applyNativeListeningEndpoints(CoreAudioPort& port, const NativeScalarEndpoints& endpoints,
                                    float level) {
   if (endpoints.main && applyAndVerifyNativeListeningScalar(port, *endpoints.main, level)) {
     return true;
@@ -234,13 +234,13 @@ bool applyNativeListeningEndpoints(audio::CoreAudioPort& port, const NativeScala
          applyAndVerifyNativeListeningScalar(port, *endpoints.right, level);
 }
 
-bool applyNativeOutputListeningLevel(audio::CoreAudioPort& port, const Device& device, float level) {
+bool applyNativeOutputListeningLevel(CoreAudioPort& port, const Device& device, float level) {
   if (!validSelectedPair(device) || !inUnitRange(level)) return false;
   if (applyNativeListeningEndpoints(port, deviceScalarEndpoints(device), level)) return true;
   return applyNativeListeningEndpoints(port, controlScalarEndpoints(port, device), level);
 }
 
-bool readNativeListeningEndpoints(audio::CoreAudioPort& port, const NativeScalarEndpoints& endpoints,
+bool readNativeListeningEndpoints(CoreAudioPort& port, const NativeScalarEndpoints& endpoints,
                                   float& level) {
   float value = 0;
   if (endpoints.main && readNativeScalar(port, *endpoints.main, value)) {
@@ -257,13 +257,13 @@ bool readNativeListeningEndpoints(audio::CoreAudioPort& port, const NativeScalar
   return false;
 }
 
-bool readNativeOutputListeningLevel(audio::CoreAudioPort& port, const Device& device, float& level) {
+bool readNativeOutputListeningLevel(CoreAudioPort& port, const Device& device, float& level) {
   if (!validSelectedPair(device)) return false;
   if (readNativeListeningEndpoints(port, deviceScalarEndpoints(device), level)) return true;
   return readNativeListeningEndpoints(port, controlScalarEndpoints(port, device), level);
 }
 
-bool restoreNativeOutputListeningLevel(audio::CoreAudioPort& port, const Device& device,
+bool restoreNativeOutputListeningLevel(CoreAudioPort& port, const Device& device,
                                        float saved) {
   float current = 0;
   if (!readNativeOutputListeningLevel(port, device, current) || !inUnitRange(current)) {
@@ -282,7 +282,7 @@ bool restoreNativeOutputListeningLevel(audio::CoreAudioPort& port, const Device&
   return true;
 }
 
-bool readNativeOutputMute(audio::CoreAudioPort& port, const Device& device, bool& muted) {
+bool readNativeOutputMute(CoreAudioPort& port, const Device& device, bool& muted) {
   muted = false;
   if (device.objectID == 0) return false;
   const PropertyAddress address = propertyAddress(sel::kMute, scope::kOutput, 0);
@@ -293,7 +293,7 @@ bool readNativeOutputMute(audio::CoreAudioPort& port, const Device& device, bool
   return true;
 }
 
-bool applyNativeOutputMute(audio::CoreAudioPort& port, const Device& device, bool mute) {
+bool applyNativeOutputMute(CoreAudioPort& port, const Device& device, bool mute) {
   if (device.objectID == 0) return false;
   const PropertyAddress address = propertyAddress(sel::kMute, scope::kOutput, 0);
   if (!port.hasProperty(device.objectID, address) || !settable(port, device.objectID, address)) {
@@ -307,14 +307,14 @@ bool applyNativeOutputMute(audio::CoreAudioPort& port, const Device& device, boo
   return readExact(port, device.objectID, address, readBack) && (readBack != 0) == mute;
 }
 
-bool muteBuiltInOutput(audio::CoreAudioPort& port) {
+bool muteBuiltInOutput(CoreAudioPort& port) {
   const Inventory found = inventory(port);
   if (!found.listRead || !found.complete) return false;
   const std::optional<Device> speakers = findUniqueBuiltInSpeakerOutput(found.devices);
   return speakers && applyNativeOutputMute(port, *speakers, true);
 }
 
-PinnedLowering lowerPinnedBuiltInOutput(audio::CoreAudioPort& port, float level, bool alsoMute) {
+PinnedLowering lowerPinnedBuiltInOutput(CoreAudioPort& port, float level, bool alsoMute) {
   if (!inUnitRange(level)) return PinnedLowering::failed;
   const Inventory found = inventory(port);
   if (!found.listRead || !found.complete) return PinnedLowering::failed;

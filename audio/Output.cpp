@@ -39,7 +39,7 @@ const char* outcomeText(Outcome outcome) {
   return "unknown outcome";
 }
 
-constexpr std::array<audio::PropertyAddress, 4> kListened{{
+constexpr std::array<PropertyAddress, 4> kListened{{
     {sel::kDevices, scope::kGlobal, simaudio::kMainElement},
     {sel::kDefaultOutput, scope::kGlobal, simaudio::kMainElement},
     {sel::kDefaultSystemOutput, scope::kGlobal, simaudio::kMainElement},
@@ -56,10 +56,10 @@ bool isMonoBluetooth(const Device& d) {
          d.outputChannels == 1 && !d.uid.empty();
 }
 
-bool readPair(audio::CoreAudioPort& port, audio::Pair& pair) {
-  audio::Pair read;
-  if (audio::getDefaultOutputDevice(port, read.defaultOutput) != status::kNoError ||
-      audio::getDefaultSystemOutputDevice(port, read.systemOutput) != status::kNoError) {
+bool readPair(CoreAudioPort& port, Pair& pair) {
+  Pair read;
+  if (getDefaultOutputDevice(port, read.defaultOutput) != status::kNoError ||
+      getDefaultSystemOutputDevice(port, read.systemOutput) != status::kNoError) {
     return false;
   }
   pair = read;
@@ -67,84 +67,84 @@ bool readPair(audio::CoreAudioPort& port, audio::Pair& pair) {
 }
 
 // The device behind the id still carries the UID it was chosen by.
-bool stillSameDevice(audio::CoreAudioPort& port, const Device& device) {
+bool stillSameDevice(CoreAudioPort& port, const Device& device) {
   std::string uid;
-  return audio::readStringProperty(port, device.objectID, sel::kUid, uid, scope::kGlobal,
+  return readStringProperty(port, device.objectID, sel::kUid, uid, scope::kGlobal,
                                    simaudio::kMainElement) &&
          uid == device.uid;
 }
 
-Snapshot readSnapshot(audio::CoreAudioPort& port) {
+Snapshot readSnapshot(CoreAudioPort& port) {
   Snapshot s;
-  const audio::Inventory inv = audio::inventory(port);
+  const Inventory inv = inventory(port);
   const bool defaultsRead =
-      audio::getDefaultOutputDevice(port, s.defaultOutput) == status::kNoError &&
-      audio::getDefaultSystemOutputDevice(port, s.systemOutput) == status::kNoError;
-  if (const std::optional<Device> driver = audio::findVirtualDevice(inv.devices)) {
+      getDefaultOutputDevice(port, s.defaultOutput) == status::kNoError &&
+      getDefaultSystemOutputDevice(port, s.systemOutput) == status::kNoError;
+  if (const std::optional<Device> driver = findVirtualDevice(inv.devices)) {
     s.virtualDevice = driver->objectID;
   }
-  for (Device& d : audio::suitablePhysicalOutputs(inv.devices)) {
+  for (Device& d : suitablePhysicalOutputs(inv.devices)) {
     const bool bluetooth = isBluetooth(d);
-    const bool usable = bluetooth || audio::canUseNativeOutputForSelectedPair(port, d);
+    const bool usable = bluetooth || canUseNativeOutputForSelectedPair(port, d);
     s.targets.push_back(Target{std::move(d), usable, bluetooth});
   }
   for (const Device& d : inv.devices) {
     if (isMonoBluetooth(d)) s.monoBluetooth.push_back(d);
   }
-  s.defaultOwnership = audio::defaultOwnership(inv.devices, s.defaultOutput);
-  s.systemOwnership = audio::defaultOwnership(inv.devices, s.systemOutput);
+  s.defaultOwnership = defaultOwnership(inv.devices, s.defaultOutput);
+  s.systemOwnership = defaultOwnership(inv.devices, s.systemOutput);
   s.complete = inv.listRead && inv.complete && defaultsRead;
   return s;
 }
 
 struct ClaimResult {
   bool claimed = false;
-  audio::Pair pair;
+  Pair pair;
 };
 
-void claimJob(audio::CoreAudioPort& port, audio::ObjectID device, bool alsoSystem,
+void claimJob(CoreAudioPort& port, ObjectID device, bool alsoSystem,
               ClaimResult& result) {
-  audio::Pair before;
+  Pair before;
   if (!readPair(port, before) || before.defaultOutput == 0) return;
   bool failed = false;
   if (before.defaultOutput != device) {
-    failed = audio::setDefaultOutputDevice(port, device) != status::kNoError;
+    failed = setDefaultOutputDevice(port, device) != status::kNoError;
   }
   if (!failed && alsoSystem && before.systemOutput != device) {
-    failed = audio::setDefaultSystemOutputDevice(port, device) != status::kNoError;
+    failed = setDefaultSystemOutputDevice(port, device) != status::kNoError;
   }
   readPair(port, result.pair);
   result.claimed = !failed && device != 0 && result.pair.defaultOutput == device &&
                    (!alsoSystem || result.pair.systemOutput == device);
 }
 
-bool selectJob(audio::CoreAudioPort& port, const Device& device, bool attenuate) {
-  if (attenuate && !audio::prepareNativeOutputForSafeHandoff(port, device)) return false;
-  if (audio::setDefaultOutputDevice(port, device.objectID) != status::kNoError) return false;
-  if (audio::setDefaultSystemOutputDevice(port, device.objectID) != status::kNoError) return false;
-  audio::Pair after;
+bool selectJob(CoreAudioPort& port, const Device& device, bool attenuate) {
+  if (attenuate && !prepareNativeOutputForSafeHandoff(port, device)) return false;
+  if (setDefaultOutputDevice(port, device.objectID) != status::kNoError) return false;
+  if (setDefaultSystemOutputDevice(port, device.objectID) != status::kNoError) return false;
+  Pair after;
   return readPair(port, after) && after.defaultOutput == device.objectID &&
          after.systemOutput == device.objectID && stillSameDevice(port, device);
 }
 
-void handOwnedJob(audio::CoreAudioPort& port, const Device& device, bool attenuate,
+void handOwnedJob(CoreAudioPort& port, const Device& device, bool attenuate,
                   Output::OwnedHandoff& result) {
-  audio::Pair before;
+  Pair before;
   if (!readPair(port, before)) return;
-  const audio::Inventory inv = audio::inventory(port);
+  const Inventory inv = inventory(port);
   if (!inv.listRead || !inv.complete) return;
   const bool outputOwned =
-      audio::defaultOwnership(inv.devices, before.defaultOutput) == Ownership::ours;
+      defaultOwnership(inv.devices, before.defaultOutput) == Ownership::ours;
   const bool systemOwned =
-      audio::defaultOwnership(inv.devices, before.systemOutput) == Ownership::ours;
+      defaultOwnership(inv.devices, before.systemOutput) == Ownership::ours;
   if (!outputOwned && !systemOwned) return;
   if (outputOwned) {
-    if (attenuate && !audio::prepareNativeOutputForSafeHandoff(port, device)) return;
-    if (audio::setDefaultOutputDevice(port, device.objectID) != status::kNoError) return;
+    if (attenuate && !prepareNativeOutputForSafeHandoff(port, device)) return;
+    if (setDefaultOutputDevice(port, device.objectID) != status::kNoError) return;
     result.defaultMoved = true;
   }
   const bool systemFailed =
-      systemOwned && audio::setDefaultSystemOutputDevice(port, device.objectID) != status::kNoError;
+      systemOwned && setDefaultSystemOutputDevice(port, device.objectID) != status::kNoError;
   if (!readPair(port, result.pair)) return;
   result.verified = !systemFailed &&
                     (!outputOwned || result.pair.defaultOutput == device.objectID) &&
@@ -155,7 +155,7 @@ void handOwnedJob(audio::CoreAudioPort& port, const Device& device, bool attenua
 // Runs a write job that answers yes or no. The answer belongs to the job, so a
 // caller that stopped waiting leaves nothing behind; it counts only once the
 // job completed.
-Outcome runFlagWrite(audio::AudioJobQueue& queue, const audio::WriteAuthority& authority,
+Outcome runFlagWrite(AudioJobQueue& queue, const WriteAuthority& authority,
                      std::uint64_t generation, std::chrono::milliseconds timeout,
                      std::function<bool()> job, bool& answer) {
   answer = false;
@@ -176,7 +176,7 @@ Outcome runFlagWrite(audio::AudioJobQueue& queue, const audio::WriteAuthority& a
 struct Output::Context {
   // Guard state; never held across a hardware call.
   std::mutex mutex;
-  std::shared_ptr<audio::CoreAudioPort> port;  // for the guard; cleared when the output goes
+  std::shared_ptr<CoreAudioPort> port;  // for the guard; cleared when the output goes
   std::optional<UnityGuard> guard;
   std::uint64_t arming = 0;  // tells a guard re-armed meanwhile from the one seen
   std::optional<GuardShot> shot;
@@ -221,7 +221,7 @@ struct Output::Context {
     return false;
   }
 
-  void removeListeners(audio::CoreAudioPort& p) {
+  void removeListeners(CoreAudioPort& p) {
     for (std::size_t i = 0; i < kListened.size(); ++i) {
       if (p.removePropertyListener(simaudio::kSystemObject, kListened[i], &Output::notify, this) ==
           status::kNoError) {
@@ -231,7 +231,7 @@ struct Output::Context {
   }
 
   // All four listeners, or none of them (as far as removal allows).
-  bool addListeners(audio::CoreAudioPort& p, const std::shared_ptr<Context>& self) {
+  bool addListeners(CoreAudioPort& p, const std::shared_ptr<Context>& self) {
     std::size_t added = 0;
     for (; added < kListened.size(); ++added) {
       if (p.addPropertyListener(simaudio::kSystemObject, kListened[added], &Output::notify, this) !=
@@ -272,8 +272,8 @@ struct Output::Context {
 
 void Output::Context::runGuard() {
   const auto started = std::chrono::steady_clock::now();
-  std::shared_ptr<audio::CoreAudioPort> p;
-  audio::ObjectID guarded = 0;
+  std::shared_ptr<CoreAudioPort> p;
+  ObjectID guarded = 0;
   std::uint64_t seen = 0;
   {
     std::lock_guard lock(mutex);
@@ -284,8 +284,8 @@ void Output::Context::runGuard() {
   }
   // Straight to the server, not through the job queue: this has to act before
   // anything else reacts to the new default.
-  audio::ObjectID current = 0;
-  if (audio::getDefaultOutputDevice(*p, current) != status::kNoError || current != guarded) return;
+  ObjectID current = 0;
+  if (getDefaultOutputDevice(*p, current) != status::kNoError || current != guarded) return;
   UnityGuard fired;
   {
     std::lock_guard lock(mutex);
@@ -294,12 +294,12 @@ void Output::Context::runGuard() {
     guard.reset();
   }
   bool ok = true;
-  if (fired.mute) ok = audio::applyNativeOutputMute(*p, fired.device, true);
+  if (fired.mute) ok = applyNativeOutputMute(*p, fired.device, true);
   float level = 0;
-  if (!audio::readNativeOutputListeningLevel(*p, fired.device, level) || !std::isfinite(level)) {
+  if (!readNativeOutputListeningLevel(*p, fired.device, level) || !std::isfinite(level)) {
     ok = false;
-  } else if (level > fired.level + audio::kLevelTolerance) {
-    ok = audio::applyNativeOutputListeningLevel(*p, fired.device, fired.level) && ok;
+  } else if (level > fired.level + kLevelTolerance) {
+    ok = applyNativeOutputListeningLevel(*p, fired.device, fired.level) && ok;
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - started);
@@ -307,8 +307,8 @@ void Output::Context::runGuard() {
   shot = GuardShot{static_cast<std::int64_t>(elapsed.count()), ok};
 }
 
-audio::OSStatus Output::notify(audio::ObjectID, std::uint32_t count,
-                             const audio::PropertyAddress* addresses, void* client) {
+OSStatus Output::notify(ObjectID, std::uint32_t count,
+                             const PropertyAddress* addresses, void* client) {
   auto* context = static_cast<Context*>(client);
   if (context == nullptr || addresses == nullptr || count == 0 || !context->hasCallback()) {
     return status::kNoError;
@@ -345,7 +345,7 @@ const Target* Snapshot::find(std::string_view uid) const {
   return nullptr;
 }
 
-const audio::Device* Snapshot::findMonoBluetooth(std::string_view uid) const {
+const Device* Snapshot::findMonoBluetooth(std::string_view uid) const {
   if (uid.empty()) return nullptr;
   for (const Device& d : monoBluetooth) {
     if (d.uid == uid) return &d;
@@ -353,14 +353,14 @@ const audio::Device* Snapshot::findMonoBluetooth(std::string_view uid) const {
   return nullptr;
 }
 
-Output::Output(std::shared_ptr<audio::CoreAudioPort> port,
-               std::shared_ptr<audio::AudioJobQueue> queue,
-               std::shared_ptr<const audio::WriteAuthority> authority)
+Output::Output(std::shared_ptr<CoreAudioPort> port,
+               std::shared_ptr<AudioJobQueue> queue,
+               std::shared_ptr<const WriteAuthority> authority)
     : Output(std::move(port), std::move(queue), std::move(authority), Timeouts{}) {}
 
-Output::Output(std::shared_ptr<audio::CoreAudioPort> port,
-               std::shared_ptr<audio::AudioJobQueue> queue,
-               std::shared_ptr<const audio::WriteAuthority> authority, Timeouts timeouts)
+Output::Output(std::shared_ptr<CoreAudioPort> port,
+               std::shared_ptr<AudioJobQueue> queue,
+               std::shared_ptr<const WriteAuthority> authority, Timeouts timeouts)
     : port_(std::move(port)),
       queue_(std::move(queue)),
       authority_(std::move(authority)),
@@ -403,7 +403,7 @@ Outcome Output::read(Snapshot& out, milliseconds timeout) {
   }
 }
 
-Outcome Output::claim(audio::ObjectID device, std::uint64_t generation, milliseconds timeout,
+Outcome Output::claim(ObjectID device, std::uint64_t generation, milliseconds timeout,
                       bool& claimed, ClaimOptions options) {
   sequence_.check("Output::claim");
   claimed = false;
@@ -426,7 +426,7 @@ Outcome Output::claim(audio::ObjectID device, std::uint64_t generation, millisec
   } catch (const std::exception&) {
     outcome = Outcome::busy;
   }
-  if (options.pair) *options.pair = audio::Pair{};
+  if (options.pair) *options.pair = Pair{};
   return outcome;
 }
 
@@ -439,7 +439,7 @@ Outcome Output::releaseOwned(float savedLevel, std::uint64_t generation, millise
     return runFlagWrite(
         *queue_, *authority_, generation, timeout,
         [port = port_, savedLevel] {
-          return audio::releaseCorvaleDefaultsAfterExit(*port, savedLevel).released;
+          return releaseCorvaleDefaultsAfterExit(*port, savedLevel).released;
         },
         released);
   } catch (const std::exception&) {
@@ -491,7 +491,7 @@ foundation::Result<float> Output::readLevel(const Device& device, milliseconds t
     const Outcome outcome = queue_->run(
         [port = port_, device, value] {
           float read = 0;
-          if (audio::readNativeOutputListeningLevel(*port, device, read)) *value = read;
+          if (readNativeOutputListeningLevel(*port, device, read)) *value = read;
         },
         timeout);
     if (outcome != Outcome::completed) return Read::failure(outcomeText(outcome));
@@ -512,10 +512,10 @@ bool Output::setLevel(const Device& device, float level, bool restore, std::uint
     const Outcome outcome = runFlagWrite(
         *queue_, *authority_, generation, timeout,
         [port = port_, device, level, restore] {
-          if (!restore) return audio::applyNativeOutputListeningLevel(*port, device, level);
-          if (audio::restoreNativeOutputListeningLevel(*port, device, level)) return true;
+          if (!restore) return applyNativeOutputListeningLevel(*port, device, level);
+          if (restoreNativeOutputListeningLevel(*port, device, level)) return true;
           // A failed restore must not leave the device loud.
-          audio::prepareNativeOutputForSafeHandoff(*port, device);
+          prepareNativeOutputForSafeHandoff(*port, device);
           return false;
         },
         written);
@@ -534,7 +534,7 @@ foundation::Result<bool> Output::readMute(const Device& device, milliseconds tim
     const Outcome outcome = queue_->run(
         [port = port_, device, value] {
           bool read = false;
-          if (audio::readNativeOutputMute(*port, device, read)) *value = read ? 1 : 0;
+          if (readNativeOutputMute(*port, device, read)) *value = read ? 1 : 0;
         },
         timeout);
     if (outcome != Outcome::completed) return Read::failure(outcomeText(outcome));
@@ -554,7 +554,7 @@ bool Output::setMute(const Device& device, bool muted, std::uint64_t generation,
     const Outcome outcome = runFlagWrite(
         *queue_, *authority_, generation, timeout,
         [port = port_, device, muted] {
-          return audio::applyNativeOutputMute(*port, device, muted);
+          return applyNativeOutputMute(*port, device, muted);
         },
         written);
     return outcome == Outcome::completed && written;

@@ -24,8 +24,8 @@ namespace ostrel::audio {
 
 // The two defaults as read back after a move; both 0 when the read-back failed.
 struct Pair {
-  audio::ObjectID defaultOutput = 0;
-  audio::ObjectID systemOutput = 0;
+  ObjectID defaultOutput = 0;
+  ObjectID systemOutput = 0;
 };
 
 }  // namespace ostrel::audio
@@ -36,7 +36,7 @@ using std::chrono::milliseconds;
 
 // One suitable physical output.
 struct Target {
-  audio::Device device;
+  Device device;
   bool nativeUsable = false;  // its own volume can serve the selected pair (always for Bluetooth)
   bool bluetooth = false;
 };
@@ -45,17 +45,17 @@ struct Target {
 struct Snapshot {
   bool complete = false;                     // list read, every device named, both defaults read
   std::vector<Target> targets;               // in the suitable outputs' order
-  std::vector<audio::Device> monoBluetooth;  // one-channel Bluetooth outputs (call profile)
-  audio::ObjectID virtualDevice = 0;           // the driver's device, 0 when absent
-  audio::ObjectID defaultOutput = 0;           // 0 when unread
-  audio::ObjectID systemOutput = 0;            // 0 when unread
-  audio::Ownership defaultOwnership = audio::Ownership::unknown;
-  audio::Ownership systemOwnership = audio::Ownership::unknown;
+  std::vector<Device> monoBluetooth;  // one-channel Bluetooth outputs (call profile)
+  ObjectID virtualDevice = 0;           // the driver's device, 0 when absent
+  ObjectID defaultOutput = 0;           // 0 when unread
+  ObjectID systemOutput = 0;            // 0 when unread
+  Ownership defaultOwnership = Ownership::unknown;
+  Ownership systemOwnership = Ownership::unknown;
 
   // The first target with exactly this UID, or null.
   const Target* find(std::string_view uid) const;
   // The first one-channel Bluetooth device with this UID; null for an empty UID.
-  const audio::Device* findMonoBluetooth(std::string_view uid) const;
+  const Device* findMonoBluetooth(std::string_view uid) const;
 };
 
 // What a notification of the audio server meant.
@@ -67,7 +67,7 @@ enum class Change : std::uint8_t {
 
 struct ClaimOptions {
   bool alsoSystem = false;             // make the device the default system output too
-  audio::Pair* pair = nullptr;  // receives the read-back; may be null
+  Pair* pair = nullptr;  // receives the read-back; may be null
 };
 
 class Output {
@@ -76,12 +76,12 @@ class Output {
   struct OwnedHandoff {
     bool verified = false;
     bool defaultMoved = false;  // this call moved the default output
-    audio::Pair pair;
+    Pair pair;
   };
   // Keeps the guarded built-in output at `level` (and muted, when asked) the
   // moment it becomes the default output.
   struct UnityGuard {
-    audio::Device device;
+    Device device;
     float level = 0;
     bool mute = false;
   };
@@ -96,42 +96,42 @@ class Output {
     milliseconds removal{2000};
   };
 
-  Output(std::shared_ptr<audio::CoreAudioPort> port, std::shared_ptr<audio::AudioJobQueue> queue,
-         std::shared_ptr<const audio::WriteAuthority> authority);
-  Output(std::shared_ptr<audio::CoreAudioPort> port, std::shared_ptr<audio::AudioJobQueue> queue,
-         std::shared_ptr<const audio::WriteAuthority> authority, Timeouts timeouts);
+  Output(std::shared_ptr<CoreAudioPort> port, std::shared_ptr<AudioJobQueue> queue,
+         std::shared_ptr<const WriteAuthority> authority);
+  Output(std::shared_ptr<CoreAudioPort> port, std::shared_ptr<AudioJobQueue> queue,
+         std::shared_ptr<const WriteAuthority> authority, Timeouts timeouts);
   // Removes the listeners; a notification that still arrives afterwards does nothing.
   ~Output();
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
   // Replaces `out` only when the job completed.
-  audio::Outcome read(Snapshot& out, milliseconds timeout);
+  Outcome read(Snapshot& out, milliseconds timeout);
   // Makes `device` the default output (and the system output with alsoSystem).
-  audio::Outcome claim(audio::ObjectID device, std::uint64_t generation, milliseconds timeout,
+  Outcome claim(ObjectID device, std::uint64_t generation, milliseconds timeout,
                          bool& claimed, ClaimOptions options = {});
   // Hands the defaults the driver holds back to the built-in speakers.
-  audio::Outcome releaseOwned(float savedLevel, std::uint64_t generation, milliseconds timeout,
+  Outcome releaseOwned(float savedLevel, std::uint64_t generation, milliseconds timeout,
                                 bool& released);
   // Makes a physical device both defaults, lowering it first when asked.
-  audio::Outcome select(const audio::Device& device, bool attenuate, std::uint64_t generation,
+  Outcome select(const Device& device, bool attenuate, std::uint64_t generation,
                           milliseconds timeout, bool& selected);
   // Moves only the defaults the driver holds to `device`.
-  audio::Outcome handOwnedTo(const audio::Device& device, bool attenuate,
+  Outcome handOwnedTo(const Device& device, bool attenuate,
                                std::uint64_t generation, milliseconds timeout,
                                OwnedHandoff& result);
 
   // Native level and mute; a value only when the job completed and the read succeeded.
-  foundation::Result<float> readLevel(const audio::Device& device, milliseconds timeout);
+  foundation::Result<float> readLevel(const Device& device, milliseconds timeout);
   // With `restore`, ramps to `level`; a failed ramp leaves the device lowered.
-  bool setLevel(const audio::Device& device, float level, bool restore, std::uint64_t generation,
+  bool setLevel(const Device& device, float level, bool restore, std::uint64_t generation,
                 milliseconds timeout);
-  foundation::Result<bool> readMute(const audio::Device& device, milliseconds timeout);
-  bool setMute(const audio::Device& device, bool muted, std::uint64_t generation,
+  foundation::Result<bool> readMute(const Device& device, milliseconds timeout);
+  bool setMute(const Device& device, bool muted, std::uint64_t generation,
                milliseconds timeout);
 
   // The guard fires at most once per arming.
-  void armUnityGuard(const audio::Device& device, float level, bool mute);
+  void armUnityGuard(const Device& device, float level, bool mute);
   void disarmUnityGuard();
   // The last shot, cleared by taking it.
   std::optional<GuardShot> takeGuardShot();
@@ -144,12 +144,12 @@ class Output {
  private:
   struct Context;
   // The listener procedure; `client` is the context.
-  static audio::OSStatus notify(audio::ObjectID object, std::uint32_t count,
-                              const audio::PropertyAddress* addresses, void* client);
+  static OSStatus notify(ObjectID object, std::uint32_t count,
+                              const PropertyAddress* addresses, void* client);
 
-  std::shared_ptr<audio::CoreAudioPort> port_;
-  std::shared_ptr<audio::AudioJobQueue> queue_;
-  std::shared_ptr<const audio::WriteAuthority> authority_;
+  std::shared_ptr<CoreAudioPort> port_;
+  std::shared_ptr<AudioJobQueue> queue_;
+  std::shared_ptr<const WriteAuthority> authority_;
   bool listening_ = false;
   Timeouts timeouts_;
   // What notifications reach, owned apart from this object so that a late one

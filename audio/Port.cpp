@@ -137,10 +137,10 @@ OSStatus ForwardingPort::createPrivateProcessTap(const std::string& deviceUid,
     if (ownPid <= 0 || pid != ownPid) return st::kBadObject;
 
     const auto behavior = mode == ProcessTapMuteMode::unmuted
-                              ? audio::MuteBehavior::unmuted
-                              : audio::MuteBehavior::mutedWhenTapped;
+                              ? MuteBehavior::unmuted
+                              : MuteBehavior::mutedWhenTapped;
     const cf::Value description =
-        audio::makePrivateDeviceTapDescription(uid, name, process, behavior);
+        makePrivateDeviceTapDescription(uid, name, process, behavior);
     if (description.isNull()) return st::kUnspecified;
     return hal_->createProcessTap(description, tap);
   } catch (const std::exception&) {

@@ -31,7 +31,7 @@ std::uint32_t loadU32(const std::uint8_t* bytes) {
 
 }  // namespace
 
-bool readStringProperty(audio::CoreAudioPort& port, ObjectID object, std::uint32_t selector,
+bool readStringProperty(CoreAudioPort& port, ObjectID object, std::uint32_t selector,
                         std::string& out, std::uint32_t scope, std::uint32_t element) {
   out.clear();
   const void* ref = nullptr;
@@ -55,7 +55,7 @@ bool readStringProperty(audio::CoreAudioPort& port, ObjectID object, std::uint32
   }
 }
 
-std::string stringProperty(audio::CoreAudioPort& port, ObjectID object, std::uint32_t selector,
+std::string stringProperty(CoreAudioPort& port, ObjectID object, std::uint32_t selector,
                            std::uint32_t scope, std::uint32_t element) {
   std::string text;
   readStringProperty(port, object, selector, text, scope, element);
@@ -64,12 +64,12 @@ std::string stringProperty(audio::CoreAudioPort& port, ObjectID object, std::uin
 
 std::string stringProperty(ObjectID object, std::uint32_t selector, std::uint32_t scope,
                            std::uint32_t element) {
-  const auto& port = audio::productionCoreAudioPort();
+  const auto& port = productionCoreAudioPort();
   if (!port) return {};
   return stringProperty(*port, object, selector, scope, element);
 }
 
-std::uint32_t channelCount(audio::CoreAudioPort& port, ObjectID object, std::uint32_t scope) {
+std::uint32_t channelCount(CoreAudioPort& port, ObjectID object, std::uint32_t scope) {
   const PropertyAddress address =
       propertyAddress(sel::kStreamConfiguration, scope, simaudio::kMainElement);
   std::uint32_t reported = 0;
@@ -98,7 +98,7 @@ std::uint32_t channelCount(audio::CoreAudioPort& port, ObjectID object, std::uin
   return static_cast<std::uint32_t>(channels);
 }
 
-bool isPropertySettable(audio::CoreAudioPort& port, ObjectID object, std::uint32_t selector,
+bool isPropertySettable(CoreAudioPort& port, ObjectID object, std::uint32_t selector,
                         std::uint32_t scope, std::uint32_t element) {
   bool settable = false;
   return port.isPropertySettable(object, propertyAddress(selector, scope, element), settable) ==
@@ -108,11 +108,11 @@ bool isPropertySettable(audio::CoreAudioPort& port, ObjectID object, std::uint32
 
 bool isPropertySettable(ObjectID object, std::uint32_t selector, std::uint32_t scope,
                         std::uint32_t element) {
-  const auto& port = audio::productionCoreAudioPort();
+  const auto& port = productionCoreAudioPort();
   return port && isPropertySettable(*port, object, selector, scope, element);
 }
 
-std::optional<BufferFrameSizeRange> bufferFrameSizeRange(audio::CoreAudioPort& port, ObjectID object) {
+std::optional<BufferFrameSizeRange> bufferFrameSizeRange(CoreAudioPort& port, ObjectID object) {
   double range[2] = {0, 0};
   std::uint32_t size = sizeof(range);
   const PropertyAddress address =
@@ -122,7 +122,7 @@ std::optional<BufferFrameSizeRange> bufferFrameSizeRange(audio::CoreAudioPort& p
 }
 
 std::optional<BufferFrameSizeRange> bufferFrameSizeRange(ObjectID object) {
-  const auto& port = audio::productionCoreAudioPort();
+  const auto& port = productionCoreAudioPort();
   if (!port) return std::nullopt;
   return bufferFrameSizeRange(*port, object);
 }

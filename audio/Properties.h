@@ -17,7 +17,7 @@ constexpr PropertyAddress propertyAddress(std::uint32_t selector, std::uint32_t 
 
 // A text property as UTF-8; empty when anything fails (use readStringProperty
 // to tell a failed read from an empty text).
-std::string stringProperty(audio::CoreAudioPort& port, ObjectID object, std::uint32_t selector,
+std::string stringProperty(CoreAudioPort& port, ObjectID object, std::uint32_t selector,
                            std::uint32_t scope = simaudio::scope::kGlobal,
                            std::uint32_t element = simaudio::kMainElement);
 // The same through the production port.
@@ -27,10 +27,10 @@ std::string stringProperty(ObjectID object, std::uint32_t selector,
 
 // Channels the device's stream configuration reports for `scope` ('inpt' or
 // 'outp'); 0 on any failure.
-std::uint32_t channelCount(audio::CoreAudioPort& port, ObjectID object, std::uint32_t scope);
+std::uint32_t channelCount(CoreAudioPort& port, ObjectID object, std::uint32_t scope);
 
 // True only when the port reports the property settable with status 0.
-bool isPropertySettable(audio::CoreAudioPort& port, ObjectID object, std::uint32_t selector,
+bool isPropertySettable(CoreAudioPort& port, ObjectID object, std::uint32_t selector,
                         std::uint32_t scope, std::uint32_t element);
 // The same through the production port.
 bool isPropertySettable(ObjectID object, std::uint32_t selector, std::uint32_t scope,
@@ -41,7 +41,7 @@ struct BufferFrameSizeRange {
   double maximum = 0;
 };
 // The device's buffer frame size range; nothing when the read fails.
-std::optional<BufferFrameSizeRange> bufferFrameSizeRange(audio::CoreAudioPort& port, ObjectID object);
+std::optional<BufferFrameSizeRange> bufferFrameSizeRange(CoreAudioPort& port, ObjectID object);
 // The same through the production port.
 std::optional<BufferFrameSizeRange> bufferFrameSizeRange(ObjectID object);
 

@@ -9,7 +9,7 @@ namespace {
 
 namespace st = simaudio::status;
 
-const char* knownName(audio::OSStatus status) {
+const char* knownName(OSStatus status) {
   switch (status) {
     case st::kNoError:
       return "noErr";
@@ -34,7 +34,7 @@ const char* knownName(audio::OSStatus status) {
 
 }  // namespace
 
-std::string osStatusString(audio::OSStatus status) {
+std::string osStatusString(OSStatus status) {
   try {
     std::string text;
     if (const char* name = knownName(status)) {

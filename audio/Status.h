@@ -9,6 +9,6 @@ namespace ostrel::audio {
 
 // "name: decimal" for the hardware codes it knows, else the decimal alone;
 // then " ('abcd')" when all four bytes are printable ASCII.
-std::string osStatusString(audio::OSStatus status);
+std::string osStatusString(OSStatus status);
 
 }  // namespace ostrel::audio

@@ -21,17 +21,17 @@ constexpr std::int64_t kFirstReconnectMs = 250;
 void Controller::State::onRestart() {
   record("service", "CoreAudio service restarted", true);
 
-  services.keepAlive->forget();
-  handOver.keepAlive.stopped();
-  handOver.keepAlive.forgetSighting();
+  services.keepAlive()->forget();
+  handOver.keepAlive_.stopped();
+  handOver.keepAlive_.forgetSighting();
 
   cancelBounce();
   resetSignal();
-  if (!deps.versions.empty()) handOver.bounce.owe();
+  if (!deps.versions.empty()) handOver.bounce_.owe();
 
   // Everything queued before the restart targets objects that no longer exist.
   resolution.serviceRestarted();
-  services.authority->advanceGeneration();
+  services.authority()->advanceGeneration();
 
   if (route == Route::engine) off.owe();
   route = Route::none;
@@ -75,7 +75,7 @@ void Controller::State::onDevices() {
   if (!refresh()) {
     // A long unsettled inventory waits for the next notification instead.
     if (outputs.incompleteSince() != 0 && now() - outputs.incompleteSince() >= kInventoryGiveUpMs) return;
-    listening.changes()->deviceList.exchange(true);
+    listening.raise(audio::Change::deviceList);
     return;
   }
   if (route == Route::engine) {
@@ -89,12 +89,12 @@ void Controller::State::onDevices() {
 
 void Controller::State::onDefaults() {
   if (!refresh()) {
-    listening.changes()->defaultOutputs.exchange(true);
+    listening.raise(audio::Change::defaults);
     return;
   }
   const audio::Target* speakers = builtIn();
   const audio::ObjectID speakersID = speakers != nullptr ? speakers->device.objectID : 0;
-  if (!handOver.bounce.away() && speakers != nullptr && outputs.snapshot().defaultOutput == speakersID) unpinMac();
+  if (!handOver.bounce_.away() && speakers != nullptr && outputs.snapshot().defaultOutput == speakersID) unpinMac();
 
   const audio::Pair current{outputs.snapshot().defaultOutput, outputs.snapshot().systemOutput};
   // Act only on a pair that stayed put for 300 ms, looked at on later ticks.
@@ -102,13 +102,13 @@ void Controller::State::onDefaults() {
   const KnownOutputs::DefaultsSeen seen = outputs.lookAtDefaults(now);
   if (seen.kind == KnownOutputs::DefaultsSeen::Kind::accepted) return;
   if (seen.kind == KnownOutputs::DefaultsSeen::Kind::waiting) {
-    listening.changes()->defaultOutputs.exchange(true);
+    listening.raise(audio::Change::defaults);
     return;
   }
   const audio::ObjectID previousDefault = seen.previousDefault;
   const bool speakersDefault = speakers != nullptr && current.defaultOutput == speakersID;
   const bool speakersSystem = speakers != nullptr && current.systemOutput == speakersID;
-  handOver.mac.defaultsChanged(speakersDefault, speakersSystem);
+  handOver.mac_.defaultsChanged(speakersDefault, speakersSystem);
 
   if (outputs.snapshot().virtualDevice != 0 && current.defaultOutput == outputs.snapshot().virtualDevice) {
     if (enabled) {
@@ -136,7 +136,7 @@ void Controller::State::onDefaults() {
 
   // The user chose another output in the system's sound settings.
   record("user", "Another output selected in macOS: " + nameOf(current.defaultOutput), true);
-  services.authority->advanceGeneration();
+  services.authority()->advanceGeneration();
   if (route == Route::engine) disableNow(kWriteBudget);
   route = Route::none;
   enabled = false;
@@ -159,13 +159,13 @@ bool Controller::State::savedTargetIsDefault(audio::ObjectID defaultOutput) cons
 void Controller::State::unplug() {
   record("device", "Target disconnected: " + activeTargetUID, true);
 
-  if (handOver.bounce.away()) {
+  if (handOver.bounce_.away()) {
     endBounce();
-    handOver.mac.takeOver();
+    handOver.mac_.takeOver();
   }
   resetSignal();
 
-  services.authority->advanceGeneration();
+  services.authority()->advanceGeneration();
   const bool wasEngine = route == Route::engine;
   if (wasEngine) disableNow(kWriteBudget);
 
@@ -174,7 +174,7 @@ void Controller::State::unplug() {
   if (wasEngine) handToMac(false);
 
   setStatus(Status::interfaceDisconnected,
-            handOver.mac.speakersOn()
+            handOver.mac_.speakersOn()
                 ? "Interface disconnected · Mac speakers active · reconnecting automatically"
                 : "Interface disconnected · waiting for reconnect",
             false);

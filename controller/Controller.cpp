@@ -16,7 +16,7 @@ constexpr std::chrono::milliseconds kDestroyWait{3000};
 Controller::Controller(Dependencies dependencies)
     : state_(std::make_unique<State>(std::move(dependencies))) {
   // A failed registration is retried by the tick from this attempt's time.
-  state_->listening.attempt(state_->now(), [&output = *state_->services.output](
+  state_->listening.attempt(state_->now(), [&output = *state_->services.output()](
                                                const Listening::Listener& listener) {
     return output.listen(listener);
   });
@@ -26,7 +26,7 @@ Controller::~Controller() {
   state_->sequence.check("Controller::~Controller");
   // A hung audio call may hold the queue for good: wait at most 3 s. Whatever
   // the job touches is shared with it, so it survives the state.
-  state_->services.queue->waitIdle(kDestroyWait);
+  state_->services.queue()->waitIdle(kDestroyWait);
   state_.reset();
 }
 

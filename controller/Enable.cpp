@@ -21,10 +21,10 @@ void Controller::State::publishView() {
 void Controller::State::beginExplicit(std::string_view text) {
   record("user", text, true);
   // A new hazard token lets a driver that muted itself for safety play again.
-  if (services.engine->rearmHazard() == 0)
+  if (services.engine()->rearmHazard() == 0)
     record("engine", "No new hazard token: the random source failed");
   // Writes queued for an earlier action must not land after this one.
-  services.authority->advanceGeneration();
+  services.authority()->advanceGeneration();
   resolution.userAction(now());
 }
 

@@ -51,13 +51,13 @@ std::string claimOutcomeText(audio::Outcome outcome) {
 
 bool Controller::State::startEngine(const audio::Target& target, bool safeStart,
                                     bool restoreSavedLevel) {
-  if (services.authority->revoked()) return false;
+  if (services.authority()->revoked()) return false;
   if (!checkDriver()) return false;
   resolution.pick().clear();
 
   const std::string uid = target.device.uid;
   const settings::OutputPair pair = pairFor(target);
-  const std::uint64_t generation = services.authority->generation();
+  const std::uint64_t generation = services.authority()->generation();
   const audio::ObjectID driver = outputs.snapshot().virtualDevice;
 
   // The pair's saved level, read once for both decisions below.
@@ -72,7 +72,7 @@ bool Controller::State::startEngine(const audio::Target& target, bool safeStart,
     if (!speakersWithLevel) cap = macStartCap(target);
   }
 
-  const audio::Volume reading = services.engine->readVolume(driver, kReadBudget);
+  const audio::Volume reading = services.engine()->readVolume(driver, kReadBudget);
   if (route == Route::engine) observeVolume(reading);
   if (reading.valid) userVolume.setLevel(reading.level);
 
@@ -92,7 +92,7 @@ bool Controller::State::startEngine(const audio::Target& target, bool safeStart,
   const audio::Desired wanted = desired(true);
 
   const audio::JobResult published =
-      services.engine->publish(driver, wanted, generation, kWriteBudget);
+      services.engine()->publish(driver, wanted, generation, kWriteBudget);
   if (published.outcome != audio::Outcome::completed || !published.written ||
       !published.identityStable) {
     undoStart("Starting the audio engine", published.outcome, jobText(published), published,
@@ -114,7 +114,7 @@ bool Controller::State::startEngine(const audio::Target& target, bool safeStart,
 
   markEngaged(wanted, claimedPair);
   if (reading.valid) userVolume.takeBaseline(reading);
-  observeVolume(services.engine->readVolume(driver, kReadBudget));
+  observeVolume(services.engine()->readVolume(driver, kReadBudget));
 
   resetSignal();
   if (published.statsReadable) takeStats(published);
@@ -127,7 +127,7 @@ bool Controller::State::startEngine(const audio::Target& target, bool safeStart,
 void Controller::State::startLevelFailed(const audio::Volume& reading) {
   if (route == Route::engine) {
     // A re-pick while another target plays: that target keeps playing.
-    if (!services.authority->revoked()) {
+    if (!services.authority()->revoked()) {
       record("start", "Setting a safe level not confirmed in time; target unchanged");
     }
   } else if (reading.valid) {
@@ -152,7 +152,7 @@ void Controller::State::undoStart(std::string_view step, audio::Outcome outcome,
 void Controller::State::rememberSpeakerLevel() {
   const audio::Target* speakers = builtIn();
   if (speakers == nullptr) return;
-  keepListeningLevel(services.output->readLevel(speakers->device, kReadBudget).valueOr(NAN));
+  keepListeningLevel(services.output()->readLevel(speakers->device, kReadBudget).valueOr(NAN));
 }
 
 void Controller::State::markEngaged(const audio::Desired& wanted,
@@ -178,7 +178,7 @@ bool Controller::State::checkDriver() {
     return false;
   }
   if (resolution.contractConfirmed()) return true;
-  switch (services.engine->checkDriver(outputs.snapshot().virtualDevice, kDriverCheckBudget)) {
+  switch (services.engine()->checkDriver(outputs.snapshot().virtualDevice, kDriverCheckBudget)) {
     case audio::DriverCheck::compatible:
       resolution.contractCompatible();
       return true;
@@ -202,9 +202,9 @@ std::optional<float> Controller::State::macStartCap(const audio::Target& target)
   if (target.device.uid != audio::kBuiltInSpeakerUID) return std::nullopt;
   if (route == Route::engine && activeTargetUID == audio::kBuiltInSpeakerUID) return std::nullopt;
 
-  const float level = services.output->readLevel(target.device, kReadBudget).valueOr(NAN);
+  const float level = services.output()->readLevel(target.device, kReadBudget).valueOr(NAN);
   const bool levelRead = std::isfinite(level);
-  if (services.output->readMute(target.device, kReadBudget).valueOr(false)) return 0.0f;
+  if (services.output()->readMute(target.device, kReadBudget).valueOr(false)) return 0.0f;
   if (!levelRead) return kSafeLevel;
 
   foundation::UserDefaults* defaults = deps.defaults.get();
@@ -226,7 +226,7 @@ bool Controller::State::recallPairLevel(const std::string& uid, std::uint32_t le
     float level = cap ? *cap : kSafeLevel;
     if (level >= kSafeLevel) level = kSafeLevel;
     if (std::fabs(level - reading.level) > kLevelTolerance) {
-      if (services.engine->setVolume(driver, level, reading.generation, generation, kWriteBudget) !=
+      if (services.engine()->setVolume(driver, level, reading.generation, generation, kWriteBudget) !=
           audio::VolumeWrite::applied) {
         return false;
       }
@@ -246,7 +246,7 @@ bool Controller::State::recallPairLevel(const std::string& uid, std::uint32_t le
   if (!level) return true;
   if (!reading.valid) return false;
   if (*level + kLevelTolerance < reading.level) {
-    if (services.engine->setVolume(driver, *level, reading.generation, generation, kWriteBudget) !=
+    if (services.engine()->setVolume(driver, *level, reading.generation, generation, kWriteBudget) !=
         audio::VolumeWrite::applied) {
       return false;
     }
@@ -267,9 +267,9 @@ audio::Outcome Controller::State::claimForStart(const audio::Target& target,
   } else {
     const audio::Target* speakers = builtIn();
     const audio::ObjectID speakersID = speakers != nullptr ? speakers->device.objectID : 0;
-    if (speakers != nullptr && outputs.snapshot().systemOutput == speakersID && handOver.mac.movedSystem()) {
+    if (speakers != nullptr && outputs.snapshot().systemOutput == speakersID && handOver.mac_.movedSystem()) {
       both = true;
-    } else if (speakers != nullptr && outputs.snapshot().defaultOutput == speakersID && handOver.mac.movedDefault()) {
+    } else if (speakers != nullptr && outputs.snapshot().defaultOutput == speakersID && handOver.mac_.movedDefault()) {
       both = false;
     } else {
       both = outputs.snapshot().systemOutput == outputs.snapshot().defaultOutput;
@@ -279,27 +279,27 @@ audio::Outcome Controller::State::claimForStart(const audio::Target& target,
   audio::ClaimOptions options;
   options.alsoSystem = both;
   options.pair = &pair;
-  return services.output->claim(outputs.snapshot().virtualDevice, generation, kWriteBudget, claimed,
+  return services.output()->claim(outputs.snapshot().virtualDevice, generation, kWriteBudget, claimed,
                                 options);
 }
 
 void Controller::State::restoreSavedLevel(const std::string& uid, float saved,
                                           const audio::Volume& before, std::uint64_t generation,
                                           const audio::JobResult& published) {
-  if (services.authority->revoked() || !before.valid) return;
+  if (services.authority()->revoked() || !before.valid) return;
   const audio::ObjectID driver = outputs.snapshot().virtualDevice;
-  const audio::Volume current = services.engine->readVolume(driver, kReadBudget);
+  const audio::Volume current = services.engine()->readVolume(driver, kReadBudget);
   // Somebody changed the level meanwhile: theirs wins.
   if (!current.valid || current.generation != before.generation) return;
   if (std::fabs(current.level - saved) <= 1e-6f) return;
   if (saved > current.level && !targetConfirmed(uid, published)) {
-    if (!services.authority->revoked()) {
+    if (!services.authority()->revoked()) {
       record("start",
              "Saved level not restored: the driver did not confirm the new target in time");
     }
     return;
   }
-  if (services.engine->setVolume(driver, saved, before.generation, generation, kWriteBudget) ==
+  if (services.engine()->setVolume(driver, saved, before.generation, generation, kWriteBudget) ==
       audio::VolumeWrite::applied) {
     userVolume.setLevel(saved);
   }
@@ -311,18 +311,18 @@ bool Controller::State::targetConfirmed(const std::string& uid,
   const std::int64_t firstPoll = now();
   for (;;) {
     const audio::JobResult read =
-        services.engine->readStats(outputs.snapshot().virtualDevice, kReadBudget);
+        services.engine()->readStats(outputs.snapshot().virtualDevice, kReadBudget);
     if (read.outcome == audio::Outcome::completed && read.statsReadable &&
         statsName(read.stats, uid)) {
       return true;
     }
-    if (services.authority->revoked() || now() - firstPoll >= kConfirmWindowMs) return false;
+    if (services.authority()->revoked() || now() - firstPoll >= kConfirmWindowMs) return false;
     pause(kConfirmPollMs);
   }
 }
 
 void Controller::State::deferStart(std::string_view step) {
-  if (services.authority->revoked()) return;
+  if (services.authority()->revoked()) return;
   route = Route::waiting;
   record("start", std::string(step) + " not confirmed in time; retrying");
   resolution.passAt(now() + kDeferRetryMs);
@@ -330,7 +330,7 @@ void Controller::State::deferStart(std::string_view step) {
 }
 
 void Controller::State::failStart(std::string_view step, std::string_view detail) {
-  if (services.authority->revoked()) return;
+  if (services.authority()->revoked()) return;
   route = Route::waiting;
   const bool again = resolution.retries().failed();
   std::string text =

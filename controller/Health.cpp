@@ -32,12 +32,12 @@ std::optional<audio::Volume> Controller::State::health(bool volumeNext) {
   std::optional<audio::Volume> volume;
   audio::JobResult result;
   if (publish) {
-    result = services.engine->publish(driver, wanted, services.authority->generation(), kReadBudget);
-  } else if (!handOver.bounce.away()) {
+    result = services.engine()->publish(driver, wanted, services.authority()->generation(), kReadBudget);
+  } else if (!handOver.bounce_.away()) {
     audio::Engine::Rider look;
     std::shared_ptr<std::atomic<std::int32_t>> foreign;
     const std::int64_t lookAt = this->now();
-    if (handOver.keepAlive.lookDueAt(lookAt)) {
+    if (handOver.keepAlive_.lookDueAt(lookAt)) {
       foreign = std::make_shared<std::atomic<std::int32_t>>(-1);
       look.when = [](const audio::JobResult& read) {
         return read.statsReadable && read.identityStable &&
@@ -47,18 +47,18 @@ std::optional<audio::Volume> Controller::State::health(bool volumeNext) {
       look.job = audio::foreignOutputJob(deps.port, driver, system::processId(), foreign);
     }
     audio::Engine::HealthReads reads =
-        services.engine->readHealth(driver, kReadBudget, volumeNext, std::move(look));
+        services.engine()->readHealth(driver, kReadBudget, volumeNext, std::move(look));
     result = std::move(reads.stats);
     if (volumeNext) volume = reads.volume;
     if (reads.rider) {
       const std::int32_t found = foreign->load();
-      handOver.keepAlive.carried(driver, lookAt, services.queue->visits(),
+      handOver.keepAlive_.carried(driver, lookAt, services.queue()->visits(),
                                  *reads.rider == audio::Outcome::completed && found >= 0
                                      ? std::optional<bool>(found == 1)
                                      : std::nullopt);
     }
   } else {
-    result = services.engine->readStats(driver, kReadBudget, volumeNext);
+    result = services.engine()->readStats(driver, kReadBudget, volumeNext);
   }
 
   const bool good = result.outcome == audio::Outcome::completed && result.statsReadable &&
@@ -110,11 +110,11 @@ void Controller::State::noteSignal() {
   const CREngineStats& stats = routeHealth.stats();
   // Only our own silent stream plays into the driver.
   const bool ownStreamOnly =
-      services.keepAlive->running() &&
-      handOver.keepAlive.quietSince(now);
+      services.keepAlive()->running() &&
+      handOver.keepAlive_.quietSince(now);
   const bool rendering = signal.follow(stats, ownStreamOnly, now);
 
-  if (rendering && stats.inputSilenceMs < SignalWatch::kSilenceMs && handOver.bounce.owed()) {
+  if (rendering && stats.inputSilenceMs < SignalWatch::kSilenceMs && handOver.bounce_.owed()) {
     // Applications already play real sound: they need no restart.
     finishBounce();
   }

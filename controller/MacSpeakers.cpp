@@ -38,17 +38,17 @@ void Controller::State::keepListeningLevel(float level) {
 
 void Controller::State::endPin() {
   foundation::UserDefaults* defaults = deps.defaults.get();
-  services.output->disarmUnityGuard();
+  services.output()->disarmUnityGuard();
   settings::saveBuiltInUnityPinActive(defaults, false);
   settings::saveBuiltInMutedScalar(defaults, std::nullopt);
 }
 
 void Controller::State::endBounce() {
-  handOver.bounce.end();
+  handOver.bounce_.end();
 }
 
 void Controller::State::cancelBounce() {
-  if (!handOver.bounce.away()) return;
+  if (!handOver.bounce_.away()) return;
   endBounce();
   restoreBounceLevel();
 }
@@ -59,12 +59,12 @@ void Controller::State::finishBounce() {
 }
 
 void Controller::State::endHandOver() {
-  handOver.mac.end();
+  handOver.mac_.end();
   resolution.claim(TargetResolution::Claim::asFound);
 }
 
 void Controller::State::handToMac(bool withLevel) {
-  if (handOver.mac.speakersOn()) return;
+  if (handOver.mac_.speakersOn()) return;
   const bool ownsDefault = outputs.snapshot().defaultOwnership == audio::Ownership::ours;
   const bool ownsSystem = outputs.snapshot().systemOwnership == audio::Ownership::ours;
   if (!ownsDefault && !ownsSystem) return;
@@ -73,31 +73,31 @@ void Controller::State::handToMac(bool withLevel) {
   const audio::Device device = speakers->device;
   foundation::UserDefaults* defaults = deps.defaults.get();
 
-  if (ownsDefault && withLevel && !handOver.mac.levelOwed()) {
-    if (const auto level = services.output->readLevel(device, kReadBudget))
+  if (ownsDefault && withLevel && !handOver.mac_.levelOwed()) {
+    if (const auto level = services.output()->readLevel(device, kReadBudget))
       keepListeningLevel(*level);
   }
   if (ownsDefault && settings::builtInMutedScalar(defaults)) {
-    services.output->setMute(device, true, services.authority->generation(), kWriteBudget);
+    services.output()->setMute(device, true, services.authority()->generation(), kWriteBudget);
   }
 
   audio::Output::OwnedHandoff handoff;
-  services.output->handOwnedTo(device, true, services.authority->generation(), kWriteBudget,
+  services.output()->handOwnedTo(device, true, services.authority()->generation(), kWriteBudget,
                                handoff);
-  if (handoff.defaultMoved && withLevel) handOver.mac.oweLevel();
+  if (handoff.defaultMoved && withLevel) handOver.mac_.oweLevel();
   if (!handoff.verified) return;
 
   outputs.accept(handoff.pair);
   if (handoff.defaultMoved && handoff.pair.defaultOutput == device.objectID) {
-    handOver.mac.movedDefaultOutput();
+    handOver.mac_.movedDefaultOutput();
   }
-  if (ownsSystem && handoff.pair.systemOutput == device.objectID) handOver.mac.movedSystemOutput();
+  if (ownsSystem && handoff.pair.systemOutput == device.objectID) handOver.mac_.movedSystemOutput();
 
-  if (!handoff.defaultMoved && !handOver.mac.levelOwed()) return;
-  const bool giveLevel = withLevel && handOver.mac.levelOwed();
-  handOver.mac.takeOver();
+  if (!handoff.defaultMoved && !handOver.mac_.levelOwed()) return;
+  const bool giveLevel = withLevel && handOver.mac_.levelOwed();
+  handOver.mac_.takeOver();
   if (giveLevel) {
-    services.output->setLevel(device, listeningLevel(), true, services.authority->generation(),
+    services.output()->setLevel(device, listeningLevel(), true, services.authority()->generation(),
                               kWriteBudget);
   }
   // The speakers are the user's again.
@@ -108,14 +108,14 @@ void Controller::State::pinMacSpeakers(const audio::Target& target) {
   const audio::Device device = target.device;
   foundation::UserDefaults* defaults = deps.defaults.get();
 
-  const bool wasMuted = services.output->readMute(device, kReadBudget).valueOr(false);
+  const bool wasMuted = services.output()->readMute(device, kReadBudget).valueOr(false);
   float level = 0.0f;
   if (wasMuted) {
-    level = services.output->readLevel(device, kReadBudget).valueOr(0.0f);
+    level = services.output()->readLevel(device, kReadBudget).valueOr(0.0f);
     if (!std::isfinite(level)) level = 0.0f;
   }
 
-  if (!services.output->setLevel(device, 1.0f, false, services.authority->generation(),
+  if (!services.output()->setLevel(device, 1.0f, false, services.authority()->generation(),
                                  kWriteBudget))
     return;
   const bool wasActive = settings::builtInUnityPinActive(defaults);
@@ -136,10 +136,10 @@ void Controller::State::pinMacSpeakers(const audio::Target& target) {
     }
   }
 
-  services.output->armUnityGuard(device, listeningLevel(),
+  services.output()->armUnityGuard(device, listeningLevel(),
                                  settings::builtInMutedScalar(defaults).has_value());
   if (unmute)
-    services.output->setMute(device, false, services.authority->generation(), kWriteBudget);
+    services.output()->setMute(device, false, services.authority()->generation(), kWriteBudget);
 }
 
 void Controller::State::unpinMac() {
@@ -148,18 +148,18 @@ void Controller::State::unpinMac() {
   const audio::Target* speakers = builtIn();
   if (speakers == nullptr) return;
   const audio::Device device = speakers->device;
-  const float level = services.output->readLevel(device, kReadBudget).valueOr(NAN);
+  const float level = services.output()->readLevel(device, kReadBudget).valueOr(NAN);
   if (!std::isfinite(level)) return;
 
   bool muteDone = true;
   if (settings::builtInMutedScalar(defaults)) {
     muteDone =
-        services.output->setMute(device, true, services.authority->generation(), kWriteBudget);
+        services.output()->setMute(device, true, services.authority()->generation(), kWriteBudget);
   }
   const float listening = listeningLevel();
   if (level > listening + kLevelTolerance) {
-    const bool levelDone = services.output->setLevel(
-        device, listening, false, services.authority->generation(), kWriteBudget);
+    const bool levelDone = services.output()->setLevel(
+        device, listening, false, services.authority()->generation(), kWriteBudget);
     if (!levelDone || !muteDone) return;
   } else if (!muteDone) {
     return;
@@ -168,12 +168,12 @@ void Controller::State::unpinMac() {
 }
 
 void Controller::State::bounceTick() {
-  if (handOver.bounce.away()) {
+  if (handOver.bounce_.away()) {
     bounceBack();
     return;
   }
   const audio::ObjectID driver = outputs.snapshot().virtualDevice;
-  if (!handOver.bounce.owed() || route != Route::engine || !signal.noSignal() ||
+  if (!handOver.bounce_.owed() || route != Route::engine || !signal.noSignal() ||
       !routeHealth.verdict().audible || driver == 0 || !outputs.acceptedRecorded() ||
       outputs.accepted().defaultOutput != driver) {
     return;
@@ -183,24 +183,24 @@ void Controller::State::bounceTick() {
   const audio::Device device = speakers->device;
   const bool systemWasDriver = outputs.accepted().systemOutput == driver;
 
-  const foundation::Result<float> read = services.output->readLevel(device, kReadBudget);
+  const foundation::Result<float> read = services.output()->readLevel(device, kReadBudget);
   if (!read) {
-    handOver.bounce.end();
+    handOver.bounce_.end();
     record("update", "Output bounce skipped: the Mac speaker level is unreadable", true);
     return;
   }
 
   const bool pinned = settings::builtInUnityPinActive(deps.defaults.get());
   audio::Output::OwnedHandoff handoff;
-  const audio::Outcome outcome = services.output->handOwnedTo(
-      device, true, services.authority->generation(), kWriteBudget, handoff);
+  const audio::Outcome outcome = services.output()->handOwnedTo(
+      device, true, services.authority()->generation(), kWriteBudget, handoff);
 
   // A refused or stale hand-over never ran, so nothing moved; only one that
   // ran (or may still be running) can have moved the output.
   const bool moved = outcome == audio::Outcome::timedOut ||
                      (outcome == audio::Outcome::completed && handoff.defaultMoved);
   if (!moved) {
-    handOver.bounce.end();
+    handOver.bounce_.end();
     record("update", "Output bounce skipped: the macOS output did not move", true);
     return;
   }
@@ -213,7 +213,7 @@ void Controller::State::bounceTick() {
     away.systemOutput = device.objectID;
   }
   outputs.moved(away);
-  handOver.bounce.leave(now(), *read, pinned, systemWasDriver);
+  handOver.bounce_.leave(now(), *read, pinned, systemWasDriver);
   record("update",
          "macOS output moved to the Mac speakers and back once so apps restart their streams",
          true);
@@ -221,9 +221,9 @@ void Controller::State::bounceTick() {
 
 void Controller::State::bounceBack() {
   const std::int64_t at = now();
-  if (at < handOver.bounce.backAt()) return;
+  if (at < handOver.bounce_.backAt()) return;
   if (!refresh()) {
-    if (at - handOver.bounce.backAt() >= OutputBounce::kRefreshGiveUpMs) failBounce();
+    if (at - handOver.bounce_.backAt() >= OutputBounce::kRefreshGiveUpMs) failBounce();
     return;
   }
 
@@ -236,18 +236,18 @@ void Controller::State::bounceBack() {
     // Someone else chose an output meanwhile: leave it to them.
     endBounce();
     restoreBounceLevel();
-    listening.changes()->defaultOutputs.store(true);
+    listening.raise(audio::Change::defaults);
     return;
   }
 
   bool claimed = false;
   audio::Pair pair;
   audio::ClaimOptions options;
-  options.alsoSystem = handOver.bounce.systemWasDriver();
+  options.alsoSystem = handOver.bounce_.systemWasDriver();
   options.pair = &pair;
-  services.output->claim(driver, services.authority->generation(), kWriteBudget, claimed, options);
+  services.output()->claim(driver, services.authority()->generation(), kWriteBudget, claimed, options);
   if (!claimed) {
-    if (handOver.bounce.claimFailed()) failBounce();
+    if (handOver.bounce_.claimFailed()) failBounce();
     return;
   }
 
@@ -275,17 +275,17 @@ void Controller::State::failBounce() {
 void Controller::State::restoreBounceLevel() {
   foundation::UserDefaults* defaults = deps.defaults.get();
   const audio::Target* speakers = builtIn();
-  float level = handOver.bounce.level();
-  if (handOver.bounce.pinned()) {
-    level = std::min(handOver.bounce.level(), listeningLevel());
+  float level = handOver.bounce_.level();
+  if (handOver.bounce_.pinned()) {
+    level = std::min(handOver.bounce_.level(), listeningLevel());
     if (speakers != nullptr && settings::builtInMutedScalar(defaults)) {
-      services.output->setMute(speakers->device, true, services.authority->generation(),
+      services.output()->setMute(speakers->device, true, services.authority()->generation(),
                                kWriteBudget);
     }
     endPin();
   }
   if (speakers != nullptr) {
-    services.output->setLevel(speakers->device, level, true, services.authority->generation(),
+    services.output()->setLevel(speakers->device, level, true, services.authority()->generation(),
                               kWriteBudget);
   }
 }
@@ -296,32 +296,32 @@ void Controller::State::keepAliveTick() {
   bool wanted = false;
   // The health check's visit may have looked already, with nothing run since.
   const std::optional<std::optional<bool>> carried =
-      handOver.keepAlive.takeCarried(driver, at, services.queue->visits());
+      handOver.keepAlive_.takeCarried(driver, at, services.queue()->visits());
   if (sleeping || outputs.probe().waiting() || route != Route::engine ||
       !KeepAliveWatch::engineCarries(routeHealth.verdict().functional,
                                      routeHealth.stats().state)) {
-    handOver.keepAlive.forget();
+    handOver.keepAlive_.forget();
   } else {
-    if (handOver.keepAlive.lookDue(at)) {
+    if (handOver.keepAlive_.lookDue(at)) {
       const std::optional<bool> foreign =
           carried ? *carried
-                  : audio::foreignOutputOn(deps.port, *services.queue, driver,
+                  : audio::foreignOutputOn(deps.port, *services.queue(), driver,
                                            system::processId(), kReadBudget);
-      if (foreign.value_or(false)) handOver.keepAlive.seen(at);
+      if (foreign.value_or(false)) handOver.keepAlive_.seen(at);
     }
-    wanted = handOver.keepAlive.wanted(at);
+    wanted = handOver.keepAlive_.wanted(at);
   }
 
-  if (services.keepAlive->running() && (!wanted || services.keepAlive->device() != driver)) {
+  if (services.keepAlive()->running() && (!wanted || services.keepAlive()->device() != driver)) {
     stopKeepAlive(kReadBudget);
   }
-  if (!wanted || services.keepAlive->running() || !handOver.keepAlive.startDue(at)) return;
-  const audio::OSStatus result = services.keepAlive->start(driver, kReadBudget);
-  if (services.keepAlive->running()) {
-    handOver.keepAlive.started();
+  if (!wanted || services.keepAlive()->running() || !handOver.keepAlive_.startDue(at)) return;
+  const audio::OSStatus result = services.keepAlive()->start(driver, kReadBudget);
+  if (services.keepAlive()->running()) {
+    handOver.keepAlive_.started();
     return;
   }
-  if (handOver.keepAlive.startFailed(at)) {
+  if (handOver.keepAlive_.startFailed(at)) {
     record("engine", "Keep-alive did not start (" + std::to_string(result) + ")", true);
   }
 }

@@ -36,16 +36,16 @@ void Controller::State::raiseAfterSwitch(audio::ObjectID device, float lowered, 
                                          std::uint64_t volumeGeneration,
                                          std::uint64_t generation) {
   const audio::VolumeWrite raised =
-      services.engine->setVolume(device, raiseTo, volumeGeneration, generation, kWriteBudget);
+      services.engine()->setVolume(device, raiseTo, volumeGeneration, generation, kWriteBudget);
   if (raised == audio::VolumeWrite::applied) {
     userVolume.setLevel(raiseTo);
     return;
   }
   if (raised != audio::VolumeWrite::stale) return;
   // Raise only if nobody has touched the lowered level meanwhile.
-  const audio::Volume again = services.engine->readVolume(device, kReadBudget);
+  const audio::Volume again = services.engine()->readVolume(device, kReadBudget);
   if (again.valid && !user::levelsDiffer(again.level, lowered) &&
-      services.engine->setVolume(device, raiseTo, again.generation, generation, kWriteBudget) ==
+      services.engine()->setVolume(device, raiseTo, again.generation, generation, kWriteBudget) ==
           audio::VolumeWrite::applied) {
     userVolume.setLevel(raiseTo);
   }
@@ -99,13 +99,13 @@ bool Controller::selectPair(std::string_view uid, std::uint32_t pairLeft, std::u
     return true;
   }
   if (pairLeft == s.left && pairRight == s.right) {
-    s.services.engine->publish(device, s.desired(true), s.services.authority->generation(),
+    s.services.engine()->publish(device, s.desired(true), s.services.authority()->generation(),
                                kReadBudget);
     return true;
   }
 
   // Lower first: the new pair may feed louder speakers than the old one.
-  const audio::Volume reading = s.services.engine->readVolume(device, kReadBudget);
+  const audio::Volume reading = s.services.engine()->readVolume(device, kReadBudget);
   if (!reading.valid) {
     s.publishing.explain(kNotLowered);
     return false;
@@ -115,8 +115,8 @@ bool Controller::selectPair(std::string_view uid, std::uint32_t pairLeft, std::u
       settings::outputPairScalar(s.stored.snapshot(), uid, pairLeft, pairRight);
   const float raiseTo = user::pairRaiseLevel(saved);
   const float lowered = user::pairLowLevel(reading.level, raiseTo);
-  const std::uint64_t generation = s.services.authority->generation();
-  if (s.services.engine->setVolume(device, lowered, reading.generation, generation, kWriteBudget) !=
+  const std::uint64_t generation = s.services.authority()->generation();
+  if (s.services.engine()->setVolume(device, lowered, reading.generation, generation, kWriteBudget) !=
       audio::VolumeWrite::applied) {
     s.publishing.explain(kNotLowered);
     return false;
@@ -129,7 +129,7 @@ bool Controller::selectPair(std::string_view uid, std::uint32_t pairLeft, std::u
   s.loadPairLevel(uid, pairLeft, pairRight);
   const audio::Desired wanted = s.desired(true);
   const audio::JobResult published =
-      s.services.engine->publish(device, wanted, generation, kWriteBudget);
+      s.services.engine()->publish(device, wanted, generation, kWriteBudget);
   if (published.outcome != audio::Outcome::completed || !published.written ||
       !published.identityStable) {
     // The level stays low; the health check writes the control again.
@@ -144,7 +144,7 @@ bool Controller::selectPair(std::string_view uid, std::uint32_t pairLeft, std::u
   if (lowered + kLevelTolerance < raiseTo) {
     s.raiseAfterSwitch(device, lowered, raiseTo, reading.generation, generation);
   }
-  s.observeVolume(s.services.engine->readVolume(device, kReadBudget));
+  s.observeVolume(s.services.engine()->readVolume(device, kReadBudget));
   s.publishView();
   return true;
 }

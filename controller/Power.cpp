@@ -22,13 +22,13 @@ constexpr const char* kPausedForSleep = "Paused safely for system sleep";
 
 void Controller::State::disableNow(milliseconds budget) {
   control.forgetWritten();
-  if (services.authority->revoked() || outputs.snapshot().virtualDevice == 0) {
+  if (services.authority()->revoked() || outputs.snapshot().virtualDevice == 0) {
     off.owe();
     return;
   }
 
-  const audio::JobResult result = services.engine->publish(
-      outputs.snapshot().virtualDevice, desired(false), services.authority->generation(), budget);
+  const audio::JobResult result = services.engine()->publish(
+      outputs.snapshot().virtualDevice, desired(false), services.authority()->generation(), budget);
   // Only statistics read back from the driver prove that the engine is off.
   const bool confirmed = result.outcome == audio::Outcome::completed && result.written &&
                          result.identityStable && result.statsReadable && result.stats.enabled == 0;
@@ -66,7 +66,7 @@ void Controller::State::retryOwedDisable() {
     off.settle();
     return;
   }
-  if (outputs.probe().waiting() || services.queue->inFlight() || !off.retryDue(now())) return;
+  if (outputs.probe().waiting() || services.queue()->inFlight() || !off.retryDue(now())) return;
   off.attempt(now());
   if (refresh()) disableNow(kWriteBudget);
   if (off.owed()) return;
@@ -89,15 +89,15 @@ void Controller::State::releaseOwned(milliseconds budget) {
   foundation::UserDefaults* defaults = deps.defaults.get();
   if (const audio::Target* speakers = builtIn()) {
     const audio::Device device = speakers->device;
-    if (const auto level = services.output->readLevel(device, kReadBudget))
+    if (const auto level = services.output()->readLevel(device, kReadBudget))
       keepListeningLevel(*level);
     if (settings::builtInMutedScalar(defaults)) {
-      services.output->setMute(device, true, services.authority->generation(), kWriteBudget);
+      services.output()->setMute(device, true, services.authority()->generation(), kWriteBudget);
     }
   }
 
   bool released = false;
-  services.output->releaseOwned(listeningLevel(), services.authority->generation(), budget,
+  services.output()->releaseOwned(listeningLevel(), services.authority()->generation(), budget,
                                 released);
   if (!released) {
     // Same code, new text: the tick retries while volume control stays off.
@@ -110,11 +110,11 @@ void Controller::State::releaseOwned(milliseconds budget) {
 }
 
 void Controller::State::stopKeepAlive(milliseconds budget) {
-  const audio::OSStatus result = services.keepAlive->stop(budget);
-  handOver.keepAlive.forgetSighting();
-  if (!services.keepAlive->running()) {
-    handOver.keepAlive.stopped();
-  } else if (handOver.keepAlive.stopFailed()) {
+  const audio::OSStatus result = services.keepAlive()->stop(budget);
+  handOver.keepAlive_.forgetSighting();
+  if (!services.keepAlive()->running()) {
+    handOver.keepAlive_.stopped();
+  } else if (handOver.keepAlive_.stopFailed()) {
     record("engine", "Keep-alive did not stop (" + std::to_string(result) + ")", true);
   }
 }
@@ -126,7 +126,7 @@ void Controller::willSleep() {
   s.sleeping = true;
   s.resolution.claim(TargetResolution::Claim::asFound);
   // Writes queued before sleep become stale.
-  s.services.authority->advanceGeneration();
+  s.services.authority()->advanceGeneration();
   s.cancelBounce();
   s.resetSignal();
   if (s.route == Route::engine) {
@@ -162,23 +162,23 @@ void Controller::didWake() {
 }
 
 void Controller::revokeWritesForQuit() {
-  state_->services.authority->setRevoked(true);
+  state_->services.authority()->setRevoked(true);
 }
 
 void Controller::quit() {
   state_->sequence.check("Controller::quit");
   State& s = *state_;
   // Our own hand-back may write again; nothing queued earlier can.
-  s.services.authority->advanceGeneration();
-  s.services.authority->setRevoked(false);
+  s.services.authority()->advanceGeneration();
+  s.services.authority()->setRevoked(false);
   s.record("app", "Quit", true);
-  if (s.services.engine->rearmHazard() == 0)
+  if (s.services.engine()->rearmHazard() == 0)
     s.record("engine", "No new hazard token: the random source failed");
-  s.services.authority->advanceGeneration();
+  s.services.authority()->advanceGeneration();
 
-  for (int poll = 0; poll < kQuitPolls && s.services.queue->inFlight(); ++poll)
+  for (int poll = 0; poll < kQuitPolls && s.services.queue()->inFlight(); ++poll)
     s.pause(kQuitPollMs);
-  if (s.services.queue->inFlight()) {
+  if (s.services.queue()->inFlight()) {
     // The restoring copy of the application finishes the hand-back.
     s.record("app", "Quit with a hung audio system call; engine left as is");
     return;

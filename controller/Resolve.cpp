@@ -87,7 +87,7 @@ Controller::State::Choice Controller::State::chooseSaved() {
   route = Route::waiting;
   handToMac(false);
   setStatus(Status::interfaceDisconnected,
-            handOver.mac.speakersOn()
+            handOver.mac_.speakersOn()
                 ? "Saved interface disconnected · Mac speakers active · reconnecting automatically"
                 : "Interface disconnected · waiting for reconnect",
             false);
@@ -200,9 +200,9 @@ bool Controller::State::stepAsideForMonoBluetooth(std::string_view uid) {
 
   if (route == Route::engine) {
     record("device", "Bluetooth target in call profile (one channel): macOS plays it directly");
-    if (handOver.bounce.away()) endBounce();
+    if (handOver.bounce_.away()) endBounce();
     resetSignal();
-    services.authority->advanceGeneration();
+    services.authority()->advanceGeneration();
     disableNow(kWriteBudget);
   }
 
@@ -214,7 +214,7 @@ bool Controller::State::stepAsideForMonoBluetooth(std::string_view uid) {
       outputs.snapshot().defaultOutput == device.objectID && outputs.snapshot().systemOutput == device.objectID;
   if (!accept) {
     bool selected = false;
-    services.output->select(device, false, services.authority->generation(), kWriteBudget,
+    services.output()->select(device, false, services.authority()->generation(), kWriteBudget,
                             selected);
     accept = selected;
   }

@@ -18,38 +18,40 @@ bool statusCarriesStats(Status code) {
          code == Status::selectInterface || code == Status::reconnectNeeded;
 }
 
-}  // namespace
-
-StateParts::StateParts(Dependencies dependencies, EventLog::Context& context,
-                       std::function<std::int64_t()> now)
-    : deps(std::move(dependencies)),
-      log(deps.host, std::move(now), context),
-      stored(deps.defaults.get()) {}
-
-Controller::State::State(Dependencies dependencies)
-    : StateParts(std::move(dependencies), *this, [this] { return now(); }) {
-  // A missing port or clock would only crash later, on another thread.
+// A missing port or clock would only crash later, on another thread.
+Dependencies completed(Dependencies deps) {
   if (!deps.port) deps.port = audio::makeCoreAudioPort(nullptr);
   if (!deps.clock) deps.clock = dispatch::systemClock();
-  Services& s = services;
   if (!deps.pause) {
     deps.pause = [clock = deps.clock](std::int64_t ms) {
       dispatch::sleepFor(std::chrono::milliseconds(ms), *clock);
     };
   }
-  s.sleepMs = std::make_shared<const std::function<void(std::int64_t)>>(deps.pause);
-  s.queue = std::make_shared<audio::AudioJobQueue>(kAudioControlQueueLabel, deps.clock);
-  s.authority = std::make_shared<audio::WriteAuthority>();
-  s.engine = std::make_shared<audio::Engine>(deps.port, s.queue, s.authority,
-                                              std::string(audio::kDriverDeviceUID),
-                                              deps.expectedContractID.value_or(std::string()),
-                                              audio::Engine::RandomSource(),
-                                              [sleep = s.sleepMs](std::chrono::milliseconds pause) {
-                                                (*sleep)(pause.count());
-                                              });
-  s.output = std::make_shared<audio::Output>(deps.port, s.queue, s.authority);
-  s.keepAlive = std::make_shared<audio::KeepAlive>(deps.port, s.queue);
+  return deps;
 }
+
+}  // namespace
+
+StateParts::Services::Services(const Dependencies& deps)
+    : sleepMs_(std::make_shared<const std::function<void(std::int64_t)>>(deps.pause)),
+      queue_(std::make_shared<audio::AudioJobQueue>(kAudioControlQueueLabel, deps.clock)),
+      authority_(std::make_shared<audio::WriteAuthority>()),
+      engine_(std::make_shared<audio::Engine>(
+          deps.port, queue_, authority_, std::string(audio::kDriverDeviceUID),
+          deps.expectedContractID.value_or(std::string()), audio::Engine::RandomSource(),
+          [sleep = sleepMs_](std::chrono::milliseconds pause) { (*sleep)(pause.count()); })),
+      output_(std::make_shared<audio::Output>(deps.port, queue_, authority_)),
+      keepAlive_(std::make_shared<audio::KeepAlive>(deps.port, queue_)) {}
+
+StateParts::StateParts(Dependencies dependencies, EventLog::Context& context,
+                       std::function<std::int64_t()> now)
+    : deps(completed(std::move(dependencies))),
+      services(deps),
+      log(deps.host, std::move(now), context),
+      stored(deps.defaults.get()) {}
+
+Controller::State::State(Dependencies dependencies)
+    : StateParts(std::move(dependencies), *this, [this] { return now(); }) {}
 
 Controller::State::~State() = default;
 
@@ -58,12 +60,12 @@ std::int64_t Controller::State::now() const {
 }
 
 void Controller::State::pause(std::int64_t ms) {
-  (*services.sleepMs)(ms);
+  (*services.sleepMs())(ms);
 }
 
 void Controller::State::recheckOutputs() {
-  listening.changes()->deviceList.store(true);
-  listening.changes()->defaultOutputs.store(true);
+  listening.raise(audio::Change::deviceList);
+  listening.raise(audio::Change::defaults);
 }
 
 void Controller::State::acceptCurrentDefaults() {
@@ -71,7 +73,7 @@ void Controller::State::acceptCurrentDefaults() {
 }
 
 audio::CREngineControl Controller::State::controlFor(const audio::Desired& wanted) const {
-  return audio::makeControl(wanted, services.engine->hazardToken());
+  return audio::makeControl(wanted, services.engine()->hazardToken());
 }
 
 bool Controller::State::holdsControl(const audio::CREngineControl& record) const {
@@ -113,7 +115,7 @@ RouteFacts Controller::State::routeFacts() const {
   facts.route = route;
   facts.verdict = routeHealth.verdict();
   facts.status = publishing.status();
-  facts.macSpeakersOn = handOver.mac.speakersOn();
+  facts.macSpeakersOn = handOver.mac_.speakersOn();
   facts.savedTargetUID = savedTargetUID;
   facts.activeTargetUID = activeTargetUID;
   facts.snapshot = &outputs.snapshot();

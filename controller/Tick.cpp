@@ -31,7 +31,7 @@ void Controller::launch() {
   s.loadStored();
   // The bounce is owed once per new pair of builds.
   if (!s.deps.versions.empty() && settings::updateBounceBuilds(defaults) != s.deps.versions)
-    s.handOver.bounce.owe();
+    s.handOver.bounce_.owe();
 
   s.refresh();
   s.record("app", std::string("Launch, Corvale ") + (s.enabled ? "on" : "off"));
@@ -72,7 +72,7 @@ void Controller::tick() {
   state_->sequence.check("Controller::tick");
   State& s = *state_;
   // Quit has begun: nothing, not even publishing.
-  if (s.services.authority->revoked()) return;
+  if (s.services.authority()->revoked()) return;
 
   const std::int64_t now = s.now();
 
@@ -80,7 +80,7 @@ void Controller::tick() {
 
   s.log.flushDue();
 
-  if (s.listening.changes()->serviceRestarted.exchange(false)) s.onRestart();
+  if (s.listening.take(audio::Change::restarted)) s.onRestart();
 
   s.retryListeners(now);
   s.reportGuardShot();
@@ -90,24 +90,24 @@ void Controller::tick() {
   if (s.outputs.probe().waiting()) {
     s.restartProbe();
   } else if (!s.sleeping) {
-    if (s.listening.changes()->deviceList.exchange(false)) s.onDevices();
-    if (s.listening.changes()->defaultOutputs.exchange(false)) s.onDefaults();
+    if (s.listening.take(audio::Change::deviceList)) s.onDevices();
+    if (s.listening.take(audio::Change::defaults)) s.onDefaults();
     s.retryOwedDisable();
-    if (!s.enabled && !s.services.queue->inFlight() && s.outputs.release().retryDue(now)) {
+    if (!s.enabled && !s.services.queue()->inFlight() && s.outputs.release().retryDue(now)) {
       s.outputs.release().retry(now);
       s.releaseOwned(kWriteBudget);
     }
     if (s.route == Route::engine) {
       // The engaged route: health, bounce, and the user's volume once a second.
       std::optional<audio::Volume> volume = s.health(s.userVolume.readDue(now));
-      const OutputBounce::Phase bounce = s.handOver.bounce.phase();
+      const OutputBounce::Phase bounce = s.handOver.bounce_.phase();
       if (s.route == Route::engine) s.bounceTick();
       // A bounce that acted ran its jobs after that reading: it says nothing now.
-      if (s.handOver.bounce.phase() != bounce) volume.reset();
+      if (s.handOver.bounce_.phase() != bounce) volume.reset();
       if (s.userVolume.readDue(now)) {
         s.userVolume.markRead(now);
         s.observeVolume(volume ? *volume
-                               : s.services.engine->readVolume(s.outputs.snapshot().virtualDevice,
+                               : s.services.engine()->readVolume(s.outputs.snapshot().virtualDevice,
                                                                kReadBudget));
       }
     } else {
@@ -129,7 +129,7 @@ void Controller::tick() {
 
 bool Controller::State::watchStall(std::int64_t now) {
   // A call that does not return holds the job queue; only watch it.
-  if (services.queue->inFlight()) {
+  if (services.queue()->inFlight()) {
     if (publishing.stall().inFlight(now)) {
       record("hal", "Audio system call did not return within 10 s", true);
       setStatus(Status::restartCorvale, "Audio system did not respond · restart Corvale", false);
@@ -164,7 +164,7 @@ bool Controller::State::watchStall(std::int64_t now) {
 
 void Controller::State::retryListeners(std::int64_t now) {
   if (!listening.retryDue(now)) return;
-  if (listening.attempt(now, [&output = *services.output](const Listening::Listener& listener) {
+  if (listening.attempt(now, [&output = *services.output()](const Listening::Listener& listener) {
         return output.listen(listener);
       })) {
     recheckOutputs();
@@ -172,7 +172,7 @@ void Controller::State::retryListeners(std::int64_t now) {
 }
 
 void Controller::State::reportGuardShot() {
-  const std::optional<audio::Output::GuardShot> shot = services.output->takeGuardShot();
+  const std::optional<audio::Output::GuardShot> shot = services.output()->takeGuardShot();
   if (!shot) return;
   char text[160];
   std::snprintf(text, sizeof text,
@@ -184,7 +184,7 @@ void Controller::State::reportGuardShot() {
 
 bool Controller::State::refresh() {
   audio::Snapshot fresh;
-  if (services.output->read(fresh, kSnapshotBudget) != audio::Outcome::completed) return false;
+  if (services.output()->read(fresh, kSnapshotBudget) != audio::Outcome::completed) return false;
   if (!fresh.complete) {
     outputs.incomplete(stamp(now()));
     return false;

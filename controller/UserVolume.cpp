@@ -43,12 +43,12 @@ bool Controller::State::writeOnboardingVolume(const audio::Volume& current,
                                               const controller::VolumeLevel& wanted,
                                               bool& changed) {
   const audio::ObjectID device = outputs.snapshot().virtualDevice;
-  const std::uint64_t generation = services.authority->generation();
+  const std::uint64_t generation = services.authority()->generation();
 
   const bool levelNeeded = user::levelsDiffer(wanted.scalar, current.level);
   bool levelWritten = false;
   if (levelNeeded) {
-    levelWritten = services.engine->setVolume(device, wanted.scalar, current.generation, generation,
+    levelWritten = services.engine()->setVolume(device, wanted.scalar, current.generation, generation,
                                               kWriteBudget) == audio::VolumeWrite::applied;
   }
   // The driver keeps the volume generation for its own guarded writes, so the
@@ -56,7 +56,7 @@ bool Controller::State::writeOnboardingVolume(const audio::Volume& current,
   const bool muteNeeded = wanted.muted != current.muted;
   bool muteWritten = false;
   if (muteNeeded && (!levelNeeded || levelWritten)) {
-    muteWritten = services.engine->setMute(device, wanted.muted, current.generation, generation,
+    muteWritten = services.engine()->setMute(device, wanted.muted, current.generation, generation,
                                            kWriteBudget) == audio::VolumeWrite::applied;
   }
   if (!levelWritten && !muteWritten) return !levelNeeded && !muteNeeded;
@@ -82,7 +82,7 @@ bool Controller::refreshVolume() {
   }
   s.userVolume.markRead(s.now());
   const audio::Volume read =
-      s.services.engine->readVolume(s.outputs.snapshot().virtualDevice, kReadBudget);
+      s.services.engine()->readVolume(s.outputs.snapshot().virtualDevice, kReadBudget);
   if (!read.valid) return false;
   const bool differs = s.userVolume.differsFrom(read);
   s.observeVolume(read);
@@ -97,7 +97,7 @@ bool Controller::stepVolume(controller::VolumeStep step) {
     return false;
   }
   const audio::Volume read =
-      s.services.engine->readVolume(s.outputs.snapshot().virtualDevice, kReadBudget);
+      s.services.engine()->readVolume(s.outputs.snapshot().virtualDevice, kReadBudget);
   if (!read.valid) return false;
   const float level =
       std::isfinite(read.level) && read.level > 0.0f ? std::min(read.level, 1.0f) : 0.0f;
@@ -134,7 +134,7 @@ bool Controller::setVolume(float level) {
     return false;
   }
   const audio::Volume read =
-      s.services.engine->readVolume(s.outputs.snapshot().virtualDevice, kReadBudget);
+      s.services.engine()->readVolume(s.outputs.snapshot().virtualDevice, kReadBudget);
   if (!read.valid) return false;
   controller::VolumeLevel wanted;
   wanted.scalar = std::clamp(level, 0.0f, 1.0f);

@@ -11,7 +11,7 @@ namespace ostrel::audio {
 
 // Clears `out`, reads the text property into it; true when a text was obtained
 // (also an empty one).
-bool readStringProperty(audio::CoreAudioPort& port, audio::ObjectID object, std::uint32_t selector,
+bool readStringProperty(CoreAudioPort& port, ObjectID object, std::uint32_t selector,
                         std::string& out, std::uint32_t scope, std::uint32_t element);
 
 }  // namespace ostrel::audio

@@ -15,8 +15,8 @@
 namespace ostrel::audio::testing {
 
 struct ScriptedProperty {
-  audio::OSStatus sizeStatus = 0;
-  audio::OSStatus readStatus = 0;
+  OSStatus sizeStatus = 0;
+  OSStatus readStatus = 0;
   std::vector<std::uint8_t> bytes;            // the value read
   std::optional<std::uint32_t> reportedSize;  // size query answer; default bytes.size()
   std::optional<std::uint32_t> returnedSize;  // read's out size; default what was copied
@@ -24,20 +24,20 @@ struct ScriptedProperty {
   bool nullReference = false;  // a read that succeeds with a null reference
 };
 
-class FakePort : public audio::CoreAudioPort {
+class FakePort : public CoreAudioPort {
  public:
-  ScriptedProperty& at(audio::ObjectID object, const audio::PropertyAddress& address) {
+  ScriptedProperty& at(ObjectID object, const PropertyAddress& address) {
     return properties_[key(object, address)];
   }
   int reads = 0;
 
-  bool hasProperty(audio::ObjectID object, const audio::PropertyAddress& address) override {
+  bool hasProperty(ObjectID object, const PropertyAddress& address) override {
     return find(object, address) != nullptr;
   }
-  audio::OSStatus isPropertySettable(audio::ObjectID, const audio::PropertyAddress&, bool&) override {
+  OSStatus isPropertySettable(ObjectID, const PropertyAddress&, bool&) override {
     return kUnknown;
   }
-  audio::OSStatus getPropertyDataSize(audio::ObjectID object, const audio::PropertyAddress& address,
+  OSStatus getPropertyDataSize(ObjectID object, const PropertyAddress& address,
                                     std::uint32_t& size) override {
     const ScriptedProperty* p = find(object, address);
     if (!p) return kUnknown;
@@ -46,7 +46,7 @@ class FakePort : public audio::CoreAudioPort {
                                                       : std::uint32_t(sizeof(void*)));
     return 0;
   }
-  audio::OSStatus getPropertyData(audio::ObjectID object, const audio::PropertyAddress& address,
+  OSStatus getPropertyData(ObjectID object, const PropertyAddress& address,
                                 std::uint32_t& size, void* data) override {
     ++reads;
     const ScriptedProperty* p = find(object, address);
@@ -63,42 +63,42 @@ class FakePort : public audio::CoreAudioPort {
     size = p->returnedSize.value_or(copied);
     return 0;
   }
-  audio::OSStatus setPropertyData(audio::ObjectID, const audio::PropertyAddress&, std::uint32_t,
+  OSStatus setPropertyData(ObjectID, const PropertyAddress&, std::uint32_t,
                                 const void*) override {
     return kUnknown;
   }
-  audio::OSStatus addPropertyListener(audio::ObjectID, const audio::PropertyAddress&,
-                                    audio::PropertyListenerProc, void*) override {
+  OSStatus addPropertyListener(ObjectID, const PropertyAddress&,
+                                    PropertyListenerProc, void*) override {
     return kUnknown;
   }
-  audio::OSStatus removePropertyListener(audio::ObjectID, const audio::PropertyAddress&,
-                                       audio::PropertyListenerProc, void*) override {
+  OSStatus removePropertyListener(ObjectID, const PropertyAddress&,
+                                       PropertyListenerProc, void*) override {
     return kUnknown;
   }
-  audio::OSStatus createPrivateProcessTap(const std::string&, const std::string&, audio::ObjectID&,
-                                        audio::ProcessTapMuteMode) override {
+  OSStatus createPrivateProcessTap(const std::string&, const std::string&, ObjectID&,
+                                        ProcessTapMuteMode) override {
     return kUnknown;
   }
-  audio::OSStatus destroyProcessTap(audio::ObjectID) override { return kUnknown; }
-  audio::OSStatus createPrivateAggregate(const std::string&, const std::string&, const std::string&,
-                                       audio::ObjectID&, bool, std::uint32_t) override {
+  OSStatus destroyProcessTap(ObjectID) override { return kUnknown; }
+  OSStatus createPrivateAggregate(const std::string&, const std::string&, const std::string&,
+                                       ObjectID&, bool, std::uint32_t) override {
     return kUnknown;
   }
-  audio::OSStatus destroyAggregate(audio::ObjectID) override { return kUnknown; }
-  audio::OSStatus createIOProc(audio::ObjectID, audio::IOProc, void*, audio::IOProcID&) override {
+  OSStatus destroyAggregate(ObjectID) override { return kUnknown; }
+  OSStatus createIOProc(ObjectID, IOProc, void*, IOProcID&) override {
     return kUnknown;
   }
-  audio::OSStatus startDevice(audio::ObjectID, audio::IOProcID) override { return kUnknown; }
-  audio::OSStatus stopDevice(audio::ObjectID, audio::IOProcID) override { return kUnknown; }
-  audio::OSStatus destroyIOProc(audio::ObjectID, audio::IOProcID) override { return kUnknown; }
+  OSStatus startDevice(ObjectID, IOProcID) override { return kUnknown; }
+  OSStatus stopDevice(ObjectID, IOProcID) override { return kUnknown; }
+  OSStatus destroyIOProc(ObjectID, IOProcID) override { return kUnknown; }
 
  private:
-  static constexpr audio::OSStatus kUnknown = simaudio::status::kUnknownProperty;
-  using Key = std::tuple<audio::ObjectID, std::uint32_t, std::uint32_t, std::uint32_t>;
-  static Key key(audio::ObjectID object, const audio::PropertyAddress& a) {
+  static constexpr OSStatus kUnknown = simaudio::status::kUnknownProperty;
+  using Key = std::tuple<ObjectID, std::uint32_t, std::uint32_t, std::uint32_t>;
+  static Key key(ObjectID object, const PropertyAddress& a) {
     return {object, a.selector, a.scope, a.element};
   }
-  const ScriptedProperty* find(audio::ObjectID object, const audio::PropertyAddress& address) const {
+  const ScriptedProperty* find(ObjectID object, const PropertyAddress& address) const {
     auto it = properties_.find(key(object, address));
     return it == properties_.end() ? nullptr : &it->second;
   }

@@ -9,11 +9,11 @@
 namespace ostrel::audio {
 namespace {
 
-using audio::testing::FakePort;
-using audio::testing::u32Bytes;
+using testing::FakePort;
+using testing::u32Bytes;
 
-constexpr audio::ObjectID kObject = 7;
-const audio::PropertyAddress kAddress{simaudio::selector::kDevices, simaudio::scope::kGlobal, 0};
+constexpr ObjectID kObject = 7;
+const PropertyAddress kAddress{simaudio::selector::kDevices, simaudio::scope::kGlobal, 0};
 
 std::vector<std::uint32_t> idsCounting(std::size_t n) {
   std::vector<std::uint32_t> ids(n);
@@ -126,21 +126,21 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ListCallerAddresses, NameTheListsTheyRead) {
   using simaudio::fourCC;
   EXPECT_EQ(lists::kSystemDevices.address,
-            (audio::PropertyAddress{fourCC("dev#"), fourCC("glob"), 0}));
+            (PropertyAddress{fourCC("dev#"), fourCC("glob"), 0}));
   EXPECT_EQ(lists::kDeviceOutputStreams.address,
-            (audio::PropertyAddress{fourCC("stm#"), fourCC("outp"), 0}));
+            (PropertyAddress{fourCC("stm#"), fourCC("outp"), 0}));
   EXPECT_EQ(lists::kDeviceControls.address,
-            (audio::PropertyAddress{fourCC("ctrl"), fourCC("glob"), 0}));
+            (PropertyAddress{fourCC("ctrl"), fourCC("glob"), 0}));
   EXPECT_EQ(lists::kSystemProcesses.address,
-            (audio::PropertyAddress{fourCC("prs#"), fourCC("glob"), 0}));
+            (PropertyAddress{fourCC("prs#"), fourCC("glob"), 0}));
   EXPECT_EQ(lists::kProcessOutputDevices.address,
-            (audio::PropertyAddress{fourCC("pdv#"), fourCC("outp"), 0}));
+            (PropertyAddress{fourCC("pdv#"), fourCC("outp"), 0}));
 }
 
 struct ReadFaultCase {
   const char* name;
-  audio::OSStatus sizeStatus;
-  audio::OSStatus readStatus;
+  OSStatus sizeStatus;
+  OSStatus readStatus;
   std::optional<std::uint32_t> returnedSize;
 };
 

@@ -25,14 +25,14 @@ constexpr const char* kUsbUid = "AppleUSBAudioEngine:Quarrytone:Studio 8:1A2B3C:
 class OverModel : public ::testing::Test {
  protected:
   std::shared_ptr<simaudio::Model> model_ = std::make_shared<simaudio::Model>();
-  std::shared_ptr<audio::CoreAudioPort> port_ = audio::makeCoreAudioPort(model_);
+  std::shared_ptr<CoreAudioPort> port_ = makeCoreAudioPort(model_);
 };
 
 TEST_F(OverModel, InventoryReadsNamesAndChannelsOfEveryDevice) {
   std::vector<std::uint32_t> devices;
-  ASSERT_TRUE(audio::readBoundedList(*port_, simaudio::kSystemObject,
-                                       audio::lists::kSystemDevices, devices));
-  const audio::ObjectID usb = model_->deviceId(kUsbUid);
+  ASSERT_TRUE(readBoundedList(*port_, simaudio::kSystemObject,
+                                       lists::kSystemDevices, devices));
+  const ObjectID usb = model_->deviceId(kUsbUid);
   ASSERT_NE(usb, 0u);
   EXPECT_NE(std::find(devices.begin(), devices.end(), usb), devices.end());
 
@@ -42,12 +42,12 @@ TEST_F(OverModel, InventoryReadsNamesAndChannelsOfEveryDevice) {
   EXPECT_EQ(channelCount(*port_, usb, scope::kInput), 2u);
 
   std::vector<std::uint32_t> streams;
-  EXPECT_TRUE(audio::readBoundedList(*port_, usb, audio::lists::kDeviceOutputStreams, streams));
+  EXPECT_TRUE(readBoundedList(*port_, usb, lists::kDeviceOutputStreams, streams));
   EXPECT_EQ(streams, model_->streamsOf(usb, scope::kOutput));
 }
 
 TEST_F(OverModel, StatusesPassThroughUnchanged) {
-  const audio::ObjectID usb = model_->deviceId(kUsbUid);
+  const ObjectID usb = model_->deviceId(kUsbUid);
   const auto name = propertyAddress(sel::kName, scope::kGlobal, 0);
   simaudio::PropertyFault fault;
   fault.readStatus = st::kBadDevice;
@@ -62,7 +62,7 @@ TEST_F(OverModel, StatusesPassThroughUnchanged) {
 }
 
 TEST_F(OverModel, EmptyNameIsReadAsEmptyText) {
-  const audio::ObjectID usb = model_->deviceId(kUsbUid);
+  const ObjectID usb = model_->deviceId(kUsbUid);
   simaudio::PropertyFault fault;
   fault.value = cf::Value::string("");
   model_->setFault(usb, propertyAddress(sel::kName, scope::kGlobal, 0), fault);
@@ -72,15 +72,15 @@ TEST_F(OverModel, EmptyNameIsReadAsEmptyText) {
 }
 
 TEST_F(OverModel, PrivateTapAndAggregateAreCreatedForThisProcess) {
-  audio::ObjectID tap = 0;
+  ObjectID tap = 0;
   ASSERT_EQ(
-      port_->createPrivateProcessTap(kUsbUid, "Corvale Tap", tap, audio::ProcessTapMuteMode::unmuted),
+      port_->createPrivateProcessTap(kUsbUid, "Corvale Tap", tap, ProcessTapMuteMode::unmuted),
       st::kNoError);
   ASSERT_NE(tap, 0u);
   const std::string tapUid = stringProperty(*port_, tap, sel::kUid);
   ASSERT_FALSE(tapUid.empty());
 
-  audio::ObjectID aggregate = 0;
+  ObjectID aggregate = 0;
   ASSERT_EQ(port_->createPrivateAggregate(kUsbUid, tapUid, "Corvale Route", aggregate, false, 2),
             st::kNoError);
   EXPECT_EQ(stringProperty(*port_, aggregate, sel::kName), "Corvale Route");
@@ -90,8 +90,8 @@ TEST_F(OverModel, PrivateTapAndAggregateAreCreatedForThisProcess) {
 }
 
 TEST_F(OverModel, QueueMayBeDestroyedWhileItsJobHangsInTheServer) {
-  const audio::ObjectID usb = model_->deviceId(kUsbUid);
-  auto queue = std::make_unique<audio::AudioJobQueue>("test.hung");
+  const ObjectID usb = model_->deviceId(kUsbUid);
+  auto queue = std::make_unique<AudioJobQueue>("test.hung");
   dispatch::Semaphore jobReturned, blockGone;
   // Signals once the finished job has been released with its block.
   std::shared_ptr<void> blockAlive(nullptr, [&](void*) { blockGone.signal(); });
@@ -103,7 +103,7 @@ TEST_F(OverModel, QueueMayBeDestroyedWhileItsJobHangsInTheServer) {
                   jobReturned.signal();
                 },
                 20ms),
-            audio::Outcome::timedOut);
+            Outcome::timedOut);
   blockAlive.reset();
   ASSERT_TRUE(model_->waitForBlockedCalls(1, 30s));
   queue.reset();

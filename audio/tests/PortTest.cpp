@@ -193,7 +193,6 @@ TEST_F(PrivateTap, CreationStatusIsReturnedUnchanged) {
 TEST(TapDescription, RefusesWhatCannotDescribeAPrivateTap) {
   const cf::Value uid = cf::Value::string("usb-1");
   const cf::Value name = cf::Value::string("tap");
-  using audio::makePrivateDeviceTapDescription;
   EXPECT_FALSE(makePrivateDeviceTapDescription(uid, name, 5, MuteBehavior::unmuted).isNull());
   EXPECT_TRUE(makePrivateDeviceTapDescription(uid, name, 5, MuteBehavior::muted).isNull());
   EXPECT_TRUE(makePrivateDeviceTapDescription(uid, name, 0, MuteBehavior::unmuted).isNull());

@@ -64,10 +64,10 @@ class ServerEnvironment : public ::testing::Environment {
 // Device ids by UID, read through the production port.
 std::map<std::string, ObjectID> devicesByUid() {
   std::map<std::string, ObjectID> byUid;
-  const auto& port = audio::productionCoreAudioPort();
+  const auto& port = productionCoreAudioPort();
   std::vector<std::uint32_t> devices;
-  if (!port || !audio::readBoundedList(*port, simaudio::kSystemObject,
-                                         audio::lists::kSystemDevices, devices))
+  if (!port || !readBoundedList(*port, simaudio::kSystemObject,
+                                         lists::kSystemDevices, devices))
     return byUid;
   for (const ObjectID id : devices) byUid[stringProperty(id, sel::kUid)] = id;
   return byUid;
@@ -135,7 +135,7 @@ TEST_F(OverProductionPort, StringThroughTheProductionPort) {
 
   EXPECT_EQ(stringProperty(kUnknownObject, sel::kName), "");
   EXPECT_EQ(stringProperty(0, sel::kUid), "");
-  EXPECT_EQ(audio::productionCoreAudioPort().get(), audio::productionCoreAudioPort().get());
+  EXPECT_EQ(productionCoreAudioPort().get(), productionCoreAudioPort().get());
 }
 
 // An id kept from before a device went away answers like an unknown one.
@@ -162,8 +162,8 @@ TEST_F(OverProductionPort, UnpluggedDeviceIdReadsAsAbsent) {
 TEST_F(OverProductionPort, KeepAliveStartsAndStopsManyTimes) {
   const ObjectID driver = devicesByUid()[simaudio::kDriverDeviceUid];
   ASSERT_NE(driver, 0u);
-  auto queue = std::make_shared<audio::AudioJobQueue>("com.quarrytone.corvale.test.production.keepalive");
-  audio::KeepAlive keepAlive(audio::productionCoreAudioPort(), queue);
+  auto queue = std::make_shared<AudioJobQueue>("com.quarrytone.corvale.test.production.keepalive");
+  KeepAlive keepAlive(productionCoreAudioPort(), queue);
   for (int round = 0; round < 60; ++round) {
     ASSERT_EQ(keepAlive.start(driver, std::chrono::milliseconds(5000)), 0) << "round " << round;
     EXPECT_TRUE(keepAlive.running());
@@ -180,26 +180,26 @@ TEST_F(OverProductionPort, EngineJobsReadTheDriverAndRejectAnotherDevice) {
   using namespace std::chrono_literals;
   const ObjectID driver = devicesByUid()[simaudio::kDriverDeviceUid];
   ASSERT_NE(driver, 0u);
-  audio::Engine engine(
-      audio::productionCoreAudioPort(),
-      std::make_shared<audio::AudioJobQueue>("com.quarrytone.corvale.test.production.engine"),
-      std::make_shared<audio::WriteAuthority>(), simaudio::kDriverDeviceUid, "");
+  Engine engine(
+      productionCoreAudioPort(),
+      std::make_shared<AudioJobQueue>("com.quarrytone.corvale.test.production.engine"),
+      std::make_shared<WriteAuthority>(), simaudio::kDriverDeviceUid, "");
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    const audio::JobResult stats = engine.readStats(driver, 5000ms);
-    EXPECT_EQ(stats.outcome, audio::Outcome::completed);
+    const JobResult stats = engine.readStats(driver, 5000ms);
+    EXPECT_EQ(stats.outcome, Outcome::completed);
     EXPECT_TRUE(stats.identityStable);
     EXPECT_FALSE(stats.identityRejected);
     EXPECT_TRUE(stats.statsReadable);
     EXPECT_TRUE(engine.readVolume(driver, 5000ms).valid);
   }
-  const audio::JobResult other = engine.readStats(usb_, 5000ms);
-  EXPECT_EQ(other.outcome, audio::Outcome::completed);
+  const JobResult other = engine.readStats(usb_, 5000ms);
+  EXPECT_EQ(other.outcome, Outcome::completed);
   EXPECT_TRUE(other.identityRejected);
   EXPECT_FALSE(other.identityStable);
   EXPECT_FALSE(other.statsReadable);
   EXPECT_FALSE(engine.readVolume(usb_, 5000ms).valid);
-  const audio::JobResult unknown = engine.readStats(kUnknownObject, 5000ms);
+  const JobResult unknown = engine.readStats(kUnknownObject, 5000ms);
   EXPECT_FALSE(unknown.identityRejected);
   EXPECT_FALSE(unknown.identityStable);
   EXPECT_FALSE(unknown.statsReadable);

@@ -14,7 +14,7 @@ using testing::FakePort;
 namespace sel = simaudio::selector;
 namespace scope = simaudio::scope;
 
-constexpr audio::ObjectID kDevice = 40;
+constexpr ObjectID kDevice = 40;
 
 TEST(PropertyAddress, KeepsSelectorScopeElementInOrder) {
   constexpr auto a = propertyAddress(sel::kVolumeScalar, scope::kOutput, 2);
@@ -36,8 +36,8 @@ struct ChannelCase {
   std::vector<std::uint8_t> bytes;
   std::optional<std::uint32_t> reportedSize;
   std::optional<std::uint32_t> returnedSize;
-  audio::OSStatus sizeStatus;
-  audio::OSStatus readStatus;
+  OSStatus sizeStatus;
+  OSStatus readStatus;
   std::uint32_t expected;
 };
 

@@ -11,7 +11,7 @@ namespace {
 using simaudio::fourCC;
 
 struct StatusCase {
-  audio::OSStatus status;
+  OSStatus status;
   const char* text;
 };
 

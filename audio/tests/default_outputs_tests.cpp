@@ -45,7 +45,7 @@ class DefaultOutputsTest : public MachineTest {
 
   ReleaseResult release(float saved) {
     model_->clearCalls();
-    return audio::releaseCorvaleDefaultsAfterExit(*port_, saved);
+    return releaseCorvaleDefaultsAfterExit(*port_, saved);
   }
 
   // Runs `hook` after the next read of 'dOut' and then after every `every`-th read.
@@ -69,16 +69,16 @@ TEST_F(DefaultOutputsTest, GettersAndSettersGoThroughTheSystemObject) {
   load(standardMachine());
   ObjectID out = 7;
   ObjectID system = 7;
-  EXPECT_EQ(audio::getDefaultOutputDevice(*port_, out), 0);
-  EXPECT_EQ(audio::getDefaultSystemOutputDevice(*port_, system), 0);
+  EXPECT_EQ(getDefaultOutputDevice(*port_, out), 0);
+  EXPECT_EQ(getDefaultSystemOutputDevice(*port_, system), 0);
   EXPECT_EQ(out, id(kDriver));
   EXPECT_EQ(system, id(kDriver));
 
-  EXPECT_EQ(audio::setDefaultOutputDevice(*port_, id(kSpeakers)), 0);
-  EXPECT_EQ(audio::setDefaultSystemOutputDevice(*port_, id(kStudio)), 0);
+  EXPECT_EQ(setDefaultOutputDevice(*port_, id(kSpeakers)), 0);
+  EXPECT_EQ(setDefaultSystemOutputDevice(*port_, id(kStudio)), 0);
   EXPECT_EQ(defaultOutput(), id(kSpeakers));
   EXPECT_EQ(systemOutput(), id(kStudio));
-  EXPECT_EQ(audio::setDefaultOutputDevice(*port_, 9999), st::kBadDevice);
+  EXPECT_EQ(setDefaultOutputDevice(*port_, 9999), st::kBadDevice);
   EXPECT_EQ(defaultOutput(), id(kSpeakers));
 }
 
@@ -88,8 +88,8 @@ TEST_F(DefaultOutputsTest, AFailedOrShortReadLeavesTheIdAlone) {
   model_->setFault(simaudio::kSystemObject, kSystemOutput, returnsSize(2));
   ObjectID out = 7;
   ObjectID system = 7;
-  EXPECT_EQ(audio::getDefaultOutputDevice(*port_, out), st::kIllegalOperation);
-  EXPECT_EQ(audio::getDefaultSystemOutputDevice(*port_, system), st::kBadPropertySize);
+  EXPECT_EQ(getDefaultOutputDevice(*port_, out), st::kIllegalOperation);
+  EXPECT_EQ(getDefaultSystemOutputDevice(*port_, system), st::kBadPropertySize);
   EXPECT_EQ(out, 7u);
   EXPECT_EQ(system, 7u);
 }
@@ -127,7 +127,7 @@ TEST(DefaultOwnership, TellsOnlyAUniqueLiveDeviceWithAUIDOfItsOwn) {
       {"UID shared with another id", {driver, device(8, kDriver)}, 5, Ownership::unknown},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(audio::defaultOwnership(c.devices, c.id), c.expected) << c.what;
+    EXPECT_EQ(defaultOwnership(c.devices, c.id), c.expected) << c.what;
   }
 }
 

@@ -49,7 +49,7 @@ struct DriverWrite {
   std::vector<std::uint8_t> bytes;  // the data value's bytes, or the raw bytes
 };
 
-class DriverFakePort : public audio::CoreAudioPort {
+class DriverFakePort : public CoreAudioPort {
  public:
   FakeProperty& at(ObjectID object, std::uint32_t selector,
                    std::uint32_t scope = simaudio::scope::kGlobal) {
@@ -179,16 +179,16 @@ class DriverFakePort : public audio::CoreAudioPort {
     return 0;
   }
 
-  OSStatus addPropertyListener(ObjectID, const PropertyAddress&, audio::PropertyListenerProc,
+  OSStatus addPropertyListener(ObjectID, const PropertyAddress&, PropertyListenerProc,
                                void*) override {
     return simaudio::status::kUnspecified;
   }
-  OSStatus removePropertyListener(ObjectID, const PropertyAddress&, audio::PropertyListenerProc,
+  OSStatus removePropertyListener(ObjectID, const PropertyAddress&, PropertyListenerProc,
                                   void*) override {
     return simaudio::status::kUnspecified;
   }
   OSStatus createPrivateProcessTap(const std::string&, const std::string&, ObjectID&,
-                                   audio::ProcessTapMuteMode) override {
+                                   ProcessTapMuteMode) override {
     return simaudio::status::kUnspecified;
   }
   OSStatus destroyProcessTap(ObjectID) override { return simaudio::status::kUnspecified; }
@@ -197,12 +197,12 @@ class DriverFakePort : public audio::CoreAudioPort {
     return simaudio::status::kUnspecified;
   }
   OSStatus destroyAggregate(ObjectID) override { return simaudio::status::kUnspecified; }
-  OSStatus createIOProc(ObjectID, audio::IOProc, void*, audio::IOProcID&) override {
+  OSStatus createIOProc(ObjectID, IOProc, void*, IOProcID&) override {
     return simaudio::status::kUnspecified;
   }
-  OSStatus startDevice(ObjectID, audio::IOProcID) override { return simaudio::status::kUnspecified; }
-  OSStatus stopDevice(ObjectID, audio::IOProcID) override { return simaudio::status::kUnspecified; }
-  OSStatus destroyIOProc(ObjectID, audio::IOProcID) override {
+  OSStatus startDevice(ObjectID, IOProcID) override { return simaudio::status::kUnspecified; }
+  OSStatus stopDevice(ObjectID, IOProcID) override { return simaudio::status::kUnspecified; }
+  OSStatus destroyIOProc(ObjectID, IOProcID) override {
     return simaudio::status::kUnspecified;
   }
 

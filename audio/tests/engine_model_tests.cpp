@@ -40,7 +40,7 @@ class EngineModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     model_ = std::make_shared<simaudio::Model>();
-    port_ = audio::makeCoreAudioPort(model_);
+    port_ = makeCoreAudioPort(model_);
     device_ = model_->deviceId(kDriverDeviceUID);
     ASSERT_NE(device_, 0u);
     engine_ = makeEngine(simaudio::kDefaultDriverContractId);
@@ -66,11 +66,11 @@ class EngineModelTest : public ::testing::Test {
   }
 
   LiveObjects live_;
-  std::shared_ptr<audio::AudioJobQueue> queue_ =
-      std::make_shared<audio::AudioJobQueue>("com.quarrytone.corvale.audio-control.model-test");
-  std::shared_ptr<audio::WriteAuthority> authority_ = std::make_shared<audio::WriteAuthority>();
+  std::shared_ptr<AudioJobQueue> queue_ =
+      std::make_shared<AudioJobQueue>("com.quarrytone.corvale.audio-control.model-test");
+  std::shared_ptr<WriteAuthority> authority_ = std::make_shared<WriteAuthority>();
   std::shared_ptr<simaudio::Model> model_;
-  std::shared_ptr<audio::CoreAudioPort> port_;
+  std::shared_ptr<CoreAudioPort> port_;
   std::unique_ptr<Engine> engine_;
   ObjectID device_ = 0;
 };
@@ -148,7 +148,7 @@ TEST_F(EngineModelTest, OverTheSocketTheVolumeReadRidesOnTheStatsRequest) {
   client.readAhead = std::chrono::seconds(60);  // no pause on a loaded machine outlasts it
   client.timeout = std::chrono::seconds(5);     // a request to the hung server fails in 5 s
   {
-    Engine engine(audio::makeCoreAudioPort(simaudio::connectToServer(client)), queue_, authority_,
+    Engine engine(makeCoreAudioPort(simaudio::connectToServer(client)), queue_, authority_,
                   kDriverDeviceUID, simaudio::kDefaultDriverContractId);
     struct Case {
       bool volumeNext;

@@ -26,9 +26,9 @@
 namespace ostrel::audio {
 namespace {
 
-using audio::testing::CallKind;
-using audio::testing::DriverFakePort;
-using audio::testing::FakeProperty;
+using testing::CallKind;
+using testing::DriverFakePort;
+using testing::FakeProperty;
 using std::chrono::milliseconds;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -161,7 +161,7 @@ TEST(Judge, VerdictTable) {
       {"hazard 2", [](auto& s) { s.hazardLatched = 2; }, "", {}},
   };
   for (const Case& c : cases) {
-    CREngineStats stats = audio::testing::goodStats("usb-1");
+    CREngineStats stats = testing::goodStats("usb-1");
     c.change(stats);
     const Verdict v = judge(stats, c.expectedUID);
     EXPECT_EQ(v.valid, c.verdict.valid) << c.name;
@@ -186,17 +186,17 @@ class LiveObjects {
 
 // Plays the driver's side of the level and mute contract on the fake device.
 struct SimulatedDriver {
-  OstrelOutputVolumeState state = audio::testing::volumeState(5, 0.5f, false);
+  OstrelOutputVolumeState state = testing::volumeState(5, 0.5f, false);
   bool honourWrites = true;
   bool otherWriterAfterUs = false;  // someone else changes the level right after our write
   std::vector<CREngineControl> controls;
 
   void install(DriverFakePort& port) {
-    audio::testing::installDriver(port, kDevice);
+    testing::installDriver(port, kDevice);
     publish(port);
     port.onSet = [this, &port](ObjectID, const PropertyAddress& a, const Bytes& bytes) {
       if (a.selector == selector::kGuardedScalar) {
-        auto scalar = audio::testing::recordOf<OstrelGuardedOutputScalar>(bytes);
+        auto scalar = testing::recordOf<OstrelGuardedOutputScalar>(bytes);
         if (honourWrites && scalar && scalar->generation == state.generation) {
           state.level = scalar->level;
         }
@@ -205,7 +205,7 @@ struct SimulatedDriver {
         std::memcpy(&muted, bytes.data(), 4);
         if (honourWrites) state.muted = muted;
       } else if (a.selector == selector::kEngineControl) {
-        if (auto control = audio::testing::recordOf<CREngineControl>(bytes)) {
+        if (auto control = testing::recordOf<CREngineControl>(bytes)) {
           controls.push_back(*control);
         }
       }
@@ -218,7 +218,7 @@ struct SimulatedDriver {
     };
   }
   void publish(DriverFakePort& port) {
-    port.at(kDevice, selector::kVolumeState).value = audio::testing::dataOf(state);
+    port.at(kDevice, selector::kVolumeState).value = testing::dataOf(state);
   }
 };
 
@@ -249,14 +249,14 @@ class EngineTest : public ::testing::Test {
 
   LiveObjects live_;
   std::shared_ptr<DriverFakePort> port_ = std::make_shared<DriverFakePort>();
-  std::shared_ptr<audio::AudioJobQueue> queue_ =
-      std::make_shared<audio::AudioJobQueue>("com.quarrytone.corvale.audio-control.test");
-  std::shared_ptr<audio::WriteAuthority> authority_ = std::make_shared<audio::WriteAuthority>();
+  std::shared_ptr<AudioJobQueue> queue_ =
+      std::make_shared<AudioJobQueue>("com.quarrytone.corvale.audio-control.test");
+  std::shared_ptr<WriteAuthority> authority_ = std::make_shared<WriteAuthority>();
   std::deque<std::uint32_t> randoms_;
   std::uint32_t counter_ = 1000;
   // Pauses the engine took between inspections, in milliseconds; none slept for real.
   std::shared_ptr<std::vector<std::int64_t>> pauses_ = std::make_shared<std::vector<std::int64_t>>();
-  std::unique_ptr<Engine> engine_ = makeEngine(audio::testing::kContract);
+  std::unique_ptr<Engine> engine_ = makeEngine(testing::kContract);
   SimulatedDriver driver_;
 };
 
@@ -292,16 +292,16 @@ TEST_F(EngineTest, TransientFailureIsNotReadyAfterOneInspection) {
 
 TEST_F(EngineTest, BadExpectedContractIsIncompatibleWithoutHardware) {
   driver_.install(*port_);
-  engine_ = makeEngine(std::string(audio::testing::kContract).substr(0, 63));
+  engine_ = makeEngine(std::string(testing::kContract).substr(0, 63));
   EXPECT_EQ(engine_->checkDriver(kDevice, kWait), DriverCheck::incompatible);
   EXPECT_EQ(port_->callCount(), 0u);
 }
 
 TEST_F(EngineTest, DefinitiveFailureNeedsTwoAgreeingInspections) {
   driver_.install(*port_);
-  OstrelDriverBuildIdentity other = audio::testing::goodIdentity();
+  OstrelDriverBuildIdentity other = testing::goodIdentity();
   other.contractID[0] = 'f';
-  port_->at(kDevice, selector::kBuildIdentity).value = audio::testing::dataOf(other);
+  port_->at(kDevice, selector::kBuildIdentity).value = testing::dataOf(other);
   EXPECT_EQ(engine_->checkDriver(kDevice, kWait), DriverCheck::incompatible);
   EXPECT_EQ(port_->count(CallKind::get, selector::kBuildIdentity), 4u) << "two inspections";
 }
@@ -320,11 +320,11 @@ void scriptInspections(DriverFakePort& port, std::vector<std::function<void()>> 
 TEST_F(EngineTest, InspectionsThatKeepDisagreeingAreNotReady) {
   driver_.install(*port_);
   DriverFakePort& port = *port_;
-  OstrelDriverBuildIdentity other = audio::testing::goodIdentity();
+  OstrelDriverBuildIdentity other = testing::goodIdentity();
   other.contractID[0] = 'f';
-  const cf::Value otherIdentity = audio::testing::dataOf(other);
+  const cf::Value otherIdentity = testing::dataOf(other);
   const cf::Value goodIdentity =
-      audio::testing::dataOf(audio::testing::goodIdentity());
+      testing::dataOf(testing::goodIdentity());
   auto setIdentity = [&port](const cf::Value& v) {
     port.at(kDevice, selector::kBuildIdentity).value = v;
   };
@@ -347,10 +347,10 @@ TEST_F(EngineTest, InspectionsThatKeepDisagreeingAreNotReady) {
 TEST_F(EngineTest, SecondInspectionCompatibleWins) {
   driver_.install(*port_);
   DriverFakePort& port = *port_;
-  OstrelDriverBuildIdentity other = audio::testing::goodIdentity();
+  OstrelDriverBuildIdentity other = testing::goodIdentity();
   other.contractID[0] = 'f';
-  port.at(kDevice, selector::kBuildIdentity).upcoming = {audio::testing::dataOf(other),
-                                                         audio::testing::dataOf(other)};
+  port.at(kDevice, selector::kBuildIdentity).upcoming = {testing::dataOf(other),
+                                                         testing::dataOf(other)};
   EXPECT_EQ(engine_->checkDriver(kDevice, kWait), DriverCheck::compatible);
   EXPECT_EQ(port.count(CallKind::get, selector::kBuildIdentity), 4u);
 }
@@ -358,10 +358,10 @@ TEST_F(EngineTest, SecondInspectionCompatibleWins) {
 TEST_F(EngineTest, ThirdInspectionAgreeingWithSecondIsIncompatible) {
   driver_.install(*port_);
   DriverFakePort& port = *port_;
-  OstrelDriverBuildIdentity other = audio::testing::goodIdentity();
+  OstrelDriverBuildIdentity other = testing::goodIdentity();
   other.contractID[0] = 'f';
-  port.at(kDevice, selector::kBuildIdentity).upcoming = {audio::testing::dataOf(other),
-                                                         audio::testing::dataOf(other)};
+  port.at(kDevice, selector::kBuildIdentity).upcoming = {testing::dataOf(other),
+                                                         testing::dataOf(other)};
   port.at(kDevice, selector::kGuardedScalar).settable = false;  // 24 from the second on
   EXPECT_EQ(engine_->checkDriver(kDevice, kWait), DriverCheck::incompatible);
   EXPECT_EQ(port.count(CallKind::get, selector::kBuildIdentity), 6u);
@@ -443,9 +443,9 @@ TEST_F(EngineTest, FailedWriteStillReadsStats) {
 
 TEST_F(EngineTest, InvalidStatsAreZero) {
   driver_.install(*port_);
-  CREngineStats bad = audio::testing::goodStats("usb-1");
+  CREngineStats bad = testing::goodStats("usb-1");
   bad.state = 5;
-  port_->at(kDevice, selector::kEngineStats).value = audio::testing::dataOf(bad);
+  port_->at(kDevice, selector::kEngineStats).value = testing::dataOf(bad);
   const JobResult r = engine_->readStats(kDevice, kWait);
   EXPECT_FALSE(r.statsReadable);
   EXPECT_EQ(bytesOf(r.stats), Bytes(sizeof(CREngineStats), 0));
@@ -491,7 +491,7 @@ TEST_F(EngineTest, ReadStatsNamesTheVolumeReadThatFollows) {
       ASSERT_TRUE(engine_->readVolume(kDevice, kWait).valid);
     }
     std::vector<std::uint32_t> checked;
-    for (const audio::testing::Call& call : port_->calls())
+    for (const testing::Call& call : port_->calls())
       if (call.kind == CallKind::has) checked.push_back(call.selector);
     const auto named = port_->named();
     ASSERT_FALSE(named.empty());
@@ -507,7 +507,7 @@ TEST_F(EngineTest, ReadStatsThenVolumeMatchesTheTwoReadsInOneVisit) {
     port_->clearLog();
     reads();
     std::vector<std::pair<CallKind, std::uint32_t>> made;
-    for (const audio::testing::Call& call : port_->calls())
+    for (const testing::Call& call : port_->calls())
       made.emplace_back(call.kind, call.selector);
     return std::make_pair(made, port_->named());
   };
@@ -518,12 +518,12 @@ TEST_F(EngineTest, ReadStatsThenVolumeMatchesTheTwoReadsInOneVisit) {
     apartVolume = engine_->readVolume(kDevice, kWait);
   });
   Engine::StatsAndVolume together;
-  const std::uint64_t visits = audio::testing::QueueProbe::visits(*queue_);
+  const std::uint64_t visits = testing::QueueProbe::visits(*queue_);
   const auto once = callsOf([&] { together = engine_->readStatsThenVolume(kDevice, kWait); });
 
-  EXPECT_EQ(audio::testing::QueueProbe::visits(*queue_), visits + 1);
+  EXPECT_EQ(testing::QueueProbe::visits(*queue_), visits + 1);
   EXPECT_EQ(once, apart);
-  EXPECT_EQ(together.stats.outcome, audio::Outcome::completed);
+  EXPECT_EQ(together.stats.outcome, Outcome::completed);
   EXPECT_TRUE(together.stats.statsReadable);
   EXPECT_TRUE(together.stats.identityStable);
   EXPECT_EQ(std::memcmp(&together.stats.stats, &apartStats.stats, sizeof apartStats.stats), 0);
@@ -604,7 +604,7 @@ TEST_F(EngineTest, ReadStatsOnABusyQueueIsCleared) {
 // --- volume
 
 TEST_F(EngineTest, ReadVolume) {
-  driver_.state = audio::testing::volumeState(9, 0.25f, true);
+  driver_.state = testing::volumeState(9, 0.25f, true);
   driver_.install(*port_);
   const Volume v = engine_->readVolume(kDevice, kWait);
   EXPECT_TRUE(v.valid);
@@ -667,7 +667,7 @@ TEST_F(EngineTest, SetVolumeJustOutsideToleranceWrites) {
 }
 
 TEST_F(EngineTest, SetVolumeOnAGenerationMovedByAnotherWriterIsStale) {
-  driver_.state = audio::testing::volumeState(6, 0.5f, false);
+  driver_.state = testing::volumeState(6, 0.5f, false);
   driver_.install(*port_);
   EXPECT_EQ(engine_->setVolume(kDevice, 0.8f, 5, authority_->generation(), kWait),
             VolumeWrite::stale);
@@ -760,8 +760,8 @@ TEST_F(EngineTest, RearmHazardDrawsANewNonZeroToken) {
 // is reported: the current token stays.
 TEST(EngineHazard, StuckRandomSourceIsGivenUpOn) {
   auto port = std::make_shared<DriverFakePort>();
-  auto queue = std::make_shared<audio::AudioJobQueue>("com.quarrytone.corvale.audio-control.hazard");
-  auto authority = std::make_shared<audio::WriteAuthority>();
+  auto queue = std::make_shared<AudioJobQueue>("com.quarrytone.corvale.audio-control.hazard");
+  auto authority = std::make_shared<WriteAuthority>();
   const struct {
     const char* what;
     std::function<std::uint32_t(int)> source;
@@ -776,7 +776,7 @@ TEST(EngineHazard, StuckRandomSourceIsGivenUpOn) {
   };
   for (const auto& c : cases) {
     int calls = 0;
-    Engine engine(port, queue, authority, kUID, audio::testing::kContract,
+    Engine engine(port, queue, authority, kUID, testing::kContract,
                   [&] { return c.source(calls++); });
     const bool zeroOnly = std::string(c.what) == "always zero";
     if (!zeroOnly) {
@@ -792,8 +792,8 @@ TEST(EngineHazard, StuckRandomSourceIsGivenUpOn) {
 
 TEST(EngineHazard, SystemRandomnessGivesDistinctTokens) {
   auto port = std::make_shared<DriverFakePort>();
-  Engine engine(port, std::make_shared<audio::AudioJobQueue>("com.quarrytone.corvale.audio-control.hazard"),
-                std::make_shared<audio::WriteAuthority>(), kUID, audio::testing::kContract);
+  Engine engine(port, std::make_shared<AudioJobQueue>("com.quarrytone.corvale.audio-control.hazard"),
+                std::make_shared<WriteAuthority>(), kUID, testing::kContract);
   std::uint32_t previous = 0;
   for (int i = 0; i < 32; ++i) {
     const std::uint32_t token = engine.rearmHazard();

@@ -57,8 +57,8 @@ inline simaudio::Scenario machine(std::vector<simaudio::DeviceDescription> devic
 
 // One write the model saw, with its value as a float and as a u32.
 struct Write {
-  audio::ObjectID object = 0;
-  audio::PropertyAddress address;
+  ObjectID object = 0;
+  PropertyAddress address;
   float level = -1;
   std::uint32_t word = 0;
 };
@@ -67,7 +67,7 @@ class ModelTest : public ::testing::Test {
  public:
   void load(const simaudio::Scenario& scenario) {
     model_ = std::make_shared<simaudio::Model>(scenario);
-    port_ = audio::makeCoreAudioPort(model_);
+    port_ = makeCoreAudioPort(model_);
   }
 
   // The device as a fresh inventory reads it.
@@ -92,14 +92,14 @@ class ModelTest : public ::testing::Test {
   }
 
   // Sets one volume element of a device as another application would.
-  void setVolume(audio::ObjectID device, std::uint32_t element, float level) {
+  void setVolume(ObjectID device, std::uint32_t element, float level) {
     ASSERT_EQ(
         model_->setAsOther(device, propertyAddress(sel::kVolumeScalar, scope::kOutput, element),
                            sizeof(level), &level),
         0);
   }
 
-  float volume(audio::ObjectID object, const audio::PropertyAddress& address) {
+  float volume(ObjectID object, const PropertyAddress& address) {
     float level = -1;
     std::uint32_t size = sizeof(level);
     EXPECT_EQ(port_->getPropertyData(object, address, size, &level), 0);
@@ -107,14 +107,14 @@ class ModelTest : public ::testing::Test {
   }
 
   std::shared_ptr<simaudio::Model> model_;
-  std::shared_ptr<audio::CoreAudioPort> port_;
+  std::shared_ptr<CoreAudioPort> port_;
 };
 
-inline audio::PropertyAddress volumeAddress(std::uint32_t element) {
+inline PropertyAddress volumeAddress(std::uint32_t element) {
   return propertyAddress(sel::kVolumeScalar, scope::kOutput, element);
 }
-inline const audio::PropertyAddress kControlScalar =
+inline const PropertyAddress kControlScalar =
     propertyAddress(sel::kScalarValue, scope::kGlobal, 0);
-inline const audio::PropertyAddress kMuteAddress = propertyAddress(sel::kMute, scope::kOutput, 0);
+inline const PropertyAddress kMuteAddress = propertyAddress(sel::kMute, scope::kOutput, 0);
 
 }  // namespace ostrel::audio::testing

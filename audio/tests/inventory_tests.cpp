@@ -104,7 +104,7 @@ TEST_F(InventoryTest, NameAndUidDecideCompleteness) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     load(machine({outputDescription("A", "Alpha"), outputDescription("B", "Beta")}));
-    const audio::ObjectID b = model_->deviceId("B");
+    const ObjectID b = model_->deviceId("B");
     simaudio::PropertyFault fault;
     if (c.emptyText) {
       fault.value = cf::Value::string("");
@@ -130,7 +130,7 @@ TEST_F(InventoryTest, PreferredPairIsTakenOnlyWhenSound) {
     std::uint32_t channels;
     std::uint32_t left, right;
     std::optional<std::uint32_t> returnedSize;
-    std::optional<audio::OSStatus> readStatus;
+    std::optional<OSStatus> readStatus;
     std::uint32_t wantLeft, wantRight;
   };
   const Case cases[] = {
@@ -169,9 +169,9 @@ TEST_F(InventoryTest, OneUnreadableTerminalClearsBothStreamFlags) {
   silent.inputStreams = {{2, simaudio::terminal::kMicrophone}};
   load(machine({description, silent}));
 
-  const audio::ObjectID speakers = model_->deviceId("BuiltInSpeakerDevice");
+  const ObjectID speakers = model_->deviceId("BuiltInSpeakerDevice");
   EXPECT_TRUE(device("BuiltInSpeakerDevice").speakerTerminal);
-  const std::vector<audio::ObjectID> streams = model_->streamsOf(speakers, scope::kOutput);
+  const std::vector<ObjectID> streams = model_->streamsOf(speakers, scope::kOutput);
   ASSERT_EQ(streams.size(), 2u);
   simaudio::PropertyFault fault;
   fault.readStatus = st::kBadObject;
@@ -190,7 +190,7 @@ TEST_F(InventoryTest, FailedNumericReadsLeaveDefaultsAndClearTheirFlags) {
   simaudio::DeviceDescription description = outputDescription("A", "Alpha");
   description.hogPid = 4242;
   load(machine({description}));
-  const audio::ObjectID a = model_->deviceId("A");
+  const ObjectID a = model_->deviceId("A");
   simaudio::PropertyFault fault;
   fault.readStatus = st::kUnspecified;
   for (std::uint32_t s : {sel::kNominalSampleRate, sel::kActualSampleRate, sel::kBufferFrameSize,
@@ -253,7 +253,7 @@ TEST(DeviceRecords, SuitabilityLabelAndInterfaceForEveryTransport) {
                                std::uint32_t(std::uint8_t(c.transport[3]));
     const Device d = suitable("uid-1", "Output", code);
     EXPECT_EQ(isSuitablePhysicalOutput(d), c.suitable);
-    EXPECT_EQ(audio::deviceClass(d), c.label);
+    EXPECT_EQ(deviceClass(d), c.label);
     EXPECT_EQ(hasAutomaticInterfaceTransport(d), c.interface);
   }
 }
@@ -311,7 +311,7 @@ TEST(DeviceRecords, BuiltInSpeakerTestAndLabel) {
     d.outputStreamsRead = c.streamsRead;
     d.speakerTerminal = c.speaker;
     EXPECT_EQ(isBuiltInSpeakerOutput(d), c.builtInSpeaker);
-    EXPECT_EQ(audio::deviceClass(d), c.label);
+    EXPECT_EQ(deviceClass(d), c.label);
   }
 }
 

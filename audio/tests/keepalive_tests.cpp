@@ -46,8 +46,8 @@ class KeepAliveTest : public MachineTest {
     return out;
   }
 
-  audio::IOProcID lastCreated() const {
-    audio::IOProcID id = 0;
+  IOProcID lastCreated() const {
+    IOProcID id = 0;
     for (const simaudio::Call& c : model_->calls()) {
       if (c.op == Op::CreateIOProc) id = c.ioProc;
     }
@@ -55,11 +55,11 @@ class KeepAliveTest : public MachineTest {
   }
 
   std::optional<bool> foreign(ObjectID device, std::int32_t pid) {
-    return audio::foreignOutputOn(port_, *queue_, device, pid, 2000ms);
+    return foreignOutputOn(port_, *queue_, device, pid, 2000ms);
   }
 
-  std::shared_ptr<audio::AudioJobQueue> queue_ =
-      std::make_shared<audio::AudioJobQueue>("com.quarrytone.corvale.test.keepalive");
+  std::shared_ptr<AudioJobQueue> queue_ =
+      std::make_shared<AudioJobQueue>("com.quarrytone.corvale.test.keepalive");
   std::unique_ptr<KeepAlive> keepAlive_;
 };
 
@@ -71,7 +71,7 @@ TEST_F(KeepAliveTest, StartsASilentStreamOnTheDevice) {
   EXPECT_EQ(ioCalls(), (std::vector<HardwareCall>{{Op::CreateIOProc, driver, 0},
                                                   {Op::StartDevice, driver, 0}}));
   // The model fills every output buffer with sound before each call.
-  const audio::IOProcID proc = lastCreated();
+  const IOProcID proc = lastCreated();
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   std::optional<simaudio::IoProcStats> stats;
   while ((stats = model_->ioProcStats(proc)) && stats->calls < 3 &&
@@ -145,8 +145,8 @@ TEST_F(KeepAliveTest, StopOutcomesAndWhatStaysRecorded) {
     SetUp();
     const ObjectID driver = id(kDriver);
     ASSERT_EQ(keepAlive_->start(driver, 2000ms), 0);
-    port_->onStopDevice = [&](ObjectID, audio::IOProcID) { return c.stop; };
-    port_->onDestroyIOProc = [&](ObjectID, audio::IOProcID) { return c.destroy; };
+    port_->onStopDevice = [&](ObjectID, IOProcID) { return c.stop; };
+    port_->onDestroyIOProc = [&](ObjectID, IOProcID) { return c.destroy; };
 
     EXPECT_EQ(keepAlive_->stop(2000ms), c.result);
     EXPECT_EQ(keepAlive_->running(), c.stillRunning);
@@ -166,7 +166,7 @@ TEST_F(KeepAliveTest, StopOutcomesAndWhatStaysRecorded) {
 TEST_F(KeepAliveTest, ARefusedStopKeepsTheOldStreamWhenSwitching) {
   const ObjectID driver = id(kDriver);
   ASSERT_EQ(keepAlive_->start(driver, 2000ms), 0);
-  port_->onStopDevice = [](ObjectID, audio::IOProcID) { return st::kIllegalOperation; };
+  port_->onStopDevice = [](ObjectID, IOProcID) { return st::kIllegalOperation; };
   model_->clearCalls();
   EXPECT_EQ(keepAlive_->start(id(kStudio), 2000ms), st::kIllegalOperation);
   EXPECT_TRUE(keepAlive_->running());
@@ -246,12 +246,12 @@ TEST(Silence, ZeroesEveryGivenBufferOverItsByteSizeOnly) {
   list.buffers[0] = {1, sizeof(float) * 2, samples};
   list.buffers[1] = {1, 64, nullptr};
   auto* output = reinterpret_cast<simaudio::BufferList*>(&list);
-  EXPECT_EQ(audio::silence(1, nullptr, nullptr, nullptr, output, nullptr, nullptr), 0);
+  EXPECT_EQ(silence(1, nullptr, nullptr, nullptr, output, nullptr, nullptr), 0);
   EXPECT_EQ(samples[0], 0.0f);
   EXPECT_EQ(samples[1], 0.0f);
   EXPECT_EQ(samples[2], 0.5f);
   EXPECT_EQ(samples[3], 0.5f);
-  EXPECT_EQ(audio::silence(1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(silence(1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
 }
 
 // ------------------------------------------------------------ foreign output
@@ -299,7 +299,7 @@ TEST_F(KeepAliveTest, ForeignOutputLooksAtEveryOtherPlayingProcess) {
       if (p.unreadable) {
         const std::uint32_t where =
             *p.unreadable == sel::kProcessDevices ? scope::kOutput : scope::kGlobal;
-        model_->setFault(process, audio::propertyAddress(*p.unreadable, where, 0),
+        model_->setFault(process, propertyAddress(*p.unreadable, where, 0),
                          readFails(st::kUnspecified));
       }
     }

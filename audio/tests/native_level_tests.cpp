@@ -36,8 +36,8 @@ simaudio::DeviceDescription channelDescription(bool deviceProperty = true, bool 
 class NativeLevelTest : public ModelTest {
  public:
   // The control object of one element of a device.
-  audio::ObjectID control(audio::ObjectID device, std::uint32_t element) {
-    for (audio::ObjectID c : model_->controlsOf(device)) {
+  ObjectID control(ObjectID device, std::uint32_t element) {
+    for (ObjectID c : model_->controlsOf(device)) {
       std::uint32_t e = 0;
       std::uint32_t size = 4;
       if (port_->getPropertyData(c, propertyAddress(sel::kControlElement, scope::kGlobal, 0), size,
@@ -50,7 +50,7 @@ class NativeLevelTest : public ModelTest {
     return 0;
   }
 
-  void fault(audio::ObjectID object, const audio::PropertyAddress& address,
+  void fault(ObjectID object, const PropertyAddress& address,
              void (*set)(simaudio::PropertyFault&)) {
     simaudio::PropertyFault f;
     set(f);
@@ -59,7 +59,7 @@ class NativeLevelTest : public ModelTest {
 
   // Writes as (object, element or 0 for control scalars, level).
   struct Level {
-    audio::ObjectID object;
+    ObjectID object;
     std::uint32_t element;
     float level;
   };
@@ -143,8 +143,8 @@ TEST_F(NativeLevelTest, HalfWrittenChannelPairFallsBackToControlObjects) {
         [](simaudio::PropertyFault& f) { f.writeStatus = st::kUnspecified; });
   model_->clearCalls();
   EXPECT_TRUE(prepareNativeOutputForSafeHandoff(*port_, d));
-  const audio::ObjectID c3 = control(d.objectID, 3);
-  const audio::ObjectID c4 = control(d.objectID, 4);
+  const ObjectID c3 = control(d.objectID, 3);
+  const ObjectID c4 = control(d.objectID, 4);
   expectLevels(levelWrites(),
                {{d.objectID, 3, 0.1f}, {d.objectID, 4, 0.1f}, {c3, 0, 0.1f}, {c4, 0, 0.1f}});
   EXPECT_TRUE(nativeOutputRemainsSafelyAttenuated(*port_, d));
@@ -199,7 +199,7 @@ TEST_F(NativeLevelTest, SettableNativeVolume) {
   struct Case {
     const char* name;
     simaudio::DeviceDescription description;
-    void (*breakIt)(NativeLevelTest&, audio::ObjectID);
+    void (*breakIt)(NativeLevelTest&, ObjectID);
     bool settable;
   };
   auto controlsOnly = [](std::vector<std::uint32_t> elements) {
@@ -212,11 +212,11 @@ TEST_F(NativeLevelTest, SettableNativeVolume) {
     d.volume.elements = std::move(elements);
     return d;
   };
-  auto none = [](NativeLevelTest&, audio::ObjectID) {};
+  auto none = [](NativeLevelTest&, ObjectID) {};
   const Case cases[] = {
       {"device main", deviceOnly({0}), none, true},
       {"device main refused, pair settable", deviceOnly({0, 3, 4}),
-       [](NativeLevelTest& t, audio::ObjectID d) {
+       [](NativeLevelTest& t, ObjectID d) {
          t.fault(d, volumeAddress(0), [](simaudio::PropertyFault& f) { f.refuseWrites = true; });
        },
        true},
@@ -226,8 +226,8 @@ TEST_F(NativeLevelTest, SettableNativeVolume) {
       {"control pair", controlsOnly({3, 4}), none, true},
       {"one control", controlsOnly({4}), none, false},
       {"control of the input scope", controlsOnly({0}),
-       [](NativeLevelTest& t, audio::ObjectID d) {
-         const audio::ObjectID c = t.control(d, 0);
+       [](NativeLevelTest& t, ObjectID d) {
+         const ObjectID c = t.control(d, 0);
          const std::uint32_t input = scope::kInput;
          simaudio::PropertyFault f;
          f.bytes = cf::Bytes(reinterpret_cast<const std::uint8_t*>(&input),
@@ -236,13 +236,13 @@ TEST_F(NativeLevelTest, SettableNativeVolume) {
        },
        false},
       {"control scalar refused", controlsOnly({0}),
-       [](NativeLevelTest& t, audio::ObjectID d) {
+       [](NativeLevelTest& t, ObjectID d) {
          t.fault(t.control(d, 0), kControlScalar,
                  [](simaudio::PropertyFault& f) { f.refuseWrites = true; });
        },
        false},
       {"control list unreadable", controlsOnly({0}),
-       [](NativeLevelTest& t, audio::ObjectID d) {
+       [](NativeLevelTest& t, ObjectID d) {
          t.fault(d, propertyAddress(sel::kControls, scope::kGlobal, 0),
                  [](simaudio::PropertyFault& f) { f.readStatus = st::kUnspecified; });
        },
@@ -541,7 +541,7 @@ TEST_F(NativeLevelTest, LowerPinnedBuiltInOutput) {
        0.25f,
        false,
        [](NativeLevelTest& t) {
-         const audio::ObjectID s = t.model_->deviceId("BuiltInSpeakerDevice");
+         const ObjectID s = t.model_->deviceId("BuiltInSpeakerDevice");
          for (std::uint32_t e : {0u, 1u, 2u}) {
            t.fault(s, volumeAddress(e),
                    [](simaudio::PropertyFault& f) { f.readStatus = st::kUnspecified; });
@@ -566,7 +566,7 @@ TEST_F(NativeLevelTest, LowerPinnedBuiltInOutput) {
        0.25f,
        false,
        [](NativeLevelTest& t) {
-         const audio::ObjectID s = t.model_->deviceId("BuiltInSpeakerDevice");
+         const ObjectID s = t.model_->deviceId("BuiltInSpeakerDevice");
          for (std::uint32_t e : {0u, 1u, 2u}) {
            t.fault(s, volumeAddress(e), [](simaudio::PropertyFault& f) { f.drift = 0.01f; });
          }

@@ -32,10 +32,10 @@ inline constexpr const char* kStudio = "AppleUSBAudioEngine:Quarrytone:Studio 8:
 inline constexpr const char* kDriver = simaudio::kDriverDeviceUid;
 
 inline PropertyAddress global(std::uint32_t selector) {
-  return audio::propertyAddress(selector, scope::kGlobal, 0);
+  return propertyAddress(selector, scope::kGlobal, 0);
 }
 inline PropertyAddress volume(std::uint32_t element = 0) {
-  return audio::propertyAddress(sel::kVolumeScalar, scope::kOutput, element);
+  return propertyAddress(sel::kVolumeScalar, scope::kOutput, element);
 }
 inline const PropertyAddress kDefaultOutput = global(sel::kDefaultOutput);
 inline const PropertyAddress kSystemOutput = global(sel::kDefaultSystemOutput);
@@ -120,12 +120,12 @@ inline simaudio::Scenario standardMachine(const std::string& defaultOutput = kDr
 }
 
 // A port that forwards to another; a hook that returns a status replaces the call.
-class ScriptPort : public audio::CoreAudioPort {
+class ScriptPort : public CoreAudioPort {
  public:
-  explicit ScriptPort(std::shared_ptr<audio::CoreAudioPort> inner) : inner_(std::move(inner)) {}
+  explicit ScriptPort(std::shared_ptr<CoreAudioPort> inner) : inner_(std::move(inner)) {}
 
-  std::function<std::optional<OSStatus>(ObjectID, audio::IOProcID)> onStopDevice;
-  std::function<std::optional<OSStatus>(ObjectID, audio::IOProcID)> onDestroyIOProc;
+  std::function<std::optional<OSStatus>(ObjectID, IOProcID)> onStopDevice;
+  std::function<std::optional<OSStatus>(ObjectID, IOProcID)> onDestroyIOProc;
   std::function<std::optional<OSStatus>(const PropertyAddress&)> onAddListener;
 
   bool hasProperty(ObjectID o, const PropertyAddress& a) override {
@@ -145,19 +145,19 @@ class ScriptPort : public audio::CoreAudioPort {
                            const void* d) override {
     return inner_->setPropertyData(o, a, s, d);
   }
-  OSStatus addPropertyListener(ObjectID o, const PropertyAddress& a, audio::PropertyListenerProc p,
+  OSStatus addPropertyListener(ObjectID o, const PropertyAddress& a, PropertyListenerProc p,
                                void* c) override {
     if (onAddListener) {
       if (const auto status = onAddListener(a)) return *status;
     }
     return inner_->addPropertyListener(o, a, p, c);
   }
-  OSStatus removePropertyListener(ObjectID o, const PropertyAddress& a, audio::PropertyListenerProc p,
+  OSStatus removePropertyListener(ObjectID o, const PropertyAddress& a, PropertyListenerProc p,
                                   void* c) override {
     return inner_->removePropertyListener(o, a, p, c);
   }
   OSStatus createPrivateProcessTap(const std::string& d, const std::string& n, ObjectID& t,
-                                   audio::ProcessTapMuteMode m) override {
+                                   ProcessTapMuteMode m) override {
     return inner_->createPrivateProcessTap(d, n, t, m);
   }
   OSStatus destroyProcessTap(ObjectID t) override { return inner_->destroyProcessTap(t); }
@@ -166,17 +166,17 @@ class ScriptPort : public audio::CoreAudioPort {
     return inner_->createPrivateAggregate(d, t, n, a, s, c);
   }
   OSStatus destroyAggregate(ObjectID a) override { return inner_->destroyAggregate(a); }
-  OSStatus createIOProc(ObjectID d, audio::IOProc p, void* c, audio::IOProcID& id) override {
+  OSStatus createIOProc(ObjectID d, IOProc p, void* c, IOProcID& id) override {
     return inner_->createIOProc(d, p, c, id);
   }
-  OSStatus startDevice(ObjectID d, audio::IOProcID id) override { return inner_->startDevice(d, id); }
-  OSStatus stopDevice(ObjectID d, audio::IOProcID id) override {
+  OSStatus startDevice(ObjectID d, IOProcID id) override { return inner_->startDevice(d, id); }
+  OSStatus stopDevice(ObjectID d, IOProcID id) override {
     if (onStopDevice) {
       if (const auto status = onStopDevice(d, id)) return *status;
     }
     return inner_->stopDevice(d, id);
   }
-  OSStatus destroyIOProc(ObjectID d, audio::IOProcID id) override {
+  OSStatus destroyIOProc(ObjectID d, IOProcID id) override {
     if (onDestroyIOProc) {
       if (const auto status = onDestroyIOProc(d, id)) return *status;
     }
@@ -184,13 +184,13 @@ class ScriptPort : public audio::CoreAudioPort {
   }
 
  private:
-  std::shared_ptr<audio::CoreAudioPort> inner_;
+  std::shared_ptr<CoreAudioPort> inner_;
 };
 
 // Holds the job queue busy with a job that waits until the holder goes.
 class Occupied {
  public:
-  explicit Occupied(audio::AudioJobQueue& queue) {
+  explicit Occupied(AudioJobQueue& queue) {
     std::shared_future<void> go = release_.get_future().share();
     thread_ =
         std::thread([&queue, go] { queue.run([go] { go.wait(); }, std::chrono::seconds(30)); });
@@ -222,7 +222,7 @@ class MachineTest : public ::testing::Test {
  protected:
   void load(const simaudio::Scenario& scenario) {
     model_ = std::make_shared<simaudio::Model>(scenario);
-    port_ = std::make_shared<ScriptPort>(audio::makeCoreAudioPort(model_));
+    port_ = std::make_shared<ScriptPort>(makeCoreAudioPort(model_));
   }
 
   ObjectID id(const char* uid) const { return model_->deviceId(uid); }

@@ -69,7 +69,7 @@ class OutputTest : public MachineTest {
   }
 
   Device device(const char* uid) {
-    const std::optional<Device> d = audio::findByUID(audio::inventory(*port_).devices, uid);
+    const std::optional<Device> d = findByUID(inventory(*port_).devices, uid);
     EXPECT_TRUE(d.has_value()) << uid;
     return d.value_or(Device{});
   }
@@ -106,9 +106,9 @@ class OutputTest : public MachineTest {
     return [changes](Change c) { changes->record(c); };
   }
 
-  std::shared_ptr<audio::AudioJobQueue> queue_ =
-      std::make_shared<audio::AudioJobQueue>("com.quarrytone.corvale.test.output");
-  std::shared_ptr<audio::WriteAuthority> authority_ = std::make_shared<audio::WriteAuthority>();
+  std::shared_ptr<AudioJobQueue> queue_ =
+      std::make_shared<AudioJobQueue>("com.quarrytone.corvale.test.output");
+  std::shared_ptr<WriteAuthority> authority_ = std::make_shared<WriteAuthority>();
   std::shared_ptr<Changes> changes_ = std::make_shared<Changes>();
   std::unique_ptr<Output> output_;
 };
@@ -122,7 +122,7 @@ TEST_F(OutputTest, CallsOffTheOwnersQueueAbort) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const Device speakers = device(kSpeakers);
   Snapshot snapshot;
-  ASSERT_EQ(output_->read(snapshot, 2000ms), audio::Outcome::completed);
+  ASSERT_EQ(output_->read(snapshot, 2000ms), Outcome::completed);
   bool done = false;
   const struct {
     const char* call;
@@ -244,7 +244,7 @@ TEST_F(OutputTest, ClaimMakesTheDriverTheDefault) {
     start(standardMachine(c.output, c.system));
     model_->clearCalls();
     bool claimed = false;
-    audio::Pair pair{5, 5};
+    Pair pair{5, 5};
     EXPECT_EQ(output_->claim(id(kDriver), now(), 2000ms, claimed, {c.alsoSystem, &pair}),
               Outcome::completed);
     EXPECT_EQ(claimed, c.claimed);
@@ -259,7 +259,7 @@ TEST_F(OutputTest, ClaimWithADefaultOfZeroWritesNothing) {
   model_->setFault(simaudio::kSystemObject, kDefaultOutput, returnsBytes(cf::Bytes(4, 0)));
   model_->clearCalls();
   bool claimed = true;
-  audio::Pair pair{5, 5};
+  Pair pair{5, 5};
   EXPECT_EQ(output_->claim(id(kDriver), now(), 2000ms, claimed, {true, &pair}), Outcome::completed);
   EXPECT_FALSE(claimed);
   EXPECT_TRUE(writes().empty());
@@ -271,7 +271,7 @@ TEST_F(OutputTest, ARefusedOrStaleClaimIsNotClaimed) {
   start(standardMachine(kSpeakers, kSpeakers));
   model_->setFault(simaudio::kSystemObject, kDefaultOutput, writeFails(st::kIllegalOperation));
   bool claimed = true;
-  audio::Pair pair;
+  Pair pair;
   EXPECT_EQ(output_->claim(id(kDriver), now(), 2000ms, claimed, {true, &pair}), Outcome::completed);
   EXPECT_FALSE(claimed);
   EXPECT_EQ(pair.defaultOutput, id(kSpeakers));  // read back after the refusal

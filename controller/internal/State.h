@@ -48,39 +48,99 @@
 
 namespace ostrel::controller {
 
-// What the controller state holds. Its operations name the parts directly;
-// everyone else reads them through State::parts().
+// What the controller state holds. Its members are private: the state's own
+// operations and the controller name them directly; everyone else reads them
+// through State::parts(), a read-only view.
 //
 // Ownership: the job queue, write authority, engine, output controller and
 // keep-alive are held by shared pointers. The engine, output controller and
 // keep-alive share the queue and the authority, so any of them (kept alive by a
 // job) keeps what it uses; a job never captures the state itself.
-struct StateParts {
+class StateParts {
+ public:
   // Time stamps are clock milliseconds; 0 means "not set".
 
   // The Mac speakers' hand-over, the output bounce after an update, and the keep-alive.
-  struct HandOver {
-    MacHandOver mac;
-    OutputBounce bounce;
-    KeepAliveWatch keepAlive;
+  class HandOver {
+   public:
+    const MacHandOver& mac() const { return mac_; }
+    const OutputBounce& bounce() const { return bounce_; }
+    const KeepAliveWatch& keepAlive() const { return keepAlive_; }
+
+   private:
+    friend class Controller;
+    friend struct Controller::State;
+    MacHandOver mac_;
+    OutputBounce bounce_;
+    KeepAliveWatch keepAlive_;
   };
 
-  // The audio services the state drives, in order of creation. The engine,
-  // output controller and keep-alive share the queue and the authority.
-  struct Services {
-    std::shared_ptr<audio::AudioJobQueue> queue;
-    std::shared_ptr<audio::WriteAuthority> authority;
-    std::shared_ptr<audio::Engine> engine;
-    std::shared_ptr<audio::Output> output;
-    std::shared_ptr<audio::KeepAlive> keepAlive;
+  // The audio services the state drives, created together from the
+  // dependencies and fixed from then on. The engine, output controller and
+  // keep-alive share the queue and the authority.
+  class Services {
+   public:
+    explicit Services(const Dependencies& deps);
+
+    const std::shared_ptr<audio::AudioJobQueue>& queue() const { return queue_; }
+    const std::shared_ptr<audio::WriteAuthority>& authority() const { return authority_; }
+    const std::shared_ptr<audio::Engine>& engine() const { return engine_; }
+    const std::shared_ptr<audio::Output>& output() const { return output_; }
+    const std::shared_ptr<audio::KeepAlive>& keepAlive() const { return keepAlive_; }
     // Every pause of the controller and of its engine's jobs goes through this
     // one function (Dependencies::pause). Shared, so a job still running on the
     // audio queue never outlives it.
-    std::shared_ptr<const std::function<void(std::int64_t ms)>> sleepMs;
+    const std::shared_ptr<const std::function<void(std::int64_t ms)>>& sleepMs() const {
+      return sleepMs_;
+    }
+
+   private:
+    std::shared_ptr<const std::function<void(std::int64_t ms)>> sleepMs_;
+    std::shared_ptr<audio::AudioJobQueue> queue_;
+    std::shared_ptr<audio::WriteAuthority> authority_;
+    std::shared_ptr<audio::Engine> engine_;
+    std::shared_ptr<audio::Output> output_;
+    std::shared_ptr<audio::KeepAlive> keepAlive_;
+  };
+
+  // The parts, read-only; valid while the state lives.
+  class PartsView {
+   public:
+    explicit PartsView(const StateParts& parts) : p_(parts) {}
+
+    const Dependencies& deps() const { return p_.deps; }
+    const Services& services() const { return p_.services; }
+    bool enabled() const { return p_.enabled; }
+    bool sleeping() const { return p_.sleeping; }
+    const std::string& savedTargetUID() const { return p_.savedTargetUID; }
+    Route route() const { return p_.route; }
+    const std::string& activeTargetUID() const { return p_.activeTargetUID; }
+    std::uint32_t left() const { return p_.left; }
+    std::uint32_t right() const { return p_.right; }
+    const Listening& listening() const { return p_.listening; }
+    const KnownOutputs& outputs() const { return p_.outputs; }
+    const ControlRecord& control() const { return p_.control; }
+    const Publishing& publishing() const { return p_.publishing; }
+    const TargetResolution& resolution() const { return p_.resolution; }
+    const RouteHealth& routeHealth() const { return p_.routeHealth; }
+    const SignalWatch& signal() const { return p_.signal; }
+    const FaultReport& faults() const { return p_.faults; }
+    const EngineDisable& off() const { return p_.off; }
+    const HandOver& handOver() const { return p_.handOver; }
+    const VolumeModel& userVolume() const { return p_.userVolume; }
+    const EventLog& log() const { return p_.log; }
+    const controller::ConnectionCueMemory& cue() const { return p_.cue; }
+
+   private:
+    const StateParts& p_;
   };
 
   StateParts(Dependencies dependencies, EventLog::Context& context,
              std::function<std::int64_t()> now);
+
+ private:
+  friend class Controller;
+  friend struct Controller::State;
 
   // ---- owned, in order of creation ----
   Dependencies deps;
@@ -128,13 +188,13 @@ class Controller::State : private EventLog::Context, private StateParts {
   State& operator=(const State&) = delete;
 
   // What the state holds, read-only.
-  const StateParts& parts() const { return *this; }
+  PartsView parts() const { return PartsView(*this); }
 
   // ======== services (State.cpp) ========
 
   // The controller's clock.
   std::int64_t now() const;
-  // Waits `ms` through services.sleepMs.
+  // Waits `ms` through services.sleepMs().
   void pause(std::int64_t ms);
   // Sets status, text and the needs-target-choice flag; a new code is logged.
   void setStatus(Status code, std::string text, bool needsChoice);
@@ -164,10 +224,6 @@ class Controller::State : private EventLog::Context, private StateParts {
   const audio::Target* builtIn() const;
   // The snapshot targets' devices, in snapshot order.
   std::vector<audio::Device> devices() const;
-  // Marks the device list and the default outputs as changed, for the next tick.
-  void recheckOutputs();
-  // Takes the snapshot's default outputs as the accepted ones.
-  void acceptCurrentDefaults();
   // The control record for `wanted`, with the engine's hazard token.
   audio::CREngineControl controlFor(const audio::Desired& wanted) const;
   // The driver holds `control`: it is the last one written successfully.
@@ -214,37 +270,19 @@ class Controller::State : private EventLog::Context, private StateParts {
   // With no saved target: the default output among the automatic candidates,
   // else the last engaged one, the only one, or the first at the safe level.
   Choice chooseAutomatic();
-  // No candidate to start on: the Mac speakers take over; retried in 5 s.
-  void noCandidate(bool any);
-  // Retries soon; parks after 10 s of uninterrupted deferrals. Always false.
-  bool deferred(std::string_view reason);
-  // Stops automatic resolving until a user action, wake, restart or audible route.
-  void park(std::string_view text);
   // A first start on this output: never engaged and no level saved for its pair.
   bool neverPlayed(const audio::Target& target) const;
   // The saved output pair when the device has its channels, else its preferred pair, else 1-2.
   settings::OutputPair pairFor(const audio::Target& target) const;
   // Lets macOS play a one-channel Bluetooth device named by `uid` directly.
   bool stepAsideForMonoBluetooth(std::string_view uid);
-  // Carries the saved target's pair settings from its old UID to its new one.
-  void migrate(const std::string& oldUID, const std::string& newUID);
 
   // ======== engine start (EngineStart.cpp) ========
 
   // Starts the driver's engine on `target`; true when the route is engaged.
   bool startEngine(const audio::Target& target, bool safeStart, bool restoreSavedLevel);
-  // The start level could not be set: the playing target stays, else the start
-  // fails (level read) or waits (level unreadable).
-  void startLevelFailed(const audio::Volume& reading);
-  // A start step after the control was written did not finish: the engine goes
-  // off again; retried soon when the step ran out of time, else a failed start.
-  void undoStart(std::string_view step, audio::Outcome outcome, std::string_view detail,
-                 const audio::JobResult& published, bool statsUsable);
   // Saves the Mac speakers' level as the listening level before a start may move it.
   void rememberSpeakerLevel();
-  // The start succeeded: the route is engaged on the control written, with the
-  // claimed default outputs (the driver for both when none were reported).
-  void markEngaged(const audio::Desired& wanted, const audio::Pair& claimedPair);
   // Checks the driver's contract once per audio service generation.
   bool checkDriver();
   // The level a start on the Mac speakers begins at; none for other targets.
@@ -261,10 +299,6 @@ class Controller::State : private EventLog::Context, private StateParts {
                          std::uint64_t generation, const audio::JobResult& published);
   // The driver's statistics name `uid` within 300 ms.
   bool targetConfirmed(const std::string& uid, const audio::JobResult& published);
-  // A start step did not finish in time: retry in 1 s.
-  void deferStart(std::string_view step);
-  // A start step failed: retry once, then park.
-  void failStart(std::string_view step, std::string_view detail);
   // Stores statistics of a result and judges them (no status change).
   void takeStats(const audio::JobResult& result);
 
@@ -278,8 +312,6 @@ class Controller::State : private EventLog::Context, private StateParts {
   void judge();
   // Follows whether applications send sound into the driver.
   void noteSignal();
-  // Sets the no-signal flag; a newly set one is logged at most once a minute.
-  void setNoSignal(bool value);
   // The first audible judgement of an engine start: saves the target and pair.
   void onAudible();
   // Forgets the signal tracking; a set no-signal flag is cleared and published.
@@ -306,8 +338,6 @@ class Controller::State : private EventLog::Context, private StateParts {
 
   // One attempt to turn the engine off; leaves the disable owed unless confirmed.
   void disableNow(std::chrono::milliseconds budget);
-  // Status 0 with `text`, or status 1 while the disable is owed.
-  void offStatus(std::string text);
   // Retries an owed disable at most once a second.
   void retryOwedDisable();
   // Hands the default outputs the driver holds back to the Mac speakers.
@@ -319,34 +349,17 @@ class Controller::State : private EventLog::Context, private StateParts {
 
   // Moves the driver's default outputs to the Mac speakers, at the user's level when asked.
   void handToMac(bool withLevel);
-  // Forgets the hand-over to the Mac speakers and a pending explicit start.
-  void endHandOver();
   // Pins the Mac speakers' own level at unity while the engine renders to them.
   void pinMacSpeakers(const audio::Target& target);
   // Ends the pin and gives the Mac speakers the user's level back.
   void unpinMac();
-  // Ends the unity pin: guard disarmed, setting cleared, muted level removed.
-  void endPin();
   // The level the Mac speakers are given back at: the saved listening level
   // (0.1 when none fits), lowered to a saved muted level.
   float listeningLevel() const;
-  // Saves a Mac speaker level read as the listening level, unless it is 0.1 or
-  // less or the unity pin's own 1.0.
-  void keepListeningLevel(float level);
   // The output bounce after an update: starts it, or brings the output back.
   void bounceTick();
   // Brings the output back to the driver once the bounce is due.
   void bounceBack();
-  // The output did not come back: engine off, route parked.
-  void failBounce();
-  // The Mac speakers' level from before the bounce (ending a pin it began under).
-  void restoreBounceLevel();
-  // Clears the bounce bookkeeping (owed, back-due time, failed claims).
-  void endBounce();
-  // Ends a bounce under way and gives the Mac speakers their level back.
-  void cancelBounce();
-  // The bounce is done or not needed: saves the builds, clears the bookkeeping.
-  void finishBounce();
   // Runs the silent stream on the driver while another process plays there.
   void keepAliveTick();
 
@@ -358,8 +371,6 @@ class Controller::State : private EventLog::Context, private StateParts {
   bool turnOn(std::string_view text);
   // Switches volume control off and hands the outputs back.
   void turnOff(bool save);
-  // Saves the On setting, noting a failure.
-  void saveOn();
   // Keeps the maximum output levels of a picked device saved under its old UID.
   void carryCeilingsOnPick(std::string_view uid);
   // Publishes the view through the host, when there is one.
@@ -388,6 +399,59 @@ class Controller::State : private EventLog::Context, private StateParts {
   void cueTick();
   // Decides the cue for `facts`, keeps the announced name and hands the cue to the host.
   void announceCue(const controller::ConnectionCueFacts& facts);
+
+ private:
+  // Changes of state only its own operations and the controller make; tests
+  // reach them through the controller and the simulated audio system.
+  // Marks the device list and the default outputs as changed, for the next tick.
+  void recheckOutputs();
+  // Takes the snapshot's default outputs as the accepted ones.
+  void acceptCurrentDefaults();
+  // No candidate to start on: the Mac speakers take over; retried in 5 s.
+  void noCandidate(bool any);
+  // Retries soon; parks after 10 s of uninterrupted deferrals. Always false.
+  bool deferred(std::string_view reason);
+  // Stops automatic resolving until a user action, wake, restart or audible route.
+  void park(std::string_view text);
+  // Carries the saved target's pair settings from its old UID to its new one.
+  void migrate(const std::string& oldUID, const std::string& newUID);
+  // The start level could not be set: the playing target stays, else the start
+  // fails (level read) or waits (level unreadable).
+  void startLevelFailed(const audio::Volume& reading);
+  // A start step after the control was written did not finish: the engine goes
+  // off again; retried soon when the step ran out of time, else a failed start.
+  void undoStart(std::string_view step, audio::Outcome outcome, std::string_view detail,
+                 const audio::JobResult& published, bool statsUsable);
+  // The start succeeded: the route is engaged on the control written, with the
+  // claimed default outputs (the driver for both when none were reported).
+  void markEngaged(const audio::Desired& wanted, const audio::Pair& claimedPair);
+  // A start step did not finish in time: retry in 1 s.
+  void deferStart(std::string_view step);
+  // A start step failed: retry once, then park.
+  void failStart(std::string_view step, std::string_view detail);
+  // Sets the no-signal flag; a newly set one is logged at most once a minute.
+  void setNoSignal(bool value);
+  // Status 0 with `text`, or status 1 while the disable is owed.
+  void offStatus(std::string text);
+  // Forgets the hand-over to the Mac speakers and a pending explicit start.
+  void endHandOver();
+  // Ends the unity pin: guard disarmed, setting cleared, muted level removed.
+  void endPin();
+  // Saves a Mac speaker level read as the listening level, unless it is 0.1 or
+  // less or the unity pin's own 1.0.
+  void keepListeningLevel(float level);
+  // The output did not come back: engine off, route parked.
+  void failBounce();
+  // The Mac speakers' level from before the bounce (ending a pin it began under).
+  void restoreBounceLevel();
+  // Clears the bounce bookkeeping (owed, back-due time, failed claims).
+  void endBounce();
+  // Ends a bounce under way and gives the Mac speakers their level back.
+  void cancelBounce();
+  // The bounce is done or not needed: saves the builds, clears the bookkeeping.
+  void finishBounce();
+  // Saves the On setting, noting a failure.
+  void saveOn();
 };
 
 }  // namespace ostrel::controller

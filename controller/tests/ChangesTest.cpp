@@ -31,7 +31,7 @@ class ChangesTest : public ControllerTest {
     ASSERT_NO_FATAL_FAILURE(stored(true, savedTarget));
     ASSERT_TRUE(model->unplug(kBetaUID));
     state->resolve(false);
-    ASSERT_EQ(state->parts().route, Route::waiting);
+    ASSERT_EQ(state->parts().route(), Route::waiting);
     ASSERT_NE(model->plug(kBetaUID), 0u);
     ASSERT_TRUE(state->refresh());
   }
@@ -47,21 +47,21 @@ class ChangesTest : public ControllerTest {
 
 TEST_F(ChangesTest, DefaultFlippingAwayAndBackWithin300MsIsIgnored) {
   engaged();
-  const audio::Pair before = state->parts().outputs.accepted();
+  const audio::Pair before = state->parts().outputs().accepted();
   pick(kPhonesUID);
   state->onDefaults();
-  EXPECT_TRUE(state->parts().outputs.pendingSince().has_value());
+  EXPECT_TRUE(state->parts().outputs().pendingSince().has_value());
   advance(250);
   state->onDefaults();  // same pair, not yet 300 ms
   pick(kDriverUID);
   advance(250);
   state->onDefaults();
-  EXPECT_FALSE(state->parts().outputs.pendingSince().has_value());
+  EXPECT_FALSE(state->parts().outputs().pendingSince().has_value());
   advance(250);
   state->onDefaults();
-  EXPECT_TRUE(state->parts().enabled);
-  EXPECT_EQ(state->parts().route, Route::engine);
-  EXPECT_EQ(state->parts().outputs.accepted().defaultOutput, before.defaultOutput);
+  EXPECT_TRUE(state->parts().enabled());
+  EXPECT_EQ(state->parts().route(), Route::engine);
+  EXPECT_EQ(state->parts().outputs().accepted().defaultOutput, before.defaultOutput);
   EXPECT_TRUE(host.eventsOf("user").empty());
 }
 
@@ -71,16 +71,16 @@ TEST_F(ChangesTest, APendingChangeIsTakenUpByALaterTickWithoutANewNotification) 
   ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
   ASSERT_TRUE(model->waitForNotifications(5s));
   controller->tick();
-  ASSERT_EQ(state->parts().route, Route::engine);
+  ASSERT_EQ(state->parts().route(), Route::engine);
 
   pick(kPhonesUID);
   ASSERT_TRUE(model->waitForNotifications(5s));
   controller->tick();  // takes the notification: a new pair, not yet stable
-  EXPECT_TRUE(state->parts().enabled);
-  EXPECT_TRUE(state->parts().listening.changes()->defaultOutputs.load());  // looked at again next tick
+  EXPECT_TRUE(state->parts().enabled());
+  EXPECT_TRUE(state->parts().listening().changes()->raised(audio::Change::defaults));  // looked at again next tick
   advance(300);
   controller->tick();  // no new notification; the pair stood for 300 ms
-  EXPECT_FALSE(state->parts().enabled);
+  EXPECT_FALSE(state->parts().enabled());
   EXPECT_EQ(texts("user"), std::vector<std::string>{"Another output selected in macOS: " +
                                                      classOf(kPhonesUID)});
 }
@@ -91,10 +91,10 @@ TEST_F(ChangesTest, AChangeActsOnlyOnceStableFor300Ms) {
   state->onDefaults();
   advance(299);
   state->onDefaults();
-  EXPECT_TRUE(state->parts().enabled);
+  EXPECT_TRUE(state->parts().enabled());
   advance(1);
   state->onDefaults();
-  EXPECT_FALSE(state->parts().enabled);
+  EXPECT_FALSE(state->parts().enabled());
 }
 
 TEST_F(ChangesTest, HeadphonesPickedWhileTheEngineRunsSwitchVolumeControlOff) {
@@ -105,17 +105,17 @@ TEST_F(ChangesTest, HeadphonesPickedWhileTheEngineRunsSwitchVolumeControlOff) {
   ASSERT_EQ(user.size(), 1u);
   EXPECT_EQ(user[0].text, "Another output selected in macOS: " + classOf(kPhonesUID));
   EXPECT_TRUE(user[0].withStats);
-  EXPECT_FALSE(state->parts().enabled);
-  EXPECT_EQ(state->parts().route, Route::none);
+  EXPECT_FALSE(state->parts().enabled());
+  EXPECT_EQ(state->parts().route(), Route::none);
   EXPECT_FALSE(saved().volumeEnabled);
   EXPECT_FALSE(driverEnabled());
-  if (state->parts().off.owed()) {
-    EXPECT_EQ(state->parts().publishing.status(), Status::stopping);
+  if (state->parts().off().owed()) {
+    EXPECT_EQ(state->parts().publishing().status(), Status::stopping);
   } else {
-    EXPECT_EQ(state->parts().publishing.status(), Status::off);
-    EXPECT_EQ(state->parts().publishing.text(), "Volume control off · " + classOf(kPhonesUID));
+    EXPECT_EQ(state->parts().publishing().status(), Status::off);
+    EXPECT_EQ(state->parts().publishing().text(), "Volume control off · " + classOf(kPhonesUID));
   }
-  EXPECT_EQ(state->parts().outputs.accepted().defaultOutput, id(kPhonesUID));
+  EXPECT_EQ(state->parts().outputs().accepted().defaultOutput, id(kPhonesUID));
 }
 
 TEST_F(ChangesTest, DriverPickedWhileOffSwitchesOnOnce) {
@@ -124,7 +124,7 @@ TEST_F(ChangesTest, DriverPickedWhileOffSwitchesOnOnce) {
   ASSERT_TRUE(state->refresh());  // accepts the speakers
   pick(kDriverUID);
   defaultsSettle();
-  EXPECT_TRUE(state->parts().enabled);
+  EXPECT_TRUE(state->parts().enabled());
   EXPECT_EQ(texts("user"), std::vector<std::string>{"Corvale selected in macOS"});
 
   // Off again while the driver stays the default: another change of the alert
@@ -133,7 +133,7 @@ TEST_F(ChangesTest, DriverPickedWhileOffSwitchesOnOnce) {
   host.clear();
   pickSystem(kSpeakersUID);
   defaultsSettle();
-  EXPECT_FALSE(state->parts().enabled);
+  EXPECT_FALSE(state->parts().enabled());
   EXPECT_TRUE(host.eventsOf("user").empty());
 }
 
@@ -155,16 +155,16 @@ TEST_F(ChangesTest, WhileWaitingOnlyAnUnrelatedOutputSwitchesOff) {
     SCOPED_TRACE(c.name);
     start(machine({speakersDescription(), betaDescription(), phonesDescription()}, c.before));
     ASSERT_NO_FATAL_FAILURE(waitingFor(c.savedTarget));
-    ASSERT_GT(state->parts().resolution.nextPassAt(), now());
+    ASSERT_GT(state->parts().resolution().nextPassAt(), now());
     host.clear();
     pick(c.picked);
     defaultsSettle();
-    EXPECT_EQ(state->parts().enabled, c.stillOn);
+    EXPECT_EQ(state->parts().enabled(), c.stillOn);
     if (c.stillOn) {
-      EXPECT_EQ(state->parts().resolution.nextPassAt(), now());
+      EXPECT_EQ(state->parts().resolution().nextPassAt(), now());
       EXPECT_TRUE(host.eventsOf("user").empty());
     } else {
-      EXPECT_EQ(state->parts().route, Route::none);
+      EXPECT_EQ(state->parts().route(), Route::none);
       EXPECT_EQ(host.eventsOf("user").size(), 1u);
     }
   }
@@ -176,17 +176,17 @@ TEST_F(ChangesTest, MacSpeakersBecomingDefaultWhileWaitingEndThePendingHandOverF
   ASSERT_NO_FATAL_FAILURE(waitingFor(kAlphaUID));
   ASSERT_EQ(defaultOutput(), id(kSpeakersUID));
   ASSERT_EQ(systemOutput(), id(kSpeakersUID));
-  ASSERT_TRUE(state->parts().handOver.mac.movedDefault() && state->parts().handOver.mac.movedSystem() &&
-              state->parts().handOver.mac.speakersOn());
+  ASSERT_TRUE(state->parts().handOver().mac().movedDefault() && state->parts().handOver().mac().movedSystem() &&
+              state->parts().handOver().mac().speakersOn());
   // The user moves the alert output elsewhere; the default output stays on the speakers.
   pickSystem(kPhonesUID);
   defaultsSettle();
-  EXPECT_TRUE(state->parts().enabled);
-  EXPECT_EQ(state->parts().route, Route::waiting);
+  EXPECT_TRUE(state->parts().enabled());
+  EXPECT_EQ(state->parts().route(), Route::waiting);
   // The default output is the speakers: its flags stay; the alert output is not.
-  EXPECT_TRUE(state->parts().handOver.mac.movedDefault());
-  EXPECT_TRUE(state->parts().handOver.mac.speakersOn());
-  EXPECT_FALSE(state->parts().handOver.mac.movedSystem());
+  EXPECT_TRUE(state->parts().handOver().mac().movedDefault());
+  EXPECT_TRUE(state->parts().handOver().mac().speakersOn());
+  EXPECT_FALSE(state->parts().handOver().mac().movedSystem());
 }
 
 // ---- device list ----
@@ -195,17 +195,17 @@ TEST_F(ChangesTest, UnplugWhileTheEngineRunsHandsTheSoundToTheMacSpeakers) {
   engaged();
   ASSERT_TRUE(model->unplug(kAlphaUID));
   state->onDevices();
-  EXPECT_EQ(state->parts().route, Route::waiting);
-  EXPECT_EQ(state->parts().publishing.status(), Status::interfaceDisconnected);
-  EXPECT_EQ(state->parts().publishing.text(),
+  EXPECT_EQ(state->parts().route(), Route::waiting);
+  EXPECT_EQ(state->parts().publishing().status(), Status::interfaceDisconnected);
+  EXPECT_EQ(state->parts().publishing().text(),
             "Interface disconnected · Mac speakers active · reconnecting automatically");
-  EXPECT_EQ(state->parts().resolution.nextPassAt(), now() + 250);
+  EXPECT_EQ(state->parts().resolution().nextPassAt(), now() + 250);
   EXPECT_EQ(texts("device"), std::vector<std::string>{"Target disconnected: target"});
   EXPECT_TRUE(host.eventsOf("device")[0].withStats);
   EXPECT_FALSE(driverEnabled());
   ASSERT_TRUE(state->refresh());
-  EXPECT_EQ(state->parts().outputs.snapshot().defaultOutput, id(kSpeakersUID));
-  EXPECT_EQ(state->parts().resolution.targetSettle().count(), 0);
+  EXPECT_EQ(state->parts().outputs().snapshot().defaultOutput, id(kSpeakersUID));
+  EXPECT_EQ(state->parts().resolution().targetSettle().count(), 0);
 }
 
 TEST_F(ChangesTest, UnplugBeforeAnyHandOverWaitsForReconnect) {
@@ -214,22 +214,22 @@ TEST_F(ChangesTest, UnplugBeforeAnyHandOverWaitsForReconnect) {
   model->setFault(id(kDriverUID), global(simaudio::selector::kDriverEngineControl), writesFail());
   ASSERT_FALSE(state->startEngine(targetOf(kAlphaUID), true, false));
   model->clearFaults();
-  ASSERT_EQ(state->parts().route, Route::waiting);
-  ASSERT_FALSE(state->parts().handOver.mac.speakersOn());
+  ASSERT_EQ(state->parts().route(), Route::waiting);
+  ASSERT_FALSE(state->parts().handOver().mac().speakersOn());
   advance(1000);
-  const std::uint64_t generation = state->parts().services.authority->generation();
+  const std::uint64_t generation = state->parts().services().authority()->generation();
   state->unplug();
-  EXPECT_EQ(state->parts().publishing.text(), "Interface disconnected · waiting for reconnect");
-  EXPECT_EQ(state->parts().services.authority->generation(), generation + 1);
-  EXPECT_EQ(state->parts().resolution.windowAt(), now());
+  EXPECT_EQ(state->parts().publishing().text(), "Interface disconnected · waiting for reconnect");
+  EXPECT_EQ(state->parts().services().authority()->generation(), generation + 1);
+  EXPECT_EQ(state->parts().resolution().windowAt(), now());
 }
 
 TEST_F(ChangesTest, DeviceChangeWhileWaitingResolvesAtOnce) {
   start(machine({speakersDescription(), alphaDescription(), betaDescription()}, kSpeakersUID));
   ASSERT_NO_FATAL_FAILURE(waitingFor(kStudioUID));
-  ASSERT_GT(state->parts().resolution.nextPassAt(), now());
+  ASSERT_GT(state->parts().resolution().nextPassAt(), now());
   state->onDevices();
-  EXPECT_EQ(state->parts().resolution.nextPassAt(), now());
+  EXPECT_EQ(state->parts().resolution().nextPassAt(), now());
 }
 
 TEST_F(ChangesTest, AnUnsettledInventoryIsRetriedFor10Seconds) {
@@ -241,46 +241,46 @@ TEST_F(ChangesTest, AnUnsettledInventoryIsRetriedFor10Seconds) {
   const std::int64_t begin = now();
   while (now() - begin < 10000) {
     controller->tick();
-    ASSERT_TRUE(state->parts().listening.changes()->deviceList.load()) << now() - begin;
+    ASSERT_TRUE(state->parts().listening().changes()->raised(audio::Change::deviceList)) << now() - begin;
     advance(250);
   }
   controller->tick();
-  EXPECT_FALSE(state->parts().listening.changes()->deviceList.load());
+  EXPECT_FALSE(state->parts().listening().changes()->raised(audio::Change::deviceList));
 }
 
 // ---- service restart ----
 
 TEST_F(ChangesTest, RestartWhileTheEngineRunsProbesUntilTheDriverSettles) {
   engaged();
-  const std::uint64_t generation = state->parts().services.authority->generation();
+  const std::uint64_t generation = state->parts().services().authority()->generation();
   model->restartService();
   state->onRestart();
   EXPECT_EQ(texts("service"), std::vector<std::string>{"CoreAudio service restarted"});
-  EXPECT_TRUE(state->parts().off.owed());
-  EXPECT_EQ(state->parts().route, Route::none);
-  EXPECT_FALSE(state->parts().control.written().has_value());
-  EXPECT_EQ(state->parts().routeHealth.statsAt(), 0);
-  EXPECT_FALSE(state->parts().resolution.contractConfirmed());
-  EXPECT_EQ(state->parts().services.authority->generation(), generation + 1);
-  EXPECT_EQ(state->parts().publishing.status(), Status::starting);
-  EXPECT_EQ(state->parts().publishing.text(), "CoreAudio service restarted · reconnecting …");
-  EXPECT_TRUE(state->parts().outputs.probe().waiting());
+  EXPECT_TRUE(state->parts().off().owed());
+  EXPECT_EQ(state->parts().route(), Route::none);
+  EXPECT_FALSE(state->parts().control().written().has_value());
+  EXPECT_EQ(state->parts().routeHealth().statsAt(), 0);
+  EXPECT_FALSE(state->parts().resolution().contractConfirmed());
+  EXPECT_EQ(state->parts().services().authority()->generation(), generation + 1);
+  EXPECT_EQ(state->parts().publishing().status(), Status::starting);
+  EXPECT_EQ(state->parts().publishing().text(), "CoreAudio service restarted · reconnecting …");
+  EXPECT_TRUE(state->parts().outputs().probe().waiting());
 
   ASSERT_NO_FATAL_FAILURE(parkAfterFailedStarts());
   state->restartProbe();  // first sighting of the driver
-  EXPECT_TRUE(state->parts().outputs.probe().waiting());
+  EXPECT_TRUE(state->parts().outputs().probe().waiting());
   advance(300);
   state->restartProbe();
-  EXPECT_FALSE(state->parts().outputs.probe().waiting());
-  EXPECT_EQ(state->parts().resolution.nextPassAt(), now());
-  EXPECT_EQ(state->parts().resolution.windowAt(), now());
-  EXPECT_EQ(state->parts().resolution.retries().attempts(), 0u);
-  EXPECT_FALSE(state->parts().resolution.retries().parked());
-  EXPECT_EQ(state->parts().outputs.accepted().defaultOutput, state->parts().outputs.snapshot().defaultOutput);
+  EXPECT_FALSE(state->parts().outputs().probe().waiting());
+  EXPECT_EQ(state->parts().resolution().nextPassAt(), now());
+  EXPECT_EQ(state->parts().resolution().windowAt(), now());
+  EXPECT_EQ(state->parts().resolution().retries().attempts(), 0u);
+  EXPECT_FALSE(state->parts().resolution().retries().parked());
+  EXPECT_EQ(state->parts().outputs().accepted().defaultOutput, state->parts().outputs().snapshot().defaultOutput);
 
   // The next start inspects the driver again and engages.
   EXPECT_TRUE(state->resolveOnce(true));
-  EXPECT_TRUE(state->parts().resolution.contractConfirmed());
+  EXPECT_TRUE(state->parts().resolution().contractConfirmed());
 }
 
 TEST_F(ChangesTest, DriverThatDoesNotReturnAfterARestartParks) {
@@ -289,14 +289,14 @@ TEST_F(ChangesTest, DriverThatDoesNotReturnAfterARestartParks) {
   state->onRestart();
   for (int n = 0; n < 20; ++n) {
     state->restartProbe();
-    ASSERT_TRUE(state->parts().outputs.probe().waiting());
+    ASSERT_TRUE(state->parts().outputs().probe().waiting());
     advance(250);
   }
   state->restartProbe();  // 5000 ms after the restart
-  EXPECT_FALSE(state->parts().outputs.probe().waiting());
-  EXPECT_TRUE(state->parts().resolution.retries().parked());
-  EXPECT_EQ(state->parts().publishing.status(), Status::reconnectNeeded);
-  EXPECT_EQ(state->parts().publishing.text(),
+  EXPECT_FALSE(state->parts().outputs().probe().waiting());
+  EXPECT_TRUE(state->parts().resolution().retries().parked());
+  EXPECT_EQ(state->parts().publishing().status(), Status::reconnectNeeded);
+  EXPECT_EQ(state->parts().publishing().text(),
             "CRITICAL · The silent Corvale output did not return in time; use Reconnect");
 }
 

@@ -286,6 +286,36 @@ TEST(PublishingTest, AViewIsOwedAfterAChangeOrTheIntervalButNotForTheSameStatus)
   EXPECT_TRUE(p.changed());
 }
 
+TEST(PublishingTest, OnlyANewStatusTextOrChoiceIsOwedBeforeTheSecondIsUp) {
+  struct Step {
+    Status code;
+    const char* text;
+    bool needsChoice;
+    bool owed;  // the next tick publishes the view
+  };
+  const Step steps[] = {
+      {Status::starting, "Starting Corvale audio engine …", false, true},
+      {Status::starting, "Starting Corvale audio engine …", false, false},
+      {Status::starting, "Reconnecting …", false, true},
+      {Status::starting, "Reconnecting …", true, true},
+      {Status::starting, "Reconnecting …", true, false},
+      {Status::active, "Active", false, true},
+      {Status::off, "Volume control off", false, true},
+  };
+  Publishing p;
+  std::int64_t now = 1000;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.text);
+    now += 1000;
+    p.published(now);  // the periodic publication
+    p.set(step.code, step.text, step.needsChoice);
+    EXPECT_EQ(p.owed(now, 1000), step.owed);
+    EXPECT_EQ(p.status(), step.code);
+    EXPECT_EQ(p.text(), step.text);
+    EXPECT_EQ(p.needsTargetChoice(), step.needsChoice);
+  }
+}
+
 TEST(EngineDisableTest, MissesLogFirstThenAtMostOnceAMinuteUntilSettled) {
   EngineDisable off;
   EXPECT_EQ(off.miss(1000), EngineDisable::Miss::first);

@@ -195,9 +195,22 @@ void ControllerRig::start(const simaudio::Scenario& scenario, std::optional<std:
 }
 
 void ControllerRig::parkAfterFailedStarts() {
-  state->failStart("Engine start failed", "");
-  state->failStart("Engine start failed", "");
-  ASSERT_TRUE(state->parts().resolution.retries().parked());
+  ASSERT_TRUE(state->refresh());
+  std::optional<audio::Target> target;
+  for (const char* uid : {kStudioUID, kAlphaUID, kBetaUID}) {
+    if (const audio::Target* found = state->parts().outputs().snapshot().find(uid)) {
+      target = *found;
+      break;
+    }
+  }
+  ASSERT_TRUE(target.has_value());
+  // The driver refuses the engine control twice.
+  const audio::PropertyAddress control = global(audio::selector::kEngineControl);
+  model->setFault(driver(), control, writesFail());
+  EXPECT_FALSE(state->startEngine(*target, true, false));
+  EXPECT_FALSE(state->startEngine(*target, true, false));
+  model->clearFault(driver(), control);
+  ASSERT_TRUE(state->parts().resolution().retries().parked());
 }
 
 void ControllerRig::stored(bool on, const std::optional<std::string>& target) {
@@ -212,39 +225,39 @@ void ControllerRig::stored(bool on, const std::optional<std::string>& target) {
 
 audio::Target ControllerRig::targetOf(const std::string& uid) {
   EXPECT_TRUE(state->refresh());
-  const audio::Target* found = state->parts().outputs.snapshot().find(uid);
+  const audio::Target* found = state->parts().outputs().snapshot().find(uid);
   EXPECT_NE(found, nullptr) << uid;
   return found != nullptr ? *found : audio::Target{};
 }
 
 std::string ControllerRig::classOf(const std::string& uid) const {
-  const audio::Target* target = state->parts().outputs.snapshot().find(uid);
+  const audio::Target* target = state->parts().outputs().snapshot().find(uid);
   return target != nullptr ? audio::deviceClass(target->device) : std::string("?");
 }
 
 void ControllerRig::play(const std::string& uid) {
   ASSERT_NO_FATAL_FAILURE(stored(true));
   ASSERT_TRUE(state->refresh());
-  const audio::Target* target = state->parts().outputs.snapshot().find(uid);
+  const audio::Target* target = state->parts().outputs().snapshot().find(uid);
   ASSERT_NE(target, nullptr);
   const audio::Target copy = *target;
   ASSERT_TRUE(state->startEngine(copy, false, false));
   state->health();
-  ASSERT_EQ(state->parts().route, Route::engine);
-  ASSERT_TRUE(state->parts().routeHealth.verdict().functional);
+  ASSERT_EQ(state->parts().route(), Route::engine);
+  ASSERT_TRUE(state->parts().routeHealth().verdict().functional);
 }
 
 void ControllerRig::engage() {
   ASSERT_TRUE(state->refresh());
   ASSERT_NO_FATAL_FAILURE(stored(true));
-  const audio::Target* target = state->parts().outputs.snapshot().find(kStudioUID);
+  const audio::Target* target = state->parts().outputs().snapshot().find(kStudioUID);
   ASSERT_NE(target, nullptr);
   const audio::Target copy = *target;
   ASSERT_TRUE(state->startEngine(copy, false, false));
-  ASSERT_EQ(state->parts().route, Route::engine);
+  ASSERT_EQ(state->parts().route(), Route::engine);
   ASSERT_TRUE(driverEnabled());
-  ASSERT_EQ(state->parts().outputs.accepted().defaultOutput, driver());
-  ASSERT_EQ(state->parts().outputs.accepted().systemOutput, driver());
+  ASSERT_EQ(state->parts().outputs().accepted().defaultOutput, driver());
+  ASSERT_EQ(state->parts().outputs().accepted().systemOutput, driver());
 }
 
 void ControllerRig::saveLastEngaged(const std::string& uid) {
@@ -269,7 +282,7 @@ void ControllerRig::voidVerdict() {
 // ---- the driver ----
 
 audio::Volume ControllerRig::driverVolume() {
-  return state->parts().services.engine->readVolume(driver(), 250ms);
+  return state->parts().services().engine()->readVolume(driver(), 250ms);
 }
 
 void ControllerRig::setDriverLevel(float level) {
@@ -292,6 +305,20 @@ void ControllerRig::statsUnreadable() {
 
 void ControllerRig::statsReadable() {
   model->clearFault(driver(), global(audio::selector::kEngineStats));
+}
+
+void ControllerRig::playerStarts() {
+  simaudio::ProcessDescription player;
+  player.pid = kPlayerPid;
+  player.bundleId = "com.example.player";
+  player.outputDevices = {kDriverUID};
+  ASSERT_NE(model->declareProcess(player), 0u);
+}
+
+void ControllerRig::keepAliveForPlayer() {
+  ASSERT_NO_FATAL_FAILURE(playerStarts());
+  controller->tick();
+  ASSERT_TRUE(state->parts().services().keepAlive()->running());
 }
 
 // ---- the call log ----
@@ -360,13 +387,13 @@ audio::Device ControllerRig::speakerDevice() {
 }
 
 float ControllerRig::speakerLevel() {
-  const foundation::Result<float> level = state->parts().services.output->readLevel(speakerDevice(), 1s);
+  const foundation::Result<float> level = state->parts().services().output()->readLevel(speakerDevice(), 1s);
   EXPECT_TRUE(level) << level.error();
   return level.valueOr(-1.0f);
 }
 
 bool ControllerRig::speakerMuted() {
-  const foundation::Result<bool> muted = state->parts().services.output->readMute(speakerDevice(), 1s);
+  const foundation::Result<bool> muted = state->parts().services().output()->readMute(speakerDevice(), 1s);
   EXPECT_TRUE(muted) << muted.error();
   return muted.valueOr(false);
 }
@@ -390,8 +417,8 @@ void ControllerRig::notifyChanges() {
   model->fire(simaudio::kSystemObject,
               {global(simaudio::selector::kDevices), global(simaudio::selector::kDefaultOutput)});
   ASSERT_TRUE(model->waitForNotifications(5s));
-  ASSERT_TRUE(state->parts().listening.changes()->deviceList.load());
-  ASSERT_TRUE(state->parts().listening.changes()->defaultOutputs.load());
+  ASSERT_TRUE(state->parts().listening().changes()->raised(audio::Change::deviceList));
+  ASSERT_TRUE(state->parts().listening().changes()->raised(audio::Change::defaults));
 }
 
 // ---- the job queue ----
@@ -399,16 +426,16 @@ void ControllerRig::notifyChanges() {
 void ControllerRig::hangOneCall() {
   const audio::Device device = speakerDevice();
   model->hang();
-  EXPECT_FALSE(timeOut(1ms, [&] { return state->parts().services.output->readLevel(device, 1ms).ok(); }));
+  EXPECT_FALSE(timeOut(1ms, [&] { return state->parts().services().output()->readLevel(device, 1ms).ok(); }));
   ASSERT_TRUE(model->waitForBlockedCalls(1, 5s));
-  ASSERT_TRUE(state->parts().services.queue->inFlight());
+  ASSERT_TRUE(state->parts().services().queue()->inFlight());
 }
 
 void ControllerRig::releaseHungCall() {
   model->release();
-  for (int i = 0; i < 500 && state->parts().services.queue->inFlight(); ++i)
+  for (int i = 0; i < 500 && state->parts().services().queue()->inFlight(); ++i)
     std::this_thread::sleep_for(2ms);
-  ASSERT_FALSE(state->parts().services.queue->inFlight());
+  ASSERT_FALSE(state->parts().services().queue()->inFlight());
 }
 
 void ControllerRig::Gate::release() {
@@ -426,9 +453,9 @@ void ControllerRig::Gate::pass() {
 
 void ControllerRig::waitIdle() {
   slowRead->release();
-  for (int i = 0; i < 1000 && state->parts().services.queue->inFlight(); ++i)
+  for (int i = 0; i < 1000 && state->parts().services().queue()->inFlight(); ++i)
     std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(state->parts().services.queue->inFlight());
+  ASSERT_FALSE(state->parts().services().queue()->inFlight());
 }
 
 void advanceWhenWaiting(dispatch::ManualClock& clock, std::chrono::milliseconds step) {

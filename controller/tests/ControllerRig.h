@@ -130,7 +130,7 @@ class ControllerRig {
   void afterEachPause(std::function<void()> step) { *afterPause_ = std::move(step); }
 
   Controller& c() { return *controller; }
-  foundation::UserDefaults* defaults() const { return state->parts().deps.defaults.get(); }
+  foundation::UserDefaults* defaults() const { return state->parts().deps().defaults.get(); }
   settings::Snapshot saved() const { return settings::load(defaults()); }
   std::int64_t now() const { return static_cast<std::int64_t>(time.now()); }
   void advance(std::int64_t ms) { time.advance(std::chrono::milliseconds(ms)); }
@@ -186,6 +186,11 @@ class ControllerRig {
   std::vector<std::string> driverWrites() const;
   // The texts of the events of one category.
   std::vector<std::string> texts(const std::string& category) const;
+
+  // Another process plays into the driver.
+  void playerStarts();
+  // Another process plays into the driver and the tick starts the keep-alive for it.
+  void keepAliveForPlayer();
 
   // ---- the Mac speakers and the default outputs ----
 

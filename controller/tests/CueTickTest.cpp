@@ -60,7 +60,7 @@ class CueTickTest : public test::OfflineStateTest {
   // One tick's cue: the facts decided, announced through the state.
   void cueTick() { state.announceCue(cueFacts(facts)); }
   std::optional<std::string> remembered(const char* key) const {
-    return state.parts().deps.defaults->stringFor(key);
+    return state.parts().deps().defaults->stringFor(key);
   }
   void expectCue(controller::CueKind kind, const char* name, const char* detail) {
     ASSERT_EQ(host.cues.size(), 1u);
@@ -106,8 +106,8 @@ TEST_F(CueTickTest, MacSpeakersOnFlagCountsAsSpeakersOn) {
 
 TEST_F(CueTickTest, LaunchWithoutTheInterface) {
   // As launch reads them from the user defaults.
-  state.parts().deps.defaults->setString(controller::kConnectionCueDeviceUIDKey, kUID);
-  state.parts().deps.defaults->setString(controller::kConnectionCueDeviceNameKey, kName);
+  state.parts().deps().defaults->setString(controller::kConnectionCueDeviceUIDKey, kUID);
+  state.parts().deps().defaults->setString(controller::kConnectionCueDeviceNameKey, kName);
   state.loadStored();
   unplugged();
   cueTick();
@@ -127,7 +127,7 @@ TEST_F(CueTickTest, VolumeControlOffGivesNoCueAndKeepsTheMemory) {
   facts.enabled = false;
   cueTick();
   EXPECT_TRUE(host.cues.empty());
-  EXPECT_EQ(state.parts().cue.state, controller::CueKind::none);
+  EXPECT_EQ(state.parts().cue().state, controller::CueKind::none);
   EXPECT_FALSE(remembered("connectionCueDeviceUID").has_value());
 
   facts.enabled = true;
@@ -167,7 +167,7 @@ TEST_F(CueTickTest, EngineWithoutAudibleIsNotConnected) {
   facts.verdict.audible = false;
   cueTick();
   EXPECT_TRUE(host.cues.empty());
-  EXPECT_EQ(state.parts().cue.state, controller::CueKind::none);
+  EXPECT_EQ(state.parts().cue().state, controller::CueKind::none);
 }
 
 TEST_F(CueTickTest, NameChangeWhileConnectedStoresTheNameWithoutACue) {
@@ -193,7 +193,7 @@ TEST_F(CueTickTest, ConnectedKeyIsTheActiveTarget) {
   facts.savedTargetUID = "another-saved-uid";
   cueTick();
   expectCue(controller::CueKind::connected, kName, "Connected.");
-  EXPECT_EQ(state.parts().cue.announcedKey, kUID);
+  EXPECT_EQ(state.parts().cue().announcedKey, kUID);
 }
 
 TEST_F(CueTickTest, SavedBuiltInSpeakersAbsentGiveNoCue) {
@@ -226,10 +226,10 @@ TEST(CueTickWithoutHost, DoesNothing) {
   facts.snapshot = &snap;
   state.announceCue(cueFacts(facts));
   state.cueTick();
-  EXPECT_EQ(state.parts().cue.state, controller::CueKind::none);
-  EXPECT_EQ(state.parts().cue.cachedKey, "");
-  EXPECT_FALSE(state.parts().deps.defaults->has("connectionCueDeviceUID"));
-  EXPECT_FALSE(state.parts().deps.defaults->has("connectionCueDeviceName"));
+  EXPECT_EQ(state.parts().cue().state, controller::CueKind::none);
+  EXPECT_EQ(state.parts().cue().cachedKey, "");
+  EXPECT_FALSE(state.parts().deps().defaults->has("connectionCueDeviceUID"));
+  EXPECT_FALSE(state.parts().deps().defaults->has("connectionCueDeviceName"));
 }
 
 }  // namespace

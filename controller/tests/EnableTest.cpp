@@ -17,14 +17,14 @@ constexpr const char* kStopping = "Stopping … audio engine off not confirmed y
 TEST(SelectTarget, WhileOffSwitchesOnAndSavesOn) {
   test::ControllerRig rig(simaudio::defaultScenario());
   ASSERT_TRUE(settings::saveVolumeEnabled(rig.defaults(), false));
-  ASSERT_FALSE(rig.state->parts().enabled);
+  ASSERT_FALSE(rig.state->parts().enabled());
 
   EXPECT_TRUE(rig.c().selectTarget(kStudioUID));
-  EXPECT_TRUE(rig.state->parts().enabled);
+  EXPECT_TRUE(rig.state->parts().enabled());
   EXPECT_TRUE(settings::load(rig.defaults()).volumeEnabled);
-  EXPECT_EQ(rig.state->parts().route, Route::engine);
-  EXPECT_EQ(rig.state->parts().activeTargetUID, kStudioUID);
-  EXPECT_EQ(rig.state->parts().savedTargetUID, kStudioUID);
+  EXPECT_EQ(rig.state->parts().route(), Route::engine);
+  EXPECT_EQ(rig.state->parts().activeTargetUID(), kStudioUID);
+  EXPECT_EQ(rig.state->parts().savedTargetUID(), kStudioUID);
   ASSERT_FALSE(rig.host.views.empty());
   EXPECT_EQ(rig.host.views.back().route, Route::engine);
   // The pick is logged with the device's class, never its name.
@@ -34,13 +34,13 @@ TEST(SelectTarget, WhileOffSwitchesOnAndSavesOn) {
 
 TEST(SelectTarget, UnknownDeviceOnlyChangesTheText) {
   test::ControllerRig rig(simaudio::defaultScenario());
-  const Status before = rig.state->parts().publishing.status();
+  const Status before = rig.state->parts().publishing().status();
   EXPECT_FALSE(rig.c().selectTarget("NoSuchDevice"));
-  EXPECT_EQ(rig.state->parts().publishing.status(), before);
-  EXPECT_EQ(rig.state->parts().publishing.text(), "Output device is unavailable or ambiguous");
+  EXPECT_EQ(rig.state->parts().publishing().status(), before);
+  EXPECT_EQ(rig.state->parts().publishing().text(), "Output device is unavailable or ambiguous");
   EXPECT_TRUE(rig.host.views.empty());
   EXPECT_TRUE(rig.texts("user").empty());
-  EXPECT_FALSE(rig.state->parts().enabled);
+  EXPECT_FALSE(rig.state->parts().enabled());
 }
 
 TEST(SelectTarget, RefusedWhileAnAudioCallIsStalled) {
@@ -51,7 +51,7 @@ TEST(SelectTarget, RefusedWhileAnAudioCallIsStalled) {
   rig.c().tick();
   rig.advance(10000);
   rig.c().tick();
-  ASSERT_TRUE(rig.state->parts().publishing.stall().stalled());
+  ASSERT_TRUE(rig.state->parts().publishing().stall().stalled());
   rig.host.events.clear();
   EXPECT_FALSE(rig.c().selectTarget(kStudioUID));
   EXPECT_FALSE(rig.c().selectTargetAtSafeLevel(kStudioUID));
@@ -84,18 +84,18 @@ TEST(SelectTarget, TimedOutPickRestoresItsLevelOnlyWithinFiveSeconds) {
     // The level read of the start does not answer within its 250 ms.
     rig.slowNextRead(audio::selector::kVolumeState, 400ms);
     EXPECT_TRUE(rig.c().selectTarget(kStudioUID));
-    EXPECT_EQ(rig.state->parts().route, Route::waiting);
-    EXPECT_EQ(rig.state->parts().resolution.pick().uid(), kStudioUID);
-    EXPECT_EQ(rig.state->parts().resolution.pick().deadline(),
+    EXPECT_EQ(rig.state->parts().route(), Route::waiting);
+    EXPECT_EQ(rig.state->parts().resolution().pick().uid(), kStudioUID);
+    EXPECT_EQ(rig.state->parts().resolution().pick().deadline(),
               static_cast<std::int64_t>(rig.time.now()) + 5000);
     ASSERT_NO_FATAL_FAILURE(rig.waitIdle());
 
     rig.time.advance(c.retryAfter);
-    for (int pass = 0; pass < 10 && rig.state->parts().route != Route::engine; ++pass) {
+    for (int pass = 0; pass < 10 && rig.state->parts().route() != Route::engine; ++pass) {
       rig.state->resolve(false);
       rig.time.advance(300ms);
     }
-    ASSERT_EQ(rig.state->parts().route, Route::engine);
+    ASSERT_EQ(rig.state->parts().route(), Route::engine);
     EXPECT_NEAR(rig.driverVolume().level, c.wantLevel, 1e-4);
   }
 }
@@ -104,15 +104,15 @@ TEST(SelectTarget, AFailedPickWhileAnotherTargetPlaysIsUndone) {
   test::ControllerRig rig(simaudio::defaultScenario());
   ASSERT_NO_FATAL_FAILURE(rig.play(kStudioUID));
   ASSERT_NO_FATAL_FAILURE(rig.stored(true, kStudioUID));
-  ASSERT_NE(rig.state->parts().outputs.snapshot().find(kDisplayUID), nullptr);
+  ASSERT_NE(rig.state->parts().outputs().snapshot().find(kDisplayUID), nullptr);
   // The level cannot be read, so no safe level can be set for the new target.
   rig.model->setFault(rig.driver(), test::global(audio::selector::kVolumeState),
                       test::readsFail());
 
   EXPECT_FALSE(rig.c().selectTarget(kDisplayUID));
-  EXPECT_EQ(rig.state->parts().savedTargetUID, kStudioUID);
-  EXPECT_EQ(rig.state->parts().activeTargetUID, kStudioUID);
-  EXPECT_EQ(rig.state->parts().route, Route::engine);
+  EXPECT_EQ(rig.state->parts().savedTargetUID(), kStudioUID);
+  EXPECT_EQ(rig.state->parts().activeTargetUID(), kStudioUID);
+  EXPECT_EQ(rig.state->parts().route(), Route::engine);
   EXPECT_FALSE(rig.host.views.empty());
 }
 
@@ -124,9 +124,9 @@ TEST(SelectTargetAtSafeLevel, StartsAtTheSafeLevel) {
 
   ASSERT_NO_FATAL_FAILURE(rig.stored(true));
   EXPECT_TRUE(rig.c().selectTargetAtSafeLevel(kStudioUID));
-  EXPECT_EQ(rig.state->parts().route, Route::engine);
+  EXPECT_EQ(rig.state->parts().route(), Route::engine);
   EXPECT_NEAR(rig.driverVolume().level, 0.1f, 1e-4);
-  EXPECT_TRUE(rig.state->parts().publishing.startLevelApplied());
+  EXPECT_TRUE(rig.state->parts().publishing().startLevelApplied());
   EXPECT_EQ(rig.texts("user")[0], "Target Device: USB interface (onboarding)");
 }
 
@@ -136,8 +136,8 @@ TEST(SelectTargetAtSafeLevel, AFailedStartRestoresTheSavedTargetAndRetriesNow) {
   rig.model->setFault(rig.driver(), test::global(audio::selector::kVolumeState),
                       test::readsFail());
   EXPECT_FALSE(rig.c().selectTargetAtSafeLevel(kStudioUID));
-  EXPECT_EQ(rig.state->parts().savedTargetUID, "Earlier");
-  EXPECT_EQ(rig.state->parts().resolution.nextPassAt(), static_cast<std::int64_t>(rig.time.now()));
+  EXPECT_EQ(rig.state->parts().savedTargetUID(), "Earlier");
+  EXPECT_EQ(rig.state->parts().resolution().nextPassAt(), static_cast<std::int64_t>(rig.time.now()));
   EXPECT_FALSE(rig.host.views.empty());
 }
 
@@ -148,20 +148,18 @@ TEST(Reconnect, WhileParkedStartsAfresh) {
   rig.state->resolve(false);
   rig.advance(300);
   rig.state->resolve(false);
-  ASSERT_EQ(rig.state->parts().route, Route::engine);
-  ASSERT_EQ(rig.state->parts().resolution.retries().recentStarts(), 1u);
-  rig.state->failStart("Starting the audio engine failed", "");  // the first of two
-  ASSERT_EQ(rig.state->parts().route, Route::waiting);
-  rig.state->park("Interface unstable · use Reconnect after checking the cable");
-  ASSERT_TRUE(rig.state->parts().resolution.retries().parked());
-  ASSERT_EQ(rig.state->parts().publishing.status(), Status::reconnectNeeded);
+  ASSERT_EQ(rig.state->parts().route(), Route::engine);
+  ASSERT_EQ(rig.state->parts().resolution().retries().recentStarts(), 1u);
+  ASSERT_NO_FATAL_FAILURE(rig.parkAfterFailedStarts());
+  ASSERT_EQ(rig.state->parts().route(), Route::waiting);
+  ASSERT_EQ(rig.state->parts().publishing().status(), Status::reconnectNeeded);
 
   EXPECT_TRUE(rig.c().reconnect());
-  EXPECT_FALSE(rig.state->parts().resolution.retries().parked());
-  EXPECT_EQ(rig.state->parts().resolution.retries().attempts(), 0u);
-  EXPECT_TRUE(rig.state->parts().resolution.retries().recentStarts() == 0);
-  EXPECT_EQ(rig.state->parts().route, Route::engine);
-  EXPECT_EQ(rig.state->parts().publishing.status(), Status::starting);
+  EXPECT_FALSE(rig.state->parts().resolution().retries().parked());
+  EXPECT_EQ(rig.state->parts().resolution().retries().attempts(), 0u);
+  EXPECT_TRUE(rig.state->parts().resolution().retries().recentStarts() == 0);
+  EXPECT_EQ(rig.state->parts().route(), Route::engine);
+  EXPECT_EQ(rig.state->parts().publishing().status(), Status::starting);
   EXPECT_EQ(rig.texts("user")[0], "Reconnect");
   EXPECT_FALSE(rig.host.views.empty());
 }
@@ -171,10 +169,10 @@ TEST(Reconnect, RestartsThePlayingTargetWithoutRaisingItsLevel) {
   ASSERT_NO_FATAL_FAILURE(rig.play(kStudioUID));
   ASSERT_TRUE(settings::saveOutputPairScalar(rig.defaults(), kStudioUID, 1, 2, 0.9f));
   rig.setDriver(0.3f, false);
-  const std::uint64_t generation = rig.state->parts().services.authority->generation();
+  const std::uint64_t generation = rig.state->parts().services().authority()->generation();
   EXPECT_TRUE(rig.c().reconnect());
-  EXPECT_EQ(rig.state->parts().route, Route::engine);
-  EXPECT_GT(rig.state->parts().services.authority->generation(), generation);
+  EXPECT_EQ(rig.state->parts().route(), Route::engine);
+  EXPECT_GT(rig.state->parts().services().authority()->generation(), generation);
   EXPECT_NEAR(rig.driverVolume().level, 0.3f, 1e-4);
 }
 
@@ -191,11 +189,11 @@ TEST(SetEnabled, OffWhileTheDriverDoesNotConfirmShowsStopping) {
                       test::writesFail());
 
   EXPECT_TRUE(rig.c().setEnabled(false));
-  EXPECT_FALSE(rig.state->parts().enabled);
-  EXPECT_EQ(rig.state->parts().route, Route::none);
-  EXPECT_TRUE(rig.state->parts().off.owed());
-  EXPECT_EQ(rig.state->parts().publishing.status(), Status::stopping);
-  EXPECT_EQ(rig.state->parts().publishing.text(), kStopping);
+  EXPECT_FALSE(rig.state->parts().enabled());
+  EXPECT_EQ(rig.state->parts().route(), Route::none);
+  EXPECT_TRUE(rig.state->parts().off().owed());
+  EXPECT_EQ(rig.state->parts().publishing().status(), Status::stopping);
+  EXPECT_EQ(rig.state->parts().publishing().text(), kStopping);
   EXPECT_FALSE(settings::load(rig.defaults()).volumeEnabled);
   ASSERT_FALSE(rig.host.views.empty());
   EXPECT_EQ(rig.host.views.back().statusText, kStopping);
@@ -204,21 +202,21 @@ TEST(SetEnabled, OffWhileTheDriverDoesNotConfirmShowsStopping) {
   rig.model->clearFaults();
   rig.time.advance(1500ms);
   rig.state->retryOwedDisable();
-  EXPECT_FALSE(rig.state->parts().off.owed());
-  EXPECT_EQ(rig.state->parts().publishing.status(), Status::off);
-  EXPECT_EQ(rig.state->parts().publishing.text(), "Volume control off");
+  EXPECT_FALSE(rig.state->parts().off().owed());
+  EXPECT_EQ(rig.state->parts().publishing().status(), Status::off);
+  EXPECT_EQ(rig.state->parts().publishing().text(), "Volume control off");
 }
 
 TEST(SetEnabled, OffStopsTheEngineAndHandsTheOutputBack) {
   test::ControllerRig rig(simaudio::defaultScenario());
   ASSERT_NO_FATAL_FAILURE(rig.play(kStudioUID));
   EXPECT_TRUE(rig.c().setEnabled(false));
-  EXPECT_EQ(rig.state->parts().publishing.status(), Status::off);
-  EXPECT_EQ(rig.state->parts().publishing.text(), "Volume control off");
+  EXPECT_EQ(rig.state->parts().publishing().status(), Status::off);
+  EXPECT_EQ(rig.state->parts().publishing().text(), "Volume control off");
   EXPECT_EQ(rig.driverControl().enabled, 0u);
-  EXPECT_EQ(rig.state->parts().resolution.claim(), TargetResolution::Claim::asFound);
+  EXPECT_EQ(rig.state->parts().resolution().claim(), TargetResolution::Claim::asFound);
   ASSERT_TRUE(rig.state->refresh());
-  EXPECT_NE(rig.state->parts().outputs.snapshot().defaultOutput, rig.driver());
+  EXPECT_NE(rig.state->parts().outputs().snapshot().defaultOutput, rig.driver());
   EXPECT_EQ(rig.texts("user")[0], "Disable");
 }
 
@@ -232,7 +230,7 @@ TEST(SetEnabled, AFailedOnSaveIsShownWhileOn) {
     EXPECT_TRUE(rig.c().setEnabled(true));
   }
 
-  EXPECT_TRUE(rig.state->parts().enabled);
+  EXPECT_TRUE(rig.state->parts().enabled());
   const View view = rig.c().view();
   EXPECT_TRUE(view.statusText.ends_with(" · Corvale could not save its On setting"))
       << view.statusText;
@@ -244,7 +242,7 @@ TEST(SetEnabled, AFailedOnSaveIsShownWhileOn) {
   EXPECT_FALSE(rig.c().view().statusText.ends_with("could not save its On setting"));
   // A successful save clears the mark.
   EXPECT_TRUE(rig.c().setEnabled(true));
-  EXPECT_FALSE(rig.state->parts().publishing.enabledSaveFailed());
+  EXPECT_FALSE(rig.state->parts().publishing().enabledSaveFailed());
 }
 
 // A device picked under a new UID keeps the maximum output levels saved under

@@ -62,12 +62,12 @@ TEST_F(EngineStartTest, SafeStartSetsExactlyTheSafeLevel) {
     model->clearCalls();
     ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
     EXPECT_EQ(driverVolume().level, 0.1f);
-    EXPECT_FLOAT_EQ(state->parts().userVolume.level(), 0.1f);
-    EXPECT_TRUE(state->parts().publishing.startLevelApplied());
+    EXPECT_FLOAT_EQ(state->parts().userVolume().level(), 0.1f);
+    EXPECT_TRUE(state->parts().publishing().startLevelApplied());
     EXPECT_EQ(writeOrder().level.size(), before == 0.1f ? 0u : 1u);
-    EXPECT_EQ(state->parts().publishing.status(), Status::starting);
-    EXPECT_EQ(state->parts().publishing.text(), kStarting);
-    EXPECT_EQ(state->parts().route, Route::engine);
+    EXPECT_EQ(state->parts().publishing().status(), Status::starting);
+    EXPECT_EQ(state->parts().publishing().text(), kStarting);
+    EXPECT_EQ(state->parts().route(), Route::engine);
   }
 }
 
@@ -148,7 +148,7 @@ TEST_F(EngineStartTest, SwitchLowersBeforeTheStartAndRaisesAfterTheDriverConfirm
   ASSERT_TRUE(settings::saveOutputPairScalar(defaults(), kBetaUID, 1, 2, 0.6f));
   ASSERT_TRUE(state->startEngine(targetOf(kBetaUID), false, true));
   EXPECT_FLOAT_EQ(driverVolume().level, 0.6f);
-  EXPECT_FLOAT_EQ(state->parts().userVolume.level(), 0.6f);
+  EXPECT_FLOAT_EQ(state->parts().userVolume().level(), 0.6f);
   w = writeOrder();
   ASSERT_EQ(w.level.size(), 1u);
   ASSERT_FALSE(w.control.empty());
@@ -186,13 +186,13 @@ TEST_F(EngineStartTest, ExplicitPickRetriedWithinFiveSecondsRestoresItsLevel) {
     // waits, remembering the pick.
     slowNextRead(audio::selector::kVolumeState, 400ms);
     EXPECT_TRUE(c().selectTarget(kBetaUID));
-    ASSERT_EQ(state->parts().route, Route::waiting);
-    ASSERT_EQ(state->parts().resolution.pick().deadline(), now() + 5000);
+    ASSERT_EQ(state->parts().route(), Route::waiting);
+    ASSERT_EQ(state->parts().resolution().pick().deadline(), now() + 5000);
     ASSERT_NO_FATAL_FAILURE(waitIdle());
     advance(late);
     ASSERT_TRUE(state->resolveOnce(true));
     EXPECT_FLOAT_EQ(driverVolume().level, late <= 5000 ? 0.6f : 0.3f);
-    EXPECT_TRUE(state->parts().resolution.pick().uid().empty());
+    EXPECT_TRUE(state->parts().resolution().pick().uid().empty());
   }
 }
 
@@ -208,11 +208,11 @@ TEST_F(EngineStartTest, UnreadableDriverVolumeDefersWithoutALevelWrite) {
     model->setFault(id(kDriverUID), global(simaudio::selector::kDriverVolumeState), readsFail());
     model->clearCalls();
     EXPECT_FALSE(state->startEngine(targetOf(kAlphaUID), safe, false));
-    EXPECT_EQ(state->parts().route, Route::waiting);
-    EXPECT_EQ(state->parts().publishing.status(), Status::starting);
-    EXPECT_EQ(state->parts().publishing.text(), "Reading the Corvale level · retrying");
-    EXPECT_EQ(state->parts().resolution.nextPassAt(), now() + 1000);
-    EXPECT_EQ(state->parts().resolution.retries().attempts(), 0u);
+    EXPECT_EQ(state->parts().route(), Route::waiting);
+    EXPECT_EQ(state->parts().publishing().status(), Status::starting);
+    EXPECT_EQ(state->parts().publishing().text(), "Reading the Corvale level · retrying");
+    EXPECT_EQ(state->parts().resolution().nextPassAt(), now() + 1000);
+    EXPECT_EQ(state->parts().resolution().retries().attempts(), 0u);
     const Writes w = writeOrder();
     EXPECT_TRUE(w.level.empty());
     EXPECT_TRUE(w.control.empty());
@@ -225,20 +225,20 @@ TEST_F(EngineStartTest, TwoFailedStartsPark) {
   startStandard();
   model->setFault(id(kDriverUID), global(simaudio::selector::kDriverEngineControl), writesFail());
   EXPECT_FALSE(state->startEngine(targetOf(kAlphaUID), true, false));
-  EXPECT_EQ(state->parts().route, Route::waiting);
-  EXPECT_EQ(state->parts().publishing.status(), Status::starting);
-  EXPECT_EQ(state->parts().publishing.text(), "Starting the audio engine failed · retrying");
-  EXPECT_EQ(state->parts().resolution.nextPassAt(), now() + 2500);
-  EXPECT_FALSE(state->parts().resolution.retries().parked());
+  EXPECT_EQ(state->parts().route(), Route::waiting);
+  EXPECT_EQ(state->parts().publishing().status(), Status::starting);
+  EXPECT_EQ(state->parts().publishing().text(), "Starting the audio engine failed · retrying");
+  EXPECT_EQ(state->parts().resolution().nextPassAt(), now() + 2500);
+  EXPECT_FALSE(state->parts().resolution().retries().parked());
   ASSERT_EQ(texts("start").size(), 1u);
   EXPECT_EQ(texts("start")[0].rfind("Starting the audio engine failed (attempt 1); outcome=", 0),
             0u);
 
   EXPECT_FALSE(state->startEngine(targetOf(kAlphaUID), true, false));
-  EXPECT_EQ(state->parts().publishing.status(), Status::reconnectNeeded);
-  EXPECT_EQ(state->parts().publishing.text(), "Starting the audio engine failed · Reconnect required");
-  EXPECT_TRUE(state->parts().resolution.retries().parked());
-  EXPECT_EQ(state->parts().resolution.retries().attempts(), 2u);
+  EXPECT_EQ(state->parts().publishing().status(), Status::reconnectNeeded);
+  EXPECT_EQ(state->parts().publishing().text(), "Starting the audio engine failed · Reconnect required");
+  EXPECT_TRUE(state->parts().resolution().retries().parked());
+  EXPECT_EQ(state->parts().resolution().retries().attempts(), 2u);
   // The failed start never left the engine enabled.
   EXPECT_FALSE(driverEnabled());
 }
@@ -253,9 +253,9 @@ TEST_F(EngineStartTest, DriverNotReadyParksAfterTwoDeferralsAndTwoFailures) {
   for (const char* text : expected) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(state->startEngine(alpha, true, false));
-    EXPECT_EQ(state->parts().publishing.text(), text);
+    EXPECT_EQ(state->parts().publishing().text(), text);
   }
-  EXPECT_TRUE(state->parts().resolution.retries().parked());
+  EXPECT_TRUE(state->parts().resolution().retries().parked());
   EXPECT_EQ(driverTarget(), "");
 }
 
@@ -264,13 +264,13 @@ TEST_F(EngineStartTest, DriverIsCheckedOncePerServiceGeneration) {
   const audio::Target alpha = targetOf(kAlphaUID);
   auto identityReads = [this] { return readsOf(simaudio::selector::kDriverBuildIdentity); };
   ASSERT_TRUE(state->startEngine(alpha, true, false));
-  EXPECT_TRUE(state->parts().resolution.contractConfirmed());
+  EXPECT_TRUE(state->parts().resolution().contractConfirmed());
   model->clearCalls();
   ASSERT_TRUE(state->startEngine(alpha, true, false));
   EXPECT_EQ(identityReads(), 0u);
   model->restartService();
   state->onRestart();
-  EXPECT_FALSE(state->parts().resolution.contractConfirmed());
+  EXPECT_FALSE(state->parts().resolution().contractConfirmed());
   ASSERT_TRUE(state->refresh());
   ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
   EXPECT_GT(identityReads(), 0u);
@@ -282,10 +282,10 @@ TEST_F(EngineStartTest, EmptyContractNeedsADriverUpdateWithoutAnAudioCall) {
   model->clearCalls();
   EXPECT_FALSE(state->startEngine(alpha, true, false));
   EXPECT_TRUE(model->calls().empty());
-  EXPECT_EQ(state->parts().publishing.status(), Status::driverUpdateNeeded);
-  EXPECT_EQ(state->parts().publishing.text(), "Driver update needed · restart the Mac or reinstall Corvale");
-  EXPECT_TRUE(state->parts().resolution.retries().parked());
-  EXPECT_EQ(state->parts().route, Route::none);
+  EXPECT_EQ(state->parts().publishing().status(), Status::driverUpdateNeeded);
+  EXPECT_EQ(state->parts().publishing().text(), "Driver update needed · restart the Mac or reinstall Corvale");
+  EXPECT_TRUE(state->parts().resolution().retries().parked());
+  EXPECT_EQ(state->parts().route(), Route::none);
 }
 
 TEST_F(EngineStartTest, IncompatibleDriverNeedsAnUpdate) {
@@ -296,15 +296,16 @@ TEST_F(EngineStartTest, IncompatibleDriverNeedsAnUpdate) {
   // The engine paused between its two agreeing inspections on the
   // controller's clock, not on the wall clock.
   EXPECT_EQ(now() - before, 50);
-  EXPECT_EQ(state->parts().publishing.status(), Status::driverUpdateNeeded);
-  EXPECT_TRUE(state->parts().resolution.retries().parked());
+  EXPECT_EQ(state->parts().publishing().status(), Status::driverUpdateNeeded);
+  EXPECT_TRUE(state->parts().resolution().retries().parked());
   EXPECT_EQ(driverTarget(), "");
 }
 
 TEST_F(EngineStartTest, RevokedWritesStopTheStartSilently) {
-  startStandard();
+  build(machine({speakersDescription(), alphaDescription(), betaDescription()}, kDriverUID));
+  ASSERT_NO_FATAL_FAILURE(stored(true));
   const audio::Target alpha = targetOf(kAlphaUID);
-  state->parts().services.authority->setRevoked(true);
+  c().revokeWritesForQuit();
   model->clearCalls();
   host.clear();
   EXPECT_FALSE(state->startEngine(alpha, true, false));
@@ -319,25 +320,25 @@ TEST_F(EngineStartTest, StartRecordsTheRouteAndClaimsTheOutputs) {
   ASSERT_TRUE(settings::saveOutputPair(defaults(), kAlphaUID, 3, 4));
   ASSERT_TRUE(settings::saveOutputPairGainCeiling(defaults(), kAlphaUID, 3, 4, 75));
   ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
-  EXPECT_EQ(state->parts().route, Route::engine);
-  EXPECT_EQ(state->parts().activeTargetUID, kAlphaUID);
-  EXPECT_EQ(state->parts().left, 3u);
-  EXPECT_EQ(state->parts().right, 4u);
-  EXPECT_FLOAT_EQ(state->parts().control.ceiling(), 0.75f);
-  EXPECT_TRUE(state->parts().resolution.pick().uid().empty());
-  EXPECT_TRUE(state->parts().control.written().has_value());
-  EXPECT_EQ(state->parts().routeHealth.reads().failures(), 0u);
-  EXPECT_FALSE(state->parts().routeHealth.confirmed());
-  EXPECT_EQ(state->parts().routeHealth.judgement().startedAt(), now());
-  EXPECT_NE(state->parts().routeHealth.statsAt(), 0);  // the publish read the statistics back
-  EXPECT_TRUE(state->parts().userVolume.known());
+  EXPECT_EQ(state->parts().route(), Route::engine);
+  EXPECT_EQ(state->parts().activeTargetUID(), kAlphaUID);
+  EXPECT_EQ(state->parts().left(), 3u);
+  EXPECT_EQ(state->parts().right(), 4u);
+  EXPECT_FLOAT_EQ(state->parts().control().ceiling(), 0.75f);
+  EXPECT_TRUE(state->parts().resolution().pick().uid().empty());
+  EXPECT_TRUE(state->parts().control().written().has_value());
+  EXPECT_EQ(state->parts().routeHealth().reads().failures(), 0u);
+  EXPECT_FALSE(state->parts().routeHealth().confirmed());
+  EXPECT_EQ(state->parts().routeHealth().judgement().startedAt(), now());
+  EXPECT_NE(state->parts().routeHealth().statsAt(), 0);  // the publish read the statistics back
+  EXPECT_TRUE(state->parts().userVolume().known());
   // The event names the device by its class, never by its name.
   EXPECT_EQ(texts("start"), std::vector<std::string>{"Engine started for " + classOf(kAlphaUID)});
   ASSERT_TRUE(state->refresh());
-  EXPECT_EQ(state->parts().outputs.snapshot().defaultOutput, id(kDriverUID));
-  EXPECT_EQ(state->parts().outputs.snapshot().systemOutput, id(kDriverUID));
-  EXPECT_EQ(state->parts().outputs.accepted().defaultOutput, id(kDriverUID));
-  EXPECT_EQ(state->parts().outputs.accepted().systemOutput, id(kDriverUID));
+  EXPECT_EQ(state->parts().outputs().snapshot().defaultOutput, id(kDriverUID));
+  EXPECT_EQ(state->parts().outputs().snapshot().systemOutput, id(kDriverUID));
+  EXPECT_EQ(state->parts().outputs().accepted().defaultOutput, id(kDriverUID));
+  EXPECT_EQ(state->parts().outputs().accepted().systemOutput, id(kDriverUID));
 }
 
 TEST_F(EngineStartTest, AStartForgetsTheLastRunsHealth) {
@@ -345,17 +346,17 @@ TEST_F(EngineStartTest, AStartForgetsTheLastRunsHealth) {
   // An earlier run on Alpha: confirmed audible, then a statistics read failed.
   ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
   state->health();
-  ASSERT_TRUE(state->parts().routeHealth.confirmed());
+  ASSERT_TRUE(state->parts().routeHealth().confirmed());
   statsUnreadable();
   advance(1000);
   state->health();
-  ASSERT_GT(state->parts().routeHealth.reads().failures(), 0u);
+  ASSERT_GT(state->parts().routeHealth().reads().failures(), 0u);
   statsReadable();
   advance(1000);
   ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
-  EXPECT_EQ(state->parts().routeHealth.reads().failures(), 0u);
-  EXPECT_FALSE(state->parts().routeHealth.confirmed());
-  EXPECT_EQ(state->parts().routeHealth.judgement().startedAt(), now());
+  EXPECT_EQ(state->parts().routeHealth().reads().failures(), 0u);
+  EXPECT_FALSE(state->parts().routeHealth().confirmed());
+  EXPECT_EQ(state->parts().routeHealth().judgement().startedAt(), now());
 }
 
 TEST_F(EngineStartTest, AlertSoundsFollowOnlyWhenTheyWentWithTheDefaultOutput) {
@@ -377,9 +378,9 @@ TEST_F(EngineStartTest, AlertSoundsFollowOnlyWhenTheyWentWithTheDefaultOutput) {
     if (c.explicitStart) state->beginExplicit("Target Device: Alpha 4");
     ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
     ASSERT_TRUE(state->refresh());
-    EXPECT_EQ(state->parts().outputs.snapshot().defaultOutput, id(kDriverUID));
-    EXPECT_EQ(state->parts().outputs.snapshot().systemOutput, c.both ? id(kDriverUID) : id(c.systemOutput));
-    EXPECT_EQ(state->parts().resolution.claim(), TargetResolution::Claim::asFound);
+    EXPECT_EQ(state->parts().outputs().snapshot().defaultOutput, id(kDriverUID));
+    EXPECT_EQ(state->parts().outputs().snapshot().systemOutput, c.both ? id(kDriverUID) : id(c.systemOutput));
+    EXPECT_EQ(state->parts().resolution().claim(), TargetResolution::Claim::asFound);
   }
 }
 

@@ -272,12 +272,12 @@ TEST_F(FaultReportTest, FrameFormatsLearnedOrLostAreNotChanges) {
   stats.writerPeriodFrames = 512;
   read();
   EXPECT_TRUE(host.events.empty());
-  EXPECT_EQ(state.parts().faults.baseline().writerPeriodFrames, 512u);
+  EXPECT_EQ(state.parts().faults().baseline().writerPeriodFrames, 512u);
 
   stats.writerPeriodFrames = 0;
   read();
   EXPECT_TRUE(host.events.empty());
-  EXPECT_EQ(state.parts().faults.baseline().writerPeriodFrames, 512u);
+  EXPECT_EQ(state.parts().faults().baseline().writerPeriodFrames, 512u);
 
   stats.writerPeriodFrames = 256;
   stats.lastTargetFrames = 480;
@@ -291,8 +291,8 @@ TEST_F(FaultReportTest, FrameFormatsLearnedOrLostAreNotChanges) {
   stats.writerPeriodFrames = 0;
   stats.overloads = 1;
   read();
-  EXPECT_EQ(state.parts().faults.baseline().writerPeriodFrames, 256u);
-  EXPECT_EQ(state.parts().faults.baseline().lastTargetFrames, 480u);
+  EXPECT_EQ(state.parts().faults().baseline().writerPeriodFrames, 256u);
+  EXPECT_EQ(state.parts().faults().baseline().lastTargetFrames, 480u);
 }
 
 TEST_F(FaultReportTest, RateChangeCarriesStatisticsAndIsFollowedUpAfterAMinute) {
@@ -315,7 +315,7 @@ TEST_F(FaultReportTest, RateChangeCarriesStatisticsAndIsFollowedUpAfterAMinute) 
   ASSERT_EQ(host.events.size(), 2u);
   EXPECT_EQ(host.events[1].text, kFollowUpLine);
   EXPECT_TRUE(host.events[1].withStats);
-  EXPECT_EQ(state.parts().faults.followUpAt(), 0);
+  EXPECT_EQ(state.parts().faults().followUpAt(), 0);
 
   quietReads(120000ms);
   EXPECT_EQ(host.events.size(), 2u);
@@ -335,7 +335,7 @@ TEST_F(FaultReportTest, FollowUpWithChangesIsAReportOfItsOwn) {
   ASSERT_EQ(host.events.size(), 1u);
   EXPECT_EQ(host.events[0].text, "Engine faults or format changes within 0.25 s: missingFrames +7");
   EXPECT_TRUE(host.events[0].withStats);
-  EXPECT_EQ(state.parts().faults.followUpAt(), 0);
+  EXPECT_EQ(state.parts().faults().followUpAt(), 0);
 }
 
 TEST_F(FaultReportTest, MissedFollowUpIsDropped) {
@@ -346,7 +346,7 @@ TEST_F(FaultReportTest, MissedFollowUpIsDropped) {
   // No comparison from 60 s to 65 s after the report (the route was not engaged).
   read(65001ms);
   EXPECT_EQ(host.events.size(), 1u);
-  EXPECT_EQ(state.parts().faults.followUpAt(), 0);
+  EXPECT_EQ(state.parts().faults().followUpAt(), 0);
 }
 
 TEST_F(FaultReportTest, FollowUpTakenWithinTheGrace) {
@@ -369,7 +369,7 @@ TEST_F(FaultReportTest, NaNRates) {
   ASSERT_EQ(host.events.size(), 1u);
   EXPECT_EQ(host.events[0].text,
             "Engine faults or format changes within 0.25 s: targetSampleRate nan->48000");
-  EXPECT_NE(state.parts().faults.followUpAt(), 0);
+  EXPECT_NE(state.parts().faults().followUpAt(), 0);
 }
 
 TEST_F(FaultReportTest, RateSnapshotsLimitedToSixPerHour) {
@@ -398,7 +398,7 @@ TEST_F(FaultReportTest, RateSnapshotsLimitedToSixPerHour) {
   EXPECT_EQ(events[6].text,
             "Engine faults or format changes within 0.25 s: targetSampleRate 44100->48000");
   EXPECT_FALSE(events[6].withStats);
-  EXPECT_EQ(state.parts().faults.snapshotsThisHour(), 6u);
+  EXPECT_EQ(state.parts().faults().snapshotsThisHour(), 6u);
 
   // The window is fixed from its first snapshot: an hour later the budget is
   // back (the rate change itself rides on the periodic snapshot then).
@@ -409,7 +409,7 @@ TEST_F(FaultReportTest, RateSnapshotsLimitedToSixPerHour) {
   ASSERT_EQ(later.size(), 9u);
   EXPECT_EQ(later.back().text, kFollowUpLine);
   EXPECT_TRUE(later.back().withStats);
-  EXPECT_EQ(state.parts().faults.snapshotsThisHour(), 1u);
+  EXPECT_EQ(state.parts().faults().snapshotsThisHour(), 1u);
 }
 
 TEST_F(FaultReportTest, ReportForcesOutCoalescedLinesFirst) {

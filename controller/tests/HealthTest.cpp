@@ -23,17 +23,17 @@ class HealthTest : public ControllerTest {
     start(machine({speakersDescription(), alphaDescription(), betaDescription()}, kDriverUID));
     ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
     state->health();
-    ASSERT_EQ(state->parts().publishing.status(), Status::active);
+    ASSERT_EQ(state->parts().publishing().status(), Status::active);
     host.clear();
     model->clearCalls();
   }
   std::size_t controlWrites() const { return writesOf(simaudio::selector::kDriverEngineControl); }
   // The user lowers the playing pair's maximum output level.
   void lowerCeiling(std::uint8_t percent) {
-    ASSERT_TRUE(settings::saveOutputPairGainCeiling(defaults(), kAlphaUID, state->parts().left,
-                                                    state->parts().right, percent));
-    state->loadPairLevel(kAlphaUID, state->parts().left, state->parts().right);
-    ASSERT_FLOAT_EQ(state->parts().control.ceiling(), percent / 100.0f);
+    ASSERT_TRUE(settings::saveOutputPairGainCeiling(defaults(), kAlphaUID, state->parts().left(),
+                                                    state->parts().right(), percent));
+    state->loadPairLevel(kAlphaUID, state->parts().left(), state->parts().right());
+    ASSERT_FLOAT_EQ(state->parts().control().ceiling(), percent / 100.0f);
   }
 };
 
@@ -48,12 +48,12 @@ TEST_F(HealthTest, FirstAudibleJudgementConfirmsTheRouteOnce) {
   host.clear();
 
   state->health();
-  EXPECT_EQ(state->parts().publishing.status(), Status::active);
-  EXPECT_TRUE(state->parts().routeHealth.verdict().audible);
-  EXPECT_TRUE(state->parts().routeHealth.confirmed());
-  EXPECT_EQ(state->parts().resolution.retries().attempts(), 0u);
-  EXPECT_FALSE(state->parts().resolution.retries().parked());
-  EXPECT_EQ(state->parts().savedTargetUID, kAlphaUID);
+  EXPECT_EQ(state->parts().publishing().status(), Status::active);
+  EXPECT_TRUE(state->parts().routeHealth().verdict().audible);
+  EXPECT_TRUE(state->parts().routeHealth().confirmed());
+  EXPECT_EQ(state->parts().resolution().retries().attempts(), 0u);
+  EXPECT_FALSE(state->parts().resolution().retries().parked());
+  EXPECT_EQ(state->parts().savedTargetUID(), kAlphaUID);
   const settings::Snapshot s = saved();
   EXPECT_EQ(s.targetDeviceUID, kAlphaUID);
   EXPECT_EQ(s.corvaleTargetDeviceUID, kAlphaUID);
@@ -77,7 +77,7 @@ TEST_F(HealthTest, SteadyRouteOnlyReadsAndAChangedCeilingWritesOnce) {
   state->health();
   state->health();
   EXPECT_EQ(controlWrites(), 1u);
-  EXPECT_EQ(state->parts().publishing.status(), Status::active);
+  EXPECT_EQ(state->parts().publishing().status(), Status::active);
 }
 
 TEST_F(HealthTest, OneUnreadableReadBetweenGoodReadsChangesNothing) {
@@ -85,13 +85,13 @@ TEST_F(HealthTest, OneUnreadableReadBetweenGoodReadsChangesNothing) {
   statsUnreadable();
   advance(250);
   state->health();
-  EXPECT_EQ(state->parts().publishing.status(), Status::active);
-  EXPECT_TRUE(state->parts().routeHealth.verdict().audible);
+  EXPECT_EQ(state->parts().publishing().status(), Status::active);
+  EXPECT_TRUE(state->parts().routeHealth().verdict().audible);
   statsReadable();
   advance(250);
   state->health();
-  EXPECT_EQ(state->parts().routeHealth.reads().failures(), 0u);
-  EXPECT_EQ(state->parts().routeHealth.reads().firstFailedAt(), 0);
+  EXPECT_EQ(state->parts().routeHealth().reads().failures(), 0u);
+  EXPECT_EQ(state->parts().routeHealth().reads().firstFailedAt(), 0);
   EXPECT_TRUE(host.events.empty());
 }
 
@@ -100,22 +100,22 @@ TEST_F(HealthTest, UnreadableStatisticsFor8SecondsNeedAReconnect) {
   statsUnreadable();
   const std::int64_t first = now();
   state->health();  // the first failure changes nothing
-  EXPECT_EQ(state->parts().publishing.status(), Status::active);
+  EXPECT_EQ(state->parts().publishing().status(), Status::active);
   advance(250);
   state->health();
-  EXPECT_EQ(state->parts().publishing.status(), Status::starting);
-  EXPECT_FALSE(state->parts().routeHealth.verdict().valid);
-  EXPECT_FALSE(state->parts().routeHealth.verdict().audible);
+  EXPECT_EQ(state->parts().publishing().status(), Status::starting);
+  EXPECT_FALSE(state->parts().routeHealth().verdict().valid);
+  EXPECT_FALSE(state->parts().routeHealth().verdict().audible);
   while (now() - first < 7750) {
     advance(250);
     state->health();
-    ASSERT_EQ(state->parts().publishing.status(), Status::starting);
+    ASSERT_EQ(state->parts().publishing().status(), Status::starting);
   }
   EXPECT_TRUE(host.eventsOf("engine").empty());
   advance(250);  // 8000 ms after the first failure
   state->health();
-  EXPECT_EQ(state->parts().publishing.status(), Status::reconnectNeeded);
-  EXPECT_EQ(state->parts().publishing.text(), kUnreadable);
+  EXPECT_EQ(state->parts().publishing().status(), Status::reconnectNeeded);
+  EXPECT_EQ(state->parts().publishing().text(), kUnreadable);
   const std::vector<Event> engineEvents = host.eventsOf("engine");
   ASSERT_EQ(engineEvents.size(), 1u);
   EXPECT_EQ(engineEvents[0].text.rfind("Engine status not readable for 8 s; outcome=completed", 0),
@@ -127,28 +127,28 @@ TEST_F(HealthTest, UnreadableStatisticsFor8SecondsNeedAReconnect) {
     state->health();
   }
   EXPECT_EQ(host.eventsOf("engine").size(), 1u);
-  EXPECT_EQ(state->parts().publishing.status(), Status::reconnectNeeded);
-  EXPECT_EQ(state->parts().route, Route::engine);
+  EXPECT_EQ(state->parts().publishing().status(), Status::reconnectNeeded);
+  EXPECT_EQ(state->parts().route(), Route::engine);
 }
 
 TEST_F(HealthTest, ChecksThatDoNotCompleteNeverLeadToAReconnect) {
   engaged();
   model->hang();
   timeOut(250ms, [&] { state->health(); });  // the statistics read times out
-  EXPECT_EQ(state->parts().publishing.status(), Status::active);
+  EXPECT_EQ(state->parts().publishing().status(), Status::active);
   for (int n = 0; n < 48; ++n) {  // 12 s of checks refused while the call hangs
     advance(250);
     state->health();
-    ASSERT_EQ(state->parts().publishing.status(), Status::starting);
+    ASSERT_EQ(state->parts().publishing().status(), Status::starting);
   }
-  EXPECT_FALSE(state->parts().routeHealth.verdict().valid);
+  EXPECT_FALSE(state->parts().routeHealth().verdict().valid);
   EXPECT_TRUE(host.eventsOf("engine").empty());
   model->release();
-  for (int n = 0; n < 300 && state->parts().services.queue->inFlight(); ++n)
+  for (int n = 0; n < 300 && state->parts().services().queue()->inFlight(); ++n)
     std::this_thread::sleep_for(10ms);
   advance(250);
   state->health();
-  EXPECT_EQ(state->parts().publishing.status(), Status::active);
+  EXPECT_EQ(state->parts().publishing().status(), Status::active);
 }
 
 TEST_F(HealthTest, RejectedIdentityActsOnTheFirstFailure) {
@@ -157,8 +157,8 @@ TEST_F(HealthTest, RejectedIdentityActsOnTheFirstFailure) {
   f.value = cf::Value::string("com.example.other");
   model->setFault(id(kDriverUID), global(simaudio::selector::kUid), f);
   state->health();
-  EXPECT_EQ(state->parts().publishing.status(), Status::starting);
-  EXPECT_FALSE(state->parts().routeHealth.verdict().audible);
+  EXPECT_EQ(state->parts().publishing().status(), Status::starting);
+  EXPECT_FALSE(state->parts().routeHealth().verdict().audible);
 }
 
 TEST_F(HealthTest, FailedWriteKeepsTheLastControlSoTheNextCheckWritesAgain) {
@@ -167,13 +167,13 @@ TEST_F(HealthTest, FailedWriteKeepsTheLastControlSoTheNextCheckWritesAgain) {
   ASSERT_NO_FATAL_FAILURE(lowerCeiling(50));
   state->health();
   const audio::CREngineControl wanted =
-      audio::makeControl(state->desired(true), state->parts().services.engine->hazardToken());
-  EXPECT_FALSE(state->parts().control.holds(wanted));
+      audio::makeControl(state->desired(true), state->parts().services().engine()->hazardToken());
+  EXPECT_FALSE(state->parts().control().holds(wanted));
   model->clearFault(id(kDriverUID), global(simaudio::selector::kDriverEngineControl));
   model->clearCalls();
   state->health();
   EXPECT_EQ(controlWrites(), 1u);
-  EXPECT_EQ(state->parts().publishing.status(), Status::active);
+  EXPECT_EQ(state->parts().publishing().status(), Status::active);
 }
 
 // ---- signal ----
@@ -190,11 +190,11 @@ class SignalTest : public ControllerTest {
     build(machine({speakersDescription(), alphaDescription()}, kDriverUID), options);
     if (afterUpdate) {
       c().launch();
-      ASSERT_TRUE(state->parts().handOver.bounce.owed());
+      ASSERT_TRUE(state->parts().handOver().bounce().owed());
     }
     ASSERT_NO_FATAL_FAILURE(stored(true));
     ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
-    ASSERT_TRUE(state->parts().routeHealth.verdict().audible);
+    ASSERT_TRUE(state->parts().routeHealth().verdict().audible);
     state->resetSignal();
   }
 
@@ -207,14 +207,6 @@ class SignalTest : public ControllerTest {
     model->overrideDriverCounters(
         {.renderedCycles = rendered_, .inputSilenceMs = silenceMs, .virtualIOClients = clients_});
     state->health();
-  }
-  // Another application plays into the driver.
-  void playerStarts() {
-    simaudio::ProcessDescription player;
-    player.pid = kPlayerPid;
-    player.bundleId = "com.example.player";
-    player.outputDevices = {kDriverUID};
-    ASSERT_NE(model->declareProcess(player), 0u);
   }
   // The tick publishes what changed; returns how many views it published.
   std::size_t publishedByTick() {
@@ -233,76 +225,81 @@ TEST_F(SignalTest, TwoSecondsOfDigitalSilenceSetNoSignalWithOneEventPerMinute) {
   const std::int64_t runStart = now();
   while (now() - runStart < 1750) {
     check(5000);
-    ASSERT_FALSE(state->parts().signal.noSignal());
+    ASSERT_FALSE(state->parts().signal().noSignal());
   }
   publishedByTick();  // published just now
   check(5000);
-  EXPECT_TRUE(state->parts().signal.noSignal());
+  EXPECT_TRUE(state->parts().signal().noSignal());
   ASSERT_EQ(publishedByTick(), 1u);  // at once, not a second later
   EXPECT_TRUE(host.views.back().noSignal);
   EXPECT_EQ(texts("signal"), std::vector<std::string>{"Apps send only silence to Corvale"});
 
   check(0);  // sound again
-  EXPECT_FALSE(state->parts().signal.noSignal());
+  EXPECT_FALSE(state->parts().signal().noSignal());
   for (int n = 0; n < 8; ++n) check(3000);
-  EXPECT_TRUE(state->parts().signal.noSignal());
+  EXPECT_TRUE(state->parts().signal().noSignal());
   EXPECT_EQ(texts("signal").size(), 1u);
 
   // A new run late in the minute still logs nothing; the first one a minute on does.
-  const std::int64_t logged = state->parts().signal.loggedAt();
+  const std::int64_t logged = state->parts().signal().loggedAt();
   check(0);
   time.set(static_cast<std::uint64_t>(logged + 56750));
-  while (!state->parts().signal.noSignal()) check(3000);
+  while (!state->parts().signal().noSignal()) check(3000);
   EXPECT_EQ(now(), logged + 59000);
   check(0);
   check(3000);
-  EXPECT_TRUE(state->parts().signal.noSignal());
+  EXPECT_TRUE(state->parts().signal().noSignal());
   EXPECT_EQ(texts("signal").size(), 1u);
   check(0);
   check(3000);
   EXPECT_EQ(now(), logged + 60000);
-  EXPECT_TRUE(state->parts().signal.noSignal());
+  EXPECT_TRUE(state->parts().signal().noSignal());
   EXPECT_EQ(texts("signal").size(), 2u);
 }
 
 TEST_F(SignalTest, AStalledRenderOrNoClientMeansNoSignalIsNotClaimed) {
   for (int n = 0; n < 12; ++n) check(5000);
-  ASSERT_TRUE(state->parts().signal.noSignal());
+  ASSERT_TRUE(state->parts().signal().noSignal());
   check(5000, false);
   check(5000, false);
   check(5000, false);  // 750 ms without rendering
-  EXPECT_FALSE(state->parts().signal.noSignal());
+  EXPECT_FALSE(state->parts().signal().noSignal());
   for (int n = 0; n < 12; ++n) check(5000);
-  ASSERT_TRUE(state->parts().signal.noSignal());
+  ASSERT_TRUE(state->parts().signal().noSignal());
   clients_ = 0;
   check(5000);
-  EXPECT_FALSE(state->parts().signal.noSignal());
+  EXPECT_FALSE(state->parts().signal().noSignal());
 }
 
 TEST_F(SignalTest, TheKeepAliveAloneIsNoApplication) {
-  ASSERT_EQ(state->parts().services.keepAlive->start(id(kDriverUID), 250ms), 0);
-  ASSERT_TRUE(state->parts().services.keepAlive->running());
+  // A player starts the keep-alive and leaves; the stream runs on alone.
+  ASSERT_NO_FATAL_FAILURE(playerStarts());
+  state->keepAliveTick();
+  ASSERT_TRUE(state->parts().services().keepAlive()->running());
+  ASSERT_TRUE(model->removeProcess(kPlayerPid));
+  advance(KeepAliveWatch::kRecentMs + 100);
   for (int n = 0; n < 12; ++n) check(5000);
-  EXPECT_FALSE(state->parts().signal.noSignal());
+  EXPECT_FALSE(state->parts().signal().noSignal());
   // Another process plays too, seen by the keep-alive's look every 500 ms: it counts.
   ASSERT_NO_FATAL_FAILURE(playerStarts());
   for (int n = 0; n < 11; ++n) {
     state->keepAliveTick();
     check(5000);
   }
-  EXPECT_NE(state->parts().handOver.keepAlive.seenAt(), 0);
-  EXPECT_TRUE(state->parts().signal.noSignal());
-  state->parts().services.keepAlive->stop(250ms);
+  EXPECT_NE(state->parts().handOver().keepAlive().seenAt(), 0);
+  EXPECT_TRUE(state->parts().signal().noSignal());
+  c().willSleep();
+  EXPECT_FALSE(state->parts().services().keepAlive()->running());
 }
 
 TEST_F(SignalTest, RealSoundMakesAnOwedBounceUnneeded) {
   ASSERT_NO_FATAL_FAILURE(playOnAlpha(true));
   check(5000);
   check(5000);  // rendering, but silence: the bounce stays owed
-  EXPECT_TRUE(state->parts().handOver.bounce.owed());
+  EXPECT_TRUE(state->parts().handOver().bounce().owed());
   check(100);
-  EXPECT_FALSE(state->parts().handOver.bounce.owed());
-  EXPECT_EQ(state->parts().handOver.bounce.phase(), OutputBounce::Phase::none);
+  EXPECT_FALSE(state->parts().handOver().bounce().owed());
+  EXPECT_EQ(state->parts().handOver().bounce().phase(), OutputBounce::Phase::none);
   EXPECT_EQ(settings::updateBounceBuilds(defaults()), "2.0/1.4.0");
 }
 
@@ -310,20 +307,20 @@ TEST_F(SignalTest, RealSoundMakesAnOwedBounceUnneeded) {
 // then acts in the same tick, the volume is read again after the bounce's jobs.
 TEST_F(SignalTest, VolumeIsReadAfterABounceThatActsInTheSameTick) {
   ASSERT_NO_FATAL_FAILURE(playOnAlpha(true));
-  for (int n = 0; n < 40 && !state->parts().signal.noSignal(); ++n) check(5000);
-  ASSERT_TRUE(state->parts().signal.noSignal());
-  ASSERT_TRUE(state->parts().handOver.bounce.owed());
+  for (int n = 0; n < 40 && !state->parts().signal().noSignal(); ++n) check(5000);
+  ASSERT_TRUE(state->parts().signal().noSignal());
+  ASSERT_TRUE(state->parts().handOver().bounce().owed());
   // Silence goes on until the tick's volume read is due.
-  while (!state->parts().userVolume.readDue(now() + 250)) check(5000);
+  while (!state->parts().userVolume().readDue(now() + 250)) check(5000);
   advance(250);
   rendered_ += 100;
   model->overrideDriverCounters(
       {.renderedCycles = rendered_, .inputSilenceMs = 5000, .virtualIOClients = clients_});
-  ASSERT_TRUE(state->parts().userVolume.readDue(now()));
+  ASSERT_TRUE(state->parts().userVolume().readDue(now()));
   model->clearCalls();
   controller->tick();
-  ASSERT_TRUE(state->parts().handOver.bounce.away());
-  EXPECT_FALSE(state->parts().userVolume.readDue(now()));
+  ASSERT_TRUE(state->parts().handOver().bounce().away());
+  EXPECT_FALSE(state->parts().userVolume().readDue(now()));
 
   std::ptrdiff_t moved = -1, lastVolumeRead = -1;
   const std::vector<simaudio::Call> calls = model->calls();
@@ -344,11 +341,11 @@ TEST_F(SignalTest, VolumeIsReadAfterABounceThatActsInTheSameTick) {
 
 TEST_F(SignalTest, ResetClearsNoSignalAndPublishes) {
   for (int n = 0; n < 12; ++n) check(5000);
-  ASSERT_TRUE(state->parts().signal.noSignal());
+  ASSERT_TRUE(state->parts().signal().noSignal());
   publishedByTick();  // published just now
   state->resetSignal();
-  EXPECT_FALSE(state->parts().signal.noSignal());
-  EXPECT_FALSE(state->parts().signal.following());
+  EXPECT_FALSE(state->parts().signal().noSignal());
+  EXPECT_FALSE(state->parts().signal().following());
   ASSERT_EQ(publishedByTick(), 1u);  // at once, not a second later
   EXPECT_FALSE(host.views.back().noSignal);
 }

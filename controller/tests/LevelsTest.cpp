@@ -19,18 +19,18 @@ class Levels : public test::PlayingTest {
 
 TEST_F(Levels, CeilingOfTheHundredIsTheTopAndAboveIsRefused) {
   EXPECT_TRUE(rig.c().setCeiling(kStudioUID, 1, 2, 40));
-  EXPECT_FLOAT_EQ(rig.state->parts().control.ceiling(), 0.4f);
+  EXPECT_FLOAT_EQ(rig.state->parts().control().ceiling(), 0.4f);
   EXPECT_FLOAT_EQ(rig.driverControl().ceiling, 0.4f);
 
   EXPECT_TRUE(rig.c().setCeiling(kStudioUID, 1, 2, 100));
   EXPECT_EQ(savedCeiling(1, 2), 100);
-  EXPECT_FLOAT_EQ(rig.state->parts().control.ceiling(), 1.0f);
+  EXPECT_FLOAT_EQ(rig.state->parts().control().ceiling(), 1.0f);
   EXPECT_FLOAT_EQ(rig.driverControl().ceiling, 1.0f);
 
   EXPECT_TRUE(rig.c().setCeiling(kStudioUID, 1, 2, 60));
   EXPECT_FALSE(rig.c().setCeiling(kStudioUID, 1, 2, 101));
   EXPECT_EQ(savedCeiling(1, 2), 60);
-  EXPECT_FLOAT_EQ(rig.state->parts().control.ceiling(), 0.6f);
+  EXPECT_FLOAT_EQ(rig.state->parts().control().ceiling(), 0.6f);
   EXPECT_FALSE(rig.c().setCeiling("", 1, 2, 50));
   // Neither operation publishes: the control channel hands back a view.
   EXPECT_TRUE(rig.host.views.empty());
@@ -55,9 +55,9 @@ TEST_F(Levels, BalanceIsStoredClampedAndApplied) {
     EXPECT_TRUE(rig.c().setBalance(kStudioUID, 1, 2, c.asked));
     EXPECT_EQ(settings::outputPairBalance(settings::load(rig.defaults()), kStudioUID, 1, 2),
               c.stored);
-    EXPECT_FLOAT_EQ(rig.state->parts().control.balance(), c.stored);
+    EXPECT_FLOAT_EQ(rig.state->parts().control().balance(), c.stored);
     EXPECT_FLOAT_EQ(rig.driverControl().balance, c.stored);
-    EXPECT_EQ(rig.state->parts().log.pending(EventLog::Slot::balance).text, c.line);
+    EXPECT_EQ(rig.state->parts().log().pending(EventLog::Slot::balance).text, c.line);
   }
   EXPECT_FALSE(rig.c().setBalance(kStudioUID, 0, 1, 0.5f));
 }
@@ -66,17 +66,17 @@ TEST_F(Levels, EditsOfAPairNotPlayingAreSavedForItsStart) {
   EXPECT_TRUE(rig.c().setCeiling(kStudioUID, 3, 4, 70));
   EXPECT_TRUE(rig.c().setBalance(kStudioUID, 3, 4, 0.5f));
   EXPECT_EQ(savedCeiling(3, 4), 70);
-  EXPECT_FLOAT_EQ(rig.state->parts().control.ceiling(), 1.0f);
-  EXPECT_FLOAT_EQ(rig.state->parts().control.balance(), 0.0f);
-  EXPECT_EQ(rig.state->parts().log.pending(EventLog::Slot::ceiling).text,
+  EXPECT_FLOAT_EQ(rig.state->parts().control().ceiling(), 1.0f);
+  EXPECT_FLOAT_EQ(rig.state->parts().control().balance(), 0.0f);
+  EXPECT_EQ(rig.state->parts().log().pending(EventLog::Slot::ceiling).text,
             "Maximum Output Level 70 % saved for an output pair that is not playing");
-  EXPECT_EQ(rig.state->parts().log.pending(EventLog::Slot::balance).text,
+  EXPECT_EQ(rig.state->parts().log().pending(EventLog::Slot::balance).text,
             "Balance +0.50 saved for an output pair that is not playing");
 
   // The pair takes them when it starts playing.
   ASSERT_TRUE(rig.c().selectPair(kStudioUID, 3, 4));
-  EXPECT_FLOAT_EQ(rig.state->parts().control.ceiling(), 0.7f);
-  EXPECT_FLOAT_EQ(rig.state->parts().control.balance(), 0.5f);
+  EXPECT_FLOAT_EQ(rig.state->parts().control().ceiling(), 0.7f);
+  EXPECT_FLOAT_EQ(rig.state->parts().control().balance(), 0.5f);
   EXPECT_FLOAT_EQ(rig.driverControl().ceiling, 0.7f);
   EXPECT_FLOAT_EQ(rig.driverControl().balance, 0.5f);
 }
@@ -104,7 +104,7 @@ TEST_F(Levels, AnEditOfAnotherPairWritesThePendingLineAtOnce) {
   EXPECT_EQ(rig.texts("user"),
             (std::vector<std::string>{
                 "Balance +0.20 · applied (2 changes, compacted to one line per 10 s)"}));
-  EXPECT_EQ(rig.state->parts().log.pending(EventLog::Slot::balance).count, 1);
+  EXPECT_EQ(rig.state->parts().log().pending(EventLog::Slot::balance).count, 1);
 }
 
 TEST_F(Levels, ACeilingTheDriverDoesNotTakeIsOnlyRequested) {
@@ -112,8 +112,8 @@ TEST_F(Levels, ACeilingTheDriverDoesNotTakeIsOnlyRequested) {
                       test::writesFail());
   EXPECT_TRUE(rig.c().setCeiling(kStudioUID, 1, 2, 30));
   EXPECT_EQ(savedCeiling(1, 2), 30);
-  EXPECT_FLOAT_EQ(rig.state->parts().control.ceiling(), 0.3f);
-  EXPECT_EQ(rig.state->parts().log.pending(EventLog::Slot::ceiling).text,
+  EXPECT_FLOAT_EQ(rig.state->parts().control().ceiling(), 0.3f);
+  EXPECT_EQ(rig.state->parts().log().pending(EventLog::Slot::ceiling).text,
             "Maximum Output Level 30 % · requested, audio engine not updated yet");
 }
 

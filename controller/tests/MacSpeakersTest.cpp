@@ -36,17 +36,34 @@ class MacSpeakersTest : public test::ControllerTest {
     return -1;
   }
 
-  // An engaged route that plays digital silence after an update, speakers at `level`.
-  void readyToBounce(float level) {
+  // An engaged route after an update, speakers at `level`; `silent`: it has
+  // played digital silence long enough to be judged without signal.
+  void readyToBounce(float level, bool silent = true) {
     build(test::desk(level, kDriverUID), {.versions = kVersions});
     c().launch();  // new builds: the bounce is owed
-    ASSERT_TRUE(state->parts().handOver.bounce.owed());
+    ASSERT_TRUE(state->parts().handOver().bounce().owed());
     engage();
     state->health();
-    ASSERT_TRUE(state->parts().routeHealth.verdict().audible);
-    state->setNoSignal(true);
+    ASSERT_TRUE(state->parts().routeHealth().verdict().audible);
+    if (silent) ASSERT_NO_FATAL_FAILURE(renderSilence());
     host.clear();
   }
+
+  // The driver renders digital silence, one health check every 250 ms: `checks`
+  // of them, or (0) until the route is judged to have no signal.
+  void renderSilence(int checks = 0) {
+    for (int n = 0; checks == 0 ? !state->parts().signal().noSignal() && n < 40 : n < checks;
+         ++n) {
+      advance(250);
+      rendered_ += 100;
+      model->overrideDriverCounters(
+          {.renderedCycles = rendered_, .inputSilenceMs = 5000, .virtualIOClients = 1});
+      state->health();
+    }
+    if (checks == 0) ASSERT_TRUE(state->parts().signal().noSignal());
+  }
+
+  std::uint64_t rendered_ = 0;
 
   // The speakers' own level fails with `fault`.
   void speakerLevelFails(const simaudio::PropertyFault& fault) {
@@ -54,15 +71,6 @@ class MacSpeakersTest : public test::ControllerTest {
                     audio::PropertyAddress{simaudio::selector::kVolumeScalar,
                                          simaudio::scope::kOutput, simaudio::kMainElement},
                     fault);
-  }
-
-  // Another process plays into the driver.
-  void playerStarts() {
-    simaudio::ProcessDescription player;
-    player.pid = test::kPlayerPid;
-    player.bundleId = "com.example.player";
-    player.outputDevices = {kDriverUID};
-    ASSERT_NE(model->declareProcess(player), 0u);
   }
 };
 
@@ -149,11 +157,11 @@ TEST_F(MacSpeakersTest, HandOverWithLevelGivesTheSpeakersTheUserLevelBack) {
   state->handToMac(true);
   EXPECT_EQ(defaultOutput(), id(kSpeakersUID));
   EXPECT_EQ(systemOutput(), id(kSpeakersUID));
-  EXPECT_TRUE(state->parts().handOver.mac.speakersOn());
-  EXPECT_TRUE(state->parts().handOver.mac.movedDefault());
-  EXPECT_TRUE(state->parts().handOver.mac.movedSystem());
-  EXPECT_FALSE(state->parts().handOver.mac.levelOwed());
-  EXPECT_EQ(state->parts().outputs.accepted().defaultOutput, id(kSpeakersUID));
+  EXPECT_TRUE(state->parts().handOver().mac().speakersOn());
+  EXPECT_TRUE(state->parts().handOver().mac().movedDefault());
+  EXPECT_TRUE(state->parts().handOver().mac().movedSystem());
+  EXPECT_FALSE(state->parts().handOver().mac().levelOwed());
+  EXPECT_EQ(state->parts().outputs().accepted().defaultOutput, id(kSpeakersUID));
   EXPECT_NEAR(speakerLevel(), 0.35f, 0.001f);
   EXPECT_NEAR(settings::builtInNativeListeningScalar(defaults()).value_or(0), 0.35f, 0.0001f);
 
@@ -169,7 +177,7 @@ TEST_F(MacSpeakersTest, HandOverWithoutLevelLeavesTheSpeakersAtTheSafeLevel) {
   const std::optional<float> listening = settings::builtInNativeListeningScalar(defaults());
   state->handToMac(false);
   EXPECT_EQ(defaultOutput(), id(kSpeakersUID));
-  EXPECT_TRUE(state->parts().handOver.mac.speakersOn());
+  EXPECT_TRUE(state->parts().handOver().mac().speakersOn());
   EXPECT_LE(speakerLevel(), 0.1f + 0.001f);
   EXPECT_EQ(settings::builtInNativeListeningScalar(defaults()), listening);  // nothing saved
 }
@@ -177,19 +185,20 @@ TEST_F(MacSpeakersTest, HandOverWithoutLevelLeavesTheSpeakersAtTheSafeLevel) {
 // ---- output bounce ----
 
 TEST_F(MacSpeakersTest, BounceWaitsForSilenceMovesTheOutputAndBringsItBack) {
-  readyToBounce(0.45f);
-  state->setNoSignal(false);  // a signal plays
+  readyToBounce(0.45f, false);
+  ASSERT_NO_FATAL_FAILURE(renderSilence(2));  // not silent long enough yet
+  ASSERT_FALSE(state->parts().signal().noSignal());
   state->bounceTick();
   EXPECT_EQ(defaultOutput(), id(kDriverUID));
   EXPECT_TRUE(texts("update").empty());
 
-  state->setNoSignal(true);
+  ASSERT_NO_FATAL_FAILURE(renderSilence());
   state->bounceTick();
   EXPECT_EQ(texts("update"), std::vector<std::string>{kMoved});
   EXPECT_EQ(defaultOutput(), id(kSpeakersUID));
-  EXPECT_TRUE(state->parts().handOver.bounce.away());
-  EXPECT_EQ(state->parts().handOver.bounce.backAt(), now() + 400);
-  EXPECT_EQ(state->parts().outputs.accepted().defaultOutput, id(kSpeakersUID));
+  EXPECT_TRUE(state->parts().handOver().bounce().away());
+  EXPECT_EQ(state->parts().handOver().bounce().backAt(), now() + 400);
+  EXPECT_EQ(state->parts().outputs().accepted().defaultOutput, id(kSpeakersUID));
 
   advance(250);
   state->bounceTick();
@@ -199,11 +208,11 @@ TEST_F(MacSpeakersTest, BounceWaitsForSilenceMovesTheOutputAndBringsItBack) {
   state->bounceTick();
   EXPECT_EQ(defaultOutput(), id(kDriverUID));
   EXPECT_EQ(systemOutput(), id(kDriverUID));
-  EXPECT_EQ(state->parts().outputs.accepted().defaultOutput, id(kDriverUID));
+  EXPECT_EQ(state->parts().outputs().accepted().defaultOutput, id(kDriverUID));
   EXPECT_NEAR(speakerLevel(), 0.45f, 0.001f);
   EXPECT_EQ(settings::updateBounceBuilds(defaults()), kVersions);
-  EXPECT_FALSE(state->parts().handOver.bounce.owed());
-  EXPECT_EQ(state->parts().handOver.bounce.phase(), OutputBounce::Phase::none);
+  EXPECT_FALSE(state->parts().handOver().bounce().owed());
+  EXPECT_EQ(state->parts().handOver().bounce().phase(), OutputBounce::Phase::none);
 
   // Done once: later ticks leave the output alone.
   advance(1000);
@@ -222,15 +231,15 @@ TEST_F(MacSpeakersTest, UserPickDuringTheBounceEndsItAndItIsNotSaved) {
   advance(400);
   state->bounceTick();
   EXPECT_EQ(defaultOutput(), id(kPhonesUID));
-  EXPECT_FALSE(state->parts().handOver.bounce.owed());
-  EXPECT_EQ(state->parts().handOver.bounce.phase(), OutputBounce::Phase::none);
+  EXPECT_FALSE(state->parts().handOver().bounce().owed());
+  EXPECT_EQ(state->parts().handOver().bounce().phase(), OutputBounce::Phase::none);
   EXPECT_NEAR(speakerLevel(), 0.45f, 0.001f);
   EXPECT_TRUE(settings::updateBounceBuilds(defaults()).empty());
   // The pick is the user's: once it stands, the ticks act on it.
   controller->tick();
   advance(300);
   controller->tick();
-  EXPECT_FALSE(state->parts().enabled);
+  EXPECT_FALSE(state->parts().enabled());
   EXPECT_EQ(defaultOutput(), id(kPhonesUID));
 }
 
@@ -245,40 +254,40 @@ TEST_F(MacSpeakersTest, EighthFailedClaimGivesUpAndParks) {
     state->bounceTick();
     advance(250);
   }
-  EXPECT_EQ(state->parts().handOver.bounce.failedClaims(), 7u);
-  EXPECT_EQ(state->parts().route, Route::engine);
+  EXPECT_EQ(state->parts().handOver().bounce().failedClaims(), 7u);
+  EXPECT_EQ(state->parts().route(), Route::engine);
   EXPECT_EQ(texts("update").size(), 1u);
 
   state->bounceTick();
   EXPECT_EQ(texts("update").back(),
             "Corvale did not get the macOS output back after the output bounce");
-  EXPECT_EQ(state->parts().route, Route::waiting);
+  EXPECT_EQ(state->parts().route(), Route::waiting);
   EXPECT_FALSE(driverEnabled());
-  EXPECT_FALSE(state->parts().handOver.bounce.owed());
-  EXPECT_EQ(state->parts().handOver.bounce.phase(), OutputBounce::Phase::none);
-  EXPECT_EQ(state->parts().handOver.bounce.failedClaims(), 0u);
-  EXPECT_TRUE(state->parts().resolution.retries().parked());
-  EXPECT_EQ(state->parts().publishing.status(), Status::reconnectNeeded);
-  EXPECT_EQ(state->parts().publishing.text(), "Selecting Corvale as macOS output failed · Reconnect required");
+  EXPECT_FALSE(state->parts().handOver().bounce().owed());
+  EXPECT_EQ(state->parts().handOver().bounce().phase(), OutputBounce::Phase::none);
+  EXPECT_EQ(state->parts().handOver().bounce().failedClaims(), 0u);
+  EXPECT_TRUE(state->parts().resolution().retries().parked());
+  EXPECT_EQ(state->parts().publishing().status(), Status::reconnectNeeded);
+  EXPECT_EQ(state->parts().publishing().text(), "Selecting Corvale as macOS output failed · Reconnect required");
   EXPECT_TRUE(settings::updateBounceBuilds(defaults()).empty());
 }
 
 TEST_F(MacSpeakersTest, StaleHandOverIsSkippedAndNeverCountsAsDone) {
   readyToBounce(0.45f);
   // The write fence refuses the hand-over: nothing can have moved.
-  state->parts().services.authority->setRevoked(true);
+  c().revokeWritesForQuit();
   state->bounceTick();
-  state->parts().services.authority->setRevoked(false);
   EXPECT_EQ(texts("update"),
             std::vector<std::string>{"Output bounce skipped: the macOS output did not move"});
-  EXPECT_FALSE(state->parts().handOver.bounce.owed());
-  EXPECT_EQ(state->parts().handOver.bounce.phase(), OutputBounce::Phase::none);
-  EXPECT_EQ(state->parts().outputs.accepted().defaultOutput, id(kDriverUID));
+  EXPECT_FALSE(state->parts().handOver().bounce().owed());
+  EXPECT_EQ(state->parts().handOver().bounce().phase(), OutputBounce::Phase::none);
+  EXPECT_EQ(state->parts().outputs().accepted().defaultOutput, id(kDriverUID));
 
   for (int i = 0; i < 4; ++i) {
     advance(400);
     state->bounceTick();
   }
+  EXPECT_EQ(texts("update").size(), 1u);  // not tried again
   EXPECT_EQ(defaultOutput(), id(kDriverUID));
   EXPECT_TRUE(settings::updateBounceBuilds(defaults()).empty());
 }
@@ -289,7 +298,7 @@ TEST_F(MacSpeakersTest, UnreadableSpeakerLevelSkipsTheBounce) {
   state->bounceTick();
   EXPECT_EQ(texts("update"),
             std::vector<std::string>{"Output bounce skipped: the Mac speaker level is unreadable"});
-  EXPECT_FALSE(state->parts().handOver.bounce.owed());
+  EXPECT_FALSE(state->parts().handOver().bounce().owed());
   EXPECT_EQ(defaultOutput(), id(kDriverUID));
 }
 
@@ -299,16 +308,16 @@ TEST_F(MacSpeakersTest, KeepAliveRunsWhileAnotherPlayerIsSeenAndStopsThreeSecond
   build(test::desk(0.5f, kDriverUID));
   engage();
   state->health();
-  ASSERT_TRUE(state->parts().routeHealth.verdict().functional);
+  ASSERT_TRUE(state->parts().routeHealth().verdict().functional);
 
   state->keepAliveTick();
-  EXPECT_FALSE(state->parts().services.keepAlive->running());
+  EXPECT_FALSE(state->parts().services().keepAlive()->running());
 
   ASSERT_NO_FATAL_FAILURE(playerStarts());
   advance(500);
   state->keepAliveTick();  // the first tick that sees the player starts the stream
-  EXPECT_TRUE(state->parts().services.keepAlive->running());
-  EXPECT_EQ(state->parts().services.keepAlive->device(), id(kDriverUID));
+  EXPECT_TRUE(state->parts().services().keepAlive()->running());
+  EXPECT_EQ(state->parts().services().keepAlive()->device(), id(kDriverUID));
 
   advance(250);
   state->keepAliveTick();
@@ -320,12 +329,12 @@ TEST_F(MacSpeakersTest, KeepAliveRunsWhileAnotherPlayerIsSeenAndStopsThreeSecond
   while (now() - lastSeen < 2750) {
     advance(250);
     state->keepAliveTick();
-    ASSERT_TRUE(state->parts().services.keepAlive->running()) << now() - lastSeen;
+    ASSERT_TRUE(state->parts().services().keepAlive()->running()) << now() - lastSeen;
   }
   advance(250);
   state->keepAliveTick();
-  EXPECT_FALSE(state->parts().services.keepAlive->running());
-  EXPECT_EQ(state->parts().handOver.keepAlive.seenAt(), 0);
+  EXPECT_FALSE(state->parts().services().keepAlive()->running());
+  EXPECT_EQ(state->parts().handOver().keepAlive().seenAt(), 0);
 }
 
 TEST_F(MacSpeakersTest, KeepAliveIsNotWantedUnlessTheEngineRunsFunctional) {
@@ -339,7 +348,7 @@ TEST_F(MacSpeakersTest, KeepAliveIsNotWantedUnlessTheEngineRunsFunctional) {
        [](MacSpeakersTest& t) {
          t.model->restartService();
          t.state->onRestart();
-         ASSERT_TRUE(t.state->parts().outputs.probe().waiting());
+         ASSERT_TRUE(t.state->parts().outputs().probe().waiting());
        }},
       {"not functional",
        [](MacSpeakersTest& t) {
@@ -348,7 +357,7 @@ TEST_F(MacSpeakersTest, KeepAliveIsNotWantedUnlessTheEngineRunsFunctional) {
            t.advance(250);
            t.state->health();
          }
-         ASSERT_FALSE(t.state->parts().routeHealth.verdict().functional);
+         ASSERT_FALSE(t.state->parts().routeHealth().verdict().functional);
        }},
       {"other engine state",
        [](MacSpeakersTest& t) {
@@ -360,7 +369,7 @@ TEST_F(MacSpeakersTest, KeepAliveIsNotWantedUnlessTheEngineRunsFunctional) {
                                        sizeof rate, &rate),
                    0);
          t.state->health();
-         ASSERT_NE(t.state->parts().routeHealth.stats().state, 3u);
+         ASSERT_NE(t.state->parts().routeHealth().stats().state, 3u);
        }},
   };
   for (const Case& c : cases) {
@@ -376,14 +385,14 @@ TEST_F(MacSpeakersTest, KeepAliveIsNotWantedUnlessTheEngineRunsFunctional) {
     // Wanted first: the player is seen and the stream runs.
     advance(500);
     state->keepAliveTick();
-    ASSERT_TRUE(state->parts().services.keepAlive->running());
-    ASSERT_NE(state->parts().handOver.keepAlive.seenAt(), 0);
+    ASSERT_TRUE(state->parts().services().keepAlive()->running());
+    ASSERT_NE(state->parts().handOver().keepAlive().seenAt(), 0);
 
     ASSERT_NO_FATAL_FAILURE(c.happen(*this));
     advance(500);
     state->keepAliveTick();
-    EXPECT_FALSE(state->parts().services.keepAlive->running());
-    EXPECT_EQ(state->parts().handOver.keepAlive.seenAt(), 0);
+    EXPECT_FALSE(state->parts().services().keepAlive()->running());
+    EXPECT_EQ(state->parts().handOver().keepAlive().seenAt(), 0);
   }
 }
 

@@ -82,12 +82,12 @@ TEST_F(PairSwitch, LowersBeforeTheSwitchAndRaisesAfterIt) {
     EXPECT_TRUE(rig.c().selectPair(kStudioUID, 3, 4));
     EXPECT_EQ(rig.driverWrites(), c.writes);
     EXPECT_NEAR(rig.driverVolume().level, c.final, 1e-4);
-    EXPECT_NEAR(rig.state->parts().userVolume.level(), c.final, 1e-4);
-    EXPECT_EQ(rig.state->parts().left, 3u);
-    EXPECT_EQ(rig.state->parts().right, 4u);
+    EXPECT_NEAR(rig.state->parts().userVolume().level(), c.final, 1e-4);
+    EXPECT_EQ(rig.state->parts().left(), 3u);
+    EXPECT_EQ(rig.state->parts().right(), 4u);
     EXPECT_EQ(rig.driverControl().outputLeft, 3u);
     EXPECT_EQ(savedPair(rig, kStudioUID), (settings::OutputPair{3, 4}));
-    EXPECT_TRUE(rig.state->parts().control.written().has_value());
+    EXPECT_TRUE(rig.state->parts().control().written().has_value());
     EXPECT_EQ(rig.texts("user")[0], "Output Pair 3-4");
     EXPECT_FALSE(rig.host.views.empty());
   }
@@ -106,11 +106,11 @@ TEST_F(PairSwitch, AnUnreadableLevelLeavesEverythingAsItWas) {
                       test::readsFail());
   rig.model->clearCalls();
   rig.host.clear();
-  const Status status = rig.state->parts().publishing.status();
+  const Status status = rig.state->parts().publishing().status();
   EXPECT_FALSE(rig.c().selectPair(kStudioUID, 3, 4));
-  EXPECT_EQ(rig.state->parts().publishing.text(), "Output pair unchanged · level could not be lowered safely");
-  EXPECT_EQ(rig.state->parts().publishing.status(), status);
-  EXPECT_EQ(rig.state->parts().left, 1u);
+  EXPECT_EQ(rig.state->parts().publishing().text(), "Output pair unchanged · level could not be lowered safely");
+  EXPECT_EQ(rig.state->parts().publishing().status(), status);
+  EXPECT_EQ(rig.state->parts().left(), 1u);
   EXPECT_NE(savedPair(rig, kStudioUID), (settings::OutputPair{3, 4}));
   EXPECT_TRUE(rig.driverWrites().empty());
   EXPECT_TRUE(rig.host.views.empty());
@@ -121,8 +121,8 @@ TEST_F(PairSwitch, ALevelTheDriverDoesNotTakeLeavesThePair) {
   rig.model->setFault(rig.driver(), test::global(audio::selector::kGuardedScalar),
                       test::writesFail());
   EXPECT_FALSE(rig.c().selectPair(kStudioUID, 3, 4));
-  EXPECT_EQ(rig.state->parts().publishing.text(), "Output pair unchanged · level could not be lowered safely");
-  EXPECT_EQ(rig.state->parts().left, 1u);
+  EXPECT_EQ(rig.state->parts().publishing().text(), "Output pair unchanged · level could not be lowered safely");
+  EXPECT_EQ(rig.state->parts().left(), 1u);
   EXPECT_EQ(rig.driverControl().outputLeft, 1u);
   EXPECT_NE(savedPair(rig, kStudioUID), (settings::OutputPair{3, 4}));
 }
@@ -134,12 +134,12 @@ TEST_F(PairSwitch, AControlTheDriverDoesNotTakeStaysLow) {
                       test::writesFail());
   rig.host.clear();
   EXPECT_FALSE(rig.c().selectPair(kStudioUID, 3, 4));
-  EXPECT_EQ(rig.state->parts().publishing.text(), "Output pair saved · audio engine not updated yet");
+  EXPECT_EQ(rig.state->parts().publishing().text(), "Output pair saved · audio engine not updated yet");
   EXPECT_NEAR(rig.driverVolume().level, 0.1f, 1e-4);
   EXPECT_EQ(savedPair(rig, kStudioUID), (settings::OutputPair{3, 4}));
-  EXPECT_EQ(rig.state->parts().left, 3u);
-  EXPECT_FALSE(rig.state->parts().control.written().has_value());
-  EXPECT_FALSE(rig.state->parts().userVolume.known());
+  EXPECT_EQ(rig.state->parts().left(), 3u);
+  EXPECT_FALSE(rig.state->parts().control().written().has_value());
+  EXPECT_FALSE(rig.state->parts().userVolume().known());
   EXPECT_FALSE(rig.host.views.empty());
 }
 
@@ -148,24 +148,24 @@ TEST_F(PairSwitch, APairForADeviceNotPlayingIsOnlySaved) {
   EXPECT_TRUE(rig.c().selectPair(kDisplayUID, 2, 1));
   EXPECT_EQ(savedPair(rig, kDisplayUID), (settings::OutputPair{2, 1}));
   EXPECT_TRUE(rig.driverWrites().empty());
-  EXPECT_EQ(rig.state->parts().activeTargetUID, kStudioUID);
-  EXPECT_EQ(rig.state->parts().left, 1u);
+  EXPECT_EQ(rig.state->parts().activeTargetUID(), kStudioUID);
+  EXPECT_EQ(rig.state->parts().left(), 1u);
 }
 
 TEST(PairSelect, SavedEvenWhileOff) {
   test::ControllerRig rig(simaudio::defaultScenario());
   EXPECT_TRUE(rig.c().selectPair(kStudioUID, 5, 6));
   EXPECT_EQ(savedPair(rig, kStudioUID), (settings::OutputPair{5, 6}));
-  EXPECT_EQ(rig.state->parts().route, Route::none);
+  EXPECT_EQ(rig.state->parts().route(), Route::none);
 }
 
 TEST(PairSelect, ThePairOfTheSavedTargetStartsItAtOnce) {
   test::ControllerRig rig(simaudio::defaultScenario());
   ASSERT_NO_FATAL_FAILURE(rig.stored(true, kStudioUID));
   EXPECT_TRUE(rig.c().selectPair(kStudioUID, 5, 6));
-  EXPECT_EQ(rig.state->parts().route, Route::engine);
-  EXPECT_EQ(rig.state->parts().left, 5u);
-  EXPECT_EQ(rig.state->parts().right, 6u);
+  EXPECT_EQ(rig.state->parts().route(), Route::engine);
+  EXPECT_EQ(rig.state->parts().left(), 5u);
+  EXPECT_EQ(rig.state->parts().right(), 6u);
   EXPECT_EQ(rig.driverControl().outputLeft, 5u);
   EXPECT_EQ(rig.driverControl().outputRight, 6u);
 }
@@ -202,7 +202,7 @@ TEST(PairSelect, ChannelsMustFitTheDevice) {
     if (c.accepted) {
       EXPECT_EQ(savedPair(rig, c.uid), (settings::OutputPair{c.left, c.right}));
     } else {
-      EXPECT_EQ(rig.state->parts().publishing.text(), "Invalid or ambiguous output pair");
+      EXPECT_EQ(rig.state->parts().publishing().text(), "Invalid or ambiguous output pair");
       EXPECT_FALSE(savedPair(rig, c.uid).has_value());
       EXPECT_TRUE(rig.host.events.empty());
     }
@@ -227,8 +227,8 @@ TEST(Modes, RefusedUnlessTheRoutePlaysFunctionally) {
     rig.host.clear();
     EXPECT_FALSE(rig.c().setMono(true));
     EXPECT_FALSE(rig.c().setBass(BassMode::night));
-    EXPECT_FALSE(rig.state->parts().control.mono());
-    EXPECT_EQ(rig.state->parts().control.bassMode(), BassMode::off);
+    EXPECT_FALSE(rig.state->parts().control().mono());
+    EXPECT_EQ(rig.state->parts().control().bassMode(), BassMode::off);
     EXPECT_FALSE(settings::load(rig.defaults()).monoEnabled);
     EXPECT_EQ(settings::load(rig.defaults()).bassMode, BassMode::off);
     EXPECT_TRUE(rig.host.events.empty());
@@ -253,7 +253,7 @@ TEST_F(PairSwitch, AModeTheDriverDoesNotTakeIsOnlyRequested) {
                       test::writesFail());
   rig.host.clear();
   EXPECT_TRUE(rig.c().setBass(BassMode::focus));
-  EXPECT_EQ(rig.state->parts().control.bassMode(), BassMode::focus);
+  EXPECT_EQ(rig.state->parts().control().bassMode(), BassMode::focus);
   EXPECT_EQ(rig.texts("user"),
             (std::vector<std::string>{"Bass Focus · requested, audio engine not updated yet"}));
 }

@@ -30,20 +30,20 @@ TEST_F(PowerTest, DisableWithoutWriteAuthorityOrDriverDeviceOnlyLeavesItOwed) {
     SCOPED_TRACE(revoked ? "revoked" : "no driver device");
     build(test::desk(0.5f, kSpeakersUID));
     engage();
-    ASSERT_TRUE(state->parts().control.written().has_value());
+    ASSERT_TRUE(state->parts().control().written().has_value());
     if (revoked) {
       controller->revokeWritesForQuit();
     } else {
       ASSERT_TRUE(model->unplug(kDriverUID));
       state->refresh();
-      ASSERT_EQ(state->parts().outputs.snapshot().virtualDevice, 0u);
+      ASSERT_EQ(state->parts().outputs().snapshot().virtualDevice, 0u);
     }
     model->clearCalls();
     host.clear();
 
     state->disableNow(2000ms);
-    EXPECT_TRUE(state->parts().off.owed());
-    EXPECT_FALSE(state->parts().control.written().has_value());
+    EXPECT_TRUE(state->parts().off().owed());
+    EXPECT_FALSE(state->parts().control().written().has_value());
     EXPECT_TRUE(model->calls().empty());
     EXPECT_TRUE(host.events.empty());
     EXPECT_TRUE(driverEnabled());  // the engine was left as it was
@@ -59,8 +59,8 @@ TEST_F(PowerTest, TenUnconfirmedDisablesWithinAMinuteLogOneLine) {
     state->disableNow(2000ms);
     advance(1000);
   }
-  EXPECT_TRUE(state->parts().off.owed());
-  EXPECT_EQ(state->parts().off.misses(), 10u);
+  EXPECT_TRUE(state->parts().off().owed());
+  EXPECT_EQ(state->parts().off().misses(), 10u);
   EXPECT_EQ(texts("engine"), std::vector<std::string>{kNotConfirmed});
   EXPECT_FALSE(host.eventsOf("engine")[0].withStats);
 
@@ -73,20 +73,19 @@ TEST_F(PowerTest, TenUnconfirmedDisablesWithinAMinuteLogOneLine) {
 
   statsReadable();
   state->disableNow(2000ms);
-  EXPECT_FALSE(state->parts().off.owed());
-  EXPECT_EQ(state->parts().off.misses(), 0u);
+  EXPECT_FALSE(state->parts().off().owed());
+  EXPECT_EQ(state->parts().off().misses(), 0u);
   EXPECT_FALSE(driverEnabled());
 }
 
 TEST_F(PowerTest, OffWhileTheDriverDoesNotConfirmShowsStoppingUntilARetrySucceeds) {
   build(test::desk(0.5f, kSpeakersUID));
-  controller->tick();
-  ASSERT_TRUE(state->refresh());
+  ASSERT_NO_FATAL_FAILURE(engage());
   statsUnreadable();
-  state->disableNow(2000ms);
-  state->offStatus("Volume control off");
-  EXPECT_EQ(state->parts().publishing.status(), Status::stopping);
-  EXPECT_EQ(state->parts().publishing.text(), "Stopping … audio engine off not confirmed yet");
+  controller->setEnabled(false);
+  ASSERT_TRUE(state->parts().off().owed());
+  EXPECT_EQ(state->parts().publishing().status(), Status::stopping);
+  EXPECT_EQ(state->parts().publishing().text(), "Stopping … audio engine off not confirmed yet");
 
   // At most one retry a second.
   model->clearCalls();
@@ -96,14 +95,14 @@ TEST_F(PowerTest, OffWhileTheDriverDoesNotConfirmShowsStoppingUntilARetrySucceed
   advance(500);
   controller->tick();
   EXPECT_EQ(writesOf(audio::selector::kEngineControl), 1u);
-  EXPECT_EQ(state->parts().publishing.status(), Status::stopping);
+  EXPECT_EQ(state->parts().publishing().status(), Status::stopping);
 
   statsReadable();
   advance(1000);
   controller->tick();
-  EXPECT_FALSE(state->parts().off.owed());
-  EXPECT_EQ(state->parts().publishing.status(), Status::off);
-  EXPECT_EQ(state->parts().publishing.text(), "Volume control off");
+  EXPECT_FALSE(state->parts().off().owed());
+  EXPECT_EQ(state->parts().publishing().status(), Status::off);
+  EXPECT_EQ(state->parts().publishing().text(), "Volume control off");
 }
 
 TEST_F(PowerTest, AnEngineStartVoidsTheOwedDisable) {
@@ -112,13 +111,13 @@ TEST_F(PowerTest, AnEngineStartVoidsTheOwedDisable) {
   // Three disables the driver's statistics cannot confirm.
   statsUnreadable();
   for (int i = 0; i < 3; ++i) state->disableNow(std::chrono::milliseconds(2000));
-  ASSERT_TRUE(state->parts().off.owed());
-  ASSERT_EQ(state->parts().off.misses(), 3u);
+  ASSERT_TRUE(state->parts().off().owed());
+  ASSERT_EQ(state->parts().off().misses(), 3u);
   statsReadable();
   model->clearCalls();
   state->retryOwedDisable();
-  EXPECT_FALSE(state->parts().off.owed());
-  EXPECT_EQ(state->parts().off.misses(), 0u);
+  EXPECT_FALSE(state->parts().off().owed());
+  EXPECT_EQ(state->parts().off().misses(), 0u);
   EXPECT_TRUE(model->calls().empty());
 }
 
@@ -154,7 +153,7 @@ TEST_F(PowerTest, HandBackLevelFollowsTheSavedListeningLevels) {
     }
 
     state->releaseOwned(5000ms);
-    EXPECT_FALSE(state->parts().outputs.release().owed());
+    EXPECT_FALSE(state->parts().outputs().release().owed());
     EXPECT_EQ(defaultOutput(), id(kSpeakersUID));
     EXPECT_EQ(systemOutput(), id(kSpeakersUID));
     EXPECT_NEAR(speakerLevel(), c.handedBackAt, 0.001f);
@@ -167,7 +166,7 @@ TEST_F(PowerTest, HandBackLevelFollowsTheSavedListeningLevels) {
     // The pin ends with the hand-back.
     EXPECT_FALSE(settings::builtInUnityPinActive(defaults()));
     EXPECT_FALSE(settings::builtInMutedScalar(defaults()).has_value());
-    EXPECT_EQ(state->parts().outputs.accepted().defaultOutput, id(kSpeakersUID));
+    EXPECT_EQ(state->parts().outputs().accepted().defaultOutput, id(kSpeakersUID));
   }
 }
 
@@ -175,7 +174,7 @@ TEST_F(PowerTest, NothingOwnedClearsTheDebtWithoutMovingAnything) {
   build(test::desk(0.5f, kSpeakersUID));
   model->clearCalls();
   state->releaseOwned(5000ms);
-  EXPECT_FALSE(state->parts().outputs.release().owed());
+  EXPECT_FALSE(state->parts().outputs().release().owed());
   EXPECT_EQ(writesOf(simaudio::selector::kDefaultOutput), 0u);
   EXPECT_EQ(writesOf(simaudio::selector::kVolumeScalar), 0u);
 }
@@ -185,24 +184,23 @@ TEST_F(PowerTest, HandBackWithoutMacSpeakersStaysOwedAndIsRetriedEverySecond) {
   scenario.devices.erase(scenario.devices.begin());  // no Mac speakers
   build(scenario);
   controller->tick();
-  state->offStatus("Volume control off");
-  state->releaseOwned(5000ms);
-  EXPECT_TRUE(state->parts().outputs.release().owed());
-  EXPECT_EQ(state->parts().publishing.status(), Status::off);
-  EXPECT_EQ(state->parts().publishing.text(), "Volume control off · output restore incomplete");
+  controller->setEnabled(false);
+  EXPECT_TRUE(state->parts().outputs().release().owed());
+  EXPECT_EQ(state->parts().publishing().status(), Status::off);
+  EXPECT_EQ(state->parts().publishing().text(), "Volume control off · output restore incomplete");
 
   // The tick retries at once (no retry yet), then at most once a second.
   advance(1000);
   controller->tick();
   const std::int64_t first = now();
-  ASSERT_EQ(state->parts().outputs.release().retriedAt(), first);
-  EXPECT_TRUE(state->parts().outputs.release().owed());
+  ASSERT_EQ(state->parts().outputs().release().retriedAt(), first);
+  EXPECT_TRUE(state->parts().outputs().release().owed());
   advance(500);
   controller->tick();
-  EXPECT_EQ(state->parts().outputs.release().retriedAt(), first);
+  EXPECT_EQ(state->parts().outputs().release().retriedAt(), first);
   advance(500);
   controller->tick();
-  EXPECT_EQ(state->parts().outputs.release().retriedAt(), now());
+  EXPECT_EQ(state->parts().outputs().release().retriedAt(), now());
   EXPECT_EQ(defaultOutput(), id(kDriverUID));
 }
 
@@ -211,18 +209,18 @@ TEST_F(PowerTest, HandBackWithoutMacSpeakersStaysOwedAndIsRetriedEverySecond) {
 TEST_F(PowerTest, SleepStopsTheEngineAndKeepAliveAndKeepsTheDriverAsTheOutput) {
   build(test::desk(0.5f, kDriverUID));
   engage();
-  ASSERT_EQ(state->parts().services.keepAlive->start(id(kDriverUID), 1s), 0);
+  ASSERT_NO_FATAL_FAILURE(keepAliveForPlayer());
   host.clear();
 
   controller->willSleep();
   EXPECT_EQ(texts("power"), std::vector<std::string>{"System sleep"});
-  EXPECT_TRUE(state->parts().sleeping);
+  EXPECT_TRUE(state->parts().sleeping());
   EXPECT_FALSE(driverEnabled());
-  EXPECT_FALSE(state->parts().off.owed());
-  EXPECT_EQ(state->parts().route, Route::none);
-  EXPECT_FALSE(state->parts().services.keepAlive->running());
-  EXPECT_EQ(state->parts().publishing.status(), Status::sleeping);
-  EXPECT_EQ(state->parts().publishing.text(), kPaused);
+  EXPECT_FALSE(state->parts().off().owed());
+  EXPECT_EQ(state->parts().route(), Route::none);
+  EXPECT_FALSE(state->parts().services().keepAlive()->running());
+  EXPECT_EQ(state->parts().publishing().status(), Status::sleeping);
+  EXPECT_EQ(state->parts().publishing().text(), kPaused);
   EXPECT_EQ(defaultOutput(), id(kDriverUID));
   EXPECT_EQ(systemOutput(), id(kDriverUID));
   ASSERT_FALSE(host.views.empty());
@@ -234,22 +232,22 @@ TEST_F(PowerTest, WhileAsleepTheTickOnlyRetriesTheDisable) {
   engage();
   statsUnreadable();
   controller->willSleep();
-  EXPECT_EQ(state->parts().publishing.status(), Status::sleeping);
-  EXPECT_EQ(state->parts().publishing.text(), "Stopping for system sleep · audio engine off not confirmed yet");
+  EXPECT_EQ(state->parts().publishing().status(), Status::sleeping);
+  EXPECT_EQ(state->parts().publishing().text(), "Stopping for system sleep · audio engine off not confirmed yet");
 
   ASSERT_NO_FATAL_FAILURE(notifyChanges());
   advance(1000);
   controller->tick();
-  EXPECT_TRUE(state->parts().off.owed());
-  EXPECT_TRUE(state->parts().listening.changes()->deviceList.load());
-  EXPECT_TRUE(state->parts().listening.changes()->defaultOutputs.load());
+  EXPECT_TRUE(state->parts().off().owed());
+  EXPECT_TRUE(state->parts().listening().changes()->raised(audio::Change::deviceList));
+  EXPECT_TRUE(state->parts().listening().changes()->raised(audio::Change::defaults));
 
   statsReadable();
   advance(1000);
   controller->tick();
-  EXPECT_FALSE(state->parts().off.owed());
-  EXPECT_EQ(state->parts().publishing.status(), Status::sleeping);
-  EXPECT_EQ(state->parts().publishing.text(), kPaused);
+  EXPECT_FALSE(state->parts().off().owed());
+  EXPECT_EQ(state->parts().publishing().status(), Status::sleeping);
+  EXPECT_EQ(state->parts().publishing().text(), kPaused);
   EXPECT_EQ(defaultOutput(), id(kDriverUID));
 }
 
@@ -262,29 +260,29 @@ TEST_F(PowerTest, WakeRevalidatesTheRouteFromScratch) {
   controller->tick();
   controller->willSleep();
   ASSERT_TRUE(model->waitForNotifications(5s));
-  ASSERT_FALSE(state->parts().listening.changes()->deviceList.load());
-  ASSERT_FALSE(state->parts().listening.changes()->defaultOutputs.load());
+  ASSERT_FALSE(state->parts().listening().changes()->raised(audio::Change::deviceList));
+  ASSERT_FALSE(state->parts().listening().changes()->raised(audio::Change::defaults));
   host.clear();
 
   controller->didWake();
   EXPECT_EQ(texts("power"), std::vector<std::string>{"System wake"});
   EXPECT_FALSE(host.eventsOf("power")[0].withStats);
-  EXPECT_FALSE(state->parts().sleeping);
-  EXPECT_TRUE(state->parts().listening.changes()->deviceList.load());
-  EXPECT_TRUE(state->parts().listening.changes()->defaultOutputs.load());
-  EXPECT_FALSE(state->parts().outputs.acceptedRecorded());
-  EXPECT_FALSE(state->parts().resolution.retries().parked());
-  EXPECT_EQ(state->parts().resolution.retries().attempts(), 0u);
-  EXPECT_EQ(state->parts().resolution.windowAt(), now());
-  EXPECT_EQ(state->parts().resolution.nextPassAt(), now() + 250);
-  EXPECT_EQ(state->parts().publishing.status(), Status::starting);
-  EXPECT_EQ(state->parts().publishing.text(), "Revalidating audio route after wake …");
+  EXPECT_FALSE(state->parts().sleeping());
+  EXPECT_TRUE(state->parts().listening().changes()->raised(audio::Change::deviceList));
+  EXPECT_TRUE(state->parts().listening().changes()->raised(audio::Change::defaults));
+  EXPECT_FALSE(state->parts().outputs().acceptedRecorded());
+  EXPECT_FALSE(state->parts().resolution().retries().parked());
+  EXPECT_EQ(state->parts().resolution().retries().attempts(), 0u);
+  EXPECT_EQ(state->parts().resolution().windowAt(), now());
+  EXPECT_EQ(state->parts().resolution().nextPassAt(), now() + 250);
+  EXPECT_EQ(state->parts().publishing().status(), Status::starting);
+  EXPECT_EQ(state->parts().publishing().text(), "Revalidating audio route after wake …");
   ASSERT_FALSE(host.views.empty());
 
   // The next complete snapshot records the defaults again.
   ASSERT_TRUE(state->refresh());
-  EXPECT_TRUE(state->parts().outputs.acceptedRecorded());
-  EXPECT_EQ(state->parts().outputs.accepted().defaultOutput, defaultOutput());
+  EXPECT_TRUE(state->parts().outputs().acceptedRecorded());
+  EXPECT_EQ(state->parts().outputs().accepted().defaultOutput, defaultOutput());
 }
 
 // ---- quit ----
@@ -319,7 +317,7 @@ TEST_F(PowerTest, QuitHandsBackToTheMacSpeakersAtTheSavedLevel) {
   build(test::desk(0.05f, kDriverUID));
   ASSERT_TRUE(settings::saveBuiltInNativeListeningScalar(defaults(), 0.6f));
   engage();
-  ASSERT_EQ(state->parts().services.keepAlive->start(id(kDriverUID), 1s), 0);
+  ASSERT_NO_FATAL_FAILURE(keepAliveForPlayer());
   hangOneCall();
   const std::int64_t started = now();
   // This call returns after 1 s, within quit's patience.
@@ -332,12 +330,12 @@ TEST_F(PowerTest, QuitHandsBackToTheMacSpeakersAtTheSavedLevel) {
   controller->quit();
   EXPECT_EQ(now() - started, 1000);
   EXPECT_EQ(texts("app"), std::vector<std::string>{"Quit"});
-  EXPECT_NE(state->parts().services.engine->hazardToken(), 0u);
+  EXPECT_NE(state->parts().services().engine()->hazardToken(), 0u);
   EXPECT_FALSE(driverEnabled());
-  EXPECT_FALSE(state->parts().off.owed());
-  EXPECT_EQ(state->parts().route, Route::none);
-  EXPECT_FALSE(state->parts().services.keepAlive->running());
-  EXPECT_FALSE(state->parts().outputs.release().owed());
+  EXPECT_FALSE(state->parts().off().owed());
+  EXPECT_EQ(state->parts().route(), Route::none);
+  EXPECT_FALSE(state->parts().services().keepAlive()->running());
+  EXPECT_FALSE(state->parts().outputs().release().owed());
   EXPECT_EQ(defaultOutput(), id(kSpeakersUID));
   EXPECT_EQ(systemOutput(), id(kSpeakersUID));
   EXPECT_NEAR(speakerLevel(), 0.6f, 0.001f);

@@ -128,22 +128,22 @@ TEST_F(ResolveTest, AutomaticChoiceOfTheCandidateTable) {
     const bool started = state->resolveOnce(true);
     if (c.picked == nullptr) {
       EXPECT_FALSE(started);
-      EXPECT_EQ(state->parts().route, Route::waiting);
-      EXPECT_EQ(state->parts().publishing.status(), c.status);
-      EXPECT_EQ(state->parts().publishing.needsTargetChoice(), c.needsChoice);
-      EXPECT_EQ(state->parts().resolution.nextPassAt(), now() + 5000);
+      EXPECT_EQ(state->parts().route(), Route::waiting);
+      EXPECT_EQ(state->parts().publishing().status(), c.status);
+      EXPECT_EQ(state->parts().publishing().needsTargetChoice(), c.needsChoice);
+      EXPECT_EQ(state->parts().resolution().nextPassAt(), now() + 5000);
       EXPECT_EQ(driverTarget(), "");
       if (c.status == Status::macOSPlaysDirectly) {
-        EXPECT_EQ(state->parts().publishing.text(),
+        EXPECT_EQ(state->parts().publishing().text(),
                   "macOS plays " + classOf(c.defaultOutput) + " directly · Corvale not active");
       }
       continue;
     }
     ASSERT_TRUE(started);
-    EXPECT_EQ(state->parts().route, Route::engine);
-    EXPECT_EQ(state->parts().activeTargetUID, c.picked);
+    EXPECT_EQ(state->parts().route(), Route::engine);
+    EXPECT_EQ(state->parts().activeTargetUID(), c.picked);
     EXPECT_EQ(driverTarget(), c.picked);
-    EXPECT_EQ(state->parts().publishing.startLevelApplied(), c.safe);
+    EXPECT_EQ(state->parts().publishing().startLevelApplied(), c.safe);
     EXPECT_FLOAT_EQ(driverVolume().level, c.safe ? 0.1f : 0.8f);
   }
 }
@@ -151,17 +151,17 @@ TEST_F(ResolveTest, AutomaticChoiceOfTheCandidateTable) {
 TEST_F(ResolveTest, StatusTextsWithoutAUsableCandidate) {
   start(machine({speakersDescription(), displayDescription()}, kSpeakersUID));
   state->resolveOnce(true);
-  EXPECT_EQ(state->parts().publishing.text(), "Mac speakers active · waiting for an external audio interface");
+  EXPECT_EQ(state->parts().publishing().text(), "Mac speakers active · waiting for an external audio interface");
 
   // Two candidates while a device outside the suitable outputs is the default.
   start(machine({speakersDescription(), betaDescription(), alphaDescription(),
                  bluetoothDescription("bt-1", "Pods", 1)},
                 "bt-1"));
   EXPECT_FALSE(state->resolveOnce(true));
-  EXPECT_EQ(state->parts().publishing.status(), Status::macSpeakersActive);
-  EXPECT_EQ(state->parts().publishing.text(),
+  EXPECT_EQ(state->parts().publishing().status(), Status::macSpeakersActive);
+  EXPECT_EQ(state->parts().publishing().text(),
             "Mac speakers active · multiple interfaces available · choose Target Device");
-  EXPECT_TRUE(state->parts().publishing.needsTargetChoice());
+  EXPECT_TRUE(state->parts().publishing().needsTargetChoice());
 }
 
 // ---- back-off and settling ----
@@ -169,7 +169,7 @@ TEST_F(ResolveTest, StatusTextsWithoutAUsableCandidate) {
 TEST_F(ResolveTest, BackOffSlowsWithTheAgeOfTheResolveWindow) {
   start(machine({speakersDescription()}, kSpeakersUID));
   ASSERT_NO_FATAL_FAILURE(
-      stored(state->parts().enabled, kAlphaUID));  // absent: the pass ends in waiting without deferral
+      stored(state->parts().enabled(), kAlphaUID));  // absent: the pass ends in waiting without deferral
   const std::pair<std::int64_t, std::int64_t> steps[] = {
       {0, 250}, {2999, 250}, {3000, 1000}, {29999, 1000}, {30000, 5000}, {90000, 5000}};
   for (const auto& [elapsed, next] : steps) {
@@ -178,26 +178,26 @@ TEST_F(ResolveTest, BackOffSlowsWithTheAgeOfTheResolveWindow) {
     state->loadStored();  // the resolve window starts now, as at launch
     time.set(static_cast<std::uint64_t>(opened + elapsed));
     state->resolve(false);
-    EXPECT_EQ(state->parts().publishing.status(), Status::interfaceDisconnected);
-    EXPECT_EQ(state->parts().publishing.text(), "Interface disconnected · waiting for reconnect");
-    EXPECT_EQ(state->parts().resolution.nextPassAt() - now(), next);
+    EXPECT_EQ(state->parts().publishing().status(), Status::interfaceDisconnected);
+    EXPECT_EQ(state->parts().publishing().text(), "Interface disconnected · waiting for reconnect");
+    EXPECT_EQ(state->parts().resolution().nextPassAt() - now(), next);
   }
 }
 
 TEST_F(ResolveTest, AutomaticStartWaitsForTheSecondSightingAfter300Ms) {
   start(machine({speakersDescription(), betaDescription()}, kSpeakersUID));
   state->resolve(false);  // first sighting
-  EXPECT_EQ(state->parts().route, Route::none);
-  EXPECT_TRUE(state->parts().resolution.deferral().deferring());
-  EXPECT_EQ(state->parts().resolution.nextPassAt(), now() + 250);
+  EXPECT_EQ(state->parts().route(), Route::none);
+  EXPECT_TRUE(state->parts().resolution().deferral().deferring());
+  EXPECT_EQ(state->parts().resolution().nextPassAt(), now() + 250);
   advance(299);
   state->resolve(false);  // second sighting, too early
-  EXPECT_EQ(state->parts().route, Route::none);
+  EXPECT_EQ(state->parts().route(), Route::none);
   advance(1);
   state->resolve(false);
-  EXPECT_EQ(state->parts().route, Route::engine);
-  EXPECT_EQ(state->parts().activeTargetUID, kBetaUID);
-  EXPECT_EQ(state->parts().resolution.deferral().since(), 0);
+  EXPECT_EQ(state->parts().route(), Route::engine);
+  EXPECT_EQ(state->parts().activeTargetUID(), kBetaUID);
+  EXPECT_EQ(state->parts().resolution().deferral().since(), 0);
   // A user action needs no sighting at all.
   start(machine({speakersDescription(), betaDescription()}, kSpeakersUID));
   EXPECT_TRUE(state->resolveOnce(true));
@@ -226,7 +226,7 @@ TEST_F(ResolveTest, FifthAutomaticStartWithinAMinuteParks) {
     const audio::ObjectID beta = id(kBetaUID);
     ASSERT_TRUE(model->unplug(kBetaUID));
     state->onDevices();
-    ASSERT_EQ(state->parts().route, Route::waiting);
+    ASSERT_EQ(state->parts().route(), Route::waiting);
     ASSERT_EQ(model->plug(kBetaUID, beta), beta);
   };
   // Two passes 300 ms apart: the returned target has to settle again.
@@ -237,35 +237,35 @@ TEST_F(ResolveTest, FifthAutomaticStartWithinAMinuteParks) {
   };
   const std::int64_t firstStart = now();
   state->resolve(false);
-  ASSERT_EQ(state->parts().route, Route::engine);
+  ASSERT_EQ(state->parts().route(), Route::engine);
   for (int n = 2; n <= 4; ++n) {
     SCOPED_TRACE(n);
     ASSERT_NO_FATAL_FAILURE(awayAndBack());
     advance(10000);
     settleAndResolve();
-    ASSERT_EQ(state->parts().route, Route::engine);
+    ASSERT_EQ(state->parts().route(), Route::engine);
   }
   ASSERT_NO_FATAL_FAILURE(awayAndBack());
   advance(10000);
   settleAndResolve();
-  EXPECT_EQ(state->parts().route, Route::waiting);
-  EXPECT_EQ(state->parts().publishing.status(), Status::reconnectNeeded);
-  EXPECT_EQ(state->parts().publishing.text(), kUnstable);
-  EXPECT_TRUE(state->parts().resolution.retries().parked());
-  EXPECT_EQ(state->parts().resolution.retries().recentStarts(), 4u);
+  EXPECT_EQ(state->parts().route(), Route::waiting);
+  EXPECT_EQ(state->parts().publishing().status(), Status::reconnectNeeded);
+  EXPECT_EQ(state->parts().publishing().text(), kUnstable);
+  EXPECT_TRUE(state->parts().resolution().retries().parked());
+  EXPECT_EQ(state->parts().resolution().retries().recentStarts(), 4u);
 
   // A user action is not counted; its route's first audible judgement lets
   // resolving run on its own again, the window's starts still counted.
   EXPECT_TRUE(state->resolveOnce(true));
   state->health();
-  ASSERT_FALSE(state->parts().resolution.retries().parked());
+  ASSERT_FALSE(state->parts().resolution().retries().parked());
   ASSERT_NO_FATAL_FAILURE(awayAndBack());
 
   // Once the first start is more than 60 s old, another automatic start may run.
   time.set(static_cast<std::uint64_t>(firstStart + 60001));
   settleAndResolve();
-  EXPECT_EQ(state->parts().route, Route::engine);
-  EXPECT_EQ(state->parts().resolution.retries().recentStarts(), 4u);
+  EXPECT_EQ(state->parts().route(), Route::engine);
+  EXPECT_EQ(state->parts().resolution().retries().recentStarts(), 4u);
 }
 
 // ---- deferral ----
@@ -276,40 +276,40 @@ TEST_F(ResolveTest, TenSecondsOfDeferralPark) {
   const std::int64_t begin = now();
   while (now() - begin < 10000) {
     state->resolve(false);
-    ASSERT_EQ(state->parts().route, Route::none);
-    ASSERT_FALSE(state->parts().resolution.retries().parked());
-    EXPECT_EQ(state->parts().resolution.nextPassAt(), now() + 250);
+    ASSERT_EQ(state->parts().route(), Route::none);
+    ASSERT_FALSE(state->parts().resolution().retries().parked());
+    EXPECT_EQ(state->parts().resolution().nextPassAt(), now() + 250);
     advance(250);
   }
   state->resolve(false);
-  EXPECT_EQ(state->parts().route, Route::waiting);
-  EXPECT_TRUE(state->parts().resolution.retries().parked());
-  EXPECT_EQ(state->parts().publishing.status(), Status::reconnectNeeded);
-  EXPECT_EQ(state->parts().publishing.text(), "Corvale audio device not available · Reconnect required");
+  EXPECT_EQ(state->parts().route(), Route::waiting);
+  EXPECT_TRUE(state->parts().resolution().retries().parked());
+  EXPECT_EQ(state->parts().publishing().status(), Status::reconnectNeeded);
+  EXPECT_EQ(state->parts().publishing().text(), "Corvale audio device not available · Reconnect required");
 }
 
 TEST_F(ResolveTest, APassWithoutDeferralRestartsTheDeferralWindow) {
   start(machine({speakersDescription()}, kSpeakersUID));
-  ASSERT_NO_FATAL_FAILURE(stored(state->parts().enabled, kAlphaUID));
+  ASSERT_NO_FATAL_FAILURE(stored(state->parts().enabled(), kAlphaUID));
   ASSERT_TRUE(model->unplug(kDriverUID));
   state->resolve(false);
   advance(9750);
   state->resolve(false);
-  EXPECT_FALSE(state->parts().resolution.retries().parked());
+  EXPECT_FALSE(state->parts().resolution().retries().parked());
   // The driver is back for one pass: the saved target is missing, nothing deferred.
   model->plug(kDriverUID);
   advance(250);
   state->resolve(false);
-  EXPECT_EQ(state->parts().resolution.deferral().since(), 0);
+  EXPECT_EQ(state->parts().resolution().deferral().since(), 0);
   ASSERT_TRUE(model->unplug(kDriverUID));
   advance(250);
   state->resolve(false);
   advance(9500);
   state->resolve(false);
-  EXPECT_FALSE(state->parts().resolution.retries().parked());
+  EXPECT_FALSE(state->parts().resolution().retries().parked());
   advance(500);
   state->resolve(false);
-  EXPECT_TRUE(state->parts().resolution.retries().parked());
+  EXPECT_TRUE(state->parts().resolution().retries().parked());
 }
 
 // ---- saved target ----
@@ -330,15 +330,15 @@ TEST_F(ResolveTest, SavedTargetReturningUnderANewUIDCarriesItsSettings) {
   // What the new UID already holds: a higher ceiling on 3-4, a lower one on 1-2.
   ASSERT_TRUE(settings::saveOutputPairGainCeiling(d, kNew, 3, 4, 90));
   ASSERT_TRUE(settings::saveOutputPairGainCeiling(d, kNew, 1, 2, 50));
-  ASSERT_NO_FATAL_FAILURE(stored(state->parts().enabled, kOld));
+  ASSERT_NO_FATAL_FAILURE(stored(state->parts().enabled(), kOld));
 
   ASSERT_TRUE(state->resolveOnce(true));
-  EXPECT_EQ(state->parts().savedTargetUID, kNew);
-  EXPECT_EQ(state->parts().activeTargetUID, kNew);
-  EXPECT_EQ(state->parts().left, 3u);
-  EXPECT_EQ(state->parts().right, 4u);
-  EXPECT_FLOAT_EQ(state->parts().control.ceiling(), 0.8f);
-  EXPECT_FLOAT_EQ(state->parts().control.balance(), -0.25f);
+  EXPECT_EQ(state->parts().savedTargetUID(), kNew);
+  EXPECT_EQ(state->parts().activeTargetUID(), kNew);
+  EXPECT_EQ(state->parts().left(), 3u);
+  EXPECT_EQ(state->parts().right(), 4u);
+  EXPECT_FLOAT_EQ(state->parts().control().ceiling(), 0.8f);
+  EXPECT_FLOAT_EQ(state->parts().control().balance(), -0.25f);
   EXPECT_EQ(texts("device"),
             std::vector<std::string>{
                 "Saved interface returned with a new identity; settings carried over"});
@@ -359,37 +359,37 @@ TEST_F(ResolveTest, SavedTargetMatchingTwoDevicesAsksForAChoice) {
                interfaceDescription("AppleUSBAudioEngine:Acme:Alpha 4:11:1", "Alpha 4", 4, "Acme"),
                interfaceDescription("AppleUSBAudioEngine:Acme:Alpha 4:22:1", "Alpha 4", 4, "Acme")},
               kDriverUID));
-  ASSERT_NO_FATAL_FAILURE(stored(state->parts().enabled, "AppleUSBAudioEngine:Acme:Alpha 4:33:1"));
+  ASSERT_NO_FATAL_FAILURE(stored(state->parts().enabled(), "AppleUSBAudioEngine:Acme:Alpha 4:33:1"));
   EXPECT_FALSE(state->resolveOnce(true));
-  EXPECT_EQ(state->parts().route, Route::waiting);
-  EXPECT_EQ(state->parts().publishing.status(), Status::macSpeakersActive);
-  EXPECT_EQ(state->parts().publishing.text(), "Multiple Corvale interfaces available · choose Target Device");
-  EXPECT_TRUE(state->parts().publishing.needsTargetChoice());
+  EXPECT_EQ(state->parts().route(), Route::waiting);
+  EXPECT_EQ(state->parts().publishing().status(), Status::macSpeakersActive);
+  EXPECT_EQ(state->parts().publishing().text(), "Multiple Corvale interfaces available · choose Target Device");
+  EXPECT_TRUE(state->parts().publishing().needsTargetChoice());
   EXPECT_EQ(driverTarget(), "");
   // The sound went to the Mac speakers.
   ASSERT_TRUE(state->refresh());
-  EXPECT_EQ(state->parts().outputs.snapshot().defaultOutput, id(kSpeakersUID));
+  EXPECT_EQ(state->parts().outputs().snapshot().defaultOutput, id(kSpeakersUID));
 }
 
 TEST_F(ResolveTest, SavedMonoBluetoothTargetPlaysDirectly) {
   simaudio::DeviceDescription pods = bluetoothDescription("bt-1", "Pods", 1);
   pods.plugged = false;
   start(machine({speakersDescription(), pods}, kDriverUID));
-  ASSERT_NO_FATAL_FAILURE(stored(state->parts().enabled, "bt-1"));
+  ASSERT_NO_FATAL_FAILURE(stored(state->parts().enabled(), "bt-1"));
   // While the headset is away the sound goes to the Mac speakers.
   EXPECT_FALSE(state->resolveOnce(false));
-  ASSERT_TRUE(state->parts().handOver.mac.speakersOn());
+  ASSERT_TRUE(state->parts().handOver().mac().speakersOn());
   ASSERT_NE(model->plug("bt-1"), 0u);
   EXPECT_FALSE(state->resolveOnce(false));
-  EXPECT_EQ(state->parts().route, Route::waiting);
-  EXPECT_EQ(state->parts().publishing.status(), Status::macOSPlaysDirectly);
-  EXPECT_EQ(state->parts().publishing.text().rfind("Bluetooth call profile · macOS plays ", 0), 0u);
-  EXPECT_NE(state->parts().publishing.text().find(" directly · Corvale returns afterwards"), std::string::npos);
-  EXPECT_FALSE(state->parts().handOver.mac.speakersOn());
+  EXPECT_EQ(state->parts().route(), Route::waiting);
+  EXPECT_EQ(state->parts().publishing().status(), Status::macOSPlaysDirectly);
+  EXPECT_EQ(state->parts().publishing().text().rfind("Bluetooth call profile · macOS plays ", 0), 0u);
+  EXPECT_NE(state->parts().publishing().text().find(" directly · Corvale returns afterwards"), std::string::npos);
+  EXPECT_FALSE(state->parts().handOver().mac().speakersOn());
   ASSERT_TRUE(state->refresh());
-  EXPECT_EQ(state->parts().outputs.snapshot().defaultOutput, id("bt-1"));
-  EXPECT_EQ(state->parts().outputs.snapshot().systemOutput, id("bt-1"));
-  EXPECT_EQ(state->parts().outputs.accepted().defaultOutput, id("bt-1"));
+  EXPECT_EQ(state->parts().outputs().snapshot().defaultOutput, id("bt-1"));
+  EXPECT_EQ(state->parts().outputs().snapshot().systemOutput, id("bt-1"));
+  EXPECT_EQ(state->parts().outputs().accepted().defaultOutput, id("bt-1"));
 }
 
 // ---- output pair ----

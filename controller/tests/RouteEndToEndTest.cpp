@@ -21,7 +21,7 @@ TEST(RouteEndToEndTest, DefaultMachinePlaysAudiblyOnTheUSBInterface) {
   Controller::State& state = *rig.state;
 
   controller.launch();
-  ASSERT_TRUE(state.parts().enabled);
+  ASSERT_TRUE(state.parts().enabled());
   for (int n = 0; n < 20 && controller.view().status != Status::active; ++n) {
     rig.time.advance(250ms);
     controller.tick();
@@ -41,8 +41,8 @@ TEST(RouteEndToEndTest, DefaultMachinePlaysAudiblyOnTheUSBInterface) {
   // was confirmed and remembered.
   EXPECT_EQ(std::string(view.stats.targetUID), kStudioUID);
   ASSERT_TRUE(state.refresh());
-  EXPECT_EQ(state.parts().outputs.snapshot().defaultOutput, rig.driver());
-  EXPECT_EQ(settings::load(state.parts().deps.defaults.get()).corvaleTargetDeviceUID, kStudioUID);
+  EXPECT_EQ(state.parts().outputs().snapshot().defaultOutput, rig.driver());
+  EXPECT_EQ(settings::load(state.parts().deps().defaults.get()).corvaleTargetDeviceUID, kStudioUID);
   EXPECT_EQ(rig.host.eventsOf("audible").size(), 1u);
 }
 

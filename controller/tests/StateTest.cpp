@@ -68,9 +68,9 @@ TEST_F(StateTest, StatusEventOncePerChangeOfCode) {
       EXPECT_EQ(host.events[0].category, "status");
       EXPECT_EQ(host.events[0].text, step.text);
     }
-    EXPECT_EQ(state.parts().publishing.status(), step.code);
-    EXPECT_EQ(state.parts().publishing.text(), step.text);
-    EXPECT_EQ(state.parts().publishing.needsTargetChoice(), step.needsChoice);
+    EXPECT_EQ(state.parts().publishing().status(), step.code);
+    EXPECT_EQ(state.parts().publishing().text(), step.text);
+    EXPECT_EQ(state.parts().publishing().needsTargetChoice(), step.needsChoice);
   }
 }
 
@@ -126,7 +126,7 @@ TEST_F(StateTest, EventStatisticsAreACopyWithoutTheTargetUID) {
   const char zeros[sizeof event.stats.targetUID] = {};
   EXPECT_EQ(std::memcmp(event.stats.targetUID, zeros, sizeof zeros), 0);
   // The state's own copy keeps it.
-  EXPECT_STREQ(state.parts().routeHealth.stats().targetUID, kStudioUID);
+  EXPECT_STREQ(state.parts().routeHealth().stats().targetUID, kStudioUID);
 
   state.record("engine", "no stats asked", false);
   EXPECT_FALSE(host.events[1].withStats);
@@ -178,8 +178,8 @@ TEST(StateWithoutHost, WritesNothingAndKeepsWorking) {
   state.takeStats(read);  // so the status event would carry statistics
   state.setStatus(Status::reconnectNeeded, "x", false);
   state.record("app", "y", true);
-  EXPECT_EQ(state.parts().publishing.status(), Status::reconnectNeeded);
-  EXPECT_EQ(state.parts().publishing.text(), "x");
+  EXPECT_EQ(state.parts().publishing().status(), Status::reconnectNeeded);
+  EXPECT_EQ(state.parts().publishing().text(), "x");
 }
 
 // ---- names ----
@@ -335,8 +335,8 @@ TEST_F(StateTest, FreshViewDefaults) {
 
 TEST_F(StateTest, ViewCarriesTheStoredSettingsTheVolumeAndTheStatisticsAge) {
   readStats(3000ms);  // a read judges the statistics afresh
-  ASSERT_TRUE(settings::saveMonoEnabled(state.parts().deps.defaults.get(), true));
-  ASSERT_TRUE(settings::saveBassMode(state.parts().deps.defaults.get(), BassMode::night));
+  ASSERT_TRUE(settings::saveMonoEnabled(state.parts().deps().defaults.get(), true));
+  ASSERT_TRUE(settings::saveBassMode(state.parts().deps().defaults.get(), BassMode::night));
   stored(true, "saved-uid");
   audio::Volume read;
   read.valid = true;
@@ -513,11 +513,11 @@ TEST(ControllerLifecycle, CreatedQuietWithChangeFlagsSet) {
   EXPECT_EQ(controller.view().statusText, "Initializing");
 
   Controller::State& state = testing::ControllerProbe::state(controller);
-  EXPECT_TRUE(state.parts().listening.changes()->deviceList.load());
-  EXPECT_TRUE(state.parts().listening.changes()->defaultOutputs.load());
-  EXPECT_FALSE(state.parts().listening.changes()->serviceRestarted.load());
-  EXPECT_EQ(state.parts().services.authority->generation(), 1u);
-  EXPECT_FALSE(state.parts().services.authority->revoked());
+  EXPECT_TRUE(state.parts().listening().changes()->raised(audio::Change::deviceList));
+  EXPECT_TRUE(state.parts().listening().changes()->raised(audio::Change::defaults));
+  EXPECT_FALSE(state.parts().listening().changes()->raised(audio::Change::restarted));
+  EXPECT_EQ(state.parts().services().authority()->generation(), 1u);
+  EXPECT_FALSE(state.parts().services().authority()->revoked());
 }
 
 TEST(ControllerLifecycle, ListenerSetsOneFlagPerChange) {
@@ -542,28 +542,29 @@ TEST(ControllerLifecycle, ListenerSetsOneFlagPerChange) {
     Controller controller(std::move(deps));
     controller.tick();  // takes the changes flagged at creation
     const Controller::State& state = testing::ControllerProbe::state(controller);
-    const ChangeFlags& flags = *state.parts().listening.changes();
-    ASSERT_FALSE(flags.deviceList || flags.defaultOutputs || flags.serviceRestarted);
+    const ChangeFlags& flags = *state.parts().listening().changes();
+    ASSERT_FALSE(flags.raised(audio::Change::deviceList) ||
+                 flags.raised(audio::Change::defaults) || flags.raised(audio::Change::restarted));
 
-    state.parts().listening.listener()(c.change);
-    EXPECT_EQ(flags.deviceList.load(), c.deviceList);
-    EXPECT_EQ(flags.defaultOutputs.load(), c.defaultOutputs);
-    EXPECT_EQ(flags.serviceRestarted.load(), c.serviceRestarted);
+    state.parts().listening().listener()(c.change);
+    EXPECT_EQ(flags.raised(audio::Change::deviceList), c.deviceList);
+    EXPECT_EQ(flags.raised(audio::Change::defaults), c.defaultOutputs);
+    EXPECT_EQ(flags.raised(audio::Change::restarted), c.serviceRestarted);
   }
 
   Controller controller(test::makeDependencies(nullptr, time));
   const Controller::State& state = testing::ControllerProbe::state(controller);
   // A listener copy outliving the controller still lands in live flags.
-  auto copy = state.parts().listening.listener();
-  auto shared = state.parts().listening.changes();
+  auto copy = state.parts().listening().listener();
+  auto shared = state.parts().listening().changes();
   {
     Controller gone(test::makeDependencies(nullptr, time));
-    copy = testing::ControllerProbe::state(gone).parts().listening.listener();
-    shared = testing::ControllerProbe::state(gone).parts().listening.changes();
+    copy = testing::ControllerProbe::state(gone).parts().listening().listener();
+    shared = testing::ControllerProbe::state(gone).parts().listening().changes();
   }
-  shared->deviceList = false;
-  copy(static_cast<audio::Change>(0));
-  EXPECT_TRUE(shared->deviceList.load());
+  ASSERT_FALSE(shared->raised(audio::Change::restarted));
+  copy(audio::Change::restarted);
+  EXPECT_TRUE(shared->raised(audio::Change::restarted));
 }
 
 TEST(ControllerLifecycle, RegistersWithTheAudioSystemAndHearsItsChanges) {
@@ -575,13 +576,13 @@ TEST(ControllerLifecycle, RegistersWithTheAudioSystemAndHearsItsChanges) {
   {
     Controller controller(std::move(deps));
     Controller::State& state = testing::ControllerProbe::state(controller);
-    ASSERT_TRUE(state.parts().listening.registered());
+    ASSERT_TRUE(state.parts().listening().registered());
     EXPECT_GT(model->listenerCount(), before);
-    ASSERT_FALSE(state.parts().listening.changes()->serviceRestarted.load());
+    ASSERT_FALSE(state.parts().listening().changes()->raised(audio::Change::restarted));
 
     model->restartService();
     ASSERT_TRUE(model->waitForNotifications(5s));
-    EXPECT_TRUE(state.parts().listening.changes()->serviceRestarted.load());
+    EXPECT_TRUE(state.parts().listening().changes()->raised(audio::Change::restarted));
   }
   // Destruction takes the listeners away again.
   EXPECT_EQ(model->listenerCount(), before);
@@ -591,8 +592,8 @@ TEST(ControllerLifecycle, FailedRegistrationIsLeftForTheTick) {
   test::ManualTime time;
   Controller controller(test::makeDependencies(nullptr, time));
   Controller::State& state = testing::ControllerProbe::state(controller);
-  EXPECT_FALSE(state.parts().listening.registered());
-  EXPECT_EQ(state.parts().listening.attemptedAt(), static_cast<std::int64_t>(time.now()));
+  EXPECT_FALSE(state.parts().listening().registered());
+  EXPECT_EQ(state.parts().listening().attemptedAt(), static_cast<std::int64_t>(time.now()));
 }
 
 // Advances `clock` by `step` once something waits on it (armed a deadline).
@@ -617,7 +618,7 @@ TEST(ControllerLifecycle, DestructionWaitsForAJobThatEnds) {
     Controller controller(test::makeDependencies(nullptr, time));
     Controller::State& state = testing::ControllerProbe::state(controller);
     std::thread timeOut([&] { advanceWhenWaiting(*clock, 1ms); });
-    const audio::Outcome outcome = state.parts().services.queue->run(
+    const audio::Outcome outcome = state.parts().services().queue()->run(
         [release, done] {
           release->wait();
           done->store(true);
@@ -644,11 +645,11 @@ TEST(ControllerLifecycle, DestructionGivesUpOnAHungJobAfterThreeSeconds) {
   {
     Controller::State& state = testing::ControllerProbe::state(*controller);
     // The job keeps what it touches, as the controller's jobs do.
-    auto queue = state.parts().services.queue;
-    auto authority = state.parts().services.authority;
-    auto engine = state.parts().services.engine;
+    auto queue = state.parts().services().queue();
+    auto authority = state.parts().services().authority();
+    auto engine = state.parts().services().engine();
     std::thread timeOut([&] { advanceWhenWaiting(*clock, 1ms); });
-    const audio::Outcome outcome = state.parts().services.queue->run(
+    const audio::Outcome outcome = state.parts().services().queue()->run(
         [release, finished, queue, authority, engine] {
           release->wait();
           // Everything the job holds is still alive after the controller is gone.

@@ -94,9 +94,9 @@ class OfflineStateTest : public ::testing::Test {
   // Stores the On setting (and the target, when given; empty removes it) and
   // lets the state load them, as launch does.
   void stored(bool on, const std::optional<std::string>& target = std::nullopt) {
-    ASSERT_TRUE(settings::saveVolumeEnabled(state.parts().deps.defaults.get(), on));
+    ASSERT_TRUE(settings::saveVolumeEnabled(state.parts().deps().defaults.get(), on));
     if (target) {
-      ASSERT_TRUE(settings::saveTargetUID(state.parts().deps.defaults.get(), *target));
+      ASSERT_TRUE(settings::saveTargetUID(state.parts().deps().defaults.get(), *target));
     }
     state.loadStored();
   }

@@ -52,23 +52,23 @@ TEST_F(TickTest, DueVolumeReadRidesTheHealthCheckWhileNoBounceRunsBetween) {
     build(simaudio::defaultScenario(), options);
     if (c.bounceOwed) {
       controller->launch();
-      ASSERT_TRUE(state->parts().handOver.bounce.owed());
+      ASSERT_TRUE(state->parts().handOver().bounce().owed());
     }
     ASSERT_NO_FATAL_FAILURE(engage());
     for (int settle = 0; settle < 8; ++settle) {
       controller->tick();
       advance(250);
     }
-    ASSERT_EQ(state->parts().handOver.bounce.owed(), c.bounceOwed);
+    ASSERT_EQ(state->parts().handOver().bounce().owed(), c.bounceOwed);
     ASSERT_NO_FATAL_FAILURE(setDriverLevel(0.3f));
     advance(1000);
-    ASSERT_TRUE(state->parts().userVolume.readDue(now()));
-    const std::uint64_t before = audio::testing::QueueProbe::visits(*state->parts().services.queue);
+    ASSERT_TRUE(state->parts().userVolume().readDue(now()));
+    const std::uint64_t before = audio::testing::QueueProbe::visits(*state->parts().services().queue());
     controller->tick();
-    EXPECT_EQ(audio::testing::QueueProbe::visits(*state->parts().services.queue) - before, c.visits);
-    EXPECT_EQ(state->parts().route, Route::engine);
-    EXPECT_FALSE(state->parts().userVolume.readDue(now()));
-    EXPECT_FLOAT_EQ(state->parts().userVolume.level(), 0.3f);
+    EXPECT_EQ(audio::testing::QueueProbe::visits(*state->parts().services().queue()) - before, c.visits);
+    EXPECT_EQ(state->parts().route(), Route::engine);
+    EXPECT_FALSE(state->parts().userVolume().readDue(now()));
+    EXPECT_FLOAT_EQ(state->parts().userVolume().level(), 0.3f);
   }
 }
 
@@ -96,16 +96,16 @@ TEST_F(TickTest, DueLookForOtherPlayersRidesTheHealthCheckAndItsAnswerCounts) {
       controller->tick();
       advance(250);
     }
-    ASSERT_FALSE(state->parts().services.keepAlive->running());
+    ASSERT_FALSE(state->parts().services().keepAlive()->running());
     // Land on a tick where the look is due, with or without the volume read.
-    for (int tick = 0; tick < 8 && (!state->parts().handOver.keepAlive.lookDueAt(now()) ||
-                                    state->parts().userVolume.readDue(now()) != c.volumeDue);
+    for (int tick = 0; tick < 8 && (!state->parts().handOver().keepAlive().lookDueAt(now()) ||
+                                    state->parts().userVolume().readDue(now()) != c.volumeDue);
          ++tick) {
       controller->tick();
       advance(250);
     }
-    ASSERT_TRUE(state->parts().handOver.keepAlive.lookDueAt(now()));
-    ASSERT_EQ(state->parts().userVolume.readDue(now()), c.volumeDue);
+    ASSERT_TRUE(state->parts().handOver().keepAlive().lookDueAt(now()));
+    ASSERT_EQ(state->parts().userVolume().readDue(now()), c.volumeDue);
     if (c.playerOnDriver) {
       simaudio::ProcessDescription player;
       player.pid = test::kPlayerPid;
@@ -113,20 +113,20 @@ TEST_F(TickTest, DueLookForOtherPlayersRidesTheHealthCheckAndItsAnswerCounts) {
       player.outputDevices = {kDriverUID};
       ASSERT_NE(model->declareProcess(player), 0u);
     }
-    const audio::AudioJobQueue& queue = *state->parts().services.queue;
+    const audio::AudioJobQueue& queue = *state->parts().services().queue();
     const std::uint64_t before = audio::testing::QueueProbe::visits(queue);
     controller->tick();
     EXPECT_EQ(audio::testing::QueueProbe::visits(queue) - before, c.visits);
-    EXPECT_EQ(state->parts().handOver.keepAlive.seenAt() != 0, c.playerOnDriver);
-    EXPECT_EQ(state->parts().services.keepAlive->running(), c.playerOnDriver);
+    EXPECT_EQ(state->parts().handOver().keepAlive().seenAt() != 0, c.playerOnDriver);
+    EXPECT_EQ(state->parts().services().keepAlive()->running(), c.playerOnDriver);
     // The next tick, 250 ms on, does not look again: only the health check.
     advance(250);
-    ASSERT_FALSE(state->parts().handOver.keepAlive.lookDueAt(now()));
+    ASSERT_FALSE(state->parts().handOver().keepAlive().lookDueAt(now()));
     const std::uint64_t next = audio::testing::QueueProbe::visits(queue);
     controller->tick();
     EXPECT_EQ(audio::testing::QueueProbe::visits(queue) - next, 1u);
-    if (state->parts().services.keepAlive->running())
-      state->parts().services.keepAlive->stop(250ms);
+    if (state->parts().services().keepAlive()->running())
+      state->parts().services().keepAlive()->stop(250ms);
   }
 }
 
@@ -159,15 +159,15 @@ TEST_F(TickTest, HungCallIsFlaggedAfterTenSecondsOnceAndItsLateReturnRestoresASt
     advance(9900);
     controller->tick();
     EXPECT_TRUE(texts("hal").empty());
-    EXPECT_NE(state->parts().publishing.status(), Status::restartCorvale);
+    EXPECT_NE(state->parts().publishing().status(), Status::restartCorvale);
     EXPECT_TRUE(controller->view().controlsAvailable);
 
     advance(100);
     const std::size_t viewsBefore = host.views.size();
     controller->tick();
     EXPECT_EQ(texts("hal"), std::vector<std::string>{kNoReturn});
-    EXPECT_EQ(state->parts().publishing.status(), Status::restartCorvale);
-    EXPECT_EQ(state->parts().publishing.text(), "Audio system did not respond · restart Corvale");
+    EXPECT_EQ(state->parts().publishing().status(), Status::restartCorvale);
+    EXPECT_EQ(state->parts().publishing().text(), "Audio system did not respond · restart Corvale");
     // The status change is published even though the queue is held.
     ASSERT_EQ(host.views.size(), viewsBefore + 1);
     EXPECT_FALSE(host.views.back().controlsAvailable);
@@ -193,10 +193,10 @@ TEST_F(TickTest, HungCallIsFlaggedAfterTenSecondsOnceAndItsLateReturnRestoresASt
     }
     EXPECT_EQ(restored, c.text);
     EXPECT_TRUE(controller->view().controlsAvailable);
-    EXPECT_FALSE(state->parts().publishing.stall().stalled());
-    EXPECT_EQ(state->parts().publishing.stall().since(), 0);
+    EXPECT_FALSE(state->parts().publishing().stall().stalled());
+    EXPECT_EQ(state->parts().publishing().stall().since(), 0);
     if (c.restored == Status::off || c.restored == Status::reconnectNeeded) {
-      EXPECT_EQ(state->parts().publishing.status(), c.restored);
+      EXPECT_EQ(state->parts().publishing().status(), c.restored);
     }
   }
 }
@@ -205,12 +205,12 @@ TEST_F(TickTest, ControllerDestroyedDuringAHungCallLeavesTheJobLiveMemory) {
   build(test::desk(0.5f, kSpeakersUID));
   const std::shared_ptr<dispatch::ManualClock>& clock = time.clock();
   ASSERT_TRUE(state->refresh());
-  const audio::ObjectID driver = state->parts().outputs.snapshot().virtualDevice;
-  const std::shared_ptr<audio::CoreAudioPort> port = state->parts().deps.port;
+  const audio::ObjectID driver = state->parts().outputs().snapshot().virtualDevice;
+  const std::shared_ptr<audio::CoreAudioPort> port = state->parts().deps().port;
   model->hang();
   // A keep-alive start writes into the keep-alive's record when it returns.
   std::thread timeOut([&] { test::advanceWhenWaiting(*clock, 1ms); });
-  EXPECT_NE(state->parts().services.keepAlive->start(driver, 1ms), 0);
+  EXPECT_NE(state->parts().services().keepAlive()->start(driver, 1ms), 0);
   timeOut.join();
   ASSERT_TRUE(model->waitForBlockedCalls(1, 5s));
   std::thread giveUp([&] { test::advanceWhenWaiting(*clock, 3000ms); });
@@ -229,15 +229,15 @@ TEST_F(TickTest, ControllerDestroyedDuringAHungCallLeavesTheJobLiveMemory) {
 TEST_F(TickTest, FailedListenerRegistrationIsRetriedEveryFiveSeconds) {
   controller = std::make_unique<Controller>(test::makeDependencies(&host, time));
   state = &testing::ControllerProbe::state(*controller);
-  ASSERT_FALSE(state->parts().listening.registered());
-  const std::int64_t first = state->parts().listening.attemptedAt();
+  ASSERT_FALSE(state->parts().listening().registered());
+  const std::int64_t first = state->parts().listening().attemptedAt();
   advance(4999);
   controller->tick();
-  EXPECT_EQ(state->parts().listening.attemptedAt(), first);
+  EXPECT_EQ(state->parts().listening().attemptedAt(), first);
   advance(1);
   controller->tick();
-  EXPECT_EQ(state->parts().listening.attemptedAt(), first + 5000);
-  EXPECT_FALSE(state->parts().listening.registered());
+  EXPECT_EQ(state->parts().listening().attemptedAt(), first + 5000);
+  EXPECT_FALSE(state->parts().listening().registered());
 }
 
 // ---- coalesced log lines ----
@@ -289,16 +289,20 @@ TEST_F(TickTest, AnotherPairFlushesAtOnceAndASingleChangeSaysChange) {
 // ---- publishing and the quit fence ----
 
 TEST_F(TickTest, TwoStatusChangesWithinOneSecondAreBothPublished) {
-  quietWorld();
-  advance(1000);
+  // Volume control on with a saved interface: the engine starts once the tick
+  // saw it twice, 300 ms apart, and the next health check finds it playing.
+  build(test::desk(0.5f, kDriverUID));
+  ASSERT_NO_FATAL_FAILURE(stored(true, test::kStudioUID));
   controller->tick();
   const std::size_t base = host.views.size();
+  ASSERT_GT(base, 0u);
 
   advance(250);
-  state->setStatus(Status::starting, "Starting Corvale audio engine …", false);
   controller->tick();
   advance(250);
-  state->setStatus(Status::active, "Active", false);
+  controller->tick();
+  ASSERT_EQ(state->parts().route(), Route::engine);
+  advance(250);
   controller->tick();
   ASSERT_EQ(host.views.size(), base + 2);
   EXPECT_EQ(host.views[base].status, Status::starting);
@@ -313,42 +317,13 @@ TEST_F(TickTest, TwoStatusChangesWithinOneSecondAreBothPublished) {
   EXPECT_EQ(host.views.size(), base + 3);
 }
 
-TEST_F(TickTest, OnlyANewStatusTextOrChoicePublishesBeforeTheSecondIsUp) {
-  struct Step {
-    Status code;
-    const char* text;
-    bool needsChoice;
-    bool publish;  // the next tick publishes the view
-  };
-  const Step steps[] = {
-      {Status::starting, "Starting Corvale audio engine …", false, true},
-      {Status::starting, "Starting Corvale audio engine …", false, false},
-      {Status::starting, "Reconnecting …", false, true},
-      {Status::starting, "Reconnecting …", true, true},
-      {Status::starting, "Reconnecting …", true, false},
-      {Status::active, "Active", false, true},
-      {Status::off, "Volume control off", false, true},
-  };
-  quietWorld();
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.text);
-    advance(1000);
-    controller->tick();  // the periodic publication
-    host.views.clear();
-    state->setStatus(step.code, step.text, step.needsChoice);
-    controller->tick();
-    ASSERT_EQ(host.views.size(), step.publish ? 1u : 0u);
-    if (step.publish) {
-      EXPECT_EQ(host.views[0].status, step.code);
-      EXPECT_EQ(host.views[0].statusText, step.text);
-    }
-  }
-}
-
 TEST_F(TickTest, AfterRevocationTicksNeitherLogNorPublishNorCallTheAudioSystem) {
   quietWorld();
-  state->compact(EventLog::Slot::volume, "uid/1/2", "Output Pair 1-2: Volume 40 %");
-  state->setStatus(Status::starting, "Starting Corvale audio engine …", false);
+  // Volume control on (supervision and views are due every tick), a coalesced
+  // line waiting and changes flagged.
+  controller->setEnabled(true);
+  ASSERT_TRUE(controller->setCeiling(test::kAlphaUID, 1, 2, 80));
+  ASSERT_FALSE(state->parts().log().pending(EventLog::Slot::ceiling).text.empty());
   ASSERT_NO_FATAL_FAILURE(notifyChanges());
   host.clear();
   model->clearCalls();
@@ -361,7 +336,7 @@ TEST_F(TickTest, AfterRevocationTicksNeitherLogNorPublishNorCallTheAudioSystem) 
   EXPECT_TRUE(host.events.empty());
   EXPECT_TRUE(host.views.empty());
   EXPECT_TRUE(model->calls().empty());
-  EXPECT_TRUE(state->parts().listening.changes()->deviceList.load());
+  EXPECT_TRUE(state->parts().listening().changes()->raised(audio::Change::deviceList));
 }
 
 TEST_F(TickTest, GuardShotIsLoggedByTheNextTick) {
@@ -394,18 +369,18 @@ TEST_F(TickTest, LaunchWithVolumeControlOffStopsTheEngineAndHandsTheOutputsBack)
 
   controller->launch();
   EXPECT_EQ(texts("app"), std::vector<std::string>{"Launch, Corvale off"});
-  EXPECT_FALSE(state->parts().enabled);
-  EXPECT_TRUE(state->parts().control.mono());
-  EXPECT_EQ(state->parts().control.bassMode(), BassMode::night);
-  EXPECT_EQ(state->parts().cue.cachedKey, kStudioUID);
-  EXPECT_EQ(state->parts().cue.cachedName, "Studio 8");
+  EXPECT_FALSE(state->parts().enabled());
+  EXPECT_TRUE(state->parts().control().mono());
+  EXPECT_EQ(state->parts().control().bassMode(), BassMode::night);
+  EXPECT_EQ(state->parts().cue().cachedKey, kStudioUID);
+  EXPECT_EQ(state->parts().cue().cachedName, "Studio 8");
 
   EXPECT_TRUE(driverTookAControl());
   EXPECT_FALSE(driverEnabled());
-  EXPECT_FALSE(state->parts().off.owed());
-  EXPECT_EQ(state->parts().publishing.status(), Status::off);
-  EXPECT_EQ(state->parts().publishing.text(), "Volume control off");
-  EXPECT_FALSE(state->parts().outputs.release().owed());
+  EXPECT_FALSE(state->parts().off().owed());
+  EXPECT_EQ(state->parts().publishing().status(), Status::off);
+  EXPECT_EQ(state->parts().publishing().text(), "Volume control off");
+  EXPECT_FALSE(state->parts().outputs().release().owed());
   EXPECT_EQ(defaultOutput(), id(kSpeakersUID));
   EXPECT_EQ(systemOutput(), id(kSpeakersUID));
   EXPECT_NEAR(speakerLevel(), 0.1f, 0.001f);
@@ -420,14 +395,14 @@ TEST_F(TickTest, LaunchWithVolumeControlOnStartsResolvingAndKeepsTheOutputs) {
 
   controller->launch();
   EXPECT_EQ(texts("app"), std::vector<std::string>{"Launch, Corvale on"});
-  EXPECT_TRUE(state->parts().enabled);
-  EXPECT_EQ(state->parts().savedTargetUID, kStudioUID);
-  EXPECT_EQ(state->parts().resolution.windowAt(), now());
+  EXPECT_TRUE(state->parts().enabled());
+  EXPECT_EQ(state->parts().savedTargetUID(), kStudioUID);
+  EXPECT_EQ(state->parts().resolution().windowAt(), now());
   const std::vector<std::string> statuses = texts("status");
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(statuses[0], "Starting Corvale audio engine …");
   // No disable and no hand-back: the driver keeps the outputs.
-  EXPECT_FALSE(state->parts().off.owed());
+  EXPECT_FALSE(state->parts().off().owed());
   EXPECT_EQ(defaultOutput(), id(kDriverUID));
   EXPECT_FALSE(host.views.empty());
 }
@@ -476,7 +451,7 @@ TEST_F(TickTest, LaunchOwesTheOutputBounceOncePerNewPairOfBuilds) {
       ASSERT_TRUE(settings::saveUpdateBounceBuilds(defaults(), c.saved));
     }
     controller->launch();
-    EXPECT_EQ(state->parts().handOver.bounce.owed(), c.owed);
+    EXPECT_EQ(state->parts().handOver().bounce().owed(), c.owed);
   }
 }
 

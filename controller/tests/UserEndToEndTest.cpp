@@ -150,7 +150,7 @@ class Live : public ::testing::Test {
   // Waits until the route plays audibly on `uid` with the status "Active".
   bool waitActive(const std::string& uid) {
     return waitFor([uid](const Controller::State& st) {
-      return st.parts().route == Route::engine && st.parts().activeTargetUID == uid && st.parts().publishing.status() == Status::active;
+      return st.parts().route() == Route::engine && st.parts().activeTargetUID() == uid && st.parts().publishing().status() == Status::active;
     });
   }
 
@@ -178,7 +178,7 @@ class Live : public ::testing::Test {
   float driverLevel() {
     return run([](Controller& c) {
       Controller::State& st = testing::ControllerProbe::state(c);
-      return st.parts().services.engine->readVolume(st.parts().outputs.snapshot().virtualDevice, 250ms).level;
+      return st.parts().services().engine()->readVolume(st.parts().outputs().snapshot().virtualDevice, 250ms).level;
     });
   }
 
@@ -201,7 +201,7 @@ class Live : public ::testing::Test {
 };
 
 TEST_F(Live, PickingTheInterfaceMakesItPlayAndRemembersIt) {
-  ASSERT_TRUE(waitFor([](const Controller::State& st) { return st.parts().publishing.status() == Status::off; }));
+  ASSERT_TRUE(waitFor([](const Controller::State& st) { return st.parts().publishing().status() == Status::off; }));
   ASSERT_NO_FATAL_FAILURE(pickStudio());
   EXPECT_EQ(defaultOutput(), model->deviceId(simaudio::kDriverDeviceUid));
   EXPECT_EQ(driverControl().enabled, 1u);
@@ -244,7 +244,7 @@ TEST_F(Live, UnpluggedInterfaceComesBackOnItsOwn) {
   ASSERT_NO_FATAL_FAILURE(pickStudio());
   ASSERT_TRUE(model->unplug(kStudioUID));
   ASSERT_TRUE(waitFor([](const Controller::State& st) {
-    return st.parts().route == Route::waiting && st.parts().publishing.status() == Status::interfaceDisconnected;
+    return st.parts().route() == Route::waiting && st.parts().publishing().status() == Status::interfaceDisconnected;
   })) << statusText();
   EXPECT_TRUE(waitFor([this](const Controller::State&) {
     return defaultOutput() == model->deviceId(kSpeakersUID);
@@ -265,7 +265,7 @@ TEST_F(Live, AnotherApplicationChoosingHeadphonesSwitchesVolumeControlOff) {
       0);
 
   ASSERT_TRUE(waitFor([](const Controller::State& st) {
-    return !st.parts().enabled && st.parts().route == Route::none && st.parts().publishing.status() == Status::off;
+    return !st.parts().enabled() && st.parts().route() == Route::none && st.parts().publishing().status() == Status::off;
   })) << statusText();
   EXPECT_TRUE(
       run([](Controller& c) { return c.view().statusText; }).starts_with("Volume control off · "));
@@ -296,7 +296,7 @@ TEST_F(Live, SleepPausesAndWakeResumes) {
 TEST_F(Live, AudioServiceRestartRebuildsTheRoute) {
   ASSERT_NO_FATAL_FAILURE(pickStudio());
   model->restartService();
-  ASSERT_TRUE(waitFor([](const Controller::State& st) { return st.parts().route != Route::engine; }));
+  ASSERT_TRUE(waitFor([](const Controller::State& st) { return st.parts().route() != Route::engine; }));
   ASSERT_TRUE(waitActive(kStudioUID)) << statusText();
   EXPECT_EQ(defaultOutput(), model->deviceId(simaudio::kDriverDeviceUid));
   EXPECT_EQ(driverControl().enabled, 1u);
@@ -347,7 +347,7 @@ TEST_F(Live, QuitWithAHungAudioCallLeavesTheEngineAsItIs) {
   pauses.join();
   EXPECT_TRUE(host.hasEvent("app", "Quit with a hung audio system call; engine left as is"));
   model->release();
-  ASSERT_TRUE(waitFor([](const Controller::State& st) { return !st.parts().services.queue->inFlight(); }));
+  ASSERT_TRUE(waitFor([](const Controller::State& st) { return !st.parts().services().queue()->inFlight(); }));
   EXPECT_EQ(driverControl().enabled, 1u);
   EXPECT_EQ(defaultOutput(), model->deviceId(simaudio::kDriverDeviceUid));
 }

@@ -48,9 +48,9 @@ TEST_F(UserVolume, StepsMoveBySixteenthsAndUnmute) {
     EXPECT_EQ(after.muted, c.wantMuted);
     EXPECT_EQ(rig.host.views.size(), c.written ? 1u : 0u);
     if (c.written) {
-      EXPECT_NEAR(rig.state->parts().userVolume.level(), c.wantLevel, 1e-4);
-      EXPECT_EQ(rig.state->parts().userVolume.muted(), c.wantMuted);
-      EXPECT_TRUE(rig.state->parts().userVolume.valid());
+      EXPECT_NEAR(rig.state->parts().userVolume().level(), c.wantLevel, 1e-4);
+      EXPECT_EQ(rig.state->parts().userVolume().muted(), c.wantMuted);
+      EXPECT_TRUE(rig.state->parts().userVolume().valid());
     }
   }
 }
@@ -138,7 +138,7 @@ TEST_F(UserVolume, RefusedWithoutAFunctionalRoute) {
       EXPECT_FALSE(rig.c().setVolume(0.3f));
       EXPECT_TRUE(rig.guardedWrites().empty());
     }
-    if (rig.state->parts().services.queue->inFlight()) {
+    if (rig.state->parts().services().queue()->inFlight()) {
       ASSERT_NO_FATAL_FAILURE(rig.releaseHungCall());
     }
   }
@@ -148,7 +148,7 @@ TEST_F(UserVolume, RefusedWithoutAFunctionalRoute) {
 
 TEST_F(UserVolume, AWriteTheDriverDoesNotTakeChangesNothing) {
   rig.setDriver(0.5f, false);
-  rig.state->observeVolume(rig.driverVolume());
+  rig.c().refreshVolume();
   rig.state->flushAll();
   rig.model->setFault(rig.driver(), test::global(audio::selector::kGuardedScalar),
                       test::writesFail());
@@ -156,12 +156,12 @@ TEST_F(UserVolume, AWriteTheDriverDoesNotTakeChangesNothing) {
   EXPECT_FALSE(rig.c().stepVolume(VolumeStep::up));
   // A mute that waits on a failed level write is not tried either.
   rig.setDriver(0.5f, true);
-  rig.state->observeVolume(rig.driverVolume());
+  ASSERT_TRUE(rig.c().refreshVolume());
   rig.state->flushAll();
   rig.host.clear();
   EXPECT_FALSE(rig.c().setVolume(0.75f));
   EXPECT_TRUE(rig.driverVolume().muted);
-  EXPECT_NEAR(rig.state->parts().userVolume.level(), 0.5f, 1e-6);
+  EXPECT_NEAR(rig.state->parts().userVolume().level(), 0.5f, 1e-6);
   EXPECT_TRUE(rig.host.views.empty());
   rig.state->flushAll();
   EXPECT_TRUE(rig.texts("user").empty());
@@ -183,9 +183,9 @@ class ObservedVolume : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(settings::saveOutputPair(rig.defaults(), kStudioUID, 3, 4));
     ASSERT_NO_FATAL_FAILURE(rig.engage());
-    ASSERT_EQ(s.parts().left, 3u);
-    ASSERT_TRUE(s.parts().userVolume.known());
-    base = s.parts().userVolume.generation();
+    ASSERT_EQ(s.parts().left(), 3u);
+    ASSERT_TRUE(s.parts().userVolume().known());
+    base = s.parts().userVolume().generation();
     ASSERT_FALSE(savedLevel().has_value());
   }
 
@@ -204,26 +204,26 @@ class ObservedVolume : public ::testing::Test {
 
 TEST_F(ObservedVolume, AReadingOfTheBaselinesGenerationIsNoChange) {
   s.observeVolume(at(5, 0.4f));
-  EXPECT_TRUE(s.parts().userVolume.known());
-  EXPECT_TRUE(s.parts().userVolume.valid());
-  EXPECT_EQ(s.parts().userVolume.generation(), base);
-  EXPECT_FLOAT_EQ(s.parts().userVolume.level(), 0.4f);
-  EXPECT_EQ(s.parts().log.pending(EventLog::Slot::volume).count, 0);
+  EXPECT_TRUE(s.parts().userVolume().known());
+  EXPECT_TRUE(s.parts().userVolume().valid());
+  EXPECT_EQ(s.parts().userVolume().generation(), base);
+  EXPECT_FLOAT_EQ(s.parts().userVolume().level(), 0.4f);
+  EXPECT_EQ(s.parts().log().pending(EventLog::Slot::volume).count, 0);
   EXPECT_FALSE(savedLevel().has_value());
 }
 
 TEST_F(ObservedVolume, SameGenerationIsNeverAChange) {
   s.observeVolume(at(5, 0.4f));
   s.observeVolume(at(5, 0.7f));
-  EXPECT_EQ(s.parts().log.pending(EventLog::Slot::volume).count, 0);
+  EXPECT_EQ(s.parts().log().pending(EventLog::Slot::volume).count, 0);
   EXPECT_FALSE(savedLevel().has_value());
 }
 
 TEST_F(ObservedVolume, InvalidReadsAreIgnored) {
   s.observeVolume(at(5, 0.4f));
   s.observeVolume(audio::Volume{false, base + 4, 0.9f, true});
-  EXPECT_EQ(s.parts().userVolume.generation(), base);
-  EXPECT_FLOAT_EQ(s.parts().userVolume.level(), 0.4f);
+  EXPECT_EQ(s.parts().userVolume().generation(), base);
+  EXPECT_FLOAT_EQ(s.parts().userVolume().level(), 0.4f);
 }
 
 TEST_F(ObservedVolume, KeyChangesAreLoggedAndSavedForThePlayingPair) {
@@ -231,23 +231,23 @@ TEST_F(ObservedVolume, KeyChangesAreLoggedAndSavedForThePlayingPair) {
   s.observeVolume(at(6, 0.55f));
   ASSERT_TRUE(savedLevel().has_value());
   EXPECT_NEAR(*savedLevel(), 0.55f, 1e-6);
-  EXPECT_EQ(s.parts().log.pending(EventLog::Slot::volume).key, std::string(kStudioUID) + "/3/4");
-  EXPECT_EQ(s.parts().log.pending(EventLog::Slot::volume).text, "Output Pair 3-4: Volume 55 %");
+  EXPECT_EQ(s.parts().log().pending(EventLog::Slot::volume).key, std::string(kStudioUID) + "/3/4");
+  EXPECT_EQ(s.parts().log().pending(EventLog::Slot::volume).text, "Output Pair 3-4: Volume 55 %");
 }
 
 TEST_F(ObservedVolume, AMuteToggleIsLoggedButSavesNoLevel) {
   s.observeVolume(at(5, 0.4f));
   s.observeVolume(at(6, 0.4f, true));
-  EXPECT_EQ(s.parts().log.pending(EventLog::Slot::volume).text, "Output Pair 3-4: Volume 40 %, muted");
+  EXPECT_EQ(s.parts().log().pending(EventLog::Slot::volume).text, "Output Pair 3-4: Volume 40 %, muted");
   EXPECT_FALSE(savedLevel().has_value());
 }
 
 TEST_F(ObservedVolume, NoLevelIsSavedWhileTheRouteDoesNotPlay) {
   ASSERT_NO_FATAL_FAILURE(rig.unplugPlaying(kStudioUID));
-  ASSERT_EQ(s.parts().route, Route::waiting);
+  ASSERT_EQ(s.parts().route(), Route::waiting);
   s.observeVolume(at(5, 0.4f));
   s.observeVolume(at(6, 0.6f));
-  EXPECT_EQ(s.parts().log.pending(EventLog::Slot::volume).count, 1);
+  EXPECT_EQ(s.parts().log().pending(EventLog::Slot::volume).count, 1);
   EXPECT_FALSE(savedLevel().has_value());
 }
 
@@ -272,7 +272,7 @@ TEST_F(UserVolume, RefreshTellsWhetherTheVolumeMoved) {
   EXPECT_FALSE(rig.c().refreshVolume());
   rig.setDriver(0.5f, true);
   EXPECT_TRUE(rig.c().refreshVolume());
-  EXPECT_TRUE(rig.state->parts().userVolume.muted());
+  EXPECT_TRUE(rig.state->parts().userVolume().muted());
   rig.c().willSleep();
   rig.setDriver(0.9f, true);
   EXPECT_FALSE(rig.c().refreshVolume());
