@@ -73,10 +73,10 @@ int readHostCpuTicks(HostCpuTicks& out, std::string_view root = kProcRoot);
 int readResidentBytes(std::uint64_t& out, std::string_view root = kProcRoot);
 
 // The two readers above for a caller that reads them again and again: the
-// files stay open and are read from their start each time (opening a proc
-// file costs more than reading it). Same results and errors; a file whose
-// read failed is opened anew the next time, and so are both after a fork.
-// Thread-safe.
+// files stay open and each time their first line is read from their start
+// into a kept buffer (opening a proc file costs more than reading it). Same
+// results and errors; a file whose read failed is opened anew the next time,
+// and so are both after a fork. Thread-safe.
 class LoadReader {
  public:
   explicit LoadReader(std::string_view root = kProcRoot);
