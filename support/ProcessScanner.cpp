@@ -47,15 +47,17 @@ std::vector<ProcessUsage> captureProcesses() {
   std::vector<ProcessUsage> usages;
   auto samples = system::sampleProcesses();
   usages.reserve(samples.size());
+  const system::InspectionRights rights;
   for (auto& sample : samples) {
     // Every stat file reads here; only processes we may inspect count.
-    if (!system::mayInspect(sample.realUid)) continue;
+    if (!rights.allow(sample.realUid)) continue;
     ProcessUsage usage;
     usage.pid = sample.pid;
     usage.startTime = sample.startTicks;
     usage.cpuNanoseconds = sample.cpuNanoseconds;
     const std::size_t nul = std::min(sample.name.find('\0'), kReadNameBytes);
-    usage.name = sample.name.substr(0, nul);
+    if (nul < sample.name.size()) sample.name.resize(nul);
+    usage.name = std::move(sample.name);
     usages.push_back(std::move(usage));
   }
   return usages;

@@ -3,8 +3,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -72,18 +75,27 @@ bool parseUnsigned(std::string_view text, std::uint64_t& value) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-// Splits at runs of spaces and tabs.
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    const std::size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
+// The fields of a line split at runs of spaces and tabs: the first N are
+// kept, all are counted. Nothing is allocated.
+template <std::size_t N>
+struct Fields {
+  std::array<std::string_view, N> at{};
+  std::size_t count = 0;
+
+  explicit Fields(std::string_view line) {
+    std::size_t i = 0;
+    while (i < line.size()) {
+      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+      const std::size_t start = i;
+      while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+      if (i == start) continue;
+      if (count < N) at[count] = line.substr(start, i - start);
+      ++count;
+    }
   }
-  return out;
-}
+  std::string_view operator[](std::size_t i) const { return at[i]; }
+  std::size_t size() const { return count; }
+};
 
 // The line that starts with `key` followed by a space or tab, without the key.
 std::optional<std::string_view> lineAfter(std::string_view text, std::string_view key) {
@@ -126,7 +138,7 @@ std::optional<ProcessSample> parseStat(int pid, std::string_view text, long perS
   std::string_view rest = text.substr(close + 1);
   if (const std::size_t nl = rest.find('\n'); nl != std::string_view::npos)
     rest = rest.substr(0, nl);
-  const auto parts = fields(rest);
+  const Fields<kStartTimeField + 1> parts(rest);
   std::uint64_t user = 0, system = 0, start = 0;
   if (parts.size() <= kStartTimeField || !parseUnsigned(parts[kUserTimeField], user) ||
       !parseUnsigned(parts[kSystemTimeField], system) ||
@@ -150,18 +162,23 @@ std::optional<ProcessSample> parseStat(int pid, std::string_view text, long perS
   return sample;
 }
 
+// One read of the start of a file opened relative to `dirFd`: the bytes
+// read, or -1.
+ssize_t readStart(int dirFd, const char* path, char* buffer, std::size_t size) {
+  Descriptor fd(openat(dirFd, path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return -1;
+  ssize_t n;
+  do {
+    n = read(fd.get(), buffer, size);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
 std::optional<ProcessSample> sampleAt(int dirFd, const char* statPath, int pid, long perSecond) {
   // One read into the stack serves every real stat line; a longer one (only
   // possible with an odd name) is read again whole.
   char buffer[1024];
-  ssize_t n;
-  {
-    Descriptor fd(openat(dirFd, statPath, O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::nullopt;
-    do {
-      n = read(fd.get(), buffer, sizeof buffer);
-    } while (n < 0 && errno == EINTR);
-  }
+  const ssize_t n = readStart(dirFd, statPath, buffer, sizeof buffer);
   if (n < 0) return std::nullopt;
   if (static_cast<std::size_t>(n) < sizeof buffer) {
     return parseStat(pid, std::string_view(buffer, static_cast<std::size_t>(n)), perSecond);
@@ -171,30 +188,55 @@ std::optional<ProcessSample> sampleAt(int dirFd, const char* statPath, int pid, 
   return parseStat(pid, text, perSecond);
 }
 
-// The real user id from a status file ("Uid:\t<real>\t<effective>..."); -1 when absent.
-long realUidAt(int dirFd, const char* statusPath) {
-  std::string text;
-  if (readFile(dirFd, statusPath, kSmallFile, text) != 0) return -1;
+// The real user id in a status file's text ("Uid:\t<real>\t<effective>...");
+// -1 when absent, nullopt when the text may end inside the line.
+std::optional<long> realUidIn(std::string_view text, bool whole) {
   const std::size_t at = text.find("\nUid:");
-  if (at == std::string::npos) return -1;
+  if (at == std::string_view::npos) return whole ? std::optional<long>(-1) : std::nullopt;
   std::size_t i = at + 5;
   while (i < text.size() && (text[i] == '\t' || text[i] == ' ')) ++i;
   long uid = -1;
   const auto [end, ec] = std::from_chars(text.data() + i, text.data() + text.size(), uid);
+  if (!whole && end == text.data() + text.size()) return std::nullopt;
   if (ec != std::errc() || end == text.data() + i || uid < 0) return -1;
   return uid;
 }
 
+// The real user id from a status file; -1 when absent. The line comes early:
+// one read into the stack finds it, the whole file is read only otherwise.
+long realUidAt(int dirFd, const char* statusPath) {
+  char buffer[1024];
+  const ssize_t n = readStart(dirFd, statusPath, buffer, sizeof buffer);
+  if (n < 0) return -1;
+  const bool whole = static_cast<std::size_t>(n) < sizeof buffer;
+  if (const auto uid = realUidIn(std::string_view(buffer, static_cast<std::size_t>(n)), whole))
+    return *uid;
+  std::string text;
+  if (readFile(dirFd, statusPath, kSmallFile, text) != 0) return -1;
+  return *realUidIn(text, true);
+}
+
 }  // namespace
 
-bool mayInspect(long realUid) {
+InspectionRights::InspectionRights()
+    : root_(::geteuid() == 0), uid_(static_cast<long>(::getuid())) {}
+
+bool InspectionRights::allow(long realUid) const {
   if (realUid < 0) return false;
-  return ::geteuid() == 0 || static_cast<long>(::getuid()) == realUid;
+  return root_ || uid_ == realUid;
+}
+
+bool mayInspect(long realUid) {
+  return InspectionRights().allow(realUid);
 }
 
 long clockTicksPerSecond() {
-  const long ticks = sysconf(_SC_CLK_TCK);
-  return ticks > 0 ? ticks : 0;
+  // Fixed for the process's life; asked once.
+  static const long ticks = [] {
+    const long value = sysconf(_SC_CLK_TCK);
+    return value > 0 ? value : 0;
+  }();
+  return ticks;
 }
 
 std::vector<int> processIds(std::string_view root) {
@@ -251,15 +293,21 @@ std::string processName(int pid, std::string_view root) {
 
 namespace {
 
-int parseHostCpuTicks(std::string& text, HostCpuTicks& out) {
+// The page size, fixed for the process's life; asked once.
+long pageBytes() {
+  static const long bytes = sysconf(_SC_PAGESIZE);
+  return bytes;
+}
+
+int parseHostCpuTicks(std::string_view text, HostCpuTicks& out) {
   // Only whole lines count: the first one is complete within the small read.
-  if (const std::size_t nl = text.find('\n'); nl != std::string::npos)
-    text.resize(nl);
+  if (const std::size_t nl = text.find('\n'); nl != std::string_view::npos)
+    text = text.substr(0, nl);
   else if (text.size() == kSmallFile)
     return EINVAL;
   const auto line = lineAfter(text, "cpu");
   if (!line) return EINVAL;
-  const auto parts = fields(*line);
+  const Fields<8> parts(*line);
   // user nice system idle [iowait irq softirq steal ...]
   std::uint64_t v[8] = {};
   if (parts.size() < 4) return EINVAL;
@@ -273,10 +321,10 @@ int parseHostCpuTicks(std::string& text, HostCpuTicks& out) {
   return 0;
 }
 
-int parseResidentBytes(const std::string& text, std::uint64_t& out) {
-  const auto parts = fields(std::string_view(text).substr(0, text.find('\n')));
+int parseResidentBytes(std::string_view text, std::uint64_t& out) {
+  const Fields<2> parts(text.substr(0, text.find('\n')));
   std::uint64_t pages = 0;
-  const long pageSize = sysconf(_SC_PAGESIZE);
+  const long pageSize = pageBytes();
   if (parts.size() < 2 || !parseUnsigned(parts[1], pages) || pageSize <= 0) return EINVAL;
   const unsigned __int128 bytes = static_cast<unsigned __int128>(pages) * pageSize;
   if (bytes > std::numeric_limits<std::uint64_t>::max()) return EINVAL;
@@ -300,7 +348,45 @@ int readResidentBytes(std::uint64_t& out, std::string_view root) {
   return parseResidentBytes(text, out);
 }
 
-LoadReader::LoadReader(std::string_view root) : root_(root) {}
+namespace {
+
+// Forks seen by this process's children, counted in the child, so a reader
+// knows its files were opened by its parent without asking for its id.
+std::atomic<unsigned> forkCount{0};
+
+void countFork() {
+  forkCount.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Whether forks are counted; when not, a reader compares process ids.
+bool forksCounted() {
+  static const bool counted = pthread_atfork(nullptr, nullptr, countFork) == 0;
+  return counted;
+}
+
+// Reads an open file from its start into `buffer` until its first line is
+// whole, its end, or the buffer is full. Returns 0 or an errno value.
+int readFirstLine(int fd, char* buffer, std::size_t size, std::size_t& used) {
+  used = 0;
+  while (used < size) {
+    const ssize_t n = pread(fd, buffer + used, size - used, static_cast<off_t>(used));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    const char* fresh = buffer + used;
+    used += static_cast<std::size_t>(n);
+    if (std::memchr(fresh, '\n', static_cast<std::size_t>(n)) != nullptr) break;
+  }
+  return 0;
+}
+
+}  // namespace
+
+LoadReader::LoadReader(std::string_view root) : root_(root) {
+  forksCounted();
+}
 
 LoadReader::~LoadReader() {
   for (int& fd : fds_) {
@@ -309,14 +395,16 @@ LoadReader::~LoadReader() {
   }
 }
 
-int LoadReader::read(std::size_t which, std::string& out) {
+int LoadReader::read(std::size_t which, std::string_view& text) {
   // A child after fork would read its parent's own files: open them anew.
-  const int pid = static_cast<int>(::getpid());
-  if (pid != pid_) {
+  const unsigned forks = forkCount.load(std::memory_order_relaxed);
+  const int pid = forksCounted() ? 0 : static_cast<int>(::getpid());
+  if (forks != forks_ || pid != pid_) {
     for (int& fd : fds_) {
       if (fd >= 0) ::close(fd);
       fd = -1;
     }
+    forks_ = forks;
     pid_ = pid;
   }
   int& fd = fds_[which];
@@ -324,25 +412,32 @@ int LoadReader::read(std::size_t which, std::string& out) {
     fd = ::open(joined(root_, which == 0 ? "stat" : "self/statm").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno;
   }
-  const int error = readFromStart(fd, kSmallFile, out);
+  // Both readers use only the first line, and no more than a small read.
+  static_assert(kBufferBytes == kSmallFile);
+  std::size_t used = 0;
+  const int error = readFirstLine(fd, buffer_.data(), buffer_.size(), used);
   if (error != 0) {
     // Opened again next time, so a file that went bad is not kept.
     ::close(fd);
     fd = -1;
+    return error;
   }
-  return error;
+  text = std::string_view(buffer_.data(), used);
+  return 0;
 }
 
 int LoadReader::hostCpuTicks(HostCpuTicks& out) {
   std::lock_guard lock(mutex_);
-  if (const int error = read(0, text_)) return error;
-  return parseHostCpuTicks(text_, out);
+  std::string_view text;
+  if (const int error = read(0, text)) return error;
+  return parseHostCpuTicks(text, out);
 }
 
 int LoadReader::residentBytes(std::uint64_t& out) {
   std::lock_guard lock(mutex_);
-  if (const int error = read(1, text_)) return error;
-  return parseResidentBytes(text_, out);
+  std::string_view text;
+  if (const int error = read(1, text)) return error;
+  return parseResidentBytes(text, out);
 }
 
 int readMemoryInfo(MemoryInfo& out, std::string_view root) {
@@ -353,7 +448,7 @@ int readMemoryInfo(MemoryInfo& out, std::string_view root) {
                              std::pair{"MemAvailable:", &info.availableBytes}}) {
     const auto line = lineAfter(text, key);
     if (!line) return EINVAL;
-    const auto parts = fields(*line);
+    const Fields<2> parts(*line);
     std::uint64_t kilobytes = 0;
     if (parts.size() != 2 || parts[1] != "kB" || !parseUnsigned(parts[0], kilobytes) ||
         kilobytes > std::numeric_limits<std::uint64_t>::max() / 1024) {
@@ -368,7 +463,7 @@ int readMemoryInfo(MemoryInfo& out, std::string_view root) {
 int readLoadAverage(LoadAverage& out, std::string_view root) {
   std::string text;
   if (const int error = readFile(AT_FDCWD, joined(root, "loadavg"), kSmallFile, text)) return error;
-  const auto parts = fields(std::string_view(text).substr(0, text.find('\n')));
+  const Fields<3> parts(std::string_view(text).substr(0, text.find('\n')));
   if (parts.size() < 3) return EINVAL;
   double values[3] = {};
   for (std::size_t i = 0; i < 3; ++i) {
@@ -387,7 +482,7 @@ int readBootTime(std::uint64_t& secondsSince1970, std::string_view root) {
   if (const int error = readFile(AT_FDCWD, joined(root, "stat"), kLargeFile, text)) return error;
   const auto line = lineAfter(text, "btime");
   if (!line) return EINVAL;
-  const auto parts = fields(*line);
+  const Fields<1> parts(*line);
   std::uint64_t value = 0;
   if (parts.size() != 1 || !parseUnsigned(parts[0], value)) return EINVAL;
   secondsSince1970 = value;

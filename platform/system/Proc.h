@@ -4,6 +4,7 @@
 // the proc root so tests can hand in a tree of their own; all are reentrant.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -41,6 +42,17 @@ std::vector<ProcessSample> sampleProcesses(std::string_view root = kProcRoot);
 // same real user, or the caller runs as root. Never for an unknown id (-1).
 bool mayInspect(long realUid);
 
+// The same rule with the caller's ids read once, for checking many processes.
+class InspectionRights {
+ public:
+  InspectionRights();
+  bool allow(long realUid) const;
+
+ private:
+  bool root_;
+  long uid_;
+};
+
 // The command name (comm) without its line feed; empty when unreadable.
 std::string processName(int pid, std::string_view root = kProcRoot);
 
@@ -61,10 +73,10 @@ int readHostCpuTicks(HostCpuTicks& out, std::string_view root = kProcRoot);
 int readResidentBytes(std::uint64_t& out, std::string_view root = kProcRoot);
 
 // The two readers above for a caller that reads them again and again: the
-// files stay open and are read from their start each time (opening a proc
-// file costs more than reading it). Same results and errors; a file whose
-// read failed is opened anew the next time, and so are both after a fork.
-// Thread-safe.
+// files stay open and each time their first line is read from their start
+// into a kept buffer (opening a proc file costs more than reading it). Same
+// results and errors; a file whose read failed is opened anew the next time,
+// and so are both after a fork. Thread-safe.
 class LoadReader {
  public:
   explicit LoadReader(std::string_view root = kProcRoot);
@@ -76,14 +88,17 @@ class LoadReader {
   int residentBytes(std::uint64_t& out);
 
  private:
-  // 0: the machine's stat file, 1: this process's statm.
-  int read(std::size_t which, std::string& out);
+  // 0: the machine's stat file, 1: this process's statm. `text` is the
+  // file's first line as read into the buffer.
+  int read(std::size_t which, std::string_view& text);
 
   std::mutex mutex_;
   std::string root_;
   int fds_[2] = {-1, -1};
+  unsigned forks_ = 0;
   int pid_ = 0;
-  std::string text_;
+  static constexpr std::size_t kBufferBytes = 4096;
+  std::array<char, kBufferBytes> buffer_{};
 };
 
 // The machine's physical memory in bytes.

@@ -135,6 +135,152 @@ TEST_F(FakeProc, MalformedFilesAreErrors) {
   EXPECT_EQ(readHostCpuTicks(ticks, root_), EINVAL);
 }
 
+// Lines split at runs of spaces and tabs; a line with more fields than a
+// reader looks at still counts them all where the count matters.
+TEST_F(FakeProc, FieldsOfOneLine) {
+  const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  struct Case {
+    const char* file;
+    std::string text;
+    int error;
+    std::uint64_t value;  // user ticks, resident pages, available kB or boot seconds
+  } cases[] = {
+      {"stat", "cpu\t 11 \t2  3\t\t4\n", 0, 11},
+      {"stat", "cpu  12 2 3 4 5 6 7 8 99 x\n", 0, 12},  // fields past steal are not read
+      {"stat", "cpu  12 2 3\n", EINVAL, 0},
+      {"stat", "cpu  12 2 3 4 5 6 7 x\n", EINVAL, 0},
+      {"self/statm", "1\t\t 22 3\n", 0, 22},
+      {"self/statm", "1 22", 0, 22},  // no line feed at the end
+      {"self/statm", "   1\n22\n", EINVAL, 0},
+      {"meminfo", "MemTotal: 8 kB\nMemAvailable:\t 5 \tkB\n", 0, 5},
+      {"meminfo", "MemTotal: 8 kB\nMemAvailable: 5 kB 1\n", EINVAL, 0},
+      {"meminfo", "MemTotal: 8 kB\nMemAvailable: 5\n", EINVAL, 0},
+      {"stat", "cpu  1 2 3 4\nbtime \t 77 \n", 0, 77},
+      {"stat", "cpu  1 2 3 4\nbtime 77 78\n", EINVAL, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + ": " + c.text);
+    write(c.file, c.text);
+    const std::string_view file = c.file;
+    if (file == "stat" && c.text.find("btime") != std::string::npos) {
+      std::uint64_t boot = 0;
+      EXPECT_EQ(readBootTime(boot, root_), c.error);
+      if (c.error == 0) {
+        EXPECT_EQ(boot, c.value);
+      }
+    } else if (file == "stat") {
+      HostCpuTicks once, kept;
+      EXPECT_EQ(readHostCpuTicks(once, root_), c.error);
+      EXPECT_EQ(LoadReader(root_).hostCpuTicks(kept), c.error);
+      if (c.error == 0) {
+        EXPECT_EQ(once.user, c.value);
+        EXPECT_EQ(kept.user, c.value);
+        EXPECT_EQ(kept.nice, 2u);
+        EXPECT_EQ(kept.idle, once.idle);
+      }
+    } else if (file == "self/statm") {
+      std::uint64_t once = 0, kept = 0;
+      EXPECT_EQ(readResidentBytes(once, root_), c.error);
+      EXPECT_EQ(LoadReader(root_).residentBytes(kept), c.error);
+      if (c.error == 0) {
+        EXPECT_EQ(once, c.value * page);
+        EXPECT_EQ(kept, c.value * page);
+      }
+    } else {
+      MemoryInfo memory;
+      EXPECT_EQ(readMemoryInfo(memory, root_), c.error);
+      if (c.error == 0) {
+        EXPECT_EQ(memory.availableBytes, c.value * 1024);
+      }
+    }
+  }
+}
+
+// The kept-open reader looks at the first line only, and only within one
+// small read: a longer first line is malformed, whatever follows it.
+TEST_F(FakeProc, LoadReaderReadsTheFirstLine) {
+  const std::string numbers = "cpu  5 2 3 4";
+  struct Case {
+    std::string stat;
+    int error;
+  } cases[] = {
+      {numbers + "\n" + "cpu0 x\n" + std::string(9000, 'y') + "\n", 0},
+      {numbers + std::string(4095 - numbers.size(), ' ') + "\n", 0},
+      {numbers + std::string(4096 - numbers.size(), ' ') + "\nbtime 1\n", EINVAL},
+      {numbers + std::string(9000, ' '), EINVAL},
+  };
+  LoadReader reader(root_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stat.size());
+    write("stat", c.stat);
+    HostCpuTicks once, kept;
+    EXPECT_EQ(readHostCpuTicks(once, root_), c.error);
+    EXPECT_EQ(reader.hostCpuTicks(kept), c.error);
+    if (c.error == 0) {
+      EXPECT_EQ(kept.user, 5u);
+    }
+  }
+}
+
+// The real user id comes from the status file's "Uid:" line, wherever it
+// lies within the file's first 4 KiB.
+TEST_F(FakeProc, RealUserIdsFromStatusFiles) {
+  const std::string head = "Name:\tworker\nUmask:\t0022\nState:\tS (sleeping)\n";
+  const std::string tail = "Gid:\t100\t100\t100\t100\nFDSize:\t64\n";
+  // Pads the text before the Uid line so its number starts at `at`.
+  auto uidAt = [&](std::size_t at, const std::string& number) {
+    const std::string line = "\nUid:\t";
+    const std::string pad(at - head.size() - line.size(), 'p');
+    return head + pad + line + number + "\t" + number + "\t0\t0\n" + tail;
+  };
+  struct Case {
+    std::string status;
+    long uid;
+  } cases[] = {
+      {head + "Uid:\t1000\t1000\t1000\t1000\n" + tail, 1000},
+      {uidAt(1020, "123456"), 123456},  // the number runs past a first small read
+      {uidAt(1023, "4321"), 4321},
+      {uidAt(1024, "4321"), 4321},
+      {uidAt(1026, "42"), 42},  // the line's key cut by the first read
+      {uidAt(1018, "1"), 1},
+      {uidAt(3000, "65534"), 65534},
+      {uidAt(4200, "65534"), -1},  // past the first 4 KiB
+      {head + tail, -1},
+      {head + "Uid:\tnobody\n", -1},
+      {head + "Uid:\t-5\n", -1},
+      {head + "Uid:\t77", 77},  // no line feed at the end
+      {head + std::string(1100, 'p') + "\nUid:\t\t", -1},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const int pid = 100 + static_cast<int>(i);
+    write(std::to_string(pid) + "/stat", stat(pid, "worker", 1, 2, 3));
+    write(std::to_string(pid) + "/status", cases[i].status);
+  }
+  write("300/stat", stat(300, "no status", 1, 2, 3));
+  const auto samples = sampleProcesses(root_);
+  ASSERT_EQ(samples.size(), std::size(cases) + 1);
+  for (const ProcessSample& sample : samples) {
+    const std::size_t i = static_cast<std::size_t>(sample.pid - 100);
+    SCOPED_TRACE(sample.pid);
+    EXPECT_EQ(sample.realUid, i < std::size(cases) ? cases[i].uid : -1);
+  }
+}
+
+TEST(Proc, InspectionRights) {
+  const InspectionRights rights;
+  const long self = static_cast<long>(getuid());
+  const bool root = geteuid() == 0;
+  const struct {
+    long uid;
+    bool allowed;
+  } cases[] = {{self, true}, {-1, false}, {self + 1, root}, {0, root || self == 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uid);
+    EXPECT_EQ(rights.allow(c.uid), c.allowed);
+    EXPECT_EQ(mayInspect(c.uid), c.allowed);
+  }
+}
+
 // The kept-open reader gives what the one-shot readers give, reads each file
 // from its start every time (a value that changed is seen), and opens a file
 // again after a read failed.
