@@ -64,10 +64,6 @@ class StateDriver {
   void loadPairLevel(std::string_view uid, std::uint32_t left, std::uint32_t right) {
     s_.loadPairLevel(uid, left, right);
   }
-  bool writeOnboardingVolume(const audio::Volume& current, const controller::VolumeLevel& wanted,
-                             bool& changed) {
-    return s_.writeOnboardingVolume(current, wanted, changed);
-  }
   void announceCue(const controller::ConnectionCueFacts& facts) { s_.announceCue(facts); }
 
   // ---- the log ----

@@ -168,11 +168,12 @@ TEST_F(UserVolume, AWriteTheDriverDoesNotTakeChangesNothing) {
 }
 
 TEST_F(UserVolume, AStaleGenerationIsNotWritten) {
-  const audio::Volume before = rig.driverVolume();
-  rig.setDriver(0.3f, false);  // someone else moved the level since `before`
-  bool changed = false;
-  EXPECT_FALSE(rig.drive->writeOnboardingVolume(before, {0.9f, false}, changed));
-  EXPECT_FALSE(changed);
+  // Someone else moves the level right after the controller read it.
+  rig.model->afterRead(rig.driver(), test::global(simaudio::selector::kDriverVolumeState), 1,
+                       [&rig = rig] { rig.setDriver(0.3f, false); });
+  rig.host.clear();
+  EXPECT_FALSE(rig.c().setVolume(0.9f));
+  EXPECT_TRUE(rig.host.views.empty()) << "nothing was written, so nothing is published";
   EXPECT_NEAR(rig.driverVolume().level, 0.3f, 1e-4);
 }
 
