@@ -13,10 +13,6 @@ namespace ostrel::controller {
 namespace {
 
 constexpr const char* kAudioControlQueueLabel = "com.quarrytone.corvale.audio-control";
-bool statusCarriesStats(Status code) {
-  return code == Status::sampleRateNotMatched || code == Status::mutedForSafety ||
-         code == Status::selectInterface || code == Status::reconnectNeeded;
-}
 
 // A missing port or clock would only crash later, on another thread.
 Dependencies completed(Dependencies deps) {
@@ -81,8 +77,7 @@ bool Controller::State::holdsControl(const audio::CREngineControl& record) const
 }
 
 void Controller::State::setStatus(Status code, std::string text, bool needsChoice) {
-  if (code != publishing.status()) log.record("status", text, statusCarriesStats(code));
-  publishing.set(code, std::move(text), needsChoice);
+  publishing.take(code, std::move(text), needsChoice, log);
 }
 
 std::string Controller::State::redact(std::string_view text) const {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "controller/Types.h"
+#include "controller/internal/EventLog.h"
 #include "controller/internal/StallWatch.h"
 
 namespace ostrel::controller {
@@ -29,6 +30,17 @@ class Publishing {
     text_ = std::move(text);
     needsTargetChoice_ = needsChoice;
     return newCode;
+  }
+  // Takes a status as set() does; a new code is first written to `log` as a
+  // "status" event, with the latest statistics for the codes that need them.
+  void take(Status code, std::string text, bool needsChoice, EventLog& log) {
+    if (code != status_) log.record("status", text, carriesStats(code));
+    set(code, std::move(text), needsChoice);
+  }
+  // The codes whose event carries the engine's statistics.
+  static bool carriesStats(Status code) {
+    return code == Status::sampleRateNotMatched || code == Status::mutedForSafety ||
+           code == Status::selectInterface || code == Status::reconnectNeeded;
   }
   // A refused request's reason: the text alone, shown with the next regular view.
   void explain(std::string text) { text_ = std::move(text); }

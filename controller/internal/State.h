@@ -48,6 +48,10 @@
 
 namespace ostrel::controller {
 
+namespace testing {
+class StateDriver;
+}
+
 // What the controller state holds. Its members are private: the state's own
 // operations and the controller name them directly; everyone else reads them
 // through State::parts(), a read-only view.
@@ -194,21 +198,6 @@ class Controller::State : private EventLog::Context, private StateParts {
 
   // The controller's clock.
   std::int64_t now() const;
-  // Waits `ms` through services.sleepMs().
-  void pause(std::int64_t ms);
-  // Sets status, text and the needs-target-choice flag; a new code is logged.
-  void setStatus(Status code, std::string text, bool needsChoice);
-  // Forces out the coalesced lines, then writes one event.
-  void record(std::string_view category, std::string_view text, bool withStats = false) {
-    log.record(category, text, withStats);
-  }
-  // Keeps `text` as the slot's pending line for `key`, written once 10 s passed.
-  void compact(EventLog::Slot slot, std::string key, std::string text) {
-    log.compact(slot, std::move(key), std::move(text));
-  }
-  // Writes the pending lines that waited 10 s; all of them.
-  void flushDue() { log.flushDue(); }
-  void flushAll() { log.flushAll(); }
   // The text with device names and UIDs replaced by class labels.
   std::string redact(std::string_view text) const override;
   // The latest statistics for an event, and when they were read.
@@ -235,12 +224,68 @@ class Controller::State : private EventLog::Context, private StateParts {
   // The published state.
   View view() const;
 
+  // ======== resolution (Resolve.cpp) ========
+
+  // A resolve pass's choice: the target to start on (and whether at the safe
+  // level), or none and the pass's result.
+  struct Choice {
+    std::optional<audio::Target> target;
+    bool safeStart = false;
+    bool result = false;
+  };
+  // A first start on this output: never engaged and no level saved for its pair.
+  bool neverPlayed(const audio::Target& target) const;
+  // The saved output pair when the device has its channels, else its preferred pair, else 1-2.
+  settings::OutputPair pairFor(const audio::Target& target) const;
+
+  // ======== audio system changes (Changes.cpp) ========
+
+  // The saved target (or its one-channel Bluetooth device) is `defaultOutput`.
+  bool savedTargetIsDefault(audio::ObjectID defaultOutput) const;
+
+  // ======== Mac speakers, bounce and keep-alive (MacSpeakers.cpp) ========
+
+  // The level the Mac speakers are given back at: the saved listening level
+  // (0.1 when none fits), lowered to a saved muted level.
+  float listeningLevel() const;
+
+  // ======== user requests (Enable.cpp, UserVolume.cpp, PairModes.cpp) ========
+
+  // The wanted engine state from the current state.
+  audio::Desired desired(bool enabled) const;
+  // `text` with " · applied" when the driver holds the wanted control, else a
+  // "requested" suffix.
+  std::string effect(std::string_view text) const;
+
+ private:
+  friend class testing::StateDriver;
+
+  // The stages the controller's tick and entry points run, and their steps;
+  // tests take the stages one at a time through testing::StateDriver.
+
+  // ======== services (State.cpp) ========
+
+  // Waits `ms` through services.sleepMs().
+  void pause(std::int64_t ms);
+  // Sets status, text and the needs-target-choice flag; a new code is logged.
+  void setStatus(Status code, std::string text, bool needsChoice);
+  // Forces out the coalesced lines, then writes one event.
+  void record(std::string_view category, std::string_view text, bool withStats = false) {
+    log.record(category, text, withStats);
+  }
+  // Keeps `text` as the slot's pending line for `key`, written once 10 s passed.
+  void compact(EventLog::Slot slot, std::string key, std::string text) {
+    log.compact(slot, std::move(key), std::move(text));
+  }
+  // Writes the pending lines that waited 10 s; all of them.
+  void flushDue() { log.flushDue(); }
+  void flushAll() { log.flushAll(); }
+
   // ======== launch and the tick (Tick.cpp) ========
 
   // Takes the stored On setting, target, mono and bass mode and the connection
   // cue's memory, and starts the resolve window.
   void loadStored();
-
   // Watches a call in flight (stalled after 10 s) and its late return; true
   // while one holds the job queue, so the tick does nothing else.
   bool watchStall(std::int64_t now);
@@ -257,23 +302,12 @@ class Controller::State : private EventLog::Context, private StateParts {
   void resolve(bool userAction);
   // Picks the target and starts the engine on it; the start's result, else false.
   bool resolveOnce(bool userAction);
-  // A resolve pass's choice: the target to start on (and whether at the safe
-  // level), or none and the pass's result.
-  struct Choice {
-    std::optional<audio::Target> target;
-    bool safeStart = false;
-    bool result = false;
-  };
   // The saved target as the device list finds it now; none when it is missing,
   // ambiguous or not settled, with the route and status set accordingly.
   Choice chooseSaved();
   // With no saved target: the default output among the automatic candidates,
   // else the last engaged one, the only one, or the first at the safe level.
   Choice chooseAutomatic();
-  // A first start on this output: never engaged and no level saved for its pair.
-  bool neverPlayed(const audio::Target& target) const;
-  // The saved output pair when the device has its channels, else its preferred pair, else 1-2.
-  settings::OutputPair pairFor(const audio::Target& target) const;
   // Lets macOS play a one-channel Bluetooth device named by `uid` directly.
   bool stepAsideForMonoBluetooth(std::string_view uid);
 
@@ -329,8 +363,6 @@ class Controller::State : private EventLog::Context, private StateParts {
   void onDevices();
   // The default outputs changed.
   void onDefaults();
-  // The saved target (or its one-channel Bluetooth device) is `defaultOutput`.
-  bool savedTargetIsDefault(audio::ObjectID defaultOutput) const;
   // The engaged target is gone.
   void unplug();
 
@@ -353,9 +385,6 @@ class Controller::State : private EventLog::Context, private StateParts {
   void pinMacSpeakers(const audio::Target& target);
   // Ends the pin and gives the Mac speakers the user's level back.
   void unpinMac();
-  // The level the Mac speakers are given back at: the saved listening level
-  // (0.1 when none fits), lowered to a saved muted level.
-  float listeningLevel() const;
   // The output bounce after an update: starts it, or brings the output back.
   void bounceTick();
   // Brings the output back to the driver once the bounce is due.
@@ -381,17 +410,12 @@ class Controller::State : private EventLog::Context, private StateParts {
   // when every needed write succeeded; `changed` when anything was written.
   bool writeOnboardingVolume(const audio::Volume& current, const controller::VolumeLevel& wanted,
                              bool& changed);
-  // The wanted engine state from the current state.
-  audio::Desired desired(bool enabled) const;
   // After a pair switch took: raises the lowered level (read at
   // `volumeGeneration`) to the new pair's level, unless someone has changed it meanwhile.
   void raiseAfterSwitch(audio::ObjectID device, float lowered, float raiseTo,
                         std::uint64_t volumeGeneration, std::uint64_t generation);
   // Loads the pair's ceiling and balance into the state.
   void loadPairLevel(std::string_view uid, std::uint32_t left, std::uint32_t right);
-  // `text` with " · applied" when the driver holds the wanted control, else a
-  // "requested" suffix.
-  std::string effect(std::string_view text) const;
 
   // ======== connection cue (CueTick.cpp) ========
 
@@ -400,7 +424,6 @@ class Controller::State : private EventLog::Context, private StateParts {
   // Decides the cue for `facts`, keeps the announced name and hands the cue to the host.
   void announceCue(const controller::ConnectionCueFacts& facts);
 
- private:
   // Changes of state only its own operations and the controller make; tests
   // reach them through the controller and the simulated audio system.
   // Marks the device list and the default outputs as changed, for the next tick.

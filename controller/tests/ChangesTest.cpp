@@ -17,7 +17,7 @@ class ChangesTest : public ControllerTest {
   // The engine plays on Alpha; the driver holds both default outputs.
   void engaged() {
     start(machine({speakersDescription(), alphaDescription(), phonesDescription()}, kDriverUID));
-    ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
+    ASSERT_TRUE(drive->startEngine(targetOf(kAlphaUID), true, false));
     host.clear();
   }
   // The user picks an output in the system's sound settings.
@@ -30,16 +30,16 @@ class ChangesTest : public ControllerTest {
   void waitingFor(const std::string& savedTarget) {
     ASSERT_NO_FATAL_FAILURE(stored(true, savedTarget));
     ASSERT_TRUE(model->unplug(kBetaUID));
-    state->resolve(false);
+    drive->resolve(false);
     ASSERT_EQ(state->parts().route(), Route::waiting);
     ASSERT_NE(model->plug(kBetaUID), 0u);
-    ASSERT_TRUE(state->refresh());
+    ASSERT_TRUE(drive->refresh());
   }
   // Default-output handling on two ticks 300 ms apart, as a stable change needs.
   void defaultsSettle() {
-    state->onDefaults();
+    drive->onDefaults();
     advance(300);
-    state->onDefaults();
+    drive->onDefaults();
   }
 };
 
@@ -49,16 +49,16 @@ TEST_F(ChangesTest, DefaultFlippingAwayAndBackWithin300MsIsIgnored) {
   engaged();
   const audio::Pair before = state->parts().outputs().accepted();
   pick(kPhonesUID);
-  state->onDefaults();
+  drive->onDefaults();
   EXPECT_TRUE(state->parts().outputs().pendingSince().has_value());
   advance(250);
-  state->onDefaults();  // same pair, not yet 300 ms
+  drive->onDefaults();  // same pair, not yet 300 ms
   pick(kDriverUID);
   advance(250);
-  state->onDefaults();
+  drive->onDefaults();
   EXPECT_FALSE(state->parts().outputs().pendingSince().has_value());
   advance(250);
-  state->onDefaults();
+  drive->onDefaults();
   EXPECT_TRUE(state->parts().enabled());
   EXPECT_EQ(state->parts().route(), Route::engine);
   EXPECT_EQ(state->parts().outputs().accepted().defaultOutput, before.defaultOutput);
@@ -68,7 +68,7 @@ TEST_F(ChangesTest, DefaultFlippingAwayAndBackWithin300MsIsIgnored) {
 TEST_F(ChangesTest, APendingChangeIsTakenUpByALaterTickWithoutANewNotification) {
   build(machine({speakersDescription(), alphaDescription(), phonesDescription()}, kDriverUID));
   ASSERT_NO_FATAL_FAILURE(stored(true));
-  ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
+  ASSERT_TRUE(drive->startEngine(targetOf(kAlphaUID), true, false));
   ASSERT_TRUE(model->waitForNotifications(5s));
   controller->tick();
   ASSERT_EQ(state->parts().route(), Route::engine);
@@ -88,12 +88,12 @@ TEST_F(ChangesTest, APendingChangeIsTakenUpByALaterTickWithoutANewNotification) 
 TEST_F(ChangesTest, AChangeActsOnlyOnceStableFor300Ms) {
   engaged();
   pick(kPhonesUID);
-  state->onDefaults();
+  drive->onDefaults();
   advance(299);
-  state->onDefaults();
+  drive->onDefaults();
   EXPECT_TRUE(state->parts().enabled());
   advance(1);
-  state->onDefaults();
+  drive->onDefaults();
   EXPECT_FALSE(state->parts().enabled());
 }
 
@@ -121,7 +121,7 @@ TEST_F(ChangesTest, HeadphonesPickedWhileTheEngineRunsSwitchVolumeControlOff) {
 TEST_F(ChangesTest, DriverPickedWhileOffSwitchesOnOnce) {
   start(machine({speakersDescription(), alphaDescription()}, kSpeakersUID));
   ASSERT_NO_FATAL_FAILURE(stored(false));
-  ASSERT_TRUE(state->refresh());  // accepts the speakers
+  ASSERT_TRUE(drive->refresh());  // accepts the speakers
   pick(kDriverUID);
   defaultsSettle();
   EXPECT_TRUE(state->parts().enabled());
@@ -194,7 +194,7 @@ TEST_F(ChangesTest, MacSpeakersBecomingDefaultWhileWaitingEndThePendingHandOverF
 TEST_F(ChangesTest, UnplugWhileTheEngineRunsHandsTheSoundToTheMacSpeakers) {
   engaged();
   ASSERT_TRUE(model->unplug(kAlphaUID));
-  state->onDevices();
+  drive->onDevices();
   EXPECT_EQ(state->parts().route(), Route::waiting);
   EXPECT_EQ(state->parts().publishing().status(), Status::interfaceDisconnected);
   EXPECT_EQ(state->parts().publishing().text(),
@@ -203,7 +203,7 @@ TEST_F(ChangesTest, UnplugWhileTheEngineRunsHandsTheSoundToTheMacSpeakers) {
   EXPECT_EQ(texts("device"), std::vector<std::string>{"Target disconnected: target"});
   EXPECT_TRUE(host.eventsOf("device")[0].withStats);
   EXPECT_FALSE(driverEnabled());
-  ASSERT_TRUE(state->refresh());
+  ASSERT_TRUE(drive->refresh());
   EXPECT_EQ(state->parts().outputs().snapshot().defaultOutput, id(kSpeakersUID));
   EXPECT_EQ(state->parts().resolution().targetSettle().count(), 0);
 }
@@ -212,13 +212,13 @@ TEST_F(ChangesTest, UnplugBeforeAnyHandOverWaitsForReconnect) {
   start(machine({speakersDescription(), alphaDescription()}, kSpeakersUID));
   // A first start on Alpha fails: the route waits for Alpha, nothing was handed over.
   model->setFault(id(kDriverUID), global(simaudio::selector::kDriverEngineControl), writesFail());
-  ASSERT_FALSE(state->startEngine(targetOf(kAlphaUID), true, false));
+  ASSERT_FALSE(drive->startEngine(targetOf(kAlphaUID), true, false));
   model->clearFaults();
   ASSERT_EQ(state->parts().route(), Route::waiting);
   ASSERT_FALSE(state->parts().handOver().mac().speakersOn());
   advance(1000);
   const std::uint64_t generation = state->parts().services().authority()->generation();
-  state->unplug();
+  drive->unplug();
   EXPECT_EQ(state->parts().publishing().text(), "Interface disconnected · waiting for reconnect");
   EXPECT_EQ(state->parts().services().authority()->generation(), generation + 1);
   EXPECT_EQ(state->parts().resolution().windowAt(), now());
@@ -228,7 +228,7 @@ TEST_F(ChangesTest, DeviceChangeWhileWaitingResolvesAtOnce) {
   start(machine({speakersDescription(), alphaDescription(), betaDescription()}, kSpeakersUID));
   ASSERT_NO_FATAL_FAILURE(waitingFor(kStudioUID));
   ASSERT_GT(state->parts().resolution().nextPassAt(), now());
-  state->onDevices();
+  drive->onDevices();
   EXPECT_EQ(state->parts().resolution().nextPassAt(), now());
 }
 
@@ -254,7 +254,7 @@ TEST_F(ChangesTest, RestartWhileTheEngineRunsProbesUntilTheDriverSettles) {
   engaged();
   const std::uint64_t generation = state->parts().services().authority()->generation();
   model->restartService();
-  state->onRestart();
+  drive->onRestart();
   EXPECT_EQ(texts("service"), std::vector<std::string>{"CoreAudio service restarted"});
   EXPECT_TRUE(state->parts().off().owed());
   EXPECT_EQ(state->parts().route(), Route::none);
@@ -267,10 +267,10 @@ TEST_F(ChangesTest, RestartWhileTheEngineRunsProbesUntilTheDriverSettles) {
   EXPECT_TRUE(state->parts().outputs().probe().waiting());
 
   ASSERT_NO_FATAL_FAILURE(parkAfterFailedStarts());
-  state->restartProbe();  // first sighting of the driver
+  drive->restartProbe();  // first sighting of the driver
   EXPECT_TRUE(state->parts().outputs().probe().waiting());
   advance(300);
-  state->restartProbe();
+  drive->restartProbe();
   EXPECT_FALSE(state->parts().outputs().probe().waiting());
   EXPECT_EQ(state->parts().resolution().nextPassAt(), now());
   EXPECT_EQ(state->parts().resolution().windowAt(), now());
@@ -279,20 +279,20 @@ TEST_F(ChangesTest, RestartWhileTheEngineRunsProbesUntilTheDriverSettles) {
   EXPECT_EQ(state->parts().outputs().accepted().defaultOutput, state->parts().outputs().snapshot().defaultOutput);
 
   // The next start inspects the driver again and engages.
-  EXPECT_TRUE(state->resolveOnce(true));
+  EXPECT_TRUE(drive->resolveOnce(true));
   EXPECT_TRUE(state->parts().resolution().contractConfirmed());
 }
 
 TEST_F(ChangesTest, DriverThatDoesNotReturnAfterARestartParks) {
   engaged();
   model->restartService({kDriverUID});
-  state->onRestart();
+  drive->onRestart();
   for (int n = 0; n < 20; ++n) {
-    state->restartProbe();
+    drive->restartProbe();
     ASSERT_TRUE(state->parts().outputs().probe().waiting());
     advance(250);
   }
-  state->restartProbe();  // 5000 ms after the restart
+  drive->restartProbe();  // 5000 ms after the restart
   EXPECT_FALSE(state->parts().outputs().probe().waiting());
   EXPECT_TRUE(state->parts().resolution().retries().parked());
   EXPECT_EQ(state->parts().publishing().status(), Status::reconnectNeeded);

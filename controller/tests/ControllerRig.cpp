@@ -156,15 +156,18 @@ ControllerRig::~ControllerRig() {
   slowRead->release();
   // A hung call returns, so the controller need not wait out its 3 s.
   if (model) model->release();
+  drive.reset();
+  state = nullptr;
   controller.reset();
   bareState.reset();
-  state = nullptr;
 }
 
 void ControllerRig::build(const simaudio::Scenario& scenario, RigOptions options) {
   slowRead->release();
   slowRead = std::make_shared<Gate>();
   if (model) model->release();
+  drive.reset();
+  state = nullptr;
   controller.reset();
   bareState.reset();
   model = std::make_shared<simaudio::Model>(scenario);
@@ -180,9 +183,11 @@ void ControllerRig::build(const simaudio::Scenario& scenario, RigOptions options
   if (options.bare) {
     bareState = std::make_unique<Controller::State>(std::move(deps));
     state = bareState.get();
+    drive.emplace(*bareState);
   } else {
     controller = std::make_unique<Controller>(std::move(deps));
     state = &testing::ControllerProbe::state(*controller);
+    drive.emplace(testing::ControllerProbe::driver(*controller));
   }
 }
 
@@ -195,7 +200,7 @@ void ControllerRig::start(const simaudio::Scenario& scenario, std::optional<std:
 }
 
 void ControllerRig::parkAfterFailedStarts() {
-  ASSERT_TRUE(state->refresh());
+  ASSERT_TRUE(drive->refresh());
   std::optional<audio::Target> target;
   for (const char* uid : {kStudioUID, kAlphaUID, kBetaUID}) {
     if (const audio::Target* found = state->parts().outputs().snapshot().find(uid)) {
@@ -207,8 +212,8 @@ void ControllerRig::parkAfterFailedStarts() {
   // The driver refuses the engine control twice.
   const audio::PropertyAddress control = global(audio::selector::kEngineControl);
   model->setFault(driver(), control, writesFail());
-  EXPECT_FALSE(state->startEngine(*target, true, false));
-  EXPECT_FALSE(state->startEngine(*target, true, false));
+  EXPECT_FALSE(drive->startEngine(*target, true, false));
+  EXPECT_FALSE(drive->startEngine(*target, true, false));
   model->clearFault(driver(), control);
   ASSERT_TRUE(state->parts().resolution().retries().parked());
 }
@@ -218,13 +223,13 @@ void ControllerRig::stored(bool on, const std::optional<std::string>& target) {
   if (target) {
     ASSERT_TRUE(settings::saveTargetUID(defaults(), *target));
   }
-  state->loadStored();
+  drive->loadStored();
 }
 
 // ---- routes ----
 
 audio::Target ControllerRig::targetOf(const std::string& uid) {
-  EXPECT_TRUE(state->refresh());
+  EXPECT_TRUE(drive->refresh());
   const audio::Target* found = state->parts().outputs().snapshot().find(uid);
   EXPECT_NE(found, nullptr) << uid;
   return found != nullptr ? *found : audio::Target{};
@@ -237,23 +242,23 @@ std::string ControllerRig::classOf(const std::string& uid) const {
 
 void ControllerRig::play(const std::string& uid) {
   ASSERT_NO_FATAL_FAILURE(stored(true));
-  ASSERT_TRUE(state->refresh());
+  ASSERT_TRUE(drive->refresh());
   const audio::Target* target = state->parts().outputs().snapshot().find(uid);
   ASSERT_NE(target, nullptr);
   const audio::Target copy = *target;
-  ASSERT_TRUE(state->startEngine(copy, false, false));
-  state->health();
+  ASSERT_TRUE(drive->startEngine(copy, false, false));
+  drive->health();
   ASSERT_EQ(state->parts().route(), Route::engine);
   ASSERT_TRUE(state->parts().routeHealth().verdict().functional);
 }
 
 void ControllerRig::engage() {
-  ASSERT_TRUE(state->refresh());
+  ASSERT_TRUE(drive->refresh());
   ASSERT_NO_FATAL_FAILURE(stored(true));
   const audio::Target* target = state->parts().outputs().snapshot().find(kStudioUID);
   ASSERT_NE(target, nullptr);
   const audio::Target copy = *target;
-  ASSERT_TRUE(state->startEngine(copy, false, false));
+  ASSERT_TRUE(drive->startEngine(copy, false, false));
   ASSERT_EQ(state->parts().route(), Route::engine);
   ASSERT_TRUE(driverEnabled());
   ASSERT_EQ(state->parts().outputs().accepted().defaultOutput, driver());
@@ -273,9 +278,9 @@ void ControllerRig::unplugPlaying(const std::string& uid) {
 
 void ControllerRig::voidVerdict() {
   statsUnreadable();
-  state->health();
+  drive->health();
   advance(250);
-  state->health();
+  drive->health();
   ASSERT_FALSE(c().view().functional);
 }
 
@@ -380,7 +385,7 @@ std::vector<std::string> ControllerRig::texts(const std::string& category) const
 // ---- the Mac speakers and the default outputs ----
 
 audio::Device ControllerRig::speakerDevice() {
-  EXPECT_TRUE(state->refresh());
+  EXPECT_TRUE(drive->refresh());
   const audio::Target* speakers = state->builtIn();
   EXPECT_NE(speakers, nullptr);
   return speakers != nullptr ? speakers->device : audio::Device{};

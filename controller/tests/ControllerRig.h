@@ -113,7 +113,9 @@ class ControllerRig {
   std::shared_ptr<simaudio::Model> model;
   std::unique_ptr<Controller> controller;  // null for a bare state
   std::unique_ptr<Controller::State> bareState;
-  Controller::State* state = nullptr;
+  // The state, read-only, and its stages; both over the controller's or the bare state.
+  const Controller::State* state = nullptr;
+  std::optional<testing::StateDriver> drive;
 
   // A new machine and controller, replacing any earlier ones; the clock runs on.
   void build(const simaudio::Scenario& scenario, RigOptions options = {});

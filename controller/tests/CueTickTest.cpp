@@ -58,7 +58,7 @@ class CueTickTest : public test::OfflineStateTest {
     facts.status = Status::interfaceDisconnected;
   }
   // One tick's cue: the facts decided, announced through the state.
-  void cueTick() { state.announceCue(cueFacts(facts)); }
+  void cueTick() { drive.announceCue(cueFacts(facts)); }
   std::optional<std::string> remembered(const char* key) const {
     return state.parts().deps().defaults->stringFor(key);
   }
@@ -108,7 +108,7 @@ TEST_F(CueTickTest, LaunchWithoutTheInterface) {
   // As launch reads them from the user defaults.
   state.parts().deps().defaults->setString(controller::kConnectionCueDeviceUIDKey, kUID);
   state.parts().deps().defaults->setString(controller::kConnectionCueDeviceNameKey, kName);
-  state.loadStored();
+  drive.loadStored();
   unplugged();
   cueTick();
   expectCue(controller::CueKind::notConnected, kName, "Not connected. Mac speakers are on.");
@@ -215,6 +215,7 @@ TEST(CueTickWithoutHost, DoesNothing) {
   test::PrivateHome home;
   test::ManualTime time;
   Controller::State state{test::makeDependencies(nullptr, time)};
+  testing::StateDriver drive(state);
   audio::Snapshot snap;
   snap.complete = true;
   snap.targets = {target(usb(kStudioID, kName, kUID))};
@@ -224,8 +225,8 @@ TEST(CueTickWithoutHost, DoesNothing) {
   facts.activeTargetUID = kUID;
   facts.verdict.audible = true;
   facts.snapshot = &snap;
-  state.announceCue(cueFacts(facts));
-  state.cueTick();
+  drive.announceCue(cueFacts(facts));
+  drive.cueTick();
   EXPECT_EQ(state.parts().cue().state, controller::CueKind::none);
   EXPECT_EQ(state.parts().cue().cachedKey, "");
   EXPECT_FALSE(state.parts().deps().defaults->has("connectionCueDeviceUID"));

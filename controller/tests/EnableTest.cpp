@@ -78,8 +78,8 @@ TEST(SelectTarget, TimedOutPickRestoresItsLevelOnlyWithinFiveSeconds) {
     ASSERT_NO_FATAL_FAILURE(rig.stored(true));
     ASSERT_TRUE(settings::saveOutputPairScalar(rig.defaults(), kStudioUID, 1, 2, 0.6f));
     rig.setDriver(0.2f, false);
-    ASSERT_TRUE(rig.state->refresh());
-    ASSERT_TRUE(rig.state->checkDriver());
+    ASSERT_TRUE(rig.drive->refresh());
+    ASSERT_TRUE(rig.drive->checkDriver());
 
     // The level read of the start does not answer within its 250 ms.
     rig.slowNextRead(audio::selector::kVolumeState, 400ms);
@@ -92,7 +92,7 @@ TEST(SelectTarget, TimedOutPickRestoresItsLevelOnlyWithinFiveSeconds) {
 
     rig.time.advance(c.retryAfter);
     for (int pass = 0; pass < 10 && rig.state->parts().route() != Route::engine; ++pass) {
-      rig.state->resolve(false);
+      rig.drive->resolve(false);
       rig.time.advance(300ms);
     }
     ASSERT_EQ(rig.state->parts().route(), Route::engine);
@@ -145,9 +145,9 @@ TEST(Reconnect, WhileParkedStartsAfresh) {
   test::ControllerRig rig(simaudio::defaultScenario());
   ASSERT_NO_FATAL_FAILURE(rig.stored(true, kStudioUID));
   // An automatic start: the target is seen twice, 300 ms apart.
-  rig.state->resolve(false);
+  rig.drive->resolve(false);
   rig.advance(300);
-  rig.state->resolve(false);
+  rig.drive->resolve(false);
   ASSERT_EQ(rig.state->parts().route(), Route::engine);
   ASSERT_EQ(rig.state->parts().resolution().retries().recentStarts(), 1u);
   ASSERT_NO_FATAL_FAILURE(rig.parkAfterFailedStarts());
@@ -201,7 +201,7 @@ TEST(SetEnabled, OffWhileTheDriverDoesNotConfirmShowsStopping) {
   // Once the driver takes the control again the retry confirms it.
   rig.model->clearFaults();
   rig.time.advance(1500ms);
-  rig.state->retryOwedDisable();
+  rig.drive->retryOwedDisable();
   EXPECT_FALSE(rig.state->parts().off().owed());
   EXPECT_EQ(rig.state->parts().publishing().status(), Status::off);
   EXPECT_EQ(rig.state->parts().publishing().text(), "Volume control off");
@@ -215,7 +215,7 @@ TEST(SetEnabled, OffStopsTheEngineAndHandsTheOutputBack) {
   EXPECT_EQ(rig.state->parts().publishing().text(), "Volume control off");
   EXPECT_EQ(rig.driverControl().enabled, 0u);
   EXPECT_EQ(rig.state->parts().resolution().claim(), TargetResolution::Claim::asFound);
-  ASSERT_TRUE(rig.state->refresh());
+  ASSERT_TRUE(rig.drive->refresh());
   EXPECT_NE(rig.state->parts().outputs().snapshot().defaultOutput, rig.driver());
   EXPECT_EQ(rig.texts("user")[0], "Disable");
 }
@@ -263,13 +263,13 @@ TEST(CarryCeilings, KeepsTheLowerLevelOfTheOldIdentity) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::ControllerRig rig(simaudio::defaultScenario());
-    ASSERT_TRUE(rig.state->refresh());
+    ASSERT_TRUE(rig.drive->refresh());
     ASSERT_TRUE(settings::saveOutputPairGainCeiling(rig.defaults(), oldUID, 3, 4, 80));
     if (c.existing) {
       ASSERT_TRUE(
           settings::saveOutputPairGainCeiling(rig.defaults(), kStudioUID, 3, 4, *c.existing));
     }
-    rig.state->carryCeilingsOnPick(kStudioUID);
+    rig.drive->carryCeilingsOnPick(kStudioUID);
     EXPECT_EQ(
         settings::outputPairGainCeilingPercent(settings::load(rig.defaults()), kStudioUID, 3, 4),
         c.want);

@@ -43,10 +43,10 @@ class EngineStartTest : public ControllerTest {
 
   // The engine plays on `uid` with the driver at `level`.
   void engagedOn(const char* uid, float level) {
-    ASSERT_TRUE(state->startEngine(targetOf(uid), false, false));
+    ASSERT_TRUE(drive->startEngine(targetOf(uid), false, false));
     setDriverLevel(level);
     // A tick has seen that level (and saved it for the pair), so the start observes no change.
-    state->observeVolume(driverVolume());
+    drive->observeVolume(driverVolume());
     model->clearCalls();
     host.clear();
   }
@@ -60,7 +60,7 @@ TEST_F(EngineStartTest, SafeStartSetsExactlyTheSafeLevel) {
     startStandard();
     setDriverLevel(before);
     model->clearCalls();
-    ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
+    ASSERT_TRUE(drive->startEngine(targetOf(kAlphaUID), true, false));
     EXPECT_EQ(driverVolume().level, 0.1f);
     EXPECT_FLOAT_EQ(state->parts().userVolume().level(), 0.1f);
     EXPECT_TRUE(state->parts().publishing().startLevelApplied());
@@ -97,7 +97,7 @@ TEST_F(EngineStartTest, MacSpeakersStartNeverAboveTheirOwnLevel) {
       ASSERT_TRUE(settings::saveBuiltInUnityPinActive(defaults(), true));
       ASSERT_TRUE(settings::saveBuiltInNativeListeningScalar(defaults(), 0.45f));
     }
-    ASSERT_TRUE(state->startEngine(targetOf(kSpeakersUID), false, false));
+    ASSERT_TRUE(drive->startEngine(targetOf(kSpeakersUID), false, false));
     EXPECT_FLOAT_EQ(driverVolume().level, c.expected);
   }
 }
@@ -125,7 +125,7 @@ TEST_F(EngineStartTest, RePickOfTheEngagedTargetNeverRaises) {
       defaults()->remove("outputPairVolumeScalars");  // the saved levels were reset meanwhile
     }
     if (c.lastEngaged) saveLastEngaged(kAlphaUID);
-    ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), false, false));
+    ASSERT_TRUE(drive->startEngine(targetOf(kAlphaUID), false, false));
     EXPECT_FLOAT_EQ(driverVolume().level, c.expected);
   }
 }
@@ -135,7 +135,7 @@ TEST_F(EngineStartTest, SwitchLowersBeforeTheStartAndRaisesAfterTheDriverConfirm
   startStandard();
   engagedOn(kAlphaUID, 0.5f);
   ASSERT_TRUE(settings::saveOutputPairScalar(defaults(), kBetaUID, 1, 2, 0.2f));
-  ASSERT_TRUE(state->startEngine(targetOf(kBetaUID), false, true));
+  ASSERT_TRUE(drive->startEngine(targetOf(kBetaUID), false, true));
   EXPECT_FLOAT_EQ(driverVolume().level, 0.2f);
   Writes w = writeOrder();
   ASSERT_EQ(w.level.size(), 1u);
@@ -146,7 +146,7 @@ TEST_F(EngineStartTest, SwitchLowersBeforeTheStartAndRaisesAfterTheDriverConfirm
   startStandard();
   engagedOn(kAlphaUID, 0.3f);
   ASSERT_TRUE(settings::saveOutputPairScalar(defaults(), kBetaUID, 1, 2, 0.6f));
-  ASSERT_TRUE(state->startEngine(targetOf(kBetaUID), false, true));
+  ASSERT_TRUE(drive->startEngine(targetOf(kBetaUID), false, true));
   EXPECT_FLOAT_EQ(driverVolume().level, 0.6f);
   EXPECT_FLOAT_EQ(state->parts().userVolume().level(), 0.6f);
   w = writeOrder();
@@ -161,7 +161,7 @@ TEST_F(EngineStartTest, NoRaiseWhenTheDriverDoesNotConfirmTheTarget) {
   ASSERT_TRUE(settings::saveOutputPairScalar(defaults(), kBetaUID, 1, 2, 0.6f));
   model->setFault(id(kDriverUID), global(simaudio::selector::kDriverEngineStats), readsFail());
   const std::int64_t before = now();
-  ASSERT_TRUE(state->startEngine(targetOf(kBetaUID), false, true));
+  ASSERT_TRUE(drive->startEngine(targetOf(kBetaUID), false, true));
   EXPECT_FLOAT_EQ(driverVolume().level, 0.3f);
   EXPECT_TRUE(writeOrder().level.empty());
   // The polls slept on the state's clock for the whole confirmation window.
@@ -180,8 +180,8 @@ TEST_F(EngineStartTest, ExplicitPickRetriedWithinFiveSecondsRestoresItsLevel) {
     ASSERT_NO_FATAL_FAILURE(stored(true));
     setDriverLevel(0.3f);
     ASSERT_TRUE(settings::saveOutputPairScalar(defaults(), kBetaUID, 1, 2, 0.6f));
-    ASSERT_TRUE(state->refresh());
-    ASSERT_TRUE(state->checkDriver());
+    ASSERT_TRUE(drive->refresh());
+    ASSERT_TRUE(drive->checkDriver());
     // The pick's start does not read the level within its budget: the route
     // waits, remembering the pick.
     slowNextRead(audio::selector::kVolumeState, 400ms);
@@ -190,7 +190,7 @@ TEST_F(EngineStartTest, ExplicitPickRetriedWithinFiveSecondsRestoresItsLevel) {
     ASSERT_EQ(state->parts().resolution().pick().deadline(), now() + 5000);
     ASSERT_NO_FATAL_FAILURE(waitIdle());
     advance(late);
-    ASSERT_TRUE(state->resolveOnce(true));
+    ASSERT_TRUE(drive->resolveOnce(true));
     EXPECT_FLOAT_EQ(driverVolume().level, late <= 5000 ? 0.6f : 0.3f);
     EXPECT_TRUE(state->parts().resolution().pick().uid().empty());
   }
@@ -203,11 +203,11 @@ TEST_F(EngineStartTest, UnreadableDriverVolumeDefersWithoutALevelWrite) {
     SCOPED_TRACE(safe);
     host.clear();
     startStandard();
-    ASSERT_TRUE(state->refresh());
-    ASSERT_TRUE(state->checkDriver());  // checked before
+    ASSERT_TRUE(drive->refresh());
+    ASSERT_TRUE(drive->checkDriver());  // checked before
     model->setFault(id(kDriverUID), global(simaudio::selector::kDriverVolumeState), readsFail());
     model->clearCalls();
-    EXPECT_FALSE(state->startEngine(targetOf(kAlphaUID), safe, false));
+    EXPECT_FALSE(drive->startEngine(targetOf(kAlphaUID), safe, false));
     EXPECT_EQ(state->parts().route(), Route::waiting);
     EXPECT_EQ(state->parts().publishing().status(), Status::starting);
     EXPECT_EQ(state->parts().publishing().text(), "Reading the Corvale level · retrying");
@@ -224,7 +224,7 @@ TEST_F(EngineStartTest, UnreadableDriverVolumeDefersWithoutALevelWrite) {
 TEST_F(EngineStartTest, TwoFailedStartsPark) {
   startStandard();
   model->setFault(id(kDriverUID), global(simaudio::selector::kDriverEngineControl), writesFail());
-  EXPECT_FALSE(state->startEngine(targetOf(kAlphaUID), true, false));
+  EXPECT_FALSE(drive->startEngine(targetOf(kAlphaUID), true, false));
   EXPECT_EQ(state->parts().route(), Route::waiting);
   EXPECT_EQ(state->parts().publishing().status(), Status::starting);
   EXPECT_EQ(state->parts().publishing().text(), "Starting the audio engine failed · retrying");
@@ -234,7 +234,7 @@ TEST_F(EngineStartTest, TwoFailedStartsPark) {
   EXPECT_EQ(texts("start")[0].rfind("Starting the audio engine failed (attempt 1); outcome=", 0),
             0u);
 
-  EXPECT_FALSE(state->startEngine(targetOf(kAlphaUID), true, false));
+  EXPECT_FALSE(drive->startEngine(targetOf(kAlphaUID), true, false));
   EXPECT_EQ(state->parts().publishing().status(), Status::reconnectNeeded);
   EXPECT_EQ(state->parts().publishing().text(), "Starting the audio engine failed · Reconnect required");
   EXPECT_TRUE(state->parts().resolution().retries().parked());
@@ -252,7 +252,7 @@ TEST_F(EngineStartTest, DriverNotReadyParksAfterTwoDeferralsAndTwoFailures) {
       "Audio driver not ready · retrying", "Audio driver not ready · Reconnect required"};
   for (const char* text : expected) {
     SCOPED_TRACE(text);
-    EXPECT_FALSE(state->startEngine(alpha, true, false));
+    EXPECT_FALSE(drive->startEngine(alpha, true, false));
     EXPECT_EQ(state->parts().publishing().text(), text);
   }
   EXPECT_TRUE(state->parts().resolution().retries().parked());
@@ -263,16 +263,16 @@ TEST_F(EngineStartTest, DriverIsCheckedOncePerServiceGeneration) {
   startStandard();
   const audio::Target alpha = targetOf(kAlphaUID);
   auto identityReads = [this] { return readsOf(simaudio::selector::kDriverBuildIdentity); };
-  ASSERT_TRUE(state->startEngine(alpha, true, false));
+  ASSERT_TRUE(drive->startEngine(alpha, true, false));
   EXPECT_TRUE(state->parts().resolution().contractConfirmed());
   model->clearCalls();
-  ASSERT_TRUE(state->startEngine(alpha, true, false));
+  ASSERT_TRUE(drive->startEngine(alpha, true, false));
   EXPECT_EQ(identityReads(), 0u);
   model->restartService();
-  state->onRestart();
+  drive->onRestart();
   EXPECT_FALSE(state->parts().resolution().contractConfirmed());
-  ASSERT_TRUE(state->refresh());
-  ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
+  ASSERT_TRUE(drive->refresh());
+  ASSERT_TRUE(drive->startEngine(targetOf(kAlphaUID), true, false));
   EXPECT_GT(identityReads(), 0u);
 }
 
@@ -280,7 +280,7 @@ TEST_F(EngineStartTest, EmptyContractNeedsADriverUpdateWithoutAnAudioCall) {
   start(machine({speakersDescription(), alphaDescription()}, kDriverUID), std::string());
   const audio::Target alpha = targetOf(kAlphaUID);
   model->clearCalls();
-  EXPECT_FALSE(state->startEngine(alpha, true, false));
+  EXPECT_FALSE(drive->startEngine(alpha, true, false));
   EXPECT_TRUE(model->calls().empty());
   EXPECT_EQ(state->parts().publishing().status(), Status::driverUpdateNeeded);
   EXPECT_EQ(state->parts().publishing().text(), "Driver update needed · restart the Mac or reinstall Corvale");
@@ -292,7 +292,7 @@ TEST_F(EngineStartTest, IncompatibleDriverNeedsAnUpdate) {
   start(machine({speakersDescription(), alphaDescription()}, kDriverUID), std::string(64, 'a'));
   const audio::Target alpha = targetOf(kAlphaUID);
   const std::int64_t before = now();
-  EXPECT_FALSE(state->startEngine(alpha, true, false));
+  EXPECT_FALSE(drive->startEngine(alpha, true, false));
   // The engine paused between its two agreeing inspections on the
   // controller's clock, not on the wall clock.
   EXPECT_EQ(now() - before, 50);
@@ -308,7 +308,7 @@ TEST_F(EngineStartTest, RevokedWritesStopTheStartSilently) {
   c().revokeWritesForQuit();
   model->clearCalls();
   host.clear();
-  EXPECT_FALSE(state->startEngine(alpha, true, false));
+  EXPECT_FALSE(drive->startEngine(alpha, true, false));
   EXPECT_TRUE(model->calls().empty());
   EXPECT_TRUE(host.events.empty());
 }
@@ -319,7 +319,7 @@ TEST_F(EngineStartTest, StartRecordsTheRouteAndClaimsTheOutputs) {
   start(machine({speakersDescription(), alphaDescription()}, kSpeakersUID));
   ASSERT_TRUE(settings::saveOutputPair(defaults(), kAlphaUID, 3, 4));
   ASSERT_TRUE(settings::saveOutputPairGainCeiling(defaults(), kAlphaUID, 3, 4, 75));
-  ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
+  ASSERT_TRUE(drive->startEngine(targetOf(kAlphaUID), true, false));
   EXPECT_EQ(state->parts().route(), Route::engine);
   EXPECT_EQ(state->parts().activeTargetUID(), kAlphaUID);
   EXPECT_EQ(state->parts().left(), 3u);
@@ -334,7 +334,7 @@ TEST_F(EngineStartTest, StartRecordsTheRouteAndClaimsTheOutputs) {
   EXPECT_TRUE(state->parts().userVolume().known());
   // The event names the device by its class, never by its name.
   EXPECT_EQ(texts("start"), std::vector<std::string>{"Engine started for " + classOf(kAlphaUID)});
-  ASSERT_TRUE(state->refresh());
+  ASSERT_TRUE(drive->refresh());
   EXPECT_EQ(state->parts().outputs().snapshot().defaultOutput, id(kDriverUID));
   EXPECT_EQ(state->parts().outputs().snapshot().systemOutput, id(kDriverUID));
   EXPECT_EQ(state->parts().outputs().accepted().defaultOutput, id(kDriverUID));
@@ -344,16 +344,16 @@ TEST_F(EngineStartTest, StartRecordsTheRouteAndClaimsTheOutputs) {
 TEST_F(EngineStartTest, AStartForgetsTheLastRunsHealth) {
   start(machine({speakersDescription(), alphaDescription()}, kSpeakersUID));
   // An earlier run on Alpha: confirmed audible, then a statistics read failed.
-  ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
-  state->health();
+  ASSERT_TRUE(drive->startEngine(targetOf(kAlphaUID), true, false));
+  drive->health();
   ASSERT_TRUE(state->parts().routeHealth().confirmed());
   statsUnreadable();
   advance(1000);
-  state->health();
+  drive->health();
   ASSERT_GT(state->parts().routeHealth().reads().failures(), 0u);
   statsReadable();
   advance(1000);
-  ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
+  ASSERT_TRUE(drive->startEngine(targetOf(kAlphaUID), true, false));
   EXPECT_EQ(state->parts().routeHealth().reads().failures(), 0u);
   EXPECT_FALSE(state->parts().routeHealth().confirmed());
   EXPECT_EQ(state->parts().routeHealth().judgement().startedAt(), now());
@@ -375,9 +375,9 @@ TEST_F(EngineStartTest, AlertSoundsFollowOnlyWhenTheyWentWithTheDefaultOutput) {
     SCOPED_TRACE(c.name);
     start(machine({speakersDescription(), alphaDescription(), betaDescription()}, kSpeakersUID,
                   c.systemOutput));
-    if (c.explicitStart) state->beginExplicit("Target Device: Alpha 4");
-    ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
-    ASSERT_TRUE(state->refresh());
+    if (c.explicitStart) drive->beginExplicit("Target Device: Alpha 4");
+    ASSERT_TRUE(drive->startEngine(targetOf(kAlphaUID), true, false));
+    ASSERT_TRUE(drive->refresh());
     EXPECT_EQ(state->parts().outputs().snapshot().defaultOutput, id(kDriverUID));
     EXPECT_EQ(state->parts().outputs().snapshot().systemOutput, c.both ? id(kDriverUID) : id(c.systemOutput));
     EXPECT_EQ(state->parts().resolution().claim(), TargetResolution::Claim::asFound);

@@ -25,8 +25,8 @@ class FaultReportTest : public test::OfflineStateTest {
   }
 
   // One good read `after` the previous one, with the current `stats`, taken by `into`.
-  void read(std::chrono::milliseconds after = 250ms) { readInto(state, after); }
-  void readInto(Controller::State& into, std::chrono::milliseconds after = 250ms) {
+  void read(std::chrono::milliseconds after = 250ms) { readInto(drive, after); }
+  void readInto(testing::StateDriver& into, std::chrono::milliseconds after = 250ms) {
     time.advance(after);
     audio::JobResult result;
     result.outcome = audio::Outcome::completed;
@@ -251,14 +251,15 @@ TEST_F(FaultReportTest, OverlongItemIsNeverSplit) {
   Dependencies deps = test::makeDependencies(&host, time);
   deps.processName = [](std::int32_t) { return std::string(150, 'x'); };
   Controller::State named(std::move(deps));
+  testing::StateDriver namedDrive(named);
   for (std::size_t k = 0; k < 16; ++k) {
     stats.writers[k] = {static_cast<std::uint32_t>(k + 1), 1, 512, 100, 0, 0, 0};
   }
-  readInto(named);
+  readInto(namedDrive);
   stats.missingFrames = 1;
   stats.writerGaps = 16;
   for (std::size_t k = 0; k < 16; ++k) stats.writers[k].gaps = 1;
-  readInto(named);
+  readInto(namedDrive);
   const std::vector<Event> events = engineEvents();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].text, "Engine faults or format changes within 0.25 s: missingFrames +1");
@@ -414,8 +415,8 @@ TEST_F(FaultReportTest, RateSnapshotsLimitedToSixPerHour) {
 
 TEST_F(FaultReportTest, ReportForcesOutCoalescedLinesFirst) {
   read();
-  state.compact(EventLog::Slot::volume, "pair", "Volume 25 %");
-  state.compact(EventLog::Slot::volume, "pair", "Volume 30 %");
+  drive.compact(EventLog::Slot::volume, "pair", "Volume 25 %");
+  drive.compact(EventLog::Slot::volume, "pair", "Volume 30 %");
   stats.overloads = 1;
   read();
   ASSERT_EQ(host.events.size(), 2u);

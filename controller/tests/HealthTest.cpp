@@ -21,8 +21,8 @@ class HealthTest : public ControllerTest {
   // The engine plays on the Alpha interface; the first check judged it.
   void engaged() {
     start(machine({speakersDescription(), alphaDescription(), betaDescription()}, kDriverUID));
-    ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
-    state->health();
+    ASSERT_TRUE(drive->startEngine(targetOf(kAlphaUID), true, false));
+    drive->health();
     ASSERT_EQ(state->parts().publishing().status(), Status::active);
     host.clear();
     model->clearCalls();
@@ -32,7 +32,7 @@ class HealthTest : public ControllerTest {
   void lowerCeiling(std::uint8_t percent) {
     ASSERT_TRUE(settings::saveOutputPairGainCeiling(defaults(), kAlphaUID, state->parts().left(),
                                                     state->parts().right(), percent));
-    state->loadPairLevel(kAlphaUID, state->parts().left(), state->parts().right());
+    drive->loadPairLevel(kAlphaUID, state->parts().left(), state->parts().right());
     ASSERT_FLOAT_EQ(state->parts().control().ceiling(), percent / 100.0f);
   }
 };
@@ -43,11 +43,11 @@ TEST_F(HealthTest, FirstAudibleJudgementConfirmsTheRouteOnce) {
   start(machine({speakersDescription(), alphaDescription(), betaDescription()}, kDriverUID));
   ASSERT_TRUE(settings::saveOutputPair(defaults(), kAlphaUID, 3, 4));
   ASSERT_NO_FATAL_FAILURE(parkAfterFailedStarts());
-  ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
+  ASSERT_TRUE(drive->startEngine(targetOf(kAlphaUID), true, false));
   EXPECT_EQ(saved().targetDeviceUID, "");
   host.clear();
 
-  state->health();
+  drive->health();
   EXPECT_EQ(state->parts().publishing().status(), Status::active);
   EXPECT_TRUE(state->parts().routeHealth().verdict().audible);
   EXPECT_TRUE(state->parts().routeHealth().confirmed());
@@ -63,19 +63,19 @@ TEST_F(HealthTest, FirstAudibleJudgementConfirmsTheRouteOnce) {
 
   ASSERT_TRUE(settings::saveTargetUID(defaults(), "elsewhere"));
   advance(250);
-  state->health();
+  drive->health();
   EXPECT_EQ(texts("audible").size(), 1u);
   EXPECT_EQ(saved().targetDeviceUID, "elsewhere");
 }
 
 TEST_F(HealthTest, SteadyRouteOnlyReadsAndAChangedCeilingWritesOnce) {
   engaged();
-  state->health();
-  state->health();
+  drive->health();
+  drive->health();
   EXPECT_EQ(controlWrites(), 0u);
   ASSERT_NO_FATAL_FAILURE(lowerCeiling(50));
-  state->health();
-  state->health();
+  drive->health();
+  drive->health();
   EXPECT_EQ(controlWrites(), 1u);
   EXPECT_EQ(state->parts().publishing().status(), Status::active);
 }
@@ -84,12 +84,12 @@ TEST_F(HealthTest, OneUnreadableReadBetweenGoodReadsChangesNothing) {
   engaged();
   statsUnreadable();
   advance(250);
-  state->health();
+  drive->health();
   EXPECT_EQ(state->parts().publishing().status(), Status::active);
   EXPECT_TRUE(state->parts().routeHealth().verdict().audible);
   statsReadable();
   advance(250);
-  state->health();
+  drive->health();
   EXPECT_EQ(state->parts().routeHealth().reads().failures(), 0u);
   EXPECT_EQ(state->parts().routeHealth().reads().firstFailedAt(), 0);
   EXPECT_TRUE(host.events.empty());
@@ -99,21 +99,21 @@ TEST_F(HealthTest, UnreadableStatisticsFor8SecondsNeedAReconnect) {
   engaged();
   statsUnreadable();
   const std::int64_t first = now();
-  state->health();  // the first failure changes nothing
+  drive->health();  // the first failure changes nothing
   EXPECT_EQ(state->parts().publishing().status(), Status::active);
   advance(250);
-  state->health();
+  drive->health();
   EXPECT_EQ(state->parts().publishing().status(), Status::starting);
   EXPECT_FALSE(state->parts().routeHealth().verdict().valid);
   EXPECT_FALSE(state->parts().routeHealth().verdict().audible);
   while (now() - first < 7750) {
     advance(250);
-    state->health();
+    drive->health();
     ASSERT_EQ(state->parts().publishing().status(), Status::starting);
   }
   EXPECT_TRUE(host.eventsOf("engine").empty());
   advance(250);  // 8000 ms after the first failure
-  state->health();
+  drive->health();
   EXPECT_EQ(state->parts().publishing().status(), Status::reconnectNeeded);
   EXPECT_EQ(state->parts().publishing().text(), kUnreadable);
   const std::vector<Event> engineEvents = host.eventsOf("engine");
@@ -124,7 +124,7 @@ TEST_F(HealthTest, UnreadableStatisticsFor8SecondsNeedAReconnect) {
   EXPECT_TRUE(engineEvents[0].withStats);
   for (int n = 0; n < 8; ++n) {
     advance(250);
-    state->health();
+    drive->health();
   }
   EXPECT_EQ(host.eventsOf("engine").size(), 1u);
   EXPECT_EQ(state->parts().publishing().status(), Status::reconnectNeeded);
@@ -134,11 +134,11 @@ TEST_F(HealthTest, UnreadableStatisticsFor8SecondsNeedAReconnect) {
 TEST_F(HealthTest, ChecksThatDoNotCompleteNeverLeadToAReconnect) {
   engaged();
   model->hang();
-  timeOut(250ms, [&] { state->health(); });  // the statistics read times out
+  timeOut(250ms, [&] { drive->health(); });  // the statistics read times out
   EXPECT_EQ(state->parts().publishing().status(), Status::active);
   for (int n = 0; n < 48; ++n) {  // 12 s of checks refused while the call hangs
     advance(250);
-    state->health();
+    drive->health();
     ASSERT_EQ(state->parts().publishing().status(), Status::starting);
   }
   EXPECT_FALSE(state->parts().routeHealth().verdict().valid);
@@ -147,7 +147,7 @@ TEST_F(HealthTest, ChecksThatDoNotCompleteNeverLeadToAReconnect) {
   for (int n = 0; n < 300 && state->parts().services().queue()->inFlight(); ++n)
     std::this_thread::sleep_for(10ms);
   advance(250);
-  state->health();
+  drive->health();
   EXPECT_EQ(state->parts().publishing().status(), Status::active);
 }
 
@@ -156,7 +156,7 @@ TEST_F(HealthTest, RejectedIdentityActsOnTheFirstFailure) {
   simaudio::PropertyFault f;
   f.value = cf::Value::string("com.example.other");
   model->setFault(id(kDriverUID), global(simaudio::selector::kUid), f);
-  state->health();
+  drive->health();
   EXPECT_EQ(state->parts().publishing().status(), Status::starting);
   EXPECT_FALSE(state->parts().routeHealth().verdict().audible);
 }
@@ -165,13 +165,13 @@ TEST_F(HealthTest, FailedWriteKeepsTheLastControlSoTheNextCheckWritesAgain) {
   engaged();
   model->setFault(id(kDriverUID), global(simaudio::selector::kDriverEngineControl), writesFail());
   ASSERT_NO_FATAL_FAILURE(lowerCeiling(50));
-  state->health();
+  drive->health();
   const audio::CREngineControl wanted =
       audio::makeControl(state->desired(true), state->parts().services().engine()->hazardToken());
   EXPECT_FALSE(state->parts().control().holds(wanted));
   model->clearFault(id(kDriverUID), global(simaudio::selector::kDriverEngineControl));
   model->clearCalls();
-  state->health();
+  drive->health();
   EXPECT_EQ(controlWrites(), 1u);
   EXPECT_EQ(state->parts().publishing().status(), Status::active);
 }
@@ -193,9 +193,9 @@ class SignalTest : public ControllerTest {
       ASSERT_TRUE(state->parts().handOver().bounce().owed());
     }
     ASSERT_NO_FATAL_FAILURE(stored(true));
-    ASSERT_TRUE(state->startEngine(targetOf(kAlphaUID), true, false));
+    ASSERT_TRUE(drive->startEngine(targetOf(kAlphaUID), true, false));
     ASSERT_TRUE(state->parts().routeHealth().verdict().audible);
-    state->resetSignal();
+    drive->resetSignal();
   }
 
   static constexpr const char* kNewBuilds = "2.0/1.4.0";
@@ -206,7 +206,7 @@ class SignalTest : public ControllerTest {
     if (rendering) rendered_ += 100;
     model->overrideDriverCounters(
         {.renderedCycles = rendered_, .inputSilenceMs = silenceMs, .virtualIOClients = clients_});
-    state->health();
+    drive->health();
   }
   // The tick publishes what changed; returns how many views it published.
   std::size_t publishedByTick() {
@@ -274,7 +274,7 @@ TEST_F(SignalTest, AStalledRenderOrNoClientMeansNoSignalIsNotClaimed) {
 TEST_F(SignalTest, TheKeepAliveAloneIsNoApplication) {
   // A player starts the keep-alive and leaves; the stream runs on alone.
   ASSERT_NO_FATAL_FAILURE(playerStarts());
-  state->keepAliveTick();
+  drive->keepAliveTick();
   ASSERT_TRUE(state->parts().services().keepAlive()->running());
   ASSERT_TRUE(model->removeProcess(kPlayerPid));
   advance(KeepAliveWatch::kRecentMs + 100);
@@ -283,7 +283,7 @@ TEST_F(SignalTest, TheKeepAliveAloneIsNoApplication) {
   // Another process plays too, seen by the keep-alive's look every 500 ms: it counts.
   ASSERT_NO_FATAL_FAILURE(playerStarts());
   for (int n = 0; n < 11; ++n) {
-    state->keepAliveTick();
+    drive->keepAliveTick();
     check(5000);
   }
   EXPECT_NE(state->parts().handOver().keepAlive().seenAt(), 0);
@@ -343,7 +343,7 @@ TEST_F(SignalTest, ResetClearsNoSignalAndPublishes) {
   for (int n = 0; n < 12; ++n) check(5000);
   ASSERT_TRUE(state->parts().signal().noSignal());
   publishedByTick();  // published just now
-  state->resetSignal();
+  drive->resetSignal();
   EXPECT_FALSE(state->parts().signal().noSignal());
   EXPECT_FALSE(state->parts().signal().following());
   ASSERT_EQ(publishedByTick(), 1u);  // at once, not a second later

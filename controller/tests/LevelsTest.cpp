@@ -87,10 +87,10 @@ TEST_F(Levels, TenQuickEditsMakeOneLine) {
     ASSERT_TRUE(rig.c().setCeiling(kStudioUID, 1, 2, percent));
     rig.time.advance(500ms);
   }
-  rig.state->flushDue();
+  rig.drive->flushDue();
   EXPECT_TRUE(rig.texts("user").empty());
   rig.time.advance(5s);
-  rig.state->flushDue();
+  rig.drive->flushDue();
   EXPECT_EQ(rig.texts("user"),
             (std::vector<std::string>{"Maximum Output Level 59 % · applied (10 changes, compacted "
                                       "to one line per 10 s)"}));

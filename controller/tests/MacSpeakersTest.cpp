@@ -43,7 +43,7 @@ class MacSpeakersTest : public test::ControllerTest {
     c().launch();  // new builds: the bounce is owed
     ASSERT_TRUE(state->parts().handOver().bounce().owed());
     engage();
-    state->health();
+    drive->health();
     ASSERT_TRUE(state->parts().routeHealth().verdict().audible);
     if (silent) ASSERT_NO_FATAL_FAILURE(renderSilence());
     host.clear();
@@ -58,7 +58,7 @@ class MacSpeakersTest : public test::ControllerTest {
       rendered_ += 100;
       model->overrideDriverCounters(
           {.renderedCycles = rendered_, .inputSilenceMs = 5000, .virtualIOClients = 1});
-      state->health();
+      drive->health();
     }
     if (checks == 0) ASSERT_TRUE(state->parts().signal().noSignal());
   }
@@ -81,10 +81,10 @@ TEST_F(MacSpeakersTest, UnpinMutesThenSetsTheListeningLevel) {
   ASSERT_TRUE(settings::saveBuiltInUnityPinActive(defaults(), true));
   ASSERT_TRUE(settings::saveBuiltInNativeListeningScalar(defaults(), 0.6f));
   ASSERT_TRUE(settings::saveBuiltInMutedScalar(defaults(), 0.25f));
-  ASSERT_TRUE(state->refresh());
+  ASSERT_TRUE(drive->refresh());
   model->clearCalls();
 
-  state->unpinMac();
+  drive->unpinMac();
   const long mute = firstWrite(id(kSpeakersUID), simaudio::selector::kMute);
   const long level = firstWrite(id(kSpeakersUID), simaudio::selector::kVolumeScalar);
   ASSERT_GE(mute, 0);
@@ -100,10 +100,10 @@ TEST_F(MacSpeakersTest, UnpinWritesNoLevelWhenTheSpeakersAreAlreadyLower) {
   build(test::desk(0.2f, kSpeakersUID));
   ASSERT_TRUE(settings::saveBuiltInUnityPinActive(defaults(), true));
   ASSERT_TRUE(settings::saveBuiltInNativeListeningScalar(defaults(), 0.6f));
-  ASSERT_TRUE(state->refresh());
+  ASSERT_TRUE(drive->refresh());
   model->clearCalls();
 
-  state->unpinMac();
+  drive->unpinMac();
   EXPECT_EQ(writesOf(simaudio::selector::kVolumeScalar), 0u);
   EXPECT_EQ(writesOf(simaudio::selector::kMute), 0u);
   EXPECT_FALSE(settings::builtInUnityPinActive(defaults()));
@@ -113,18 +113,18 @@ TEST_F(MacSpeakersTest, UnpinWritesNoLevelWhenTheSpeakersAreAlreadyLower) {
 TEST_F(MacSpeakersTest, PinStaysWhenUnpinningFailsOrThereIsNoPin) {
   // Not pinned: nothing is touched.
   build(test::desk(1.0f, kSpeakersUID));
-  ASSERT_TRUE(state->refresh());
+  ASSERT_TRUE(drive->refresh());
   model->clearCalls();
-  state->unpinMac();
+  drive->unpinMac();
   EXPECT_TRUE(model->calls().empty());
 
   // The level write fails: the pin stays for a later try.
   build(test::desk(1.0f, kSpeakersUID));
   ASSERT_TRUE(settings::saveBuiltInUnityPinActive(defaults(), true));
   ASSERT_TRUE(settings::saveBuiltInNativeListeningScalar(defaults(), 0.6f));
-  ASSERT_TRUE(state->refresh());
+  ASSERT_TRUE(drive->refresh());
   speakerLevelFails(test::writesFail());
-  state->unpinMac();
+  drive->unpinMac();
   EXPECT_TRUE(settings::builtInUnityPinActive(defaults()));
 }
 
@@ -133,9 +133,9 @@ TEST_F(MacSpeakersTest, PinRaisesMutedSpeakersToUnityAndRemembersTheirLevel) {
   scenario.devices[0].muted = true;
   build(scenario);
   ASSERT_TRUE(settings::saveBuiltInNativeListeningScalar(defaults(), 0.6f));
-  ASSERT_TRUE(state->refresh());
+  ASSERT_TRUE(drive->refresh());
 
-  state->pinMacSpeakers(*state->builtIn());
+  drive->pinMacSpeakers(*state->builtIn());
   EXPECT_NEAR(speakerLevel(), 1.0f, 0.001f);
   EXPECT_FALSE(speakerMuted());
   EXPECT_TRUE(settings::builtInUnityPinActive(defaults()));
@@ -144,7 +144,7 @@ TEST_F(MacSpeakersTest, PinRaisesMutedSpeakersToUnityAndRemembersTheirLevel) {
   EXPECT_NEAR(*muted, 0.3f, 0.0001f);
 
   // Unpinning gives them back muted, at the lower of that level and the listening level.
-  state->unpinMac();
+  drive->unpinMac();
   EXPECT_TRUE(speakerMuted());
   EXPECT_NEAR(speakerLevel(), 0.3f, 0.001f);
 }
@@ -154,7 +154,7 @@ TEST_F(MacSpeakersTest, PinRaisesMutedSpeakersToUnityAndRemembersTheirLevel) {
 TEST_F(MacSpeakersTest, HandOverWithLevelGivesTheSpeakersTheUserLevelBack) {
   build(test::desk(0.35f, kDriverUID));
   engage();
-  state->handToMac(true);
+  drive->handToMac(true);
   EXPECT_EQ(defaultOutput(), id(kSpeakersUID));
   EXPECT_EQ(systemOutput(), id(kSpeakersUID));
   EXPECT_TRUE(state->parts().handOver().mac().speakersOn());
@@ -167,7 +167,7 @@ TEST_F(MacSpeakersTest, HandOverWithLevelGivesTheSpeakersTheUserLevelBack) {
 
   // Once on the speakers, a second hand-over does nothing.
   model->clearCalls();
-  state->handToMac(true);
+  drive->handToMac(true);
   EXPECT_TRUE(model->calls().empty());
 }
 
@@ -175,7 +175,7 @@ TEST_F(MacSpeakersTest, HandOverWithoutLevelLeavesTheSpeakersAtTheSafeLevel) {
   build(test::desk(0.8f, kDriverUID));
   engage();
   const std::optional<float> listening = settings::builtInNativeListeningScalar(defaults());
-  state->handToMac(false);
+  drive->handToMac(false);
   EXPECT_EQ(defaultOutput(), id(kSpeakersUID));
   EXPECT_TRUE(state->parts().handOver().mac().speakersOn());
   EXPECT_LE(speakerLevel(), 0.1f + 0.001f);
@@ -188,12 +188,12 @@ TEST_F(MacSpeakersTest, BounceWaitsForSilenceMovesTheOutputAndBringsItBack) {
   readyToBounce(0.45f, false);
   ASSERT_NO_FATAL_FAILURE(renderSilence(2));  // not silent long enough yet
   ASSERT_FALSE(state->parts().signal().noSignal());
-  state->bounceTick();
+  drive->bounceTick();
   EXPECT_EQ(defaultOutput(), id(kDriverUID));
   EXPECT_TRUE(texts("update").empty());
 
   ASSERT_NO_FATAL_FAILURE(renderSilence());
-  state->bounceTick();
+  drive->bounceTick();
   EXPECT_EQ(texts("update"), std::vector<std::string>{kMoved});
   EXPECT_EQ(defaultOutput(), id(kSpeakersUID));
   EXPECT_TRUE(state->parts().handOver().bounce().away());
@@ -201,11 +201,11 @@ TEST_F(MacSpeakersTest, BounceWaitsForSilenceMovesTheOutputAndBringsItBack) {
   EXPECT_EQ(state->parts().outputs().accepted().defaultOutput, id(kSpeakersUID));
 
   advance(250);
-  state->bounceTick();
+  drive->bounceTick();
   EXPECT_EQ(defaultOutput(), id(kSpeakersUID));
 
   advance(150);
-  state->bounceTick();
+  drive->bounceTick();
   EXPECT_EQ(defaultOutput(), id(kDriverUID));
   EXPECT_EQ(systemOutput(), id(kDriverUID));
   EXPECT_EQ(state->parts().outputs().accepted().defaultOutput, id(kDriverUID));
@@ -216,20 +216,20 @@ TEST_F(MacSpeakersTest, BounceWaitsForSilenceMovesTheOutputAndBringsItBack) {
 
   // Done once: later ticks leave the output alone.
   advance(1000);
-  state->bounceTick();
+  drive->bounceTick();
   EXPECT_EQ(defaultOutput(), id(kDriverUID));
   EXPECT_EQ(texts("update").size(), 1u);
 }
 
 TEST_F(MacSpeakersTest, UserPickDuringTheBounceEndsItAndItIsNotSaved) {
   readyToBounce(0.45f);
-  state->bounceTick();
+  drive->bounceTick();
   ASSERT_EQ(defaultOutput(), id(kSpeakersUID));
   pickDefault(kPhonesUID);
   ASSERT_TRUE(model->waitForNotifications(5s));
 
   advance(400);
-  state->bounceTick();
+  drive->bounceTick();
   EXPECT_EQ(defaultOutput(), id(kPhonesUID));
   EXPECT_FALSE(state->parts().handOver().bounce().owed());
   EXPECT_EQ(state->parts().handOver().bounce().phase(), OutputBounce::Phase::none);
@@ -245,20 +245,20 @@ TEST_F(MacSpeakersTest, UserPickDuringTheBounceEndsItAndItIsNotSaved) {
 
 TEST_F(MacSpeakersTest, EighthFailedClaimGivesUpAndParks) {
   readyToBounce(0.45f);
-  state->bounceTick();
+  drive->bounceTick();
   ASSERT_EQ(defaultOutput(), id(kSpeakersUID));
   model->setFault(simaudio::kSystemObject, test::global(simaudio::selector::kDefaultOutput),
                   test::writesFail());
   advance(400);
   for (int i = 0; i < 7; ++i) {
-    state->bounceTick();
+    drive->bounceTick();
     advance(250);
   }
   EXPECT_EQ(state->parts().handOver().bounce().failedClaims(), 7u);
   EXPECT_EQ(state->parts().route(), Route::engine);
   EXPECT_EQ(texts("update").size(), 1u);
 
-  state->bounceTick();
+  drive->bounceTick();
   EXPECT_EQ(texts("update").back(),
             "Corvale did not get the macOS output back after the output bounce");
   EXPECT_EQ(state->parts().route(), Route::waiting);
@@ -276,7 +276,7 @@ TEST_F(MacSpeakersTest, StaleHandOverIsSkippedAndNeverCountsAsDone) {
   readyToBounce(0.45f);
   // The write fence refuses the hand-over: nothing can have moved.
   c().revokeWritesForQuit();
-  state->bounceTick();
+  drive->bounceTick();
   EXPECT_EQ(texts("update"),
             std::vector<std::string>{"Output bounce skipped: the macOS output did not move"});
   EXPECT_FALSE(state->parts().handOver().bounce().owed());
@@ -285,7 +285,7 @@ TEST_F(MacSpeakersTest, StaleHandOverIsSkippedAndNeverCountsAsDone) {
 
   for (int i = 0; i < 4; ++i) {
     advance(400);
-    state->bounceTick();
+    drive->bounceTick();
   }
   EXPECT_EQ(texts("update").size(), 1u);  // not tried again
   EXPECT_EQ(defaultOutput(), id(kDriverUID));
@@ -295,7 +295,7 @@ TEST_F(MacSpeakersTest, StaleHandOverIsSkippedAndNeverCountsAsDone) {
 TEST_F(MacSpeakersTest, UnreadableSpeakerLevelSkipsTheBounce) {
   readyToBounce(0.45f);
   speakerLevelFails(test::readsFail());
-  state->bounceTick();
+  drive->bounceTick();
   EXPECT_EQ(texts("update"),
             std::vector<std::string>{"Output bounce skipped: the Mac speaker level is unreadable"});
   EXPECT_FALSE(state->parts().handOver().bounce().owed());
@@ -307,32 +307,32 @@ TEST_F(MacSpeakersTest, UnreadableSpeakerLevelSkipsTheBounce) {
 TEST_F(MacSpeakersTest, KeepAliveRunsWhileAnotherPlayerIsSeenAndStopsThreeSecondsAfter) {
   build(test::desk(0.5f, kDriverUID));
   engage();
-  state->health();
+  drive->health();
   ASSERT_TRUE(state->parts().routeHealth().verdict().functional);
 
-  state->keepAliveTick();
+  drive->keepAliveTick();
   EXPECT_FALSE(state->parts().services().keepAlive()->running());
 
   ASSERT_NO_FATAL_FAILURE(playerStarts());
   advance(500);
-  state->keepAliveTick();  // the first tick that sees the player starts the stream
+  drive->keepAliveTick();  // the first tick that sees the player starts the stream
   EXPECT_TRUE(state->parts().services().keepAlive()->running());
   EXPECT_EQ(state->parts().services().keepAlive()->device(), id(kDriverUID));
 
   advance(250);
-  state->keepAliveTick();
+  drive->keepAliveTick();
   advance(250);
-  state->keepAliveTick();  // seen again here
+  drive->keepAliveTick();  // seen again here
   const std::int64_t lastSeen = now();
   ASSERT_TRUE(model->removeProcess(test::kPlayerPid));
 
   while (now() - lastSeen < 2750) {
     advance(250);
-    state->keepAliveTick();
+    drive->keepAliveTick();
     ASSERT_TRUE(state->parts().services().keepAlive()->running()) << now() - lastSeen;
   }
   advance(250);
-  state->keepAliveTick();
+  drive->keepAliveTick();
   EXPECT_FALSE(state->parts().services().keepAlive()->running());
   EXPECT_EQ(state->parts().handOver().keepAlive().seenAt(), 0);
 }
@@ -347,7 +347,7 @@ TEST_F(MacSpeakersTest, KeepAliveIsNotWantedUnlessTheEngineRunsFunctional) {
       {"restart probe",
        [](MacSpeakersTest& t) {
          t.model->restartService();
-         t.state->onRestart();
+         t.drive->onRestart();
          ASSERT_TRUE(t.state->parts().outputs().probe().waiting());
        }},
       {"not functional",
@@ -355,7 +355,7 @@ TEST_F(MacSpeakersTest, KeepAliveIsNotWantedUnlessTheEngineRunsFunctional) {
          t.statsUnreadable();
          for (int n = 0; n < 2; ++n) {
            t.advance(250);
-           t.state->health();
+           t.drive->health();
          }
          ASSERT_FALSE(t.state->parts().routeHealth().verdict().functional);
        }},
@@ -368,7 +368,7 @@ TEST_F(MacSpeakersTest, KeepAliveIsNotWantedUnlessTheEngineRunsFunctional) {
                                        test::global(simaudio::selector::kNominalSampleRate),
                                        sizeof rate, &rate),
                    0);
-         t.state->health();
+         t.drive->health();
          ASSERT_NE(t.state->parts().routeHealth().stats().state, 3u);
        }},
   };
@@ -380,17 +380,17 @@ TEST_F(MacSpeakersTest, KeepAliveIsNotWantedUnlessTheEngineRunsFunctional) {
     }
     build(desk);
     engage();
-    state->health();
+    drive->health();
     ASSERT_NO_FATAL_FAILURE(playerStarts());
     // Wanted first: the player is seen and the stream runs.
     advance(500);
-    state->keepAliveTick();
+    drive->keepAliveTick();
     ASSERT_TRUE(state->parts().services().keepAlive()->running());
     ASSERT_NE(state->parts().handOver().keepAlive().seenAt(), 0);
 
     ASSERT_NO_FATAL_FAILURE(c.happen(*this));
     advance(500);
-    state->keepAliveTick();
+    drive->keepAliveTick();
     EXPECT_FALSE(state->parts().services().keepAlive()->running());
     EXPECT_EQ(state->parts().handOver().keepAlive().seenAt(), 0);
   }

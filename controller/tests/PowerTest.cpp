@@ -35,13 +35,13 @@ TEST_F(PowerTest, DisableWithoutWriteAuthorityOrDriverDeviceOnlyLeavesItOwed) {
       controller->revokeWritesForQuit();
     } else {
       ASSERT_TRUE(model->unplug(kDriverUID));
-      state->refresh();
+      drive->refresh();
       ASSERT_EQ(state->parts().outputs().snapshot().virtualDevice, 0u);
     }
     model->clearCalls();
     host.clear();
 
-    state->disableNow(2000ms);
+    drive->disableNow(2000ms);
     EXPECT_TRUE(state->parts().off().owed());
     EXPECT_FALSE(state->parts().control().written().has_value());
     EXPECT_TRUE(model->calls().empty());
@@ -52,11 +52,11 @@ TEST_F(PowerTest, DisableWithoutWriteAuthorityOrDriverDeviceOnlyLeavesItOwed) {
 
 TEST_F(PowerTest, TenUnconfirmedDisablesWithinAMinuteLogOneLine) {
   build(test::desk(0.5f, kSpeakersUID));
-  ASSERT_TRUE(state->refresh());
+  ASSERT_TRUE(drive->refresh());
   statsUnreadable();
   const std::int64_t first = now();
   for (int i = 0; i < 10; ++i) {
-    state->disableNow(2000ms);
+    drive->disableNow(2000ms);
     advance(1000);
   }
   EXPECT_TRUE(state->parts().off().owed());
@@ -65,14 +65,14 @@ TEST_F(PowerTest, TenUnconfirmedDisablesWithinAMinuteLogOneLine) {
   EXPECT_FALSE(host.eventsOf("engine")[0].withStats);
 
   time.set(static_cast<std::uint64_t>(first + 60000));
-  state->disableNow(2000ms);
+  drive->disableNow(2000ms);
   EXPECT_EQ(
       texts("engine"),
       (std::vector<std::string>{
           kNotConfirmed, "Engine disable still not confirmed after 11 attempts; retrying by UID"}));
 
   statsReadable();
-  state->disableNow(2000ms);
+  drive->disableNow(2000ms);
   EXPECT_FALSE(state->parts().off().owed());
   EXPECT_EQ(state->parts().off().misses(), 0u);
   EXPECT_FALSE(driverEnabled());
@@ -110,12 +110,12 @@ TEST_F(PowerTest, AnEngineStartVoidsTheOwedDisable) {
   ASSERT_NO_FATAL_FAILURE(engage());
   // Three disables the driver's statistics cannot confirm.
   statsUnreadable();
-  for (int i = 0; i < 3; ++i) state->disableNow(std::chrono::milliseconds(2000));
+  for (int i = 0; i < 3; ++i) drive->disableNow(std::chrono::milliseconds(2000));
   ASSERT_TRUE(state->parts().off().owed());
   ASSERT_EQ(state->parts().off().misses(), 3u);
   statsReadable();
   model->clearCalls();
-  state->retryOwedDisable();
+  drive->retryOwedDisable();
   EXPECT_FALSE(state->parts().off().owed());
   EXPECT_EQ(state->parts().off().misses(), 0u);
   EXPECT_TRUE(model->calls().empty());
@@ -152,7 +152,7 @@ TEST_F(PowerTest, HandBackLevelFollowsTheSavedListeningLevels) {
       ASSERT_TRUE(settings::saveBuiltInMutedScalar(defaults(), *c.muted));
     }
 
-    state->releaseOwned(5000ms);
+    drive->releaseOwned(5000ms);
     EXPECT_FALSE(state->parts().outputs().release().owed());
     EXPECT_EQ(defaultOutput(), id(kSpeakersUID));
     EXPECT_EQ(systemOutput(), id(kSpeakersUID));
@@ -173,7 +173,7 @@ TEST_F(PowerTest, HandBackLevelFollowsTheSavedListeningLevels) {
 TEST_F(PowerTest, NothingOwnedClearsTheDebtWithoutMovingAnything) {
   build(test::desk(0.5f, kSpeakersUID));
   model->clearCalls();
-  state->releaseOwned(5000ms);
+  drive->releaseOwned(5000ms);
   EXPECT_FALSE(state->parts().outputs().release().owed());
   EXPECT_EQ(writesOf(simaudio::selector::kDefaultOutput), 0u);
   EXPECT_EQ(writesOf(simaudio::selector::kVolumeScalar), 0u);
@@ -280,7 +280,7 @@ TEST_F(PowerTest, WakeRevalidatesTheRouteFromScratch) {
   ASSERT_FALSE(host.views.empty());
 
   // The next complete snapshot records the defaults again.
-  ASSERT_TRUE(state->refresh());
+  ASSERT_TRUE(drive->refresh());
   EXPECT_TRUE(state->parts().outputs().acceptedRecorded());
   EXPECT_EQ(state->parts().outputs().accepted().defaultOutput, defaultOutput());
 }

@@ -125,7 +125,7 @@ TEST_F(ResolveTest, AutomaticChoiceOfTheCandidateTable) {
     start(machine(c.devices, c.defaultOutput));
     if (!c.lastEngaged.empty()) saveLastEngaged(c.lastEngaged);
     setDriverLevel(0.8f);
-    const bool started = state->resolveOnce(true);
+    const bool started = drive->resolveOnce(true);
     if (c.picked == nullptr) {
       EXPECT_FALSE(started);
       EXPECT_EQ(state->parts().route(), Route::waiting);
@@ -150,14 +150,14 @@ TEST_F(ResolveTest, AutomaticChoiceOfTheCandidateTable) {
 
 TEST_F(ResolveTest, StatusTextsWithoutAUsableCandidate) {
   start(machine({speakersDescription(), displayDescription()}, kSpeakersUID));
-  state->resolveOnce(true);
+  drive->resolveOnce(true);
   EXPECT_EQ(state->parts().publishing().text(), "Mac speakers active · waiting for an external audio interface");
 
   // Two candidates while a device outside the suitable outputs is the default.
   start(machine({speakersDescription(), betaDescription(), alphaDescription(),
                  bluetoothDescription("bt-1", "Pods", 1)},
                 "bt-1"));
-  EXPECT_FALSE(state->resolveOnce(true));
+  EXPECT_FALSE(drive->resolveOnce(true));
   EXPECT_EQ(state->parts().publishing().status(), Status::macSpeakersActive);
   EXPECT_EQ(state->parts().publishing().text(),
             "Mac speakers active · multiple interfaces available · choose Target Device");
@@ -175,9 +175,9 @@ TEST_F(ResolveTest, BackOffSlowsWithTheAgeOfTheResolveWindow) {
   for (const auto& [elapsed, next] : steps) {
     SCOPED_TRACE(elapsed);
     const std::int64_t opened = now();
-    state->loadStored();  // the resolve window starts now, as at launch
+    drive->loadStored();  // the resolve window starts now, as at launch
     time.set(static_cast<std::uint64_t>(opened + elapsed));
-    state->resolve(false);
+    drive->resolve(false);
     EXPECT_EQ(state->parts().publishing().status(), Status::interfaceDisconnected);
     EXPECT_EQ(state->parts().publishing().text(), "Interface disconnected · waiting for reconnect");
     EXPECT_EQ(state->parts().resolution().nextPassAt() - now(), next);
@@ -186,21 +186,21 @@ TEST_F(ResolveTest, BackOffSlowsWithTheAgeOfTheResolveWindow) {
 
 TEST_F(ResolveTest, AutomaticStartWaitsForTheSecondSightingAfter300Ms) {
   start(machine({speakersDescription(), betaDescription()}, kSpeakersUID));
-  state->resolve(false);  // first sighting
+  drive->resolve(false);  // first sighting
   EXPECT_EQ(state->parts().route(), Route::none);
   EXPECT_TRUE(state->parts().resolution().deferral().deferring());
   EXPECT_EQ(state->parts().resolution().nextPassAt(), now() + 250);
   advance(299);
-  state->resolve(false);  // second sighting, too early
+  drive->resolve(false);  // second sighting, too early
   EXPECT_EQ(state->parts().route(), Route::none);
   advance(1);
-  state->resolve(false);
+  drive->resolve(false);
   EXPECT_EQ(state->parts().route(), Route::engine);
   EXPECT_EQ(state->parts().activeTargetUID(), kBetaUID);
   EXPECT_EQ(state->parts().resolution().deferral().since(), 0);
   // A user action needs no sighting at all.
   start(machine({speakersDescription(), betaDescription()}, kSpeakersUID));
-  EXPECT_TRUE(state->resolveOnce(true));
+  EXPECT_TRUE(drive->resolveOnce(true));
 }
 
 TEST_F(ResolveTest, SettleRecordRestartsForAnotherIdOrUID) {
@@ -219,24 +219,24 @@ TEST_F(ResolveTest, SettleRecordRestartsForAnotherIdOrUID) {
 
 TEST_F(ResolveTest, FifthAutomaticStartWithinAMinuteParks) {
   start(machine({speakersDescription(), betaDescription()}, kSpeakersUID));
-  state->resolve(false);
+  drive->resolve(false);
   advance(300);
   // Beta goes away and comes back under its old id; the route waits for it.
   const auto awayAndBack = [this] {
     const audio::ObjectID beta = id(kBetaUID);
     ASSERT_TRUE(model->unplug(kBetaUID));
-    state->onDevices();
+    drive->onDevices();
     ASSERT_EQ(state->parts().route(), Route::waiting);
     ASSERT_EQ(model->plug(kBetaUID, beta), beta);
   };
   // Two passes 300 ms apart: the returned target has to settle again.
   const auto settleAndResolve = [this] {
-    state->resolve(false);
+    drive->resolve(false);
     advance(300);
-    state->resolve(false);
+    drive->resolve(false);
   };
   const std::int64_t firstStart = now();
-  state->resolve(false);
+  drive->resolve(false);
   ASSERT_EQ(state->parts().route(), Route::engine);
   for (int n = 2; n <= 4; ++n) {
     SCOPED_TRACE(n);
@@ -256,8 +256,8 @@ TEST_F(ResolveTest, FifthAutomaticStartWithinAMinuteParks) {
 
   // A user action is not counted; its route's first audible judgement lets
   // resolving run on its own again, the window's starts still counted.
-  EXPECT_TRUE(state->resolveOnce(true));
-  state->health();
+  EXPECT_TRUE(drive->resolveOnce(true));
+  drive->health();
   ASSERT_FALSE(state->parts().resolution().retries().parked());
   ASSERT_NO_FATAL_FAILURE(awayAndBack());
 
@@ -275,13 +275,13 @@ TEST_F(ResolveTest, TenSecondsOfDeferralPark) {
   ASSERT_TRUE(model->unplug(kDriverUID));
   const std::int64_t begin = now();
   while (now() - begin < 10000) {
-    state->resolve(false);
+    drive->resolve(false);
     ASSERT_EQ(state->parts().route(), Route::none);
     ASSERT_FALSE(state->parts().resolution().retries().parked());
     EXPECT_EQ(state->parts().resolution().nextPassAt(), now() + 250);
     advance(250);
   }
-  state->resolve(false);
+  drive->resolve(false);
   EXPECT_EQ(state->parts().route(), Route::waiting);
   EXPECT_TRUE(state->parts().resolution().retries().parked());
   EXPECT_EQ(state->parts().publishing().status(), Status::reconnectNeeded);
@@ -292,23 +292,23 @@ TEST_F(ResolveTest, APassWithoutDeferralRestartsTheDeferralWindow) {
   start(machine({speakersDescription()}, kSpeakersUID));
   ASSERT_NO_FATAL_FAILURE(stored(state->parts().enabled(), kAlphaUID));
   ASSERT_TRUE(model->unplug(kDriverUID));
-  state->resolve(false);
+  drive->resolve(false);
   advance(9750);
-  state->resolve(false);
+  drive->resolve(false);
   EXPECT_FALSE(state->parts().resolution().retries().parked());
   // The driver is back for one pass: the saved target is missing, nothing deferred.
   model->plug(kDriverUID);
   advance(250);
-  state->resolve(false);
+  drive->resolve(false);
   EXPECT_EQ(state->parts().resolution().deferral().since(), 0);
   ASSERT_TRUE(model->unplug(kDriverUID));
   advance(250);
-  state->resolve(false);
+  drive->resolve(false);
   advance(9500);
-  state->resolve(false);
+  drive->resolve(false);
   EXPECT_FALSE(state->parts().resolution().retries().parked());
   advance(500);
-  state->resolve(false);
+  drive->resolve(false);
   EXPECT_TRUE(state->parts().resolution().retries().parked());
 }
 
@@ -332,7 +332,7 @@ TEST_F(ResolveTest, SavedTargetReturningUnderANewUIDCarriesItsSettings) {
   ASSERT_TRUE(settings::saveOutputPairGainCeiling(d, kNew, 1, 2, 50));
   ASSERT_NO_FATAL_FAILURE(stored(state->parts().enabled(), kOld));
 
-  ASSERT_TRUE(state->resolveOnce(true));
+  ASSERT_TRUE(drive->resolveOnce(true));
   EXPECT_EQ(state->parts().savedTargetUID(), kNew);
   EXPECT_EQ(state->parts().activeTargetUID(), kNew);
   EXPECT_EQ(state->parts().left(), 3u);
@@ -360,14 +360,14 @@ TEST_F(ResolveTest, SavedTargetMatchingTwoDevicesAsksForAChoice) {
                interfaceDescription("AppleUSBAudioEngine:Acme:Alpha 4:22:1", "Alpha 4", 4, "Acme")},
               kDriverUID));
   ASSERT_NO_FATAL_FAILURE(stored(state->parts().enabled(), "AppleUSBAudioEngine:Acme:Alpha 4:33:1"));
-  EXPECT_FALSE(state->resolveOnce(true));
+  EXPECT_FALSE(drive->resolveOnce(true));
   EXPECT_EQ(state->parts().route(), Route::waiting);
   EXPECT_EQ(state->parts().publishing().status(), Status::macSpeakersActive);
   EXPECT_EQ(state->parts().publishing().text(), "Multiple Corvale interfaces available · choose Target Device");
   EXPECT_TRUE(state->parts().publishing().needsTargetChoice());
   EXPECT_EQ(driverTarget(), "");
   // The sound went to the Mac speakers.
-  ASSERT_TRUE(state->refresh());
+  ASSERT_TRUE(drive->refresh());
   EXPECT_EQ(state->parts().outputs().snapshot().defaultOutput, id(kSpeakersUID));
 }
 
@@ -377,16 +377,16 @@ TEST_F(ResolveTest, SavedMonoBluetoothTargetPlaysDirectly) {
   start(machine({speakersDescription(), pods}, kDriverUID));
   ASSERT_NO_FATAL_FAILURE(stored(state->parts().enabled(), "bt-1"));
   // While the headset is away the sound goes to the Mac speakers.
-  EXPECT_FALSE(state->resolveOnce(false));
+  EXPECT_FALSE(drive->resolveOnce(false));
   ASSERT_TRUE(state->parts().handOver().mac().speakersOn());
   ASSERT_NE(model->plug("bt-1"), 0u);
-  EXPECT_FALSE(state->resolveOnce(false));
+  EXPECT_FALSE(drive->resolveOnce(false));
   EXPECT_EQ(state->parts().route(), Route::waiting);
   EXPECT_EQ(state->parts().publishing().status(), Status::macOSPlaysDirectly);
   EXPECT_EQ(state->parts().publishing().text().rfind("Bluetooth call profile · macOS plays ", 0), 0u);
   EXPECT_NE(state->parts().publishing().text().find(" directly · Corvale returns afterwards"), std::string::npos);
   EXPECT_FALSE(state->parts().handOver().mac().speakersOn());
-  ASSERT_TRUE(state->refresh());
+  ASSERT_TRUE(drive->refresh());
   EXPECT_EQ(state->parts().outputs().snapshot().defaultOutput, id("bt-1"));
   EXPECT_EQ(state->parts().outputs().snapshot().systemOutput, id("bt-1"));
   EXPECT_EQ(state->parts().outputs().accepted().defaultOutput, id("bt-1"));

@@ -18,7 +18,7 @@ TEST(RouteEndToEndTest, DefaultMachinePlaysAudiblyOnTheUSBInterface) {
   // Nothing saved: the interface is found and chosen on its own.
   test::ControllerRig rig(simaudio::defaultScenario());
   Controller& controller = rig.c();
-  Controller::State& state = *rig.state;
+  const Controller::State& state = *rig.state;
 
   controller.launch();
   ASSERT_TRUE(state.parts().enabled());
@@ -40,7 +40,7 @@ TEST(RouteEndToEndTest, DefaultMachinePlaysAudiblyOnTheUSBInterface) {
   // The driver renders to the interface and holds the macOS output; the route
   // was confirmed and remembered.
   EXPECT_EQ(std::string(view.stats.targetUID), kStudioUID);
-  ASSERT_TRUE(state.refresh());
+  ASSERT_TRUE(rig.drive->refresh());
   EXPECT_EQ(state.parts().outputs().snapshot().defaultOutput, rig.driver());
   EXPECT_EQ(settings::load(state.parts().deps().defaults.get()).corvaleTargetDeviceUID, kStudioUID);
   EXPECT_EQ(rig.host.eventsOf("audible").size(), 1u);

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "controller/internal/EventLog.h"
+#include "controller/internal/Publishing.h"
 #include "controller/internal/RouteFacts.h"
 #include "controller/tests/TestDevices.h"
 #include "controller/tests/TestHost.h"
@@ -36,14 +38,47 @@ class StateTest : public test::OfflineStateTest {
     result.stats.version = 17;
     result.stats.missingFrames = 42;
     std::strcpy(result.stats.targetUID, kStudioUID);
-    state.takeStats(result);
+    drive.takeStats(result);
     time.advance(age);
   }
 };
 
-// ---- status ----
+// ---- status and the event log ----
 
-TEST_F(StateTest, StatusEventOncePerChangeOfCode) {
+// The status and the log as the state holds them: the published status, and a
+// log whose context hands out the latest statistics and redacts nothing.
+class StatusLogTest : public ::testing::Test {
+ protected:
+  class Context : public EventLog::Context {
+   public:
+    std::string redact(std::string_view text) const override { return std::string(text); }
+    const CREngineStats& latestStats() const override { return stats; }
+    std::int64_t latestStatsAt() const override { return statsAt; }
+    CREngineStats stats{};
+    std::int64_t statsAt = 0;
+  };
+
+  // A stats read `age` ago with a recognisable target UID.
+  void readStats(std::chrono::milliseconds age) {
+    context.stats.version = 17;
+    context.stats.missingFrames = 42;
+    std::strcpy(context.stats.targetUID, kStudioUID);
+    context.statsAt = now;
+    now += age.count();
+  }
+  void setStatus(Status code, std::string text, bool needsChoice) {
+    publishing.take(code, std::move(text), needsChoice, log);
+  }
+
+  test::RecordingHost host;
+  std::int64_t now = 1000000;
+  Context context;
+  EventLog log{&host, [this] { return now; }, context};
+  Publishing publishing;
+};
+
+
+TEST_F(StatusLogTest, StatusEventOncePerChangeOfCode) {
   struct Step {
     Status code;
     const char* text;
@@ -62,21 +97,21 @@ TEST_F(StateTest, StatusEventOncePerChangeOfCode) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.text);
     host.clear();
-    state.setStatus(step.code, step.text, step.needsChoice);
+    setStatus(step.code, step.text, step.needsChoice);
     ASSERT_EQ(host.events.size(), step.event ? 1u : 0u);
     if (step.event) {
       EXPECT_EQ(host.events[0].category, "status");
       EXPECT_EQ(host.events[0].text, step.text);
     }
-    EXPECT_EQ(state.parts().publishing().status(), step.code);
-    EXPECT_EQ(state.parts().publishing().text(), step.text);
-    EXPECT_EQ(state.parts().publishing().needsTargetChoice(), step.needsChoice);
+    EXPECT_EQ(publishing.status(), step.code);
+    EXPECT_EQ(publishing.text(), step.text);
+    EXPECT_EQ(publishing.needsTargetChoice(), step.needsChoice);
   }
 }
 
-TEST_F(StateTest, StatisticsRideOnlyWithTheSafetyCodes) {
+TEST_F(StatusLogTest, StatisticsRideOnlyWithTheSafetyCodes) {
   // Before any statistics read no code carries them.
-  state.setStatus(Status::reconnectNeeded, "Audio route paused safely · Reconnect required", false);
+  setStatus(Status::reconnectNeeded, "Audio route paused safely · Reconnect required", false);
   ASSERT_EQ(host.events.size(), 1u);
   EXPECT_FALSE(host.events[0].withStats);
   EXPECT_EQ(host.events[0].statsAgeMs, -1);
@@ -101,10 +136,10 @@ TEST_F(StateTest, StatisticsRideOnlyWithTheSafetyCodes) {
                           Status::sleeping};
   for (Status code : codes) {
     host.clear();
-    state.setStatus(Status::starting, "between", false);  // so every code is a change
+    setStatus(Status::starting, "between", false);  // so every code is a change
     host.clear();
     if (code == Status::starting) continue;
-    state.setStatus(code, "text", false);
+    setStatus(code, "text", false);
     ASSERT_EQ(host.events.size(), 1u);
     const Event& event = host.events[0];
     const bool expected = code == Status::sampleRateNotMatched || code == Status::mutedForSafety ||
@@ -114,9 +149,9 @@ TEST_F(StateTest, StatisticsRideOnlyWithTheSafetyCodes) {
   }
 }
 
-TEST_F(StateTest, EventStatisticsAreACopyWithoutTheTargetUID) {
+TEST_F(StatusLogTest, EventStatisticsAreACopyWithoutTheTargetUID) {
   readStats(250ms);
-  state.record("engine", "line", true);
+  log.record("engine", "line", true);
   ASSERT_EQ(host.events.size(), 1u);
   const Event& event = host.events[0];
   EXPECT_TRUE(event.withStats);
@@ -126,18 +161,18 @@ TEST_F(StateTest, EventStatisticsAreACopyWithoutTheTargetUID) {
   const char zeros[sizeof event.stats.targetUID] = {};
   EXPECT_EQ(std::memcmp(event.stats.targetUID, zeros, sizeof zeros), 0);
   // The state's own copy keeps it.
-  EXPECT_STREQ(state.parts().routeHealth().stats().targetUID, kStudioUID);
+  EXPECT_STREQ(context.stats.targetUID, kStudioUID);
 
-  state.record("engine", "no stats asked", false);
+  log.record("engine", "no stats asked", false);
   EXPECT_FALSE(host.events[1].withStats);
   EXPECT_EQ(host.events[1].statsAgeMs, -1);
 }
 
-TEST_F(StateTest, StatusChangeAndRecordForceOutCoalescedLinesFirst) {
+TEST_F(StatusLogTest, StatusChangeAndRecordForceOutCoalescedLinesFirst) {
   for (const char* line : {"Volume 30 %", "Volume 35 %", "Volume 40 %"})
-    state.compact(EventLog::Slot::volume, "pair 1-2", line);
-  state.compact(EventLog::Slot::balance, "pair 1-2", "Balance L 10");
-  state.setStatus(Status::starting, "Starting Corvale audio engine …", false);
+    log.compact(EventLog::Slot::volume, "pair 1-2", line);
+  log.compact(EventLog::Slot::balance, "pair 1-2", "Balance L 10");
+  setStatus(Status::starting, "Starting Corvale audio engine …", false);
   ASSERT_EQ(host.events.size(), 3u);
   EXPECT_EQ(host.events[0].category, "user");
   EXPECT_EQ(host.events[0].text, "Volume 40 % (3 changes, compacted to one line per 10 s)");
@@ -145,41 +180,38 @@ TEST_F(StateTest, StatusChangeAndRecordForceOutCoalescedLinesFirst) {
   EXPECT_EQ(host.events[2].category, "status");
 
   host.clear();
-  state.compact(EventLog::Slot::ceiling, "pair 3-4", "Ceiling 70 %");
-  state.compact(EventLog::Slot::ceiling, "pair 3-4", "Ceiling 80 %");
-  state.record("app", "later line");
+  log.compact(EventLog::Slot::ceiling, "pair 3-4", "Ceiling 70 %");
+  log.compact(EventLog::Slot::ceiling, "pair 3-4", "Ceiling 80 %");
+  log.record("app", "later line");
   EXPECT_EQ(host.texts(),
             (std::vector<std::string>{"Ceiling 80 % (2 changes, compacted to one line per 10 s)",
                                       "later line"}));
   // Flushed slots stay quiet.
   host.clear();
-  state.record("app", "again");
+  log.record("app", "again");
   EXPECT_EQ(host.texts(), (std::vector<std::string>{"again"}));
 }
 
-TEST_F(StateTest, UnforcedFlushWaitsTenSeconds) {
-  state.compact(EventLog::Slot::volume, "pair 1-2", "Volume 35 %");
-  state.compact(EventLog::Slot::volume, "pair 1-2", "Volume 40 %");
-  time.advance(9999ms);
-  state.flushDue();
+TEST_F(StatusLogTest, UnforcedFlushWaitsTenSeconds) {
+  log.compact(EventLog::Slot::volume, "pair 1-2", "Volume 35 %");
+  log.compact(EventLog::Slot::volume, "pair 1-2", "Volume 40 %");
+  now += 9999;
+  log.flushDue();
   EXPECT_TRUE(host.events.empty());
-  time.advance(1ms);
-  state.flushDue();
+  now += 1;
+  log.flushDue();
   EXPECT_EQ(host.texts(),
             (std::vector<std::string>{"Volume 40 % (2 changes, compacted to one line per 10 s)"}));
 }
 
-TEST(StateWithoutHost, WritesNothingAndKeepsWorking) {
-  test::ManualTime time;
-  Controller::State state{test::makeDependencies(nullptr, time)};
-  audio::JobResult read;
-  read.outcome = audio::Outcome::completed;
-  read.statsReadable = true;
-  state.takeStats(read);  // so the status event would carry statistics
-  state.setStatus(Status::reconnectNeeded, "x", false);
-  state.record("app", "y", true);
-  EXPECT_EQ(state.parts().publishing().status(), Status::reconnectNeeded);
-  EXPECT_EQ(state.parts().publishing().text(), "x");
+TEST_F(StatusLogTest, WithoutHostWritesNothingAndKeepsWorking) {
+  EventLog silent(nullptr, [this] { return now; }, context);
+  readStats(250ms);  // so the status event would carry statistics
+  publishing.take(Status::reconnectNeeded, "x", false, silent);
+  silent.record("app", "y", true);
+  EXPECT_EQ(publishing.status(), Status::reconnectNeeded);
+  EXPECT_EQ(publishing.text(), "x");
+  EXPECT_TRUE(host.events.empty());
 }
 
 // ---- names ----
@@ -259,7 +291,7 @@ TEST_F(NamesTest, SavedTargetBeforeActiveTarget) {
 TEST_F(StateTest, WriteRedactsTheText) {
   // The state's own names: the saved target (its snapshot is empty offline).
   stored(true, "uid-9");
-  state.record("device", "Target uid-9 selected");
+  drive.record("device", "Target uid-9 selected");
   ASSERT_EQ(host.events.size(), 1u);
   EXPECT_EQ(host.events[0].text, "Target saved target selected");
 }
@@ -343,7 +375,7 @@ TEST_F(StateTest, ViewCarriesTheStoredSettingsTheVolumeAndTheStatisticsAge) {
   read.generation = 1;
   read.level = 0.25f;
   read.muted = true;
-  state.observeVolume(read);
+  drive.observeVolume(read);
   View view = state.view();
   EXPECT_TRUE(view.enabled);
   EXPECT_TRUE(view.mono);
@@ -512,7 +544,7 @@ TEST(ControllerLifecycle, CreatedQuietWithChangeFlagsSet) {
   EXPECT_TRUE(host.views.empty());
   EXPECT_EQ(controller.view().statusText, "Initializing");
 
-  Controller::State& state = testing::ControllerProbe::state(controller);
+  const Controller::State& state = testing::ControllerProbe::state(controller);
   EXPECT_TRUE(state.parts().listening().changes()->raised(audio::Change::deviceList));
   EXPECT_TRUE(state.parts().listening().changes()->raised(audio::Change::defaults));
   EXPECT_FALSE(state.parts().listening().changes()->raised(audio::Change::restarted));
@@ -575,7 +607,7 @@ TEST(ControllerLifecycle, RegistersWithTheAudioSystemAndHearsItsChanges) {
   const std::size_t before = model->listenerCount();
   {
     Controller controller(std::move(deps));
-    Controller::State& state = testing::ControllerProbe::state(controller);
+    const Controller::State& state = testing::ControllerProbe::state(controller);
     ASSERT_TRUE(state.parts().listening().registered());
     EXPECT_GT(model->listenerCount(), before);
     ASSERT_FALSE(state.parts().listening().changes()->raised(audio::Change::restarted));
@@ -591,7 +623,7 @@ TEST(ControllerLifecycle, RegistersWithTheAudioSystemAndHearsItsChanges) {
 TEST(ControllerLifecycle, FailedRegistrationIsLeftForTheTick) {
   test::ManualTime time;
   Controller controller(test::makeDependencies(nullptr, time));
-  Controller::State& state = testing::ControllerProbe::state(controller);
+  const Controller::State& state = testing::ControllerProbe::state(controller);
   EXPECT_FALSE(state.parts().listening().registered());
   EXPECT_EQ(state.parts().listening().attemptedAt(), static_cast<std::int64_t>(time.now()));
 }
@@ -616,7 +648,7 @@ TEST(ControllerLifecycle, DestructionWaitsForAJobThatEnds) {
       }
     } join{ends};  // after the controller is gone
     Controller controller(test::makeDependencies(nullptr, time));
-    Controller::State& state = testing::ControllerProbe::state(controller);
+    const Controller::State& state = testing::ControllerProbe::state(controller);
     std::thread timeOut([&] { advanceWhenWaiting(*clock, 1ms); });
     const audio::Outcome outcome = state.parts().services().queue()->run(
         [release, done] {
@@ -643,7 +675,7 @@ TEST(ControllerLifecycle, DestructionGivesUpOnAHungJobAfterThreeSeconds) {
   Dependencies deps = test::makeDependencies(nullptr, time);
   auto controller = std::make_unique<Controller>(std::move(deps));
   {
-    Controller::State& state = testing::ControllerProbe::state(*controller);
+    const Controller::State& state = testing::ControllerProbe::state(*controller);
     // The job keeps what it touches, as the controller's jobs do.
     auto queue = state.parts().services().queue();
     auto authority = state.parts().services().authority();

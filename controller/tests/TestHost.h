@@ -15,6 +15,7 @@
 
 #include "controller/Controller.h"
 #include "controller/internal/State.h"
+#include "controller/tests/StateDriver.h"
 #include "platform/dispatch/Clock.h"
 #include "settings/Settings.h"
 
@@ -22,9 +23,10 @@ namespace ostrel::controller {
 
 namespace testing {
 
-// Reaches a controller's state.
+// Reads a controller's state, or runs its stages one at a time.
 struct ControllerProbe {
-  static Controller::State& state(Controller& controller) { return *controller.state_; }
+  static const Controller::State& state(const Controller& controller) { return *controller.state_; }
+  static StateDriver driver(Controller& controller) { return StateDriver(*controller.state_); }
 };
 
 }  // namespace testing
@@ -98,7 +100,7 @@ class OfflineStateTest : public ::testing::Test {
     if (target) {
       ASSERT_TRUE(settings::saveTargetUID(state.parts().deps().defaults.get(), *target));
     }
-    state.loadStored();
+    drive.loadStored();
   }
 
   // Declared first: the home outlives the state that may write into it.
@@ -106,6 +108,7 @@ class OfflineStateTest : public ::testing::Test {
   RecordingHost host;
   ManualTime time;
   Controller::State state{makeDependencies(&host, time)};
+  testing::StateDriver drive{state};
 };
 
 }  // namespace test

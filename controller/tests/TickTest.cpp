@@ -204,7 +204,7 @@ TEST_F(TickTest, HungCallIsFlaggedAfterTenSecondsOnceAndItsLateReturnRestoresASt
 TEST_F(TickTest, ControllerDestroyedDuringAHungCallLeavesTheJobLiveMemory) {
   build(test::desk(0.5f, kSpeakersUID));
   const std::shared_ptr<dispatch::ManualClock>& clock = time.clock();
-  ASSERT_TRUE(state->refresh());
+  ASSERT_TRUE(drive->refresh());
   const audio::ObjectID driver = state->parts().outputs().snapshot().virtualDevice;
   const std::shared_ptr<audio::CoreAudioPort> port = state->parts().deps().port;
   model->hang();
@@ -229,6 +229,7 @@ TEST_F(TickTest, ControllerDestroyedDuringAHungCallLeavesTheJobLiveMemory) {
 TEST_F(TickTest, FailedListenerRegistrationIsRetriedEveryFiveSeconds) {
   controller = std::make_unique<Controller>(test::makeDependencies(&host, time));
   state = &testing::ControllerProbe::state(*controller);
+  drive.emplace(testing::ControllerProbe::driver(*controller));
   ASSERT_FALSE(state->parts().listening().registered());
   const std::int64_t first = state->parts().listening().attemptedAt();
   advance(4999);
@@ -245,11 +246,11 @@ TEST_F(TickTest, FailedListenerRegistrationIsRetriedEveryFiveSeconds) {
 TEST_F(TickTest, VolumeLinesCoalesceForTenSecondsAndCarryTheLatestTextAndCount) {
   quietWorld();
   const std::int64_t opened = now();
-  state->compact(EventLog::Slot::volume, "uid/1/2", "Output Pair 1-2: Volume 40 %");
+  drive->compact(EventLog::Slot::volume, "uid/1/2", "Output Pair 1-2: Volume 40 %");
   advance(1000);
-  state->compact(EventLog::Slot::volume, "uid/1/2", "Output Pair 1-2: Volume 45 %");
+  drive->compact(EventLog::Slot::volume, "uid/1/2", "Output Pair 1-2: Volume 45 %");
   advance(1000);
-  state->compact(EventLog::Slot::volume, "uid/1/2", "Output Pair 1-2: Volume 50 %");
+  drive->compact(EventLog::Slot::volume, "uid/1/2", "Output Pair 1-2: Volume 50 %");
 
   time.set(static_cast<std::uint64_t>(opened + 9999));
   controller->tick();
@@ -267,8 +268,8 @@ TEST_F(TickTest, VolumeLinesCoalesceForTenSecondsAndCarryTheLatestTextAndCount) 
 
 TEST_F(TickTest, AnotherPairFlushesAtOnceAndASingleChangeSaysChange) {
   quietWorld();
-  state->compact(EventLog::Slot::volume, "uid/1/2", "Output Pair 1-2: Volume 40 %");
-  state->compact(EventLog::Slot::volume, "uid/3/4", "Output Pair 3-4: Volume 20 %");
+  drive->compact(EventLog::Slot::volume, "uid/1/2", "Output Pair 1-2: Volume 40 %");
+  drive->compact(EventLog::Slot::volume, "uid/3/4", "Output Pair 3-4: Volume 20 %");
   EXPECT_EQ(texts("user"), std::vector<std::string>{
                                std::string("Output Pair 1-2: Volume 40 % (1 change") + kCoalesced});
 
@@ -278,8 +279,8 @@ TEST_F(TickTest, AnotherPairFlushesAtOnceAndASingleChangeSaysChange) {
             std::string("Output Pair 3-4: Volume 20 % (1 change") + kCoalesced);
 
   // Any other line forces the open window out first.
-  state->compact(EventLog::Slot::ceiling, "uid/1/2", "Output Pair 1-2: Maximum 80 %");
-  state->record("app", "later");
+  drive->compact(EventLog::Slot::ceiling, "uid/1/2", "Output Pair 1-2: Maximum 80 %");
+  drive->record("app", "later");
   ASSERT_GE(host.events.size(), 2u);
   EXPECT_EQ(host.events[host.events.size() - 2].text,
             std::string("Output Pair 1-2: Maximum 80 % (1 change") + kCoalesced);
@@ -342,8 +343,8 @@ TEST_F(TickTest, AfterRevocationTicksNeitherLogNorPublishNorCallTheAudioSystem) 
 TEST_F(TickTest, GuardShotIsLoggedByTheNextTick) {
   build(test::desk(0.4f, kDriverUID));
   controller->tick();
-  ASSERT_TRUE(state->refresh());
-  state->pinMacSpeakers(*state->builtIn());
+  ASSERT_TRUE(drive->refresh());
+  drive->pinMacSpeakers(*state->builtIn());
   host.clear();
 
   pickDefault(kSpeakersUID);

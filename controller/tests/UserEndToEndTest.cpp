@@ -177,7 +177,7 @@ class Live : public ::testing::Test {
   // The driver's level as its own volume state says.
   float driverLevel() {
     return run([](Controller& c) {
-      Controller::State& st = testing::ControllerProbe::state(c);
+      const Controller::State& st = testing::ControllerProbe::state(c);
       return st.parts().services().engine()->readVolume(st.parts().outputs().snapshot().virtualDevice, 250ms).level;
     });
   }
@@ -197,7 +197,7 @@ class Live : public ::testing::Test {
   std::unique_ptr<dispatch::Timer> timer;
   LockedHost host;
   std::unique_ptr<Controller> controller;
-  Controller::State* s = nullptr;
+  const Controller::State* s = nullptr;
 };
 
 TEST_F(Live, PickingTheInterfaceMakesItPlayAndRemembersIt) {

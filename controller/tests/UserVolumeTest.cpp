@@ -87,7 +87,7 @@ TEST_F(UserVolume, OnboardingWritesAreLoggedAndSavedForThePair) {
   const auto saved = settings::outputPairScalar(settings::load(rig.defaults()), kStudioUID, 1, 2);
   ASSERT_TRUE(saved.has_value());
   EXPECT_NEAR(*saved, 0.25f, 1e-4);
-  rig.state->flushAll();
+  rig.drive->flushAll();
   ASSERT_EQ(rig.texts("user").size(), 1u);
   EXPECT_EQ(rig.texts("user")[0],
             "Output Pair 1-2: Volume 25 % (onboarding) (1 change, compacted to one line per 10 s)");
@@ -108,7 +108,7 @@ TEST_F(UserVolume, RefusedWithoutAFunctionalRoute) {
       {"no driver device",
        [](test::ControllerRig& r) {
          ASSERT_TRUE(r.model->unplug(test::kDriverUID));
-         ASSERT_TRUE(r.state->refresh());
+         ASSERT_TRUE(r.drive->refresh());
        },
        true, true},
       {"sleeping", [](test::ControllerRig& r) { r.c().willSleep(); }, true, false},
@@ -149,7 +149,7 @@ TEST_F(UserVolume, RefusedWithoutAFunctionalRoute) {
 TEST_F(UserVolume, AWriteTheDriverDoesNotTakeChangesNothing) {
   rig.setDriver(0.5f, false);
   rig.c().refreshVolume();
-  rig.state->flushAll();
+  rig.drive->flushAll();
   rig.model->setFault(rig.driver(), test::global(audio::selector::kGuardedScalar),
                       test::writesFail());
   rig.host.clear();
@@ -157,22 +157,23 @@ TEST_F(UserVolume, AWriteTheDriverDoesNotTakeChangesNothing) {
   // A mute that waits on a failed level write is not tried either.
   rig.setDriver(0.5f, true);
   ASSERT_TRUE(rig.c().refreshVolume());
-  rig.state->flushAll();
+  rig.drive->flushAll();
   rig.host.clear();
   EXPECT_FALSE(rig.c().setVolume(0.75f));
   EXPECT_TRUE(rig.driverVolume().muted);
   EXPECT_NEAR(rig.state->parts().userVolume().level(), 0.5f, 1e-6);
   EXPECT_TRUE(rig.host.views.empty());
-  rig.state->flushAll();
+  rig.drive->flushAll();
   EXPECT_TRUE(rig.texts("user").empty());
 }
 
 TEST_F(UserVolume, AStaleGenerationIsNotWritten) {
-  const audio::Volume before = rig.driverVolume();
-  rig.setDriver(0.3f, false);  // someone else moved the level since `before`
-  bool changed = false;
-  EXPECT_FALSE(rig.state->writeOnboardingVolume(before, {0.9f, false}, changed));
-  EXPECT_FALSE(changed);
+  // Someone else moves the level right after the controller read it.
+  rig.model->afterRead(rig.driver(), test::global(simaudio::selector::kDriverVolumeState), 1,
+                       [&rig = rig] { rig.setDriver(0.3f, false); });
+  rig.host.clear();
+  EXPECT_FALSE(rig.c().setVolume(0.9f));
+  EXPECT_TRUE(rig.host.views.empty()) << "nothing was written, so nothing is published";
   EXPECT_NEAR(rig.driverVolume().level, 0.3f, 1e-4);
 }
 
@@ -198,7 +199,7 @@ class ObservedVolume : public ::testing::Test {
   }
 
   test::ControllerRig rig{simaudio::defaultScenario()};
-  Controller::State& s = *rig.state;
+  testing::StateDriver& s = *rig.drive;
   std::uint64_t base = 0;
 };
 
