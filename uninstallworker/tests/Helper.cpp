@@ -2,7 +2,8 @@
 //
 // "pkexec" (installed setuid root): does what <own path>.control says:
 // "grant" runs the program as root with PKEXEC_UID set, "dismiss" exits 126,
-// "refuse" exits 127, "late" waits 170 s before granting.
+// "refuse" exits 127, "late" writes its pid to <own path>.pid and waits
+// 170 s before granting.
 //
 // "Corvale" (the application): writes "ready" to argv[1], waits for SIGTERM,
 // then writes whether the file argv[2] exists and exits.
@@ -36,8 +37,10 @@ int pkexec(int argc, char** argv, const std::string& self) {
   if (argc != 2 || argv[1][0] != '/') return 127;
   if (control == "dismiss") return 126;
   if (control == "refuse") return 127;
-  if (control == "late") ::sleep(170);
-  else if (control != "grant") return 127;
+  if (control == "late") {
+    std::ofstream(self + ".pid") << ::getpid() << "\n";
+    ::sleep(170);
+  } else if (control != "grant") return 127;
   const std::string uid = std::to_string(::getuid());
   if (::setgroups(0, nullptr) != 0 || ::setresgid(0, 0, 0) != 0 || ::setresuid(0, 0, 0) != 0) return 127;
   std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "PKEXEC_UID=" + uid};

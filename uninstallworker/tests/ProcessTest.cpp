@@ -17,6 +17,13 @@ using namespace testing;
 const std::string kRefusal = "Corvale uninstall: administrator authorization is required\n";
 const std::string kUnverified = "Corvale uninstall: the installed Corvale app could not be verified\n";
 
+// Whether `pid` is a live process (a zombie has ended).
+bool running(pid_t pid) {
+  const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -306,10 +313,12 @@ TEST_F(EndToEndTest, NoPkexecGives125) {
 
 // Waits out the real 150 s prompt limit.
 TEST_F(EndToEndTest, APromptAnsweredTooLateIsStopped) {
-  const auto start = std::chrono::steady_clock::now();
   const ProcessResult result = authorize("late");
   EXPECT_EQ(result.status, 124);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(165)) << "pkexec was not stopped";
+  // The prompt is stopped, not waited out: it neither runs on nor ran the worker.
+  const std::string prompt = readText(pkexec() + ".pid");
+  ASSERT_FALSE(prompt.empty()) << "the prompt never started";
+  EXPECT_FALSE(running(static_cast<pid_t>(std::stol(prompt)))) << "pkexec was not stopped";
   EXPECT_TRUE(exists(root_.worker()));
   EXPECT_FALSE(exists(marker()));
 }
