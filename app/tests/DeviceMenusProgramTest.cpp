@@ -1,6 +1,8 @@
 // End to end: the Output Pair and Target Device submenus of the real program,
 // driven with the pointer and the keyboard, checked against the simulated
 // audio system and the stored settings.
+#include <cctype>
+
 #include "app/tests/MenuBarHarness.h"
 
 namespace ostrel::app {
@@ -66,20 +68,32 @@ TEST_F(DeviceMenusProgramTest, PickAndRenameAnOutputPair) {
   shell("xdotool mousemove " + std::to_string(again->centreX()) + " " + std::to_string(again->centreY()) +
         " click --repeat 2 --delay 60 1");
   // The rename alert: its field holds the default title, selected.
+  // The alert is the one window left besides the status item once the menus
+  // have gone.
   std::string alert;
   ASSERT_TRUE(waitUntil(
       [&] {
-        alert.clear();
+        std::vector<std::string> others;
         for (const auto& w : windows())
-          if (w != statusWindow() && std::find(menuIds_.begin(), menuIds_.end(), w) == menuIds_.end()) alert = w;
+          if (w != statusWindow() && std::find(menuIds_.begin(), menuIds_.end(), w) == menuIds_.end())
+            others.push_back(w);
+        alert = others.size() == 1 ? others.front() : std::string();
         return !alert.empty();
       },
       5s));
-  std::this_thread::sleep_for(scaled(500ms));  // the alert takes the keyboard
-  // No window manager here: the keyboard goes where the pointer is.
+  // No window manager here: the keyboard goes where the pointer is and to the
+  // window given the focus; type only once the alert holds it.
   const Box alertBox = geometry(alert);
   shell("xdotool mousemove " + std::to_string(alertBox.centreX()) + " " + std::to_string(alertBox.centreY()));
-  shell("xdotool windowfocus --sync " + alert + " 2>/dev/null");
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        shell("xdotool windowfocus --sync " + alert + " 2>/dev/null");
+        std::string focused = shell("xdotool getwindowfocus 2>/dev/null");
+        while (!focused.empty() && std::isspace(static_cast<unsigned char>(focused.back()))) focused.pop_back();
+        return focused == alert;
+      },
+      5s))
+      << "focus: " << shell("xdotool getwindowfocus 2>&1");
   shell("import -window root '" + screenshot("output-pair-rename.png") + "'");
   shell("xdotool type --delay 30 Monitors");
   shell("import -window root '" + screenshot("output-pair-rename-typed.png") + "'");

@@ -344,18 +344,18 @@ TEST_F(ReadAhead, NamingAgainWhatCameAlongAsksNothing) {
   auto single = client(0ms);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto hal = client(60s, 1s);  // a read that went to the hung server fails in 1 s
+    auto hal = client(60s);
     hal->willRead(usb, first);
     ASSERT_EQ(look(*hal, usb, uid, true, true), look(*single, usb, uid, true, true));
     ASSERT_EQ(look(*hal, usb, name, true, true), look(*single, usb, name, true, true));
-    model.hang();  // a request now would find no answer
+    // Whether the server was asked shows in its calls on the device, not in a
+    // time limit that a loaded machine could also run out.
+    const std::size_t before = callsOn(model, usb).size();
     hal->willRead(usb, c.second);
     const Sighting seen = look(*hal, usb, c.second.front(), true, true);
-    model.release();
-    if (c.asks)
-      EXPECT_FALSE(seen.present) << "the request went to the hung server";
-    else
-      EXPECT_EQ(seen, look(*single, usb, c.second.front(), true, true));
+    const bool asked = callsOn(model, usb).size() > before;
+    EXPECT_EQ(asked, c.asks);
+    EXPECT_EQ(seen, look(*single, usb, c.second.front(), true, true));
   }
 }
 
