@@ -292,6 +292,8 @@ audio::Volume ControllerRig::driverVolume() {
 
 void ControllerRig::setDriverLevel(float level) {
   ASSERT_TRUE(model->setDriverVolumeByOther(level));
+  // The controller's listener has heard it before the test goes on.
+  ASSERT_TRUE(model->waitForNotifications(5s));
 }
 
 void ControllerRig::setDriver(float level, bool muted) {

@@ -55,6 +55,8 @@ TEST_F(TickTest, DueVolumeReadRidesTheHealthCheckWhileNoBounceRunsBetween) {
       ASSERT_TRUE(state->parts().handOver().bounce().owed());
     }
     ASSERT_NO_FATAL_FAILURE(engage());
+    // The settling ticks take every change the engagement made, heard late or not.
+    ASSERT_TRUE(model->waitForNotifications(5s));
     for (int settle = 0; settle < 8; ++settle) {
       controller->tick();
       advance(250);
@@ -92,6 +94,8 @@ TEST_F(TickTest, DueLookForOtherPlayersRidesTheHealthCheckAndItsAnswerCounts) {
     SCOPED_TRACE(c.what);
     build(simaudio::defaultScenario());
     ASSERT_NO_FATAL_FAILURE(engage());
+    // The settling ticks take every change the engagement made, heard late or not.
+    ASSERT_TRUE(model->waitForNotifications(5s));
     for (int settle = 0; settle < 8; ++settle) {
       controller->tick();
       advance(250);
@@ -113,6 +117,7 @@ TEST_F(TickTest, DueLookForOtherPlayersRidesTheHealthCheckAndItsAnswerCounts) {
       player.outputDevices = {kDriverUID};
       ASSERT_NE(model->declareProcess(player), 0u);
     }
+    ASSERT_TRUE(model->waitForNotifications(5s));
     const audio::AudioJobQueue& queue = *state->parts().services().queue();
     const std::uint64_t before = audio::testing::QueueProbe::visits(queue);
     controller->tick();
