@@ -69,15 +69,16 @@ TEST_F(DeviceMenusProgramTest, PickAndRenameAnOutputPair) {
         " click --repeat 2 --delay 60 1");
   // The rename alert: its field holds the default title, selected.
   // The alert is the one window left besides the status item once the menus
-  // have gone.
+  // have gone (a closing menu still holds the keyboard).
   std::string alert;
   ASSERT_TRUE(waitUntil(
       [&] {
         std::vector<std::string> others;
         for (const auto& w : windows())
-          if (w != statusWindow() && std::find(menuIds_.begin(), menuIds_.end(), w) == menuIds_.end())
-            others.push_back(w);
-        alert = others.size() == 1 ? others.front() : std::string();
+          if (w != statusWindow()) others.push_back(w);
+        alert = others.size() == 1 && std::find(menuIds_.begin(), menuIds_.end(), others.front()) == menuIds_.end()
+                    ? others.front()
+                    : std::string();
         return !alert.empty();
       },
       5s));
