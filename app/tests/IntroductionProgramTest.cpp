@@ -88,14 +88,14 @@ class IntroductionProgram : public MenuBarProgram {
   }
   void start() {
     ASSERT_TRUE(app_.start(installed + "/Contents/MacOS/Corvale", {}, env()));
-    ASSERT_TRUE(waitUntil([&] { return !statusWindow().empty(); }, 30s)) << app_.errorOutput();
+    ASSERT_TRUE(waitUntil([&] { return !statusWindow().empty(); }, 30s)) << app_.errorOutput() << threadStacks(app_.pid());
   }
   void stop(int signal) {
     app_.signal(signal);
     int status = 0;
     (void)waitForExit(status);
     // The copy that puts the speakers back ends too.
-    EXPECT_TRUE(waitUntil([&] { return processesWith("--restore-built-in-after-parent=") == 0; }, 20s));
+    EXPECT_TRUE(waitUntil([&] { return restoringCopies() == 0; }, 20s));
   }
   // The introduction window's id; empty while none shows.
   std::string introduction() const {

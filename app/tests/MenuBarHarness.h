@@ -102,13 +102,31 @@ inline std::vector<std::string> historyEvents(const std::string& database) {
   return out;
 }
 
-// Live processes (not zombies) whose command line holds `needle`.
-inline int processesWith(const std::string& needle) {
+// Every thread's stack of a running program, for a failure's message: what
+// it was doing when the test gave up on it.
+inline std::string threadStacks(pid_t pid) {
+  if (pid <= 0) return "no process";
+  return shell("gdb -p " + std::to_string(pid) +
+               " -batch -nx -ex 'set pagination off' -ex 'thread apply all bt 25' 2>&1 | grep -E '^(Thread|#)'");
+}
+
+// Live processes (not zombies) whose command line holds `needle`; with `home`,
+// only those run with that home folder (tests side by side run their own).
+inline int processesWith(const std::string& needle, const std::string& home = {}) {
   int count = 0;
   std::error_code ec;
+  const std::string wantedHome = home.empty() ? std::string() : std::filesystem::weakly_canonical(home, ec).string();
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string cmdline = readAll(entry.path().string() + "/cmdline");
     if (cmdline.find(needle) == std::string::npos) continue;
+    if (!wantedHome.empty()) {
+      const std::string environment = std::string(1, '\0') + readAll(entry.path().string() + "/environ");
+      const auto at = environment.find(std::string("\0HOME=", 6));
+      const std::string value =
+          at == std::string::npos ? std::string() : std::string(environment.c_str() + at + 6);
+      std::error_code e;
+      if (value.empty() || std::filesystem::weakly_canonical(value, e).string() != wantedHome) continue;
+    }
     const std::string stat = readAll(entry.path().string() + "/stat");
     const auto close = stat.rfind(')');
     if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
@@ -421,7 +439,7 @@ class MenuBarProgram : public ::testing::Test {
       app_.signal(SIGKILL);
       app_.wait();
     }
-    (void)waitUntil([&] { return processesWith("--restore-built-in-after-parent=") == 0; }, 10s);
+    (void)waitUntil([&] { return restoringCopies() == 0; }, 10s);
     // A race the sanitiser saw in the program (or its restoring copy, which
     // writes to the same stream) fails the test that ran it.
     const std::string errors = app_.errorOutput();
@@ -449,6 +467,8 @@ class MenuBarProgram : public ::testing::Test {
         test ? std::string(test->test_suite_name()) + "." + test->name() : std::string("outside-a-test");
     return std::string(kScreenshots) + "/" + folder + "/" + name;
   }
+  // This test's program's restoring copies still running.
+  int restoringCopies() const { return processesWith("--restore-built-in-after-parent=", home_.path()); }
   std::string lockFile() const {
     return home_.path() + "/Library/Application Support/Quarrytone/Corvale/instance.lock";
   }
@@ -509,14 +529,14 @@ class MenuBarProgram : public ::testing::Test {
     // program that window and its launch (scaled for the sanitised build) and ends as soon as
     // the route plays or the program has exited; start-up speed is the benchmark's business.
     ASSERT_TRUE(waitUntil([&] { return routeActive() || !app_.running(); }, 90s))
-        << state().dump() << "\nstatus: " << storedString("runtimeStatus");
+        << state().dump() << "\nstatus: " << storedString("runtimeStatus") << "\n" << threadStacks(app_.pid());
     ASSERT_TRUE(app_.running()) << app_.errorOutput();
     EXPECT_EQ(readAll(lockFile()), std::to_string(pid) + "\n");
     const auto events = historyEvents(history());
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front().rfind("session-start: Corvale session started; ", 0), 0u)
         << events.front();
-    ASSERT_TRUE(waitUntil([&] { return !statusWindow().empty(); }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return !statusWindow().empty(); }, 5s)) << threadStacks(app_.pid());
   }
 
   // The application's visible windows.
@@ -637,7 +657,7 @@ class MenuBarProgram : public ::testing::Test {
   void expectHandedBack(const std::string& how, bool engineOff = true) {
     EXPECT_TRUE(waitUntil([&] { return engineOff ? handedBack() : defaultsOnSpeakers(); }, 20s))
         << how << ": " << state().dump();
-    EXPECT_TRUE(waitUntil([&] { return processesWith("--restore-built-in-after-parent=") == 0; }, 20s))
+    EXPECT_TRUE(waitUntil([&] { return restoringCopies() == 0; }, 20s))
         << how << ": the restoring copy ended";
     const auto events = historyEvents(history());
     ASSERT_FALSE(events.empty()) << how;
