@@ -69,13 +69,14 @@ TEST_F(DeviceMenusProgramTest, PickAndRenameAnOutputPair) {
         " click --repeat 2 --delay 60 1");
   // The rename alert: its field holds the default title, selected.
   // The alert is the one window left besides the status item once the menus
-  // have gone (a closing menu still holds the keyboard).
+  // have gone (a closing menu still holds the keyboard). On a slow machine the
+  // first click may count alone and show the on-screen display (420 pt wide).
   std::string alert;
   ASSERT_TRUE(waitUntil(
       [&] {
         std::vector<std::string> others;
         for (const auto& w : windows())
-          if (w != statusWindow()) others.push_back(w);
+          if (w != statusWindow() && geometry(w).width != 420) others.push_back(w);
         alert = others.size() == 1 && std::find(menuIds_.begin(), menuIds_.end(), others.front()) == menuIds_.end()
                     ? others.front()
                     : std::string();

@@ -437,7 +437,8 @@ bool Alert::focusTextField() {
   QLineEdit* field = impl_->field;
   if (!field) return false;
   field->setFocus();
-  field->selectAll();
+  // What the user typed already stays: choosing it all would let the next key replace it.
+  if (!field->isModified()) field->selectAll();
   return field->selectedText() == field->text();
 }
 
@@ -449,8 +450,12 @@ int Alert::runModal() {
   impl_->box->setEscapeButton(escape);
   if (QLineEdit* field = impl_->field) {
     placeAlertField(impl_->box.get(), field);
-    // The box gives the default button the keyboard when it shows; the field wants it.
-    QMetaObject::invokeMethod(field, [field] { field->setFocus(); }, Qt::QueuedConnection);
+    // The field takes the first key, its text chosen so that typing replaces it;
+    // the box gives its default button the keyboard as it shows, so ask again then.
+    field->setFocus();
+    field->selectAll();
+    QMetaObject::invokeMethod(
+        field, [field] { if (!field->hasFocus()) field->setFocus(); }, Qt::QueuedConnection);
   }
   impl_->previous = gRunningAlert;
   gRunningAlert = this;

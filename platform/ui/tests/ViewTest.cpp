@@ -373,6 +373,31 @@ TEST_F(ViewTest, AlertAnswersWithItsButtonsAndTextField) {
   EXPECT_EQ(Alert::running(), nullptr);
 }
 
+// A name typed the moment the alert shows replaces the one it holds, and a
+// select that comes after the typing leaves what was typed alone.
+TEST_F(ViewTest, AlertFieldTakesTheFirstKeysAndALateSelectKeepsThem) {
+  Alert alert;
+  alert.addButton("Save");
+  alert.addButton("Cancel");
+  alert.setTextField("Outputs 3-4", "Outputs 3-4");
+  int passes = 0;
+  std::function<void()> type = [&] {
+    // The first pass in which the alert holds the keyboard.
+    if (!testing::pressKey({0, "M"})) {
+      if (++passes < 1000) dispatch::Queue::main()->async(type);
+      else alert.stopModal(kAlertSecondButton);
+      return;
+    }
+    EXPECT_TRUE(testing::pressKey({0, "o"}));
+    EXPECT_FALSE(alert.focusTextField());
+    EXPECT_TRUE(testing::pressKey({0, "n"}));
+    alert.stopModal(kAlertFirstButton);
+  };
+  dispatch::Queue::main()->async(type);
+  EXPECT_EQ(alert.runModal(), kAlertFirstButton);
+  EXPECT_EQ(alert.textFieldValue(), "Mon");
+}
+
 TEST_F(ViewTest, SaveDialogDoubleAnswersAndScreensAreKnown) {
   SaveRequest seen;
   setSaveDialogAnswerer([&](const SaveRequest& r) -> std::optional<std::string> {
