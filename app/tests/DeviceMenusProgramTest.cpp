@@ -108,6 +108,13 @@ TEST_F(DeviceMenusProgramTest, PickAndRenameAnOutputPair) {
         return name && name->asString() == "Monitors";
       },
       5s));
+  // The menu opens once the alert has gone (until then it would be taken for the menu).
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const auto now = windows();
+        return std::find(now.begin(), now.end(), alert) == now.end();
+      },
+      5s));
   ASSERT_TRUE(openSubmenu("Output Pair", screenshot("output-pair-submenu-renamed.png")));
   EXPECT_TRUE(submenuText_.contains("Monitors")) << submenuText_.text();
   EXPECT_FALSE(submenuText_.contains("Outputs 3-4")) << submenuText_.text();

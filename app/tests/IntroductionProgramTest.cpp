@@ -88,7 +88,9 @@ class IntroductionProgram : public MenuBarProgram {
   }
   void start() {
     ASSERT_TRUE(app_.start(installed + "/Contents/MacOS/Corvale", {}, env()));
-    ASSERT_TRUE(waitUntil([&] { return !statusWindow().empty(); }, 30s)) << app_.errorOutput() << threadStacks(app_.pid());
+    ASSERT_TRUE(waitUntil([&] { return !statusWindow().empty(); }, 30s))
+        << app_.errorOutput() << "\nwindows: " << windowList() << "\n"
+        << threadStacks(app_.pid());
   }
   void stop(int signal) {
     app_.signal(signal);

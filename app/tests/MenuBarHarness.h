@@ -107,7 +107,8 @@ inline std::vector<std::string> historyEvents(const std::string& database) {
 inline std::string threadStacks(pid_t pid) {
   if (pid <= 0) return "no process";
   return shell("gdb -p " + std::to_string(pid) +
-               " -batch -nx -ex 'set pagination off' -ex 'thread apply all bt 25' 2>&1 | grep -E '^(Thread|#)'");
+               " -batch -nx -ex 'set debuginfod enabled off' -ex 'set pagination off' "
+               "-ex 'thread apply all bt 25' 2>&1 | grep -E '^(Thread|#)'");
 }
 
 // Live processes (not zombies) whose command line holds `needle`; with `home`,
