@@ -1,5 +1,6 @@
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,9 +194,13 @@ class SignalTest : public ControllerTest {
       ASSERT_TRUE(state->parts().handOver().bounce().owed());
     }
     ASSERT_NO_FATAL_FAILURE(stored(true));
+    // The start's statistics read is the signal's first look; the driver has
+    // rendered nothing new since.
+    model->overrideDriverCounters(
+        {.renderedCycles = rendered_, .inputSilenceMs = 5000, .virtualIOClients = clients_});
     ASSERT_TRUE(drive->startEngine(targetOf(kAlphaUID), true, false));
     ASSERT_TRUE(state->parts().routeHealth().verdict().audible);
-    drive->resetSignal();
+    ASSERT_TRUE(state->parts().signal().following());
   }
 
   static constexpr const char* kNewBuilds = "2.0/1.4.0";
@@ -220,7 +225,6 @@ class SignalTest : public ControllerTest {
 };
 
 TEST_F(SignalTest, TwoSecondsOfDigitalSilenceSetNoSignalWithOneEventPerMinute) {
-  check(5000);  // baseline
   check(5000);  // rendering from here
   const std::int64_t runStart = now();
   while (now() - runStart < 1750) {
@@ -339,15 +343,49 @@ TEST_F(SignalTest, VolumeIsReadAfterABounceThatActsInTheSameTick) {
   EXPECT_GT(lastVolumeRead, moved);
 }
 
-TEST_F(SignalTest, ResetClearsNoSignalAndPublishes) {
-  for (int n = 0; n < 12; ++n) check(5000);
-  ASSERT_TRUE(state->parts().signal().noSignal());
-  publishedByTick();  // published just now
-  drive->resetSignal();
-  EXPECT_FALSE(state->parts().signal().noSignal());
-  EXPECT_FALSE(state->parts().signal().following());
-  ASSERT_EQ(publishedByTick(), 1u);  // at once, not a second later
-  EXPECT_FALSE(host.views.back().noSignal);
+// Every way off the engine route forgets the signal, and the host learns at
+// once: the first view after it says so.
+TEST_F(SignalTest, LeavingTheRouteClearsNoSignalAndPublishes) {
+  struct Case {
+    const char* name;
+    std::function<void(SignalTest&)> leave;
+  };
+  const Case cases[] = {
+      {"sleep", [](SignalTest& t) { t.c().willSleep(); }},
+      {"off", [](SignalTest& t) { ASSERT_TRUE(t.c().setEnabled(false)); }},
+      {"unplugged", [](SignalTest& t) { ASSERT_NO_FATAL_FAILURE(t.unplugPlaying(kAlphaUID)); }},
+      {"service restart",
+       [](SignalTest& t) {
+         t.model->restartService();
+         ASSERT_TRUE(t.model->waitForNotifications(5s));
+         t.c().tick();
+         ASSERT_EQ(t.texts("service"), std::vector<std::string>{"CoreAudio service restarted"});
+       }},
+      {"statistics unreadable",
+       [](SignalTest& t) {
+         // The first failed read changes nothing; the second voids the verdict.
+         t.statsUnreadable();
+         for (int n = 0; n < 2; ++n) {
+           t.advance(250);
+           t.c().tick();
+         }
+         ASSERT_EQ(t.state->parts().publishing().status(), Status::starting);
+       }},
+  };
+  for (const Case& leaving : cases) {
+    SCOPED_TRACE(leaving.name);
+    ASSERT_NO_FATAL_FAILURE(playOnAlpha());
+    for (int n = 0; n < 12; ++n) check(5000);
+    ASSERT_TRUE(state->parts().signal().noSignal());
+    publishedByTick();  // published just now
+    host.views.clear();
+    ASSERT_NO_FATAL_FAILURE(leaving.leave(*this));
+    EXPECT_FALSE(state->parts().signal().noSignal());
+    EXPECT_FALSE(state->parts().signal().following());
+    if (host.views.empty()) controller->tick();
+    ASSERT_FALSE(host.views.empty());  // at once, not a second later
+    EXPECT_FALSE(host.views.front().noSignal);
+  }
 }
 
 }  // namespace

@@ -48,7 +48,6 @@ class StateDriver {
   void onDevices() { s_.onDevices(); }
   void onDefaults() { s_.onDefaults(); }
   void unplug() { s_.unplug(); }
-  void resetSignal() { s_.resetSignal(); }
   void noteFaults() { s_.noteFaults(); }
 
   // ---- engine off, hand-back and the Mac speakers ----
