@@ -177,6 +177,25 @@ TEST_F(HealthTest, FailedWriteKeepsTheLastControlSoTheNextCheckWritesAgain) {
   EXPECT_EQ(state->parts().publishing().status(), Status::active);
 }
 
+// What the driver counts between two statistics reads reaches the log as one
+// engine line, with the statistics.
+TEST_F(HealthTest, EngineFaultsBetweenTwoReadsAreLogged) {
+  engaged();
+  ASSERT_NO_FATAL_FAILURE(playerStarts());
+  advance(250);
+  drive->health();  // the player's writer is known from here
+  ASSERT_TRUE(texts("engine").empty());
+  ASSERT_TRUE(model->injectWriterGap(kPlayerPid, 64));
+  advance(250);
+  drive->health();
+  const std::vector<Event> events = host.eventsOf("engine");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].text,
+            "Engine faults or format changes within 0.25 s: writerGaps +1 (pid 4242 512 Fr: +1)");
+  EXPECT_TRUE(events[0].withStats);
+  EXPECT_EQ(events[0].stats.writerGaps, 1u);
+}
+
 // ---- signal ----
 
 class SignalTest : public ControllerTest {
