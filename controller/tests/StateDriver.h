@@ -40,7 +40,6 @@ class StateDriver {
     return s_.startEngine(target, safeStart, restoreSavedLevel);
   }
   bool checkDriver() { return s_.checkDriver(); }
-  void takeStats(const audio::JobResult& result) { s_.takeStats(result); }
 
   // ---- audio system changes ----
   void onRestart() { s_.onRestart(); }

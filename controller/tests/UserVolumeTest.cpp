@@ -289,6 +289,28 @@ TEST_F(ObservedVolume, FiveChangesWithinTenSecondsMakeOneLine) {
             "Output Pair 3-4: Volume 65 % (5 changes, compacted to one line per 10 s)");
 }
 
+// The view carries the user's volume as last read, and the statistics of
+// the last read with their age.
+TEST_F(UserVolume, ViewCarriesTheVolumeAndTheStatisticsWithTheirAge) {
+  ASSERT_NO_FATAL_FAILURE(rig.setDriver(0.25f, true));
+  ASSERT_TRUE(rig.c().refreshVolume());
+  ASSERT_NO_FATAL_FAILURE(rig.playerStarts());
+  rig.advance(250);
+  rig.drive->health();  // the player's writer is known from here
+  ASSERT_TRUE(rig.model->injectWriterGap(test::kPlayerPid, 64));
+  rig.advance(250);
+  rig.drive->health();
+  rig.advance(3000);
+  const View view = rig.c().view();
+  EXPECT_TRUE(view.volumeValid);
+  EXPECT_EQ(view.volume, 0.25f);
+  EXPECT_TRUE(view.muted);
+  EXPECT_EQ(view.stats.writerGaps, 1u);
+  EXPECT_EQ(view.statsAgeMs, 3000);
+  rig.advance(500);
+  EXPECT_EQ(rig.c().view().statsAgeMs, 3500);
+}
+
 TEST_F(UserVolume, RefreshTellsWhetherTheVolumeMoved) {
   rig.setDriver(0.5f, false);
   EXPECT_TRUE(rig.c().refreshVolume());
