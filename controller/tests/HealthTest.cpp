@@ -19,9 +19,14 @@ constexpr const char* kUnreadable = "Audio engine status not readable · Reconne
 
 class HealthTest : public ControllerTest {
  protected:
-  // The engine plays on the Alpha interface; the first check judged it.
-  void engaged() {
-    start(machine({speakersDescription(), alphaDescription(), betaDescription()}, kDriverUID));
+  // The engine plays on the Alpha interface; the first check judged it. The
+  // state is bare unless `withController`, for the user's requests.
+  void engaged(bool withController = false) {
+    test::RigOptions options;
+    options.bare = !withController;
+    build(machine({speakersDescription(), alphaDescription(), betaDescription()}, kDriverUID),
+          options);
+    ASSERT_NO_FATAL_FAILURE(stored(true));
     ASSERT_TRUE(drive->startEngine(targetOf(kAlphaUID), true, false));
     drive->health();
     ASSERT_EQ(state->parts().publishing().status(), Status::active);
@@ -29,11 +34,10 @@ class HealthTest : public ControllerTest {
     model->clearCalls();
   }
   std::size_t controlWrites() const { return writesOf(simaudio::selector::kDriverEngineControl); }
-  // The user lowers the playing pair's maximum output level.
+  // The user lowers the playing pair's maximum output level; the request
+  // checks the route at once, which writes the new control.
   void lowerCeiling(std::uint8_t percent) {
-    ASSERT_TRUE(settings::saveOutputPairGainCeiling(defaults(), kAlphaUID, state->parts().left(),
-                                                    state->parts().right(), percent));
-    drive->loadPairLevel(kAlphaUID, state->parts().left(), state->parts().right());
+    ASSERT_TRUE(c().setCeiling(kAlphaUID, state->parts().left(), state->parts().right(), percent));
     ASSERT_FLOAT_EQ(state->parts().control().ceiling(), percent / 100.0f);
   }
 };
@@ -70,11 +74,12 @@ TEST_F(HealthTest, FirstAudibleJudgementConfirmsTheRouteOnce) {
 }
 
 TEST_F(HealthTest, SteadyRouteOnlyReadsAndAChangedCeilingWritesOnce) {
-  engaged();
+  ASSERT_NO_FATAL_FAILURE(engaged(true));
   drive->health();
   drive->health();
   EXPECT_EQ(controlWrites(), 0u);
   ASSERT_NO_FATAL_FAILURE(lowerCeiling(50));
+  EXPECT_EQ(controlWrites(), 1u);
   drive->health();
   drive->health();
   EXPECT_EQ(controlWrites(), 1u);
@@ -163,9 +168,9 @@ TEST_F(HealthTest, RejectedIdentityActsOnTheFirstFailure) {
 }
 
 TEST_F(HealthTest, FailedWriteKeepsTheLastControlSoTheNextCheckWritesAgain) {
-  engaged();
+  ASSERT_NO_FATAL_FAILURE(engaged(true));
   model->setFault(id(kDriverUID), global(simaudio::selector::kDriverEngineControl), writesFail());
-  ASSERT_NO_FATAL_FAILURE(lowerCeiling(50));
+  ASSERT_NO_FATAL_FAILURE(lowerCeiling(50));  // its own check fails to write
   drive->health();
   const audio::CREngineControl wanted =
       audio::makeControl(state->desired(true), state->parts().services().engine()->hazardToken());

@@ -59,9 +59,6 @@ class StateDriver {
   // ---- user requests ----
   void beginExplicit(std::string_view text) { s_.beginExplicit(text); }
   void carryCeilingsOnPick(std::string_view uid) { s_.carryCeilingsOnPick(uid); }
-  void loadPairLevel(std::string_view uid, std::uint32_t left, std::uint32_t right) {
-    s_.loadPairLevel(uid, left, right);
-  }
   void announceCue(const controller::ConnectionCueFacts& facts) { s_.announceCue(facts); }
 
   // ---- the log ----
