@@ -21,15 +21,6 @@ constexpr const char* kFollowUpLine = "Engine counters 60 s after a rate change"
 // as the controller does: "engine" lines that may carry the statistics just read.
 class FaultReportTest : public ::testing::Test {
  protected:
-  class Context : public EventLog::Context {
-   public:
-    std::string redact(std::string_view text) const override { return std::string(text); }
-    const CREngineStats& latestStats() const override { return stats; }
-    std::int64_t latestStatsAt() const override { return statsAt; }
-    CREngineStats stats{};
-    std::int64_t statsAt = 0;
-  };
-
   CREngineStats stats{};
 
   FaultReportTest() {
@@ -61,7 +52,7 @@ class FaultReportTest : public ::testing::Test {
   };
   test::RecordingHost host;
   std::int64_t now_ = 1000000;
-  Context context;
+  test::PlainLogContext context;
   EventLog log{&host, [this] { return now_; }, context};
   FaultReport report;
 };

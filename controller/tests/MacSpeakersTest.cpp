@@ -52,6 +52,22 @@ class MacSpeakersTest : public test::ControllerTest {
     host.clear();
   }
 
+  // The bounce left for the speakers, and seven claims of the macOS output
+  // back failed: the next one gives up.
+  void claimsFailSevenTimes() {
+    ASSERT_NO_FATAL_FAILURE(readyToBounce(0.45f));
+    drive->bounceTick();
+    ASSERT_EQ(defaultOutput(), id(kSpeakersUID));
+    model->setFault(simaudio::kSystemObject, test::global(simaudio::selector::kDefaultOutput),
+                    test::writesFail());
+    advance(400);
+    for (int i = 0; i < 7; ++i) {
+      drive->bounceTick();
+      advance(250);
+    }
+    ASSERT_EQ(state->parts().handOver().bounce().failedClaims(), 7u);
+  }
+
   // The driver renders digital silence, one health check every 250 ms: `checks`
   // of them, or (0) until the route is judged to have no signal.
   void renderSilence(int checks = 0) {
@@ -249,16 +265,7 @@ TEST_F(MacSpeakersTest, UserPickDuringTheBounceEndsItAndItIsNotSaved) {
 }
 
 TEST_F(MacSpeakersTest, EighthFailedClaimGivesUpAndParks) {
-  readyToBounce(0.45f);
-  drive->bounceTick();
-  ASSERT_EQ(defaultOutput(), id(kSpeakersUID));
-  model->setFault(simaudio::kSystemObject, test::global(simaudio::selector::kDefaultOutput),
-                  test::writesFail());
-  advance(400);
-  for (int i = 0; i < 7; ++i) {
-    drive->bounceTick();
-    advance(250);
-  }
+  ASSERT_NO_FATAL_FAILURE(claimsFailSevenTimes());
   EXPECT_EQ(state->parts().handOver().bounce().failedClaims(), 7u);
   EXPECT_EQ(state->parts().route(), Route::engine);
   EXPECT_EQ(texts("update").size(), 1u);
@@ -280,17 +287,7 @@ TEST_F(MacSpeakersTest, EighthFailedClaimGivesUpAndParks) {
 // The tick whose bounce gives up reads the volume after it, off the engine
 // route: a key change heard then is logged, but saves no level for the pair.
 TEST_F(MacSpeakersTest, NoLevelIsSavedWhileTheRouteDoesNotPlay) {
-  ASSERT_NO_FATAL_FAILURE(readyToBounce(0.45f));
-  drive->bounceTick();
-  ASSERT_EQ(defaultOutput(), id(kSpeakersUID));
-  model->setFault(simaudio::kSystemObject, test::global(simaudio::selector::kDefaultOutput),
-                  test::writesFail());
-  advance(400);
-  for (int i = 0; i < 7; ++i) {
-    drive->bounceTick();
-    advance(250);
-  }
-  ASSERT_EQ(state->parts().handOver().bounce().failedClaims(), 7u);
+  ASSERT_NO_FATAL_FAILURE(claimsFailSevenTimes());
   const std::string uid = state->parts().activeTargetUID();
   const std::uint32_t left = state->parts().left(), right = state->parts().right();
   auto savedLevel = [&] { return settings::outputPairScalar(saved(), uid, left, right); };

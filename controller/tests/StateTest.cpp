@@ -36,15 +36,6 @@ using StateTest = test::OfflineStateTest;
 // log whose context hands out the latest statistics and redacts nothing.
 class StatusLogTest : public ::testing::Test {
  protected:
-  class Context : public EventLog::Context {
-   public:
-    std::string redact(std::string_view text) const override { return std::string(text); }
-    const CREngineStats& latestStats() const override { return stats; }
-    std::int64_t latestStatsAt() const override { return statsAt; }
-    CREngineStats stats{};
-    std::int64_t statsAt = 0;
-  };
-
   // A stats read `age` ago with a recognisable target UID.
   void readStats(std::chrono::milliseconds age) {
     context.stats.version = 17;
@@ -59,7 +50,7 @@ class StatusLogTest : public ::testing::Test {
 
   test::RecordingHost host;
   std::int64_t now = 1000000;
-  Context context;
+  test::PlainLogContext context;
   EventLog log{&host, [this] { return now; }, context};
   Publishing publishing;
 };
