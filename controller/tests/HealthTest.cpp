@@ -367,8 +367,9 @@ TEST_F(SignalTest, VolumeIsReadAfterABounceThatActsInTheSameTick) {
   EXPECT_GT(lastVolumeRead, moved);
 }
 
-// Every way off the engine route forgets the signal, and the host learns at
-// once: the first view after it says so.
+// Every way off the engine route, and a route whose statistics can no longer
+// be read, forgets the signal; the host learns at once: the first view after
+// it says so.
 TEST_F(SignalTest, LeavingTheRouteClearsNoSignalAndPublishes) {
   struct Case {
     const char* name;
