@@ -11,7 +11,7 @@ constexpr CueKind kDisconnected = CueKind::disconnected;
 // The snapshot's name, else the cached one for this key, else a generic word.
 std::string displayName(const ConnectionCueMemory& memory, const ConnectionCueFacts& facts) {
   if (!facts.name.empty()) return facts.name;
-  if (memory.cachedKey == facts.key && !memory.cachedName.empty()) return memory.cachedName;
+  if (memory.cachedKey() == facts.key && !memory.cachedName().empty()) return memory.cachedName();
   return "Audio interface";
 }
 
@@ -19,16 +19,16 @@ std::string displayName(const ConnectionCueMemory& memory, const ConnectionCueFa
 
 ConnectionCueNotice connectedCue(ConnectionCueMemory& memory, const ConnectionCueFacts& facts) {
   ConnectionCueNotice notice;
-  if (!facts.name.empty() && (memory.cachedKey != facts.key || memory.cachedName != facts.name)) {
-    memory.cachedKey = facts.key;
-    memory.cachedName = facts.name;
+  if (!facts.name.empty() && (memory.cachedKey_ != facts.key || memory.cachedName_ != facts.name)) {
+    memory.cachedKey_ = facts.key;
+    memory.cachedName_ = facts.name;
     notice.cacheChanged = true;
   }
-  memory.connectedKey = facts.key;
-  if (memory.state == kConnected && memory.announcedKey == facts.key) return notice;
+  memory.connectedKey_ = facts.key;
+  if (memory.state_ == kConnected && memory.announcedKey_ == facts.key) return notice;
 
-  memory.state = kConnected;
-  memory.announcedKey = facts.key;
+  memory.state_ = kConnected;
+  memory.announcedKey_ = facts.key;
   notice.kind = kConnected;
   notice.name = displayName(memory, facts);
   notice.detail = "Connected.";
@@ -36,17 +36,17 @@ ConnectionCueNotice connectedCue(ConnectionCueMemory& memory, const ConnectionCu
 }
 
 ConnectionCueNotice absentCue(ConnectionCueMemory& memory, const ConnectionCueFacts& facts) {
-  if ((memory.state == kNotConnected || memory.state == kDisconnected) &&
-      memory.announcedKey == facts.key) {
+  if ((memory.state_ == kNotConnected || memory.state_ == kDisconnected) &&
+      memory.announcedKey_ == facts.key) {
     return {};
   }
-  const bool wasConnected = memory.connectedKey == facts.key ||
-                            (memory.state == kConnected && memory.announcedKey == facts.key);
+  const bool wasConnected = memory.connectedKey_ == facts.key ||
+                            (memory.state_ == kConnected && memory.announcedKey_ == facts.key);
   ConnectionCueNotice notice;
   notice.kind = wasConnected ? kDisconnected : kNotConnected;
-  memory.state = notice.kind;
-  memory.announcedKey = facts.key;
-  if (notice.kind == kDisconnected) memory.connectedKey.clear();
+  memory.state_ = notice.kind;
+  memory.announcedKey_ = facts.key;
+  if (notice.kind == kDisconnected) memory.connectedKey_.clear();
 
   notice.name = displayName(memory, facts);
   if (!facts.speakersOn) {

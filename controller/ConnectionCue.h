@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace ostrel::controller {
 
@@ -22,13 +23,33 @@ struct ConnectionCueFacts {
 // What a cue says; also what was announced last.
 enum class CueKind : std::uint8_t { none = 0, connected = 1, notConnected = 2, disconnected = 3 };
 
-// What was announced last, and the cached interface name.
-struct ConnectionCueMemory {
-  CueKind state = CueKind::none;
-  std::string announcedKey;
-  std::string connectedKey;  // cleared by a disconnected cue
-  std::string cachedKey;     // persisted as "connectionCueDeviceUID"
-  std::string cachedName;    // persisted as "connectionCueDeviceName"
+struct ConnectionCueNotice;
+
+// What was announced last, and the cached interface name. Changed only by
+// the two decisions below and by restoring the stored name.
+class ConnectionCueMemory {
+ public:
+  CueKind state() const { return state_; }
+  const std::string& announcedKey() const { return announcedKey_; }
+  const std::string& connectedKey() const { return connectedKey_; }
+  const std::string& cachedKey() const { return cachedKey_; }
+  const std::string& cachedName() const { return cachedName_; }
+
+  // The name stored by an earlier run.
+  void restoreCache(std::string key, std::string name) {
+    cachedKey_ = std::move(key);
+    cachedName_ = std::move(name);
+  }
+
+ private:
+  friend ConnectionCueNotice connectedCue(ConnectionCueMemory&, const ConnectionCueFacts&);
+  friend ConnectionCueNotice absentCue(ConnectionCueMemory&, const ConnectionCueFacts&);
+
+  CueKind state_ = CueKind::none;
+  std::string announcedKey_;
+  std::string connectedKey_;  // cleared by a disconnected cue
+  std::string cachedKey_;     // persisted as "connectionCueDeviceUID"
+  std::string cachedName_;    // persisted as "connectionCueDeviceName"
 };
 
 // The result of one decision; no cue carries empty texts.

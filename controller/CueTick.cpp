@@ -22,8 +22,8 @@ void Controller::State::announceCue(const controller::ConnectionCueFacts& facts)
   }
 
   if (notice.cacheChanged && deps.defaults) {
-    deps.defaults->setString(controller::kConnectionCueDeviceUIDKey, cue.cachedKey);
-    deps.defaults->setString(controller::kConnectionCueDeviceNameKey, cue.cachedName);
+    deps.defaults->setString(controller::kConnectionCueDeviceUIDKey, cue.cachedKey());
+    deps.defaults->setString(controller::kConnectionCueDeviceNameKey, cue.cachedName());
   }
   if (notice.kind != controller::CueKind::none) deps.host->cue(notice);
 }

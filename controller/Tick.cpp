@@ -60,10 +60,9 @@ void Controller::State::loadStored() {
   control.setBassMode(loaded.bassMode);
 
   if (foundation::UserDefaults* defaults = deps.defaults.get()) {
-    cue.cachedKey =
-        defaults->stringFor(controller::kConnectionCueDeviceUIDKey).value_or(std::string());
-    cue.cachedName =
-        defaults->stringFor(controller::kConnectionCueDeviceNameKey).value_or(std::string());
+    cue.restoreCache(
+        defaults->stringFor(controller::kConnectionCueDeviceUIDKey).value_or(std::string()),
+        defaults->stringFor(controller::kConnectionCueDeviceNameKey).value_or(std::string()));
   }
   resolution.openWindow(now());
 }

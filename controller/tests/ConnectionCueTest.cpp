@@ -47,29 +47,28 @@ TEST(ConnectionCue, ConnectDisconnectReconnectAnnouncesEachChangeOnce) {
   ConnectionCueMemory memory;
   expectNotice(connectedCue(memory, connected(kUID, "Studio 2")),
                {CueKind::connected, "Studio 2", "Connected.", true});
-  EXPECT_EQ(memory.cachedKey, kUID);
-  EXPECT_EQ(memory.cachedName, "Studio 2");
+  EXPECT_EQ(memory.cachedKey(), kUID);
+  EXPECT_EQ(memory.cachedName(), "Studio 2");
   expectNotice(connectedCue(memory, connected(kUID, "Studio 2")), {CueKind::none, "", "", false});
 
   // Unplugged: the snapshot no longer names it, the cache does.
   expectNotice(absentCue(memory, missing(kUID, true)),
                {CueKind::disconnected, "Studio 2", "Disconnected. Mac speakers are on.", false});
-  EXPECT_EQ(memory.state, CueKind::disconnected);
-  EXPECT_EQ(memory.connectedKey, "");
+  EXPECT_EQ(memory.state(), CueKind::disconnected);
+  EXPECT_EQ(memory.connectedKey(), "");
   expectNotice(absentCue(memory, missing(kUID, true)), {CueKind::none, "", "", false});
 
   expectNotice(connectedCue(memory, connected(kUID, "Studio 2")),
                {CueKind::connected, "Studio 2", "Connected.", false});
-  EXPECT_EQ(memory.state, CueKind::connected);
+  EXPECT_EQ(memory.state(), CueKind::connected);
 }
 
 TEST(ConnectionCue, LaunchWithoutTheInterfaceUsesThePersistedName) {
   ConnectionCueMemory memory;
-  memory.cachedKey = kUID;
-  memory.cachedName = "Studio 2";
+  memory.restoreCache(kUID, "Studio 2");
   expectNotice(absentCue(memory, missing(kUID, true)),
                {CueKind::notConnected, "Studio 2", "Not connected. Mac speakers are on.", false});
-  EXPECT_EQ(memory.state, CueKind::notConnected);
+  EXPECT_EQ(memory.state(), CueKind::notConnected);
   expectNotice(absentCue(memory, missing(kUID, true)), {CueKind::none, "", "", false});
   // Plugged in later: connected, and the cache stays as it was.
   expectNotice(connectedCue(memory, connected(kUID, "Studio 2")),
@@ -92,12 +91,11 @@ TEST(ConnectionCue, NameFallbacks) {
   ConnectionCueMemory memory;
   expectNotice(connectedCue(memory, connected(kUID, "")),
                {CueKind::connected, "Audio interface", "Connected.", false});
-  EXPECT_EQ(memory.cachedKey, "");
+  EXPECT_EQ(memory.cachedKey(), "");
 
   // The cached name belongs to another interface: not used.
   ConnectionCueMemory other;
-  other.cachedKey = kOtherUID;
-  other.cachedName = "Desk DAC";
+  other.restoreCache(kOtherUID, "Desk DAC");
   expectNotice(absentCue(other, missing(kUID, true)),
                {CueKind::notConnected, "Audio interface", "Not connected. Mac speakers are on.", false});
   expectNotice(connectedCue(other, connected(kUID, "")),
@@ -105,8 +103,7 @@ TEST(ConnectionCue, NameFallbacks) {
 
   // A cached name for this UID stands in for a missing snapshot name.
   ConnectionCueMemory cached;
-  cached.cachedKey = kUID;
-  cached.cachedName = "Studio 2";
+  cached.restoreCache(kUID, "Studio 2");
   expectNotice(connectedCue(cached, connected(kUID, "")), {CueKind::connected, "Studio 2", "Connected.", false});
 }
 
@@ -114,7 +111,7 @@ TEST(ConnectionCue, NameChangeWhileConnectedUpdatesTheCacheOnly) {
   ConnectionCueMemory memory;
   connectedCue(memory, connected(kUID, "Studio 2"));
   expectNotice(connectedCue(memory, connected(kUID, "Studio 2 (Desk)")), {CueKind::none, "", "", true});
-  EXPECT_EQ(memory.cachedName, "Studio 2 (Desk)");
+  EXPECT_EQ(memory.cachedName(), "Studio 2 (Desk)");
   expectNotice(connectedCue(memory, connected(kUID, "Studio 2 (Desk)")), {CueKind::none, "", "", false});
 }
 
@@ -123,7 +120,7 @@ TEST(ConnectionCue, AnotherInterfaceGivesNewCues) {
   connectedCue(memory, connected(kUID, "Studio 2"));
   expectNotice(connectedCue(memory, connected(kOtherUID, "Desk DAC")),
                {CueKind::connected, "Desk DAC", "Connected.", true});
-  EXPECT_EQ(memory.connectedKey, kOtherUID);
+  EXPECT_EQ(memory.connectedKey(), kOtherUID);
   // The first interface was not the last one seen connected, and not the one announced.
   expectNotice(absentCue(memory, missing(kUID, true)),
                {CueKind::notConnected, "Audio interface", "Not connected. Mac speakers are on.", false});
@@ -138,7 +135,7 @@ TEST(ConnectionCue, DisconnectedAfterAnotherAbsenceOfTheSameInterface) {
   ConnectionCueMemory memory;
   connectedCue(memory, connected(kUID, "Studio 2"));
   absentCue(memory, missing(kOtherUID, true));
-  EXPECT_EQ(memory.connectedKey, kUID);
+  EXPECT_EQ(memory.connectedKey(), kUID);
   EXPECT_EQ(absentCue(memory, missing(kUID, true)).kind, CueKind::disconnected);
 }
 

@@ -127,7 +127,7 @@ TEST_F(CueTickTest, VolumeControlOffGivesNoCueAndKeepsTheMemory) {
   facts.enabled = false;
   cueTick();
   EXPECT_TRUE(host.cues.empty());
-  EXPECT_EQ(state.parts().cue().state, controller::CueKind::none);
+  EXPECT_EQ(state.parts().cue().state(), controller::CueKind::none);
   EXPECT_FALSE(remembered("connectionCueDeviceUID").has_value());
 
   facts.enabled = true;
@@ -167,7 +167,7 @@ TEST_F(CueTickTest, EngineWithoutAudibleIsNotConnected) {
   facts.verdict.audible = false;
   cueTick();
   EXPECT_TRUE(host.cues.empty());
-  EXPECT_EQ(state.parts().cue().state, controller::CueKind::none);
+  EXPECT_EQ(state.parts().cue().state(), controller::CueKind::none);
 }
 
 TEST_F(CueTickTest, NameChangeWhileConnectedStoresTheNameWithoutACue) {
@@ -193,7 +193,7 @@ TEST_F(CueTickTest, ConnectedKeyIsTheActiveTarget) {
   facts.savedTargetUID = "another-saved-uid";
   cueTick();
   expectCue(controller::CueKind::connected, kName, "Connected.");
-  EXPECT_EQ(state.parts().cue().announcedKey, kUID);
+  EXPECT_EQ(state.parts().cue().announcedKey(), kUID);
 }
 
 TEST_F(CueTickTest, SavedBuiltInSpeakersAbsentGiveNoCue) {
@@ -227,8 +227,8 @@ TEST(CueTickWithoutHost, DoesNothing) {
   facts.snapshot = &snap;
   drive.announceCue(cueFacts(facts));
   drive.cueTick();
-  EXPECT_EQ(state.parts().cue().state, controller::CueKind::none);
-  EXPECT_EQ(state.parts().cue().cachedKey, "");
+  EXPECT_EQ(state.parts().cue().state(), controller::CueKind::none);
+  EXPECT_EQ(state.parts().cue().cachedKey(), "");
   EXPECT_FALSE(state.parts().deps().defaults->has("connectionCueDeviceUID"));
   EXPECT_FALSE(state.parts().deps().defaults->has("connectionCueDeviceName"));
 }

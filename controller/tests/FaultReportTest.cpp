@@ -1,10 +1,13 @@
 #include <chrono>
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "controller/internal/EventLog.h"
+#include "controller/internal/FaultReport.h"
 #include "controller/tests/TestHost.h"
 
 namespace ostrel::controller {
@@ -14,7 +17,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kFollowUpLine = "Engine counters 60 s after a rate change";
 
-class FaultReportTest : public test::OfflineStateTest {
+// The report over a series of statistics reads, writing into the event log
+// as the controller does: "engine" lines that may carry the statistics just read.
+class FaultReportTest : public ::testing::Test {
  protected:
   CREngineStats stats{};
 
@@ -24,23 +29,32 @@ class FaultReportTest : public test::OfflineStateTest {
     stats.virtualSampleRate = 48000;
   }
 
-  // One good read `after` the previous one, with the current `stats`, taken by `into`.
-  void read(std::chrono::milliseconds after = 250ms) { readInto(drive, after); }
-  void readInto(testing::StateDriver& into, std::chrono::milliseconds after = 250ms) {
-    time.advance(after);
-    audio::JobResult result;
-    result.outcome = audio::Outcome::completed;
-    result.statsReadable = true;
-    result.stats = stats;
-    into.takeStats(result);
-    into.noteFaults();
+  // One good read `after` the previous one, with the current `stats`, noted by `into`.
+  void read(std::chrono::milliseconds after = 250ms) { readInto(report, after); }
+  void readInto(FaultReport& into, std::chrono::milliseconds after = 250ms,
+                const FaultReport::ProcessName& names = kNames) {
+    now_ += after.count();
+    context.stats = stats;
+    context.statsAt = now_;
+    into.note(stats, now_, names, [this](std::string_view text, bool withStats) {
+      log.record("engine", text, withStats);
+    });
   }
   // Reads every 250 ms for `span` without a change.
   void quietReads(std::chrono::milliseconds span) {
     for (auto passed = 0ms; passed < span; passed += 250ms) read();
   }
   std::vector<Event> engineEvents() const { return host.eventsOf("engine"); }
-  std::int64_t now() const { return static_cast<std::int64_t>(time.now()); }
+  std::int64_t now() const { return now_; }
+
+  static inline const FaultReport::ProcessName kNames = [](std::int32_t pid) {
+    return pid == 100 ? std::string("Music") : std::string();
+  };
+  test::RecordingHost host;
+  std::int64_t now_ = 1000000;
+  test::PlainLogContext context;
+  EventLog log{&host, [this] { return now_; }, context};
+  FaultReport report;
 };
 
 TEST_F(FaultReportTest, FirstReadIsTheBaselineAndASecondReportsTheRise) {
@@ -174,7 +188,7 @@ TEST_F(FaultReportTest, LinesHoldAtMostTwoHundredCharacters) {
   };
   for (const Case& c : cases) {
     // A report of its own that has seen nothing yet, writing into `events`.
-    FaultReport report;
+    FaultReport own;
     std::vector<Event> events;
     const FaultReport::Sink sink = [&events](std::string_view text, bool withStats) {
       Event event;
@@ -184,7 +198,7 @@ TEST_F(FaultReportTest, LinesHoldAtMostTwoHundredCharacters) {
     };
     const FaultReport::ProcessName names = [](std::int32_t) { return std::string(); };
     CREngineStats current{};
-    report.note(current, now(), names, sink);
+    own.note(current, now(), names, sink);
     current.missingFrames += c.rises[0];
     current.writerGaps += c.rises[1];
     current.writerResyncs += c.rises[2];
@@ -192,7 +206,7 @@ TEST_F(FaultReportTest, LinesHoldAtMostTwoHundredCharacters) {
     current.targetRestarts += c.rises[4];
     current.underrunPauses += c.rises[5];
     current.dspRejects += 1;  // "dspRejects +1", 13 characters
-    report.note(current, now() + 250, names, sink);
+    own.note(current, now() + 250, names, sink);
     ASSERT_EQ(events.size(), c.lengths.size());
     for (std::size_t i = 0; i < events.size(); ++i) {
       EXPECT_EQ(events[i].text.size(), c.lengths[i]) << events[i].text;
@@ -248,18 +262,16 @@ TEST_F(FaultReportTest, ManyItemsSpreadOverContinuationLinesInOrder) {
 TEST_F(FaultReportTest, OverlongItemIsNeverSplit) {
   // Sixteen named writers give a breakdown of three plus "others"; with long
   // names the item runs past the limit and stands alone on its line.
-  Dependencies deps = test::makeDependencies(&host, time);
-  deps.processName = [](std::int32_t) { return std::string(150, 'x'); };
-  Controller::State named(std::move(deps));
-  testing::StateDriver namedDrive(named);
+  const FaultReport::ProcessName longNames = [](std::int32_t) { return std::string(150, 'x'); };
+  FaultReport named;
   for (std::size_t k = 0; k < 16; ++k) {
     stats.writers[k] = {static_cast<std::uint32_t>(k + 1), 1, 512, 100, 0, 0, 0};
   }
-  readInto(namedDrive);
+  readInto(named, 250ms, longNames);
   stats.missingFrames = 1;
   stats.writerGaps = 16;
   for (std::size_t k = 0; k < 16; ++k) stats.writers[k].gaps = 1;
-  readInto(namedDrive);
+  readInto(named, 250ms, longNames);
   const std::vector<Event> events = engineEvents();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].text, "Engine faults or format changes within 0.25 s: missingFrames +1");
@@ -273,12 +285,12 @@ TEST_F(FaultReportTest, FrameFormatsLearnedOrLostAreNotChanges) {
   stats.writerPeriodFrames = 512;
   read();
   EXPECT_TRUE(host.events.empty());
-  EXPECT_EQ(state.parts().faults().baseline().writerPeriodFrames, 512u);
+  EXPECT_EQ(report.baseline().writerPeriodFrames, 512u);
 
   stats.writerPeriodFrames = 0;
   read();
   EXPECT_TRUE(host.events.empty());
-  EXPECT_EQ(state.parts().faults().baseline().writerPeriodFrames, 512u);
+  EXPECT_EQ(report.baseline().writerPeriodFrames, 512u);
 
   stats.writerPeriodFrames = 256;
   stats.lastTargetFrames = 480;
@@ -292,8 +304,8 @@ TEST_F(FaultReportTest, FrameFormatsLearnedOrLostAreNotChanges) {
   stats.writerPeriodFrames = 0;
   stats.overloads = 1;
   read();
-  EXPECT_EQ(state.parts().faults().baseline().writerPeriodFrames, 256u);
-  EXPECT_EQ(state.parts().faults().baseline().lastTargetFrames, 480u);
+  EXPECT_EQ(report.baseline().writerPeriodFrames, 256u);
+  EXPECT_EQ(report.baseline().lastTargetFrames, 480u);
 }
 
 TEST_F(FaultReportTest, RateChangeCarriesStatisticsAndIsFollowedUpAfterAMinute) {
@@ -316,7 +328,7 @@ TEST_F(FaultReportTest, RateChangeCarriesStatisticsAndIsFollowedUpAfterAMinute) 
   ASSERT_EQ(host.events.size(), 2u);
   EXPECT_EQ(host.events[1].text, kFollowUpLine);
   EXPECT_TRUE(host.events[1].withStats);
-  EXPECT_EQ(state.parts().faults().followUpAt(), 0);
+  EXPECT_EQ(report.followUpAt(), 0);
 
   quietReads(120000ms);
   EXPECT_EQ(host.events.size(), 2u);
@@ -336,7 +348,7 @@ TEST_F(FaultReportTest, FollowUpWithChangesIsAReportOfItsOwn) {
   ASSERT_EQ(host.events.size(), 1u);
   EXPECT_EQ(host.events[0].text, "Engine faults or format changes within 0.25 s: missingFrames +7");
   EXPECT_TRUE(host.events[0].withStats);
-  EXPECT_EQ(state.parts().faults().followUpAt(), 0);
+  EXPECT_EQ(report.followUpAt(), 0);
 }
 
 TEST_F(FaultReportTest, MissedFollowUpIsDropped) {
@@ -347,7 +359,7 @@ TEST_F(FaultReportTest, MissedFollowUpIsDropped) {
   // No comparison from 60 s to 65 s after the report (the route was not engaged).
   read(65001ms);
   EXPECT_EQ(host.events.size(), 1u);
-  EXPECT_EQ(state.parts().faults().followUpAt(), 0);
+  EXPECT_EQ(report.followUpAt(), 0);
 }
 
 TEST_F(FaultReportTest, FollowUpTakenWithinTheGrace) {
@@ -370,7 +382,7 @@ TEST_F(FaultReportTest, NaNRates) {
   ASSERT_EQ(host.events.size(), 1u);
   EXPECT_EQ(host.events[0].text,
             "Engine faults or format changes within 0.25 s: targetSampleRate nan->48000");
-  EXPECT_NE(state.parts().faults().followUpAt(), 0);
+  EXPECT_NE(report.followUpAt(), 0);
 }
 
 TEST_F(FaultReportTest, RateSnapshotsLimitedToSixPerHour) {
@@ -399,24 +411,24 @@ TEST_F(FaultReportTest, RateSnapshotsLimitedToSixPerHour) {
   EXPECT_EQ(events[6].text,
             "Engine faults or format changes within 0.25 s: targetSampleRate 44100->48000");
   EXPECT_FALSE(events[6].withStats);
-  EXPECT_EQ(state.parts().faults().snapshotsThisHour(), 6u);
+  EXPECT_EQ(report.snapshotsThisHour(), 6u);
 
   // The window is fixed from its first snapshot: an hour later the budget is
   // back (the rate change itself rides on the periodic snapshot then).
-  time.advance(3600000ms);
+  now_ += 3600000;
   rateChange(44100);
   followUp();
   const std::vector<Event> later = engineEvents();
   ASSERT_EQ(later.size(), 9u);
   EXPECT_EQ(later.back().text, kFollowUpLine);
   EXPECT_TRUE(later.back().withStats);
-  EXPECT_EQ(state.parts().faults().snapshotsThisHour(), 1u);
+  EXPECT_EQ(report.snapshotsThisHour(), 1u);
 }
 
 TEST_F(FaultReportTest, ReportForcesOutCoalescedLinesFirst) {
   read();
-  drive.compact(EventLog::Slot::volume, "pair", "Volume 25 %");
-  drive.compact(EventLog::Slot::volume, "pair", "Volume 30 %");
+  log.compact(EventLog::Slot::volume, "pair", "Volume 25 %");
+  log.compact(EventLog::Slot::volume, "pair", "Volume 30 %");
   stats.overloads = 1;
   read();
   ASSERT_EQ(host.events.size(), 2u);

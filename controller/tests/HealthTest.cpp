@@ -1,5 +1,6 @@
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,9 +19,14 @@ constexpr const char* kUnreadable = "Audio engine status not readable · Reconne
 
 class HealthTest : public ControllerTest {
  protected:
-  // The engine plays on the Alpha interface; the first check judged it.
-  void engaged() {
-    start(machine({speakersDescription(), alphaDescription(), betaDescription()}, kDriverUID));
+  // The engine plays on the Alpha interface; the first check judged it. The
+  // state is bare unless `withController`, for the user's requests.
+  void engaged(bool withController = false) {
+    test::RigOptions options;
+    options.bare = !withController;
+    build(machine({speakersDescription(), alphaDescription(), betaDescription()}, kDriverUID),
+          options);
+    ASSERT_NO_FATAL_FAILURE(stored(true));
     ASSERT_TRUE(drive->startEngine(targetOf(kAlphaUID), true, false));
     drive->health();
     ASSERT_EQ(state->parts().publishing().status(), Status::active);
@@ -28,11 +34,10 @@ class HealthTest : public ControllerTest {
     model->clearCalls();
   }
   std::size_t controlWrites() const { return writesOf(simaudio::selector::kDriverEngineControl); }
-  // The user lowers the playing pair's maximum output level.
+  // The user lowers the playing pair's maximum output level; the request
+  // checks the route at once, which writes the new control.
   void lowerCeiling(std::uint8_t percent) {
-    ASSERT_TRUE(settings::saveOutputPairGainCeiling(defaults(), kAlphaUID, state->parts().left(),
-                                                    state->parts().right(), percent));
-    drive->loadPairLevel(kAlphaUID, state->parts().left(), state->parts().right());
+    ASSERT_TRUE(c().setCeiling(kAlphaUID, state->parts().left(), state->parts().right(), percent));
     ASSERT_FLOAT_EQ(state->parts().control().ceiling(), percent / 100.0f);
   }
 };
@@ -69,11 +74,12 @@ TEST_F(HealthTest, FirstAudibleJudgementConfirmsTheRouteOnce) {
 }
 
 TEST_F(HealthTest, SteadyRouteOnlyReadsAndAChangedCeilingWritesOnce) {
-  engaged();
+  ASSERT_NO_FATAL_FAILURE(engaged(true));
   drive->health();
   drive->health();
   EXPECT_EQ(controlWrites(), 0u);
   ASSERT_NO_FATAL_FAILURE(lowerCeiling(50));
+  EXPECT_EQ(controlWrites(), 1u);
   drive->health();
   drive->health();
   EXPECT_EQ(controlWrites(), 1u);
@@ -162,9 +168,9 @@ TEST_F(HealthTest, RejectedIdentityActsOnTheFirstFailure) {
 }
 
 TEST_F(HealthTest, FailedWriteKeepsTheLastControlSoTheNextCheckWritesAgain) {
-  engaged();
+  ASSERT_NO_FATAL_FAILURE(engaged(true));
   model->setFault(id(kDriverUID), global(simaudio::selector::kDriverEngineControl), writesFail());
-  ASSERT_NO_FATAL_FAILURE(lowerCeiling(50));
+  ASSERT_NO_FATAL_FAILURE(lowerCeiling(50));  // its own check fails to write
   drive->health();
   const audio::CREngineControl wanted =
       audio::makeControl(state->desired(true), state->parts().services().engine()->hazardToken());
@@ -174,6 +180,25 @@ TEST_F(HealthTest, FailedWriteKeepsTheLastControlSoTheNextCheckWritesAgain) {
   drive->health();
   EXPECT_EQ(controlWrites(), 1u);
   EXPECT_EQ(state->parts().publishing().status(), Status::active);
+}
+
+// What the driver counts between two statistics reads reaches the log as one
+// engine line, with the statistics.
+TEST_F(HealthTest, EngineFaultsBetweenTwoReadsAreLogged) {
+  engaged();
+  ASSERT_NO_FATAL_FAILURE(playerStarts());
+  advance(250);
+  drive->health();  // the player's writer is known from here
+  ASSERT_TRUE(texts("engine").empty());
+  ASSERT_TRUE(model->injectWriterGap(kPlayerPid, 64));
+  advance(250);
+  drive->health();
+  const std::vector<Event> events = host.eventsOf("engine");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].text,
+            "Engine faults or format changes within 0.25 s: writerGaps +1 (pid 4242 512 Fr: +1)");
+  EXPECT_TRUE(events[0].withStats);
+  EXPECT_EQ(events[0].stats.writerGaps, 1u);
 }
 
 // ---- signal ----
@@ -193,9 +218,13 @@ class SignalTest : public ControllerTest {
       ASSERT_TRUE(state->parts().handOver().bounce().owed());
     }
     ASSERT_NO_FATAL_FAILURE(stored(true));
+    // The start's statistics read is the signal's first look; the driver has
+    // rendered nothing new since.
+    model->overrideDriverCounters(
+        {.renderedCycles = rendered_, .inputSilenceMs = 5000, .virtualIOClients = clients_});
     ASSERT_TRUE(drive->startEngine(targetOf(kAlphaUID), true, false));
     ASSERT_TRUE(state->parts().routeHealth().verdict().audible);
-    drive->resetSignal();
+    ASSERT_TRUE(state->parts().signal().following());
   }
 
   static constexpr const char* kNewBuilds = "2.0/1.4.0";
@@ -220,7 +249,6 @@ class SignalTest : public ControllerTest {
 };
 
 TEST_F(SignalTest, TwoSecondsOfDigitalSilenceSetNoSignalWithOneEventPerMinute) {
-  check(5000);  // baseline
   check(5000);  // rendering from here
   const std::int64_t runStart = now();
   while (now() - runStart < 1750) {
@@ -339,15 +367,50 @@ TEST_F(SignalTest, VolumeIsReadAfterABounceThatActsInTheSameTick) {
   EXPECT_GT(lastVolumeRead, moved);
 }
 
-TEST_F(SignalTest, ResetClearsNoSignalAndPublishes) {
-  for (int n = 0; n < 12; ++n) check(5000);
-  ASSERT_TRUE(state->parts().signal().noSignal());
-  publishedByTick();  // published just now
-  drive->resetSignal();
-  EXPECT_FALSE(state->parts().signal().noSignal());
-  EXPECT_FALSE(state->parts().signal().following());
-  ASSERT_EQ(publishedByTick(), 1u);  // at once, not a second later
-  EXPECT_FALSE(host.views.back().noSignal);
+// Every way off the engine route, and a route whose statistics can no longer
+// be read, forgets the signal; the host learns at once: the first view after
+// it says so.
+TEST_F(SignalTest, LeavingTheRouteClearsNoSignalAndPublishes) {
+  struct Case {
+    const char* name;
+    std::function<void(SignalTest&)> leave;
+  };
+  const Case cases[] = {
+      {"sleep", [](SignalTest& t) { t.c().willSleep(); }},
+      {"off", [](SignalTest& t) { ASSERT_TRUE(t.c().setEnabled(false)); }},
+      {"unplugged", [](SignalTest& t) { ASSERT_NO_FATAL_FAILURE(t.unplugPlaying(kAlphaUID)); }},
+      {"service restart",
+       [](SignalTest& t) {
+         t.model->restartService();
+         ASSERT_TRUE(t.model->waitForNotifications(5s));
+         t.c().tick();
+         ASSERT_EQ(t.texts("service"), std::vector<std::string>{"CoreAudio service restarted"});
+       }},
+      {"statistics unreadable",
+       [](SignalTest& t) {
+         // The first failed read changes nothing; the second voids the verdict.
+         t.statsUnreadable();
+         for (int n = 0; n < 2; ++n) {
+           t.advance(250);
+           t.c().tick();
+         }
+         ASSERT_EQ(t.state->parts().publishing().status(), Status::starting);
+       }},
+  };
+  for (const Case& leaving : cases) {
+    SCOPED_TRACE(leaving.name);
+    ASSERT_NO_FATAL_FAILURE(playOnAlpha());
+    for (int n = 0; n < 12; ++n) check(5000);
+    ASSERT_TRUE(state->parts().signal().noSignal());
+    publishedByTick();  // published just now
+    host.views.clear();
+    ASSERT_NO_FATAL_FAILURE(leaving.leave(*this));
+    EXPECT_FALSE(state->parts().signal().noSignal());
+    EXPECT_FALSE(state->parts().signal().following());
+    if (host.views.empty()) controller->tick();
+    ASSERT_FALSE(host.views.empty());  // at once, not a second later
+    EXPECT_FALSE(host.views.front().noSignal);
+  }
 }
 
 }  // namespace

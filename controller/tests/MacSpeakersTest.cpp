@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <optional>
 #include <string>
@@ -45,8 +46,26 @@ class MacSpeakersTest : public test::ControllerTest {
     engage();
     drive->health();
     ASSERT_TRUE(state->parts().routeHealth().verdict().audible);
-    if (silent) ASSERT_NO_FATAL_FAILURE(renderSilence());
+    if (silent) {
+      ASSERT_NO_FATAL_FAILURE(renderSilence());
+    }
     host.clear();
+  }
+
+  // The bounce left for the speakers, and seven claims of the macOS output
+  // back failed: the next one gives up.
+  void claimsFailSevenTimes() {
+    ASSERT_NO_FATAL_FAILURE(readyToBounce(0.45f));
+    drive->bounceTick();
+    ASSERT_EQ(defaultOutput(), id(kSpeakersUID));
+    model->setFault(simaudio::kSystemObject, test::global(simaudio::selector::kDefaultOutput),
+                    test::writesFail());
+    advance(400);
+    for (int i = 0; i < 7; ++i) {
+      drive->bounceTick();
+      advance(250);
+    }
+    ASSERT_EQ(state->parts().handOver().bounce().failedClaims(), 7u);
   }
 
   // The driver renders digital silence, one health check every 250 ms: `checks`
@@ -60,7 +79,9 @@ class MacSpeakersTest : public test::ControllerTest {
           {.renderedCycles = rendered_, .inputSilenceMs = 5000, .virtualIOClients = 1});
       drive->health();
     }
-    if (checks == 0) ASSERT_TRUE(state->parts().signal().noSignal());
+    if (checks == 0) {
+      ASSERT_TRUE(state->parts().signal().noSignal());
+    }
   }
 
   std::uint64_t rendered_ = 0;
@@ -244,16 +265,7 @@ TEST_F(MacSpeakersTest, UserPickDuringTheBounceEndsItAndItIsNotSaved) {
 }
 
 TEST_F(MacSpeakersTest, EighthFailedClaimGivesUpAndParks) {
-  readyToBounce(0.45f);
-  drive->bounceTick();
-  ASSERT_EQ(defaultOutput(), id(kSpeakersUID));
-  model->setFault(simaudio::kSystemObject, test::global(simaudio::selector::kDefaultOutput),
-                  test::writesFail());
-  advance(400);
-  for (int i = 0; i < 7; ++i) {
-    drive->bounceTick();
-    advance(250);
-  }
+  ASSERT_NO_FATAL_FAILURE(claimsFailSevenTimes());
   EXPECT_EQ(state->parts().handOver().bounce().failedClaims(), 7u);
   EXPECT_EQ(state->parts().route(), Route::engine);
   EXPECT_EQ(texts("update").size(), 1u);
@@ -270,6 +282,27 @@ TEST_F(MacSpeakersTest, EighthFailedClaimGivesUpAndParks) {
   EXPECT_EQ(state->parts().publishing().status(), Status::reconnectNeeded);
   EXPECT_EQ(state->parts().publishing().text(), "Selecting Corvale as macOS output failed · Reconnect required");
   EXPECT_TRUE(settings::updateBounceBuilds(defaults()).empty());
+}
+
+// The tick whose bounce gives up reads the volume after it, off the engine
+// route: a key change heard then is logged, but saves no level for the pair.
+TEST_F(MacSpeakersTest, NoLevelIsSavedWhileTheRouteDoesNotPlay) {
+  ASSERT_NO_FATAL_FAILURE(claimsFailSevenTimes());
+  const std::string uid = state->parts().activeTargetUID();
+  const std::uint32_t left = state->parts().left(), right = state->parts().right();
+  auto savedLevel = [&] { return settings::outputPairScalar(saved(), uid, left, right); };
+  const std::optional<float> before = savedLevel();
+  ASSERT_FALSE(before && std::fabs(*before - 0.6f) < 0.01f);
+  ASSERT_EQ(state->parts().log().pending(EventLog::Slot::volume).count, 0);
+
+  ASSERT_NO_FATAL_FAILURE(setDriverLevel(0.6f));
+  ASSERT_TRUE(state->parts().userVolume().readDue(now()));
+  controller->tick();
+  ASSERT_EQ(state->parts().route(), Route::waiting);
+  EXPECT_FALSE(state->parts().userVolume().readDue(now()));
+  EXPECT_NEAR(state->parts().userVolume().level(), 0.6f, 1e-6);
+  EXPECT_EQ(state->parts().log().pending(EventLog::Slot::volume).count, 1);
+  EXPECT_EQ(savedLevel(), before);
 }
 
 TEST_F(MacSpeakersTest, StaleHandOverIsSkippedAndNeverCountsAsDone) {

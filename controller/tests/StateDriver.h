@@ -40,7 +40,6 @@ class StateDriver {
     return s_.startEngine(target, safeStart, restoreSavedLevel);
   }
   bool checkDriver() { return s_.checkDriver(); }
-  void takeStats(const audio::JobResult& result) { s_.takeStats(result); }
 
   // ---- audio system changes ----
   void onRestart() { s_.onRestart(); }
@@ -48,7 +47,6 @@ class StateDriver {
   void onDevices() { s_.onDevices(); }
   void onDefaults() { s_.onDefaults(); }
   void unplug() { s_.unplug(); }
-  void resetSignal() { s_.resetSignal(); }
   void noteFaults() { s_.noteFaults(); }
 
   // ---- engine off, hand-back and the Mac speakers ----
@@ -61,9 +59,6 @@ class StateDriver {
   // ---- user requests ----
   void beginExplicit(std::string_view text) { s_.beginExplicit(text); }
   void carryCeilingsOnPick(std::string_view uid) { s_.carryCeilingsOnPick(uid); }
-  void loadPairLevel(std::string_view uid, std::uint32_t left, std::uint32_t right) {
-    s_.loadPairLevel(uid, left, right);
-  }
   void announceCue(const controller::ConnectionCueFacts& facts) { s_.announceCue(facts); }
 
   // ---- the log ----

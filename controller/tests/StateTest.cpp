@@ -28,20 +28,7 @@ using test::usb;
 constexpr const char* kStudioUID = "AppleUSBAudioEngine:Maker:Studio 2:1234:1";
 constexpr const char* kStudioName = "Studio 2";
 
-class StateTest : public test::OfflineStateTest {
- protected:
-  // A stats read `age` ago with a recognisable target UID.
-  void readStats(std::chrono::milliseconds age) {
-    audio::JobResult result;
-    result.outcome = audio::Outcome::completed;
-    result.statsReadable = true;
-    result.stats.version = 17;
-    result.stats.missingFrames = 42;
-    std::strcpy(result.stats.targetUID, kStudioUID);
-    drive.takeStats(result);
-    time.advance(age);
-  }
-};
+using StateTest = test::OfflineStateTest;
 
 // ---- status and the event log ----
 
@@ -49,15 +36,6 @@ class StateTest : public test::OfflineStateTest {
 // log whose context hands out the latest statistics and redacts nothing.
 class StatusLogTest : public ::testing::Test {
  protected:
-  class Context : public EventLog::Context {
-   public:
-    std::string redact(std::string_view text) const override { return std::string(text); }
-    const CREngineStats& latestStats() const override { return stats; }
-    std::int64_t latestStatsAt() const override { return statsAt; }
-    CREngineStats stats{};
-    std::int64_t statsAt = 0;
-  };
-
   // A stats read `age` ago with a recognisable target UID.
   void readStats(std::chrono::milliseconds age) {
     context.stats.version = 17;
@@ -72,7 +50,7 @@ class StatusLogTest : public ::testing::Test {
 
   test::RecordingHost host;
   std::int64_t now = 1000000;
-  Context context;
+  test::PlainLogContext context;
   EventLog log{&host, [this] { return now; }, context};
   Publishing publishing;
 };
@@ -365,30 +343,17 @@ TEST_F(StateTest, FreshViewDefaults) {
   EXPECT_EQ(blank.volume, 0.0f);
 }
 
-TEST_F(StateTest, ViewCarriesTheStoredSettingsTheVolumeAndTheStatisticsAge) {
-  readStats(3000ms);  // a read judges the statistics afresh
+// The volume and the statistics in the view are read from the driver (UserVolumeTest).
+TEST_F(StateTest, ViewCarriesTheStoredSettings) {
   ASSERT_TRUE(settings::saveMonoEnabled(state.parts().deps().defaults.get(), true));
   ASSERT_TRUE(settings::saveBassMode(state.parts().deps().defaults.get(), BassMode::night));
   stored(true, "saved-uid");
-  audio::Volume read;
-  read.valid = true;
-  read.generation = 1;
-  read.level = 0.25f;
-  read.muted = true;
-  drive.observeVolume(read);
-  View view = state.view();
+  const View view = state.view();
   EXPECT_TRUE(view.enabled);
   EXPECT_TRUE(view.mono);
   EXPECT_EQ(view.bassMode, BassMode::night);
   EXPECT_EQ(view.savedTargetUID, "saved-uid");
   EXPECT_EQ(view.activeTargetUID, "saved-uid");  // no route yet
-  EXPECT_TRUE(view.volumeValid);
-  EXPECT_EQ(view.volume, 0.25f);
-  EXPECT_TRUE(view.muted);
-  EXPECT_EQ(view.stats.missingFrames, 42u);
-  EXPECT_EQ(view.statsAgeMs, 3000);
-  time.advance(500ms);
-  EXPECT_EQ(state.view().statsAgeMs, 3500);
 }
 
 TEST_F(NamesTest, ViewCopiesAndDerivedFields) {

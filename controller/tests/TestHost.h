@@ -11,9 +11,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "controller/Controller.h"
+#include "controller/internal/EventLog.h"
 #include "controller/internal/State.h"
 #include "controller/tests/StateDriver.h"
 #include "platform/dispatch/Clock.h"
@@ -49,6 +51,17 @@ class RecordingHost : public Host {
   // Events of one category.
   std::vector<Event> eventsOf(const std::string& category) const;
   void clear();
+};
+
+// An event log's context that redacts nothing and hands out the statistics
+// it is given, as read at `statsAt`.
+class PlainLogContext : public EventLog::Context {
+ public:
+  std::string redact(std::string_view text) const override { return std::string(text); }
+  const CREngineStats& latestStats() const override { return stats; }
+  std::int64_t latestStatsAt() const override { return statsAt; }
+  CREngineStats stats{};
+  std::int64_t statsAt = 0;
 };
 
 // The controller's clock in a test: it moves only through advance(); copies

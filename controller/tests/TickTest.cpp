@@ -378,8 +378,8 @@ TEST_F(TickTest, LaunchWithVolumeControlOffStopsTheEngineAndHandsTheOutputsBack)
   EXPECT_FALSE(state->parts().enabled());
   EXPECT_TRUE(state->parts().control().mono());
   EXPECT_EQ(state->parts().control().bassMode(), BassMode::night);
-  EXPECT_EQ(state->parts().cue().cachedKey, kStudioUID);
-  EXPECT_EQ(state->parts().cue().cachedName, "Studio 8");
+  EXPECT_EQ(state->parts().cue().cachedKey(), kStudioUID);
+  EXPECT_EQ(state->parts().cue().cachedName(), "Studio 8");
 
   EXPECT_TRUE(driverTookAControl());
   EXPECT_FALSE(driverEnabled());

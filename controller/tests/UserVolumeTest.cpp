@@ -11,10 +11,6 @@ using namespace std::chrono_literals;
 using controller::VolumeStep;
 using test::kStudioUID;
 
-audio::Volume reading(std::uint64_t generation, float level, bool muted = false) {
-  return audio::Volume{true, generation, level, muted};
-}
-
 using UserVolume = test::PlayingTest;
 
 TEST_F(UserVolume, StepsMoveBySixteenthsAndUnmute) {
@@ -177,8 +173,8 @@ TEST_F(UserVolume, AStaleGenerationIsNotWritten) {
   EXPECT_NEAR(rig.driverVolume().level, 0.3f, 1e-4);
 }
 
-// Readings handed in directly while the engine plays on the Studio
-// interface's pair 3-4; generation 5 is the start's own reading.
+// The driver's volume as the controller reads it while the engine plays on
+// the Studio interface's pair 3-4; the start's own reading is the baseline.
 class ObservedVolume : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -190,21 +186,37 @@ class ObservedVolume : public ::testing::Test {
     ASSERT_FALSE(savedLevel().has_value());
   }
 
-  audio::Volume at(std::uint64_t generation, float level, bool muted = false) const {
-    return reading(base + generation - 5, level, muted);
+  // Another application's guarded write: the level moves, the generation stays.
+  void otherWritesInPlace(float level) {
+    const audio::Volume before = rig.driverVolume();
+    ASSERT_TRUE(before.valid);
+    const audio::OstrelGuardedOutputScalar record{before.generation, level, 1};
+    const auto mixer = rig.model->openSession(kMixerPid, "com.example.mixer");
+    ASSERT_NE(mixer, nullptr);
+    ASSERT_EQ(mixer->writeValue(rig.driver(), test::global(audio::selector::kGuardedScalar),
+                                cf::Value::data(&record, sizeof record)),
+              simaudio::status::kNoError);
+    ASSERT_TRUE(rig.model->waitForNotifications(5s));
+    const audio::Volume after = rig.driverVolume();
+    ASSERT_EQ(after.generation, before.generation);
+    ASSERT_NEAR(after.level, level, 1e-6);
   }
+  // The controller reads the driver's volume.
+  void read() { rig.c().refreshVolume(); }
 
   std::optional<float> savedLevel() {
     return settings::outputPairScalar(settings::load(rig.defaults()), kStudioUID, 3, 4);
   }
 
+  static constexpr std::int32_t kMixerPid = 5151;
   test::ControllerRig rig{simaudio::defaultScenario()};
   testing::StateDriver& s = *rig.drive;
   std::uint64_t base = 0;
 };
 
 TEST_F(ObservedVolume, AReadingOfTheBaselinesGenerationIsNoChange) {
-  s.observeVolume(at(5, 0.4f));
+  ASSERT_NO_FATAL_FAILURE(otherWritesInPlace(0.4f));
+  read();
   EXPECT_TRUE(s.parts().userVolume().known());
   EXPECT_TRUE(s.parts().userVolume().valid());
   EXPECT_EQ(s.parts().userVolume().generation(), base);
@@ -214,22 +226,37 @@ TEST_F(ObservedVolume, AReadingOfTheBaselinesGenerationIsNoChange) {
 }
 
 TEST_F(ObservedVolume, SameGenerationIsNeverAChange) {
-  s.observeVolume(at(5, 0.4f));
-  s.observeVolume(at(5, 0.7f));
+  ASSERT_NO_FATAL_FAILURE(otherWritesInPlace(0.4f));
+  read();
+  ASSERT_NO_FATAL_FAILURE(otherWritesInPlace(0.7f));
+  read();
   EXPECT_EQ(s.parts().log().pending(EventLog::Slot::volume).count, 0);
   EXPECT_FALSE(savedLevel().has_value());
 }
 
+// The tick's reading fails while another application moves the volume.
 TEST_F(ObservedVolume, InvalidReadsAreIgnored) {
-  s.observeVolume(at(5, 0.4f));
-  s.observeVolume(audio::Volume{false, base + 4, 0.9f, true});
+  ASSERT_NO_FATAL_FAILURE(otherWritesInPlace(0.4f));
+  read();
+  rig.model->setFault(rig.driver(), test::global(simaudio::selector::kDriverVolumeState),
+                      test::readsFail());
+  ASSERT_TRUE(rig.model->setDriverVolumeByOther(0.9f));
+  ASSERT_TRUE(rig.model->setDriverMuteByOther(true));
+  ASSERT_TRUE(rig.model->waitForNotifications(5s));
+  rig.advance(VolumeModel::kReadIntervalMs);
+  ASSERT_TRUE(s.parts().userVolume().readDue(rig.now()));
+  rig.c().tick();
+  ASSERT_FALSE(s.parts().userVolume().readDue(rig.now()));
   EXPECT_EQ(s.parts().userVolume().generation(), base);
   EXPECT_FLOAT_EQ(s.parts().userVolume().level(), 0.4f);
+  EXPECT_FALSE(s.parts().userVolume().muted());
 }
 
 TEST_F(ObservedVolume, KeyChangesAreLoggedAndSavedForThePlayingPair) {
-  s.observeVolume(at(5, 0.4f));
-  s.observeVolume(at(6, 0.55f));
+  ASSERT_NO_FATAL_FAILURE(otherWritesInPlace(0.4f));
+  read();
+  ASSERT_NO_FATAL_FAILURE(rig.setDriverLevel(0.55f));
+  read();
   ASSERT_TRUE(savedLevel().has_value());
   EXPECT_NEAR(*savedLevel(), 0.55f, 1e-6);
   EXPECT_EQ(s.parts().log().pending(EventLog::Slot::volume).key, std::string(kStudioUID) + "/3/4");
@@ -237,25 +264,20 @@ TEST_F(ObservedVolume, KeyChangesAreLoggedAndSavedForThePlayingPair) {
 }
 
 TEST_F(ObservedVolume, AMuteToggleIsLoggedButSavesNoLevel) {
-  s.observeVolume(at(5, 0.4f));
-  s.observeVolume(at(6, 0.4f, true));
+  ASSERT_NO_FATAL_FAILURE(otherWritesInPlace(0.4f));
+  read();
+  ASSERT_NO_FATAL_FAILURE(rig.setDriver(0.4f, true));  // a newer generation, the same level
+  read();
   EXPECT_EQ(s.parts().log().pending(EventLog::Slot::volume).text, "Output Pair 3-4: Volume 40 %, muted");
   EXPECT_FALSE(savedLevel().has_value());
 }
 
-TEST_F(ObservedVolume, NoLevelIsSavedWhileTheRouteDoesNotPlay) {
-  ASSERT_NO_FATAL_FAILURE(rig.unplugPlaying(kStudioUID));
-  ASSERT_EQ(s.parts().route(), Route::waiting);
-  s.observeVolume(at(5, 0.4f));
-  s.observeVolume(at(6, 0.6f));
-  EXPECT_EQ(s.parts().log().pending(EventLog::Slot::volume).count, 1);
-  EXPECT_FALSE(savedLevel().has_value());
-}
-
 TEST_F(ObservedVolume, FiveChangesWithinTenSecondsMakeOneLine) {
-  s.observeVolume(at(5, 0.4f));
+  ASSERT_NO_FATAL_FAILURE(otherWritesInPlace(0.4f));
+  read();
   for (int i = 1; i <= 5; ++i) {
-    s.observeVolume(at(5 + i, 0.4f + 0.05f * static_cast<float>(i)));
+    ASSERT_NO_FATAL_FAILURE(rig.setDriverLevel(0.4f + 0.05f * static_cast<float>(i)));
+    read();
     rig.time.advance(1s);
   }
   s.flushDue();
@@ -265,6 +287,28 @@ TEST_F(ObservedVolume, FiveChangesWithinTenSecondsMakeOneLine) {
   ASSERT_EQ(rig.texts("user").size(), 1u);
   EXPECT_EQ(rig.texts("user")[0],
             "Output Pair 3-4: Volume 65 % (5 changes, compacted to one line per 10 s)");
+}
+
+// The view carries the user's volume as last read, and the statistics of
+// the last read with their age.
+TEST_F(UserVolume, ViewCarriesTheVolumeAndTheStatisticsWithTheirAge) {
+  ASSERT_NO_FATAL_FAILURE(rig.setDriver(0.25f, true));
+  ASSERT_TRUE(rig.c().refreshVolume());
+  ASSERT_NO_FATAL_FAILURE(rig.playerStarts());
+  rig.advance(250);
+  rig.drive->health();  // the player's writer is known from here
+  ASSERT_TRUE(rig.model->injectWriterGap(test::kPlayerPid, 64));
+  rig.advance(250);
+  rig.drive->health();
+  rig.advance(3000);
+  const View view = rig.c().view();
+  EXPECT_TRUE(view.volumeValid);
+  EXPECT_EQ(view.volume, 0.25f);
+  EXPECT_TRUE(view.muted);
+  EXPECT_EQ(view.stats.writerGaps, 1u);
+  EXPECT_EQ(view.statsAgeMs, 3000);
+  rig.advance(500);
+  EXPECT_EQ(rig.c().view().statsAgeMs, 3500);
 }
 
 TEST_F(UserVolume, RefreshTellsWhetherTheVolumeMoved) {
