@@ -31,8 +31,11 @@ std::uint32_t x11Key(std::uint32_t virtualKeyCode) {
 
 }  // namespace
 
-GlobalShortcuts::GlobalShortcuts(TerminationRole& termination, Hooks hooks)
-    : termination_(termination), hooks_(std::move(hooks)) {}
+GlobalShortcuts::GlobalShortcuts(TerminationRole& termination, Hooks hooks, std::uint32_t lastGeneration)
+    : termination_(termination),
+      hooks_(std::move(hooks)),
+      outputPairGeneration_(lastGeneration),
+      target_(lastGeneration) {}
 
 GlobalShortcuts::~GlobalShortcuts() = default;
 
@@ -40,10 +43,10 @@ HotKeyState GlobalShortcuts::state() const {
   HotKeyState s;
   s.outputPairMask = outputPairMask_;
   s.outputPairSlotCount = outputPairSlotCount_;
-  s.outputPairGeneration = outputPairGeneration_;
+  s.outputPairGeneration = outputPairGeneration_.value();
   s.outputPairTargetUID = outputPairTargetUID_;
   s.targetMask = target_.registeredMask;
-  s.targetGeneration = target_.generation;
+  s.targetGeneration = target_.generation.value();
   s.handlerInstalled = handlerInstalled_;
   s.layoutObserved = layoutObserved_;
   for (std::size_t i = 0; i < primary_.size(); ++i) s.primaryRegistered[i] = primary_[i].has_value();
@@ -123,19 +126,13 @@ void GlobalShortcuts::unregister(std::array<HotKeyReference, 10>& references) {
 }
 
 bool GlobalShortcuts::advanceOutputPairGeneration() {
-  if (outputPairGeneration_ < kMaximumHotKeyGeneration) {
-    ++outputPairGeneration_;
-    return true;
-  }
+  if (outputPairGeneration_.advance()) return true;
   outputPairNotice_ = "Output shortcuts disabled · registration ID space exhausted";
   return false;
 }
 
 bool GlobalShortcuts::advanceTargetGeneration() {
-  if (target_.generation < kMaximumHotKeyGeneration) {
-    ++target_.generation;
-    return true;
-  }
+  if (target_.generation.advance()) return true;
   targetNotice_ = "Interface shortcuts disabled · registration ID space exhausted";
   return false;
 }
@@ -153,7 +150,7 @@ void GlobalShortcuts::registerOutputPairs() {
   if (!advanceOutputPairGeneration()) return;
   std::string failed;
   for (std::uint32_t n = 1; n <= outputPairSlotCount_ && n <= 10; ++n) {
-    const hotkeys::HotKeyID id{kHotKeySignature, outputPairGeneration_ * 16 + n};
+    const hotkeys::HotKeyID id{kHotKeySignature, outputPairGeneration_.value() * 16 + n};
     const hotkeys::Status status =
         service_->registerHotKey(id, x11Key(kOutputPairDigitKeyCodes[n - 1]), kChordModifiers);
     if (status == hotkeys::Status::Success) {
@@ -186,7 +183,7 @@ void GlobalShortcuts::registerTargets() {
     if (key == menu::kNoKey || key == letters[kLetterV] || key == letters[kLetterM] ||
         key == letters[kLetterB] || key == letters[kLetterN])
       continue;
-    const hotkeys::HotKeyID id{kTargetHotKeySignature, target_.generation * 16 + n};
+    const hotkeys::HotKeyID id{kTargetHotKeySignature, target_.generation.value() * 16 + n};
     const hotkeys::Status status = service_->registerHotKey(id, x11Key(key), kChordModifiers);
     if (status == hotkeys::Status::Success) {
       targets_[n - 1] = id;
@@ -252,7 +249,7 @@ bool GlobalShortcuts::refreshTargets(const MenuSnapshot& s) {
 }
 
 bool GlobalShortcuts::outputPairSlotLive(std::uint64_t slot, std::uint32_t generation) const {
-  return generation == outputPairGeneration_ && slot >= 1 && slot <= 10 && (outputPairMask_ & (1u << (slot - 1)));
+  return generation == outputPairGeneration_.value() && slot >= 1 && slot <= 10 && (outputPairMask_ & (1u << (slot - 1)));
 }
 
 void GlobalShortcuts::retire() {
@@ -261,8 +258,8 @@ void GlobalShortcuts::retire() {
   outputPairTargetUID_.clear();
   target_.uids = {};
   // A press still queued carries an old generation and is dropped.
-  if (outputPairGeneration_ < kMaximumHotKeyGeneration) ++outputPairGeneration_;
-  if (target_.generation < kMaximumHotKeyGeneration) ++target_.generation;
+  (void)outputPairGeneration_.advance();
+  (void)target_.generation.advance();
   if (handlerInstalled_ && service_) service_->removePressHandler();
   handlerInstalled_ = false;
   if (layoutObserved_) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "menu/Generation.h"
 #include "menu/Shell.h"
 #include "menu/Snapshot.h"
 #include "platform/dispatch/SequenceChecker.h"
@@ -34,7 +35,8 @@ inline constexpr std::uint32_t kMaximumHotKeyGeneration = 0x0fffffff;
 
 // The registered target shortcuts.
 struct TargetHotKeyRegistration {
-  std::uint32_t generation = 0;
+  explicit TargetHotKeyRegistration(std::uint32_t lastGeneration) : generation(lastGeneration) {}
+  BoundedGeneration generation;
   std::uint16_t registeredMask = 0;  // bit n-1 for slot n
   std::array<std::string, 10> uids;
 };
@@ -63,7 +65,9 @@ class GlobalShortcuts {
     // The keyboard layout changed and was read again.
     std::function<void()> layoutChanged;
   };
-  GlobalShortcuts(TerminationRole& termination, Hooks hooks);
+  // `lastGeneration`: the largest generation the ids have room for.
+  GlobalShortcuts(TerminationRole& termination, Hooks hooks,
+                  std::uint32_t lastGeneration = kMaximumHotKeyGeneration);
   ~GlobalShortcuts();
   GlobalShortcuts(const GlobalShortcuts&) = delete;
   GlobalShortcuts& operator=(const GlobalShortcuts&) = delete;
@@ -110,11 +114,6 @@ class GlobalShortcuts {
   const std::string& targetNotice() const { return targetNotice_; }
   bool unavailable() const;
   HotKeyState state() const;
-  // Test seam: starts both groups at these generations.
-  void setGenerationsForTesting(std::uint32_t outputPair, std::uint32_t target) {
-    outputPairGeneration_ = outputPair;
-    target_.generation = target;
-  }
 
  private:
   bool menuOpen() const { return hooks_.menuOpen && hooks_.menuOpen(); }
@@ -130,7 +129,7 @@ class GlobalShortcuts {
   std::array<HotKeyReference, 10> outputPairs_{};
   std::uint16_t outputPairMask_ = 0;
   std::uint32_t outputPairSlotCount_ = 0;
-  std::uint32_t outputPairGeneration_ = 0;
+  BoundedGeneration outputPairGeneration_;
   std::string outputPairTargetUID_;
   std::array<HotKeyReference, 10> targets_{};
   TargetHotKeyRegistration target_;

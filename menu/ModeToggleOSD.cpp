@@ -49,10 +49,6 @@ std::function<void(const std::string&)>& programmingErrorHandler() {
   return *handler;
 }
 
-std::uint64_t nextGeneration(std::uint64_t g) {
-  return g == std::numeric_limits<std::uint64_t>::max() ? 1 : g + 1;
-}
-
 // Code point boundaries of UTF-8 text.
 std::vector<std::size_t> codePointStarts(const std::string& text) {
   std::vector<std::size_t> starts;
@@ -335,12 +331,6 @@ double CorvaleModeToggleOSD::hairlineWidth() const {
 }
 bool CorvaleModeToggleOSD::isPresenting() const { return panel_->isVisible(); }
 
-void CorvaleModeToggleOSD::setGenerationsForTesting(std::uint64_t presentation,
-                                                    std::uint64_t dispatchWatchdog) {
-  presentationGeneration_ = presentation;
-  dispatchWatchdogGeneration_ = dispatchWatchdog;
-}
-
 // ---- the displays
 
 void CorvaleModeToggleOSD::showVolumeControlEnabled(bool on, bool muted) {
@@ -499,8 +489,7 @@ void CorvaleModeToggleOSD::applyConnectionTitle(const std::string& title, const 
 
 std::uint64_t CorvaleModeToggleOSD::beginNewPresentationGeneration() {
   resolveOnboardingForGeneration(onboardingGeneration_, false);
-  presentationGeneration_ = nextGeneration(presentationGeneration_);
-  return presentationGeneration_;
+  return presentationGeneration_.advance();
 }
 
 void CorvaleModeToggleOSD::beginPanelPresentationForGeneration(std::uint64_t g) {
@@ -513,7 +502,7 @@ void CorvaleModeToggleOSD::beginPanelPresentationForGeneration(std::uint64_t g) 
   setAlphaNow(0);
   std::weak_ptr<bool> alive = alive_;
   fadePanelToAlpha(1, menu::kFadeInMs, kFadeInCurve, [this, alive, g] {
-    if (alive.lock() && g != 0 && g == presentationGeneration_) panel_->setAlpha(1);
+    if (alive.lock() && presentationGeneration_.isCurrent(g)) panel_->setAlpha(1);
   });
 }
 
@@ -539,11 +528,11 @@ void CorvaleModeToggleOSD::scheduleDismissTimersForGeneration(std::uint64_t g) {
         forceHideForGeneration(g);
       },
       clock_);
-  const std::uint64_t watchdog = dispatchWatchdogGeneration_;
+  const std::uint64_t watchdog = dispatchWatchdogGeneration_.value();
   dispatch::Queue::main()->asyncAfter(
       std::chrono::milliseconds(menu::kWatchdogMs),
       [this, alive, g, watchdog] {
-        if (alive.lock() && watchdog == dispatchWatchdogGeneration_) forceHideForGeneration(g);
+        if (alive.lock() && dispatchWatchdogGeneration_.isCurrent(watchdog)) forceHideForGeneration(g);
       },
       clock_);
 }
@@ -552,11 +541,11 @@ void CorvaleModeToggleOSD::cancelDismissTimers() {
   // Safe from a timer's own handler: the run loop holds the timer while it fires.
   holdTimer_.reset();
   watchdogTimer_.reset();
-  dispatchWatchdogGeneration_ = nextGeneration(dispatchWatchdogGeneration_);
+  dispatchWatchdogGeneration_.advance();
 }
 
 void CorvaleModeToggleOSD::beginFadeOutForGeneration(std::uint64_t g) {
-  if (g == 0 || g != presentationGeneration_) return;
+  if (!presentationGeneration_.isCurrent(g)) return;
   holdTimer_.reset();
   resolveOnboardingForGeneration(g, true);
   std::weak_ptr<bool> alive = alive_;
@@ -567,7 +556,7 @@ void CorvaleModeToggleOSD::beginFadeOutForGeneration(std::uint64_t g) {
 }
 
 void CorvaleModeToggleOSD::forceHideForGeneration(std::uint64_t g) {
-  if (g == 0 || g != presentationGeneration_) return;
+  if (!presentationGeneration_.isCurrent(g)) return;
   resolveOnboardingForGeneration(g, true);
   cancelDismissTimers();
   setAlphaNow(0);

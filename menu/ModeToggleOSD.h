@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "menu/Generation.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/ui/Animation.h"
 #include "platform/ui/Application.h"
@@ -89,9 +90,8 @@ class CorvaleModeToggleOSD {
   const std::string& markAccessibilityDescription() const { return markDescription_; }
   menu::LogoStyle markStyle() const { return markStyle_; }
   double hairlineWidth() const;
-  std::uint64_t presentationGeneration() const { return presentationGeneration_; }
-  std::uint64_t dispatchWatchdogGeneration() const { return dispatchWatchdogGeneration_; }
-  void setGenerationsForTesting(std::uint64_t presentation, std::uint64_t dispatchWatchdog);
+  std::uint64_t presentationGeneration() const { return presentationGeneration_.value(); }
+  std::uint64_t dispatchWatchdogGeneration() const { return dispatchWatchdogGeneration_.value(); }
   // Where off-main-thread use is reported (default: standard error).
   static void setProgrammingErrorHandlerForTesting(std::function<void(const std::string&)> handler);
 
@@ -126,8 +126,8 @@ class CorvaleModeToggleOSD {
   std::unique_ptr<ui::RunLoopTimer> watchdogTimer_;
   std::shared_ptr<ui::Animation> fade_;
   std::uint64_t fadeToken_ = 0;
-  std::uint64_t presentationGeneration_ = 0;
-  std::uint64_t dispatchWatchdogGeneration_ = 1;
+  WrappingGeneration presentationGeneration_;
+  WrappingGeneration dispatchWatchdogGeneration_{1};
   std::uint64_t onboardingGeneration_ = 0;
   std::function<void(bool)> onboardingCompletion_;
   std::string title_, detail_, markDescription_;

@@ -147,10 +147,6 @@ class StatusMenu : public ui::MenuDelegate {
   const std::string& hotKeyNotice() const { return shortcuts_.primaryNotice(); }
   const std::string& outputPairHotKeyNotice() const { return shortcuts_.outputPairNotice(); }
   const std::string& targetHotKeyNotice() const { return shortcuts_.targetNotice(); }
-  // Test seam: both shortcut groups start at these generations.
-  void setHotKeyGenerationsForTesting(std::uint32_t outputPair, std::uint32_t target) {
-    shortcuts_.setGenerationsForTesting(outputPair, target);
-  }
 
   // ---- launch at login cache
   void setCachedLaunchAtLoginStatus(desktop::LoginItemStatus status);

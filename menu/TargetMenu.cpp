@@ -182,7 +182,7 @@ void StatusMenu::showTargetDeviceOSDForName(const std::string& name) {
 void StatusMenu::selectTargetHotKeySlot(std::uint32_t slot, std::uint32_t registrationGeneration) {
   if (slot < 1 || slot > 10 || !lastSnapshot_) return;
   const TargetHotKeyRegistration& reg = shortcuts_.targetRegistration();
-  if (registrationGeneration != reg.generation || !(reg.registeredMask & (1u << (slot - 1)))) return;
+  if (registrationGeneration != reg.generation.value() || !(reg.registeredMask & (1u << (slot - 1)))) return;
   const std::string uid = targetSlotUIDs(*lastSnapshot_)[slot - 1];
   if (!uid.empty() && uid == reg.uids[slot - 1]) selectTargetUID(uid, true);
 }

@@ -257,15 +257,32 @@ TEST_F(GlobalHotKeysTest, ATopRowKeyTypingAPrimaryLetterGetsNoHotKey) {
   EXPECT_TRUE(menu_->targetHotKeyNotice().empty());
 }
 
+// The piece with room for one generation per group: the round after the
+// first finds the id space exhausted.
 TEST_F(GlobalHotKeysTest, ExhaustedGenerationsRegisterNothing) {
-  menu_->setHotKeyGenerationsForTesting(kMaximumHotKeyGeneration, kMaximumHotKeyGeneration);
-  menu_->configureHotKeys();
-  menu_->applySnapshot(snapshot({device("studio", 8), device("alpha", 4)}, "studio"));
-  EXPECT_EQ(menu_->outputPairHotKeyNotice(), "Output shortcuts disabled · registration ID space exhausted");
-  EXPECT_EQ(menu_->targetHotKeyNotice(), "Interface shortcuts disabled · registration ID space exhausted");
-  EXPECT_EQ(menu_->hotKeyState().outputPairMask, 0);
-  EXPECT_EQ(menu_->hotKeyState().targetMask, 0);
+  GlobalShortcuts shortcuts(shell_, {}, 1);
+  shortcuts.setService(keys_);
+  const MenuSnapshot first = snapshot({device("studio", 8), device("alpha", 4)}, "studio");
+  // Known before the start, so the start's own target round registers them.
+  ASSERT_TRUE(shortcuts.refreshTargets(first));
+  shortcuts.configure();
+  ASSERT_TRUE(shortcuts.refreshOutputPairs(first));
+  ASSERT_EQ(shortcuts.state().outputPairMask, 0b1111) << "the first round has its generation";
+  ASSERT_NE(shortcuts.state().targetMask, 0);
+  ASSERT_TRUE(shortcuts.outputPairNotice().empty());
+
+  const MenuSnapshot other = snapshot({device("alpha", 4), device("studio", 8), device("third", 2)}, "alpha");
+  ASSERT_TRUE(shortcuts.refreshOutputPairs(other));
+  ASSERT_TRUE(shortcuts.refreshTargets(other));
+  EXPECT_EQ(shortcuts.outputPairNotice(), "Output shortcuts disabled · registration ID space exhausted");
+  EXPECT_EQ(shortcuts.targetNotice(), "Interface shortcuts disabled · registration ID space exhausted");
+  EXPECT_EQ(shortcuts.state().outputPairMask, 0);
+  EXPECT_EQ(shortcuts.state().targetMask, 0);
+  EXPECT_EQ(shortcuts.state().outputPairGeneration, 1u) << "no id is used twice";
+  EXPECT_EQ(shortcuts.state().targetGeneration, 1u);
   EXPECT_EQ(keys_->registrations().size(), 4u) << "only the primary letters";
+  EXPECT_FALSE(shortcuts.outputPairSlotLive(1, 1)) << "a press from the last round is stale";
+  shortcuts.retire();
 }
 
 TEST_F(GlobalHotKeysTest, LayoutChangeWhileClosedRegistersEverythingAgain) {

@@ -113,18 +113,6 @@ TEST_F(ModeToggleOSDTest, NoticeCompletionRunsOnceWithWhetherItWasShown) {
   EXPECT_EQ(alone.size(), 1u);
 }
 
-TEST_F(ModeToggleOSDTest, GenerationsWrapToOne) {
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  osd_->setGenerationsForTesting(kMax, kMax);
-  osd_->showTooltipsEnabled(true);
-  EXPECT_EQ(osd_->presentationGeneration(), 1u);
-  EXPECT_NE(osd_->dispatchWatchdogGeneration(), 0u);
-  EXPECT_EQ(osd_->title(), "Show Tooltips On");
-  advanceTo(3861);
-  EXPECT_FALSE(osd_->isPresenting()) << "the wrapped generation still ends its display";
-  EXPECT_NE(osd_->dispatchWatchdogGeneration(), 0u);
-}
-
 TEST(OutputPairToastTitle, Table) {
   struct Case {
     const char* channels;

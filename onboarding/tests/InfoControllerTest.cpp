@@ -164,9 +164,36 @@ TEST_F(InfoControllerTest, EveryExitAndLeavingTheSliceGiveTheContentBack) {
   EXPECT_TRUE(c->stageHost()->subviews().empty()) << "the host and overlay went with the slide";
 }
 
-TEST_F(InfoControllerTest, ARebuildOfTheCanvasRefitsOnTheNextTurnAndOthersAreIgnored) {
+TEST_F(InfoControllerTest, ARebuildOfTheContentMovesTheRingOnTheNextTurn) {
+  makeSlide7();
+  // The language changed: the slide is rebuilt in place keeping the content...
+  CRSetLanguageChoice("ar");
+  ui::testing::processEvents(10ms);
+  ASSERT_TRUE(about->contentLent());
+  ASSERT_FALSE(info()->checkboxMirrored());
+  const ui::Rect before = info()->ring()->frame();
+  ASSERT_EQ(before, grown(info()->checkboxStageFrame(), 5));
+  // ...which the application rebuilds in Arabic: the checkbox changes sides.
+  about->rebuildAboutPanelContent();
+  EXPECT_TRUE(about->contentLent());
+  ASSERT_TRUE(info()->checkboxMirrored());
+  ASSERT_NE(grown(info()->checkboxStageFrame(), 5), before);
+  EXPECT_EQ(info()->ring()->frame(), before) << "not before the next turn";
+  ui::testing::processEvents(10ms);
+  EXPECT_NE(info()->ring()->frame(), before);
+  EXPECT_EQ(info()->ring()->frame(), grown(info()->checkboxStageFrame(), 5));
+  // The scene lays it out again.
+  info()->buildOn(*c->scene(), {700, 300});
+  ASSERT_TRUE(info()->callout());
+  EXPECT_GE(info()->callout()->frame().x, info()->checkboxStageFrame().maxX());
+}
+
+TEST_F(InfoControllerTest, ARebuildNoticeOfAnotherObjectIsIgnored) {
   makeSlide7();
   const ui::Rect ring = info()->ring()->frame();
+  // Whatever moves the lent content posts the content's own notice or
+  // resizes its root, and either refits; only a ring put off by hand shows
+  // whether a notice refitted it.
   {
     ui::Transaction t;
     ui::Transaction::setDisableActions(true);
@@ -177,19 +204,8 @@ TEST_F(InfoControllerTest, ARebuildOfTheCanvasRefitsOnTheNextTurnAndOthersAreIgn
   ui::testing::processEvents(10ms);
   EXPECT_EQ(info()->ring()->frame(), (ui::Rect{0, 0, 5, 5}));
   about->rebuildAboutPanelContent();
-  EXPECT_EQ(info()->ring()->frame(), (ui::Rect{0, 0, 5, 5}));  // not before the next turn
   ui::testing::processEvents(10ms);
   EXPECT_EQ(info()->ring()->frame(), ring);
-  // The language changed: the slide is rebuilt in place keeping the content,
-  // which the application rebuilds in Arabic; the scene lays it out again.
-  CRSetLanguageChoice("ar");
-  about->rebuildAboutPanelContent();
-  ui::testing::processEvents(10ms);
-  EXPECT_TRUE(about->contentLent());
-  EXPECT_TRUE(info()->checkboxMirrored());
-  info()->buildOn(*c->scene(), {700, 300});
-  ASSERT_TRUE(info()->callout());
-  EXPECT_GE(info()->callout()->frame().x, info()->checkboxStageFrame().maxX());
 }
 
 TEST_F(InfoControllerTest, AContentWithoutTheCheckboxIsShownWithoutCalloutRingOrPointer) {

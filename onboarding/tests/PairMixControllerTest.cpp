@@ -295,13 +295,24 @@ TEST_F(PairMixControllerTest, NoMenuNoPanelNoRowNoDemo) {
   EXPECT_FALSE(pairs()->demoRunning());
 }
 
+// Rows go when the menu changed and the panel is built again: the
+// demonstration lets go of the old row and runs on in the new panel.
 TEST_F(PairMixControllerTest, ARowThatGoesAwayEndsTheDemoSilently) {
   make();
   c->showSlideAtIndex(4, false);
-  row(1)->removeFromSuperview();
-  EXPECT_TRUE(!pairs()->demoRow());
+  const std::weak_ptr<menu::CorvaleOutputPairMenuRow> driven = pairs()->demoRow();
+  ASSERT_FALSE(driven.expired());
+  const std::weak_ptr<ui::View> panel = pairs()->panel();
   advance(100ms);
-  EXPECT_TRUE(pairs()->demoRunning());  // ticks on until the panel goes
+  actions->pairMenu.addItem(std::make_shared<ui::MenuItem>("Studio monitors"));
+  state({});
+  ASSERT_NE(pairs()->panel(), panel.lock()) << "built again";
+  EXPECT_TRUE(driven.expired()) << "nothing holds the old row";
+  ASSERT_TRUE(pairs()->demoRow());
+  EXPECT_EQ(pairs()->demoRow().get(), row(1)) << "the selected row of the new panel";
+  advance(100ms);
+  EXPECT_TRUE(pairs()->demoRunning());
+  EXPECT_EQ(actions->settingWrites, 0);
   c->showSlideAtIndex(5, false);
   EXPECT_EQ(pairs(), nullptr);
 }

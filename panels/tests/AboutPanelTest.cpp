@@ -12,6 +12,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/SavePanel.h"
 #include "platform/ui/Testing.h"
 
 namespace ostrel::panels {
@@ -202,8 +203,9 @@ TEST_F(AboutPanelTest, StoredCodeOutsideTheTableSelectsTheSystemItem) {
 TEST_F(AboutPanelTest, RebuildKeepsStateAndTopEdge) {
   make();
   about->showAboutAndSupport();
-  about->panel()->setFrameOrigin({100, 120});
-  ui::testing::processEvents();
+  // Moved by the user, away from where it was placed.
+  ASSERT_TRUE(ui::testing::moveWindow(*about->panel(), {100, 120}));
+  ASSERT_TRUE(runUntil([&] { return about->panel()->frame().x == 100 && about->panel()->frame().y == 120; }));
   const double top = about->panel()->frame().y;
   const double height = about->panel()->frame().height;
 
@@ -211,7 +213,11 @@ TEST_F(AboutPanelTest, RebuildKeepsStateAndTopEdge) {
                             "because it goes on and on about what happened to the uninstall.");
   about->setUninstallButtonEnabled(false);
   about->finishSupportExport(true);
-  about->saveSupportButton()->setEnabled(false);
+  // A second report is on its way: Save stays disabled while it is.
+  about->saveSupportButton()->performClick();
+  ASSERT_TRUE(runUntil([] { return ui::SavePanel::current() && ui::SavePanel::current()->isVisible(); }));
+  ui::SavePanel* second = ui::SavePanel::current();
+  ASSERT_FALSE(about->saveSupportButton()->isEnabled());
   const double grownHeight = about->panel()->frame().height;
   EXPECT_GT(grownHeight, height);
   EXPECT_EQ(about->panel()->frame().y, top);
@@ -227,6 +233,19 @@ TEST_F(AboutPanelTest, RebuildKeepsStateAndTopEdge) {
   EXPECT_FALSE(about->saveSupportButton()->isEnabled());
   EXPECT_FALSE(about->uninstallButton()->isEnabled());
   EXPECT_EQ(about->panel()->title(), "Über Corvale");
+
+  // The second report is cancelled, which opens the gate and empties the
+  // line; a report saved after it is shown for its 7 s, restarted by a rebuild.
+  second->cancel();
+  ASSERT_TRUE(runUntil([&] { return about->saveSupportButton()->isEnabled(); }));
+  about->finishSupportExport(true);
+  clock->advance(std::chrono::milliseconds(5000));
+  about->rebuildAboutPanelContent();
+  ui::testing::processEvents();
+  EXPECT_EQ(about->panel()->frame().y, top);
+  EXPECT_EQ(about->supportStatus()->stringValue(), "Bericht gesichert");
+  EXPECT_TRUE(about->supportSavedShown());
+  EXPECT_TRUE(about->saveSupportButton()->isEnabled());
 
   // The clear was restarted: 5 s after the rebuild the notice still shows.
   clock->advance(std::chrono::milliseconds(5000));

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "platform/ui/Internal.h"
+#include "platform/ui/Window.h"
 
 namespace ostrel::ui::testing {
 
@@ -157,6 +158,18 @@ void dragOnScreen(View& view, Point from, Point to, int steps) {
     sendMouse(w, QEvent::MouseMove, {}, Qt::LeftButton, at(static_cast<double>(i) / steps));
   }
   sendMouse(w, QEvent::MouseButtonRelease, {}, Qt::NoButton, at(1));
+}
+
+bool moveWindow(Window& window, Point origin) {
+  View* content = window.contentView();
+  QWidget* top = content && content->impl().widget ? content->impl().widget->window() : nullptr;
+  QWindow* handle = top && top->isVisible() ? top->windowHandle() : nullptr;
+  if (!handle) return false;
+  // The window's frame() is its content's rectangle; the native frame may be larger.
+  const QPoint decoration = top->geometry().topLeft() - top->pos();
+  handle->setFramePosition(QPoint(static_cast<int>(std::lround(origin.x)), static_cast<int>(std::lround(origin.y))) -
+                           decoration);
+  return true;
 }
 
 void processEvents(std::chrono::milliseconds duration) {

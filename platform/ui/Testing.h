@@ -9,6 +9,10 @@
 #include "platform/ui/Graphics.h"
 #include "platform/ui/View.h"
 
+namespace ostrel::ui {
+class Window;
+}
+
 namespace ostrel::ui::testing {
 
 // Keys without characters.
@@ -39,6 +43,11 @@ void moveMouse(View& view, Point point);
 // As drag, with the pointer moving on the screen from where it was pressed,
 // so the window may move under it.
 void dragOnScreen(View& view, Point from, Point to, int steps = 4);
+
+// Moves a shown window's top left corner to `origin` (screen points) as the
+// user dragging it would: the windowing system moves it and the window hears
+// of it later. False when the window is not shown.
+bool moveWindow(Window& window, Point origin);
 
 // While true, an animation that reaches its end does not report it (as a
 // compositor that never says a fade finished); a cancelled one still does.
