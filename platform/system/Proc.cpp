@@ -3,9 +3,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -348,6 +350,20 @@ int readResidentBytes(std::uint64_t& out, std::string_view root) {
 
 namespace {
 
+// Forks seen by this process's children, counted in the child, so a reader
+// knows its files were opened by its parent without asking for its id.
+std::atomic<unsigned> forkCount{0};
+
+void countFork() {
+  forkCount.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Whether forks are counted; when not, a reader compares process ids.
+bool forksCounted() {
+  static const bool counted = pthread_atfork(nullptr, nullptr, countFork) == 0;
+  return counted;
+}
+
 // Reads an open file from its start into `buffer` until its first line is
 // whole, its end, or the buffer is full. Returns 0 or an errno value.
 int readFirstLine(int fd, char* buffer, std::size_t size, std::size_t& used) {
@@ -368,7 +384,9 @@ int readFirstLine(int fd, char* buffer, std::size_t size, std::size_t& used) {
 
 }  // namespace
 
-LoadReader::LoadReader(std::string_view root) : root_(root) {}
+LoadReader::LoadReader(std::string_view root) : root_(root) {
+  forksCounted();
+}
 
 LoadReader::~LoadReader() {
   for (int& fd : fds_) {
@@ -379,12 +397,14 @@ LoadReader::~LoadReader() {
 
 int LoadReader::read(std::size_t which, std::string_view& text) {
   // A child after fork would read its parent's own files: open them anew.
-  const int pid = static_cast<int>(::getpid());
-  if (pid != pid_) {
+  const unsigned forks = forkCount.load(std::memory_order_relaxed);
+  const int pid = forksCounted() ? 0 : static_cast<int>(::getpid());
+  if (forks != forks_ || pid != pid_) {
     for (int& fd : fds_) {
       if (fd >= 0) ::close(fd);
       fd = -1;
     }
+    forks_ = forks;
     pid_ = pid;
   }
   int& fd = fds_[which];

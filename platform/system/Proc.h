@@ -95,6 +95,7 @@ class LoadReader {
   std::mutex mutex_;
   std::string root_;
   int fds_[2] = {-1, -1};
+  unsigned forks_ = 0;
   int pid_ = 0;
   static constexpr std::size_t kBufferBytes = 4096;
   std::array<char, kBufferBytes> buffer_{};
