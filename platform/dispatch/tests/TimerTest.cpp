@@ -475,8 +475,10 @@ TEST(DispatchTimer, SystemClockTimersOnOneQueueFireInDueOrder) {
       if (order.size() == 3) done.signal();
     }));
     ASSERT_TRUE(timers.back());
-    timers.back()->schedule(c.due, 0ms, c.leeway);
   }
+  // Each deadline counts from its own scheduling: scheduled earliest first, a
+  // slow machine's pause between two calls only moves the later ones later.
+  for (const std::size_t i : {1u, 2u, 0u}) timers[i]->schedule(cases[i].due, 0ms, cases[i].leeway);
   // Armed together, so the leeways cannot reorder them.
   ASSERT_TRUE(queue->sync([&] {
     for (auto& timer : timers) timer->resume();
