@@ -83,10 +83,12 @@ TEST_F(DeviceMenusProgramTest, PickAndRenameAnOutputPair) {
         return !alert.empty();
       },
       5s));
-  // No window manager here: the keyboard goes where the pointer is and to the
-  // window given the focus; type only once the alert holds it.
+  // No window manager here to hand the new alert the keyboard: as its user
+  // would, click into the name field (which activates the window), choose
+  // the whole name, and type only once the alert holds the focus.
   const Box alertBox = geometry(alert);
-  shell("xdotool mousemove " + std::to_string(alertBox.centreX()) + " " + std::to_string(alertBox.centreY()));
+  shell("xdotool mousemove " + std::to_string(alertBox.x + alertBox.width * 56 / 100) + " " +
+        std::to_string(alertBox.y + alertBox.height * 63 / 100) + " click 1");
   ASSERT_TRUE(waitUntil(
       [&] {
         shell("xdotool windowfocus --sync " + alert + " 2>/dev/null");
@@ -96,6 +98,7 @@ TEST_F(DeviceMenusProgramTest, PickAndRenameAnOutputPair) {
       },
       5s))
       << "focus: " << shell("xdotool getwindowfocus 2>&1");
+  shell("xdotool key ctrl+a");
   shell("import -window root '" + screenshot("output-pair-rename.png") + "'");
   shell("xdotool type --delay 30 Monitors");
   shell("import -window root '" + screenshot("output-pair-rename-typed.png") + "'");
@@ -107,7 +110,8 @@ TEST_F(DeviceMenusProgramTest, PickAndRenameAnOutputPair) {
         const cf::Value* name = studio ? studio->find("3-4") : nullptr;
         return name && name->asString() == "Monitors";
       },
-      5s));
+      5s))
+      << threadStacks(app_.pid());
   // The menu opens once the alert has gone (until then it would be taken for the menu).
   EXPECT_TRUE(waitUntil(
       [&] {

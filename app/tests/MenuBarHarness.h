@@ -464,8 +464,10 @@ class MenuBarProgram : public ::testing::Test {
   // may take pictures of the same name.
   static std::string screenshot(const std::string& name) {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string folder =
+    std::string folder =
         test ? std::string(test->test_suite_name()) + "." + test->name() : std::string("outside-a-test");
+    // Copies of one test run side by side (to catch a rare failure) keep their pictures apart.
+    if (const char* tag = std::getenv("CORVALE_TEST_PICTURES_TAG"); tag && *tag) folder += std::string(".") + tag;
     return std::string(kScreenshots) + "/" + folder + "/" + name;
   }
   // This test's program's restoring copies still running.
