@@ -83,7 +83,7 @@ class IntroductionProgram : public MenuBarProgram {
 
   std::vector<std::string> env() const {
     return {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
-            std::string(simaudio::kSystemRootVariable) + "=" + root, "LANGUAGE=", "LC_ALL=", "LC_MESSAGES=",
+            std::string(simaudio::kSystemRootVariable) + "=" + root, "LANGUAGE=", "LC_ALL=", "LC_MESSAGES=", kNoSessionBus,
             "LANG=C"};
   }
   void start() {

@@ -48,6 +48,10 @@ inline constexpr const char* kSpeakers = "BuiltInSpeakerDevice";
 inline constexpr const char* kStudio = "AppleUSBAudioEngine:Quarrytone:Studio 8:1A2B3C:1";
 inline constexpr const char* kDomain = "com.quarrytone.corvale";
 inline constexpr unsigned kEngineRunning = 3;
+// The program's session bus: none. Qt asks the session bus for a tray as the
+// status item is made and waits up to 25 s for a bus that does not answer;
+// what bus the test machine has must not decide a test.
+inline constexpr const char* kNoSessionBus = "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/corvale-bus";
 
 // The output of a shell command (stdout only); a slow one is named on standard error.
 inline std::string shell(const std::string& command) {
@@ -456,7 +460,7 @@ class MenuBarProgram : public ::testing::Test {
   std::vector<std::string> environment() const {
     std::vector<std::string> env{"HOME=" + home_.path(), "XDG_CONFIG_HOME=" + home_.path() + "/.config",
                                  std::string(simaudio::kSystemRootVariable) + "=" + root_.path(),
-                                 "LANGUAGE=", "LC_ALL=", "LC_MESSAGES=", "LANG=C"};
+                                 "LANGUAGE=", "LC_ALL=", "LC_MESSAGES=", kNoSessionBus, "LANG=C"};
     env.insert(env.end(), extraEnvironment_.begin(), extraEnvironment_.end());
     return env;
   }

@@ -34,7 +34,7 @@ class StartRules : public MenuBarProgram {
   std::vector<std::string> env() const {
     return {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
             std::string(simaudio::kSystemRootVariable) + "=" + root,
-            "LANGUAGE=", "LC_ALL=", "LC_MESSAGES=", "LANG=C"};
+            "LANGUAGE=", "LC_ALL=", "LC_MESSAGES=", kNoSessionBus, "LANG=C"};
   }
   std::string preferences() const { return home + "/Library/Preferences"; }
   // The started copy's exit status once it ended by itself; -1000 when it did not
