@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <exception>
 
+#include "audio/Port.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Semaphore.h"
 #include "audio/internal/AudioJobQueueTesting.h"
 #include "platform/dispatch/SequenceChecker.h"
 #include "platform/foundation/Result.h"
+#include "platform/simaudio/CallLimit.h"
 
 namespace ostrel::audio {
 
@@ -18,8 +20,15 @@ struct AudioJobQueue::Shared {
   std::atomic<std::uint32_t> inFlight{0};
   std::atomic<std::uint64_t> lateCompletions{0};
   dispatch::Semaphore finished{0};  // one count per job that returned
-  std::atomic<std::uint64_t> visits{0};  // hand-offs to the queue's thread
-  dispatch::SequenceChecker jobs;         // every job runs on the one serial queue
+  std::atomic<std::uint64_t> visits{0};
+  dispatch::SequenceChecker jobs;  // every job on the queue's thread runs on the one serial queue
+
+  // The job in flight has returned (late: after its caller gave up).
+  void finish(bool late) {
+    if (late) lateCompletions.fetch_add(1);
+    inFlight.store(0);
+    finished.signal();
+  }
 };
 
 struct WriteAuthority::Fence {
@@ -91,9 +100,7 @@ void AudioJobQueue::runVisit(Shared& shared, Visit& visit, dispatch::Clock& cloc
     std::uint32_t pending = kPending;
     abandoned = !visit.states[planned.size() - 1].compare_exchange_strong(pending, kFinished);
   }
-  if (abandoned) shared.lateCompletions.fetch_add(1);
-  shared.inFlight.store(0);
-  shared.finished.signal();
+  shared.finish(abandoned);
   visit.returned.signal();
 }
 
@@ -119,8 +126,9 @@ void WriteAuthority::setRevoked(bool revoked) noexcept {
   fence_->revoked.store(revoked);
 }
 
-AudioJobQueue::AudioJobQueue(const char* label, std::shared_ptr<dispatch::Clock> clock)
-    : clock_(clock ? std::move(clock) : dispatch::systemClock()) {
+AudioJobQueue::AudioJobQueue(const char* label, std::shared_ptr<dispatch::Clock> clock,
+                             std::shared_ptr<CoreAudioPort> port)
+    : clock_(clock ? std::move(clock) : dispatch::systemClock()), port_(std::move(port)) {
   try {
     shared_ = std::make_shared<Shared>();
     queue_ = dispatch::Queue::create(label ? label : "");
@@ -133,10 +141,11 @@ AudioJobQueue::AudioJobQueue(const char* label, std::shared_ptr<dispatch::Clock>
 // and the shared counters alive until it returns.
 AudioJobQueue::~AudioJobQueue() = default;
 
-Outcome AudioJobQueue::run(std::function<void()> job, std::chrono::milliseconds timeout) {
+Outcome AudioJobQueue::run(std::function<void()> job, std::chrono::milliseconds timeout,
+                           Calls calls) {
   try {
     std::vector<Step> steps;
-    steps.push_back(Step{std::move(job), timeout});
+    steps.push_back(Step{std::move(job), timeout, nullptr, 0, calls});
     return runAll(std::move(steps)).front();
   } catch (const std::exception&) {
     return Outcome::busy;
@@ -160,6 +169,7 @@ std::vector<Outcome> AudioJobQueue::runAll(std::vector<Step> steps) {
   if (count == 0 || !queue_ || !shared_ || queue_->isCurrent()) return outcomes;
   std::uint32_t idle = 0;
   if (!shared_->inFlight.compare_exchange_strong(idle, 1)) return outcomes;
+  if (runsHere(steps)) return runHere(steps);
 
   std::shared_ptr<Visit> visit;
   bool posted = false;
@@ -200,6 +210,54 @@ std::vector<Outcome> AudioJobQueue::runAll(std::vector<Step> steps) {
     // visit's end is at hand.
   }
   for (std::size_t done = 0; done < count; ++done) outcomes[done] = finishedOutcome(*visit, done);
+  return outcomes;
+}
+
+// The caller's thread waits on the port's calls with steady deadlines, so only a
+// queue on the system clock runs there.
+bool AudioJobQueue::runsHere(const std::vector<Step>& steps) const {
+  if (!port_ || clock_.get() != dispatch::systemClock().get()) return false;
+  for (const Step& step : steps)
+    if (step.calls != Calls::readsOnly || step.authority != nullptr) return false;
+  return port_->boundsCalls();
+}
+
+// A visit on the caller's thread, with the job in flight already taken. Each
+// step's reads end at its budget; one left unanswered keeps the queue busy
+// until the port ends it, and counts then as a late completion.
+std::vector<Outcome> AudioJobQueue::runHere(std::vector<Step>& steps) {
+  std::vector<Outcome> outcomes(steps.size(), Outcome::busy);
+  shared_->visits.fetch_add(1);
+  for (std::size_t step = 0; step < steps.size(); ++step) {
+    const std::uint64_t deadline = deadlineAfter(clock_->nowMs(), steps[step].timeout);
+    bool leftBehind = false;
+    try {
+      simaudio::CallLimit limit(simaudio::CallLimit::Clock::now() + steps[step].timeout,
+                                [shared = shared_] { shared->finish(true); });
+      try {
+        if (steps[step].job) steps[step].job();
+      } catch (...) {
+        // A throwing job has still returned; the queue must not stay busy.
+        std::fprintf(stderr, "audio job threw: %s\n", foundation::describeCurrentException());
+      }
+      leftBehind = limit.leftBehind();
+    } catch (const std::exception&) {
+      // No limit could be set up: the job did not run.
+      shared_->finish(false);
+      return outcomes;
+    }
+    if (leftBehind) {
+      outcomes[step] = Outcome::timedOut;
+      return outcomes;  // the port's settling ends the job in flight
+    }
+    if (clock_->nowMs() > deadline) {
+      outcomes[step] = Outcome::timedOut;
+      shared_->finish(true);
+      return outcomes;
+    }
+    outcomes[step] = Outcome::completed;
+  }
+  shared_->finish(false);
   return outcomes;
 }
 

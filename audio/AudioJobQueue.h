@@ -1,6 +1,10 @@
-// The audio job queue: every hardware call of the controller runs as a job on
-// one serial queue with at most one job in flight, so a hung audio server
-// stalls a caller only for its time-out and never piles calls up behind it.
+// The audio job queue: every hardware call of the controller runs as a job
+// with at most one job in flight, so a hung audio server stalls a caller only
+// for its time-out and never piles calls up behind it. A job runs on the
+// queue's own thread, or, when it only reads and the port bounds each call by
+// the budget (see CoreAudioPort::boundsCalls), on its caller's thread: that
+// saves two thread hand-offs per visit, and a read still unanswered at the
+// budget is left behind with the port and keeps the queue busy until it ends.
 #pragma once
 
 #include <chrono>
@@ -15,6 +19,8 @@ class Queue;
 }
 
 namespace ostrel::audio {
+
+class CoreAudioPort;
 
 namespace testing {
 struct QueueProbe;
@@ -53,15 +59,20 @@ class WriteAuthority {
 class AudioJobQueue {
  public:
   // A queue that refuses every call when its serial queue cannot be created.
-  // Every wait runs on `clock` (the system clock when null).
-  explicit AudioJobQueue(const char* label, std::shared_ptr<dispatch::Clock> clock = nullptr);
+  // Every wait runs on `clock` (the system clock when null). Reads run on their
+  // caller's thread while `port` bounds its calls and the clock is the system's.
+  explicit AudioJobQueue(const char* label, std::shared_ptr<dispatch::Clock> clock = nullptr,
+                         std::shared_ptr<CoreAudioPort> port = nullptr);
   // Safe with a job still running: the job keeps what it touches.
   ~AudioJobQueue();
   AudioJobQueue(const AudioJobQueue&) = delete;
   AudioJobQueue& operator=(const AudioJobQueue&) = delete;
 
+  // What a job does through the port: only reads may run on the caller's thread.
+  enum class Calls : std::uint8_t { any, readsOnly };
   // Runs `job` and waits for it at most `timeout`.
-  Outcome run(std::function<void()> job, std::chrono::milliseconds timeout);
+  Outcome run(std::function<void()> job, std::chrono::milliseconds timeout,
+              Calls calls = Calls::any);
   // run, but skips `job` (revoked) unless `authority` still carries `generation`
   // and is not revoked when the job starts.
   Outcome runWrite(const WriteAuthority& authority, std::uint64_t generation,
@@ -74,20 +85,23 @@ class AudioJobQueue {
     std::chrono::milliseconds timeout{0};
     const WriteAuthority* authority = nullptr;
     std::uint64_t generation = 0;
+    Calls calls = Calls::any;
   };
-  // Runs `steps` in order in one visit of the queue's thread, with one outcome
-  // each, as the same runs one after another would have had them: each step's
-  // budget counts from its start, a step that overruns it is timedOut (and runs
-  // on), and the steps after it are busy and never run. The caller wakes once,
-  // when the last step returns, unless a step overruns.
+  // Runs `steps` in order in one visit, with one outcome each, as the same
+  // runs one after another would have had them: each step's budget counts from
+  // its start, a step that overruns it is timedOut (and runs on, or leaves its
+  // unanswered read with the port), and the steps after it are busy and never
+  // run. On the queue's thread the caller wakes once, when the last step
+  // returns, unless a step overruns.
   std::vector<Outcome> runAll(std::vector<Step> steps);
 
   // True from acceptance until the job returns, also after its caller gave up.
   bool inFlight() const noexcept;
   // Abandoned jobs that have since returned.
   std::uint64_t lateCompletions() const noexcept;
-  // Hand-offs to the queue's thread so far: one per run and one per visit. A
-  // caller that finds it unchanged knows that no job ran since it last looked.
+  // Visits so far, on the queue's thread or a caller's: one per run and one
+  // per runAll. A caller that finds it unchanged knows that no job ran since
+  // it last looked.
   std::uint64_t visits() const noexcept;
   // Waits at most `timeout` until no job is in flight; true when none is.
   bool waitIdle(std::chrono::milliseconds timeout);
@@ -100,8 +114,11 @@ class AudioJobQueue {
   static void runVisit(Shared& shared, Visit& visit, dispatch::Clock& clock,
                        const std::vector<Planned>& planned);
   static Outcome finishedOutcome(const Visit& visit, std::size_t step);
+  bool runsHere(const std::vector<Step>& steps) const;
+  std::vector<Outcome> runHere(std::vector<Step>& steps);
   std::shared_ptr<dispatch::Queue> queue_;
   std::shared_ptr<dispatch::Clock> clock_;
+  std::shared_ptr<CoreAudioPort> port_;
   std::shared_ptr<Shared> shared_;
   std::function<void()> afterWaitExpired_;  // test seam
 };

@@ -245,8 +245,9 @@ JobResult Engine::controlJob(ObjectID device, const CREngineControl* control, bo
       runControlJob(*port, device, uid, request.get(), volumeNext, *result);
     };
     const Outcome outcome =
-        control != nullptr ? queue_->runWrite(*authority_, writeGeneration, std::move(job), timeout)
-                           : queue_->run(std::move(job), timeout);
+        control != nullptr
+            ? queue_->runWrite(*authority_, writeGeneration, std::move(job), timeout)
+            : queue_->run(std::move(job), timeout, AudioJobQueue::Calls::readsOnly);
     if (outcome != Outcome::completed) {
       cleared.outcome = outcome;
       return cleared;
@@ -275,7 +276,8 @@ Volume Engine::readVolume(ObjectID device, milliseconds timeout) {
   try {
     if (!port_) return {};
     auto reading = std::make_shared<Volume>();
-    if (queue_->run(volumeJob(port_, device, driverUID_, reading), timeout) != Outcome::completed)
+    if (queue_->run(volumeJob(port_, device, driverUID_, reading), timeout,
+                    AudioJobQueue::Calls::readsOnly) != Outcome::completed)
       return {};
     return *reading;
   } catch (const std::exception&) {
@@ -300,11 +302,13 @@ Engine::HealthReads Engine::readHealth(ObjectID device, milliseconds timeout, bo
     auto riderRan = std::make_shared<std::atomic<bool>>(false);
     std::vector<AudioJobQueue::Step> steps;
     steps.reserve(3);
+    constexpr auto reads = AudioJobQueue::Calls::readsOnly;
     steps.push_back({[port = port_, device, uid = driverUID_, result, withVolume] {
                        runControlJob(*port, device, uid, nullptr, withVolume, *result);
                      },
-                     timeout});
-    if (withVolume) steps.push_back({volumeJob(port_, device, driverUID_, reading), timeout});
+                     timeout, nullptr, 0, reads});
+    if (withVolume)
+      steps.push_back({volumeJob(port_, device, driverUID_, reading), timeout, nullptr, 0, reads});
     const bool riding = rider.when && rider.job;
     if (riding) {
       // Runs after the statistics step on the same thread: `result` is final.
@@ -313,7 +317,7 @@ Engine::HealthReads Engine::readHealth(ObjectID device, milliseconds timeout, bo
                          riderRan->store(true);
                          job();
                        },
-                       timeout});
+                       timeout, nullptr, 0, reads});
     }
     const std::vector<Outcome> outcomes = queue_->runAll(std::move(steps));
     HealthReads done;

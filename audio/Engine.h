@@ -108,7 +108,7 @@ class Engine {
     Volume volume;
   };
   StatsAndVolume readStatsThenVolume(ObjectID device, std::chrono::milliseconds timeout);
-  // A job that may follow the statistics in their visit: it runs, with its own
+  // A job that may follow the statistics in their visit, reading only: it runs, with its own
   // budget, only when `when` holds for the statistics just read.
   struct Rider {
     std::function<bool(const JobResult&)> when;

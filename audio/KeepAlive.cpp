@@ -225,7 +225,8 @@ std::optional<bool> foreignOutputOn(std::shared_ptr<CoreAudioPort> port, AudioJo
     if (!port) return std::nullopt;
     auto answer = std::make_shared<std::atomic<std::int32_t>>(-1);
     const Outcome outcome =
-        queue.run(foreignOutputJob(std::move(port), device, ownPid, answer), timeout);
+        queue.run(foreignOutputJob(std::move(port), device, ownPid, answer), timeout,
+                  AudioJobQueue::Calls::readsOnly);
     if (outcome != Outcome::completed) return std::nullopt;
     const std::int32_t found = answer->load();
     if (found < 0) return std::nullopt;

@@ -57,6 +57,7 @@ class ForwardingPort final : public CoreAudioPort {
   void willRead(ObjectID object, std::span<const PropertyAddress> addresses) override {
     if (hal_) hal_->willRead(object, addresses);
   }
+  bool boundsCalls() const override { return hal_ && hal_->boundsCalls(); }
   OSStatus addPropertyListener(ObjectID object, const PropertyAddress& address,
                                PropertyListenerProc proc, void* client) override {
     if (!hal_) return st::kUnspecified;

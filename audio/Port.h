@@ -43,6 +43,9 @@ class CoreAudioPort {
     (void)object;
     (void)addresses;
   }
+  // True when every call made now honours this thread's simaudio::CallLimit
+  // (see Hal::boundsCalls).
+  virtual bool boundsCalls() const { return false; }
   virtual OSStatus addPropertyListener(ObjectID object, const PropertyAddress& address,
                                        PropertyListenerProc proc, void* client) = 0;
   virtual OSStatus removePropertyListener(ObjectID object, const PropertyAddress& address,

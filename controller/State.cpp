@@ -30,7 +30,7 @@ Dependencies completed(Dependencies deps) {
 
 StateParts::Services::Services(const Dependencies& deps)
     : sleepMs_(std::make_shared<const std::function<void(std::int64_t)>>(deps.pause)),
-      queue_(std::make_shared<audio::AudioJobQueue>(kAudioControlQueueLabel, deps.clock)),
+      queue_(std::make_shared<audio::AudioJobQueue>(kAudioControlQueueLabel, deps.clock, deps.port)),
       authority_(std::make_shared<audio::WriteAuthority>()),
       engine_(std::make_shared<audio::Engine>(
           deps.port, queue_, authority_, std::string(audio::kDriverDeviceUID),

@@ -3,6 +3,7 @@
 // finds through $CORVALE_SYSTEM_ROOT (set before the first use of the port).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "audio/KeepAlive.h"
 #include "audio/Port.h"
 #include "audio/Properties.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/simaudio/Client.h"
 #include "platform/simaudio/testing/ServerFixture.h"
 
@@ -176,14 +178,19 @@ TEST_F(OverProductionPort, KeepAliveStartsAndStopsManyTimes) {
 // The engine's jobs over the socket client, which fetches each job's reads
 // in one request: the driver's identity holds around its records, another
 // device is told apart from the driver, an unknown id reads nothing.
+// The reads run on the queue's thread, and on the caller's when the queue
+// knows the port.
 TEST_F(OverProductionPort, EngineJobsReadTheDriverAndRejectAnotherDevice) {
   using namespace std::chrono_literals;
   const ObjectID driver = devicesByUid()[simaudio::kDriverDeviceUid];
   ASSERT_NE(driver, 0u);
-  Engine engine(
-      productionCoreAudioPort(),
-      std::make_shared<AudioJobQueue>("com.quarrytone.corvale.test.production.engine"),
-      std::make_shared<WriteAuthority>(), simaudio::kDriverDeviceUid, "");
+  for (const bool callerRuns : {false, true}) {
+  SCOPED_TRACE(callerRuns ? "on the caller's thread" : "on the queue's thread");
+  Engine engine(productionCoreAudioPort(),
+                std::make_shared<AudioJobQueue>(
+                    "com.quarrytone.corvale.test.production.engine", nullptr,
+                    callerRuns ? productionCoreAudioPort() : nullptr),
+                std::make_shared<WriteAuthority>(), simaudio::kDriverDeviceUid, "");
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     const JobResult stats = engine.readStats(driver, 5000ms);
@@ -203,6 +210,109 @@ TEST_F(OverProductionPort, EngineJobsReadTheDriverAndRejectAnotherDevice) {
   EXPECT_FALSE(unknown.identityRejected);
   EXPECT_FALSE(unknown.identityStable);
   EXPECT_FALSE(unknown.statsReadable);
+  const Engine::HealthReads health = engine.readHealth(driver, 5000ms, true, Engine::Rider{});
+  EXPECT_EQ(health.stats.outcome, Outcome::completed);
+  EXPECT_TRUE(health.stats.statsReadable);
+  EXPECT_TRUE(health.volume.valid);
+  }
+}
+
+// A port of its own over the test's server, whose calls wait `timeout` at most.
+std::shared_ptr<CoreAudioPort> portWithTimeLimit(std::chrono::milliseconds timeout) {
+  simaudio::ClientOptions options;
+  options.bundleId = "com.example.test";
+  options.timeout = timeout;
+  return makeCoreAudioPort(simaudio::connectToServer(options));
+}
+
+bool control(const std::string& request) {
+  return simaudio::sendControl(simaudio::clientSocketPath(), request).done;
+}
+
+// Reads the default output; true when the call answered.
+bool readsDefaultOutput(CoreAudioPort& port) {
+  ObjectID device = 0;
+  std::uint32_t size = sizeof device;
+  return port.getPropertyData(simaudio::kSystemObject,
+                              {sel::kDefaultOutput, scope::kGlobal, 0}, size, &device) == 0;
+}
+
+// Only reads through a port that bounds its calls, on the system clock, run
+// on the caller's thread; everything else on the queue's own.
+TEST_F(OverProductionPort, OnlyBoundedReadsRunOnTheCallersThread) {
+  using namespace std::chrono_literals;
+  const auto bounded = portWithTimeLimit(30s);
+  ASSERT_TRUE(readsDefaultOutput(*bounded));  // connected: it bounds its calls now
+  ASSERT_TRUE(bounded->boundsCalls());
+  const auto manual = std::make_shared<dispatch::ManualClock>();
+  WriteAuthority authority;
+  const struct Case {
+    const char* what;
+    std::shared_ptr<CoreAudioPort> port;
+    std::shared_ptr<dispatch::Clock> clock;
+    bool write;
+    AudioJobQueue::Calls calls;
+    bool here;
+  } cases[] = {
+      {"reads", bounded, nullptr, false, AudioJobQueue::Calls::readsOnly, true},
+      {"any calls", bounded, nullptr, false, AudioJobQueue::Calls::any, false},
+      {"a write", bounded, nullptr, true, AudioJobQueue::Calls::readsOnly, false},
+      {"no port", nullptr, nullptr, false, AudioJobQueue::Calls::readsOnly, false},
+      {"a port that does not bound its calls", makeCoreAudioPort(nullptr), nullptr, false,
+       AudioJobQueue::Calls::readsOnly, false},
+      {"a manual clock", bounded, manual, false, AudioJobQueue::Calls::readsOnly, false},
+  };
+  for (const Case& c : cases) {
+    AudioJobQueue queue("com.quarrytone.corvale.test.production.here", c.clock, c.port);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> here{false};
+    std::vector<AudioJobQueue::Step> steps;
+    steps.push_back({[&] {
+                       here = std::this_thread::get_id() == caller;
+                       (void)readsDefaultOutput(*bounded);
+                     },
+                     5000ms, c.write ? &authority : nullptr, authority.generation(), c.calls});
+    const std::vector<Outcome> outcomes = queue.runAll(std::move(steps));
+    EXPECT_EQ(outcomes.front(), Outcome::completed) << c.what;
+    EXPECT_EQ(here.load(), c.here) << c.what;
+    EXPECT_EQ(queue.visits(), 1u) << c.what;
+  }
+}
+
+// A read the server holds past its budget: the caller is told at the budget,
+// the steps after it never run, and the queue stays busy until the answer
+// comes, which counts as a late completion.
+TEST_F(OverProductionPort, AHeldReadOnTheCallersThreadKeepsTheQueueBusyUntilItsAnswer) {
+  using namespace std::chrono_literals;
+  const auto port = portWithTimeLimit(30s);
+  ASSERT_TRUE(readsDefaultOutput(*port));
+  AudioJobQueue queue("com.quarrytone.corvale.test.production.held", nullptr, port);
+  constexpr auto reads = AudioJobQueue::Calls::readsOnly;
+  std::atomic<int> ran{0};
+  auto step = [&](bool read) {
+    return AudioJobQueue::Step{[&, read] {
+                                 ++ran;
+                                 if (read) (void)readsDefaultOutput(*port);
+                               },
+                               100ms, nullptr, 0, reads};
+  };
+  ASSERT_TRUE(control(R"({"op":"hang"})"));
+  std::vector<AudioJobQueue::Step> steps;
+  steps.push_back(step(false));
+  steps.push_back(step(true));
+  steps.push_back(step(false));
+  EXPECT_EQ(queue.runAll(std::move(steps)),
+            (std::vector<Outcome>{Outcome::completed, Outcome::timedOut, Outcome::busy}));
+  EXPECT_EQ(ran.load(), 2);
+  EXPECT_TRUE(queue.inFlight());
+  EXPECT_EQ(queue.run([] {}, 100ms, reads), Outcome::busy);
+  EXPECT_EQ(queue.lateCompletions(), 0u);
+
+  ASSERT_TRUE(control(R"({"op":"release"})"));
+  EXPECT_TRUE(queue.waitIdle(30s));
+  EXPECT_EQ(queue.lateCompletions(), 1u);
+  EXPECT_EQ(queue.run([&] { (void)readsDefaultOutput(*port); }, 5000ms, reads),
+            Outcome::completed);
 }
 
 }  // namespace

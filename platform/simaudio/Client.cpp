@@ -26,6 +26,7 @@
 
 #include "platform/foundation/Bundle.h"
 #include "platform/fs/Paths.h"
+#include "platform/simaudio/CallLimit.h"
 #include "platform/simaudio/IoBuffers.h"
 #include "platform/simaudio/Model.h"
 #include "platform/simaudio/Protocol.h"
@@ -72,8 +73,9 @@ bool greet(int fd, wire::Role role, const std::string& bundleId, Clock::time_poi
 // what arrives unasked (notifications) or for the link's end.
 struct Link {
   int fd = -1;
-  int idle = -1;   // the reader thread's poll set: `fd`, armed while it is watched, and `ended`
-  int ended = -1;  // readable once the link is dropped
+  int idle = -1;    // the reader thread's poll set: `fd`, armed while it is watched, `ended`, `retime`
+  int ended = -1;   // readable once the link is dropped
+  int retime = -1;  // readable when a request was left behind: the reader's wait changes
   std::uint64_t generation = 0;
   std::thread reader;
   std::timed_mutex writeMu;  // one message at a time
@@ -86,7 +88,7 @@ struct Link {
   Payload inbox;
   std::size_t inboxAt = 0;
   ~Link() {
-    for (int f : {fd, idle, ended})
+    for (int f : {fd, idle, ended, retime})
       if (f >= 0) ::close(f);
   }
 };
@@ -98,6 +100,15 @@ struct Pending {
   Payload payload;
   // Its caller waits here for its reply or for its turn to read.
   std::condition_variable cv;
+};
+
+// A request whose caller stopped waiting at its CallLimit. Its answer, when
+// it comes, belongs to no one; by its own deadline the link is given up, as
+// its caller would have given it up had it waited on.
+struct LeftRequest {
+  const Link* link = nullptr;
+  Clock::time_point deadline;
+  CallLimit::Request request;
 };
 
 struct Registration {
@@ -317,6 +328,13 @@ class RemoteHal final : public Hal {
     }
     ahead.until = Clock::now() + options_.readAhead;
     tReadAhead = std::move(ahead);
+  }
+
+  // Every call waits on nothing but its answer while the link stands; one
+  // that must connect first may wait on the server's greeting.
+  bool boundsCalls() const override {
+    std::lock_guard lk(mu_);
+    return !stopping_ && linkAlive();
   }
 
   enum class Presence { unknown, absent, present };
@@ -655,6 +673,8 @@ class RemoteHal final : public Hal {
                               std::uint64_t* generation = nullptr) {
     // Another call: the answers kept for this thread's read are not for it.
     if (tReadAhead.owner == serial_) tReadAhead = ReadAhead{};
+    const CallLimit* limit = CallLimit::current();
+    if (limit && limit->expired()) return std::nullopt;  // asks nothing
     switch (type) {
       case Type::Read:
       case Type::ReadSeveral:
@@ -669,7 +689,8 @@ class RemoteHal final : public Hal {
         break;
     }
     const Clock::time_point deadline = Clock::now() + options_.timeout;
-    const std::shared_ptr<Link> link = ensureLink(deadline);
+    const std::shared_ptr<Link> link =
+        ensureLink(limit ? std::min(deadline, limit->deadline()) : deadline);
     if (!link) return std::nullopt;
     if (generation) *generation = link->generation;
     return request(link, type, w, deadline);
@@ -678,8 +699,15 @@ class RemoteHal final : public Hal {
   // The caller reads its own reply: it takes the socket when no other thread
   // reads it, before the request leaves, so the reader thread does not wake
   // for the answer. Whatever else it reads on the way goes where it belongs.
+  //
+  // Under a CallLimit short of `deadline` the caller waits only until the
+  // limit, unless a message has begun to arrive; then it leaves its request
+  // behind (LeftRequest) and fails, and the link stays.
   std::optional<Payload> request(const std::shared_ptr<Link>& link, Type type,
                                  const wire::Writer& w, Clock::time_point deadline) {
+    CallLimit* limit = CallLimit::current();
+    const bool limited = limit && limit->deadline() < deadline;
+    const Clock::time_point until = limited ? limit->deadline() : deadline;
     Pending pending;
     pending.link = link.get();
     std::uint32_t id;
@@ -700,25 +728,42 @@ class RemoteHal final : public Hal {
     }
     std::unique_lock lk(mu_);
     bool answered = sent;
-    while (answered && !pending.done && !pending.lost) {
+    bool leave = false;
+    while (answered && !leave && !pending.done && !pending.lost) {
       if (!reading) reading = claimSocket(*link);
       if (reading) {
         lk.unlock();
-        answered = readMessage(*link, deadline);
+        const bool begun = !limited || arrives(*link, until);
+        if (begun) answered = readMessage(*link, deadline);
         lk.lock();
-        // Others' messages may keep coming; this caller's limit still holds.
-        if (!pending.done && !pending.lost && Clock::now() >= deadline) answered = false;
-      } else if (pending.cv.wait_until(lk, deadline) == std::cv_status::timeout) {
-        answered = pending.done || pending.lost;
+        if (pending.done || pending.lost || !answered) continue;
+        // Others' messages may keep coming; this caller's limits still hold.
+        if (Clock::now() >= deadline)
+          answered = false;
+        else if (!begun || Clock::now() >= until)
+          leave = true;
+      } else if (pending.cv.wait_until(lk, until) == std::cv_status::timeout) {
+        if (pending.done || pending.lost) continue;
+        if (limited)
+          leave = true;
+        else
+          answered = false;
       }
     }
     bool broken = false;
-    if (reading && pending.done) {
+    if (reading && (pending.done || leave) && !pending.lost) {
       lk.unlock();
-      broken = !readKept(*link, deadline);
+      broken = !readKept(*link, deadline);  // may bring this caller's answer after all
       lk.lock();
     }
     pending_.erase(id);
+    if (leave && !pending.done && !pending.lost && !broken && link->alive) {
+      left_.emplace(id, LeftRequest{link.get(), deadline, limit->leave()});
+      const std::uint64_t one = 1;
+      (void)!::write(link->retime, &one, sizeof one);
+      if (reading) releaseSocket(*link);
+      return std::nullopt;
+    }
     if (reading) releaseSocket(*link);
     if (broken) dropLocked(*link);  // the stream is no use now
     if (pending.done) return std::move(pending.payload);
@@ -772,6 +817,23 @@ class RemoteHal final : public Hal {
       dropLocked(link);  // nothing would hear the server
   }
 
+  // True when a message has begun to arrive by `until`: bytes read ahead, or
+  // the socket readable (or failing, which the read then finds).
+  // What arrived is taken in here, so the read that follows need not wait again.
+  static bool arrives(Link& link, Clock::time_point until) {
+    if (link.inbox.size() > link.inboxAt) return true;
+    for (;;) {
+      pollfd p{link.fd, POLLIN, 0};
+      const int n = ::poll(&p, 1, waitMs(until));
+      if (n > 0) {
+        (void)receive(link, wire::kHeaderSize);  // a failure shows again to the read
+        return true;
+      }
+      if (n < 0 && errno != EINTR) return true;
+      if (Clock::now() >= until) return false;
+    }
+  }
+
   // One message from the socket, handed to whoever it is for; false when the
   // stream broke, made no sense or the deadline passed halfway.
   bool readMessage(Link& link, Clock::time_point deadline) {
@@ -804,7 +866,6 @@ class RemoteHal final : public Hal {
   // Reads until the inbox holds `need` bytes of the next message. It waits
   // before reading: it is asked only when what came so far is not enough.
   static bool fill(Link& link, std::size_t need, Clock::time_point deadline) {
-    constexpr std::size_t kChunk = 4096;
     while (link.inbox.size() - link.inboxAt < need) {
       pollfd p{link.fd, POLLIN, 0};
       const int n = ::poll(&p, 1, waitMs(deadline));
@@ -813,22 +874,29 @@ class RemoteHal final : public Hal {
         if (Clock::now() >= deadline) return false;
         continue;
       }
-      if (link.inboxAt > 0) {
-        link.inbox.erase(link.inbox.begin(), link.inbox.begin() + std::ptrdiff_t(link.inboxAt));
-        link.inboxAt = 0;
-      }
-      const std::size_t have = link.inbox.size();
-      const std::size_t room = std::max(need - have, kChunk);
-      link.inbox.resize(have + room);
-      ssize_t got;
-      do {
-        got = ::recv(link.fd, link.inbox.data() + have, room, MSG_DONTWAIT);
-      } while (got < 0 && errno == EINTR);
-      link.inbox.resize(have + std::size_t(std::max<ssize_t>(got, 0)));
-      if (got == 0) return false;  // end of stream
-      if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      if (!receive(link, need)) return false;
     }
     return true;
+  }
+
+  // One read of what the socket holds, towards `need` bytes in the inbox;
+  // false when the stream ended or failed.
+  static bool receive(Link& link, std::size_t need) {
+    constexpr std::size_t kChunk = 4096;
+    if (link.inboxAt > 0) {
+      link.inbox.erase(link.inbox.begin(), link.inbox.begin() + std::ptrdiff_t(link.inboxAt));
+      link.inboxAt = 0;
+    }
+    const std::size_t have = link.inbox.size();
+    const std::size_t room = std::max(need > have ? need - have : 0, kChunk);
+    link.inbox.resize(have + room);
+    ssize_t got;
+    do {
+      got = ::recv(link.fd, link.inbox.data() + have, room, MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    link.inbox.resize(have + std::size_t(std::max<ssize_t>(got, 0)));
+    if (got == 0) return false;  // end of stream
+    return got > 0 || errno == EAGAIN || errno == EWOULDBLOCK;
   }
 
   // A poll's wait until `deadline`: -1 for none, whole milliseconds rounded up.
@@ -960,8 +1028,9 @@ class RemoteHal final : public Hal {
   static bool watchable(Link& link) {
     link.idle = ::epoll_create1(EPOLL_CLOEXEC);
     link.ended = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (link.idle < 0 || link.ended < 0) return false;
-    for (int f : {link.ended, link.fd}) {
+    link.retime = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (link.idle < 0 || link.ended < 0 || link.retime < 0) return false;
+    for (int f : {link.ended, link.retime, link.fd}) {
       epoll_event e{};
       e.events = f == link.fd ? EPOLLIN | EPOLLONESHOT : EPOLLIN;
       e.data.fd = f;
@@ -1010,6 +1079,7 @@ class RemoteHal final : public Hal {
       p->lost = true;
       p->cv.notify_one();
     }
+    std::erase_if(left_, [&](const auto& entry) { return entry.second.link == &link; });
     if (link_.get() != &link) return;
     for (auto it = regs_.begin(); it != regs_.end();) {
       if (it->object == kSystemObject) {
@@ -1035,11 +1105,23 @@ class RemoteHal final : public Hal {
       self = link_.get() == link ? link_ : nullptr;
     }
     while (self) {
+      int wait;
+      {
+        std::lock_guard lk(mu_);
+        wait = waitMs(leftDeadline(*link));
+      }
       epoll_event e{};
-      const int n = ::epoll_wait(link->idle, &e, 1, -1);
+      const int n = ::epoll_wait(link->idle, &e, 1, wait);
       if (n < 0 && errno != EINTR) break;
       std::unique_lock lk(mu_);
       if (!link->alive) break;
+      if (n > 0 && e.data.fd == link->retime) {
+        std::uint64_t count;
+        (void)!::read(link->retime, &count, sizeof count);
+        continue;
+      }
+      // A request left behind and still unanswered at its own deadline.
+      if (Clock::now() >= leftDeadline(*link)) break;
       // A caller may have taken the socket since it became readable; if not,
       // the shot that woke this thread has disarmed the socket already.
       if (n <= 0 || e.data.fd != link->fd || !link->watched) continue;
@@ -1055,6 +1137,14 @@ class RemoteHal final : public Hal {
     if (self) drop(self);
   }
 
+  // The earliest own deadline of the requests left behind on `link`. Under mu_.
+  Clock::time_point leftDeadline(const Link& link) const {
+    Clock::time_point earliest = Clock::time_point::max();
+    for (const auto& [id, left] : left_)
+      if (left.link == &link) earliest = std::min(earliest, left.deadline);
+    return earliest;
+  }
+
   // One message from the server; false when it makes no sense.
   bool take(const wire::Header& h, Payload& payload) {
     switch (Type(h.type)) {
@@ -1066,6 +1156,8 @@ class RemoteHal final : public Hal {
           it->second->done = true;
           // Under the lock: once done, its caller may return and take the Pending along.
           it->second->cv.notify_one();
+        } else {
+          left_.erase(h.id);  // a request left behind has ended
         }
         return true;
       }
@@ -1253,6 +1345,7 @@ class RemoteHal final : public Hal {
   bool everConnected_ = false;
   std::uint32_t nextRequest_ = 2;
   std::map<std::uint32_t, Pending*> pending_;
+  std::map<std::uint32_t, LeftRequest> left_;
 
   std::vector<Registration> regs_;
   std::map<std::pair<PropertyListenerProc, void*>, TokenUse> tokens_;

@@ -205,6 +205,10 @@ class Hal {
     (void)addresses;
   }
 
+  // True when every call made now honours this thread's CallLimit: it waits
+  // on nothing but its own answer. The in-process model does not.
+  virtual bool boundsCalls() const { return false; }
+
   virtual OSStatus addPropertyListener(ObjectID object, const PropertyAddress& address,
                                        PropertyListenerProc proc, void* client) = 0;
   // Once removal returns (outside a listener call), the listener is not running
