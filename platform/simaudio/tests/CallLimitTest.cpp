@@ -63,6 +63,17 @@ class SimAudioCallLimit : public ::testing::Test {
     return hal.getPropertyData(kSystemObject, addr(selector::kDefaultOutput), 0, nullptr, size,
                                &out);
   }
+  // Holds every call at the server, then reads under a limit `limit` away:
+  // the read fails there and leaves its request behind.
+  void leaveAReadBehind(Hal& hal, Settling& settling, std::chrono::milliseconds limit) {
+    ASSERT_TRUE(control(R"({"op":"hang"})"));
+    CallLimit scope(CallLimit::Clock::now() + limit, settling.callback());
+    ObjectID out = 0;
+    EXPECT_EQ(readDefaultOutput(hal, out), status::kNotRunning);
+    EXPECT_TRUE(scope.leftBehind());
+    // Past the limit a call asks nothing, so it leaves nothing more behind.
+    EXPECT_FALSE(hal.hasProperty(kSystemObject, addr(selector::kDevices)));
+  }
 
   TempRoot root;
   Daemon daemon;
@@ -79,16 +90,8 @@ TEST_F(SimAudioCallLimit, AHeldCallFailsAtTheLimitAndItsAnswerSettlesItOnTheSame
             0);
   ASSERT_TRUE(hal->boundsCalls());
 
-  ASSERT_TRUE(control(R"({"op":"hang"})"));
   Settling settling;
-  {
-    CallLimit limit(CallLimit::Clock::now() + 100ms, settling.callback());
-    ObjectID out = 0;
-    EXPECT_EQ(readDefaultOutput(*hal, out), status::kNotRunning);
-    EXPECT_TRUE(limit.leftBehind());
-    // Past the limit a call asks nothing, so it leaves nothing more behind.
-    EXPECT_FALSE(hal->hasProperty(kSystemObject, addr(selector::kDevices)));
-  }
+  leaveAReadBehind(*hal, settling, 100ms);
   // The server still holds the request: nothing has settled it.
   EXPECT_FALSE(settling.settledYet());
   EXPECT_TRUE(hal->boundsCalls());
@@ -111,14 +114,8 @@ TEST_F(SimAudioCallLimit, ARequestUnansweredByItsOwnDeadlineGivesTheLinkUp) {
     return hal->addPropertyListener(kSystemObject, addr(selector::kServiceRestarted),
                                     &Recorder::proc, &rec) == 0;
   }));
-  ASSERT_TRUE(control(R"({"op":"hang"})"));
   Settling settling;
-  {
-    CallLimit limit(CallLimit::Clock::now() + 50ms, settling.callback());
-    ObjectID out = 0;
-    EXPECT_EQ(readDefaultOutput(*hal, out), status::kNotRunning);
-    EXPECT_TRUE(limit.leftBehind());
-  }
+  leaveAReadBehind(*hal, settling, 50ms);
   // Nobody calls again: the client itself ends the request at its deadline.
   EXPECT_TRUE(settling.waitSettled());
   EXPECT_FALSE(hal->boundsCalls());
