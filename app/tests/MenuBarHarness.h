@@ -48,9 +48,9 @@ inline constexpr const char* kSpeakers = "BuiltInSpeakerDevice";
 inline constexpr const char* kStudio = "AppleUSBAudioEngine:Quarrytone:Studio 8:1A2B3C:1";
 inline constexpr const char* kDomain = "com.quarrytone.corvale";
 inline constexpr unsigned kEngineRunning = 3;
-// The program's session bus: none. Qt asks the session bus for a tray as the
-// status item is made and waits up to 25 s for a bus that does not answer;
-// what bus the test machine has must not decide a test.
+// The program's session bus: none. A tray host on the test machine's bus
+// would take the status item off the test's display; what bus the machine
+// has must not decide a test.
 inline constexpr const char* kNoSessionBus = "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/corvale-bus";
 
 // The output of a shell command (stdout only); a slow one is named on standard error.

@@ -22,6 +22,7 @@
 #include "platform/dispatch/Timer.h"
 #include <xcb/xcb.h>
 #include "platform/ui/Internal.h"
+#include "platform/ui/SessionBus.h"
 #include "platform/ui/Testing.h"
 
 namespace ostrel::ui {
@@ -188,6 +189,8 @@ Application::Application(const std::string& name) : impl_(std::make_unique<Impl>
     ::setenv("QT_QPA_PLATFORM", std::getenv("WAYLAND_DISPLAY") ? "wayland;xcb;offscreen" : "xcb;offscreen", 1);
   }
   impl_->app = std::make_unique<QApplication>(gArgc, gArgv);
+  // Before the first window or tray look-up reaches for the session bus.
+  avoidHungSessionBus(*dispatch::defaultClock());
   if (!chosen && QGuiApplication::platformName() == "offscreen") {
     logLine("no display; windows are drawn offscreen");
   }

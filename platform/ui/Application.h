@@ -34,7 +34,10 @@ class Application {
  public:
   // Creates the application (once; later calls return the same one). Main
   // thread only. With no usable display (none set, or one that does not
-  // answer) the offscreen platform is taken and that is logged once.
+  // answer) the offscreen platform is taken and that is logged once. A session
+  // bus that takes connections but does not answer within a second is kept
+  // from Qt for the process's life (logged), so no window or status item
+  // waits on it; the programs it starts still get the address.
   static Application& shared(const std::string& name = "Corvale");
   // Null until shared() ran.
   static Application* existing();

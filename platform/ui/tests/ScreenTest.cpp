@@ -18,6 +18,7 @@
 #include "platform/ui/Menu.h"
 #include "platform/ui/Testing.h"
 #include "platform/ui/Window.h"
+#include "platform/ui/tests/FakeSessionBus.h"
 
 namespace ostrel::ui {
 namespace {
@@ -268,6 +269,59 @@ TEST(ScreenTest, WithoutADisplayTheApplicationRunsOffscreenAndSaysSo) {
     EXPECT_NE(out.find("no display; windows are drawn offscreen"), std::string::npos) << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
   }
+}
+
+// The child half of the next tests: the status item and a window under the
+// session bus the parent gives (in CORVALE_UI_BUS_CHILD as well).
+TEST(ScreenTest, ChildUnderAGivenSessionBus) {
+  const char* given = std::getenv("CORVALE_UI_BUS_CHILD");
+  if (!given) GTEST_SKIP() << "only as a child process";
+  Application::shared();
+  StatusItem item;
+  // The first window shown asks the session bus for the accessibility bus.
+  Panel panel(Rect{100, 100, 200, 100});
+  panel.orderFront();
+  testing::processEvents(50ms);
+  EXPECT_FALSE(item.usesTray());
+  EXPECT_GT(item.screenFrame().width, 0);
+  // The programs it starts get the address it was given.
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  EXPECT_EQ(std::string(address ? address : ""), given);
+}
+
+// Runs the child with `address` as its session bus, ended after 20 s; what it printed.
+std::string runUnderSessionBus(const std::string& address) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  return run("timeout 20 env DBUS_SESSION_BUS_ADDRESS='" + address + "' CORVALE_UI_BUS_CHILD='" + address + "' '" +
+             self + "' --gtest_filter=ScreenTest.ChildUnderAGivenSessionBus 2>&1");
+}
+
+constexpr const char* kBusSkipped = "does not answer; going on without it";
+
+// A stopped daemon's socket queues the connection, a hung one's takes it;
+// neither answers, and Qt's session connection would wait on them without end.
+TEST(ScreenTest, TheStatusItemShowsAtOnceWhenTheSessionBusDoesNotAnswer) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (scripts/test starts Xvfb)";
+  using Reply = testing::FakeSessionBus::Reply;
+  for (const auto reply : {Reply::Never, Reply::Silent}) {
+    SCOPED_TRACE(reply == Reply::Never ? "stopped" : "hung");
+    testing::FakeSessionBus bus(reply);
+    ASSERT_TRUE(bus.listening());
+    const std::string out = runUnderSessionBus(bus.address());
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    EXPECT_NE(out.find(kBusSkipped), std::string::npos) << out;
+  }
+}
+
+TEST(ScreenTest, ASessionBusThatAnswersIsUsedAsBefore) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (scripts/test starts Xvfb)";
+  testing::FakeSessionBus bus(testing::FakeSessionBus::Reply::Ok);
+  ASSERT_TRUE(bus.listening());
+  const std::string out = runUnderSessionBus(bus.address());
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  EXPECT_EQ(out.find(kBusSkipped), std::string::npos) << out;
+  // Qt took the handshake through to its end on this bus.
+  EXPECT_GE(bus.begins(), 1) << out;
 }
 
 }  // namespace
