@@ -205,6 +205,17 @@ cf::Value SharedEventValues::sessionSequence(std::uint64_t value) {
   return sessionSequence_;
 }
 
+const cf::Dictionary& SharedEventValues::keys(bool faultId, bool faultOutcome) {
+  cf::Dictionary& keys = keys_[(faultId ? 1 : 0) + (faultOutcome ? 2 : 0)];
+  if (keys.empty()) {
+    for (int key = 0; key < kEventKeys; ++key) {
+      if ((key != kFaultId || faultId) && (key != kFaultOutcome || faultOutcome))
+        keys.emplace(kEventKeyNames[key], cf::Value());
+    }
+  }
+  return keys;
+}
+
 std::optional<StoredEvent> storedCanonicalEvent(std::span<const cf::plist::FlatEntry> entries,
                                                 SharedEventValues& shared) {
   const cf::plist::FlatScalar* found[kEventKeys] = {};
@@ -246,20 +257,19 @@ std::optional<StoredEvent> storedCanonicalEvent(std::span<const cf::plist::FlatE
     if (!texts[key - kFaultId + 1]) return std::nullopt;
   }
 
-  // Built in key order: each entry goes at the end.
-  cf::Dictionary out;
-  const auto add = [&out](EventKey key, cf::Value value) {
-    out.emplace_hint(out.end(), kEventKeyNames[key], std::move(value));
-  };
-  add(kDate, cf::Value::date(event.date));
-  add(kEventSequence, cf::Value::unsignedInteger(event.eventSequence));
-  if (texts[1]) add(kFaultId, std::move(*texts[1]));
-  if (texts[2]) add(kFaultOutcome, std::move(*texts[2]));
-  add(kKind, shared.kind(kindValue.bytes));
-  add(kMessage, std::move(*texts[0]));
+  // Filled in key order.
+  cf::Dictionary out = shared.keys(texts[1].has_value(), texts[2].has_value());
+  auto entry = out.begin();
+  const auto set = [&entry](cf::Value value) { (entry++)->second = std::move(value); };
+  set(cf::Value::date(event.date));
+  set(cf::Value::unsignedInteger(event.eventSequence));
+  if (texts[1]) set(std::move(*texts[1]));
+  if (texts[2]) set(std::move(*texts[2]));
+  set(shared.kind(kindValue.bytes));
+  set(std::move(*texts[0]));
   event.sessionId = idValue.asString();  // shared, alive as long as the record
-  add(kSessionId, std::move(idValue));
-  add(kSessionSequence, shared.sessionSequence(event.sessionSequence));
+  set(std::move(idValue));
+  set(shared.sessionSequence(event.sessionSequence));
   event.record = cf::Value::dictionary(std::move(out));
   return event;
 }
