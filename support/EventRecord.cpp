@@ -26,20 +26,26 @@ bool knownKind(std::string_view kind) {
   return kind == kKindRoute || kind == kKindSessionStart || kind == kKindSessionEnd;
 }
 
-// Every byte from 0x20 to 0x7E; eight at a time.
+// Every byte from 0x20 to 0x7E; eight at a time, the last word overlapping
+// bytes already seen.
 bool printableAscii(std::string_view s) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, s.data() + i, 8);
+  const auto printable = [](std::uint64_t word) {
     const std::uint64_t below = (word - 0x20 * kOnes) & ~word & kHigh;  // a byte below 0x20
     const std::uint64_t above = ((word + kOnes) | word) & kHigh;        // 0x7F or above
-    if ((below | above) != 0) return false;
+    return (below | above) == 0;
+  };
+  if (s.size() < 8) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
   }
-  return std::all_of(s.begin() + std::ptrdiff_t(i), s.end(),
-                     [](char c) { return c >= 0x20 && c <= 0x7E; });
+  std::uint64_t word;
+  for (std::size_t i = 0; i + 8 < s.size(); i += 8) {
+    std::memcpy(&word, s.data() + i, 8);
+    if (!printable(word)) return false;
+  }
+  std::memcpy(&word, s.data() + s.size() - 8, 8);
+  return printable(word);
 }
 
 // The string rule on a text: not too long, free of control and format

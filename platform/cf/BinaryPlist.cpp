@@ -69,17 +69,30 @@ void appendMarker(Bytes& out, std::uint8_t kind, std::size_t count) {
   }
 }
 
-// Eight bytes at a time: every stored message and identifier passes here.
+// Eight bytes at a time: every stored message, key and identifier passes
+// here. The last word (below eight bytes, two half words) may overlap bytes
+// already seen.
 bool isAscii(std::string_view s) {
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::uint64_t seen = 0;
+  if (n >= 8) {
     std::uint64_t word;
-    std::memcpy(&word, s.data() + i, 8);
-    if (word & 0x8080808080808080ull) return false;
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      std::memcpy(&word, p + i, 8);
+      seen |= word;
+    }
+    std::memcpy(&word, p + n - 8, 8);
+    seen |= word;
+  } else if (n >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    seen = head | tail;
+  } else {
+    for (std::size_t i = 0; i < n; ++i) seen |= static_cast<unsigned char>(p[i]);
   }
-  for (; i < s.size(); ++i)
-    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
-  return true;
+  return (seen & 0x8080808080808080ull) == 0;
 }
 
 // Big-endian unsigned of `size` bytes (1 to 8).
