@@ -69,32 +69,6 @@ void appendMarker(Bytes& out, std::uint8_t kind, std::size_t count) {
   }
 }
 
-// Eight bytes at a time: every stored message, key and identifier passes
-// here. The last word (below eight bytes, two half words) may overlap bytes
-// already seen.
-bool isAscii(std::string_view s) {
-  const char* p = s.data();
-  const std::size_t n = s.size();
-  std::uint64_t seen = 0;
-  if (n >= 8) {
-    std::uint64_t word;
-    for (std::size_t i = 0; i + 8 < n; i += 8) {
-      std::memcpy(&word, p + i, 8);
-      seen |= word;
-    }
-    std::memcpy(&word, p + n - 8, 8);
-    seen |= word;
-  } else if (n >= 4) {
-    std::uint32_t head, tail;
-    std::memcpy(&head, p, 4);
-    std::memcpy(&tail, p + n - 4, 4);
-    seen = head | tail;
-  } else {
-    for (std::size_t i = 0; i < n; ++i) seen |= static_cast<unsigned char>(p[i]);
-  }
-  return (seen & 0x8080808080808080ull) == 0;
-}
-
 // Big-endian unsigned of `size` bytes (1 to 8).
 std::uint64_t loadBigEndian(const std::uint8_t* p, std::size_t size) {
   switch (size) {
@@ -212,7 +186,7 @@ class BinaryWriter {
   }
 
   static void encodeString(Bytes& out, std::string_view s) {
-    if (isAscii(s)) {
+    if (text::isAscii(s)) {
       appendMarker(out, kAscii, s.size());
       out.insert(out.end(), s.begin(), s.end());
       return;
@@ -481,7 +455,7 @@ class BinaryReader {
     std::uint64_t n = 0;
     if (!count(low, pos, n) || !fits(pos, n, 1, index)) return false;
     out = std::string_view(reinterpret_cast<const char*>(bytes_.data() + pos), n);
-    if (!isAscii(out)) return fail("non-ASCII byte in ASCII string " + std::to_string(index));
+    if (!text::isAscii(out)) return fail("non-ASCII byte in ASCII string " + std::to_string(index));
     return true;
   }
 
@@ -674,7 +648,7 @@ class FlatReader {
     const std::uint8_t low = bytes_[pos++] & 0x0F;
     if (!count(low, pos, n) || !within(pos, n)) return false;
     out = std::string_view(reinterpret_cast<const char*>(bytes_.data() + pos), n);
-    return isAscii(out);
+    return text::isAscii(out);
   }
 
   // Object `index`, which must be a scalar other than null.
@@ -728,7 +702,7 @@ class FlatReader {
         out.type = (marker & 0xF0) == kData ? Type::Data : Type::String;
         out.utf16 = unit == 2;
         out.bytes = std::string_view(reinterpret_cast<const char*>(bytes_.data() + pos), n * unit);
-        return (marker & 0xF0) != kAscii || isAscii(out.bytes);
+        return (marker & 0xF0) != kAscii || text::isAscii(out.bytes);
       }
       default:
         return false;
