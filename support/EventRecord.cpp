@@ -69,11 +69,11 @@ bool passesStringRule(const cf::Value* value, std::size_t maxUnits, bool require
 // A stored text under the string rule: ASCII as its view, UTF-16 through the
 // value the general reader makes of it.
 std::optional<cf::Value> storedText(const cf::plist::FlatScalar& scalar, std::size_t maxUnits,
-                                    bool required) {
+                                    bool required, cf::ValueBlock& block) {
   if (scalar.type != cf::Type::String) return std::nullopt;
   if (!scalar.utf16) {
     if (!passesTextRule(scalar.bytes, maxUnits, required)) return std::nullopt;
-    return cf::Value::string(scalar.bytes);
+    return block.string(scalar.bytes);
   }
   cf::Value text = cf::plist::flatValue(scalar);
   if (!passesTextRule(text.asString(), maxUnits, required)) return std::nullopt;
@@ -254,12 +254,15 @@ std::optional<StoredEvent> storedCanonicalEvent(std::span<const cf::plist::FlatE
   event.sessionSequence = *sessionOrder;
   event.eventSequence = *sequence;
 
+  // The record's own values in one allocation with it: the date, the
+  // sequence and the texts.
+  cf::ValueBlock block(2, 1 + (found[kFaultId] != nullptr) + (found[kFaultOutcome] != nullptr));
   std::optional<cf::Value> texts[3];
-  texts[0] = storedText(*found[kMessage], kMessageMaxUnits, true);
+  texts[0] = storedText(*found[kMessage], kMessageMaxUnits, true, block);
   if (!texts[0]) return std::nullopt;
   for (const EventKey key : {kFaultId, kFaultOutcome}) {
     if (found[key] == nullptr) continue;
-    texts[key - kFaultId + 1] = storedText(*found[key], kFaultTextMaxUnits, false);
+    texts[key - kFaultId + 1] = storedText(*found[key], kFaultTextMaxUnits, false, block);
     if (!texts[key - kFaultId + 1]) return std::nullopt;
   }
 
@@ -267,8 +270,8 @@ std::optional<StoredEvent> storedCanonicalEvent(std::span<const cf::plist::FlatE
   cf::Dictionary out = shared.keys(texts[1].has_value(), texts[2].has_value());
   auto entry = out.begin();
   const auto set = [&entry](cf::Value value) { (entry++)->second = std::move(value); };
-  set(cf::Value::date(event.date));
-  set(cf::Value::unsignedInteger(event.eventSequence));
+  set(block.date(event.date));
+  set(block.unsignedInteger(event.eventSequence));
   if (texts[1]) set(std::move(*texts[1]));
   if (texts[2]) set(std::move(*texts[2]));
   set(shared.kind(kindValue.bytes));
@@ -276,7 +279,7 @@ std::optional<StoredEvent> storedCanonicalEvent(std::span<const cf::plist::FlatE
   event.sessionId = idValue.asString();  // shared, alive as long as the record
   set(std::move(idValue));
   set(shared.sessionSequence(event.sessionSequence));
-  event.record = cf::Value::dictionary(std::move(out));
+  event.record = block.dictionary(std::move(out));
   return event;
 }
 
