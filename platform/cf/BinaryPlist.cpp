@@ -71,6 +71,7 @@ void appendMarker(Bytes& out, std::uint8_t kind, std::size_t count) {
 
 // Big-endian unsigned of `size` bytes (1 to 8).
 std::uint64_t loadBigEndian(const std::uint8_t* p, std::size_t size) {
+  if (size == 1) return p[0];  // most references and offsets of a small list
   switch (size) {
     case 1:
       return p[0];
@@ -579,11 +580,14 @@ class FlatReader {
     if (!count(bytes_[pos - 1] & 0x0F, pos, n) || n > out.size() ||
         n > (tableOffset_ - pos) / (2 * refSize_))
       return {};
+    // Every reference of the dictionary lies before the offset table (the
+    // count's check above).
+    const std::uint8_t* keyRefs = bytes_.data() + pos;
+    const std::uint8_t* valueRefs = keyRefs + n * refSize_;
     for (std::uint64_t k = 0; k < n; ++k) {
       FlatEntry& entry = out[k];
-      std::uint64_t keyRef = 0, valueRef = 0;
-      if (!reference(pos + k * refSize_, keyRef) || !reference(pos + (n + k) * refSize_, valueRef))
-        return {};
+      const std::uint64_t keyRef = loadBigEndian(keyRefs + k * refSize_, refSize_);
+      const std::uint64_t valueRef = loadBigEndian(valueRefs + k * refSize_, refSize_);
       if (!asciiKey(keyRef, entry.key) || (k > 0 && !keyBefore(out[k - 1].key, entry.key)) ||
           !scalar(valueRef, entry.value))
         return {};
@@ -613,12 +617,6 @@ class FlatReader {
     if (index >= objectCount_) return false;
     pos = loadBigEndian(bytes_.data() + tableOffset_ + index * offsetSize_, offsetSize_);
     return pos >= kHeaderSize && pos < tableOffset_;
-  }
-
-  bool reference(std::uint64_t pos, std::uint64_t& out) const {
-    if (pos > tableOffset_ || refSize_ > tableOffset_ - pos) return false;
-    out = loadBigEndian(bytes_.data() + pos, refSize_);
-    return true;
   }
 
   // `size` bytes at pos lie before the offset table.
