@@ -125,6 +125,22 @@ std::size_t Statement::bytesAt(int column) const {
   return static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
 }
 
+// ColumnValue
+
+std::string_view ColumnValue::text() const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value_));
+  if (text == nullptr) return {};
+  return {text, static_cast<std::size_t>(sqlite3_value_bytes(value_))};
+}
+
+const std::uint8_t* ColumnValue::blob() const {
+  return static_cast<const std::uint8_t*>(sqlite3_value_blob(value_));
+}
+
+std::size_t ColumnValue::bytes() const {
+  return static_cast<std::size_t>(sqlite3_value_bytes(value_));
+}
+
 // Transaction
 
 Transaction::Transaction(sqlite3* db, const char* begin) : db_(db) {

@@ -64,6 +64,22 @@ inline constexpr const char* kDatabaseName = "history.sqlite3";
 
 class Database;
 
+// One column of a statement's current row, fetched once for several reads
+// (its type, then its contents); valid until the statement steps again.
+class ColumnValue {
+ public:
+  explicit ColumnValue(sqlite3_value* value) : value_(value) {}
+  int type() const { return sqlite3_value_type(value_); }
+  std::int64_t int64() const { return sqlite3_value_int64(value_); }
+  double real() const { return sqlite3_value_double(value_); }
+  std::string_view text() const;
+  const std::uint8_t* blob() const;
+  std::size_t bytes() const;
+
+ private:
+  sqlite3_value* value_;
+};
+
 // A prepared statement, finalised on destruction. Failures throw their code.
 class Statement {
  public:
@@ -91,6 +107,10 @@ class Statement {
   std::string_view textAt(int column) const;
   const std::uint8_t* blobAt(int column) const;
   std::size_t bytesAt(int column) const;
+  // Cheaper than the reads above when a column is read more than once.
+  ColumnValue columnValue(int column) const {
+    return ColumnValue(sqlite3_column_value(stmt_, column));
+  }
 
  private:
   sqlite3* db_;

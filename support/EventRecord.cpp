@@ -26,20 +26,26 @@ bool knownKind(std::string_view kind) {
   return kind == kKindRoute || kind == kKindSessionStart || kind == kKindSessionEnd;
 }
 
-// Every byte from 0x20 to 0x7E; eight at a time.
+// Every byte from 0x20 to 0x7E; eight at a time, the last word overlapping
+// bytes already seen.
 bool printableAscii(std::string_view s) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, s.data() + i, 8);
+  const auto printable = [](std::uint64_t word) {
     const std::uint64_t below = (word - 0x20 * kOnes) & ~word & kHigh;  // a byte below 0x20
     const std::uint64_t above = ((word + kOnes) | word) & kHigh;        // 0x7F or above
-    if ((below | above) != 0) return false;
+    return (below | above) == 0;
+  };
+  if (s.size() < 8) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
   }
-  return std::all_of(s.begin() + std::ptrdiff_t(i), s.end(),
-                     [](char c) { return c >= 0x20 && c <= 0x7E; });
+  std::uint64_t word;
+  for (std::size_t i = 0; i + 8 < s.size(); i += 8) {
+    std::memcpy(&word, s.data() + i, 8);
+    if (!printable(word)) return false;
+  }
+  std::memcpy(&word, s.data() + s.size() - 8, 8);
+  return printable(word);
 }
 
 // The string rule on a text: not too long, free of control and format
@@ -63,11 +69,11 @@ bool passesStringRule(const cf::Value* value, std::size_t maxUnits, bool require
 // A stored text under the string rule: ASCII as its view, UTF-16 through the
 // value the general reader makes of it.
 std::optional<cf::Value> storedText(const cf::plist::FlatScalar& scalar, std::size_t maxUnits,
-                                    bool required) {
+                                    bool required, cf::ValueBlock& block) {
   if (scalar.type != cf::Type::String) return std::nullopt;
   if (!scalar.utf16) {
     if (!passesTextRule(scalar.bytes, maxUnits, required)) return std::nullopt;
-    return cf::Value::string(scalar.bytes);
+    return block.string(scalar.bytes);
   }
   cf::Value text = cf::plist::flatValue(scalar);
   if (!passesTextRule(text.asString(), maxUnits, required)) return std::nullopt;
@@ -205,6 +211,17 @@ cf::Value SharedEventValues::sessionSequence(std::uint64_t value) {
   return sessionSequence_;
 }
 
+const cf::Dictionary& SharedEventValues::keys(bool faultId, bool faultOutcome) {
+  cf::Dictionary& keys = keys_[(faultId ? 1 : 0) + (faultOutcome ? 2 : 0)];
+  if (keys.empty()) {
+    for (int key = 0; key < kEventKeys; ++key) {
+      if ((key != kFaultId || faultId) && (key != kFaultOutcome || faultOutcome))
+        keys.emplace(kEventKeyNames[key], cf::Value());
+    }
+  }
+  return keys;
+}
+
 std::optional<StoredEvent> storedCanonicalEvent(std::span<const cf::plist::FlatEntry> entries,
                                                 SharedEventValues& shared) {
   const cf::plist::FlatScalar* found[kEventKeys] = {};
@@ -237,30 +254,32 @@ std::optional<StoredEvent> storedCanonicalEvent(std::span<const cf::plist::FlatE
   event.sessionSequence = *sessionOrder;
   event.eventSequence = *sequence;
 
+  // The record's own values in one allocation with it: the date, the
+  // sequence and the texts.
+  cf::ValueBlock block(2, 1 + (found[kFaultId] != nullptr) + (found[kFaultOutcome] != nullptr));
   std::optional<cf::Value> texts[3];
-  texts[0] = storedText(*found[kMessage], kMessageMaxUnits, true);
+  texts[0] = storedText(*found[kMessage], kMessageMaxUnits, true, block);
   if (!texts[0]) return std::nullopt;
   for (const EventKey key : {kFaultId, kFaultOutcome}) {
     if (found[key] == nullptr) continue;
-    texts[key - kFaultId + 1] = storedText(*found[key], kFaultTextMaxUnits, false);
+    texts[key - kFaultId + 1] = storedText(*found[key], kFaultTextMaxUnits, false, block);
     if (!texts[key - kFaultId + 1]) return std::nullopt;
   }
 
-  // Built in key order: each entry goes at the end.
-  cf::Dictionary out;
-  const auto add = [&out](EventKey key, cf::Value value) {
-    out.emplace_hint(out.end(), kEventKeyNames[key], std::move(value));
-  };
-  add(kDate, cf::Value::date(event.date));
-  add(kEventSequence, cf::Value::unsignedInteger(event.eventSequence));
-  if (texts[1]) add(kFaultId, std::move(*texts[1]));
-  if (texts[2]) add(kFaultOutcome, std::move(*texts[2]));
-  add(kKind, shared.kind(kindValue.bytes));
-  add(kMessage, std::move(*texts[0]));
+  // Filled in key order.
+  cf::Dictionary out = shared.keys(texts[1].has_value(), texts[2].has_value());
+  auto entry = out.begin();
+  const auto set = [&entry](cf::Value value) { (entry++)->second = std::move(value); };
+  set(block.date(event.date));
+  set(block.unsignedInteger(event.eventSequence));
+  if (texts[1]) set(std::move(*texts[1]));
+  if (texts[2]) set(std::move(*texts[2]));
+  set(shared.kind(kindValue.bytes));
+  set(std::move(*texts[0]));
   event.sessionId = idValue.asString();  // shared, alive as long as the record
-  add(kSessionId, std::move(idValue));
-  add(kSessionSequence, shared.sessionSequence(event.sessionSequence));
-  event.record = cf::Value::dictionary(std::move(out));
+  set(std::move(idValue));
+  set(shared.sessionSequence(event.sessionSequence));
+  event.record = block.dictionary(std::move(out));
   return event;
 }
 

@@ -37,8 +37,12 @@ class SharedEventValues {
   cf::Value sessionId(std::string_view text);
   cf::Value kind(std::string_view kind);
   cf::Value sessionSequence(std::uint64_t value);
+  // An event's keys, with or without each fault text, their values null:
+  // a copy makes a record's entries without comparing a key.
+  const cf::Dictionary& keys(bool faultId, bool faultOutcome);
 
  private:
+  std::array<cf::Dictionary, 4> keys_;
   cf::Value sessionId_;
   std::array<cf::Value, 3> kinds_;
   cf::Value sessionSequence_;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "platform/cf/Value.h"
@@ -93,9 +94,9 @@ class Store::Impl final : public HistoryAccess, public std::enable_shared_from_t
   std::optional<cf::Value> decodedPayload(Statement& statement, Family family);
   // A row of the event family read in place when it plainly holds a canonical
   // event that its columns agree with; nullopt leaves it to decodedRecord,
-  // which then gives the same answer. `blobBytes`: the payload's length when
-  // it is a blob, else 0.
-  std::optional<StoredEvent> storedEvent(Statement& statement, std::size_t blobBytes,
+  // which then gives the same answer. `blob`: the payload when it is a blob,
+  // else empty.
+  std::optional<StoredEvent> storedEvent(Statement& statement, std::span<const std::uint8_t> blob,
                                          SharedEventValues& shared);
   bool storedIdentityMatches(Statement& statement, const cf::Value& record, Family family);
 

@@ -39,9 +39,9 @@ cf::Value number(std::uint64_t value) {
 }
 
 // An INTEGER column below `limit`, else 11.
-std::uint64_t integerColumn(const Statement& statement, int column, std::uint64_t limit) {
-  if (statement.type(column) != SQLITE_INTEGER) throwDatabaseError(dberror::kCorrupt);
-  const std::int64_t value = statement.int64(column);
+std::uint64_t integerColumn(const ColumnValue& column, std::uint64_t limit) {
+  if (column.type() != SQLITE_INTEGER) throwDatabaseError(dberror::kCorrupt);
+  const std::int64_t value = column.int64();
   if (value < 0 || static_cast<std::uint64_t>(value) >= limit) {
     throwDatabaseError(dberror::kCorrupt);
   }
@@ -101,9 +101,9 @@ Snapshot Store::Impl::read(double now) {
     // Most rows are events: their list is sized once when the table's count is known.
     if (totals) records[0].reserve(std::min(totals->rows, kMaxRows));
     // Made once: a job of this size built for every row would be allocated each time.
-    std::size_t blobBytes = 0;
+    std::span<const std::uint8_t> blob;
     const std::function<void()> decodeRow = [&] {
-      if (auto event = storedEvent(statement, blobBytes, shared)) {
+      if (auto event = storedEvent(statement, blob, shared)) {
         records[0].push_back({event->sessionSequence, event->sessionId, event->eventSequence,
                               std::move(event->record)});
         return;
@@ -118,18 +118,20 @@ Snapshot Store::Impl::read(double now) {
     };
     while (statement.step()) {
       // Only text and blobs have a length; asking for it converts nothing.
-      const int payloadType = statement.type(kPayload);
-      const std::uint64_t length = payloadType == SQLITE_BLOB || payloadType == SQLITE_TEXT
-                                       ? statement.bytesAt(kPayload)
-                                       : 0;
+      const ColumnValue payload = statement.columnValue(kPayload);
+      const int payloadType = payload.type();
+      const std::uint64_t length =
+          payloadType == SQLITE_BLOB || payloadType == SQLITE_TEXT ? payload.bytes() : 0;
       if (rows == kMaxRows || bytes + length > kMaxPayloadBytes) {
         throwDatabaseError(dberror::kCorrupt);  // a damaged table
       }
       ++rows;
       bytes += length;
-      blobBytes = payloadType == SQLITE_BLOB ? length : 0;
-      if (statement.type(kPayloadLength) == SQLITE_INTEGER) {
-        retainedBytes += integerColumn(statement, kPayloadLength, kBelow2To53);
+      blob = payloadType == SQLITE_BLOB && length != 0 ? std::span(payload.blob(), length)
+                                                       : std::span<const std::uint8_t>();
+      const ColumnValue payloadLength = statement.columnValue(kPayloadLength);
+      if (payloadLength.type() == SQLITE_INTEGER) {
+        retainedBytes += integerColumn(payloadLength, kBelow2To53);
       }
       if (!perform(decodeRow)) ++malformed;  // kept in the file, skipped here
     }
@@ -163,11 +165,12 @@ cf::Value Store::Impl::retention(std::uint64_t retainedRows, std::uint64_t retai
   if (!statement.step()) throwDatabaseError(dberror::kCorrupt);
 
   cf::Dictionary counters;
-  counters["migrated"] = cf::Value::boolean(integerColumn(statement, 0, kBelow2To53) != 0);
-  counters["evicted"] = number(integerColumn(statement, 1, kBelow2To53));
-  counters["retainedRows"] = number(integerColumn(statement, 7, kBelow2To53));
-  counters["retainedPayloadBytes"] = number(integerColumn(statement, 8, kBelow2To53));
-  counters["persistedRejected"] = number(integerColumn(statement, 9, kBelow2To53));
+  counters["migrated"] =
+      cf::Value::boolean(integerColumn(statement.columnValue(0), kBelow2To53) != 0);
+  counters["evicted"] = number(integerColumn(statement.columnValue(1), kBelow2To53));
+  counters["retainedRows"] = number(integerColumn(statement.columnValue(7), kBelow2To53));
+  counters["retainedPayloadBytes"] = number(integerColumn(statement.columnValue(8), kBelow2To53));
+  counters["persistedRejected"] = number(integerColumn(statement.columnValue(9), kBelow2To53));
   const struct {
     int column;
     const char* key;
@@ -215,7 +218,7 @@ Snapshot Store::Impl::diagnosticSnapshot(Snapshot snapshot) {
 }
 
 cf::Value Store::Impl::decodedRecord(Statement& statement, Family& family) {
-  const std::uint64_t value = integerColumn(statement, kFamily, kMaxStoredInteger + 1);
+  const std::uint64_t value = integerColumn(statement.columnValue(kFamily), kMaxStoredInteger + 1);
   if (value < 1 || value > kFamilies) throwDatabaseError(dberror::kCorrupt);
   family = static_cast<Family>(value);
   const auto record = decodedPayload(statement, family);
@@ -229,37 +232,40 @@ cf::Value Store::Impl::decodedRecord(Statement& statement, Family& family) {
     revision = integralValue(*record->find("revision")).value_or(0);
     closed = record->find("open")->asBool() == true ? 0 : 1;
   }
-  if (integerColumn(statement, kRevision, kBelow2To53) != revision ||
-      integerColumn(statement, kClosed, kBelow2To53) != closed) {
+  if (integerColumn(statement.columnValue(kRevision), kBelow2To53) != revision ||
+      integerColumn(statement.columnValue(kClosed), kBelow2To53) != closed) {
     throwDatabaseError(dberror::kCorrupt);
   }
   return *record;
 }
 
-std::optional<StoredEvent> Store::Impl::storedEvent(Statement& statement, std::size_t blobBytes,
+std::optional<StoredEvent> Store::Impl::storedEvent(Statement& statement,
+                                                    std::span<const std::uint8_t> blob,
                                                     SharedEventValues& shared) {
-  if (statement.type(kFamily) != SQLITE_INTEGER ||
-      statement.int64(kFamily) != static_cast<std::int64_t>(Family::events) || blobBytes < 1 ||
-      blobBytes > familyInfo(Family::events)->payloadCap)
+  const ColumnValue family = statement.columnValue(kFamily);
+  if (family.type() != SQLITE_INTEGER ||
+      family.int64() != static_cast<std::int64_t>(Family::events) || blob.empty() ||
+      blob.size() > familyInfo(Family::events)->payloadCap)
     return std::nullopt;
   std::array<cf::plist::FlatEntry, 8> entries;
-  const auto count =
-      cf::plist::readFlatDictionary(std::span(statement.blobAt(kPayload), blobBytes), entries);
+  const auto count = cf::plist::readFlatDictionary(blob, entries);
   if (!count) return std::nullopt;
   auto event = storedCanonicalEvent(std::span(entries).first(*count), shared);
   if (!event) return std::nullopt;
   // The columns agree with the record (which puts each in its range) and an
   // event is written once, closed.
-  const auto integerIs = [&statement](int column, std::uint64_t value) {
-    return statement.type(column) == SQLITE_INTEGER &&
-           statement.int64(column) == static_cast<std::int64_t>(value);
+  const auto integerIs = [&statement](int index, std::uint64_t value) {
+    const ColumnValue column = statement.columnValue(index);
+    return column.type() == SQLITE_INTEGER && column.int64() == static_cast<std::int64_t>(value);
   };
-  const int observedType = statement.type(kObserved);
-  if (statement.type(kSession) != SQLITE_TEXT || statement.textAt(kSession) != event->sessionId ||
+  const ColumnValue session = statement.columnValue(kSession);
+  const ColumnValue observed = statement.columnValue(kObserved);
+  const int observedType = observed.type();
+  if (session.type() != SQLITE_TEXT || session.text() != event->sessionId ||
       !integerIs(kSessionOrder, event->sessionSequence) ||
       !integerIs(kSequence, event->eventSequence) ||
       (observedType != SQLITE_FLOAT && observedType != SQLITE_INTEGER) ||
-      statement.real(kObserved) != event->date + cf::kAbsoluteTimeIntervalSince1970 ||
+      observed.real() != event->date + cf::kAbsoluteTimeIntervalSince1970 ||
       !integerIs(kRevision, 0) || !integerIs(kClosed, 1))
     return std::nullopt;
   return event;
@@ -283,11 +289,12 @@ bool Store::Impl::storedIdentityMatches(Statement& statement, const cf::Value& r
   const cf::Value* session = record.find("sessionId");
   if (!session || statement.textAt(kSession) != session->asString()) return false;
 
-  const std::uint64_t order = integerColumn(statement, kSessionOrder, kBelow2To53);
+  const std::uint64_t order = integerColumn(statement.columnValue(kSessionOrder), kBelow2To53);
   const cf::Value* sessionSequence = record.find("sessionSequence");
   if (!sessionSequence || integralValue(*sessionSequence) != order) return false;
 
-  const std::uint64_t sequence = integerColumn(statement, kSequence, kMaxStoredInteger + 1);
+  const std::uint64_t sequence =
+      integerColumn(statement.columnValue(kSequence), kMaxStoredInteger + 1);
   const cf::Value* sequenceValue = record.find(familyInfo(family)->sequenceKey);
   if (!sequenceValue || integralValue(*sequenceValue) != sequence) return false;
 

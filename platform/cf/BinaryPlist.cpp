@@ -69,21 +69,9 @@ void appendMarker(Bytes& out, std::uint8_t kind, std::size_t count) {
   }
 }
 
-// Eight bytes at a time: every stored message and identifier passes here.
-bool isAscii(std::string_view s) {
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, s.data() + i, 8);
-    if (word & 0x8080808080808080ull) return false;
-  }
-  for (; i < s.size(); ++i)
-    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
-  return true;
-}
-
 // Big-endian unsigned of `size` bytes (1 to 8).
 std::uint64_t loadBigEndian(const std::uint8_t* p, std::size_t size) {
+  if (size == 1) return p[0];  // most references and offsets of a small list
   switch (size) {
     case 1:
       return p[0];
@@ -199,7 +187,7 @@ class BinaryWriter {
   }
 
   static void encodeString(Bytes& out, std::string_view s) {
-    if (isAscii(s)) {
+    if (text::isAscii(s)) {
       appendMarker(out, kAscii, s.size());
       out.insert(out.end(), s.begin(), s.end());
       return;
@@ -468,7 +456,7 @@ class BinaryReader {
     std::uint64_t n = 0;
     if (!count(low, pos, n) || !fits(pos, n, 1, index)) return false;
     out = std::string_view(reinterpret_cast<const char*>(bytes_.data() + pos), n);
-    if (!isAscii(out)) return fail("non-ASCII byte in ASCII string " + std::to_string(index));
+    if (!text::isAscii(out)) return fail("non-ASCII byte in ASCII string " + std::to_string(index));
     return true;
   }
 
@@ -592,11 +580,14 @@ class FlatReader {
     if (!count(bytes_[pos - 1] & 0x0F, pos, n) || n > out.size() ||
         n > (tableOffset_ - pos) / (2 * refSize_))
       return {};
+    // Every reference of the dictionary lies before the offset table (the
+    // count's check above).
+    const std::uint8_t* keyRefs = bytes_.data() + pos;
+    const std::uint8_t* valueRefs = keyRefs + n * refSize_;
     for (std::uint64_t k = 0; k < n; ++k) {
       FlatEntry& entry = out[k];
-      std::uint64_t keyRef = 0, valueRef = 0;
-      if (!reference(pos + k * refSize_, keyRef) || !reference(pos + (n + k) * refSize_, valueRef))
-        return {};
+      const std::uint64_t keyRef = loadBigEndian(keyRefs + k * refSize_, refSize_);
+      const std::uint64_t valueRef = loadBigEndian(valueRefs + k * refSize_, refSize_);
       if (!asciiKey(keyRef, entry.key) || (k > 0 && !keyBefore(out[k - 1].key, entry.key)) ||
           !scalar(valueRef, entry.value))
         return {};
@@ -628,12 +619,6 @@ class FlatReader {
     return pos >= kHeaderSize && pos < tableOffset_;
   }
 
-  bool reference(std::uint64_t pos, std::uint64_t& out) const {
-    if (pos > tableOffset_ || refSize_ > tableOffset_ - pos) return false;
-    out = loadBigEndian(bytes_.data() + pos, refSize_);
-    return true;
-  }
-
   // `size` bytes at pos lie before the offset table.
   bool within(std::uint64_t pos, std::uint64_t size) const {
     return pos <= tableOffset_ && size <= tableOffset_ - pos;
@@ -661,7 +646,7 @@ class FlatReader {
     const std::uint8_t low = bytes_[pos++] & 0x0F;
     if (!count(low, pos, n) || !within(pos, n)) return false;
     out = std::string_view(reinterpret_cast<const char*>(bytes_.data() + pos), n);
-    return isAscii(out);
+    return text::isAscii(out);
   }
 
   // Object `index`, which must be a scalar other than null.
@@ -715,7 +700,7 @@ class FlatReader {
         out.type = (marker & 0xF0) == kData ? Type::Data : Type::String;
         out.utf16 = unit == 2;
         out.bytes = std::string_view(reinterpret_cast<const char*>(bytes_.data() + pos), n * unit);
-        return (marker & 0xF0) != kAscii || isAscii(out.bytes);
+        return (marker & 0xF0) != kAscii || text::isAscii(out.bytes);
       }
       default:
         return false;

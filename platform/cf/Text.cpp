@@ -86,6 +86,7 @@ icu::BreakIterator* characterIterator() {
 }  // namespace
 
 bool isValidUtf8(std::string_view utf8) {
+  if (isAscii(utf8)) return true;
   for (std::size_t i = 0; i < utf8.size();) {
     // Mostly ASCII: eight bytes at a time while they are.
     std::uint64_t word;

@@ -16,6 +16,12 @@ namespace {
 std::atomic<std::int64_t> liveCount{0};
 }
 
+// The start of a ValueBlock's allocation: one count for the block's maker
+// and one for each value made in it that is still alive.
+struct alignas(std::max_align_t) BlockHeader {
+  std::atomic<std::uint32_t> pieces{1};
+};
+
 // Scalars live in the object itself; strings, data and containers in a Holder.
 struct Object {
   explicit Object(Type t) noexcept : type(t) { liveCount.fetch_add(1, std::memory_order_relaxed); }
@@ -24,6 +30,7 @@ struct Object {
   Object& operator=(const Object&) = delete;
 
   std::atomic<std::size_t> refs{1};
+  BlockHeader* block = nullptr;  // the ValueBlock it was made in
   const Type type;
   // Integer: the value is unsigned and above INT64_MAX. Real: written in single precision.
   bool wide = false;
@@ -52,8 +59,25 @@ void retainObject(Object* o) noexcept {
   if (o) o->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
+void releaseBlock(detail::BlockHeader* block) noexcept {
+  if (block->pieces.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    block->~BlockHeader();
+    ::operator delete(block);
+  }
+}
+
 void releaseObject(Object* o) noexcept {
-  if (o && o->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete o;
+  if (!o || o->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (detail::BlockHeader* block = o->block) {
+    o->~Object();
+    releaseBlock(block);
+  } else {
+    delete o;
+  }
+}
+
+std::string validUtf8(std::string_view utf8) {
+  return text::isValidUtf8(utf8) ? std::string(utf8) : text::sanitizeUtf8(utf8);
 }
 
 Object* fromRef(const void* ref) noexcept {
@@ -171,8 +195,7 @@ Value Value::real32(float v) {
 }
 
 Value Value::string(std::string_view utf8) {
-  std::string s = text::isValidUtf8(utf8) ? std::string(utf8) : text::sanitizeUtf8(utf8);
-  return Value(new Holder<std::string>(Type::String, std::move(s)));
+  return Value(new Holder<std::string>(Type::String, validUtf8(utf8)));
 }
 
 Value Value::data(Bytes bytes) {
@@ -200,6 +223,75 @@ Value Value::array(Array items) {
 
 Value Value::dictionary(Dictionary items) {
   return Value(new Holder<Dictionary>(Type::Dictionary, std::move(items)));
+}
+
+// ValueBlock
+
+namespace {
+
+using DictionaryObject = Holder<Dictionary>;
+using StringObject = Holder<std::string>;
+constexpr std::size_t kHeaderSize = sizeof(detail::BlockHeader);
+
+// An object made in `slot` of `block`, which counts it. Nothing in the
+// making throws: the caller has built what it moves in.
+template <class T, class... Args>
+Object* inBlock(void* block, void* slot, Args&&... args) noexcept {
+  auto* object = new (slot) T(std::forward<Args>(args)...);
+  object->block = static_cast<detail::BlockHeader*>(block);
+  object->block->pieces.fetch_add(1, std::memory_order_relaxed);
+  return object;
+}
+
+}  // namespace
+
+ValueBlock::ValueBlock(std::size_t scalars, std::size_t strings)
+    : block_(::operator new(kHeaderSize + sizeof(DictionaryObject) + scalars * sizeof(Object) +
+                            strings * sizeof(StringObject))),
+      dictionary_(static_cast<std::byte*>(block_) + kHeaderSize),
+      scalars_(static_cast<std::byte*>(dictionary_) + sizeof(DictionaryObject)),
+      strings_(scalars_ + scalars * sizeof(Object)),
+      scalarsLeft_(scalars),
+      stringsLeft_(strings) {
+  new (block_) detail::BlockHeader;
+}
+
+ValueBlock::~ValueBlock() {
+  releaseBlock(static_cast<detail::BlockHeader*>(block_));
+}
+
+Value ValueBlock::date(double secondsSince2001) {
+  if (scalarsLeft_ == 0) return Value::date(secondsSince2001);
+  --scalarsLeft_;
+  Object* o =
+      inBlock<Object>(block_, std::exchange(scalars_, scalars_ + sizeof(Object)), Type::Date);
+  o->scalar.d = secondsSince2001;
+  return Value(o);
+}
+
+Value ValueBlock::unsignedInteger(std::uint64_t v) {
+  if (scalarsLeft_ == 0) return Value::unsignedInteger(v);
+  --scalarsLeft_;
+  Object* o =
+      inBlock<Object>(block_, std::exchange(scalars_, scalars_ + sizeof(Object)), Type::Integer);
+  o->scalar.u = v;
+  o->wide = v > static_cast<std::uint64_t>(INT64_MAX);
+  return Value(o);
+}
+
+Value ValueBlock::string(std::string_view utf8) {
+  if (stringsLeft_ == 0) return Value::string(utf8);
+  std::string text = validUtf8(utf8);
+  --stringsLeft_;
+  return Value(inBlock<StringObject>(block_,
+                                     std::exchange(strings_, strings_ + sizeof(StringObject)),
+                                     Type::String, std::move(text)));
+}
+
+Value ValueBlock::dictionary(Dictionary items) {
+  if (!dictionary_) return Value::dictionary(std::move(items));
+  return Value(inBlock<DictionaryObject>(block_, std::exchange(dictionary_, nullptr),
+                                         Type::Dictionary, std::move(items)));
 }
 
 Type Value::type() const noexcept {

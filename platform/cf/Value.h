@@ -35,6 +35,7 @@ inline constexpr double kAbsoluteTimeIntervalSince1970 = 978307200.0;
 namespace detail {
 struct Object;
 }
+class ValueBlock;
 
 // A handle on one immutable object. Copying shares the object; the default
 // handle is null. All accessors are total: the wrong type gives an empty answer.
@@ -107,8 +108,36 @@ class Value {
   static std::int64_t liveObjects() noexcept;
 
  private:
+  friend class ValueBlock;
   explicit Value(detail::Object* adopted) noexcept : object_(adopted) {}
   detail::Object* object_ = nullptr;
+};
+
+// Values made together in one allocation, as a record's dictionary and its
+// own new entries are: each is an ordinary value, shared and released on its
+// own, and the allocation goes with the last of them. Room for one
+// dictionary and the dates or integers and the strings counted when made;
+// beyond that, values are made alone.
+class ValueBlock {
+ public:
+  ValueBlock(std::size_t scalars, std::size_t strings);
+  ~ValueBlock();
+  ValueBlock(const ValueBlock&) = delete;
+  ValueBlock& operator=(const ValueBlock&) = delete;
+
+  // As Value's makers of the same names.
+  Value date(double secondsSince2001);
+  Value unsignedInteger(std::uint64_t v);
+  Value string(std::string_view utf8);
+  Value dictionary(Dictionary items);
+
+ private:
+  void* block_;
+  void* dictionary_;    // its slot, null once taken
+  std::byte* scalars_;  // the next free slots
+  std::byte* strings_;
+  std::size_t scalarsLeft_;
+  std::size_t stringsLeft_;
 };
 
 }  // namespace ostrel::cf

@@ -343,10 +343,12 @@ TEST(SupportStoredEvent, ReadInPlaceOrLeftToTheGeneralReadingWithTheSameAnswer) 
       {"lower-case session", written(with(base, "sessionId", S(kSessionLower))), generalOnly},
       {"real sequence", written(with(base, "eventSequence", R(2.0))), generalOnly},
       {"extra key", written(with(base, "extra", S("dropped"))), generalOnly},
-      {"XML list", [&] {
+      {"XML list",
+       [&] {
          const std::string xml = *cf::plist::writeXml(base);
          return cf::Bytes(xml.begin(), xml.end());
-       }(), generalOnly},
+       }(),
+       generalOnly},
       // Refused records: the general reading refuses them too.
       {"no message", written(with(base, "message", std::nullopt)), refused},
       {"no date", written(with(base, "date", std::nullopt)), refused},
@@ -355,6 +357,11 @@ TEST(SupportStoredEvent, ReadInPlaceOrLeftToTheGeneralReadingWithTheSameAnswer) 
       {"UTF-16 message of 257 units", written(withMessage(repeat("\u00e9", 257))), refused},
       {"tab in the message", written(withMessage("a\tb")), refused},
       {"delete in the message", written(withMessage("a\x7F")), refused},
+      // Long texts are checked eight bytes at a time, the last word overlapping.
+      {"control character first of 9", written(withMessage("\x01" + repeat("m", 8))), refused},
+      {"delete last of 16", written(withMessage(repeat("m", 15) + "\x7F")), refused},
+      {"control character last of 17", written(withMessage(repeat("m", 16) + "\x1F")), refused},
+      {"printable message of 17", written(withMessage(repeat("~", 16) + " ")), inPlace},
       {"format character", written(withMessage("a\u200Bb")), refused},
       {"control character in UTF-16", withFirstMessageUnit(withMessage("\u00e9 left"), 0x0085),
        refused},
@@ -372,14 +379,15 @@ TEST(SupportStoredEvent, ReadInPlaceOrLeftToTheGeneralReadingWithTheSameAnswer) 
       {"sequence 2^53", written(with(base, "eventSequence", U(kMaxWholeNumber + 1))), refused},
       {"negative sequence", written(with(base, "sessionSequence", I(-1))), refused},
       {"boolean sequence", written(with(base, "sessionSequence", B(true))), refused},
-      {"message as data", written(with(base, "message", cf::Value::data(cf::Bytes{'m'}))),
-       refused},
+      {"message as data", written(with(base, "message", cf::Value::data(cf::Bytes{'m'}))), refused},
       {"a list", written(A({base})), refused},
-      {"truncated", [&] {
+      {"truncated",
+       [&] {
          cf::Bytes b = written(base);
          b.resize(b.size() - 1);
          return b;
-       }(), refused},
+       }(),
+       refused},
       {"empty", cf::Bytes{}, refused},
   };
   SharedEventValues shared;  // across the cases, as across the rows of one read

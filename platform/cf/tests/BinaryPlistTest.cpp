@@ -270,24 +270,34 @@ TEST_F(CfBinaryPlistTest, MalformedFilesAreRefusedWithAReason) {
 }
 
 TEST_F(CfBinaryPlistTest, ANonAsciiByteIsFoundAnywhereInALongAsciiStringOrKey) {
-  // Long ASCII texts are checked several bytes at a time.
-  for (std::size_t at = 0; at < 20; ++at) {
-    for (std::uint8_t bad : {std::uint8_t{0x80}, std::uint8_t{0xE9}, std::uint8_t{0xFF}}) {
-      Bytes text(20, 'k');
-      text[at] = bad;
-      Bytes string{0x5F, 0x10, 20};
-      string.insert(string.end(), text.begin(), text.end());
-      const std::string asValue = refusal(Layout{{string}}.build());
-      EXPECT_NE(asValue.find("non-ASCII"), std::string::npos) << at << ": " << asValue;
-      const std::string asKey = refusal(Layout{{{0xD1, 0x01, 0x02}, string, {0x10, 0x01}}}.build());
-      EXPECT_NE(asKey.find("non-ASCII"), std::string::npos) << at << ": " << asKey;
+  // ASCII texts are checked several bytes at a time, the last ones in words
+  // that overlap: every length around a word's size.
+  std::array<plist::FlatEntry, 2> entries;
+  for (const std::uint8_t length : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 20}) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (std::uint8_t bad : {std::uint8_t{0x80}, std::uint8_t{0xE9}, std::uint8_t{0xFF}}) {
+        Bytes text(length, 'k');
+        text[at] = bad;
+        Bytes string{0x5F, 0x10, length};
+        string.insert(string.end(), text.begin(), text.end());
+        const std::string asValue = refusal(Layout{{string}}.build());
+        EXPECT_NE(asValue.find("non-ASCII"), std::string::npos) << at << ": " << asValue;
+        const Bytes keyed = Layout{{{0xD1, 0x01, 0x02}, string, {0x10, 0x01}}}.build();
+        const std::string asKey = refusal(keyed);
+        EXPECT_NE(asKey.find("non-ASCII"), std::string::npos) << at << ": " << asKey;
+        EXPECT_FALSE(plist::readFlatDictionary(keyed, entries)) << int(length) << " " << at;
+        const Bytes valued = Layout{{{0xD1, 0x01, 0x02}, {0x51, 'k'}, string}}.build();
+        EXPECT_FALSE(plist::readFlatDictionary(valued, entries)) << int(length) << " " << at;
+      }
     }
+    Bytes plain{0x5F, 0x10, length};
+    plain.insert(plain.end(), length, '~');
+    const Bytes both = Layout{{{0xD1, 0x01, 0x02}, plain, plain}}.build();
+    const auto read = plist::readBinary(both);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->find(std::string(length, '~'))->asString(), std::string(length, '~'));
+    EXPECT_EQ(plist::readFlatDictionary(both, entries), std::optional<std::size_t>(1));
   }
-  Bytes plain{0x5F, 0x10, 20};
-  plain.insert(plain.end(), 20, '~');
-  const auto read = plist::readBinary(Layout{{{0xD1, 0x01, 0x02}, plain, plain}}.build());
-  ASSERT_TRUE(read);
-  EXPECT_EQ(read->find(std::string(20, '~'))->asString(), std::string(20, '~'));
 }
 
 TEST_F(CfBinaryPlistTest, EveryTruncationAndByteFlipIsRefusedOrReadSafely) {

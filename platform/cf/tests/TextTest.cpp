@@ -49,10 +49,15 @@ TEST(CfTextTest, Utf8ValidationAtEveryPlaceInALongAsciiText) {
       {"NUL", std::string(1, '\0'), true},
       {"DEL", "\x7F", true},
   };
+  // ASCII itself is told in words that may overlap: every length around a word.
   for (const auto& c : cases) {
-    for (std::size_t at = 0; at <= 24; ++at) {
-      const std::string text = std::string(at, 'a') + c.inserted + std::string(24 - at, 'b');
-      EXPECT_EQ(isValidUtf8(text), c.valid) << c.name << " at " << at;
+    const bool ascii = static_cast<unsigned char>(c.inserted[0]) < 0x80;
+    for (const std::size_t length : {0, 1, 2, 3, 4, 6, 7, 8, 9, 15, 16, 24}) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        const std::string text = std::string(at, 'a') + c.inserted + std::string(length - at, 'b');
+        EXPECT_EQ(isValidUtf8(text), c.valid) << c.name << " at " << at << " of " << length;
+        EXPECT_EQ(isAscii(text), ascii) << c.name << " at " << at << " of " << length;
+      }
     }
   }
 }

@@ -4,8 +4,12 @@
 
 #include <cstdlib>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -300,6 +304,79 @@ TEST_F(CfValueTest, ReferenceCountsHoldUpAcrossThreads) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(Value::liveObjects(), before);
   EXPECT_EQ(shared.asArray()[0].asString(), "x");
+}
+
+TEST_F(CfValueTest, ValuesMadeInOneBlockAreOrdinaryValues) {
+  ValueBlock block(2, 1);
+  const Value date = block.date(5.5);
+  const Value wide = block.unsignedInteger(UINT64_MAX);
+  const Value text = block.string("caf\xC3\xA9 \xFF");
+  const Value beyondRoom[] = {block.date(-1), block.unsignedInteger(7), block.string("x")};
+  const Value record = block.dictionary({{"date", date}, {"text", text}});
+  const Value second = block.dictionary({{"wide", wide}});
+  EXPECT_EQ(date, Value::date(5.5));
+  EXPECT_EQ(date.asDate(), 5.5);
+  EXPECT_TRUE(wide.isUnsignedBeyondInt64());
+  EXPECT_EQ(wide.asUInt64(), UINT64_MAX);
+  EXPECT_EQ(text, Value::string("caf\xC3\xA9 \xFF")) << "repaired as alone";
+  EXPECT_EQ(beyondRoom[0], Value::date(-1));
+  EXPECT_EQ(beyondRoom[1], Value::unsignedInteger(7));
+  EXPECT_EQ(beyondRoom[2], Value::string("x"));
+  EXPECT_EQ(record, Value::dictionary({{"date", Value::date(5.5)}, {"text", text}}));
+  EXPECT_EQ(record.find("text")->asString(), text.asString());
+  EXPECT_EQ(second.find("wide")->asUInt64(), UINT64_MAX);
+  const void* ref = text.retainedRef();
+  EXPECT_EQ(Value::typeOfRef(ref), Type::String);
+  EXPECT_EQ(Value::adopt(ref), text);
+}
+
+TEST_F(CfValueTest, ValuesOfOneBlockGoInAnyOrder) {
+  // The maker, the dictionary and two of its entries, let go of in every
+  // order: what is left still reads, and nothing stays behind.
+  const std::int64_t before = Value::liveObjects();
+  std::array<int, 4> order = {0, 1, 2, 3};
+  do {
+    std::optional<ValueBlock> block(std::in_place, 1, 1);
+    Value date = block->date(42);
+    Value text = block->string("kept for a while");
+    Value record = block->dictionary({{"date", date}, {"text", text}});
+    const std::function<void()> letGo[] = {[&] { block.reset(); }, [&] { record = Value(); },
+                                           [&] { date = Value(); }, [&] { text = Value(); }};
+    for (const int which : order) {
+      letGo[which]();
+      if (!record.isNull()) {
+        EXPECT_EQ(record.find("text")->asString(), "kept for a while");
+      }
+      if (!date.isNull()) {
+        EXPECT_EQ(date.asDate(), 42);
+      }
+      if (!text.isNull()) {
+        EXPECT_EQ(text.asString(), "kept for a while");
+      }
+    }
+    EXPECT_EQ(Value::liveObjects(), before);
+  } while (std::next_permutation(order.begin(), order.end()));
+}
+
+TEST_F(CfValueTest, ValuesOfOneBlockGoOnSeveralThreads) {
+  const std::int64_t before = Value::liveObjects();
+  for (int round = 0; round < 200; ++round) {
+    std::vector<Value> values;
+    {
+      ValueBlock block(2, 1);
+      values = {block.date(1), block.unsignedInteger(2), block.string("three")};
+      values.push_back(block.dictionary({{"one", values[0]}}));
+    }
+    std::vector<std::thread> threads;
+    for (Value& value : values) {
+      threads.emplace_back([held = std::move(value)]() mutable {
+        for (int i = 0; i < 50; ++i) Value::release(held.retainedRef());
+        held = Value();
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(Value::liveObjects(), before);
 }
 
 }  // namespace
