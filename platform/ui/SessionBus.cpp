@@ -106,12 +106,12 @@ int connectTo(const SocketName& socketName, Reach& reach) {
 // the user id's decimal digits in hex.
 std::string authOpening() {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string text("\0AUTH EXTERNAL ", 15);
+  std::string opening("\0AUTH EXTERNAL ", 15);
   for (const char digit : std::to_string(::getuid())) {
-    text += kHex[static_cast<unsigned char>(digit) >> 4];
-    text += kHex[static_cast<unsigned char>(digit) & 0xf];
+    opening += kHex[static_cast<unsigned char>(digit) >> 4];
+    opening += kHex[static_cast<unsigned char>(digit) & 0xf];
   }
-  return text + "\r\n";
+  return opening + "\r\n";
 }
 
 // True when the bus says nothing to the opening of the handshake by
