@@ -733,7 +733,9 @@ class RemoteHal final : public Hal {
       if (!reading) reading = claimSocket(*link);
       if (reading) {
         lk.unlock();
-        const bool begun = !limited || arrives(*link, until);
+        // Begun: some of the next message is in by the limit, or the stream
+        // failed before it, which the read then finds.
+        const bool begun = !limited || fill(*link, 1, until) || Clock::now() < until;
         if (begun) answered = readMessage(*link, deadline);
         lk.lock();
         if (pending.done || pending.lost || !answered) continue;
@@ -817,23 +819,6 @@ class RemoteHal final : public Hal {
       dropLocked(link);  // nothing would hear the server
   }
 
-  // True when a message has begun to arrive by `until`: bytes read ahead, or
-  // the socket readable (or failing, which the read then finds).
-  // What arrived is taken in here, so the read that follows need not wait again.
-  static bool arrives(Link& link, Clock::time_point until) {
-    if (link.inbox.size() > link.inboxAt) return true;
-    for (;;) {
-      pollfd p{link.fd, POLLIN, 0};
-      const int n = ::poll(&p, 1, waitMs(until));
-      if (n > 0) {
-        (void)receive(link, wire::kHeaderSize);  // a failure shows again to the read
-        return true;
-      }
-      if (n < 0 && errno != EINTR) return true;
-      if (Clock::now() >= until) return false;
-    }
-  }
-
   // One message from the socket, handed to whoever it is for; false when the
   // stream broke, made no sense or the deadline passed halfway.
   bool readMessage(Link& link, Clock::time_point deadline) {
@@ -866,6 +851,7 @@ class RemoteHal final : public Hal {
   // Reads until the inbox holds `need` bytes of the next message. It waits
   // before reading: it is asked only when what came so far is not enough.
   static bool fill(Link& link, std::size_t need, Clock::time_point deadline) {
+    constexpr std::size_t kChunk = 4096;
     while (link.inbox.size() - link.inboxAt < need) {
       pollfd p{link.fd, POLLIN, 0};
       const int n = ::poll(&p, 1, waitMs(deadline));
@@ -874,29 +860,22 @@ class RemoteHal final : public Hal {
         if (Clock::now() >= deadline) return false;
         continue;
       }
-      if (!receive(link, need)) return false;
+      if (link.inboxAt > 0) {
+        link.inbox.erase(link.inbox.begin(), link.inbox.begin() + std::ptrdiff_t(link.inboxAt));
+        link.inboxAt = 0;
+      }
+      const std::size_t have = link.inbox.size();
+      const std::size_t room = std::max(need - have, kChunk);
+      link.inbox.resize(have + room);
+      ssize_t got;
+      do {
+        got = ::recv(link.fd, link.inbox.data() + have, room, MSG_DONTWAIT);
+      } while (got < 0 && errno == EINTR);
+      link.inbox.resize(have + std::size_t(std::max<ssize_t>(got, 0)));
+      if (got == 0) return false;  // end of stream
+      if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
     }
     return true;
-  }
-
-  // One read of what the socket holds, towards `need` bytes in the inbox;
-  // false when the stream ended or failed.
-  static bool receive(Link& link, std::size_t need) {
-    constexpr std::size_t kChunk = 4096;
-    if (link.inboxAt > 0) {
-      link.inbox.erase(link.inbox.begin(), link.inbox.begin() + std::ptrdiff_t(link.inboxAt));
-      link.inboxAt = 0;
-    }
-    const std::size_t have = link.inbox.size();
-    const std::size_t room = std::max(need > have ? need - have : 0, kChunk);
-    link.inbox.resize(have + room);
-    ssize_t got;
-    do {
-      got = ::recv(link.fd, link.inbox.data() + have, room, MSG_DONTWAIT);
-    } while (got < 0 && errno == EINTR);
-    link.inbox.resize(have + std::size_t(std::max<ssize_t>(got, 0)));
-    if (got == 0) return false;  // end of stream
-    return got > 0 || errno == EAGAIN || errno == EWOULDBLOCK;
   }
 
   // A poll's wait until `deadline`: -1 for none, whole milliseconds rounded up.
