@@ -134,7 +134,7 @@ class PlainDatabase {
     bool ok = true;
     const auto start = BenchClock::now();
     for (int i = 0; i < count && ok; ++i) {
-      ok = run("BEGIN IMMEDIATE") && insertHistoryRow(100000 + i, payload) &&
+      ok = run("BEGIN IMMEDIATE") && insertHistoryRow(nextSequence_++, payload) &&
            (!evict || run("DELETE FROM history WHERE rowid=(SELECT min(rowid) FROM history)")) &&
            run("COMMIT");
     }
@@ -182,6 +182,7 @@ class PlainDatabase {
  private:
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
+  std::int64_t nextSequence_ = 100000;
   bool ok_ = false;
 };
 
@@ -207,11 +208,17 @@ class BenchStore {
   Store& store() { return *store_; }
   const std::string& root() const { return root_; }
 
-  // Offers the record until the budget admits it.
+  // Offers the record until the budget admits it. A marker posted behind
+  // every few admitted records tells when the queue has written them: a
+  // deferred record waits for the oldest marker, which frees budget while the
+  // records behind it keep the store's thread busy.
   void write(const cf::Value& record) {
     while (store_->enqueue(Family::events, record) == Store::deferred) {
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      if (markersOut_ == 0) postMarker();
+      passed_->wait();
+      --markersOut_;
     }
+    if (++sinceMarker_ == kMarkerEvery) postMarker();
   }
 
   void drain() {
@@ -235,14 +242,26 @@ class BenchStore {
   }
 
  private:
+  static constexpr int kMarkerEvery = 16;
+
+  void postMarker() {
+    sinceMarker_ = 0;
+    if (StoreTestAccess::post(*store_, [passed = passed_] { passed->signal(); })) ++markersOut_;
+  }
+
   std::string root_;
   std::unique_ptr<Store> store_;
+  std::shared_ptr<dispatch::Semaphore> passed_ = std::make_shared<dispatch::Semaphore>();
+  int markersOut_ = 0;
+  int sinceMarker_ = 0;
 };
 
-// Records written per second, in batches of 1024: each batch is enqueued
+// Records written per second, in batches of 512: each batch is enqueued
 // (waiting on the budget when full) and counted once the queue has written it.
 // The argument is the number of rows already stored: 0, or the full 8192, where
-// every write also evicts one row.
+// every write also evicts one row. Each batch follows its own run of the
+// baseline, so that both meet the same load; the figure is the median of the
+// pairs' ratios.
 void BM_EnqueueWrite(benchmark::State& state) {
   BenchStore bench;
   std::uint64_t sequence = 2;
@@ -258,25 +277,37 @@ void BM_EnqueueWrite(benchmark::State& state) {
   PlainDatabase history(shape.root() + "/Diagnostics/history.sqlite3",
                         PlainDatabase::Use::history);
   const bool full = state.range(0) != 0;
-  const double baseline =
-      history.ok() && history.fillHistory(full ? 8191 : 0, *recordBytes)
-          ? history.oneHistoryRowInsert(2000, *recordBytes, full)
-          : -1;
   // And into a table without indexes, for comparison.
   PlainDatabase plain(bench.root() + "/baseline.sqlite3");
-  const double plainTable = plain.ok() ? plain.oneRowInsert(2000, recordBytes->size()) : -1;
-  if (baseline <= 0 || plainTable <= 0) return state.SkipWithError("no baseline database");
-  constexpr int kBatch = 1024;
-  const auto start = BenchClock::now();
+  if (!history.ok() || !history.fillHistory(full ? 8191 : 0, *recordBytes) || !plain.ok())
+    return state.SkipWithError("no baseline database");
+  constexpr int kBatch = 512;
+  constexpr int kBaselineBatch = 256;
+  std::vector<double> baseline, plainTable, perRecord;
   for (auto _ : state) {
+    state.PauseTiming();
+    baseline.push_back(history.oneHistoryRowInsert(kBaselineBatch, *recordBytes, full));
+    plainTable.push_back(plain.oneRowInsert(kBaselineBatch, recordBytes->size()));
+    state.ResumeTiming();
+    if (baseline.back() <= 0 || plainTable.back() <= 0) {
+      state.SkipWithError("no baseline database");
+      break;
+    }
+    const auto start = BenchClock::now();
     for (int i = 0; i < kBatch; ++i) bench.write(event(sequence++));
     bench.drain();
+    perRecord.push_back(secondsSince(start) / kBatch);
   }
-  const double perRecord = secondsSince(start) / double(state.iterations() * kBatch);
+  if (perRecord.empty() || perRecord.size() != baseline.size()) return;
+  std::vector<double> ratio, plainRatio;
+  for (std::size_t i = 0; i < perRecord.size(); ++i) {
+    ratio.push_back(perRecord[i] / baseline[i]);
+    plainRatio.push_back(perRecord[i] / plainTable[i]);
+  }
   state.SetItemsProcessed(state.iterations() * kBatch);
-  state.counters["baseline_us"] = baseline * 1e6;
-  state.counters["x_baseline"] = perRecord / baseline;
-  state.counters["x_plain_table"] = perRecord / plainTable;
+  state.counters["baseline_us"] = median(baseline) * 1e6;
+  state.counters["x_baseline"] = median(ratio);
+  state.counters["x_plain_table"] = median(plainRatio);
 }
 [[maybe_unused]] const int kWriteGoal =
     bench::declare({.benchmark = "BM_EnqueueWrite/",
@@ -289,7 +320,7 @@ void BM_EnqueueWrite(benchmark::State& state) {
 BENCHMARK(BM_EnqueueWrite)
     ->Arg(0)
     ->Arg(8192)
-    ->Iterations(4)
+    ->Iterations(8)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
