@@ -147,12 +147,21 @@ Transaction::Transaction(sqlite3* db, const char* begin) : db_(db) {
   execute(db, begin);
 }
 
+Transaction::Transaction(Database& database, const char* begin)
+    : db_(database.handle()), kept_(&database) {
+  Statement(database, begin).finish();
+}
+
 Transaction::~Transaction() {
   if (!committed_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 void Transaction::commit() {
-  execute(db_, "COMMIT");
+  if (kept_ != nullptr) {
+    Statement(*kept_, "COMMIT").finish();
+  } else {
+    execute(db_, "COMMIT");
+  }
   committed_ = true;
 }
 
@@ -185,10 +194,11 @@ bool columnsMatch(sqlite3* db, const char* pragma, const char* const* names, std
   return !statement.step();
 }
 
-void privateFile(const std::string& path, bool mustExist, std::uint64_t maximumSize, uid_t owner) {
+std::uint64_t privateFile(const std::string& path, bool mustExist, std::uint64_t maximumSize,
+                          uid_t owner) {
   struct stat st {};
   if (fs::files().lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT && !mustExist) return;
+    if (errno == ENOENT && !mustExist) return 0;
     throwDatabaseError(dberror::kCantOpen);
   }
   if (!S_ISREG(st.st_mode) || st.st_uid != owner || st.st_nlink != 1 ||
@@ -196,6 +206,7 @@ void privateFile(const std::string& path, bool mustExist, std::uint64_t maximumS
       static_cast<std::uint64_t>(st.st_size) > maximumSize) {
     throwDatabaseError(dberror::kPermission);
   }
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 namespace {
@@ -254,6 +265,7 @@ void Database::open(const std::string& folder, uid_t owner) {
   path_ = std::string(path);
   if (path_.back() != '/') path_ += '/';
   path_ += kDatabaseName;
+  walPath_ = path_ + "-wal";
   const Descriptor created(fs::files().openAt(folderFd.get(), kDatabaseName,
                                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                               0600));
@@ -261,7 +273,7 @@ void Database::open(const std::string& folder, uid_t owner) {
     throwDatabaseError(dberror::kCantOpen);
   }
   privateFile(path_, true, kMaxDatabaseBytes, owner_);
-  privateFile(path_ + "-wal", false, kMaxWalBytes, owner_);
+  privateFile(walPath_, false, kMaxWalBytes, owner_);
   privateFile(path_ + "-shm", false, kMaxShmBytes, owner_);
 
   // The connection is used by one queue only, so SQLite's own locking is off.
@@ -290,15 +302,8 @@ void Database::close() noexcept {
 }
 
 std::uint64_t Database::walBytes() const {
-  const std::string wal = path_ + "-wal";
-  privateFile(wal, false, kMaxWalBytes, owner_);
-  struct stat st {};
-  if (fs::files().lstat(wal.c_str(), &st) != 0) {
-    if (errno == ENOENT) return 0;
-    throwDatabaseError(dberror::kIo);
-  }
-  if (st.st_size < 0) throwDatabaseError(dberror::kCorrupt);
-  return static_cast<std::uint64_t>(st.st_size);
+  // The one look that checks the log is private also gives its size.
+  return privateFile(walPath_, false, kMaxWalBytes, owner_);
 }
 
 void Database::checkpoint() {

@@ -122,6 +122,9 @@ class Statement {
 class Transaction {
  public:
   Transaction(sqlite3* db, const char* begin);
+  // Begun and committed with statements the connection keeps prepared: the
+  // write path begins one per record. `begin` is a string literal.
+  Transaction(Database& database, const char* begin);
   ~Transaction();
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
@@ -129,6 +132,7 @@ class Transaction {
 
  private:
   sqlite3* db_;
+  Database* kept_ = nullptr;
   bool committed_ = false;
 };
 
@@ -145,8 +149,10 @@ std::uint64_t scalar(sqlite3* db, std::string_view sql);
 bool columnsMatch(sqlite3* db, const char* pragma, const char* const* names, std::size_t count);
 
 // A regular file owned by `owner`, with one link, mode 0600 and at most
-// `maximumSize` bytes; else 3. Missing: 14 when it must exist. Never follows a link.
-void privateFile(const std::string& path, bool mustExist, std::uint64_t maximumSize, uid_t owner);
+// `maximumSize` bytes; else 3. Missing: 14 when it must exist. Never follows a
+// link. Returns its size, 0 when missing.
+std::uint64_t privateFile(const std::string& path, bool mustExist, std::uint64_t maximumSize,
+                          uid_t owner);
 
 // The connection to "history.sqlite3" in a private folder.
 class Database {
@@ -165,7 +171,7 @@ class Database {
   sqlite3* handle() const noexcept { return db_; }
   const std::string& path() const noexcept { return path_; }
 
-  // Size of the write-ahead log, 0 when absent.
+  // Size of the write-ahead log, 0 when absent; 3 unless it is private.
   std::uint64_t walBytes() const;
   // Truncates a log above kWalCheckpointBytes; 5 when it stays larger.
   void checkpoint();
@@ -182,6 +188,7 @@ class Database {
 
   sqlite3* db_ = nullptr;
   std::string path_;
+  std::string walPath_;
   uid_t owner_ = 0;
   std::vector<std::pair<const char*, sqlite3_stmt*>> cached_;
 };

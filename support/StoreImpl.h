@@ -79,7 +79,9 @@ class Store::Impl final : public HistoryAccess, public std::enable_shared_from_t
   std::optional<cf::Value> previousRecord(Family family, const cf::Value& record,
                                           std::uint64_t& storedBytes);
   cf::Value preserveAudioOrigin(const cf::Value& incoming, const cf::Value& previous);
-  void enforceCapacity();
+  // Evicts until the history is within its bounds, keeping `kept` (the
+  // current transaction's totals) in step.
+  void enforceCapacity(HistoryTotals& kept);
   std::uint64_t evictOldest();
   // The table's rows and payload bytes: the kept figures, counted again when
   // unknown or when another connection has written since they were counted.

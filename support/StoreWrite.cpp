@@ -56,7 +56,7 @@ void Store::Impl::append(Family family, const cf::Value& record) {
   database.checkpoint();
   {
     TotalsCommit kept(totals);
-    Transaction transaction(db(), "BEGIN IMMEDIATE");
+    Transaction transaction(database, "BEGIN IMMEDIATE");
     if (database.walBytes() > kWalCheckpointBytes) throwDatabaseError(dberror::kBusy);
     prune(now);
     const double date = recordDate(record);
@@ -120,9 +120,10 @@ bool Store::Impl::insert(Family family, const cf::Value& offered) {
       ++after.rows;
     }
     after.bytes = saturatingAdd(after.bytes, payload->size());
-    totals = after;
   }
-  enforceCapacity();
+  // Looked at in this transaction, which no other connection can change.
+  totals = after;
+  enforceCapacity(*totals);
   return changed != 0;
 }
 
@@ -247,8 +248,7 @@ HistoryTotals& Store::Impl::historyTotals() {
   return *totals;
 }
 
-void Store::Impl::enforceCapacity() {
-  HistoryTotals& kept = historyTotals();
+void Store::Impl::enforceCapacity(HistoryTotals& kept) {
   std::uint64_t& rows = kept.rows;
   std::uint64_t& bytes = kept.bytes;
   if (rows > kDamagedRows || bytes > kDamagedPayloadBytes) throwDatabaseError(dberror::kCorrupt);
