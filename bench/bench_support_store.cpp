@@ -331,17 +331,22 @@ void BM_FullSnapshot(benchmark::State& state) {
   bench.drain();
   // The same rows read with one plain query on a connection of its own,
   // before each snapshot, so that both meet the same load; each figure is the
-  // median of its runs. A snapshot counts from the request until the caller
-  // holds it; the caller lets go of it outside the measured time, as the
-  // query's rows are never kept.
+  // median of the pairs' ratios. The query runs on the store's thread, as the
+  // snapshot does, so that both run on the same processor (the machine's do
+  // not run alike), and counts from its request until its result, as a
+  // snapshot does; the caller lets go of the snapshot outside the measured
+  // time, as the query's rows are never kept.
   PlainDatabase plain(bench.root() + "/Diagnostics/history.sqlite3", PlainDatabase::Use::read);
   std::vector<double> query, queryCpu, snapshot, snapshotCpu;
   for (auto _ : state) {
     std::size_t rows = 0;
     double cpu = 0;
-    query.push_back(plain.readHistory(rows, cpu));
-    queryCpu.push_back(cpu);
-    if (!plain.ok() || rows < 8192 || query.back() <= 0 || cpu <= 0) {
+    const auto queried = BenchClock::now();
+    const double cpuQueried = processCpuSeconds();
+    StoreTestAccess::run(bench.store(), [&](Store::Impl&) { plain.readHistory(rows, cpu); });
+    query.push_back(secondsSince(queried));
+    queryCpu.push_back(processCpuSeconds() - cpuQueried);
+    if (!plain.ok() || rows < 8192 || cpu <= 0) {
       state.SkipWithError("the plain query did not read the history");
       break;
     }
@@ -356,13 +361,16 @@ void BM_FullSnapshot(benchmark::State& state) {
     }
   }
   if (snapshot.empty() || snapshot.size() != query.size()) return;
-  const double baseline = median(query);
-  const double baselineCpu = median(queryCpu);
+  std::vector<double> ratio, cpuRatio;
+  for (std::size_t i = 0; i < snapshot.size(); ++i) {
+    ratio.push_back(snapshot[i] / query[i]);
+    cpuRatio.push_back(snapshotCpu[i] / queryCpu[i]);
+  }
   state.SetItemsProcessed(state.iterations() * 8192);
-  state.counters["baseline_ms"] = baseline * 1e3;
-  state.counters["x_baseline"] = median(snapshot) / baseline;
-  state.counters["baseline_cpu_ms"] = baselineCpu * 1e3;
-  state.counters["x_baseline_cpu"] = median(snapshotCpu) / baselineCpu;
+  state.counters["baseline_ms"] = median(query) * 1e3;
+  state.counters["x_baseline"] = median(ratio);
+  state.counters["baseline_cpu_ms"] = median(queryCpu) * 1e3;
+  state.counters["x_baseline_cpu"] = median(cpuRatio);
 }
 [[maybe_unused]] const int kSnapshotGoal =
     bench::declare({.benchmark = "BM_FullSnapshot",
