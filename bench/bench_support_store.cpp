@@ -260,8 +260,9 @@ class BenchStore {
 // (waiting on the budget when full) and counted once the queue has written it.
 // The argument is the number of rows already stored: 0, or the full 8192, where
 // every write also evicts one row. Each batch follows its own run of the
-// baseline, so that both meet the same load; the figure is the median of the
-// pairs' ratios.
+// baseline, so that both meet the same load, on the store's thread, so that
+// both run on the same processor; the figure is the median of the pairs'
+// ratios.
 void BM_EnqueueWrite(benchmark::State& state) {
   BenchStore bench;
   std::uint64_t sequence = 2;
@@ -286,8 +287,10 @@ void BM_EnqueueWrite(benchmark::State& state) {
   std::vector<double> baseline, plainTable, perRecord;
   for (auto _ : state) {
     state.PauseTiming();
-    baseline.push_back(history.oneHistoryRowInsert(kBaselineBatch, *recordBytes, full));
-    plainTable.push_back(plain.oneRowInsert(kBaselineBatch, recordBytes->size()));
+    StoreTestAccess::run(bench.store(), [&](Store::Impl&) {
+      baseline.push_back(history.oneHistoryRowInsert(kBaselineBatch, *recordBytes, full));
+      plainTable.push_back(plain.oneRowInsert(kBaselineBatch, recordBytes->size()));
+    });
     state.ResumeTiming();
     if (baseline.back() <= 0 || plainTable.back() <= 0) {
       state.SkipWithError("no baseline database");
