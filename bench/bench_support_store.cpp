@@ -287,15 +287,18 @@ void BM_EnqueueWrite(benchmark::State& state) {
   std::vector<double> baseline, plainTable, perRecord;
   for (auto _ : state) {
     state.PauseTiming();
+    double historyRow = -1, plainRow = -1;
     StoreTestAccess::run(bench.store(), [&](Store::Impl&) {
-      baseline.push_back(history.oneHistoryRowInsert(kBaselineBatch, *recordBytes, full));
-      plainTable.push_back(plain.oneRowInsert(kBaselineBatch, recordBytes->size()));
+      historyRow = history.oneHistoryRowInsert(kBaselineBatch, *recordBytes, full);
+      plainRow = plain.oneRowInsert(kBaselineBatch, recordBytes->size());
     });
     state.ResumeTiming();
-    if (baseline.back() <= 0 || plainTable.back() <= 0) {
+    if (historyRow <= 0 || plainRow <= 0) {
       state.SkipWithError("no baseline database");
       break;
     }
+    baseline.push_back(historyRow);
+    plainTable.push_back(plainRow);
     const auto start = BenchClock::now();
     for (int i = 0; i < kBatch; ++i) bench.write(event(sequence++));
     bench.drain();
