@@ -32,7 +32,6 @@ constexpr milliseconds kInspectionPause{50};
 // Draws of a new hazard token before giving up: a working source needs one or two.
 constexpr int kHazardDraws = 64;
 
-
 enum class Identity : std::uint8_t { matched, different, failed };
 
 // The device still carries the driver's UID: 'uid ' present with one
@@ -75,15 +74,25 @@ bool readVolumeState(CoreAudioPort& port, ObjectID device, OstrelOutputVolumeSta
 // Tells the port which properties the job reads next (see willRead), for a
 // device the identity check can accept. A list may run on into the next job
 // of the same thread: that job names its own part again and the port answers
-// it from the one request.
+// it from the one request. `then` are reads of other objects that a later job
+// of the visit makes after these.
 void readsNext(CoreAudioPort& port, ObjectID device, const std::string& uid,
-               std::initializer_list<std::uint32_t> selectors) {
+               std::initializer_list<std::uint32_t> selectors,
+               std::span<const PropertyRead> then = {}) {
   if (device == simaudio::kUnknownObject || uid.empty()) return;
   PropertyAddress addresses[5];
   std::size_t count = 0;
   for (const std::uint32_t selector : selectors)
     if (count < std::size(addresses)) addresses[count++] = customAddress(selector);
-  port.willRead(device, std::span<const PropertyAddress>(addresses, count));
+  if (then.empty()) {
+    port.willRead(device, std::span<const PropertyAddress>(addresses, count));
+    return;
+  }
+  std::vector<PropertyRead> reads;
+  reads.reserve(count + then.size());
+  for (std::size_t i = 0; i < count; ++i) reads.push_back({device, addresses[i]});
+  reads.insert(reads.end(), then.begin(), then.end());
+  port.willReadEach(reads);
 }
 
 bool levelsAgree(float wanted, float read) {
@@ -92,17 +101,19 @@ bool levelsAgree(float wanted, float read) {
 }
 
 // The body of publish and readStats; `control` null reads only, and with
-// `volumeNext` names the volume job's reads after its own.
+// `volumeNext` names the volume job's reads after its own, then `then`.
 void runControlJob(CoreAudioPort& port, ObjectID device, const std::string& uid,
-                   const CREngineControl* control, bool volumeNext, JobResult& result) {
+                   const CREngineControl* control, bool volumeNext, JobResult& result,
+                   std::span<const PropertyRead> then = {}) {
   result = JobResult{};
   if (control == nullptr && volumeNext)
     readsNext(port, device, uid,
               {simaudio::selector::kUid, selector::kEngineStats, simaudio::selector::kUid,
-               simaudio::selector::kUid, selector::kVolumeState});
+               simaudio::selector::kUid, selector::kVolumeState},
+              then);
   else if (control == nullptr)
-    readsNext(port, device, uid, {simaudio::selector::kUid, selector::kEngineStats,
-                                  simaudio::selector::kUid});
+    readsNext(port, device, uid,
+              {simaudio::selector::kUid, selector::kEngineStats, simaudio::selector::kUid}, then);
   const Identity before = checkIdentity(port, device, uid);
   if (before != Identity::matched) {
     result.identityRejected = before == Identity::different;
@@ -208,8 +219,9 @@ Engine::Engine(std::shared_ptr<CoreAudioPort> port, std::shared_ptr<AudioJobQueu
       driverUID_(std::move(driverUID)),
       expectedContractID_(std::move(expectedContractID)),
       random_(random ? std::move(random) : RandomSource(system::randomNumber)),
-      sleep_(sleep ? std::move(sleep)
-                   : Sleeper([](milliseconds pause) { dispatch::sleepFor(pause, *dispatch::systemClock()); })) {}
+      sleep_(sleep ? std::move(sleep) : Sleeper([](milliseconds pause) {
+        dispatch::sleepFor(pause, *dispatch::systemClock());
+      })) {}
 
 DriverCheck Engine::checkDriver(ObjectID device, milliseconds timeout) {
   sequence_.check("Engine::checkDriver");
@@ -245,9 +257,8 @@ JobResult Engine::controlJob(ObjectID device, const CREngineControl* control, bo
       runControlJob(*port, device, uid, request.get(), volumeNext, *result);
     };
     const Outcome outcome =
-        control != nullptr
-            ? queue_->runWrite(*authority_, writeGeneration, std::move(job), timeout)
-            : queue_->run(std::move(job), timeout, AudioJobQueue::Calls::readsOnly);
+        control != nullptr ? queue_->runWrite(*authority_, writeGeneration, std::move(job), timeout)
+                           : queue_->run(std::move(job), timeout, AudioJobQueue::Calls::readsOnly);
     if (outcome != Outcome::completed) {
       cleared.outcome = outcome;
       return cleared;
@@ -303,21 +314,26 @@ Engine::HealthReads Engine::readHealth(ObjectID device, milliseconds timeout, bo
     std::vector<AudioJobQueue::Step> steps;
     steps.reserve(3);
     constexpr auto reads = AudioJobQueue::Calls::readsOnly;
-    steps.push_back({[port = port_, device, uid = driverUID_, result, withVolume] {
-                       runControlJob(*port, device, uid, nullptr, withVolume, *result);
-                     },
-                     timeout, nullptr, 0, reads});
+    const bool riding = rider.when && rider.job;
+    // The rider's reads come along with the statistics' request.
+    std::vector<PropertyRead> then;
+    if (riding) then = std::move(rider.reads);
+    steps.push_back(
+        {[port = port_, device, uid = driverUID_, result, withVolume, then = std::move(then)] {
+           runControlJob(*port, device, uid, nullptr, withVolume, *result, then);
+         },
+         timeout, nullptr, 0, reads});
     if (withVolume)
       steps.push_back({volumeJob(port_, device, driverUID_, reading), timeout, nullptr, 0, reads});
-    const bool riding = rider.when && rider.job;
     if (riding) {
       // Runs after the statistics step on the same thread: `result` is final.
-      steps.push_back({[result, riderRan, when = std::move(rider.when), job = std::move(rider.job)] {
-                         if (!when(*result)) return;
-                         riderRan->store(true);
-                         job();
-                       },
-                       timeout, nullptr, 0, reads});
+      steps.push_back(
+          {[result, riderRan, when = std::move(rider.when), job = std::move(rider.job)] {
+             if (!when(*result)) return;
+             riderRan->store(true);
+             job();
+           },
+           timeout, nullptr, 0, reads});
     }
     const std::vector<Outcome> outcomes = queue_->runAll(std::move(steps));
     HealthReads done;
@@ -395,7 +411,7 @@ VolumeWrite Engine::setMute(ObjectID device, bool muted, std::uint64_t volumeGen
         const std::uint32_t value = muted ? 1 : 0;
         p.setPropertyData(device,
                           PropertyAddress{simaudio::selector::kMute, simaudio::scope::kOutput,
-                                               simaudio::kMainElement},
+                                          simaudio::kMainElement},
                           sizeof value, &value);
         if (!readVolumeState(p, device, state)) return;
         if (state.generation != volumeGeneration) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "audio/DriverRecords.h"
 #include "audio/AudioJobQueue.h"
@@ -113,6 +114,9 @@ class Engine {
   struct Rider {
     std::function<bool(const JobResult&)> when;
     std::function<void()> job;
+    // What the job is expected to read, in order: named with the statistics'
+    // own reads, so they travel in one request. Calls answer the same either way.
+    std::vector<PropertyRead> reads;
   };
   struct HealthReads {
     JobResult stats;

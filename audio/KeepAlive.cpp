@@ -40,8 +40,7 @@ bool gone(OSStatus st) {
 
 // Stops and destroys a stream taken out of the slot; 0 when it is gone, else
 // the failing status (the stream is then put back).
-OSStatus retire(CoreAudioPort& port, KeepAlive::Slot& slot, ObjectID device,
-                     IOProcID proc) {
+OSStatus retire(CoreAudioPort& port, KeepAlive::Slot& slot, ObjectID device, IOProcID proc) {
   const OSStatus stopped = port.stopDevice(device, proc);
   if (gone(stopped)) return status::kNoError;  // an unplugged device took its streams along
   if (stopped != status::kNoError && stopped != status::kNotRunning) {
@@ -54,8 +53,7 @@ OSStatus retire(CoreAudioPort& port, KeepAlive::Slot& slot, ObjectID device,
   return destroyed;
 }
 
-void startJob(CoreAudioPort& port, KeepAlive::Slot& slot, ObjectID device,
-              StatusCell& result) {
+void startJob(CoreAudioPort& port, KeepAlive::Slot& slot, ObjectID device, StatusCell& result) {
   ObjectID oldDevice = 0;
   IOProcID oldProc = 0;
   {
@@ -107,15 +105,18 @@ bool contains(const std::vector<std::uint32_t>& ids, std::uint32_t id) {
   return false;
 }
 
+// Where a one-word process property lives.
+PropertyAddress wordAddress(std::uint32_t selector) {
+  return propertyAddress(selector, scope::kGlobal, simaudio::kMainElement);
+}
+
 // Reads a 4-byte value; true only for status 0 and exactly 4 bytes.
 template <typename T>
 bool readWord(CoreAudioPort& port, ObjectID object, std::uint32_t selector, T& value) {
   static_assert(sizeof(T) == 4);
   T read{};
   std::uint32_t size = sizeof(read);
-  if (port.getPropertyData(object,
-                           propertyAddress(selector, scope::kGlobal, simaudio::kMainElement),
-                           size, &read) != status::kNoError ||
+  if (port.getPropertyData(object, wordAddress(selector), size, &read) != status::kNoError ||
       size != sizeof(read)) {
     return false;
   }
@@ -123,21 +124,25 @@ bool readWord(CoreAudioPort& port, ObjectID object, std::uint32_t selector, T& v
   return true;
 }
 
-// -1 unread, 0 no, 1 yes.
-std::int32_t scanProcesses(CoreAudioPort& port, ObjectID device, std::int32_t ownPid) {
+// -1 unread, 0 no, 1 yes. Each property read is noted in `reads`, in order.
+std::int32_t scanProcesses(CoreAudioPort& port, ObjectID device, std::int32_t ownPid,
+                           std::vector<PropertyRead>& reads) {
   std::vector<std::uint32_t> processes;
-  if (!readBoundedList(port, simaudio::kSystemObject, lists::kSystemProcesses,
-                                processes)) {
+  reads.push_back({simaudio::kSystemObject, lists::kSystemProcesses.address});
+  if (!readBoundedList(port, simaudio::kSystemObject, lists::kSystemProcesses, processes)) {
     return -1;
   }
   for (const std::uint32_t process : processes) {
     std::uint32_t runsOutput = 0;
+    reads.push_back({process, wordAddress(sel::kProcessRunningOutput)});
     if (!readWord(port, process, sel::kProcessRunningOutput, runsOutput) || runsOutput == 0) {
       continue;
     }
     std::int32_t pid = 0;
+    reads.push_back({process, wordAddress(sel::kProcessPid)});
     if (!readWord(port, process, sel::kProcessPid, pid) || pid == ownPid) continue;
     std::vector<std::uint32_t> devices;
+    reads.push_back({process, lists::kProcessOutputDevices.address});
     if (!readBoundedList(port, process, lists::kProcessOutputDevices, devices)) {
       continue;
     }
@@ -160,8 +165,7 @@ simaudio::OSStatus silence(ObjectID, const simaudio::TimeStamp*, const simaudio:
   return status::kNoError;
 }
 
-KeepAlive::KeepAlive(std::shared_ptr<CoreAudioPort> port,
-                     std::shared_ptr<AudioJobQueue> queue)
+KeepAlive::KeepAlive(std::shared_ptr<CoreAudioPort> port, std::shared_ptr<AudioJobQueue> queue)
     : port_(std::move(port)), queue_(std::move(queue)), slot_(std::make_shared<Slot>()) {}
 
 bool KeepAlive::running() const {
@@ -210,11 +214,15 @@ void KeepAlive::forget() {
   slot_->ioProc = 0;
 }
 
-std::function<void()> foreignOutputJob(std::shared_ptr<CoreAudioPort> port,
-                                       ObjectID device, std::int32_t ownPid,
-                                       std::shared_ptr<std::atomic<std::int32_t>> answer) {
-  return [port = std::move(port), device, ownPid, answer = std::move(answer)] {
-    *answer = scanProcesses(*port, device, ownPid);
+std::function<void()> foreignOutputJob(std::shared_ptr<CoreAudioPort> port, ObjectID device,
+                                       std::int32_t ownPid,
+                                       std::shared_ptr<std::atomic<std::int32_t>> answer,
+                                       std::shared_ptr<std::vector<PropertyRead>> reads) {
+  return [port = std::move(port), device, ownPid, answer = std::move(answer),
+          reads = std::move(reads)] {
+    std::vector<PropertyRead> made;
+    *answer = scanProcesses(*port, device, ownPid, made);
+    if (reads) *reads = std::move(made);
   };
 }
 
@@ -225,7 +233,7 @@ std::optional<bool> foreignOutputOn(std::shared_ptr<CoreAudioPort> port, AudioJo
     if (!port) return std::nullopt;
     auto answer = std::make_shared<std::atomic<std::int32_t>>(-1);
     const Outcome outcome =
-        queue.run(foreignOutputJob(std::move(port), device, ownPid, answer), timeout,
+        queue.run(foreignOutputJob(std::move(port), device, ownPid, answer, nullptr), timeout,
                   AudioJobQueue::Calls::readsOnly);
     if (outcome != Outcome::completed) return std::nullopt;
     const std::int32_t found = answer->load();

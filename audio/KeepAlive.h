@@ -59,10 +59,12 @@ simaudio::OSStatus silence(ObjectID device, const simaudio::TimeStamp* now,
 
 // The job of foreignOutputOn, for a visit of several steps: stores in `answer`
 // 1 when a process other than `ownPid` runs output on `device`, 0 when none
-// does, -1 when the process list is unreadable.
+// does, -1 when the process list is unreadable; and, when `reads` is given,
+// the properties it read, in order (for the next look to name ahead).
 std::function<void()> foreignOutputJob(std::shared_ptr<audio::CoreAudioPort> port,
                                        audio::ObjectID device, std::int32_t ownPid,
-                                       std::shared_ptr<std::atomic<std::int32_t>> answer);
+                                       std::shared_ptr<std::atomic<std::int32_t>> answer,
+                                       std::shared_ptr<std::vector<PropertyRead>> reads);
 
 // Whether a process other than `ownPid` runs output on `device`; nothing when
 // the queue did not run the check or the process list is unreadable.

@@ -57,6 +57,9 @@ class ForwardingPort final : public CoreAudioPort {
   void willRead(ObjectID object, std::span<const PropertyAddress> addresses) override {
     if (hal_) hal_->willRead(object, addresses);
   }
+  void willReadEach(std::span<const PropertyRead> reads) override {
+    if (hal_) hal_->willReadEach(reads);
+  }
   bool boundsCalls() const override { return hal_ && hal_->boundsCalls(); }
   OSStatus addPropertyListener(ObjectID object, const PropertyAddress& address,
                                PropertyListenerProc proc, void* client) override {

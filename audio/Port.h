@@ -16,6 +16,7 @@ using simaudio::IOProcID;
 using simaudio::ObjectID;
 using simaudio::OSStatus;
 using simaudio::PropertyAddress;
+using simaudio::PropertyRead;
 using simaudio::PropertyListenerProc;
 
 // How a private process tap treats the tapped audio: 1 leaves it audible,
@@ -43,6 +44,8 @@ class CoreAudioPort {
     (void)object;
     (void)addresses;
   }
+  // The same hint for properties of several objects, in this order.
+  virtual void willReadEach(std::span<const PropertyRead> reads) { (void)reads; }
   // True when every call made now honours this thread's simaudio::CallLimit
   // (see Hal::boundsCalls).
   virtual bool boundsCalls() const { return false; }

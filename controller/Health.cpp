@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "audio/KeepAlive.h"
 #include "controller/internal/Common.h"
@@ -32,10 +33,12 @@ std::optional<audio::Volume> Controller::State::health(bool volumeNext) {
   std::optional<audio::Volume> volume;
   audio::JobResult result;
   if (publish) {
-    result = services.engine()->publish(driver, wanted, services.authority()->generation(), kReadBudget);
+    result =
+        services.engine()->publish(driver, wanted, services.authority()->generation(), kReadBudget);
   } else if (!handOver.bounce_.away()) {
     audio::Engine::Rider look;
     std::shared_ptr<std::atomic<std::int32_t>> foreign;
+    std::shared_ptr<std::vector<audio::PropertyRead>> lookReads;
     const std::int64_t lookAt = this->now();
     if (handOver.keepAlive_.lookDueAt(lookAt)) {
       foreign = std::make_shared<std::atomic<std::int32_t>>(-1);
@@ -44,7 +47,12 @@ std::optional<audio::Volume> Controller::State::health(bool volumeNext) {
                KeepAliveWatch::engineCarries(audio::judge(read.stats, {}).functional,
                                              read.stats.state);
       };
-      look.job = audio::foreignOutputJob(deps.port, driver, system::processId(), foreign);
+      lookReads = std::make_shared<std::vector<audio::PropertyRead>>();
+      look.job =
+          audio::foreignOutputJob(deps.port, driver, system::processId(), foreign, lookReads);
+      // Most looks read what the last one did: named ahead, those reads come
+      // with the statistics' request.
+      look.reads = handOver.lookReads_;
     }
     audio::Engine::HealthReads reads =
         services.engine()->readHealth(driver, kReadBudget, volumeNext, std::move(look));
@@ -53,9 +61,17 @@ std::optional<audio::Volume> Controller::State::health(bool volumeNext) {
     if (reads.rider) {
       const std::int32_t found = foreign->load();
       handOver.keepAlive_.carried(driver, lookAt, services.queue()->visits(),
-                                 *reads.rider == audio::Outcome::completed && found >= 0
-                                     ? std::optional<bool>(found == 1)
-                                     : std::nullopt);
+                                  *reads.rider == audio::Outcome::completed && found >= 0
+                                      ? std::optional<bool>(found == 1)
+                                      : std::nullopt);
+    }
+    // Only a look that ran to its end (its job is done with the list) leaves
+    // its reads for the next one to name.
+    if (foreign) {
+      if (reads.rider == audio::Outcome::completed)
+        handOver.lookReads_ = std::move(*lookReads);
+      else
+        handOver.lookReads_.clear();
     }
   } else {
     result = services.engine()->readStats(driver, kReadBudget, volumeNext);
@@ -109,9 +125,7 @@ void Controller::State::noteSignal() {
   const std::int64_t now = this->now();
   const CREngineStats& stats = routeHealth.stats();
   // Only our own silent stream plays into the driver.
-  const bool ownStreamOnly =
-      services.keepAlive()->running() &&
-      handOver.keepAlive_.quietSince(now);
+  const bool ownStreamOnly = services.keepAlive()->running() && handOver.keepAlive_.quietSince(now);
   const bool rendering = signal.follow(stats, ownStreamOnly, now);
 
   if (rendering && stats.inputSilenceMs < SignalWatch::kSilenceMs && handOver.bounce_.owed()) {

@@ -102,6 +102,11 @@ class DriverFakePort : public CoreAudioPort {
     std::vector<std::uint32_t>& selectors = named_.emplace_back();
     for (const PropertyAddress& a : addresses) selectors.push_back(a.selector);
   }
+  void willReadEach(std::span<const PropertyRead> reads) override {
+    std::lock_guard lock(mutex_);
+    std::vector<std::uint32_t>& selectors = named_.emplace_back();
+    for (const PropertyRead& r : reads) selectors.push_back(r.address.selector);
+  }
   bool hasProperty(ObjectID object, const PropertyAddress& address) override {
     std::lock_guard lock(mutex_);
     log(CallKind::has, object, address);

@@ -17,6 +17,7 @@
 
 #include "audio/DriverAccess.h"
 #include "audio/Engine.h"
+#include "audio/HalList.h"
 #include "audio/AudioJobQueue.h"
 #include "audio/internal/AudioJobQueueTesting.h"
 #include "audio/tests/driver_fake_port.h"
@@ -571,6 +572,48 @@ TEST_F(EngineTest, ReadHealthRunsItsRiderAfterTheReadsWhenTheStatisticsAllowIt) 
     if (c.allow) {
       EXPECT_EQ(*reads.rider, audio::Outcome::completed);
     }
+  }
+}
+
+// What a rider will read is named with the statistics' own reads, so one
+// request brings it all; without a rider nothing more is named.
+TEST_F(EngineTest, ReadHealthNamesItsRidersReadsWithTheStatistics) {
+  driver_.install(*port_);
+  const std::vector<PropertyRead> riderReads = {
+      {simaudio::kSystemObject, lists::kSystemProcesses.address},
+      {77, {simaudio::selector::kProcessRunningOutput, simaudio::scope::kGlobal,
+            simaudio::kMainElement}}};
+  const std::uint32_t uid = simaudio::selector::kUid;
+  struct Case {
+    const char* what;
+    bool withVolume;
+    bool riding;
+    std::vector<std::uint32_t> named;
+  };
+  const std::uint32_t processes = lists::kSystemProcesses.address.selector;
+  const std::uint32_t running = simaudio::selector::kProcessRunningOutput;
+  const Case cases[] = {
+      {"statistics alone", false, true, {uid, selector::kEngineStats, uid, processes, running}},
+      {"with the volume",
+       true,
+       true,
+       {uid, selector::kEngineStats, uid, uid, selector::kVolumeState, processes, running}},
+      {"no rider", true, false, {uid, selector::kEngineStats, uid, uid, selector::kVolumeState}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    port_->clearLog();
+    Engine::Rider rider;
+    rider.reads = riderReads;
+    if (c.riding) {
+      rider.when = [](const JobResult&) { return true; };
+      rider.job = [] {};
+    }
+    const Engine::HealthReads reads = engine_->readHealth(kDevice, kWait, c.withVolume, rider);
+    EXPECT_EQ(reads.stats.outcome, audio::Outcome::completed);
+    const auto named = port_->named();
+    ASSERT_FALSE(named.empty());
+    EXPECT_EQ(named.front(), c.named);
   }
 }
 

@@ -77,6 +77,9 @@ class StateParts {
     MacHandOver mac_;
     OutputBounce bounce_;
     KeepAliveWatch keepAlive_;
+    // What the last look for other players read, in order; the next health
+    // check names them ahead.
+    std::vector<audio::PropertyRead> lookReads_;
   };
 
   // The audio services the state drives, created together from the

@@ -3,11 +3,13 @@
 // the saved settings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "audio/HalList.h"
 #include "audio/internal/AudioJobQueueTesting.h"
 #include "controller/tests/ControllerRig.h"
 
@@ -133,6 +135,45 @@ TEST_F(TickTest, DueLookForOtherPlayersRidesTheHealthCheckAndItsAnswerCounts) {
     if (state->parts().services().keepAlive()->running())
       state->parts().services().keepAlive()->stop(250ms);
   }
+}
+
+// A due look names what the last look read (the process list first) with the
+// health check's own reads, so one request brings them all; a tick without a
+// look names only the health check's.
+TEST_F(TickTest, ALookNamesTheLastLooksReadsWithTheHealthCheck) {
+  build(simaudio::defaultScenario());
+  ASSERT_NO_FATAL_FAILURE(engage());
+  ASSERT_TRUE(model->waitForNotifications(5s));
+  for (int settle = 0; settle < 8; ++settle) {
+    controller->tick();
+    advance(250);
+  }
+  const simaudio::PropertyRead processList{simaudio::kSystemObject,
+                                           audio::lists::kSystemProcesses.address};
+  auto namesTheList = [&] {
+    const std::vector<simaudio::PropertyRead> named = model->lastNamed();
+    return std::find(named.begin(), named.end(), processList) != named.end();
+  };
+  auto toTheNextLook = [&] {
+    for (int tick = 0; tick < 4 && !state->parts().handOver().keepAlive().lookDueAt(now()); ++tick) {
+      controller->tick();
+      advance(250);
+    }
+    ASSERT_TRUE(state->parts().handOver().keepAlive().lookDueAt(now()));
+  };
+  // A look runs to its end.
+  ASSERT_NO_FATAL_FAILURE(toTheNextLook());
+  controller->tick();
+  advance(250);
+  // The tick after it does not look.
+  ASSERT_FALSE(state->parts().handOver().keepAlive().lookDueAt(now()));
+  controller->tick();
+  EXPECT_FALSE(namesTheList());
+  advance(250);
+  // The next look names the last one's reads.
+  ASSERT_NO_FATAL_FAILURE(toTheNextLook());
+  controller->tick();
+  EXPECT_TRUE(namesTheList());
 }
 
 // ---- stall watch ----

@@ -73,7 +73,8 @@ bool greet(int fd, wire::Role role, const std::string& bundleId, Clock::time_poi
 // what arrives unasked (notifications) or for the link's end.
 struct Link {
   int fd = -1;
-  int idle = -1;    // the reader thread's poll set: `fd`, armed while it is watched, `ended`, `retime`
+  int idle =
+      -1;  // the reader thread's poll set: `fd`, armed while it is watched, `ended`, `retime`
   int ended = -1;   // readable once the link is dropped
   int retime = -1;  // readable when a request was left behind: the reader's wait changes
   std::uint64_t generation = 0;
@@ -146,7 +147,7 @@ struct KeptRead {
   std::optional<bool> presence;  // for the next presence check; nothing: asked already
   Payload sizeReply;             // as a GetSize reply
   std::optional<std::uint32_t> readSize;
-  Payload getReply;  // as a Get reply for a buffer of readSize
+  Payload getReply;     // as a Get reply for a buffer of readSize
   bool failed = false;  // the request got no answer: every call on it fails
 };
 struct ReadAhead {
@@ -284,27 +285,44 @@ class RemoteHal final : public Hal {
     return answerGet(*reply, size, data);
   }
 
-  // One ReadSeveral request for the properties the caller reads next; their
-  // answers are kept for this thread's calls (see ReadAhead). When no answer
-  // comes, the first of them fails as its own request would have, without
-  // waiting a second time. Properties an earlier request named next already
-  // ask nothing more.
+  // One request for the properties the caller reads next; their answers
+  // are kept for this thread's calls (see ReadAhead). When no answer comes,
+  // the first of them fails as its own request would have, without waiting
+  // a second time. Properties an earlier request named next already ask
+  // nothing more.
   void willRead(ObjectID object, std::span<const PropertyAddress> addresses) override {
-    if (options_.readAhead.count() <= 0 || addresses.empty()) return;
-    addresses = addresses.first(std::min<std::size_t>(addresses.size(), wire::kMaxReadSeveral));
-    if (keptAlready(object, addresses)) return;
+    std::vector<PropertyRead> reads;
+    reads.reserve(std::min<std::size_t>(addresses.size(), wire::kMaxReadSeveral));
+    for (const PropertyAddress& a :
+         addresses.first(std::min<std::size_t>(addresses.size(), wire::kMaxReadSeveral)))
+      reads.push_back({object, a});
+    willReadEach(reads);
+  }
+
+  // Properties of one object travel as a ReadSeveral, of several as a ReadEach.
+  void willReadEach(std::span<const PropertyRead> reads) override {
+    if (options_.readAhead.count() <= 0 || reads.empty()) return;
+    reads = reads.first(std::min<std::size_t>(reads.size(), wire::kMaxReadSeveral));
+    if (keptAlready(reads)) return;
+    const ObjectID first = reads.front().object;
+    const bool oneObject = std::all_of(reads.begin(), reads.end(),
+                                       [&](const PropertyRead& r) { return r.object == first; });
     wire::Writer w;
-    w.u32(object).u32(std::uint32_t(addresses.size()));
-    for (const PropertyAddress& a : addresses) w.address(a);
+    if (oneObject) w.u32(first);
+    w.u32(std::uint32_t(reads.size()));
+    for (const PropertyRead& read : reads) {
+      if (!oneObject) w.u32(read.object);
+      w.address(read.address);
+    }
     const std::uint64_t changes = changes_.load();
-    const std::optional<Payload> reply = call(Type::ReadSeveral, w);
+    const std::optional<Payload> reply = call(oneObject ? Type::ReadSeveral : Type::ReadEach, w);
     ReadAhead ahead;
     ahead.owner = serial_;
     ahead.changes = changes;
     if (!reply) {
       KeptRead failed;
-      failed.object = object;
-      failed.address = addresses.front();
+      failed.object = first;
+      failed.address = reads.front().address;
       failed.presence = false;
       failed.failed = true;
       ahead.changes = changes_.load();  // the lost link counted as a change
@@ -313,13 +331,13 @@ class RemoteHal final : public Hal {
       wire::Reader r(*reply);
       const OSStatus st = r.i32();
       const std::uint32_t count = r.u32();
-      if (!r.ok() || st != status::kNoError || count > addresses.size()) return;
+      if (!r.ok() || st != status::kNoError || count > reads.size()) return;
       for (std::uint32_t i = 0; i < count; ++i) {
         const cf::Bytes answer = r.bytes();
         wire::Reader one(answer);
         KeptRead kept;
-        kept.object = object;
-        kept.address = addresses[i];
+        kept.object = reads[i].object;
+        kept.address = reads[i].address;
         kept.presence = parseRead(one, kept);
         if (!r.ok() || !kept.presence) return;
         ahead.reads.push_back(std::move(kept));
@@ -678,6 +696,7 @@ class RemoteHal final : public Hal {
     switch (type) {
       case Type::Read:
       case Type::ReadSeveral:
+      case Type::ReadEach:
       case Type::HasProperty:
       case Type::IsSettable:
       case Type::GetSize:
@@ -924,7 +943,7 @@ class RemoteHal final : public Hal {
   // Whether this thread's kept answers start with all of these properties,
   // untouched and in this order, with half their time still to run (the
   // reads come next, but not in no time).
-  bool keptAlready(ObjectID object, std::span<const PropertyAddress> addresses) {
+  bool keptAlready(std::span<const PropertyRead> reads) {
     ReadAhead& ahead = tReadAhead;
     if (ahead.owner != serial_ || ahead.changes != changes_.load() ||
         Clock::now() + options_.readAhead / 2 > ahead.until)
@@ -932,9 +951,10 @@ class RemoteHal final : public Hal {
     auto next = ahead.reads.begin();
     // Properties checked already are behind the caller.
     while (next != ahead.reads.end() && !next->presence) ++next;
-    for (const PropertyAddress& a : addresses) {
-      if (next == ahead.reads.end() || next->object != object || !(next->address == a) ||
-          !next->presence || next->failed || (*next->presence && next->sizeReply.empty()) ||
+    for (const PropertyRead& read : reads) {
+      if (next == ahead.reads.end() || next->object != read.object ||
+          !(next->address == read.address) || !next->presence || next->failed ||
+          (*next->presence && next->sizeReply.empty()) ||
           next->readSize.has_value() == next->getReply.empty())
         return false;
       ++next;
@@ -950,7 +970,7 @@ class RemoteHal final : public Hal {
     return std::exchange(next->*part, Payload{});
   }
 
-  // True (once) when the property was the first of a ReadSeveral that got no answer.
+  // True (once) when the property was the first of named reads that got no answer.
   bool takeFailure(ObjectID object, const PropertyAddress& address) {
     KeptRead* next = kept(object, address, false);
     if (!next || !next->failed) return false;
@@ -1316,8 +1336,8 @@ class RemoteHal final : public Hal {
   std::timed_mutex connectMu_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;       // batches, delivery and cycle state
-  std::condition_variable ioCv_;     // wakes the I/O thread
+  std::condition_variable cv_;    // batches, delivery and cycle state
+  std::condition_variable ioCv_;  // wakes the I/O thread
   bool stopping_ = false;
   std::shared_ptr<Link> link_;
   std::uint64_t generation_ = 0;

@@ -28,6 +28,13 @@ struct PropertyAddress {
   friend bool operator==(const PropertyAddress&, const PropertyAddress&) = default;
 };
 
+// One property of one object, as a reader names what it reads next.
+struct PropertyRead {
+  ObjectID object = 0;
+  PropertyAddress address;
+  friend bool operator==(const PropertyRead&, const PropertyRead&) = default;
+};
+
 inline constexpr ObjectID kSystemObject = 1;
 inline constexpr ObjectID kUnknownObject = 0;
 
@@ -204,6 +211,8 @@ class Hal {
     (void)object;
     (void)addresses;
   }
+  // The same hint for properties of several objects, in this order.
+  virtual void willReadEach(std::span<const PropertyRead> reads) { (void)reads; }
 
   // True when every call made now honours this thread's CallLimit: it waits
   // on nothing but its own answer. The in-process model does not.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -128,6 +129,11 @@ class Model final : public Hal {
   OSStatus destroyProcessTap(ObjectID tap) override;
   OSStatus createAggregateDevice(const cf::Value& description, ObjectID& device) override;
   OSStatus destroyAggregateDevice(ObjectID device) override;
+  // The hints change nothing here; the latest is kept for tests (lastNamed).
+  void willRead(ObjectID object, std::span<const PropertyAddress> addresses) override;
+  void willReadEach(std::span<const PropertyRead> reads) override;
+  // The reads the latest hint of the calling process named, in order.
+  std::vector<PropertyRead> lastNamed() const;
   OSStatus createIOProc(ObjectID device, IOProc proc, void* client, IOProcID& id) override;
   OSStatus startDevice(ObjectID device, IOProcID id) override;
   OSStatus stopDevice(ObjectID device, IOProcID id) override;
@@ -228,6 +234,8 @@ class Model final : public Hal {
  private:
   struct World;
   std::unique_ptr<World> w_;
+  mutable std::mutex namedMu_;
+  std::vector<PropertyRead> named_;
 };
 
 // One client process's view of the shared world: a process object with its pid

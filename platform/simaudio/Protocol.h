@@ -25,7 +25,7 @@ inline constexpr std::size_t kHeaderSize = 12;
 inline constexpr std::uint32_t kMaxPayload = 16u << 20;
 inline constexpr std::uint32_t kMaxQualifier = 64u << 10;
 inline constexpr std::uint32_t kMaxText = 64u << 10;  // bundle identifiers, control requests
-inline constexpr std::uint32_t kMaxReadSeveral = 16;  // properties in one ReadSeveral
+inline constexpr std::uint32_t kMaxReadSeveral = 16;  // properties in one ReadSeveral or ReadEach
 
 enum class Type : std::uint32_t {
   // client to server, each answered by a Reply
@@ -54,6 +54,9 @@ enum class Type : std::uint32_t {
   // qualifier) in one round trip, each answered as a Read that checks presence
   // would be, in order; a reply too long for all of them carries the first few.
   ReadSeveral,
+  // As ReadSeveral, each property naming its own object: the reads of one
+  // visit that span several objects travel together.
+  ReadEach,
   // client to server, not answered
   IoSilence = 50,
   // server to client

@@ -172,7 +172,7 @@ bool shallow(std::string_view json) {
 }
 
 bool isRequest(std::uint32_t type) {
-  return (type >= std::uint32_t(Type::Hello) && type <= std::uint32_t(Type::ReadSeveral)) ||
+  return (type >= std::uint32_t(Type::Hello) && type <= std::uint32_t(Type::ReadEach)) ||
          type == std::uint32_t(Type::IoSilence);
 }
 
@@ -187,7 +187,7 @@ struct Server::Impl {
   std::atomic<bool> stopping{false};
   std::mutex mu;  // connections
   std::list<std::shared_ptr<Conn>> conns;
-  std::mutex controlMu;                          // one control request at a time
+  std::mutex controlMu;  // one control request at a time
   // The hang switch: while it is on, every client's hardware calls wait unanswered.
   std::mutex holdMu;
   std::condition_variable holdCv;
@@ -334,6 +334,7 @@ struct Server::Impl {
         {Type::Get, &Impl::getRequest},
         {Type::Read, &Impl::readRequest},
         {Type::ReadSeveral, &Impl::readSeveralRequest},
+        {Type::ReadEach, &Impl::readEachRequest},
         {Type::ValueKind, &Impl::valueKindRequest},
         {Type::Set, &Impl::setRequest},
         {Type::AddListener, &Impl::listenerRequest},
@@ -441,28 +442,45 @@ struct Server::Impl {
   // Several properties of one object in turn, each as a presence-checking
   // Read answers it, its answer carried with its length.
   Handled readSeveralRequest(Conn& c, Type, wire::Reader& r, wire::Writer& w) {
-    Model::Session& s = *c.session;
     const ObjectID object = r.u32();
     const std::uint32_t count = r.u32();
     if (!r.ok() || count == 0 || count > wire::kMaxReadSeveral) return Handled::malformed;
-    std::vector<PropertyAddress> addresses;
-    for (std::uint32_t i = 0; i < count; ++i) addresses.push_back(r.address());
+    std::vector<PropertyRead> reads;
+    for (std::uint32_t i = 0; i < count; ++i) reads.push_back({object, r.address()});
     if (!r.done()) return Handled::malformed;
-    // The answers that fit in one reply; the client asks for the rest one by one.
+    putReads(*c.session, reads, w);
+    return Handled::answered;
+  }
+
+  // As ReadSeveral, each property with its own object.
+  Handled readEachRequest(Conn& c, Type, wire::Reader& r, wire::Writer& w) {
+    const std::uint32_t count = r.u32();
+    if (!r.ok() || count == 0 || count > wire::kMaxReadSeveral) return Handled::malformed;
+    std::vector<PropertyRead> reads;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const ObjectID object = r.u32();
+      reads.push_back({object, r.address()});
+    }
+    if (!r.done()) return Handled::malformed;
+    putReads(*c.session, reads, w);
+    return Handled::answered;
+  }
+
+  // The answers that fit in one reply, in order; the client asks for the
+  // rest one by one.
+  static void putReads(Model::Session& s, const std::vector<PropertyRead>& reads, wire::Writer& w) {
     std::vector<wire::Writer> answers;
     std::size_t total = 0;
-    for (const PropertyAddress& a : addresses) {
+    for (const PropertyRead& read : reads) {
       wire::Writer one;
-      putPresenceSizeValue(one, s, object, a, true);
+      putPresenceSizeValue(one, s, read.object, read.address, true);
       total += one.size() + 4;
       if (total > wire::kMaxPayload / 2 && !answers.empty()) break;
       answers.push_back(std::move(one));
     }
     w.i32(status::kNoError).u32(std::uint32_t(answers.size()));
     for (const wire::Writer& one : answers) w.nested(one);
-    return Handled::answered;
   }
-
 
   Handled valueKindRequest(Conn& c, Type, wire::Reader& r, wire::Writer& w) {
     Model::Session& s = *c.session;
@@ -631,12 +649,12 @@ struct Server::Impl {
 
   bool runControl(const nlohmann::json& j, std::string& text) {
     static const std::map<std::string, ControlHandler, std::less<>> kHandlers = {
-        {"state", &Impl::controlState},     {"unplug", &Impl::controlPlug},
-        {"plug", &Impl::controlPlug},       {"volume", &Impl::controlVolume},
-        {"mute", &Impl::controlMute},       {"default", &Impl::controlDefault},
-        {"play", &Impl::controlPlay},       {"record", &Impl::controlPlay},
-        {"stop", &Impl::controlStop},       {"restart", &Impl::controlRestart},
-        {"hang", &Impl::controlHold},       {"release", &Impl::controlHold},
+        {"state", &Impl::controlState}, {"unplug", &Impl::controlPlug},
+        {"plug", &Impl::controlPlug},   {"volume", &Impl::controlVolume},
+        {"mute", &Impl::controlMute},   {"default", &Impl::controlDefault},
+        {"play", &Impl::controlPlay},   {"record", &Impl::controlPlay},
+        {"stop", &Impl::controlStop},   {"restart", &Impl::controlRestart},
+        {"hang", &Impl::controlHold},   {"release", &Impl::controlHold},
     };
     const std::string op = j.at("op").get<std::string>();
     const auto handler = kHandlers.find(op);
@@ -675,10 +693,10 @@ struct Server::Impl {
       text = "a level lies between 0 and 1";
       return false;
     }
-    return setVolume(id, level,
-                     j.contains("element") ? std::optional(j.at("element").get<std::uint32_t>())
-                                           : std::nullopt,
-                     text);
+    return setVolume(
+        id, level,
+        j.contains("element") ? std::optional(j.at("element").get<std::uint32_t>()) : std::nullopt,
+        text);
   }
 
   bool controlMute(const nlohmann::json& j, std::string& text) {

@@ -259,6 +259,61 @@ TEST_F(ReadAhead, NamedPropertiesAnswerAsSingleRequestsWithoutAnotherRoundTrip) 
   }
 }
 
+// Properties of several objects named together come in one request; each
+// call answers as its single request does, read whole or straight away.
+TEST_F(ReadAhead, PropertiesOfSeveralObjectsNamedTogetherAnswerAsSingleRequests) {
+  const ObjectID usb = model.deviceId(kUsb);
+  const ObjectID driver = model.deviceId(kDriverDeviceUid);
+  ASSERT_NE(usb, 0u);
+  ASSERT_NE(driver, 0u);
+  PropertyFault readFails;
+  readFails.readStatus = status::kIllegalOperation;
+  model.setFault(usb, addr(selector::kName), readFails);
+  struct Named {
+    PropertyRead read;
+    bool reference;
+  };
+  const Named named[] = {
+      {{usb, addr(selector::kUid)}, true},
+      {{kSystemObject, addr(selector::kDevices)}, false},
+      {{driver, addr(selector::kDriverVolumeState)}, true},
+      {{9999, addr(selector::kUid)}, true},  // no such object
+      {{usb, addr(selector::kName)}, true},
+      {{kSystemObject, addr(fourCC("none"))}, false},
+  };
+  auto single = client(0ms);
+  auto batched = client(60s, 5s);  // a read that went to the hung server fails in 5 s
+  std::vector<Sighting> expected;
+  std::vector<PropertyRead> reads;
+  for (const Named& n : named) {
+    expected.push_back(look(*single, n.read.object, n.read.address, n.reference, true));
+    reads.push_back(n.read);
+  }
+  batched->willReadEach(reads);
+  model.hang();  // a request now would find no answer
+  for (std::size_t i = 0; i < std::size(named); ++i)
+    EXPECT_EQ(look(*batched, named[i].read.object, named[i].read.address, named[i].reference, true),
+              expected[i])
+        << i;
+  model.release();
+
+  // A word read without asking its size first, as a process's flags are.
+  const PropertyRead words[] = {{usb, addr(selector::kTransportType)},
+                                {kSystemObject, addr(selector::kDefaultOutput)}};
+  std::uint32_t transport = 0, output = 0, size = 4;
+  ASSERT_EQ(single->getPropertyData(usb, words[0].address, 0, nullptr, size, &transport), 0);
+  ASSERT_EQ(single->getPropertyData(kSystemObject, words[1].address, 0, nullptr, size, &output), 0);
+  batched->willReadEach(words);
+  model.hang();
+  std::uint32_t got = 0;
+  size = 4;
+  EXPECT_EQ(batched->getPropertyData(usb, words[0].address, 0, nullptr, size, &got), 0);
+  EXPECT_EQ(got, transport);
+  EXPECT_EQ(batched->getPropertyData(kSystemObject, words[1].address, 0, nullptr, size, &got), 0);
+  EXPECT_EQ(got, output);
+  model.release();
+}
+
 // What was named ahead stands only for reads in that order with nothing
 // heard in between; otherwise the server answers.
 TEST_F(ReadAhead, NamedPropertiesGiveWayToOtherOrderAndToChanges) {

@@ -660,6 +660,12 @@ TEST_F(SimAudioServer, HostileMessagesCloseOnlyTheirConnection) {
     for (std::uint32_t i = 0; i < listed; ++i) w.address(addr(selector::kDevices));
     return w;
   };
+  auto readEach = [](std::uint32_t count, std::uint32_t listed) {
+    wire::Writer w;
+    w.u32(count);
+    for (std::uint32_t i = 0; i < listed; ++i) w.u32(1).address(addr(selector::kDevices));
+    return w;
+  };
 
   struct Case {
     const char* what;
@@ -685,6 +691,12 @@ TEST_F(SimAudioServer, HostileMessagesCloseOnlyTheirConnection) {
                           readSeveral(wire::kMaxReadSeveral + 1, wire::kMaxReadSeveral + 1)))},
       {"a read naming fewer properties than it counts",
        afterHello(message(wire::Type::ReadSeveral, readSeveral(3, 2)))},
+      {"a read of each of no properties", afterHello(message(wire::Type::ReadEach, readEach(0, 0)))},
+      {"a read of each of too many properties",
+       afterHello(message(wire::Type::ReadEach,
+                          readEach(wire::kMaxReadSeveral + 1, wire::kMaxReadSeveral + 1)))},
+      {"a read of each naming fewer properties than it counts",
+       afterHello(message(wire::Type::ReadEach, readEach(3, 2)))},
       {"a reply sent to the server", afterHello(header(std::uint32_t(wire::Type::Reply), 0))},
   };
   for (const Case& c : cases) {
