@@ -33,6 +33,15 @@ class TickTest : public test::ControllerTest {
     controller->tick();
     host.clear();
   }
+  // Engaged, then settling ticks take every change the engagement made, heard late or not.
+  void engageAndSettle() {
+    ASSERT_NO_FATAL_FAILURE(engage());
+    ASSERT_TRUE(model->waitForNotifications(5s));
+    for (int settle = 0; settle < 8; ++settle) {
+      controller->tick();
+      advance(250);
+    }
+  }
 };
 
 // ---- the engaged route's tick ----
@@ -56,13 +65,7 @@ TEST_F(TickTest, DueVolumeReadRidesTheHealthCheckWhileNoBounceRunsBetween) {
       controller->launch();
       ASSERT_TRUE(state->parts().handOver().bounce().owed());
     }
-    ASSERT_NO_FATAL_FAILURE(engage());
-    // The settling ticks take every change the engagement made, heard late or not.
-    ASSERT_TRUE(model->waitForNotifications(5s));
-    for (int settle = 0; settle < 8; ++settle) {
-      controller->tick();
-      advance(250);
-    }
+    ASSERT_NO_FATAL_FAILURE(engageAndSettle());
     ASSERT_EQ(state->parts().handOver().bounce().owed(), c.bounceOwed);
     ASSERT_NO_FATAL_FAILURE(setDriverLevel(0.3f));
     advance(1000);
@@ -95,13 +98,7 @@ TEST_F(TickTest, DueLookForOtherPlayersRidesTheHealthCheckAndItsAnswerCounts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     build(simaudio::defaultScenario());
-    ASSERT_NO_FATAL_FAILURE(engage());
-    // The settling ticks take every change the engagement made, heard late or not.
-    ASSERT_TRUE(model->waitForNotifications(5s));
-    for (int settle = 0; settle < 8; ++settle) {
-      controller->tick();
-      advance(250);
-    }
+    ASSERT_NO_FATAL_FAILURE(engageAndSettle());
     ASSERT_FALSE(state->parts().services().keepAlive()->running());
     // Land on a tick where the look is due, with or without the volume read.
     for (int tick = 0; tick < 8 && (!state->parts().handOver().keepAlive().lookDueAt(now()) ||
@@ -142,12 +139,7 @@ TEST_F(TickTest, DueLookForOtherPlayersRidesTheHealthCheckAndItsAnswerCounts) {
 // look names only the health check's.
 TEST_F(TickTest, ALookNamesTheLastLooksReadsWithTheHealthCheck) {
   build(simaudio::defaultScenario());
-  ASSERT_NO_FATAL_FAILURE(engage());
-  ASSERT_TRUE(model->waitForNotifications(5s));
-  for (int settle = 0; settle < 8; ++settle) {
-    controller->tick();
-    advance(250);
-  }
+  ASSERT_NO_FATAL_FAILURE(engageAndSettle());
   const simaudio::PropertyRead processList{simaudio::kSystemObject,
                                            audio::lists::kSystemProcesses.address};
   auto namesTheList = [&] {
