@@ -73,8 +73,8 @@ bool greet(int fd, wire::Role role, const std::string& bundleId, Clock::time_poi
 // what arrives unasked (notifications) or for the link's end.
 struct Link {
   int fd = -1;
-  int idle =
-      -1;  // the reader thread's poll set: `fd`, armed while it is watched, `ended`, `retime`
+  // The reader thread's poll set: `fd`, armed while it is watched, `ended`, `retime`.
+  int idle = -1;
   int ended = -1;   // readable once the link is dropped
   int retime = -1;  // readable when a request was left behind: the reader's wait changes
   std::uint64_t generation = 0;
@@ -291,11 +291,10 @@ class RemoteHal final : public Hal {
   // a second time. Properties an earlier request named next already ask
   // nothing more.
   void willRead(ObjectID object, std::span<const PropertyAddress> addresses) override {
+    const std::size_t count = std::min<std::size_t>(addresses.size(), wire::kMaxReadSeveral);
     std::vector<PropertyRead> reads;
-    reads.reserve(std::min<std::size_t>(addresses.size(), wire::kMaxReadSeveral));
-    for (const PropertyAddress& a :
-         addresses.first(std::min<std::size_t>(addresses.size(), wire::kMaxReadSeveral)))
-      reads.push_back({object, a});
+    reads.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) reads.push_back({object, addresses[i]});
     willReadEach(reads);
   }
 
