@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/DriverRecords.h"
 #include "audio/HalList.h"
 #include "audio/internal/AudioJobQueueTesting.h"
 #include "controller/tests/ControllerRig.h"
@@ -166,6 +167,17 @@ TEST_F(TickTest, ALookNamesTheLastLooksReadsWithTheHealthCheck) {
   ASSERT_NO_FATAL_FAILURE(toTheNextLook());
   controller->tick();
   EXPECT_TRUE(namesTheList());
+  advance(250);
+  // A look cut short (the statistics before it come too late) leaves nothing
+  // for the next look to name.
+  ASSERT_NO_FATAL_FAILURE(toTheNextLook());
+  slowNextRead(audio::selector::kEngineStats, 400ms);
+  controller->tick();
+  ASSERT_NO_FATAL_FAILURE(waitIdle());
+  advance(250);
+  ASSERT_NO_FATAL_FAILURE(toTheNextLook());
+  controller->tick();
+  EXPECT_FALSE(namesTheList());
 }
 
 // ---- stall watch ----
