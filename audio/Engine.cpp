@@ -80,17 +80,9 @@ void readsNext(CoreAudioPort& port, ObjectID device, const std::string& uid,
                std::initializer_list<std::uint32_t> selectors,
                std::span<const PropertyRead> then = {}) {
   if (device == simaudio::kUnknownObject || uid.empty()) return;
-  PropertyAddress addresses[5];
-  std::size_t count = 0;
-  for (const std::uint32_t selector : selectors)
-    if (count < std::size(addresses)) addresses[count++] = customAddress(selector);
-  if (then.empty()) {
-    port.willRead(device, std::span<const PropertyAddress>(addresses, count));
-    return;
-  }
   std::vector<PropertyRead> reads;
-  reads.reserve(count + then.size());
-  for (std::size_t i = 0; i < count; ++i) reads.push_back({device, addresses[i]});
+  reads.reserve(selectors.size() + then.size());
+  for (const std::uint32_t selector : selectors) reads.push_back({device, customAddress(selector)});
   reads.insert(reads.end(), then.begin(), then.end());
   port.willReadEach(reads);
 }

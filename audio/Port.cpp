@@ -54,9 +54,6 @@ class ForwardingPort final : public CoreAudioPort {
     if (!hal_) return st::kUnspecified;
     return hal_->setPropertyData(object, address, size, data);
   }
-  void willRead(ObjectID object, std::span<const PropertyAddress> addresses) override {
-    if (hal_) hal_->willRead(object, addresses);
-  }
   void willReadEach(std::span<const PropertyRead> reads) override {
     if (hal_) hal_->willReadEach(reads);
   }

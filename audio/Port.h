@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/simaudio/Hal.h"
 
@@ -40,9 +41,11 @@ class CoreAudioPort {
   // A hint: this thread checks, sizes and reads these properties of `object`
   // next, in this order; a layer may fetch them in one go. Calls answer as
   // without it. Ports that answer locally ignore it.
-  virtual void willRead(ObjectID object, std::span<const PropertyAddress> addresses) {
-    (void)object;
-    (void)addresses;
+  void willRead(ObjectID object, std::span<const PropertyAddress> addresses) {
+    std::vector<PropertyRead> reads;
+    reads.reserve(addresses.size());
+    for (const PropertyAddress& address : addresses) reads.push_back({object, address});
+    willReadEach(reads);
   }
   // The same hint for properties of several objects, in this order.
   virtual void willReadEach(std::span<const PropertyRead> reads) { (void)reads; }

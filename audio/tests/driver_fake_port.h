@@ -81,7 +81,7 @@ class DriverFakePort : public CoreAudioPort {
     for (const Call& c : calls_) n += (c.kind == kind && c.selector == selector) ? 1 : 0;
     return n;
   }
-  // The selectors each willRead named, in order.
+  // The selectors each willRead or willReadEach named, in order.
   std::vector<std::vector<std::uint32_t>> named() const {
     std::lock_guard lock(mutex_);
     return named_;
@@ -97,11 +97,6 @@ class DriverFakePort : public CoreAudioPort {
     named_.clear();
   }
 
-  void willRead(ObjectID, std::span<const PropertyAddress> addresses) override {
-    std::lock_guard lock(mutex_);
-    std::vector<std::uint32_t>& selectors = named_.emplace_back();
-    for (const PropertyAddress& a : addresses) selectors.push_back(a.selector);
-  }
   void willReadEach(std::span<const PropertyRead> reads) override {
     std::lock_guard lock(mutex_);
     std::vector<std::uint32_t>& selectors = named_.emplace_back();

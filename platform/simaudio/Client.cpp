@@ -290,14 +290,6 @@ class RemoteHal final : public Hal {
   // the first of them fails as its own request would have, without waiting
   // a second time. Properties an earlier request named next already ask
   // nothing more.
-  void willRead(ObjectID object, std::span<const PropertyAddress> addresses) override {
-    const std::size_t count = std::min<std::size_t>(addresses.size(), wire::kMaxReadSeveral);
-    std::vector<PropertyRead> reads;
-    reads.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) reads.push_back({object, addresses[i]});
-    willReadEach(reads);
-  }
-
   // Properties of one object travel as a ReadSeveral, of several as a ReadEach.
   void willReadEach(std::span<const PropertyRead> reads) override {
     if (options_.readAhead.count() <= 0 || reads.empty()) return;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "platform/cf/Value.h"
 
@@ -207,9 +208,11 @@ class Hal {
   // properties of `object` (no qualifier), in this order. A layer whose calls
   // are costly may fetch all their answers at once; every call still answers
   // as it would without the hint. The in-process model ignores it.
-  virtual void willRead(ObjectID object, std::span<const PropertyAddress> addresses) {
-    (void)object;
-    (void)addresses;
+  void willRead(ObjectID object, std::span<const PropertyAddress> addresses) {
+    std::vector<PropertyRead> reads;
+    reads.reserve(addresses.size());
+    for (const PropertyAddress& address : addresses) reads.push_back({object, address});
+    willReadEach(reads);
   }
   // The same hint for properties of several objects, in this order.
   virtual void willReadEach(std::span<const PropertyRead> reads) { (void)reads; }

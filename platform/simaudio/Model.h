@@ -129,8 +129,7 @@ class Model final : public Hal {
   OSStatus destroyProcessTap(ObjectID tap) override;
   OSStatus createAggregateDevice(const cf::Value& description, ObjectID& device) override;
   OSStatus destroyAggregateDevice(ObjectID device) override;
-  // The hints change nothing here; the latest is kept for tests (lastNamed).
-  void willRead(ObjectID object, std::span<const PropertyAddress> addresses) override;
+  // The hint changes nothing here; the latest is kept for tests (lastNamed).
   void willReadEach(std::span<const PropertyRead> reads) override;
   // The reads the latest hint of the calling process named, in order.
   std::vector<PropertyRead> lastNamed() const;

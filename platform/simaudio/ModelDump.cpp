@@ -63,13 +63,6 @@ std::vector<Call> Model::calls() const {
   return std::vector<Call>(w_->log.begin(), w_->log.end());
 }
 
-void Model::willRead(ObjectID object, std::span<const PropertyAddress> addresses) {
-  std::vector<PropertyRead> reads;
-  for (const PropertyAddress& a : addresses) reads.push_back({object, a});
-  std::lock_guard lk(namedMu_);
-  named_ = std::move(reads);
-}
-
 void Model::willReadEach(std::span<const PropertyRead> reads) {
   std::lock_guard lk(namedMu_);
   named_.assign(reads.begin(), reads.end());
