@@ -66,6 +66,13 @@ double median(std::vector<double> values) {
   return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
+// The median of the pairs' ratios a[i] / b[i].
+double medianRatio(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) ratios.push_back(a[i] / b[i]);
+  return median(std::move(ratios));
+}
+
 // CPU seconds of every thread of the process: the store's queue works on its
 // own thread while the caller waits.
 double processCpuSeconds() {
@@ -156,18 +163,15 @@ class PlainDatabase {
            sqlite3_step(insert_) == SQLITE_DONE && sqlite3_reset(insert_) == SQLITE_OK;
   }
 
-  // Seconds to read every history row with one query, real and CPU; the rows
-  // read in `rows`.
-  double readHistory(std::size_t& rows, double& cpuSeconds) {
+  // Reads every history row with one query; the rows read (0 when it failed).
+  std::size_t readHistory() {
     sqlite3_stmt* statement = nullptr;
-    const auto start = BenchClock::now();
-    const double cpuStart = processCpuSeconds();
     if (sqlite3_prepare_v2(db_,
                            "SELECT family, session, session_order, sequence, observed, boundary,"
                            " payload, revision, closed FROM history",
                            -1, &statement, nullptr) != SQLITE_OK)
-      return -1;
-    rows = 0;
+      return 0;
+    std::size_t rows = 0;
     while (sqlite3_step(statement) == SQLITE_ROW) {
       benchmark::DoNotOptimize(sqlite3_column_blob(statement, 6));
       benchmark::DoNotOptimize(sqlite3_column_bytes(statement, 6));
@@ -175,8 +179,7 @@ class PlainDatabase {
       ++rows;
     }
     sqlite3_finalize(statement);
-    cpuSeconds = processCpuSeconds() - cpuStart;
-    return secondsSince(start);
+    return rows;
   }
 
  private:
@@ -305,15 +308,10 @@ void BM_EnqueueWrite(benchmark::State& state) {
     perRecord.push_back(secondsSince(start) / kBatch);
   }
   if (perRecord.empty() || perRecord.size() != baseline.size()) return;
-  std::vector<double> ratio, plainRatio;
-  for (std::size_t i = 0; i < perRecord.size(); ++i) {
-    ratio.push_back(perRecord[i] / baseline[i]);
-    plainRatio.push_back(perRecord[i] / plainTable[i]);
-  }
   state.SetItemsProcessed(state.iterations() * kBatch);
   state.counters["baseline_us"] = median(baseline) * 1e6;
-  state.counters["x_baseline"] = median(ratio);
-  state.counters["x_plain_table"] = median(plainRatio);
+  state.counters["x_baseline"] = medianRatio(perRecord, baseline);
+  state.counters["x_plain_table"] = medianRatio(perRecord, plainTable);
 }
 [[maybe_unused]] const int kWriteGoal =
     bench::declare({.benchmark = "BM_EnqueueWrite/",
@@ -346,13 +344,12 @@ void BM_FullSnapshot(benchmark::State& state) {
   std::vector<double> query, queryCpu, snapshot, snapshotCpu;
   for (auto _ : state) {
     std::size_t rows = 0;
-    double cpu = 0;
     const auto queried = BenchClock::now();
     const double cpuQueried = processCpuSeconds();
-    StoreTestAccess::run(bench.store(), [&](Store::Impl&) { plain.readHistory(rows, cpu); });
+    StoreTestAccess::run(bench.store(), [&](Store::Impl&) { rows = plain.readHistory(); });
     query.push_back(secondsSince(queried));
     queryCpu.push_back(processCpuSeconds() - cpuQueried);
-    if (!plain.ok() || rows < 8192 || cpu <= 0) {
+    if (!plain.ok() || rows < 8192) {
       state.SkipWithError("the plain query did not read the history");
       break;
     }
@@ -367,16 +364,11 @@ void BM_FullSnapshot(benchmark::State& state) {
     }
   }
   if (snapshot.empty() || snapshot.size() != query.size()) return;
-  std::vector<double> ratio, cpuRatio;
-  for (std::size_t i = 0; i < snapshot.size(); ++i) {
-    ratio.push_back(snapshot[i] / query[i]);
-    cpuRatio.push_back(snapshotCpu[i] / queryCpu[i]);
-  }
   state.SetItemsProcessed(state.iterations() * 8192);
   state.counters["baseline_ms"] = median(query) * 1e3;
-  state.counters["x_baseline"] = median(ratio);
+  state.counters["x_baseline"] = medianRatio(snapshot, query);
   state.counters["baseline_cpu_ms"] = median(queryCpu) * 1e3;
-  state.counters["x_baseline_cpu"] = median(cpuRatio);
+  state.counters["x_baseline_cpu"] = medianRatio(snapshotCpu, queryCpu);
 }
 [[maybe_unused]] const int kSnapshotGoal =
     bench::declare({.benchmark = "BM_FullSnapshot",
