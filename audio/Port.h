@@ -42,10 +42,7 @@ class CoreAudioPort {
   // next, in this order; a layer may fetch them in one go. Calls answer as
   // without it. Ports that answer locally ignore it.
   void willRead(ObjectID object, std::span<const PropertyAddress> addresses) {
-    std::vector<PropertyRead> reads;
-    reads.reserve(addresses.size());
-    for (const PropertyAddress& address : addresses) reads.push_back({object, address});
-    willReadEach(reads);
+    willReadEach(simaudio::readsOf(object, addresses));
   }
   // The same hint for properties of several objects, in this order.
   virtual void willReadEach(std::span<const PropertyRead> reads) { (void)reads; }

@@ -36,6 +36,15 @@ struct PropertyRead {
   friend bool operator==(const PropertyRead&, const PropertyRead&) = default;
 };
 
+// The properties `addresses` of `object`, in order.
+inline std::vector<PropertyRead> readsOf(ObjectID object,
+                                         std::span<const PropertyAddress> addresses) {
+  std::vector<PropertyRead> reads;
+  reads.reserve(addresses.size());
+  for (const PropertyAddress& address : addresses) reads.push_back({object, address});
+  return reads;
+}
+
 inline constexpr ObjectID kSystemObject = 1;
 inline constexpr ObjectID kUnknownObject = 0;
 
@@ -209,10 +218,7 @@ class Hal {
   // are costly may fetch all their answers at once; every call still answers
   // as it would without the hint. The in-process model ignores it.
   void willRead(ObjectID object, std::span<const PropertyAddress> addresses) {
-    std::vector<PropertyRead> reads;
-    reads.reserve(addresses.size());
-    for (const PropertyAddress& address : addresses) reads.push_back({object, address});
-    willReadEach(reads);
+    willReadEach(readsOf(object, addresses));
   }
   // The same hint for properties of several objects, in this order.
   virtual void willReadEach(std::span<const PropertyRead> reads) { (void)reads; }
