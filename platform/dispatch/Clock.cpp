@@ -59,7 +59,7 @@ class SystemClock final : public Clock {
                          std::uint64_t repeatMs) override {
     const std::uint64_t id = nextId_.fetch_add(1);
     detail::QueueCore& core = detail::QueueAccess::core(*queue);
-    if (repeatMs != 0) detail::noteSystemGrid(id, Grid{deadlineMs, repeatMs});
+    if (repeatMs != 0) detail::noteSystemGrid(id, Grid{deadlineMs, repeatMs, core.carries()});
     Alarm alarm{deadlineMs, leewayMs, std::move(queue), std::move(block), repeatMs};
     if (core.keepAlarm(id, alarm)) return id;
     bool earlier = false;
@@ -161,9 +161,16 @@ void noteSystemGrid(std::uint64_t id, Grid grid) noexcept {
 }
 
 void forgetSystemGrid(std::uint64_t id) noexcept {
-  GridBoard& board = gridBoard();
-  std::lock_guard lock(board.mutex);
-  board.grids.erase(id);
+  bool carried = false;
+  {
+    GridBoard& board = gridBoard();
+    std::lock_guard lock(board.mutex);
+    const auto found = board.grids.find(id);
+    if (found == board.grids.end()) return;
+    carried = found->second.carries;
+    board.grids.erase(found);
+  }
+  if (carried) carriersChanged();
 }
 
 void systemGrids(std::uint64_t now, std::vector<Grid>& grids) noexcept {

@@ -36,34 +36,57 @@ struct Alarm {
 
 // A repeating alarm's times: `next`, and every `period` before and after it.
 // Its queue wakes then anyway, so alarms with leeway elsewhere can ride along.
+// `carries`: a serial queue's own thread wakes for it and runs the riders due
+// then on other serial queues itself, so their threads need not wake.
 struct Grid {
   std::uint64_t next;
   std::uint64_t period;
+  bool carries = false;
 };
 
-// When `alarm` fires so that it shares a wake-up with `grids`: the earliest
-// grid time from its deadline that lies within its leeway, taken from a grid
-// whose period is shorter than the alarm's own and divides it, so that the
-// alarm meets that grid again at every fire. Only repeating alarms ride;
-// without such a grid time the alarm fires at its deadline.
-inline std::uint64_t rideTime(const Alarm& alarm, const std::vector<Grid>& grids) {
-  if (alarm.repeat == 0 || alarm.leeway == 0) return alarm.deadline;
-  const std::uint64_t limit = saturatingAdd(alarm.deadline, alarm.leeway);
-  std::uint64_t best = UINT64_MAX;
-  for (const Grid& grid : grids) {
-    if (grid.period == 0 || grid.period >= alarm.repeat || alarm.repeat % grid.period != 0) {
-      continue;
-    }
-    std::uint64_t at;
-    if (grid.next >= alarm.deadline) {
-      at = grid.next - (grid.next - alarm.deadline) / grid.period * grid.period;
-    } else {
-      const std::uint64_t behind = alarm.deadline - grid.next;
-      at = saturatingAdd(grid.next, (behind + grid.period - 1) / grid.period * grid.period);
-    }
-    if (at <= limit) best = std::min(best, at);
+// An alarm that may ride on another queue's wake-up: repeating, with leeway.
+inline bool isRider(const Alarm& alarm) {
+  return alarm.repeat != 0 && alarm.leeway != 0;
+}
+
+// How long past its limit a carried rider's own queue waits before it fires
+// the rider itself: only when the queue that carries it is stuck or gone
+// without notice. Long, so that the stale plan seldom wakes the queue.
+inline constexpr std::uint64_t kCarriedFallbackMs = 10000;
+
+// When `alarm` fires on `grid`: the earliest grid time from its deadline that
+// lies within its leeway, when the grid's period is shorter than the alarm's
+// own and divides it, so that the alarm meets that grid again at every fire;
+// UINT64_MAX when there is none. Only repeating alarms with leeway ride.
+inline std::uint64_t rideOn(const Alarm& alarm, const Grid& grid) {
+  if (!isRider(alarm) || grid.period == 0 || grid.period >= alarm.repeat ||
+      alarm.repeat % grid.period != 0) {
+    return UINT64_MAX;
   }
+  std::uint64_t at;
+  if (grid.next >= alarm.deadline) {
+    at = grid.next - (grid.next - alarm.deadline) / grid.period * grid.period;
+  } else {
+    const std::uint64_t behind = alarm.deadline - grid.next;
+    at = saturatingAdd(grid.next, (behind + grid.period - 1) / grid.period * grid.period);
+  }
+  return at <= saturatingAdd(alarm.deadline, alarm.leeway) ? at : UINT64_MAX;
+}
+
+// When `alarm` fires so that it shares a wake-up with `grids`: its earliest
+// time on one of them, else its deadline.
+inline std::uint64_t rideTime(const Alarm& alarm, const std::vector<Grid>& grids) {
+  std::uint64_t best = UINT64_MAX;
+  for (const Grid& grid : grids) best = std::min(best, rideOn(alarm, grid));
   return best == UINT64_MAX ? alarm.deadline : best;
+}
+
+// True when `alarm` rides on one of `grids` that carries riders.
+inline bool isCarried(const Alarm& alarm, const std::vector<Grid>& grids) {
+  for (const Grid& grid : grids) {
+    if (grid.carries && rideOn(alarm, grid) != UINT64_MAX) return true;
+  }
+  return false;
 }
 
 // Alarms ordered by due time, then by the order they were set (the id).
@@ -95,9 +118,11 @@ class AlarmTable {
   bool empty() const { return byTime_.empty(); }
   std::size_t size() const { return byTime_.size(); }
 
-  // The earliest alarm when it is due at or before `now`.
-  std::optional<Alarm> popDue(std::uint64_t now) {
+  // The earliest alarm when it is due at or before `now` (and, with
+  // `carriers`, carried by one of them).
+  std::optional<Alarm> popDue(std::uint64_t now, const std::vector<Grid>* carriers = nullptr) {
     if (byTime_.empty() || byTime_.begin()->first.first > now) return std::nullopt;
+    if (carriers && !isCarried(byTime_.begin()->second, *carriers)) return std::nullopt;
     auto node = byTime_.extract(byTime_.begin());
     deadlines_.erase(node.key().second);
     return std::move(node.mapped());
@@ -137,7 +162,11 @@ class AlarmTable {
   // When to wake so that the most alarms fire together while none fires past
   // its leeway: the latest fire time that is not after any alarm's limit.
   // Each alarm's fire time is its deadline, or where it rides on `grids`.
-  std::uint64_t wakeTime(const std::vector<Grid>& grids = {}) const {
+  // With `carried`, a rider on a grid that carries it is another thread's to
+  // fire: planned only as a fallback, kCarriedFallbackMs past its limit; set
+  // when there is such a rider.
+  std::uint64_t wakeTime(const std::vector<Grid>& grids = {}, bool* carried = nullptr) const {
+    if (carried) *carried = false;
     if (grids.empty()) {
       std::uint64_t limit = UINT64_MAX;
       for (const auto& [key, alarm] : byTime_) {
@@ -154,7 +183,14 @@ class AlarmTable {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> fires;  // fire time, limit
     try {
       for (const auto& [key, alarm] : byTime_) {
-        fires.emplace_back(rideTime(alarm, grids), saturatingAdd(alarm.deadline, alarm.leeway));
+        const std::uint64_t limit = saturatingAdd(alarm.deadline, alarm.leeway);
+        if (carried && isCarried(alarm, grids)) {
+          *carried = true;
+          const std::uint64_t fallback = saturatingAdd(limit, kCarriedFallbackMs);
+          fires.emplace_back(fallback, fallback);
+        } else {
+          fires.emplace_back(rideTime(alarm, grids), limit);
+        }
       }
     } catch (const std::bad_alloc&) {
       return byTime_.begin()->first.first;  // no memory to plan with: wake when due
@@ -184,6 +220,9 @@ class QueueCore {
   virtual bool isCurrent() const = 0;
   // True when several blocks may run at once (a sync from inside runs inline).
   virtual bool concurrent() const { return false; }
+  // True when this queue's own thread waits for its alarms and, after its
+  // repeating ones, runs the riders due on other such queues.
+  virtual bool carries() const { return false; }
   // The last Queue handle is gone: finish what is queued, then stop.
   virtual void close() {}
   // Keeps a system-clock alarm that this queue's own thread waits for and
@@ -213,7 +252,10 @@ inline void runGuarded(const Block& block) noexcept {
 
 // The grids of the system clock's repeating alarms, on every queue.
 void noteSystemGrid(std::uint64_t id, Grid grid) noexcept;
+// Also lets queues whose riders that grid carried plan their own wake-ups.
 void forgetSystemGrid(std::uint64_t id) noexcept;
+// A carrying grid went: serial queues that left riders to it plan again.
+void carriersChanged() noexcept;
 // Fills `grids` with those still current at `now` (empty when out of memory).
 void systemGrids(std::uint64_t now, std::vector<Grid>& grids) noexcept;
 

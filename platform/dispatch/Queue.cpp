@@ -15,25 +15,21 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Internal.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/dispatch/SequenceChecker.h"
 #include "platform/dispatch/Testing.h"
 
 namespace ostrel::dispatch {
 
-namespace detail {
-
-bool isMainThread() noexcept {
-  return ::gettid() == ::getpid();
-}
-
-}  // namespace detail
 
 namespace {
 
 using detail::QueueCore;
 
 // The queue whose blocks the calling thread runs (worker and pool threads
-// serve one queue for their whole life).
+// serve one queue for their whole life, but for the riders they carry).
 thread_local const QueueCore* tCurrentCore = nullptr;
+// Set while the thread runs riders it carries for another serial queue.
+thread_local bool tCarrying = false;
 
 // Blocks waiting for one or more worker threads, and the system-clock alarms
 // a serial queue's worker waits for itself, under one lock.
@@ -43,7 +39,8 @@ class WorkList {
     try {
       std::unique_lock lock(mutex_);
       blocks_.push_back(std::move(block));
-      if (waiting_ == 0) return true;
+      // While another thread runs riders for it, that thread wakes the worker.
+      if (waiting_ == 0 || borrowed_) return true;
     } catch (const std::bad_alloc&) {
       return false;
     }
@@ -53,18 +50,71 @@ class WorkList {
 
   // Keeps `alarm` (moved from only on success); wakes the worker only when
   // it must look sooner than it planned (never from its own thread: it looks
-  // again before it waits).
+  // again before it waits). A rider another queue carries counts from its
+  // fallback.
   bool keep(std::uint64_t id, detail::Alarm& alarm) {
     try {
+      std::vector<detail::Grid> grids;
+      if (detail::isRider(alarm)) detail::systemGrids(monotonicMilliseconds(), grids);
       std::unique_lock lock(mutex_);
-      const std::uint64_t deadline = alarm.deadline;
+      std::uint64_t wake = alarm.deadline;
+      if (detail::isCarried(alarm, grids)) {
+        wake = detail::saturatingAdd(detail::saturatingAdd(alarm.deadline, alarm.leeway),
+                                     detail::kCarriedFallbackMs);
+      }
       alarms_.add(id, std::move(alarm));
-      if (waiting_ == 0 || deadline >= plannedWake_) return true;
+      if (waiting_ == 0 || wake >= plannedWake_) return true;
+      if (borrowed_) {
+        replan_ = true;  // woken when the riders are done
+        return true;
+      }
     } catch (const std::bad_alloc&) {
       return false;
     }
     cv_.notify_one();
     return true;
+  }
+
+  // Runs on the calling thread, as `owner`'s work, the riders of this queue
+  // due by `now` that one of `carriers` carries, when its worker sleeps with
+  // nothing queued; the worker is woken only when there is work for it then.
+  void lend(const QueueCore* owner, std::uint64_t now, const std::vector<detail::Grid>& carriers) {
+    std::vector<detail::Alarm> due;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ || borrowed_ || waiting_ == 0 || !blocks_.empty()) return;
+      try {
+        while (auto alarm = alarms_.popDue(now, &carriers)) due.push_back(std::move(*alarm));
+      } catch (const std::bad_alloc&) {
+        // What was taken runs; the rest its own worker fires.
+      }
+      if (due.empty()) return;
+      borrowed_ = true;
+    }
+    const QueueCore* const carrier = tCurrentCore;
+    tCurrentCore = owner;
+    tCarrying = true;
+    for (const detail::Alarm& alarm : due) detail::runGuarded(alarm.block);
+    tCarrying = false;
+    tCurrentCore = carrier;
+    bool wake;
+    {
+      std::lock_guard lock(mutex_);
+      borrowed_ = false;
+      wake = !blocks_.empty() || closed_ || held_ || replan_;
+      held_ = replan_ = false;
+    }
+    if (wake) cv_.notify_one();
+    // The riders' blocks and queue handles go here, outside the lock.
+  }
+
+  // The carrying grids changed: a worker that left riders to them plans again.
+  void replan() {
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_ == 0 || !leftToCarriers_) return;
+    }
+    cv_.notify_one();
   }
 
   std::optional<detail::Alarm> drop(std::uint64_t id) {
@@ -84,13 +134,22 @@ class WorkList {
   // of the alarms due by now, waiting for some: until the next alarm's wake
   // time, or until told when there is none. The due alarms' queues go to
   // `holders`, to be released outside the lock. False when closed and drained.
+  // `repeated` is set when a due alarm of a repeating timer was taken: the
+  // worker woke for its grid, and carries the riders due elsewhere.
   bool take(std::deque<Block>& batch, std::size_t limit,
-            std::vector<std::shared_ptr<Queue>>& holders) {
+            std::vector<std::shared_ptr<Queue>>& holders, bool& repeated) {
     std::unique_lock lock(mutex_);
+    repeated = false;
     for (;;) {
+      if (borrowed_) {
+        held_ = true;  // another thread runs riders for this queue
+        cv_.wait(lock);
+        continue;
+      }
       const std::uint64_t now = alarms_.empty() ? 0 : monotonicMilliseconds();
       bool due = false;
       while (auto alarm = alarms_.popDue(now)) {
+        repeated = repeated || alarm->repeat != 0;
         batch.push_back(std::move(alarm->block));
         holders.push_back(std::move(alarm->queue));
         due = true;
@@ -99,12 +158,14 @@ class WorkList {
       ++waiting_;
       if (alarms_.empty()) {
         plannedWake_ = UINT64_MAX;
+        leftToCarriers_ = false;
         cv_.wait(lock);
       } else {
         // Alarms with leeway wait for a wake-up that another queue's
-        // repeating timer makes anyway, when their leeway reaches it.
+        // repeating timer makes anyway, when their leeway reaches it; when
+        // that queue carries them, its thread fires them.
         detail::systemGrids(now, grids_);
-        plannedWake_ = alarms_.wakeTime(grids_);
+        plannedWake_ = alarms_.wakeTime(grids_, &leftToCarriers_);
         cv_.wait_until(
             lock, std::chrono::steady_clock::time_point(std::chrono::milliseconds(plannedWake_)));
       }
@@ -136,6 +197,13 @@ class WorkList {
   std::uint64_t plannedWake_ = UINT64_MAX;
   int waiting_ = 0;
   bool closed_ = false;
+  // Another thread runs this queue's riders; the worker runs nothing meanwhile.
+  bool borrowed_ = false;
+  // The worker waits for those riders to be done; or must plan again then.
+  bool held_ = false;
+  bool replan_ = false;
+  // The worker's plan leaves riders to another queue's thread.
+  bool leftToCarriers_ = false;
 };
 
 // Names the calling thread after its queue's label (its last 15 characters,
@@ -147,31 +215,56 @@ void nameThread(const std::string& label) {
 }
 
 // Runs blocks from `work` until it is closed and drained. Each block is
-// destroyed right after it ran, so its captures go with it.
+// destroyed right after it ran, so its captures go with it. After a batch
+// with a repeating timer's fire, `carry` runs the riders due elsewhere.
 void serve(const QueueCore* core, WorkList& work, std::size_t batchLimit,
-           const std::string& label) {
+           const std::string& label, void (*carry)(const QueueCore*) = nullptr) {
   nameThread(label);
   tCurrentCore = core;
   std::deque<Block> batch;
   std::vector<std::shared_ptr<Queue>> holders;
-  while (work.take(batch, batchLimit, holders)) {
+  bool repeated = false;
+  while (work.take(batch, batchLimit, holders, repeated)) {
     while (!batch.empty()) {
       Block block = std::move(batch.front());
       batch.pop_front();
       detail::runGuarded(block);
     }
+    if (repeated && carry) carry(core);
     holders.clear();  // may drop the last handle of this very queue
   }
   tCurrentCore = nullptr;
 }
+
+class SerialCore;
+
+// The serial queues alive, so that a worker waking for its repeating timer
+// can run the riders due on the others.
+struct SerialRegistry {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<SerialCore>> cores;
+};
+
+SerialRegistry& serialRegistry() {
+  static auto* registry = new SerialRegistry();  // never destroyed: workers may outlive exit
+  return *registry;
+}
+
+// The serial queues alive but `except`.
+std::vector<std::shared_ptr<SerialCore>> serialCores(const QueueCore* except);
 
 class SerialCore final : public QueueCore, public std::enable_shared_from_this<SerialCore> {
  public:
   // Starts the worker thread; false when the system refused it.
   bool start(std::string label) {
     try {
+      {
+        SerialRegistry& registry = serialRegistry();
+        std::lock_guard lock(registry.mutex);
+        registry.cores.push_back(weak_from_this());
+      }
       std::thread([self = shared_from_this(), label = std::move(label)] {
-        serve(self.get(), self->work_, SIZE_MAX, label);
+        serve(self.get(), self->work_, SIZE_MAX, label, &carryRiders);
       }).detach();
       return true;
     } catch (const std::exception&) {
@@ -180,13 +273,46 @@ class SerialCore final : public QueueCore, public std::enable_shared_from_this<S
   }
   bool post(Block&& block) override { return work_.push(std::move(block)); }
   bool isCurrent() const override { return tCurrentCore == this; }
+  bool carries() const override { return true; }
   void close() override { work_.close(); }
   bool keepAlarm(std::uint64_t id, detail::Alarm& alarm) override { return work_.keep(id, alarm); }
   std::optional<detail::Alarm> dropAlarm(std::uint64_t id) override { return work_.drop(id); }
+  void replan() { work_.replan(); }
 
  private:
+  // On `carrier`'s worker, which woke for its repeating timer: the riders due
+  // on the other serial queues run now, on this wake-up, instead of waking
+  // their own threads.
+  static void carryRiders(const QueueCore* carrier) {
+    try {
+      const auto cores = serialCores(carrier);
+      if (cores.empty()) return;
+      std::vector<detail::Grid> grids;
+      const std::uint64_t now = monotonicMilliseconds();
+      detail::systemGrids(now, grids);
+      std::erase_if(grids, [](const detail::Grid& grid) { return !grid.carries; });
+      if (grids.empty()) return;
+      for (const auto& core : cores) core->work_.lend(core.get(), now, grids);
+    } catch (const std::bad_alloc&) {
+      // Nothing carried: each queue fires its riders itself.
+    }
+  }
+
   WorkList work_;
 };
+
+std::vector<std::shared_ptr<SerialCore>> serialCores(const QueueCore* except) {
+  std::vector<std::shared_ptr<SerialCore>> alive;
+  SerialRegistry& registry = serialRegistry();
+  std::lock_guard lock(registry.mutex);
+  std::erase_if(registry.cores, [](const auto& core) { return core.expired(); });
+  alive.reserve(registry.cores.size());
+  for (const auto& weak : registry.cores) {
+    auto core = weak.lock();
+    if (core && static_cast<const QueueCore*>(core.get()) != except) alive.push_back(std::move(core));
+  }
+  return alive;
+}
 
 class PoolCore final : public QueueCore, public std::enable_shared_from_this<PoolCore> {
  public:
@@ -251,6 +377,30 @@ unsigned poolWidth() {
 }
 
 }  // namespace
+
+namespace detail {
+
+bool isMainThread() noexcept {
+  return ::gettid() == ::getpid();
+}
+
+std::uintptr_t currentSequence() noexcept {
+  if (tCurrentCore && !tCurrentCore->concurrent()) {
+    return reinterpret_cast<std::uintptr_t>(tCurrentCore);
+  }
+  static thread_local const char thread = 0;
+  return reinterpret_cast<std::uintptr_t>(&thread);
+}
+
+void carriersChanged() noexcept {
+  try {
+    for (const auto& core : serialCores(nullptr)) core->replan();
+  } catch (const std::bad_alloc&) {
+    // Their plans' fallbacks still wake them.
+  }
+}
+
+}  // namespace detail
 
 Queue::Queue(std::shared_ptr<detail::QueueCore> core, std::string label, Priority priority)
     : core_(std::move(core)), label_(std::move(label)), priority_(priority) {}
@@ -344,6 +494,10 @@ bool Queue::sync(Block block) {
 
 bool Queue::isCurrent() const {
   return core_->isCurrent();
+}
+
+bool Queue::carried() {
+  return tCarrying;
 }
 
 }  // namespace ostrel::dispatch

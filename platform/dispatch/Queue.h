@@ -25,7 +25,8 @@ using Block = std::function<void()>;
 enum class Priority { UserInitiated, Default, Utility };
 
 // A queue of blocks. A serial queue runs its blocks one at a time, in posting
-// order, on its own thread. The main queue's blocks run on the main thread
+// order, on its own thread (a timer's fire may ride on another serial queue's
+// thread, still one at a time with the queue's own blocks). The main queue's blocks run on the main thread
 // inside RunLoop::main() in the common modes. A global queue runs blocks
 // concurrently on a small pool. An exception thrown by a block ends that block
 // only; it is dropped.
@@ -73,6 +74,11 @@ class Queue : public std::enable_shared_from_this<Queue> {
   // queue's worker, a pool thread of this global queue, or the main thread for
   // the main queue.
   bool isCurrent() const;
+
+  // True while the calling block is a timer's fire carried on another serial
+  // queue's thread (see Timer); work that may block belongs in a block posted
+  // to its own queue then.
+  static bool carried();
 
  private:
   friend struct detail::QueueAccess;

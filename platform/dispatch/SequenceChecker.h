@@ -1,14 +1,19 @@
 // Checks that an object is only ever used on the sequence that owns it: the
-// serial queue (each runs on its own thread) or the plain thread that first
+// serial queue (whichever thread runs its work) or the plain thread that first
 // used it. Debug and test builds check; release builds compile the checks away.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 namespace ostrel::dispatch {
+
+namespace detail {
+// The calling sequence: the serial queue whose work runs, else the thread.
+std::uintptr_t currentSequence() noexcept;
+}  // namespace detail
 
 #if !defined(NDEBUG) || defined(CORVALE_SEQUENCE_CHECKS)
 inline constexpr bool kSequenceChecks = true;
@@ -27,8 +32,8 @@ class SequenceChecker {
   // and always true when checks are compiled away.
   bool onSequence() const noexcept {
     if constexpr (!kSequenceChecks) return true;
-    const std::thread::id self = std::this_thread::get_id();
-    std::thread::id owner{};
+    const std::uintptr_t self = detail::currentSequence();
+    std::uintptr_t owner = 0;
     if (owner_.compare_exchange_strong(owner, self)) return true;
     return owner == self;
   }
@@ -45,10 +50,10 @@ class SequenceChecker {
 
   // Forgets the owner: the next checked call binds again (an object handed
   // over to another queue before its first use there).
-  void detach() noexcept { owner_.store(std::thread::id{}); }
+  void detach() noexcept { owner_.store(0); }
 
  private:
-  mutable std::atomic<std::thread::id> owner_{};
+  mutable std::atomic<std::uintptr_t> owner_{0};
 };
 
 }  // namespace ostrel::dispatch

@@ -19,6 +19,13 @@ struct TimerCore;
 // resume() start it. Fires are counted from the schedule, not from when a
 // handler ran: when the queue is too busy to keep up, missed fires are merged
 // into one. Destroying the Timer cancels it.
+//
+// On the system clock, a repeating timer with leeway on a serial queue rides
+// on a faster repeating timer of another serial queue when one of its fires
+// lies within that leeway: the fire then runs on that queue's thread, right
+// after its timer, as this queue's work (Queue::carried() tells). Such a
+// handler must not wait for another queue; work that may block belongs in a
+// block posted to its own queue.
 class Timer {
  public:
   // A timer that runs `handler` on `queue`, timed by `clock` (the default

@@ -1,6 +1,7 @@
 #include "platform/dispatch/Timer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/dispatch/SequenceChecker.h"
 #include "platform/dispatch/Semaphore.h"
 #include "platform/dispatch/Testing.h"
 
@@ -411,6 +413,112 @@ TEST(DispatchTimer, SystemClockSlowTimerWaitsForTheFasterTimersFire) {
   tick->cancel();
   ASSERT_TRUE(slowQueue->sync([] {}));
   EXPECT_GE(slowAt.load(), start + 260);
+}
+
+// A slow timer with leeway riding on a faster timer of another serial queue
+// runs on that queue's thread, on the wake-up it makes anyway, yet as its own
+// queue's work: that queue is current, its sequence's objects accept the
+// call, and its own blocks never run beside the ride.
+TEST(DispatchTimer, SystemClockRiderRunsOnTheCarryingQueuesWakeUp) {
+  auto fastQueue = Queue::create("test.timer.carry.fast");
+  auto slowQueue = Queue::create("test.timer.carry.slow");
+  ASSERT_TRUE(fastQueue && slowQueue);
+  SequenceChecker slowSequence;
+  pid_t fastThread = 0, slowThread = 0;
+  ASSERT_TRUE(fastQueue->sync([&] { fastThread = ::gettid(); }));
+  ASSERT_TRUE(slowQueue->sync([&] {
+    slowThread = ::gettid();
+    (void)slowSequence.onSequence();  // binds it to the slow queue
+  }));
+
+  struct Ride {
+    pid_t thread;
+    bool slowCurrent, fastCurrent, onSequence, overlapped;
+  };
+  std::mutex mutex;
+  std::vector<Ride> rides;
+  Semaphore rode, posted;
+  std::atomic<bool> riding{false}, postedRan{false};
+  auto tick = Timer::create(fastQueue, [] {});
+  auto slow = Timer::create(slowQueue, [&] {
+    riding = true;
+    Ride ride{::gettid(), slowQueue->isCurrent(), fastQueue->isCurrent(),
+              slowSequence.onSequence(), false};
+    std::size_t count;
+    {
+      std::lock_guard lock(mutex);
+      count = rides.size();
+    }
+    if (count == 1) {
+      // A block posted now runs after the ride, never beside it: given the
+      // chance to run, it must not.
+      (void)slowQueue->async([&] {
+        postedRan = true;
+        posted.signal();
+      });
+      (void)posted.waitFor(100ms);
+      ride.overlapped = postedRan.load();
+    }
+    riding = false;
+    std::lock_guard lock(mutex);
+    rides.push_back(ride);
+    rode.signal();
+  });
+  ASSERT_TRUE(tick && slow);
+  // A leeway longer than the tick's period meets a tick whatever the phase.
+  tick->schedule(50ms, 50ms);
+  tick->resume();
+  slow->schedule(100ms, 200ms, 60ms);
+  slow->resume();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(rode.waitFor(kPatience));
+  slow->cancel();
+  tick->cancel();
+  ASSERT_TRUE(posted.waitFor(kPatience));
+  ASSERT_TRUE(slowQueue->sync([] {}));
+  std::lock_guard lock(mutex);
+  // The first fire may still find the slow queue's thread awake from arming.
+  for (std::size_t i = 1; i < rides.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rides[i].thread, fastThread);
+    EXPECT_NE(rides[i].thread, slowThread);
+    EXPECT_TRUE(rides[i].slowCurrent);
+    EXPECT_FALSE(rides[i].fastCurrent);
+    EXPECT_TRUE(rides[i].onSequence);
+    EXPECT_FALSE(rides[i].overlapped);
+  }
+}
+
+// Once the faster timer stops, the slow timer's own queue fires it again.
+TEST(DispatchTimer, SystemClockRiderFiresOnItsOwnQueueOnceTheCarrierStops) {
+  auto fastQueue = Queue::create("test.timer.carry.fast");
+  auto slowQueue = Queue::create("test.timer.carry.slow");
+  ASSERT_TRUE(fastQueue && slowQueue);
+  pid_t fastThread = 0, slowThread = 0;
+  ASSERT_TRUE(fastQueue->sync([&] { fastThread = ::gettid(); }));
+  ASSERT_TRUE(slowQueue->sync([&] { slowThread = ::gettid(); }));
+  Semaphore carried, ownFire;
+  std::atomic<bool> tickStopped{false};
+  auto tick = Timer::create(fastQueue, [] {});
+  auto slow = Timer::create(slowQueue, [&] {
+    if (!tickStopped) {
+      if (::gettid() == fastThread) carried.signal();
+    } else if (::gettid() == slowThread) {
+      ownFire.signal();
+    }
+  });
+  ASSERT_TRUE(tick && slow);
+  // A leeway longer than the tick's period meets a tick whatever the phase.
+  tick->schedule(50ms, 50ms);
+  tick->resume();
+  slow->schedule(100ms, 200ms, 60ms);
+  slow->resume();
+  ASSERT_TRUE(carried.waitFor(kPatience));
+  ASSERT_TRUE(fastQueue->sync([&] {
+    tick->cancel();
+    tickStopped = true;
+  }));
+  EXPECT_TRUE(ownFire.waitFor(kPatience));
+  slow->cancel();
 }
 
 // Names of the process's threads now.
