@@ -44,6 +44,10 @@ class BackgroundWork {
   virtual void sampleSystem(double now, bool writeNow, bool finish) = 0;
   // Scans the crash folder when due (or `force`).
   virtual void collectCrashes(double now, bool force) = 0;
+  // Takes the system capture that is due, if any, and touches no database;
+  // true when the rest of a background pass (a write, a scan) is due now. By
+  // default nothing is taken apart: the whole pass is always due.
+  virtual bool captureAhead() { return true; }
   // System-load observations taken since the last stored system record.
   virtual std::uint64_t pendingSystemObservations() const = 0;
 };

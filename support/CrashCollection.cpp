@@ -14,13 +14,19 @@ constexpr std::size_t kMaxFingerprints = 512;
 CrashCollection::CrashCollection(std::string sessionId, std::string folder, MonotonicClock clock)
     : sessionId_(std::move(sessionId)), folder_(std::move(folder)), clock_(std::move(clock)) {}
 
+bool CrashCollection::dueAt(std::uint64_t nowMs) const {
+  return lastCrashScanMs_ == 0 || nowMs < lastCrashScanMs_ ||
+         nowMs - lastCrashScanMs_ >= kScanIntervalMs;
+}
+
+bool CrashCollection::scanDue() const {
+  return !folder_.empty() && dueAt(clock_());
+}
+
 void CrashCollection::collectCrashes(double now, bool force, const CrashSink& sink) {
   if (folder_.empty()) return;
   const std::uint64_t startMs = clock_();
-  if (!force && lastCrashScanMs_ != 0 && startMs >= lastCrashScanMs_ &&
-      startMs - lastCrashScanMs_ < kScanIntervalMs) {
-    return;
-  }
+  if (!force && !dueAt(startMs)) return;
   // Set first, so a pass that fails also waits its turn.
   lastCrashScanMs_ = startMs;
 

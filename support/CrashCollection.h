@@ -41,6 +41,8 @@ class CrashCollection {
   // Runs one pass when 300,000 ms have passed since the start of the last
   // one, or at once when `force` is set. `now` is in seconds since 2001.
   void collectCrashes(double now, bool force, const CrashSink& sink);
+  // True when an unforced collectCrashes would run a pass now.
+  bool scanDue() const;
 
   // Builds, checks and stores one crash record from `entry`; remembers its
   // fingerprint once stored when `remember` is set.
@@ -54,6 +56,8 @@ class CrashCollection {
   std::uint64_t crashSequence() const { return crashSequence_; }
 
  private:
+  bool dueAt(std::uint64_t nowMs) const;
+
   std::string sessionId_;
   std::string folder_;
   MonotonicClock clock_;

@@ -44,6 +44,11 @@ class DiagnosticsWork final : public BackgroundWork {
          [this] { history_.noteRejection(1, 0, 0); }});
   }
 
+  bool captureAhead() override {
+    const bool writeDue = sampling_.captureAhead();
+    return writeDue || crashes_.scanDue();
+  }
+
   std::uint64_t pendingSystemObservations() const override {
     return sampling_.pendingObservations();
   }

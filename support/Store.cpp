@@ -117,6 +117,28 @@ bool Store::Impl::ensureOpen(bool forced) {
   return false;
 }
 
+bool Store::Impl::maintenanceDue(std::uint64_t monotonic) const {
+  return lastMaintenance == 0 || monotonic - lastMaintenance >= kMaintenanceIntervalMs;
+}
+
+void Store::Impl::timerFire() {
+  sequence.check("support history timer");
+  if (!dispatch::Queue::carried()) {
+    backgroundTick();
+    return;
+  }
+  // Riding on another queue's wake-up, on that queue's thread: the capture
+  // alone is taken there; the database waits for this queue's own thread.
+  const bool open = database.isOpen() && sessionOrder != 0;
+  if (open && backgroundOn() && !maintenanceDue(monotonicMs()) && !work->captureAhead()) return;
+  std::weak_ptr<Impl> weak = weak_from_this();
+  if (!queue->async([weak] {
+        if (auto self = weak.lock()) self->backgroundTick();
+      })) {
+    backgroundTick();
+  }
+}
+
 void Store::Impl::backgroundTick() {
   perform([this] {
     const double now = wallClockSeconds();
@@ -126,7 +148,7 @@ void Store::Impl::backgroundTick() {
         work->collectCrashes(now, false);
       }
       const std::uint64_t monotonic = monotonicMs();
-      if (lastMaintenance == 0 || monotonic - lastMaintenance >= kMaintenanceIntervalMs) {
+      if (maintenanceDue(monotonic)) {
         lastMaintenance = std::max<std::uint64_t>(monotonic, 1);
         flushRejections();
         maintain(now);
@@ -214,7 +236,7 @@ Store::Store(std::string folder, const cf::Value& sessionStart, const cf::Value&
   impl->timer = dispatch::Timer::create(
       impl->queue,
       [weak] {
-        if (auto self = weak.lock()) self->backgroundTick();
+        if (auto self = weak.lock()) self->timerFire();
       },
       impl->clock);
   if (impl->timer) {

@@ -65,7 +65,12 @@ class Store::Impl final : public HistoryAccess, public std::enable_shared_from_t
 
   // Front end, on the queue.
   bool ensureOpen(bool forced);
+  // The timer's fire: the background pass; carried on another queue's
+  // thread, only the capture when that is all that is due, else the pass
+  // follows on the queue's own thread.
+  void timerFire();
   void backgroundTick();
+  bool maintenanceDue(std::uint64_t monotonic) const;
   void initialize();
   // Whether a canonical record belongs to this session as offered (sequence 1).
   bool ownRecord(const cf::Value& record) const;

@@ -103,36 +103,52 @@ std::optional<cf::Value> systemRecord(const support::Sample& sample, double date
 SystemSampling::SystemSampling(std::string sessionId, MonotonicClock clock, SamplingSources sources)
     : sessionId_(std::move(sessionId)), clock_(std::move(clock)), sources_(std::move(sources)) {}
 
+void SystemSampling::captureWhenDue(std::uint64_t nowMs) {
+  const std::uint64_t lastCaptureMs = sampler_.previousCapture.monotonicMs;
+  if (sampler_.hasPrevious && nowMs >= lastCaptureMs &&
+      nowMs - lastCaptureMs < kCaptureIntervalMs) {
+    return;
+  }
+  if (!windowOpen_) {
+    ++windowNumber_;
+    windowOpen_ = true;
+    // The first window primes the scanner so the first full minute can be measured.
+    if (!scanner_.hasScanned()) scanner_.scan(nowMs, sources_.processes());
+  }
+  sampler_.observe(sources_.capture(nowMs));
+  ++observations_;
+}
+
+bool SystemSampling::windowCloses(bool finish) const {
+  const support::Sample& sample = sampler_.window;
+  const std::uint64_t endMs = sample.latestCapture.monotonicMs;
+  return finish || (endMs >= sample.windowStartMs && endMs - sample.windowStartMs >= kWindowMs);
+}
+
+bool SystemSampling::writeDue(std::uint64_t nowMs, bool writeNow, bool finish) const {
+  if (!windowOpen_) return false;
+  const bool closing = windowCloses(finish);
+  if (observations_ == writtenObservations_ && !closing) return false;
+  return writeNow || closing || lastSystemWriteMs_ == 0 || nowMs < lastSystemWriteMs_ ||
+         nowMs - lastSystemWriteMs_ >= kWriteIntervalMs;
+}
+
+bool SystemSampling::captureAhead() {
+  const std::uint64_t nowMs = clock_();
+  captureWhenDue(nowMs);
+  return writeDue(nowMs, false, false);
+}
+
 void SystemSampling::sampleSystem(double now, bool writeNow, bool finish,
                                   const SamplingSink& sink) {
   const std::uint64_t nowMs = clock_();
-
-  const std::uint64_t lastCaptureMs = sampler_.previousCapture.monotonicMs;
-  if (!sampler_.hasPrevious || nowMs < lastCaptureMs ||
-      nowMs - lastCaptureMs >= kCaptureIntervalMs) {
-    if (!windowOpen_) {
-      ++windowNumber_;
-      windowOpen_ = true;
-      // The first window primes the scanner so the first full minute can be measured.
-      if (!scanner_.hasScanned()) scanner_.scan(nowMs, sources_.processes());
-    }
-    sampler_.observe(sources_.capture(nowMs));
-    ++observations_;
-  }
-  if (!windowOpen_) return;
+  captureWhenDue(nowMs);
+  if (!writeDue(nowMs, writeNow, finish)) return;
+  lastSystemWriteMs_ = nowMs;
 
   // Read in place: nothing below observes again before the window is reset.
   const support::Sample& sample = sampler_.window;
-  const std::uint64_t endMs = sample.latestCapture.monotonicMs;
-  const bool closing =
-      finish || (endMs >= sample.windowStartMs && endMs - sample.windowStartMs >= kWindowMs);
-  if (observations_ == writtenObservations_ && !closing) return;
-  if (!writeNow && !closing && lastSystemWriteMs_ != 0 && nowMs >= lastSystemWriteMs_ &&
-      nowMs - lastSystemWriteMs_ < kWriteIntervalMs) {
-    return;
-  }
-  lastSystemWriteMs_ = nowMs;
-
+  const bool closing = windowCloses(finish);
   const double date = (sample.latestCapture.flags & support::kFlagWallClock)
                           ? static_cast<double>(sample.latestCapture.wallMs) / 1000.0 -
                                 cf::kAbsoluteTimeIntervalSince1970

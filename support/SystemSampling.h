@@ -47,6 +47,10 @@ class SystemSampling {
   // seconds since 2001, used when the wall clock was not read.
   void sampleSystem(double now, bool writeNow, bool finish, const SamplingSink& sink);
 
+  // Only the capture sampleSystem would take now, nothing written; true when
+  // the window's record is then due (sampleSystem would write it).
+  bool captureAhead();
+
   // Captures taken and not yet stored.
   std::uint64_t pendingObservations() const { return observations_ - writtenObservations_; }
   std::uint64_t windowNumber() const { return windowNumber_; }
@@ -54,6 +58,12 @@ class SystemSampling {
   const support::Sampler& sampler() const { return sampler_; }
 
  private:
+  // Captures when due, opening a window when none is.
+  void captureWhenDue(std::uint64_t nowMs);
+  // True when the open window's record is to be written at `nowMs`.
+  bool writeDue(std::uint64_t nowMs, bool writeNow, bool finish) const;
+  bool windowCloses(bool finish) const;
+
   std::string sessionId_;
   MonotonicClock clock_;
   SamplingSources sources_;

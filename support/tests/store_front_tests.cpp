@@ -1,10 +1,15 @@
 // The store's front end: construction, admission and the pending budget,
 // rejection accounting, the exit tail, snapshots one at a time, the timer and
 // the background work seam.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "platform/dispatch/Semaphore.h"
 #include "platform/dispatch/SequenceChecker.h"
 #include "platform/dispatch/Testing.h"
 #include "platform/dispatch/Timer.h"
@@ -444,6 +449,101 @@ TEST_F(StoreFixture, SamplingRidesOnAFasterTimersWakeUps) {
   std::vector<std::uint64_t> sampled;
   StoreTestAccess::run(store, [&](support::Store::Impl&) { sampled = *times; });
   EXPECT_EQ(sampled, (std::vector<std::uint64_t>{start, start + 1030, start + 2030, start + 3030}));
+}
+
+// On the system clock the sampling rides on a faster timer of another queue
+// and runs on that queue's thread: there only the capture is taken; when a
+// write or a scan is due, the whole pass follows on the store's own thread.
+TEST_F(StoreFixture, CarriedSamplingOnlyCapturesAndLeavesTheRestToTheStoresThread) {
+  struct Step {
+    std::string what;  // "capture", "capture+rest", "pass"
+    pid_t thread;
+    bool carried;
+  };
+  struct Log {
+    std::mutex mutex;
+    std::vector<Step> steps;
+    dispatch::Semaphore stepped;
+    void add(std::string what) {
+      {
+        std::lock_guard lock(mutex);
+        steps.push_back({std::move(what), ::gettid(), dispatch::Queue::carried()});
+      }
+      stepped.signal();
+    }
+  };
+  class CarriedWork final : public support::BackgroundWork {
+   public:
+    explicit CarriedWork(std::shared_ptr<Log> log) : log_(std::move(log)) {}
+    bool captureAhead() override {
+      const bool rest = ++captures_ % 2 == 0;
+      log_->add(rest ? "capture+rest" : "capture");
+      return rest;
+    }
+    void sampleSystem(double, bool writeNow, bool) override {
+      if (!writeNow) log_->add("pass");
+    }
+    void collectCrashes(double, bool) override {}
+    std::uint64_t pendingSystemObservations() const override { return 0; }
+
+   private:
+    std::shared_ptr<Log> log_;
+    int captures_ = 0;
+  };
+  auto log = std::make_shared<Log>();
+  backgroundWork_ = [log](support::HistoryAccess&, const BackgroundDiagnostics&) {
+    return std::make_unique<CarriedWork>(log);
+  };
+  auto tickQueue = dispatch::Queue::create("test.store.carrier");
+  ASSERT_TRUE(tickQueue);
+  pid_t tickThread = 0;
+  ASSERT_TRUE(tickQueue->sync([&] { tickThread = ::gettid(); }));
+  auto tick = dispatch::Timer::create(tickQueue, [] {}, dispatch::systemClock());
+  ASSERT_TRUE(tick);
+  // Every 50 ms: a tick lies within the sampling's 100 ms leeway, whatever its phase.
+  tick->schedule(std::chrono::milliseconds(50), std::chrono::milliseconds(50));
+  tick->resume();
+  StoreEnvironment env = environment();
+  env.clock = dispatch::systemClock();
+  stores_.push_back(std::make_unique<Store>(folder(), sessionStart(), cf::Value(), cf::Value(),
+                                            BackgroundDiagnostics{true, ""}, env));
+  Store& store = *stores_.back();
+  pid_t storeThread = 0;
+  StoreTestAccess::run(store, [&](support::Store::Impl&) { storeThread = ::gettid(); });
+
+  // Until four captures were carried, and the pass after the last of them ran.
+  const auto carriedCaptures = [&] {
+    std::lock_guard lock(log->mutex);
+    return std::count_if(log->steps.begin(), log->steps.end(), [](const Step& step) {
+      return step.what != "pass" && step.carried;
+    });
+  };
+  for (int step = 0; carriedCaptures() < 4; ++step) {
+    ASSERT_LT(step, 40) << "the sampling was not carried";
+    ASSERT_TRUE(log->stepped.waitFor(std::chrono::seconds(30)));
+  }
+  tick->cancel();
+  drain(store);
+  std::lock_guard lock(log->mutex);
+  const std::vector<Step>& steps = log->steps;
+  // The first fire may come before the carrier's grid is known.
+  auto first = std::find_if(steps.begin(), steps.end(), [](const Step& s) { return s.carried; });
+  ASSERT_NE(first, steps.end());
+  for (auto it = first; it != steps.end(); ++it) {
+    SCOPED_TRACE(it - steps.begin());
+    if (it->what == "pass") {
+      EXPECT_EQ(it->thread, storeThread);
+      EXPECT_FALSE(it->carried);
+      ASSERT_NE(it, first);
+      EXPECT_EQ(std::prev(it)->what, "capture+rest");
+      continue;
+    }
+    if (!it->carried) continue;  // fired by the store's own thread once the tick stopped
+    EXPECT_EQ(it->thread, tickThread);
+    if (it->what == "capture+rest" && std::next(it) != steps.end()) {
+      EXPECT_EQ(std::next(it)->what, "pass");
+    }
+  }
 }
 
 // The store's inside belongs to its queue: work reaching it from another
