@@ -20,7 +20,6 @@
 
 namespace ostrel::dispatch {
 
-
 namespace {
 
 using detail::QueueCore;
