@@ -98,7 +98,7 @@ bool Store::Impl::ownRecord(const cf::Value& record) const {
 
 bool Store::Impl::ensureOpen(bool forced) {
   sequence.check("support history open");
-  if (database.isOpen() && sessionOrder != 0) return true;
+  if (opened()) return true;
   if (!openInputs) return false;  // closed for good by the final job
   {
     std::lock_guard lock(mutex);
@@ -129,14 +129,14 @@ void Store::Impl::timerFire() {
   }
   // Riding on another queue's wake-up, on that queue's thread: the capture
   // alone is taken there; the database waits for this queue's own thread.
-  const bool open = database.isOpen() && sessionOrder != 0;
-  if (open && backgroundOn() && !maintenanceDue(monotonicMs()) && !work->captureAhead()) return;
-  std::weak_ptr<Impl> weak = weak_from_this();
-  if (!queue->async([weak] {
-        if (auto self = weak.lock()) self->backgroundTick();
-      })) {
-    backgroundTick();
+  if (opened() && backgroundOn() && !maintenanceDue(monotonicMs()) && !work->captureAhead()) {
+    return;
   }
+  // A post refused for want of memory leaves the pass to the next fire.
+  std::weak_ptr<Impl> weak = weak_from_this();
+  (void)queue->async([weak] {
+    if (auto self = weak.lock()) self->backgroundTick();
+  });
 }
 
 void Store::Impl::backgroundTick() {

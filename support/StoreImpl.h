@@ -65,6 +65,7 @@ class Store::Impl final : public HistoryAccess, public std::enable_shared_from_t
 
   // Front end, on the queue.
   bool ensureOpen(bool forced);
+  bool opened() const { return database.isOpen() && sessionOrder != 0; }
   // The timer's fire: the background pass; carried on another queue's
   // thread, only the capture when that is all that is due, else the pass
   // follows on the queue's own thread.

@@ -81,6 +81,12 @@ inline std::uint64_t rideTime(const Alarm& alarm, const std::vector<Grid>& grids
   return best == UINT64_MAX ? alarm.deadline : best;
 }
 
+// When a carried rider's own queue fires it itself: kCarriedFallbackMs past
+// its limit.
+inline std::uint64_t carriedFallback(const Alarm& alarm) {
+  return saturatingAdd(saturatingAdd(alarm.deadline, alarm.leeway), kCarriedFallbackMs);
+}
+
 // True when `alarm` rides on one of `grids` that carries riders.
 inline bool isCarried(const Alarm& alarm, const std::vector<Grid>& grids) {
   for (const Grid& grid : grids) {
@@ -183,13 +189,11 @@ class AlarmTable {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> fires;  // fire time, limit
     try {
       for (const auto& [key, alarm] : byTime_) {
-        const std::uint64_t limit = saturatingAdd(alarm.deadline, alarm.leeway);
         if (carried && isCarried(alarm, grids)) {
           *carried = true;
-          const std::uint64_t fallback = saturatingAdd(limit, kCarriedFallbackMs);
-          fires.emplace_back(fallback, fallback);
+          fires.emplace_back(carriedFallback(alarm), carriedFallback(alarm));
         } else {
-          fires.emplace_back(rideTime(alarm, grids), limit);
+          fires.emplace_back(rideTime(alarm, grids), saturatingAdd(alarm.deadline, alarm.leeway));
         }
       }
     } catch (const std::bad_alloc&) {

@@ -56,11 +56,8 @@ class WorkList {
       std::vector<detail::Grid> grids;
       if (detail::isRider(alarm)) detail::systemGrids(monotonicMilliseconds(), grids);
       std::unique_lock lock(mutex_);
-      std::uint64_t wake = alarm.deadline;
-      if (detail::isCarried(alarm, grids)) {
-        wake = detail::saturatingAdd(detail::saturatingAdd(alarm.deadline, alarm.leeway),
-                                     detail::kCarriedFallbackMs);
-      }
+      const std::uint64_t wake =
+          detail::isCarried(alarm, grids) ? detail::carriedFallback(alarm) : alarm.deadline;
       alarms_.add(id, std::move(alarm));
       if (waiting_ == 0 || wake >= plannedWake_) return true;
       if (borrowed_) {

@@ -26,8 +26,8 @@ enum class Priority { UserInitiated, Default, Utility };
 
 // A queue of blocks. A serial queue runs its blocks one at a time, in posting
 // order, on its own thread (a timer's fire may ride on another serial queue's
-// thread, still one at a time with the queue's own blocks). The main queue's blocks run on the main thread
-// inside RunLoop::main() in the common modes. A global queue runs blocks
+// thread, still one at a time with the queue's own blocks). The main queue's
+// blocks run on the main thread inside RunLoop::main() in the common modes. A global queue runs blocks
 // concurrently on a small pool. An exception thrown by a block ends that block
 // only; it is dropped.
 //
