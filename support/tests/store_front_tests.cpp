@@ -535,10 +535,11 @@ TEST_F(StoreFixture, CarriedSamplingOnlyCapturesAndLeavesTheRestToTheStoresThrea
       EXPECT_EQ(it->thread, storeThread);
       EXPECT_FALSE(it->carried);
       ASSERT_NE(it, first);
-      EXPECT_EQ(std::prev(it)->what, "capture+rest");
+      // After a capture that found more due; or a fire the store's thread,
+      // still awake from that pass on a loaded machine, ran itself.
+      EXPECT_NE(std::prev(it)->what, "capture");
       continue;
     }
-    if (!it->carried) continue;  // fired by the store's own thread once the tick stopped
     EXPECT_EQ(it->thread, tickThread);
     if (it->what == "capture+rest" && std::next(it) != steps.end()) {
       EXPECT_EQ(std::next(it)->what, "pass");

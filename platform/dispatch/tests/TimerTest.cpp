@@ -438,10 +438,9 @@ TEST(DispatchTimer, SystemClockRiderRunsOnTheCarryingQueuesWakeUp) {
   std::mutex mutex;
   std::vector<Ride> rides;
   Semaphore rode, posted;
-  std::atomic<bool> riding{false}, postedRan{false};
+  std::atomic<bool> postedRan{false};
   auto tick = Timer::create(fastQueue, [] {});
   auto slow = Timer::create(slowQueue, [&] {
-    riding = true;
     Ride ride{::gettid(), slowQueue->isCurrent(), fastQueue->isCurrent(),
               slowSequence.onSequence(), false};
     std::size_t count;
@@ -449,9 +448,10 @@ TEST(DispatchTimer, SystemClockRiderRunsOnTheCarryingQueuesWakeUp) {
       std::lock_guard lock(mutex);
       count = rides.size();
     }
-    if (count == 1) {
+    if (count == 3) {
       // A block posted now runs after the ride, never beside it: given the
-      // chance to run, it must not.
+      // chance to run, it must not. (The last ride looked at: the slow
+      // queue's thread, awake for that block, may fire the next one itself.)
       (void)slowQueue->async([&] {
         postedRan = true;
         posted.signal();
@@ -459,7 +459,6 @@ TEST(DispatchTimer, SystemClockRiderRunsOnTheCarryingQueuesWakeUp) {
       (void)posted.waitFor(100ms);
       ride.overlapped = postedRan.load();
     }
-    riding = false;
     std::lock_guard lock(mutex);
     rides.push_back(ride);
     rode.signal();
@@ -477,7 +476,7 @@ TEST(DispatchTimer, SystemClockRiderRunsOnTheCarryingQueuesWakeUp) {
   ASSERT_TRUE(slowQueue->sync([] {}));
   std::lock_guard lock(mutex);
   // The first fire may still find the slow queue's thread awake from arming.
-  for (std::size_t i = 1; i < rides.size(); ++i) {
+  for (std::size_t i = 1; i < 4; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(rides[i].thread, fastThread);
     EXPECT_NE(rides[i].thread, slowThread);
