@@ -22,7 +22,9 @@ using namespace ostrel;
 
 void BM_ChordPoll(benchmark::State& state) {
   static hotkeys::testing::PrivateDisplay display;
-  auto keys = hotkeys::createX11HotKeys(dispatch::Queue::create("bench"));
+  // One connection for every run: the server resets when its last client
+  // leaves, and a run connecting during that reset finds no display.
+  static const auto keys = hotkeys::createX11HotKeys(dispatch::Queue::create("bench"));
   if (!keys->available()) {
     state.SkipWithError("no X display");
     return;
