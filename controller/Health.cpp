@@ -18,7 +18,7 @@
 
 namespace ostrel::controller {
 
-std::optional<audio::Volume> Controller::State::health(bool volumeNext) {
+std::optional<audio::Volume> Controller::State::health(bool volumeNext, std::int64_t lookAt) {
   const audio::Desired wanted = desired(true);
   const audio::CREngineControl wantedRecord = controlFor(wanted);
   const audio::ObjectID driver = outputs.snapshot().virtualDevice;
@@ -39,7 +39,6 @@ std::optional<audio::Volume> Controller::State::health(bool volumeNext) {
     audio::Engine::Rider look;
     std::shared_ptr<std::atomic<std::int32_t>> foreign;
     std::shared_ptr<std::vector<audio::PropertyRead>> lookReads;
-    const std::int64_t lookAt = this->now();
     if (handOver.keepAlive_.lookDueAt(lookAt)) {
       foreign = std::make_shared<std::atomic<std::int32_t>>(-1);
       look.when = [](const audio::JobResult& read) {

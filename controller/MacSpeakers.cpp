@@ -290,7 +290,7 @@ void Controller::State::restoreBounceLevel() {
   }
 }
 
-void Controller::State::keepAliveTick() {
+void Controller::State::keepAliveTick(std::int64_t tickAt) {
   const std::int64_t at = now();
   const audio::ObjectID driver = outputs.snapshot().virtualDevice;
   bool wanted = false;
@@ -302,7 +302,9 @@ void Controller::State::keepAliveTick() {
                                      routeHealth.stats().state)) {
     handOver.keepAlive_.forget();
   } else {
-    if (handOver.keepAlive_.lookDue(at)) {
+    // Due as the health check judged it, which asked at the tick's time: a
+    // look it did not carry is not run apart in the same tick.
+    if (handOver.keepAlive_.lookDue(tickAt)) {
       const std::optional<bool> foreign =
           carried ? *carried
                   : audio::foreignOutputOn(deps.port, *services.queue(), driver,

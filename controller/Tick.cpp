@@ -98,7 +98,7 @@ void Controller::tick() {
     }
     if (s.route == Route::engine) {
       // The engaged route: health, bounce, and the user's volume once a second.
-      std::optional<audio::Volume> volume = s.health(s.userVolume.readDue(now));
+      std::optional<audio::Volume> volume = s.health(s.userVolume.readDue(now), now);
       const OutputBounce::Phase bounce = s.handOver.bounce_.phase();
       if (s.route == Route::engine) s.bounceTick();
       // A bounce that acted ran its jobs after that reading: it says nothing now.
@@ -116,7 +116,7 @@ void Controller::tick() {
     }
   }
 
-  s.keepAliveTick();
+  s.keepAliveTick(now);
   s.cueTick();
 
   if (s.deps.host != nullptr &&

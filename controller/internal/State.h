@@ -344,7 +344,10 @@ class Controller::State : private EventLog::Context, private StateParts {
   // One health check of the engaged route.
   // `volumeNext`: the tick reads the user's volume after it; the reading comes
   // back when the check's visit to the job queue brought it along.
-  std::optional<audio::Volume> health(bool volumeNext = false);
+  std::optional<audio::Volume> health(bool volumeNext = false) { return health(volumeNext, now()); }
+  // The same, asking whether the look for other players is due at `lookAt`:
+  // the tick's own time, which its keepAliveTick asks with too.
+  std::optional<audio::Volume> health(bool volumeNext, std::int64_t lookAt);
   // Turns the verdict into a status.
   void judge();
   // Follows whether applications send sound into the driver.
@@ -392,8 +395,9 @@ class Controller::State : private EventLog::Context, private StateParts {
   void bounceTick();
   // Brings the output back to the driver once the bounce is due.
   void bounceBack();
-  // Runs the silent stream on the driver while another process plays there.
-  void keepAliveTick();
+  // Runs the silent stream on the driver while another process plays there;
+  // a look for other players is due or not as at `tickAt`.
+  void keepAliveTick(std::int64_t tickAt);
 
   // ======== user requests (Enable.cpp, UserVolume.cpp, PairModes.cpp) ========
 

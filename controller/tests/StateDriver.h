@@ -29,7 +29,8 @@ class StateDriver {
   std::optional<audio::Volume> health(bool volumeNext = false) { return s_.health(volumeNext); }
   void observeVolume(const audio::Volume& read) { s_.observeVolume(read); }
   void bounceTick() { s_.bounceTick(); }
-  void keepAliveTick() { s_.keepAliveTick(); }
+  // As a tick that began now.
+  void keepAliveTick() { s_.keepAliveTick(s_.now()); }
   void cueTick() { s_.cueTick(); }
   void retryOwedDisable() { s_.retryOwedDisable(); }
   void flushDue() { s_.flushDue(); }

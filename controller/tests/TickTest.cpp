@@ -135,6 +135,40 @@ TEST_F(TickTest, DueLookForOtherPlayersRidesTheHealthCheckAndItsAnswerCounts) {
   }
 }
 
+// A look that falls due while the tick runs (after the health check asked, at
+// the tick's start) waits for the next tick's health check: the tick makes no
+// visit of its own for it.
+TEST_F(TickTest, ALookDueOnlyDuringTheTickWaitsForTheNextHealthCheck) {
+  build(simaudio::defaultScenario());
+  ASSERT_NO_FATAL_FAILURE(engageAndSettle());
+  for (int tick = 0; tick < 4 && !state->parts().handOver().keepAlive().lookDueAt(now()); ++tick) {
+    controller->tick();
+    advance(250);
+  }
+  ASSERT_TRUE(state->parts().handOver().keepAlive().lookDueAt(now()));
+  controller->tick();  // looks
+  // The tick after next starts a millisecond before the next look is due.
+  advance(251);
+  controller->tick();
+  advance(248);
+  ASSERT_FALSE(state->parts().handOver().keepAlive().lookDueAt(now()));
+  ASSERT_TRUE(state->parts().handOver().keepAlive().lookDueAt(now() + 1));
+  // Its statistics read takes two milliseconds.
+  model->afterRead(driver(), test::global(audio::selector::kEngineStats), 1,
+                   [clock = time.clock()] { clock->advance(2ms); });
+  const audio::AudioJobQueue& queue = *state->parts().services().queue();
+  std::uint64_t before = audio::testing::QueueProbe::visits(queue);
+  controller->tick();
+  EXPECT_EQ(audio::testing::QueueProbe::visits(queue) - before, 1u);
+  // The next tick's health check carries it.
+  advance(248);
+  ASSERT_TRUE(state->parts().handOver().keepAlive().lookDueAt(now()));
+  before = audio::testing::QueueProbe::visits(queue);
+  controller->tick();
+  EXPECT_EQ(audio::testing::QueueProbe::visits(queue) - before, 1u);
+  EXPECT_FALSE(state->parts().handOver().keepAlive().lookDueAt(now()));
+}
+
 // A due look names what the last look read (the process list first) with the
 // health check's own reads, so one request brings them all; a tick without a
 // look names only the health check's.
