@@ -112,8 +112,12 @@ struct Conn {
         wire::writeAll(fd, message.data(), message.size(), wire::Clock::now() + writeTimeout);
     lk.lock();
     writing = false;
-    if (!ok) closeLocked();
-    cv.notify_all();
+    if (!ok) {
+      closeLocked();
+      return;
+    }
+    // Only messages queued meanwhile need the writer thread.
+    if (!queue.empty()) cv.notify_all();
   }
 
   void writeLoop() {
