@@ -32,6 +32,9 @@ struct Alarm {
   std::shared_ptr<Queue> queue;  // kept alive until delivered or disarmed
   Block block;
   std::uint64_t repeat = 0;
+
+  // The latest time it may fire: its deadline and its leeway.
+  std::uint64_t limit() const noexcept { return saturatingAdd(deadline, leeway); }
 };
 
 // A repeating alarm's times: `next`, and every `period` before and after it.
@@ -70,7 +73,7 @@ inline std::uint64_t rideOn(const Alarm& alarm, const Grid& grid) {
     const std::uint64_t behind = alarm.deadline - grid.next;
     at = saturatingAdd(grid.next, (behind + grid.period - 1) / grid.period * grid.period);
   }
-  return at <= saturatingAdd(alarm.deadline, alarm.leeway) ? at : UINT64_MAX;
+  return at <= alarm.limit() ? at : UINT64_MAX;
 }
 
 // When `alarm` fires so that it shares a wake-up with `grids`: its earliest
@@ -84,7 +87,7 @@ inline std::uint64_t rideTime(const Alarm& alarm, const std::vector<Grid>& grids
 // When a carried rider's own queue fires it itself: kCarriedFallbackMs past
 // its limit.
 inline std::uint64_t carriedFallback(const Alarm& alarm) {
-  return saturatingAdd(saturatingAdd(alarm.deadline, alarm.leeway), kCarriedFallbackMs);
+  return saturatingAdd(alarm.limit(), kCarriedFallbackMs);
 }
 
 // True when `alarm` rides on one of `grids` that carries riders.
@@ -177,7 +180,7 @@ class AlarmTable {
       std::uint64_t limit = UINT64_MAX;
       for (const auto& [key, alarm] : byTime_) {
         if (key.first > limit) break;
-        limit = std::min(limit, saturatingAdd(alarm.deadline, alarm.leeway));
+        limit = std::min(limit, alarm.limit());
       }
       std::uint64_t wake = byTime_.begin()->first.first;
       for (const auto& [key, alarm] : byTime_) {
@@ -191,9 +194,10 @@ class AlarmTable {
       for (const auto& [key, alarm] : byTime_) {
         if (carried && isCarried(alarm, grids)) {
           *carried = true;
-          fires.emplace_back(carriedFallback(alarm), carriedFallback(alarm));
+          const std::uint64_t fallback = carriedFallback(alarm);
+          fires.emplace_back(fallback, fallback);
         } else {
-          fires.emplace_back(rideTime(alarm, grids), saturatingAdd(alarm.deadline, alarm.leeway));
+          fires.emplace_back(rideTime(alarm, grids), alarm.limit());
         }
       }
     } catch (const std::bad_alloc&) {

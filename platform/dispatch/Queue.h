@@ -27,9 +27,9 @@ enum class Priority { UserInitiated, Default, Utility };
 // A queue of blocks. A serial queue runs its blocks one at a time, in posting
 // order, on its own thread (a timer's fire may ride on another serial queue's
 // thread, still one at a time with the queue's own blocks). The main queue's
-// blocks run on the main thread inside RunLoop::main() in the common modes. A global queue runs blocks
-// concurrently on a small pool. An exception thrown by a block ends that block
-// only; it is dropped.
+// blocks run on the main thread inside RunLoop::main() in the common modes. A
+// global queue runs blocks concurrently on a small pool. An exception thrown
+// by a block ends that block only; it is dropped.
 //
 // Lifetime: queues are owned through std::shared_ptr. Dropping the last
 // reference never waits: blocks already posted still run (the worker owns the
