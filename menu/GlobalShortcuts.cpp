@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "audio/Status.h"
+#include "common/Localization.h"
 #include "menu/SharedQueries.h"
 #include "menu/ShortcutKeys.h"
 #include "platform/dispatch/Queue.h"
@@ -67,7 +68,7 @@ void GlobalShortcuts::configure() {
       })
                : hotkeys::Status::HandlerUnavailable;
   if (installed != hotkeys::Status::Success) {
-    primaryNotice_ = "Global shortcuts unavailable (" + statusText(installed) + ")";
+    primaryNotice_ = CRLFormat("Global shortcuts unavailable (%@)", statusText(installed));
   } else {
     handlerInstalled_ = true;
     registerPrimary();
@@ -115,7 +116,7 @@ void GlobalShortcuts::registerPrimary() {
       appendEntry(failed, std::string(row.label) + " (" + statusText(status) + ")");
     }
   }
-  primaryNotice_ = failed.empty() ? std::string() : "Global shortcuts unavailable: " + failed;
+  primaryNotice_ = failed.empty() ? std::string() : CRLFormat("Global shortcuts unavailable: %@", failed);
 }
 
 void GlobalShortcuts::unregister(std::array<HotKeyReference, 10>& references) {
@@ -127,13 +128,13 @@ void GlobalShortcuts::unregister(std::array<HotKeyReference, 10>& references) {
 
 bool GlobalShortcuts::advanceOutputPairGeneration() {
   if (outputPairGeneration_.advance()) return true;
-  outputPairNotice_ = "Output shortcuts disabled · registration ID space exhausted";
+  outputPairNotice_ = CRL("Output shortcuts disabled · registration ID space exhausted");
   return false;
 }
 
 bool GlobalShortcuts::advanceTargetGeneration() {
   if (target_.generation.advance()) return true;
-  targetNotice_ = "Interface shortcuts disabled · registration ID space exhausted";
+  targetNotice_ = CRL("Interface shortcuts disabled · registration ID space exhausted");
   return false;
 }
 
@@ -160,7 +161,7 @@ void GlobalShortcuts::registerOutputPairs() {
       appendEntry(failed, std::string("⌃⌥⌘") + outputPairSlotCharacter(n));
     }
   }
-  if (!failed.empty()) outputPairNotice_ = "Output shortcuts unavailable: " + failed;
+  if (!failed.empty()) outputPairNotice_ = CRLFormat("Output shortcuts unavailable: %@", failed);
 }
 
 void GlobalShortcuts::registerTargets() {
@@ -194,7 +195,7 @@ void GlobalShortcuts::registerTargets() {
       appendEntry(failed, std::string("⌃⌥⌘") + std::string(c ? 1 : 0, c));
     }
   }
-  if (!failed.empty()) targetNotice_ = "Interface shortcuts unavailable: " + failed;
+  if (!failed.empty()) targetNotice_ = CRLFormat("Interface shortcuts unavailable: %@", failed);
 }
 
 void GlobalShortcuts::unregisterPrimary() {

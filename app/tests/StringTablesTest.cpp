@@ -232,6 +232,83 @@ INSTANTIATE_TEST_SUITE_P(EveryLanguageButEnglish, TranslatedTable,
                            return name;
                          });
 
+// Lower-cases ASCII letters only; enough to find a row's name at a sentence's start.
+std::string asciiLower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// One thing, one name: where a text names a row or a state, it uses the words
+// the row or the state itself shows, in every language.
+TEST(StringTables, EachThingKeepsItsOneNameInEveryLanguage) {
+  struct Case {
+    const char* named;                  // the text that names the thing
+    std::string (*name)(const std::string&);  // the name within it
+    std::vector<const char*> naming;    // the texts that must use that name
+  };
+  const auto whole = [](const std::string& text) { return text; };
+  const auto afterDot = [](const std::string& text) {
+    const auto dot = text.find("\u00B7 ");
+    return dot == std::string::npos ? text : text.substr(dot + std::string("\u00B7 ").size());
+  };
+  const Case cases[] = {
+      {"Launch at Login", whole,
+       {"LaunchAtLoginOnOSD", "LaunchAtLoginOffOSD", "Launch at Login: %@", "Launch at Login (Approval Required)\u2026",
+        "LaunchAtLoginDevelopmentApprovalTitle", "LaunchAtLoginInstalledOnlyTitle",
+        "LaunchAtLoginDevelopmentApprovalHelp", "LaunchAtLoginDevelopmentEnabledHelp", "LaunchAtLoginInstalledOnlyHelp",
+        "Open Corvale from Applications to manage Launch at Login", "Launch at Login is off. Turn it on again in Corvale",
+        "Launch at Login can only be enabled from /Applications/Corvale.app."}},
+      {"Active \u00B7 Muted", afterDot, {"Corvale on \u00B7 muted"}},
+      {"Reconnect", whole, {"ReconnectOSD", "Audio devices unavailable. Use Reconnect"}},
+      {"Show Tooltips", whole, {"OnboardingLoginBody"}},
+      {"Target Device", whole, {"ChooseTargetDeviceDetails", "OnboardingDeviceBodyHere"}},
+      {"Output Pair", whole, {"OnboardingDeviceBodyHere"}},
+  };
+  for (const auto& code : CRSupportedLanguageCodes()) {
+    const auto table = readTable(code);
+    ASSERT_TRUE(table) << code;
+    for (const Case& c : cases) {
+      const auto named = table->find(c.named);
+      ASSERT_NE(named, table->end()) << code << ": " << c.named;
+      const std::string name = asciiLower(c.name(named->second.asString()));
+      for (const char* key : c.naming) {
+        const auto text = table->find(key);
+        ASSERT_NE(text, table->end()) << code << ": " << key;
+        EXPECT_NE(asciiLower(text->second.asString()).find(name), std::string::npos)
+            << code << ": \"" << key << "\" does not call it \"" << name << "\": " << text->second.asString();
+      }
+    }
+  }
+}
+
+// In a right-to-left language a key combination sits in a left-to-right
+// isolate (U+2066 ... U+2069), or the bidirectional order mirrors it.
+TEST(StringTables, KeyCombinationsReadLeftToRightInRightToLeftLanguages) {
+  const std::string chord = "\u2303\u2325\u2318", lri = "\u2066", pdi = "\u2069";
+  int seen = 0;
+  for (const auto& code : CRSupportedLanguageCodes()) {
+    if (!common::find(code)->rightToLeft) continue;
+    const auto table = readTable(code);
+    ASSERT_TRUE(table) << code;
+    for (const auto& [key, value] : *table) {
+      const std::string text = value.asString();
+      for (auto at = text.find(chord); at != std::string::npos; at = text.find(chord, at + chord.size())) {
+        ++seen;
+        const bool opened = at >= lri.size() && text.compare(at - lri.size(), lri.size(), lri) == 0;
+        const auto close = text.find(pdi, at);
+        // Nothing right to left (Arabic letters start with the bytes D8 to DB) inside the isolate.
+        const bool closed = close != std::string::npos &&
+                            std::none_of(text.begin() + at, text.begin() + close, [](char b) {
+                              const auto u = static_cast<unsigned char>(b);
+                              return u >= 0xD8 && u <= 0xDB;
+                            });
+        EXPECT_TRUE(opened && closed) << code << ": \"" << key << "\": " << text;
+      }
+    }
+  }
+  EXPECT_GE(seen, 4) << "the Arabic table's shortcut texts were checked";
+}
+
 
 }  // namespace
 }  // namespace ostrel::app

@@ -234,6 +234,40 @@ TEST_F(GlobalHotKeysTest, FailedSlotsAreListed) {
   EXPECT_EQ(menu_->targetHotKeyNotice(), "Interface shortcuts unavailable: ⌃⌥⌘E");
 }
 
+// The notices speak the active language; the Arabic ones keep the key list left to right.
+TEST_F(GlobalHotKeysTest, NoticesSpeakTheActiveLanguage) {
+  struct Case {
+    const char* language;
+    bool handlerFails;
+    std::string primary, outputPair, target;
+  };
+  const Case cases[] = {
+      {"de", false, "Systemweite Tastenkürzel nicht verfügbar: ⌃⌥⌘V (-9878)",
+       "Tastenkürzel für Ausgänge nicht verfügbar: ⌃⌥⌘2", "Tastenkürzel für Interfaces nicht verfügbar: ⌃⌥⌘E"},
+      {"ar", false, "اختصارات لوحة المفاتيح العامة غير متاحة: \u2066⌃⌥⌘V (-9878)\u2069",
+       "اختصارات المخارج غير متاحة: \u2066⌃⌥⌘2\u2069", "اختصارات الواجهات غير متاحة: \u2066⌃⌥⌘E\u2069"},
+      {"fr", true, "Raccourcis clavier globaux indisponibles (-9868)", "", ""},
+  };
+  for (const Case& c : cases) {
+    bundle_.setLanguage(c.language);
+    auto keys = std::make_shared<hotkeys::FakeHotKeys>();
+    keys->failHandlerInstall(c.handlerFails);
+    keys->failRegistrations(x11(9), hotkeys::Status::AlreadyTaken);
+    keys->failRegistrations(x11(kOutputPairDigitKeyCodes[1]), hotkeys::Status::AlreadyTaken);
+    keys->failRegistrations(x11(menu::kPhysicalKeyCodes[2]), hotkeys::Status::Invalid);
+    GlobalShortcuts shortcuts(shell_, {});
+    shortcuts.setService(keys);
+    const MenuSnapshot s = snapshot({device("a", 8), device("b", 8)}, "a");
+    shortcuts.refreshTargets(s);
+    shortcuts.configure();
+    shortcuts.refreshOutputPairs(s);
+    EXPECT_EQ(shortcuts.primaryNotice(), c.primary) << c.language;
+    EXPECT_EQ(shortcuts.outputPairNotice(), c.outputPair) << c.language;
+    EXPECT_EQ(shortcuts.targetNotice(), c.target) << c.language;
+    shortcuts.retire();
+  }
+}
+
 TEST_F(GlobalHotKeysTest, AnUnchangedPlanMakesNoCalls) {
   menu_->configureHotKeys();
   const MenuSnapshot s = snapshot({device("studio", 8), device("alpha", 4)}, "studio");

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <functional>
 
+#include "common/Localization.h"
+#include "common/tests/StringTablesBundle.h"
 #include "menu/OutputPairRow.h"
 #include "onboarding/tests/OnboardingTestSupport.h"
 #include "platform/dispatch/Clock.h"
@@ -256,6 +258,21 @@ TEST_F(LiveScenesTest, SwitchReducedMotionShowsTheRestState) {
   EXPECT_EQ(s.curveWordOn[0]->opacity(), 0);
   for (const auto& bar : s.logoBars) EXPECT_EQ(bar->transform().scaleY, 1);
   shoot(s.scene, 0, "slide5-reduced");
+}
+
+// Each language's three curve words stay inside their slots under the curve;
+// the pictures show them.
+TEST_F(LiveScenesTest, TheCurveWordsFitTheirSlotsInEveryLanguage) {
+  common::testing::StringTablesBundle bundle("curve", {"en"});
+  for (const std::string& code : CRSupportedLanguageCodes()) {
+    CRSetLanguageChoice(code);
+    ui::setInterfaceLanguage(code);
+    const SwitchScene s = switchPairsScene(Motion::Reduced);
+    for (const auto& word : s.curveWordText)
+      EXPECT_LE(ui::textWidth(word->text(), word->font()), word->frame().width) << code << ": " << word->text();
+    shoot(s.scene, 0, "slide5-curve-" + code);
+  }
+  ui::setInterfaceLanguage("en");
 }
 
 TEST_F(LiveScenesTest, SwitchCurveAndWords) {
