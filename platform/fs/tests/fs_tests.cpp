@@ -15,6 +15,7 @@
 
 #include "platform/fs/AtomicFile.h"
 #include "platform/fs/Paths.h"
+#include "platform/fs/testing/ExitingChild.h"
 #include "platform/fs/testing/ScriptedFiles.h"
 
 namespace {
@@ -363,27 +364,20 @@ TEST_F(TempHome, AtomicReplacementOfTheLongestNames) {
 // Background queues make file calls and resolve paths while the process
 // exits: the file seam and the system root outlive every static destructor.
 // Each round is a child that exits while a thread keeps calling both, as a
-// package still being hashed does. A sanitizer's report from that thread may
-// lose the race with the exit code, so its text is looked for as well.
+// package still being hashed does.
 TEST_F(TempHome, FileCallsGoOnWhileTheProcessExits) {
   const std::string file = dir_ + "/package";
   std::ofstream(file) << "payload";
   // Long enough to live on the heap, where a freed root is seen.
   const std::string root = dir_ + "/a-system-root-whose-path-is-longer-than-any-short-string";
   for (int round = 0; round < 20; ++round) {
-    int started[2];
-    int errors[2];
-    ASSERT_EQ(::pipe(started), 0);
-    ASSERT_EQ(::pipe(errors), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::dup2(errors[1], STDERR_FILENO);
+    const auto exit = ostrel::fs::testing::runExitingChild([&] {
+      int started[2];
+      if (::pipe(started) != 0) ::_exit(3);
       ostrel::fs::setSystemRoot(root);
       const int fd = ostrel::fs::files().open(file.c_str(), O_RDONLY | O_CLOEXEC);
       std::thread([fd, signal = started[1]] {
-        bool first = true;
-        for (;;) {
+        for (bool first = true;; first = false) {
           struct stat st {};
           char byte = 0;
           const bool ok = ostrel::fs::files().fstat(fd, &st) == 0 &&
@@ -391,31 +385,14 @@ TEST_F(TempHome, FileCallsGoOnWhileTheProcessExits) {
                           !ostrel::fs::systemPath("/Library").empty();
           if (!ok) ::_exit(4);
           if (first && ::write(signal, "s", 1) != 1) ::_exit(5);
-          first = false;
         }
       }).detach();
       char byte = 0;
       if (::read(started[0], &byte, 1) != 1) ::_exit(6);
       std::exit(0);
-    }
-    ::close(started[0]);
-    ::close(started[1]);
-    ::close(errors[1]);
-    std::string output;
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(errors[0], chunk, sizeof chunk)) != 0;) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      output.append(chunk, static_cast<std::size_t>(n));
-    }
-    ::close(errors[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-                output.find("runtime error") == std::string::npos &&
-                output.find("Sanitizer") == std::string::npos)
-        << "round " << round << ": status " << status << "\n"
-        << output;
+    });
+    ASSERT_TRUE(exit.clean()) << "round " << round << ": status " << exit.status << "\n"
+                              << exit.errors;
   }
 }
 
