@@ -266,11 +266,15 @@ void Database::open(const std::string& folder, uid_t owner) {
   if (path_.back() != '/') path_ += '/';
   path_ += kDatabaseName;
   walPath_ = path_ + "-wal";
-  const Descriptor created(fs::files().openAt(folderFd.get(), kDatabaseName,
-                                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                              0600));
-  if (!created.valid() && errno != EEXIST) {
-    throwDatabaseError(dberror::kCantOpen);
+  {
+    // Closed before SQLite opens the file: closing any descriptor of it drops
+    // every POSIX lock this process holds there, SQLite's own included, and
+    // another process would then share the history unguarded.
+    const Descriptor created(fs::files().openAt(
+        folderFd.get(), kDatabaseName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!created.valid() && errno != EEXIST) {
+      throwDatabaseError(dberror::kCantOpen);
+    }
   }
   privateFile(path_, true, kMaxDatabaseBytes, owner_);
   privateFile(walPath_, false, kMaxWalBytes, owner_);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/xpath.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
@@ -26,6 +27,13 @@ constexpr std::size_t kSignatureBytes = 64;
 constexpr std::size_t kMaxDescriptionBytes = 4 * 1048576;
 
 using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+// The utility queue may still hash a package while the process exits, so the
+// crypto library's state is kept to the end instead of being freed by its own
+// exit handler under the hash. Only the library's first start decides that,
+// hence a start before main.
+[[maybe_unused]] const bool gCryptoKeptUntilExit =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 // Reads [from, to) of the open file into the digest; false on a read error or early end.
 bool digestRange(int fd, EVP_MD_CTX* ctx, off_t from, off_t to, std::vector<unsigned char>& buffer) {

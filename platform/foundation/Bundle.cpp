@@ -272,9 +272,10 @@ struct MainState {
   std::shared_ptr<const Bundle> bundle;
 };
 
+// Never destroyed: background queues may still ask for it while the process exits.
 MainState& mainState() {
-  static MainState state;
-  return state;
+  static auto* state = new MainState();
+  return *state;
 }
 
 std::string executableOfProcess() {

@@ -16,8 +16,14 @@ namespace ostrel::fs {
 
 namespace {
 
-Files gSystemFiles;
-std::atomic<Files*> gFiles{&gSystemFiles};
+// Never destroyed: background queues still make file calls while the process exits.
+Files& systemFiles() {
+  static auto* calls = new Files();
+  return *calls;
+}
+
+// Null while the system's calls are in use.
+std::atomic<Files*> gFiles{nullptr};
 
 }  // namespace
 
@@ -141,12 +147,14 @@ int Files::listAt(int dir, const std::function<bool(const char* name)>& visit) {
 }
 
 Files& files() {
-  return *gFiles.load(std::memory_order_acquire);
+  Files* installed = gFiles.load(std::memory_order_acquire);
+  return installed != nullptr ? *installed : systemFiles();
 }
 
 Files* setFiles(Files* replacement) {
-  return gFiles.exchange(replacement != nullptr ? replacement : &gSystemFiles,
-                         std::memory_order_acq_rel);
+  if (replacement == &systemFiles()) replacement = nullptr;
+  Files* previous = gFiles.exchange(replacement, std::memory_order_acq_rel);
+  return previous != nullptr ? previous : &systemFiles();
 }
 
 Descriptor openPrivateFolder(const std::string& path, FolderUse use, LinksAbove above,

@@ -10,9 +10,10 @@
 namespace ostrel::fs {
 namespace {
 
+// Never destroyed: paths are resolved on background queues while the process exits.
 std::string& rootStorage() {
-  static std::string root = "/";
-  return root;
+  static auto* root = new std::string("/");
+  return *root;
 }
 
 std::string joined(const std::string& folder, std::string_view tail) {

@@ -1,19 +1,34 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <future>
+#include <string>
+#include <vector>
 
 #include "platform/cf/Json.h"
 #include "updates/BuildSettings.h"
 #include "updates/Checker.h"
 #include "updates/Http.h"
 #include "updates/tests/TestSupport.h"
+
+extern char** environ;
 
 namespace ostrel::updates {
 namespace {
@@ -242,6 +257,108 @@ TEST(HttpExchangeStop, StopAllCancelsAHandshakeAndJoinsItsThread) {
   EXPECT_FALSE(future.get());
   EXPECT_TRUE(heldByHandlers.expired()) << "the thread let go of the handlers";
   EXPECT_TRUE(exchange.expired());
+}
+
+// A name lookup that never gets an answer: the exchange runs in a child with
+// a network of its own (loopback only) whose resolver configuration, bound
+// over the system's in a mount namespace of its own, names one server on
+// 127.0.0.1 that takes the query and never replies, with the longest wait
+// and retries the resolver allows (minutes). The child quits once the query
+// has arrived; its exit must not wait for the lookup.
+
+constexpr const char* kStuckLookupVariable = "CORVALE_HTTP_STUCK_LOOKUP_FOLDER";
+constexpr int kNoNamespace = 77;
+
+// Puts the calling process into its own network and mount namespaces with
+// the folder's resolver files over the system's; false when not allowed.
+bool isolateNameResolution(const std::string& folder) {
+  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return false;
+  // Nothing below may reach the system's mounts.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  for (const char* name : {"resolv.conf", "nsswitch.conf"}) {
+    const std::string own = folder + "/" + name;
+    const std::string system = std::string("/etc/") + name;
+    if (::mount(own.c_str(), system.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+  }
+  const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq loopback{};
+  std::strncpy(loopback.ifr_name, "lo", IFNAMSIZ - 1);
+  const bool up = control >= 0 && ::ioctl(control, SIOCGIFFLAGS, &loopback) == 0 &&
+                  (loopback.ifr_flags |= IFF_UP, ::ioctl(control, SIOCSIFFLAGS, &loopback) == 0);
+  if (control >= 0) ::close(control);
+  return up;
+}
+
+// The child: exits 0 once its exit handlers are done, 77 without namespaces.
+TEST(HttpExchangeStuckLookupChild, ExitsWhileTheLookupWaits) {
+  const char* folder = std::getenv(kStuckLookupVariable);
+  if (folder == nullptr) GTEST_SKIP() << "runs only as the child of HttpExchangeStuckLookup";
+  if (!isolateNameResolution(folder)) ::_exit(kNoNamespace);
+  const int server = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(53);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  HttpOptions options = privateConfiguration(600, 65536);
+  options.connectTimeout = 600s;
+  options.idleTimeout = 600s;
+  HttpHandlers handlers;
+  handlers.onComplete = [](bool ok) {
+    std::fprintf(stderr, "exchange ended: %s\n", ok ? "true" : "false");
+  };
+  (void)HttpExchange::start(get(std::string("https://") + kDownloadHost + "/Corvale.pkg"),
+                            options, std::move(handlers));
+  pollfd query{server, POLLIN, 0};
+  std::exit(::poll(&query, 1, 60000) == 1 ? 0 : 3);
+}
+
+TEST(HttpExchangeStuckLookup, ExitDoesNotWaitForANameLookup) {
+  char pattern[] = "/tmp/corvale-lookup-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string folder = pattern;
+  std::ofstream(folder + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n";
+  std::ofstream(folder + "/nsswitch.conf") << "hosts: dns\n";
+
+  // Everything the child needs is prepared before fork: it only execs.
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.find("proxy") == std::string::npos) environment.push_back(entry);
+  }
+  environment.push_back(std::string(kStuckLookupVariable) + "=" + folder);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe";
+  std::string filter = "--gtest_filter=HttpExchangeStuckLookupChild.ExitsWhileTheLookupWaits";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execve(self.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+
+  // The bound only tells a hang from an exit: the lookup alone would hold the
+  // child for minutes.
+  const int exited = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  ASSERT_GE(exited, 0) << std::strerror(errno);
+  pollfd ended{exited, POLLIN, 0};
+  const bool gone = ::poll(&ended, 1, 90000) == 1;
+  ::close(exited);
+  if (!gone) ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  std::filesystem::remove_all(folder);
+  ASSERT_TRUE(gone) << "the exit waited for the name lookup";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace) {
+    GTEST_SKIP() << "no network and mount namespaces here";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 class CheckerOverHttps : public testing::UpdateEnvironment {};

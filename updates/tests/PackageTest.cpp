@@ -3,10 +3,18 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <fstream>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "platform/dispatch/Queue.h"
+#include "platform/fs/testing/ExitingChild.h"
 #include "updates/Downloader.h"
 #include "updates/tests/PackageSupport.h"
+
+extern char** environ;
 
 namespace ostrel::updates {
 namespace {
@@ -213,6 +221,56 @@ TEST_F(PackageVerification, CacheFolderAndNames) {
   EXPECT_EQ(name.substr(0, 14), "Corvale-1.5.2-");
   EXPECT_EQ(name.substr(22), ".pkg");
   for (char c : name.substr(14, 8)) EXPECT_TRUE(std::isxdigit(c) && !std::isupper(c)) << name;
+}
+
+// The process quits while the utility queue still hashes a downloaded
+// package: nothing the hash uses has been destroyed under it. Each round is
+// this program again, run as PackageExitChild.
+
+constexpr const char* kExitChildVariable = "CORVALE_PACKAGE_EXIT_CHILD";
+
+// Whether this process has `path` open.
+bool openHere(const std::string& path) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error) == path) return true;
+  }
+  return false;
+}
+
+TEST(PackageExitChild, ExitsWhileThePackageIsHashed) {
+  const char* package = std::getenv(kExitChildVariable);
+  if (package == nullptr) GTEST_SKIP() << "runs only as the child of PackageVerification";
+  dispatch::Queue::global(dispatch::Priority::Utility)->async([path = std::string(package)] {
+    (void)CRUpdateDownloader::verifyPackage(path, std::string(64, '0'), 1, std::string(64, '0'));
+  });
+  while (!openHere(package)) std::this_thread::yield();
+  std::exit(0);
+}
+
+TEST_F(PackageVerification, ExitDuringTheHashLeavesNothingToReport) {
+  const std::string package = (root_ / "Corvale-151.pkg").string();
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+  environment.push_back(std::string(kExitChildVariable) + "=" + package);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe";
+  std::string filter = "--gtest_filter=PackageExitChild.ExitsWhileThePackageIsHashed";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  for (int round = 0; round < 10; ++round) {
+    {
+      std::ofstream(package, std::ios::binary | std::ios::trunc);
+    }
+    std::filesystem::resize_file(package, 64 * 1048576);  // the refused package is removed
+    const auto exit = fs::testing::runExitingChild([&] {
+      ::execve(self.c_str(), argv, envp.data());
+      ::_exit(127);
+    });
+    ASSERT_TRUE(exit.clean()) << "round " << round << ": status " << exit.status << "\n"
+                              << exit.errors;
+  }
 }
 
 }  // namespace

@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "platform/cf/PropertyList.h"
+#include "platform/fs/testing/ExitingChild.h"
 #include "platform/foundation/tests/TempFolder.h"
 
 namespace ostrel::foundation {
@@ -174,6 +176,31 @@ TEST_F(BundleTest, MainCanBeSetForTests) {
   EXPECT_EQ(Bundle::main(), bundle);
   Bundle::setMainForTesting(nullptr);
   EXPECT_FALSE(Bundle::main());
+}
+
+// Background queues may ask for the main bundle while the process exits: it
+// outlives every static destructor. Each round is a child that exits while a
+// thread keeps asking.
+TEST_F(BundleTest, MainStaysWhileTheProcessExits) {
+  for (int round = 0; round < 20; ++round) {
+    const auto exit = fs::testing::runExitingChild([&] {
+      int started[2];
+      if (::pipe(started) != 0) ::_exit(3);
+      Bundle::setMainForTesting(Bundle::atPath(app_));
+      std::thread([signal = started[1]] {
+        for (bool first = true;; first = false) {
+          const auto main = Bundle::main();
+          if (!main || main->identifier() != "com.example.app") ::_exit(4);
+          if (first && ::write(signal, "s", 1) != 1) ::_exit(5);
+        }
+      }).detach();
+      char byte = 0;
+      if (::read(started[0], &byte, 1) != 1) ::_exit(6);
+      std::exit(0);
+    });
+    ASSERT_TRUE(exit.clean()) << "round " << round << ": status " << exit.status << "\n"
+                              << exit.errors;
+  }
 }
 
 // Run as a child from inside a bundle by the test below; skipped otherwise.
