@@ -71,6 +71,10 @@ class HotKeys {
   virtual void removePressHandler() = 0;
   // Called on the delivery queue when the keyboard layout or mapping changed.
   virtual void setLayoutChangedHandler(std::function<void()> handler) = 0;
+  // Called once on the delivery queue when the display connection is lost
+  // (the display server ended); at once when it is lost already. After it no
+  // key arrives. Nothing where there is no connection to lose.
+  virtual void setConnectionLostHandler(std::function<void()> /*handler*/) {}
 
   // The key code of a key symbol by name ("XF86AudioRaiseVolume", "v"); 0 when no key has it.
   virtual std::uint32_t keyCodeForKeysym(const std::string& name) = 0;

@@ -159,6 +159,12 @@ class X11HotKeys final : public HotKeys {
     layout_ = std::make_shared<std::function<void()>>(std::move(handler));
   }
 
+  void setConnectionLostHandler(std::function<void()> handler) override {
+    std::lock_guard lock(mutex_);
+    lostHandler_ = handler ? std::make_shared<std::function<void()>>(std::move(handler)) : nullptr;
+    if (lost_ && lostHandler_) post([handler = lostHandler_] { (*handler)(); });
+  }
+
   std::uint32_t keyCodeForKeysym(const std::string& name) override {
     const xkb_keysym_t sym = xkb_keysym_from_name(name.c_str(), XKB_KEYSYM_NO_FLAGS);
     if (sym == XKB_KEY_NoSymbol) return 0;
@@ -356,6 +362,9 @@ class X11HotKeys final : public HotKeys {
       }
       if (xcb_connection_has_error(connection_)) {
         logLine("the X11 connection was lost; global shortcuts stop");
+        std::lock_guard lock(mutex_);
+        lost_ = true;
+        if (lostHandler_) post([handler = lostHandler_] { (*handler)(); });
         return;
       }
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
@@ -378,6 +387,8 @@ class X11HotKeys final : public HotKeys {
   std::map<HotKeyID, std::pair<std::uint32_t, std::uint16_t>> registered_;  // id -> key, X11 mods
   std::shared_ptr<std::function<void(HotKeyID)>> press_;
   std::shared_ptr<std::function<void()>> layout_;
+  std::shared_ptr<std::function<void()>> lostHandler_;
+  bool lost_ = false;  // mutex_
   std::set<std::uint8_t> held_;  // serving thread only
   int wake_ = -1;
   std::thread thread_;

@@ -3,18 +3,25 @@
 // display and, as the system does for its default output device, steps that
 // device's volume by 1/16 within 0..1 or toggles its mute through the
 // simulated-audio client. Prints "ready" once the keys are held; runs until
-// SIGTERM, SIGINT or SIGHUP.
+// SIGTERM, SIGINT or SIGHUP, until its display goes, and with --follow PID
+// until that process ends (the application it was started for).
 #include <signal.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/dispatch/Queue.h"
+#include "platform/dispatch/Semaphore.h"
+#include "platform/dispatch/SignalSource.h"
 #include "platform/hotkeys/HotKeys.h"
 #include "platform/simaudio/Client.h"
+#include "platform/system/ProcessWatch.h"
 
 namespace {
 
@@ -78,21 +85,39 @@ void toggleMute(simaudio::Hal& hal) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) {
-    std::fprintf(stderr, "usage: %s\n", argv[0]);
-    return std::strcmp(argv[1], "--help") == 0 ? 0 : 2;
+  long follow = 0;
+  if (argc == 3 && std::strcmp(argv[1], "--follow") == 0) {
+    char* end = nullptr;
+    follow = std::strtol(argv[2], &end, 10);
+    if (*end != '\0' || follow <= 0) follow = -1;
   }
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
+  if (argc > 1 && (argc != 3 || follow <= 0)) {
+    std::fprintf(stderr, "usage: %s [--follow PID]\n", argv[0]);
+    return argc == 2 && std::strcmp(argv[1], "--help") == 0 ? 0 : 2;
+  }
   auto queue = dispatch::Queue::create("simvolumekeys");
+  // Every reason to end signals this once; the first one ends the program.
+  auto end = std::make_shared<dispatch::Semaphore>();
+  const auto ending = [end] { end->signal(); };
+  std::vector<std::unique_ptr<dispatch::SignalSource>> signals;
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+    signals.push_back(dispatch::SignalSource::create(signo, queue, ending));
+    if (!signals.back()) return 1;
+    signals.back()->resume();
+  }
+  std::unique_ptr<system::ProcessExitWatch> followed;
+  if (follow > 0) {
+    followed = system::ProcessExitWatch::create(static_cast<std::int32_t>(follow), queue, ending);
+    if (!followed) {
+      std::fprintf(stderr, "simvolumekeys: cannot follow process %ld\n", follow);
+      return 1;
+    }
+  }
+
   std::shared_ptr<simaudio::Hal> hal = simaudio::connectToServer();
   std::unique_ptr<hotkeys::HotKeys> keys = hotkeys::createX11HotKeys(queue);
   if (!keys->available()) return 1;
+  keys->setConnectionLostHandler(ending);
   const auto status = keys->installPressHandler([hal](hotkeys::HotKeyID id) {
     if (id.signature != kSignature) return;
     if (id.identifier == kUp) stepVolume(*hal, +1);
@@ -110,9 +135,11 @@ int main(int argc, char** argv) {
   }
   std::printf("ready\n");
   std::fflush(stdout);
-  int received = 0;
-  sigwait(&signals, &received);
+  end->wait();
   keys->removePressHandler();
+  keys->setConnectionLostHandler(nullptr);
+  followed.reset();
+  for (auto& source : signals) source->cancel();
   (void)queue->sync([] {});  // a press in flight ends first
   return 0;
 }

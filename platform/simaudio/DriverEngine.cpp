@@ -34,6 +34,16 @@ bool validLevel(float v) {
 
 }  // namespace
 
+const char* stateName(std::uint32_t state) {
+  switch (state) {
+    case kStateWaiting: return "waiting";
+    case kStateMatchingRate: return "matching rate";
+    case kStateRunning: return "running";
+    case kStateFailed: return "failed";
+    default: return "unknown";
+  }
+}
+
 std::optional<Control> Control::decode(const cf::Bytes& b) {
   if (b.size() != kEngineControlSize) return std::nullopt;
   Control c;

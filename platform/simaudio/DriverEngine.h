@@ -33,6 +33,8 @@ inline constexpr std::uint32_t kStateRunning = 3;
 inline constexpr std::uint32_t kStateWaiting = 1;  // no output device attached
 inline constexpr std::uint32_t kStateMatchingRate = 2;
 inline constexpr std::uint32_t kStateFailed = 4;  // the target would not start
+// A state's name for people ("running"); "unknown" for a value no engine state has.
+const char* stateName(std::uint32_t state);
 
 // A decoded engine control record.
 struct Control {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/simaudio/Client.h"
+#include "platform/simaudio/DriverEngine.h"
 
 namespace {
 
@@ -108,9 +109,8 @@ std::string describe(const json& s) {
   }
   if (s.contains("driver")) {
     const json& e = s["driver"];
-    static const char* const kStates[] = {"running", "waiting", "matching rate", "?", "failed"};
-    const unsigned state = e.value("state", 1u);
-    out << "driver: engine " << (state < 5 ? kStates[state] : "?") << " (" << state << ")"
+    const unsigned state = e.value("state", ostrel::simaudio::driver::kStateWaiting);
+    out << "driver: engine " << ostrel::simaudio::driver::stateName(state) << " (" << state << ")"
         << "  enabled " << (e.value("enabled", false) ? "yes" : "no");
     if (e.contains("targetUid")) out << "  target " << e["targetUid"].get<std::string>();
     if (e.contains("mono")) {

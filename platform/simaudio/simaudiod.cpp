@@ -137,8 +137,9 @@ int main(int argc, char** argv) {
   if (scenario.driver.installed && !model.installDriverBundle())
     std::fprintf(stderr, "simaudiod: could not install the driver's Info.plist at %s\n",
                  simaudio::Model::driverInfoPlistPath().c_str());
-  std::fprintf(stderr, "simaudiod: serving \"%s\" on %s\n", scenario.name.c_str(),
-               opts.socketPath.c_str());
+  // The process id lets a user stop this server and no other.
+  std::fprintf(stderr, "simaudiod: serving \"%s\" on %s (pid %d)\n", scenario.name.c_str(),
+               opts.socketPath.c_str(), static_cast<int>(::getpid()));
   std::thread serving([&server] { server.run(); });
   int received = 0;
   while (sigwait(&signals, &received) != 0) {

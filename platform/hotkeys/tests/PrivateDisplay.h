@@ -60,6 +60,8 @@ class PrivateDisplay {
 
   // True when a private server answers on DISPLAY.
   bool started() const { return started_; }
+  // The display server's process id; -1 when none was started.
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -11,6 +11,7 @@
 #include "platform/cf/PropertyList.h"
 #include "platform/fs/AtomicFile.h"
 #include "platform/fs/Paths.h"
+#include "platform/simaudio/DriverEngine.h"
 #include "platform/simaudio/tests/Helpers.h"
 
 namespace ostrel::simaudio::testing {
@@ -210,6 +211,14 @@ TEST_F(SimAudioDriver, EngineControlIsReflectedInTheStatistics) {
   EXPECT_EQ(at<std::uint32_t>(off, 184), 0u);
   EXPECT_EQ(at<std::uint32_t>(off, 8), 0u);
   EXPECT_EQ(at<std::uint32_t>(off, 4), 1u);
+}
+
+TEST(SimAudioDriverEngine, EveryStateHasItsName) {
+  const std::pair<std::uint32_t, std::string> cases[] = {
+      {driver::kStateWaiting, "waiting"}, {driver::kStateMatchingRate, "matching rate"},
+      {driver::kStateRunning, "running"}, {driver::kStateFailed, "failed"},
+      {0, "unknown"},                     {5, "unknown"}};
+  for (const auto& [state, name] : cases) EXPECT_EQ(driver::stateName(state), name) << state;
 }
 
 TEST_F(SimAudioDriver, InvalidControlIsRefusedAndChangesNothing) {

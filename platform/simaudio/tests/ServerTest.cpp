@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "platform/simaudio/DriverEngine.h"
 #include "platform/simaudio/Protocol.h"
 #include "platform/simaudio/Server.h"
 #include "platform/simaudio/tests/Helpers.h"
@@ -448,6 +449,9 @@ TEST_F(SimAudioServer, StateShowsTheEngineControlsModes) {
   EXPECT_DOUBLE_EQ(s["driver"]["balance"].get<double>(), -0.25);
   const Result text = ctl({"state"});
   EXPECT_NE(text.out.find("  mono on  bass night (2)  balance -0.25"), std::string::npos) << text.out;
+  // The engine's state by name: running on the speakers.
+  EXPECT_EQ(s["driver"]["state"], driver::kStateRunning);
+  EXPECT_NE(text.out.find("driver: engine running (3)  enabled yes"), std::string::npos) << text.out;
 }
 
 TEST_F(SimAudioServer, ControlToolRefusalsAndUsage) {
