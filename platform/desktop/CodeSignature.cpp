@@ -48,17 +48,21 @@ const EVP_MD* sha256() {
   return md;
 }
 
-bool hashFd(int fd, cf::Bytes& out) {
+// Reads on from the file's offset, or from offset 0 (pread) when fromStart.
+bool hashFd(int fd, cf::Bytes& out, bool fromStart = false) {
   if (!sha256()) return false;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (!ctx) return false;
   bool ok = EVP_DigestInit_ex(ctx, sha256(), nullptr) == 1;
   unsigned char buffer[1 << 14];
+  off_t offset = 0;
   while (ok) {
-    ssize_t n = fs::files().read(fd, buffer, sizeof buffer);
+    ssize_t n = fromStart ? fs::files().pread(fd, buffer, sizeof buffer, offset)
+                          : fs::files().read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
+    offset += n;
     ok = EVP_DigestUpdate(ctx, buffer, static_cast<std::size_t>(n)) == 1;
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -352,6 +356,15 @@ class Ed25519CodeSignature final : public CodeSignature {
     return meets(verify(bundlePath), key_, requirement);
   }
 
+  std::optional<SignedFiles> verifiedFiles(const std::string& bundlePath, const Requirement& requirement) override {
+    Verified v = verify(bundlePath);
+    if (!meets(v, key_, requirement)) return std::nullopt;
+    SignedFiles files;
+    for (auto& [path, entry] : v.tree)
+      if (!entry.link) files.emplace(path, std::move(entry.hash));
+    return files;
+  }
+
   bool selfSatisfies(const Requirement& requirement) override {
     std::string exe(static_cast<std::size_t>(PATH_MAX), '\0');
     ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size());
@@ -397,6 +410,12 @@ std::optional<SigningKey> keyFrom(EVP_PKEY* pkey) {
 
 std::shared_ptr<CodeSignature> makeCodeSignature(std::vector<std::uint8_t> trustedPublicKey) {
   return std::make_shared<Ed25519CodeSignature>(std::move(trustedPublicKey));
+}
+
+std::optional<std::vector<std::uint8_t>> fileDigest(int fd) {
+  cf::Bytes digest;
+  if (!hashFd(fd, digest, true)) return std::nullopt;
+  return digest;
 }
 
 std::shared_ptr<CodeSignature> makeBuildCodeSignature() { return makeCodeSignature(buildPublicKey()); }

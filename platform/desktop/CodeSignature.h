@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,9 @@ struct Requirement {
   std::string teamId;
 };
 
+// The SHA-256 of every signed file of a bundle, by its path relative to the bundle.
+using SignedFiles = std::map<std::string, std::vector<std::uint8_t>>;
+
 class CodeSignature {
  public:
   virtual ~CodeSignature() = default;
@@ -44,9 +48,17 @@ class CodeSignature {
   // Strict: no extra, missing or changed file, signed by the trusted key,
   // team and identifier match. Ad hoc code satisfies no requirement.
   virtual bool satisfies(const std::string& bundlePath, const Requirement& requirement) = 0;
+  // satisfies(), and then the files it checked, so a caller that reads them
+  // later by path can tell whether it read what was checked; nullopt when not satisfied.
+  virtual std::optional<SignedFiles> verifiedFiles(const std::string& bundlePath,
+                                                   const Requirement& requirement) = 0;
   // satisfies() for the bundle whose executable is /proc/self/exe.
   virtual bool selfSatisfies(const Requirement& requirement) = 0;
 };
+
+// The SHA-256 of the whole regular file open at fd (read from offset 0);
+// nullopt when it cannot be read.
+std::optional<std::vector<std::uint8_t>> fileDigest(int fd);
 
 // Verifies against trustedPublicKey (32 raw Ed25519 bytes).
 std::shared_ptr<CodeSignature> makeCodeSignature(std::vector<std::uint8_t> trustedPublicKey);
@@ -86,6 +98,7 @@ class FakeCodeSignature final : public CodeSignature {
  public:
   std::function<StaticSignature(const std::string&)> onStatic;
   std::function<bool(const std::string&, const Requirement&)> onSatisfies;
+  std::function<std::optional<SignedFiles>(const std::string&, const Requirement&)> onVerifiedFiles;
   bool selfAnswer = false;
 
   StaticSignature staticSignature(const std::string& path) override {
@@ -93,6 +106,9 @@ class FakeCodeSignature final : public CodeSignature {
   }
   bool satisfies(const std::string& path, const Requirement& r) override {
     return onSatisfies && onSatisfies(path, r);
+  }
+  std::optional<SignedFiles> verifiedFiles(const std::string& path, const Requirement& r) override {
+    return onVerifiedFiles ? onVerifiedFiles(path, r) : std::nullopt;
   }
   bool selfSatisfies(const Requirement&) override { return selfAnswer; }
 };
