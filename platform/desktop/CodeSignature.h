@@ -8,6 +8,7 @@
 // signature invalid.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -59,6 +60,12 @@ class CodeSignature {
 // The SHA-256 of the whole regular file open at fd (read from offset 0);
 // nullopt when it cannot be read.
 std::optional<std::vector<std::uint8_t>> fileDigest(int fd);
+
+// Whether every signed link (its path in the bundle, its target text) leads to
+// a place inside the bundle, also through the other links, within 40 links on
+// the way. Each link is resolved once; `steps`, when given, receives the
+// number of target components walked, which never exceeds their total.
+bool signedLinksStayInside(const std::map<std::string, std::string>& links, std::size_t* steps = nullptr);
 
 // Verifies against trustedPublicKey (32 raw Ed25519 bytes).
 std::shared_ptr<CodeSignature> makeCodeSignature(std::vector<std::uint8_t> trustedPublicKey);
