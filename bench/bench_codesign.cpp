@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "platform/desktop/CodeSignature.h"
@@ -44,5 +45,16 @@ void BM_SatisfiesRequirement(benchmark::State& state) {
   std::filesystem::remove_all(pattern);
 }
 BENCHMARK(BM_SatisfiesRequirement)->Args({50, 4096})->Args({500, 4096})->Args({20, 1 << 20})->Unit(benchmark::kMillisecond);
+
+// Signed links that all lead through one chain of 40: each link is resolved
+// once, so the check grows with the links, not with links times the chain.
+void BM_SignedLinkChains(benchmark::State& state) {
+  std::map<std::string, std::string> links{{"Contents/chain/l0", "end"}};
+  for (int i = 1; i < 40; ++i) links["Contents/chain/l" + std::to_string(i)] = "l" + std::to_string(i - 1);
+  for (int i = 0; i < state.range(0); ++i) links["Contents/many/m" + std::to_string(i)] = "../chain/l39";
+  for (auto _ : state) benchmark::DoNotOptimize(signedLinksStayInside(links));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_SignedLinkChains)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/BoundedProcess.h"
+#include "platform/desktop/CodeSignature.h"
 #include "platform/fs/Files.h"
 
 namespace ostrel::uninstallworker {
@@ -26,6 +27,31 @@ bool copyContents(int in, int out) {
   }
 }
 
+// With a digest, the destination is also opened for reading, to hash what landed in the stage.
+bool copyFile(const std::string& source, const std::string& destination, mode_t mode,
+              const std::vector<std::uint8_t>* digest) {
+  // No link anywhere on the way: a signed link must not lead the copy out of the bundle.
+  const fs::Descriptor in = fs::openWithoutLinks(AT_FDCWD, source, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (!in.valid()) return false;
+  struct stat st {};
+  fs::Files& calls = fs::files();
+  if (calls.fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+      st.st_uid != 0) {
+    return false;
+  }
+  const int access = digest ? O_RDWR : O_WRONLY;
+  fs::Descriptor out(
+      calls.open(destination.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!out.valid()) return false;
+  const bool ok = copyContents(in.get(), out.get()) &&
+                  (!digest || desktop::fileDigest(out.get()) == *digest) &&
+                  calls.fchmod(out.get(), mode) == 0 && calls.fchown(out.get(), 0, 0) == 0 &&
+                  calls.fsync(out.get()) == 0;
+  out.reset();
+  if (!ok) calls.unlink(destination.c_str());
+  return ok;
+}
+
 }  // namespace
 
 std::string executablePath() {
@@ -39,23 +65,12 @@ bool createDirectory(const std::string& path, mode_t mode) {
 }
 
 bool copyRootOwnedFile(const std::string& source, const std::string& destination, mode_t mode) {
-  // No link anywhere on the way: a signed link must not lead the copy out of the bundle.
-  const fs::Descriptor in = fs::openWithoutLinks(AT_FDCWD, source, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (!in.valid()) return false;
-  struct stat st {};
-  fs::Files& calls = fs::files();
-  if (calls.fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
-      st.st_uid != 0) {
-    return false;
-  }
-  fs::Descriptor out(
-      calls.open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!out.valid()) return false;
-  const bool ok = copyContents(in.get(), out.get()) && calls.fchmod(out.get(), mode) == 0 &&
-                  calls.fchown(out.get(), 0, 0) == 0 && calls.fsync(out.get()) == 0;
-  out.reset();
-  if (!ok) calls.unlink(destination.c_str());
-  return ok;
+  return copyFile(source, destination, mode, nullptr);
+}
+
+bool copyVerifiedFile(const std::string& source, const std::string& destination, mode_t mode,
+                      const std::vector<std::uint8_t>& digest) {
+  return copyFile(source, destination, mode, &digest);
 }
 
 void removeStage(const std::string& folder) {

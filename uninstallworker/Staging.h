@@ -6,8 +6,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ostrel::uninstallworker {
 
@@ -55,6 +57,12 @@ bool createDirectory(const std::string& path, mode_t mode);
 // reached without a link in any component of its path, to a new destination (never an existing one), then gives it mode and 0:0
 // and syncs it. On failure nothing is left at the destination.
 bool copyRootOwnedFile(const std::string& source, const std::string& destination, mode_t mode);
+
+// copyRootOwnedFile, and then the copy, read back from the destination, must
+// have the SHA-256 `digest`: the source is reached by path again after it was
+// verified, and may have been exchanged meanwhile. Otherwise the copy is removed.
+bool copyVerifiedFile(const std::string& source, const std::string& destination, mode_t mode,
+                      const std::vector<std::uint8_t>& digest);
 
 // "/bin/rm -rf <folder>" under a 5 s limit; the outcome is ignored.
 void removeStage(const std::string& folder);

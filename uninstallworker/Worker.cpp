@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <string_view>
 
 #include "platform/foundation/Bundle.h"
 #include "platform/fs/Files.h"
@@ -39,6 +40,18 @@ bool validateInstalledBundleSignature(const Services& services) {
   return isRootOwnedDirectory(fs::systemPath(kInstalledApplication)) && services.signature &&
          services.signature->satisfies(fs::systemPath(kInstalledApplication),
                                        desktop::canonicalApplicationRequirement());
+}
+
+// validateInstalledBundleSignature, keeping the files it checked.
+std::optional<desktop::SignedFiles> verifiedInstallation(const Services& services) {
+  if (!isRootOwnedDirectory(fs::systemPath(kInstalledApplication)) || !services.signature) return std::nullopt;
+  return services.signature->verifiedFiles(fs::systemPath(kInstalledApplication),
+                                           desktop::canonicalApplicationRequirement());
+}
+
+// The path of an installed file relative to the application, as its signature names it.
+std::string inApplication(std::string_view installedPath) {
+  return std::string(installedPath.substr(kInstalledApplication.size() + 1));
 }
 
 // The texts of the failure alert, read before anything is removed.
@@ -125,7 +138,8 @@ int runStagedWorker(const Services& services, const std::string& stage) {
 }
 
 int runInstalledWorker(const Services& services, const std::string& self) {
-  if (!validateInstalledBundleSignature(services)) return refuse(services, kReasonInstallation, kNotAuthorized);
+  const std::optional<desktop::SignedFiles> verified = verifiedInstallation(services);
+  if (!verified) return refuse(services, kReasonInstallation, kNotAuthorized);
   umask(077);
   std::string pattern = fs::systemPath(kStagePrefix) + "XXXXXX";
   fs::Files& calls = fs::files();
@@ -140,11 +154,20 @@ int runInstalledWorker(const Services& services, const std::string& self) {
     removeStage(stage);
     return kTransactionFailed;
   }
+  // The copies read the files by path again, after the check: each must hold
+  // the bytes that were checked, whatever was exchanged on the way meanwhile.
+  const auto copyChecked = [&](const std::string& source, const std::string& relative,
+                               const std::string& destination, mode_t mode) {
+    const auto signedFile = verified->find(relative);
+    return signedFile != verified->end() && copyVerifiedFile(source, destination, mode, signedFile->second);
+  };
   const std::string staged = stage + "/" + std::string(kWorkerName);
-  bool copied = copyRootOwnedFile(self, staged, 0700);
+  bool copied = copyChecked(self, inApplication(kInstalledWorker), staged, 0700);
   const std::string resources = fs::systemPath(kUninstallResources);
   for (const StagedFile& file : kStagedFiles) {
-    copied = copied && copyRootOwnedFile(resources + "/" + file.source, stage + "/" + file.destination, file.mode);
+    copied = copied && copyChecked(resources + "/" + file.source,
+                                   inApplication(kUninstallResources) + "/" + file.source,
+                                   stage + "/" + file.destination, file.mode);
   }
   if (!copied) {
     services.refusal(kReasonResources);

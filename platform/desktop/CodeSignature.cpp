@@ -10,6 +10,8 @@
 #include <climits>
 #include <cstring>
 #include <map>
+#include <string_view>
+#include <utility>
 
 #include "platform/cf/PropertyList.h"
 #include "platform/cf/Value.h"
@@ -48,17 +50,21 @@ const EVP_MD* sha256() {
   return md;
 }
 
-bool hashFd(int fd, cf::Bytes& out) {
+// Reads on from the file's offset, or from offset 0 (pread) when fromStart.
+bool hashFd(int fd, cf::Bytes& out, bool fromStart = false) {
   if (!sha256()) return false;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (!ctx) return false;
   bool ok = EVP_DigestInit_ex(ctx, sha256(), nullptr) == 1;
   unsigned char buffer[1 << 14];
+  off_t offset = 0;
   while (ok) {
-    ssize_t n = fs::files().read(fd, buffer, sizeof buffer);
+    ssize_t n = fromStart ? fs::files().pread(fd, buffer, sizeof buffer, offset)
+                          : fs::files().read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
+    offset += n;
     ok = EVP_DigestUpdate(ctx, buffer, static_cast<std::size_t>(n)) == 1;
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -150,60 +156,120 @@ bool isSafeRelativePath(const std::string& path) {
   }
 }
 
-std::vector<std::string> componentsOf(const std::string& path) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t slash = path.find('/', start);
-    parts.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-    if (slash == std::string::npos) return parts;
-    start = slash + 1;
-  }
-}
+constexpr int kMaxHops = 40;
 
-// True when the link at `path` resolves to a place inside the bundle: its
-// target is relative, and every ".." stays below the bundle folder, also
-// after the signed links the way passes through are replaced by their
-// targets (as the system would resolve them).
-bool staysInside(const Tree& tree, const std::string& path) {
-  constexpr int kMaxHops = 40;
-  std::vector<std::string> folder = componentsOf(path);
-  folder.pop_back();
-  std::vector<std::string> pending;  // reversed: the next component last
-  auto expand = [&](const std::string& target) {
-    if (target.empty() || target.front() == '/') return false;
-    std::vector<std::string> parts = componentsOf(target);
-    pending.insert(pending.end(), parts.rbegin(), parts.rend());
-    return true;
-  };
-  if (!expand(tree.at(path).target)) return false;
-  int hops = 0;
-  std::string joined;
-  while (!pending.empty()) {
-    std::string part = std::move(pending.back());
-    pending.pop_back();
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (folder.empty()) return false;
-      folder.pop_back();
-      continue;
+// Checks that every signed link resolves to a place inside the bundle: its
+// target is relative, and every ".." stays below the bundle folder, also after
+// the links the way passes through are replaced by their targets (as the
+// system would resolve them). Each link is resolved once and its end kept, so
+// a check costs one step per target component however the links chain. A walk
+// stands on a trie of the links' paths: at a folder of it, plus how many
+// components below that folder, where no link lies.
+class LinkResolver {
+ public:
+  LinkResolver() { nodes_.emplace_back(); }
+
+  // Both strings must outlive the resolver.
+  void add(const std::string& path, const std::string& target) {
+    int node = 0;
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t slash = path.find('/', start);
+      const std::size_t end = slash == std::string::npos ? path.size() : slash;
+      const std::string_view part(path.data() + start, end - start);
+      const auto [it, added] =
+          children_.try_emplace(std::pair(node, part), static_cast<int>(nodes_.size()));
+      if (added) nodes_.emplace_back().parent = node;
+      node = it->second;
+      if (slash == std::string::npos) break;
+      start = slash + 1;
     }
-    folder.push_back(std::move(part));
-    joined.clear();
-    for (const std::string& p : folder) joined += (joined.empty() ? "" : "/") + p;
-    auto it = tree.find(joined);
-    if (it == tree.end() || !it->second.link) continue;
-    if (++hops > kMaxHops) return false;
-    folder.pop_back();
-    if (!expand(it->second.target)) return false;
+    nodes_[static_cast<std::size_t>(node)].target = &target;
   }
-  return true;
-}
+
+  bool allInside() {
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      if (nodes_[i].target && nodes_[i].state == State::Unresolved && !resolve(static_cast<int>(i), 0))
+        return false;
+    }
+    return true;
+  }
+
+  std::size_t steps() const { return steps_; }
+
+ private:
+  enum class State { Unresolved, Resolving, Resolved };
+  struct Place {
+    int node = 0;
+    std::size_t below = 0;
+  };
+  struct Node {
+    int parent = -1;
+    const std::string* target = nullptr;  // set for a link
+    State state = State::Unresolved;
+    Place place;   // where the link leads, once resolved
+    int hops = 0;  // the links followed on the way there
+  };
+
+  // Resolves the link at `link`, with `depth` links waiting for it. False when
+  // its target is absolute or empty, or the way leaves the bundle, loops or
+  // follows more than kMaxHops links; one such link fails the whole check.
+  bool resolve(int link, int depth) {
+    Node& self = nodes_[static_cast<std::size_t>(link)];
+    const std::string& target = *self.target;
+    if (target.empty() || target.front() == '/') return false;
+    self.state = State::Resolving;
+    Place at{self.parent, 0};
+    int hops = 0;
+    std::size_t start = 0;
+    for (;;) {
+      ++steps_;
+      const std::size_t slash = target.find('/', start);
+      const std::size_t end = slash == std::string::npos ? target.size() : slash;
+      const std::string_view part(target.data() + start, end - start);
+      if (part == "..") {
+        if (at.below > 0) {
+          --at.below;
+        } else if (at.node == 0) {
+          return false;
+        } else {
+          at.node = nodes_[static_cast<std::size_t>(at.node)].parent;
+        }
+      } else if (!part.empty() && part != ".") {
+        const auto it = at.below > 0 ? children_.end() : children_.find(std::pair(at.node, part));
+        if (it == children_.end()) {
+          ++at.below;
+        } else if (Node& next = nodes_[static_cast<std::size_t>(it->second)]; !next.target) {
+          at.node = it->second;
+        } else {
+          if (next.state == State::Resolving) return false;  // a loop
+          // Deeper than kMaxHops waiting links, the first of them follows too many.
+          if (next.state == State::Unresolved && (depth >= kMaxHops || !resolve(it->second, depth + 1)))
+            return false;
+          hops += 1 + next.hops;
+          if (hops > kMaxHops) return false;
+          at = next.place;
+        }
+      }
+      if (slash == std::string::npos) break;
+      start = slash + 1;
+    }
+    self.state = State::Resolved;
+    self.place = at;
+    self.hops = hops;
+    return true;
+  }
+
+  std::vector<Node> nodes_;  // [0]: the bundle folder
+  std::map<std::pair<int, std::string_view>, int> children_;  // (folder, name) -> node
+  std::size_t steps_ = 0;
+};
 
 bool linksStayInside(const Tree& tree) {
+  LinkResolver resolver;
   for (const auto& [path, entry] : tree)
-    if (entry.link && !staysInside(tree, path)) return false;
-  return true;
+    if (entry.link) resolver.add(path, entry.target);
+  return resolver.allInside();
 }
 
 bool isValidIdentifier(const std::string& identifier) {
@@ -352,6 +418,15 @@ class Ed25519CodeSignature final : public CodeSignature {
     return meets(verify(bundlePath), key_, requirement);
   }
 
+  std::optional<SignedFiles> verifiedFiles(const std::string& bundlePath, const Requirement& requirement) override {
+    Verified v = verify(bundlePath);
+    if (!meets(v, key_, requirement)) return std::nullopt;
+    SignedFiles files;
+    for (auto& [path, entry] : v.tree)
+      if (!entry.link) files.emplace(path, std::move(entry.hash));
+    return files;
+  }
+
   bool selfSatisfies(const Requirement& requirement) override {
     std::string exe(static_cast<std::size_t>(PATH_MAX), '\0');
     ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size());
@@ -397,6 +472,20 @@ std::optional<SigningKey> keyFrom(EVP_PKEY* pkey) {
 
 std::shared_ptr<CodeSignature> makeCodeSignature(std::vector<std::uint8_t> trustedPublicKey) {
   return std::make_shared<Ed25519CodeSignature>(std::move(trustedPublicKey));
+}
+
+std::optional<std::vector<std::uint8_t>> fileDigest(int fd) {
+  cf::Bytes digest;
+  if (!hashFd(fd, digest, true)) return std::nullopt;
+  return digest;
+}
+
+bool signedLinksStayInside(const std::map<std::string, std::string>& links, std::size_t* steps) {
+  LinkResolver resolver;
+  for (const auto& [path, target] : links) resolver.add(path, target);
+  const bool inside = resolver.allInside();
+  if (steps) *steps = resolver.steps();
+  return inside;
 }
 
 std::shared_ptr<CodeSignature> makeBuildCodeSignature() { return makeCodeSignature(buildPublicKey()); }

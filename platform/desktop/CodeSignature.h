@@ -8,8 +8,10 @@
 // signature invalid.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +39,9 @@ struct Requirement {
   std::string teamId;
 };
 
+// The SHA-256 of every signed file of a bundle, by its path relative to the bundle.
+using SignedFiles = std::map<std::string, std::vector<std::uint8_t>>;
+
 class CodeSignature {
  public:
   virtual ~CodeSignature() = default;
@@ -44,9 +49,23 @@ class CodeSignature {
   // Strict: no extra, missing or changed file, signed by the trusted key,
   // team and identifier match. Ad hoc code satisfies no requirement.
   virtual bool satisfies(const std::string& bundlePath, const Requirement& requirement) = 0;
+  // satisfies(), and then the files it checked, so a caller that reads them
+  // later by path can tell whether it read what was checked; nullopt when not satisfied.
+  virtual std::optional<SignedFiles> verifiedFiles(const std::string& bundlePath,
+                                                   const Requirement& requirement) = 0;
   // satisfies() for the bundle whose executable is /proc/self/exe.
   virtual bool selfSatisfies(const Requirement& requirement) = 0;
 };
+
+// The SHA-256 of the whole regular file open at fd (read from offset 0);
+// nullopt when it cannot be read.
+std::optional<std::vector<std::uint8_t>> fileDigest(int fd);
+
+// Whether every signed link (its path in the bundle, its target text) leads to
+// a place inside the bundle, also through the other links, within 40 links on
+// the way. Each link is resolved once; `steps`, when given, receives the
+// number of target components walked, which never exceeds their total.
+bool signedLinksStayInside(const std::map<std::string, std::string>& links, std::size_t* steps = nullptr);
 
 // Verifies against trustedPublicKey (32 raw Ed25519 bytes).
 std::shared_ptr<CodeSignature> makeCodeSignature(std::vector<std::uint8_t> trustedPublicKey);
@@ -86,6 +105,7 @@ class FakeCodeSignature final : public CodeSignature {
  public:
   std::function<StaticSignature(const std::string&)> onStatic;
   std::function<bool(const std::string&, const Requirement&)> onSatisfies;
+  std::function<std::optional<SignedFiles>(const std::string&, const Requirement&)> onVerifiedFiles;
   bool selfAnswer = false;
 
   StaticSignature staticSignature(const std::string& path) override {
@@ -93,6 +113,9 @@ class FakeCodeSignature final : public CodeSignature {
   }
   bool satisfies(const std::string& path, const Requirement& r) override {
     return onSatisfies && onSatisfies(path, r);
+  }
+  std::optional<SignedFiles> verifiedFiles(const std::string& path, const Requirement& r) override {
+    return onVerifiedFiles ? onVerifiedFiles(path, r) : std::nullopt;
   }
   bool selfSatisfies(const Requirement&) override { return selfAnswer; }
 };

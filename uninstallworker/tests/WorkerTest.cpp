@@ -7,7 +7,9 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <set>
 #include <thread>
 
@@ -34,6 +36,25 @@ class WorkerTest : public ::testing::Test {
       return signatureValid_ && path == root_.app() &&
              r.identifiers == desktop::canonicalApplicationRequirement().identifiers;
     };
+    signature_->onVerifiedFiles = [this](const std::string& path, const desktop::Requirement& r)
+        -> std::optional<desktop::SignedFiles> {
+      if (!signature_->onSatisfies(path, r)) return std::nullopt;
+      return filesOf(path);
+    };
+  }
+
+  // The SHA-256 of every regular file below folder, as a check would find them now.
+  static desktop::SignedFiles filesOf(const std::string& folder) {
+    desktop::SignedFiles files;
+    for (const auto& entry : stdfs::recursive_directory_iterator(folder)) {
+      if (!entry.is_regular_file() || entry.is_symlink()) continue;
+      const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (const auto digest = desktop::fileDigest(fd)) {
+        files[stdfs::relative(entry.path(), folder).string()] = *digest;
+      }
+      ::close(fd);
+    }
+    return files;
   }
   void TearDown() override {
     fs::setSystemRoot("/");
@@ -346,6 +367,148 @@ TEST_F(WorkerTest, UntrustworthyResourcesAreNotStaged) {
     EXPECT_TRUE(root_.stages().empty()) << c.name << ": stage left";
   }
   EXPECT_TRUE(execs_.empty());
+}
+
+// The real check of the build's signature, then `after`: what someone who can
+// write a folder on the way does between the check and the copies.
+class CheckThen final : public desktop::CodeSignature {
+ public:
+  explicit CheckThen(std::function<void()> after) : after_(std::move(after)) {}
+  desktop::StaticSignature staticSignature(const std::string& path) override {
+    return real_->staticSignature(path);
+  }
+  bool satisfies(const std::string& path, const desktop::Requirement& r) override {
+    const bool satisfied = real_->satisfies(path, r);
+    after_();
+    return satisfied;
+  }
+  std::optional<desktop::SignedFiles> verifiedFiles(const std::string& path,
+                                                    const desktop::Requirement& r) override {
+    auto files = real_->verifiedFiles(path, r);
+    after_();
+    return files;
+  }
+  bool selfSatisfies(const desktop::Requirement& r) override { return real_->selfSatisfies(r); }
+
+ private:
+  std::shared_ptr<desktop::CodeSignature> real_ = desktop::makeBuildCodeSignature();
+  std::function<void()> after_;
+};
+
+bool exchange(const std::string& a, const std::string& b) {
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+// A signed installation with a small worker stand-in (the double does not run
+// it), and a root-owned script outside the bundle on the same file system.
+class ExchangeTest : public WorkerTest {
+ protected:
+  void install() {
+    stdfs::remove_all(root_ / "Applications");
+    root_.installBundle();
+    writeText(root_.worker(), "#!/bin/sh\nexit 0\n", 0755);
+    writeText(root_ / "other.sh", "exit 3\n", 0755);
+    ASSERT_TRUE(root_.sign());
+  }
+  std::string resource(const std::string& relative) const { return root_.resources() + "/" + relative; }
+
+  // The staged files whose bytes differ from their installed originals in `installed`.
+  static std::vector<std::string> stagedOtherwise(const std::string& stage,
+                                                  const std::map<std::string, std::string>& installed) {
+    std::vector<std::string> differing;
+    for (const auto& [relative, bytes] : installed) {
+      if (readText(stage + "/" + relative) != bytes) differing.push_back(relative);
+    }
+    return differing;
+  }
+  std::map<std::string, std::string> installedBytes() const {
+    std::map<std::string, std::string> bytes{{"CorvaleUninstallWorker", readText(root_.worker())}};
+    for (const StagedFile& file : kStagedFiles) bytes[file.destination] = readText(resource(file.source));
+    return bytes;
+  }
+};
+
+TEST_F(ExchangeTest, FilesExchangedAfterTheCheckAreNotStaged) {
+  const struct {
+    const char* name;
+    std::function<std::pair<std::string, std::string>()> pair;  // exchanged after the check
+    int status;
+  } cases[] = {
+      {"uninstall.sh and common.sh",
+       [this] { return std::pair(resource("scripts/uninstall.sh"), resource("scripts/common.sh")); },
+       kStagingFailed},
+      {"uninstall.sh and a root-owned script outside",
+       [this] { return std::pair(resource("scripts/uninstall.sh"), root_ / "other.sh"); }, kStagingFailed},
+      {"the worker and a root-owned script outside",
+       [this] { return std::pair(root_.worker(), root_ / "other.sh"); }, kStagingFailed},
+      {"sonidepth and a copy of it",
+       [this] {
+         copyFile(resource("build/tools/sonidepth"), root_ / "copy", 0755);
+         return std::pair(resource("build/tools/sonidepth"), root_ / "copy");
+       },
+       kExecFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install();
+    const auto installed = installedBytes();
+    const auto [a, b] = c.pair();
+    refusals_.clear();
+    execs_.clear();
+    Services s = services(0);
+    s.signature = std::make_shared<CheckThen>([&] { ASSERT_TRUE(exchange(a, b)); });
+    s.execStaged = [&](const std::string& worker) {
+      execs_.push_back(worker);
+      EXPECT_EQ(stagedOtherwise(stdfs::path(worker).parent_path().string(), installed),
+                std::vector<std::string>{});
+    };
+    EXPECT_EQ(runWorker({}, s), c.status);
+    EXPECT_EQ(execs_.size(), c.status == kExecFailed ? 1u : 0u);
+    if (c.status == kStagingFailed) {
+      EXPECT_EQ(refusals_, std::vector<std::string>{"verified uninstall resources could not be staged"});
+    }
+    EXPECT_TRUE(root_.stages().empty());
+  }
+}
+
+// A second thread keeps exchanging two root-owned files on the way while the
+// worker checks and stages: each run stages the checked bytes or refuses.
+TEST_F(ExchangeTest, ARacingExchangeNeverGetsOtherBytesStaged) {
+  constexpr int kRuns = 40;
+  const struct {
+    const char* name;
+    std::string a, b;
+  } cases[] = {
+      {"uninstall.sh and common.sh", resource("scripts/uninstall.sh"), resource("scripts/common.sh")},
+      {"uninstall.sh and a root-owned script outside", resource("scripts/uninstall.sh"), root_ / "other.sh"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install();
+    const auto installed = installedBytes();
+    std::map<int, int> statuses;
+    int otherBytes = 0;
+    std::atomic<bool> stop{false};
+    std::thread exchanger([&] {
+      while (!stop.load(std::memory_order_relaxed)) exchange(c.a, c.b);
+    });
+    for (int run = 0; run < kRuns; ++run) {
+      Services s = services(0);
+      s.signature = desktop::makeBuildCodeSignature();
+      s.execStaged = [&](const std::string& worker) {
+        if (!stagedOtherwise(stdfs::path(worker).parent_path().string(), installed).empty()) ++otherBytes;
+      };
+      ++statuses[runWorker({}, s)];
+    }
+    stop = true;
+    exchanger.join();
+    EXPECT_EQ(otherBytes, 0) << "of " << kRuns << " runs";
+    for (const auto& [status, count] : statuses) {
+      EXPECT_TRUE(status == kExecFailed || status == kStagingFailed || status == kNotAuthorized)
+          << status << " in " << count << " runs";
+    }
+    EXPECT_TRUE(root_.stages().empty());
+  }
 }
 
 TEST_F(WorkerTest, InstalledWorkerWithoutAPrivateTemporaryFolder) {

@@ -4,8 +4,10 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include "platform/desktop/tests/Fixtures.h"
 #include "platform/foundation/Bundle.h"
@@ -211,6 +213,72 @@ TEST_F(CodeSignatureTest, SignedLinksMustStayInsideTheBundle) {
     const StaticSignature s = signature_->staticSignature(bundle_);
     EXPECT_EQ(s.status, c.valid ? kSignatureValid : kSignatureInvalid);
     EXPECT_EQ(signature_->satisfies(bundle_, {{kIdentifier}, kTeam}), c.valid);
+  }
+}
+
+// links[folder/l0] = first, links[folder/l<i>] = l<i-1>: resolving l<n-1> follows n-1 links.
+std::map<std::string, std::string> chain(const std::string& folder, int n, const std::string& first) {
+  std::map<std::string, std::string> links{{folder + "/l0", first}};
+  for (int i = 1; i < n; ++i) links[folder + "/l" + std::to_string(i)] = "l" + std::to_string(i - 1);
+  return links;
+}
+
+std::map<std::string, std::string> merged(std::map<std::string, std::string> a,
+                                          const std::map<std::string, std::string>& b) {
+  a.insert(b.begin(), b.end());
+  return a;
+}
+
+TEST(SignedLinkChains, ShapesOfChains) {
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> links;
+    bool inside;
+  } cases[] = {
+      {"a chain ending at a file", chain("Contents/c", 10, "../Info.plist"), true},
+      {"a chain ending nowhere inside", chain("Contents/c", 10, "missing/thing"), true},
+      {"the longest chain followed (40 links)", chain("Contents/c", 41, "x"), true},
+      {"one link more", chain("Contents/c", 42, "x"), false},
+      {"a chain leaving the bundle at its end", chain("Contents/c", 10, "../../.."), false},
+      {"a chain through folders", {{"a/l", "../b/l"}, {"b/l", "../c/l"}, {"c/l", "x"}}, true},
+      {"a chain through folders, then out", {{"a/l", "../b/l"}, {"b/l", "../c/l"}, {"c/l", "../.."}}, false},
+      {"a loop", {{"a", "b"}, {"b", "a"}}, false},
+      {"a link to itself", {{"C/x", "../C/x"}}, false},
+      {"a loop entered from a chain", merged(chain("c", 5, "../loop/a"), {{"loop/a", "b"}, {"loop/b", "a"}}), false},
+      {"through a link to the bundle folder", {{"C/R/top", "../.."}, {"C/R/l", "top/C/.."}}, true},
+      {"through a link to the bundle folder, then up", {{"C/R/top", "../.."}, {"C/R/l", "top/C/../.."}}, false},
+      {"up from a link's end to the bundle folder", {{"C/R/l", "../x/y"}, {"C/R/m", "l/../../.."}}, true},
+      {"up from a link's end and out", {{"C/R/l", "../x/y"}, {"C/R/m", "l/../../../.."}}, false},
+      {"a folder below a link's end", {{"C/top", ".."}, {"C/l", "top/C/R/deep/er/../.."}}, true},
+      {"an absolute target in the chain", chain("c", 3, "/etc"), false},
+      {"an empty target", {{"C/l", ""}}, false},
+      {"no links", {}, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(signedLinksStayInside(c.links), c.inside) << c.name;
+  }
+}
+
+// Every link resolved once: 5,000 links, each through a chain of 40, walk each
+// target's components once, not the chain again for each link.
+TEST(SignedLinkChains, EachLinkIsResolvedOnce) {
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> links;
+    bool inside;
+  } cases[] = {
+      {"many links into a long chain", chain("Contents/chain", 40, "end"), true},
+      {"many links into a loop", {{"Contents/chain/l39", "loop"}, {"Contents/chain/loop", "l39"}}, false},
+      {"many links into a chain leaving the bundle", chain("Contents/chain", 40, "../../.."), false},
+  };
+  for (auto c : cases) {
+    for (int i = 0; i < 5000; ++i) c.links["Contents/many/m" + std::to_string(i)] = "../chain/l39";
+    std::size_t components = 0;
+    for (const auto& [path, target] : c.links) components += std::count(target.begin(), target.end(), '/') + 1;
+    std::size_t steps = 0;
+    EXPECT_EQ(signedLinksStayInside(c.links, &steps), c.inside) << c.name;
+    EXPECT_LE(steps, components) << c.name;
+    EXPECT_GT(steps, 0u) << c.name;
   }
 }
 
