@@ -70,7 +70,9 @@ void drawTextBlock(Graphics& g, const std::string& text, const Rect& r, const Fo
 
 void drawControlSign(Graphics& g, double x, double width, double baseline, const Font& font, Color color) {
   const FontMetrics m = fontMetrics(font);
-  const double stroke = std::max(1.0, font.pointSize / 11);
+  // As heavy as the font's own strokes.
+  static constexpr double kWeight[] = {1.0, 1.15, 1.35, 1.6, 1.8};
+  const double stroke = std::max(1.0, font.pointSize / 11) * kWeight[static_cast<int>(font.weight)];
   const double top = baseline - m.capHeight + stroke / 2;
   const double side = width * 0.08;
   Path chevron;
