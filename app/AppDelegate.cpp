@@ -403,6 +403,9 @@ ui::TerminateReply OstrelAppDelegate::applicationShouldTerminate() {
   if (!quit_.begin()) return quit_.replied() ? ui::TerminateReply::Now : ui::TerminateReply::Later;
   if (!quit_.relaunchScheduled()) (void)launchCurrentExecutableAfterParent(kRestoreAfterParentOption);
   statusMenu_->hideMenuHelp();
+  // An open status menu runs an event loop of its own, which the quit's end
+  // would wait on until someone closed the menu; a restart closes it the same way.
+  if (ui::Menu* menu = statusMenu_->mainMenu(); menu && menu->isOpen()) menu->cancelTracking();
   retireAppEventSources();
   if (controller::Controller* c = controllerForQuit_.load()) c->revokeWritesForQuit();
 

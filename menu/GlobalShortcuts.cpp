@@ -9,6 +9,7 @@
 #include "common/Localization.h"
 #include "menu/SharedQueries.h"
 #include "menu/ShortcutKeys.h"
+#include "menu/ShortcutText.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/hotkeys/KeyCodes.h"
 
@@ -158,7 +159,7 @@ void GlobalShortcuts::registerOutputPairs() {
       outputPairs_[n - 1] = id;
       outputPairMask_ |= static_cast<std::uint16_t>(1u << (n - 1));
     } else {
-      appendEntry(failed, std::string("⌃⌥⌘") + outputPairSlotCharacter(n));
+      appendEntry(failed, chordText(outputPairSlotCharacter(n)));
     }
   }
   if (!failed.empty()) outputPairNotice_ = CRLFormat("Output shortcuts unavailable: %@", failed);
@@ -190,9 +191,7 @@ void GlobalShortcuts::registerTargets() {
       targets_[n - 1] = id;
       target_.registeredMask |= static_cast<std::uint16_t>(1u << (n - 1));
     } else {
-      char c = targetHotKeyEquivalent(n);
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      appendEntry(failed, std::string("⌃⌥⌘") + std::string(c ? 1 : 0, c));
+      appendEntry(failed, chordText(targetHotKeyEquivalent(n)));
     }
   }
   if (!failed.empty()) targetNotice_ = CRLFormat("Interface shortcuts unavailable: %@", failed);

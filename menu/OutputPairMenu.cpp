@@ -9,6 +9,7 @@
 #include "menu/Rows.h"
 #include "menu/SharedQueries.h"
 #include "menu/ShortcutKeys.h"
+#include "menu/ShortcutText.h"
 #include "menu/StatusMenu.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/ui/Window.h"
@@ -181,7 +182,7 @@ std::shared_ptr<CorvaleOutputPairMenuRow> StatusMenu::outputPairRowForTarget(con
   CorvaleOutputPairMenuRowSpec spec;
   spec.title = name ? *name : defaultTitle;
   spec.channels = defaultTitle;
-  spec.shortcut = slot ? std::string("⌃⌥⌘") + outputPairSlotCharacter(slot) : std::string();
+  spec.shortcut = slot ? chordText(outputPairSlotCharacter(slot)) : std::string();
   spec.selected = selected;
   const auto ceiling = settings::outputPairGainCeilingPercent(saved, uid, left, right);
   spec.ceilingPercent = ceiling ? std::min<std::int64_t>(*ceiling, 100) : 100;

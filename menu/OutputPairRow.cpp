@@ -7,6 +7,7 @@
 
 #include "common/Localization.h"
 #include "menu/Rows.h"
+#include "menu/ShortcutText.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/hotkeys/KeyCodes.h"
 #include "platform/ui/Application.h"
@@ -65,17 +66,6 @@ std::string percentText(std::int64_t percent) { return std::to_string(clampPerce
 float cleanedBalance(float balance) {
   if (!std::isfinite(balance)) return 0;
   return std::clamp(balance, -1.0f, 1.0f);
-}
-
-// Fills a localised format holding one %c (not a format specifier the
-// localisation layer knows) and %@ arguments.
-std::string formatWithCharacter(std::string_view englishFormat, char c,
-                                const std::vector<common::FormatArg>& args) {
-  std::string format = CRL(englishFormat);
-  const std::string replacement = c == '%' ? std::string("%%") : std::string(1, c);
-  for (std::size_t at = format.find("%c"); at != std::string::npos; at = format.find("%c", at + replacement.size()))
-    format.replace(at, 2, replacement);
-  return common::formatWithArgs(format, args, CRActiveLanguageCode());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/Localization.h"
+#include "platform/ui/TextBlock.h"
 
 namespace ostrel::menu {
 
@@ -128,15 +129,8 @@ void KeyEquivalentLabel::draw(ui::Graphics& g) {
   const double x = fromLeft ? b.x : std::max(b.x, b.maxX() - sign - restWidth);
   // The line is centred in the bounds, as the text draws it.
   const double baseline = b.y + (b.height - (m.ascender + m.descender)) / 2 + m.ascender;
-  const double stroke = std::max(1.0, f.pointSize / 11);
-  const double top = baseline - m.capHeight + stroke / 2;
-  const double side = sign * 0.08;
-  ui::Path chevron;
-  chevron.moveTo({x + side, top + m.capHeight * 0.5});
-  chevron.lineTo({x + sign / 2, top});
-  chevron.lineTo({x + sign - side, top + m.capHeight * 0.5});
   const ui::Color c = textColor();
-  g.strokePath(chevron, c, stroke, ui::LineCap::Round);
+  ui::drawControlSign(g, x, sign, baseline, f, c);
   g.drawText(rest, ui::Rect{x + sign, b.y, std::max(0.0, b.maxX() - x - sign), b.height}, f, c,
              ui::TextAlignment::Left, true);
 }

@@ -7,6 +7,7 @@
 #include "menu/Rows.h"
 #include "menu/SharedQueries.h"
 #include "menu/ShortcutKeys.h"
+#include "menu/ShortcutText.h"
 #include "menu/StatusMenu.h"
 #include "platform/dispatch/Queue.h"
 
@@ -95,13 +96,8 @@ void StatusMenu::appendTargetRowsFromSnapshot(const MenuSnapshot& snapshot, std:
       help = common::formatWithArgs(CRLStd(snapshot.routeReasons[i].helpText), {snapshot.routeReasons[i].deviceName},
                                       CRActiveLanguageCode());
     if (targetSlotShowsShortcut(slots[i])) {
-      char c = targetHotKeyEquivalent(slots[i]);
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      std::string format = CRL("Switch to %@ from any app with ⌃⌥⌘%c.");
-      const std::string key = c == '%' ? std::string("%%") : std::string(1, c);
-      for (std::size_t at = format.find("%c"); at != std::string::npos; at = format.find("%c", at + key.size()))
-        format.replace(at, 2, key);
-      const std::string sentence = common::formatWithArgs(format, {device.name}, CRActiveLanguageCode());
+      const std::string sentence = formatWithCharacter("Switch to %@ from any app with ⌃⌥⌘%c.",
+                                                       targetHotKeyEquivalent(slots[i]), {device.name});
       help = help.empty() ? sentence : sentence + " " + help;
     }
     item->setToolTip(help);

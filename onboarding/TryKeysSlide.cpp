@@ -20,8 +20,12 @@ LayerPtr TryKeysSlide::buildScene(const SlideStage& stage) {
   sequence_.check("TryKeysSlide::buildScene");
   motion_ = stage.motion;
   poll_.reset();
-  TryKeysPicture picture = tryKeysPicture(volumeReadingOf(stage.state), motion_);
+  const std::optional<VolumeReading> reading = volumeReadingOf(stage.state);
+  TryKeysPicture picture = tryKeysPicture(reading, motion_);
   bar_ = std::make_unique<VolumeBar>(picture, motion_, animationsChanged_);
+  // The poll reports only a changed volume: without the level the slide was
+  // built with, the first key press would be taken for the starting point.
+  if (reading && reading->known) bar_->noteVolume(static_cast<float>(reading->scalar), reading->muted);
   for (const SceneTarget& t : picture.targets) {
     if (stage.addTarget) {
       stage.addTarget(t.rect, static_cast<TargetKind>(t.kind), static_cast<std::uint32_t>(t.argument));

@@ -491,6 +491,55 @@ TEST_F(IntroductionSlides, TheKeysAndTheAboutContentAnswerTheUser) {
   EXPECT_TRUE(readScreen(panel).contains("updates automatically")) << readScreen(panel).text();
 }
 
+// Slide 3 after its demonstration: the very first press of the system's
+// volume-up key moves the bar.
+TEST_F(IntroductionSlides, TheFirstVolumeKeyPressMovesTheBar) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(waitUntil([&] { return !introduction().empty(); }, 15s)) << events();
+  ASSERT_TRUE(introductionShows("Your Mac volume keys work again.", "first-key-welcome", 10s));
+  ASSERT_NO_FATAL_FAILURE(continueTo("Turn Corvale on", "first-key-enable"));
+  ASSERT_TRUE(waitUntil([&] { return volumeControlShownOn(); }, 10s))
+      << state().dump() << storedString("runtimeStatus");
+  std::this_thread::sleep_for(scaled(1500ms));
+  ASSERT_NO_FATAL_FAILURE(continueTo("Choose your interface", "first-key-device"));
+  EXPECT_TRUE(waitUntil([&] { return field(driver(), "targetUid") == kStudio; }, 10s)) << state().dump();
+  ASSERT_NO_FATAL_FAILURE(continueTo("Try your keys", "first-key-keys"));
+  std::this_thread::sleep_for(5500ms);  // the demonstration is over
+  moveTo(onScreen(700, 420));
+  ASSERT_TRUE(waitUntil([&] { return level() >= 0; }, 5s)) << state().dump();
+  const double start = level();
+  // The bar's band: the track with the knob.
+  const auto bandFrom = onScreen(70 + 354 + 36 - 14, 80 + 104 + 53 - 10);
+  const auto bandTo = onScreen(70 + 354 + 36 + 210 + 14, 80 + 104 + 53 + 10);
+  const std::string crop = std::to_string(bandTo.first - bandFrom.first) + "x" +
+                           std::to_string(bandTo.second - bandFrom.second) + "+" +
+                           std::to_string(bandFrom.first) + "+" + std::to_string(bandFrom.second);
+  // The bar at rest, read twice: the glide that ended the demonstration is over.
+  std::string before;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const std::string a = shoot("first-key-before-a.png"), b = shoot("first-key-before.png");
+        before = b;
+        return std::atoi(shell("compare -metric AE -fuzz 8% '" + a + "[" + crop + "]' '" + b + "[" + crop +
+                               "]' null: 2>&1")
+                             .c_str()) == 0;
+      },
+      10s));
+  shell("xdotool key XF86AudioRaiseVolume");
+  ASSERT_TRUE(waitUntil([&] { return level() > start + 1e-4; }, 5s)) << state().dump();
+  int differing = 0, attempt = 0;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const std::string after = shoot("first-key-after-" + std::to_string(attempt++) + ".png");
+        const std::string out = shell("compare -metric AE -fuzz 8% '" + before + "[" + crop + "]' '" + after +
+                                      "[" + crop + "]' null: 2>&1");
+        differing = std::atoi(out.c_str());
+        return differing > 40;
+      },
+      5s))
+      << "the knob moved up: " << differing << " pixels differ";
+}
+
 TEST_F(IntroductionSlides, TheLiveMenuTakesThePicturesPlaceUnderThePointer) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(waitUntil([&] { return !introduction().empty(); }, 15s)) << events();

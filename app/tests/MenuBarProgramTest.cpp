@@ -54,6 +54,19 @@ TEST_F(MenuBarProgramTest, QuitFromTheStatusMenu) {
   expectHandedBack("Quit");
 }
 
+// A logout's SIGTERM while the user has the status menu open: the menu's own
+// event loop ends with the quit, and so does the program.
+TEST_F(MenuBarProgramTest, QuitsOnSigtermWithTheStatusMenuOpen) {
+  ASSERT_NO_FATAL_FAILURE(startApplication());
+  ASSERT_TRUE(openMenu(screenshot("menubar-status-menu-open.png")));
+  app_.signal(SIGTERM);
+  // Only a program that hangs runs out this bound.
+  ASSERT_TRUE(waitUntil([&] { return !app_.running(); }, 60s))
+      << "still running with its menu open:\n" << threadStacks(app_.pid());
+  EXPECT_EQ(app_.wait(), 0);
+  expectHandedBack("SIGTERM with the menu open");
+}
+
 // A click on the status item shows the rows and the card; the card and the
 // runtime status for the command line say the same, before and after the
 // interface goes away.

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <vector>
 
 #include "menu/tests/MenuTestSupport.h"
 #include "platform/ui/Application.h"
@@ -87,6 +89,55 @@ TEST_F(MenuHelpPanelTest, InARightToLeftLanguageTheTextIsRightAligned) {
   auto [wrapped, wrappedImage] = ink(arabic);
   wrappedImage.savePng(picture("help-card-arabic.png"));
   EXPECT_GT(wrapped.second, 0);
+}
+
+// Widths in pixels of the runs of inked columns of the first line of `image`, left to right.
+std::vector<int> firstLineInkRuns(const ui::Image& image, double lineHeight) {
+  std::vector<int> runs;
+  int run = 0;
+  const int rows = std::min(image.pixelHeight(), static_cast<int>(lineHeight * image.pixelHeight() / image.size().height));
+  for (int x = 0; x < image.pixelWidth(); ++x) {
+    bool ink = false;
+    for (int y = 0; y < rows && !ink; ++y) ink = image.pixel(x, y).alpha > 0.1;
+    if (ink) {
+      ++run;
+    } else if (run) {
+      runs.push_back(run);
+      run = 0;
+    }
+  }
+  if (run) runs.push_back(run);
+  return runs;
+}
+
+// The fonts' "⌃" is a caret as narrow as "^": a help card's sentence draws the
+// control sign as the shortcut column does, about as wide as the option sign.
+TEST_F(MenuHelpPanelTest, TheControlSignIsDrawnAsWideAsTheOptionSign) {
+  testing::LocalizedBundle bundle;
+  const struct {
+    const char* language;
+    const char* text;
+    std::size_t runs;
+    bool rightToLeft;  // the signs stand in the line from right to left
+  } cases[] = {{"en", "⌃⌥⌘E", 4, false}, {"ar", "⌃⌥⌘E", 4, true}, {"en", "⌃⌥⌘ + B", 5, false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.language) + " " + k.text);
+    bundle.setLanguage(k.language);
+    const ui::Size size = panel.updateHelpText(k.text, 160);
+    panel.setFrame({100, 100, size.width, size.height}, 1080);
+    const ui::Image drawn = panel.helpLabel().render(2);
+    drawn.savePng(picture(std::string("help-card-control-sign-") + k.language + "-" + std::to_string(k.runs) + "@2x.png"));
+    std::vector<int> runs = firstLineInkRuns(drawn, ui::lineHeight(CorvaleMenuHelpLabel::font()));
+    if (k.rightToLeft) std::reverse(runs.begin(), runs.end());
+    ASSERT_EQ(runs.size(), k.runs) << "each sign apart";
+    EXPECT_GE(runs[0], 0.8 * runs[1]) << runs[0] << " against " << runs[1];
+    EXPECT_LE(runs[0], 1.2 * runs[1]) << runs[0] << " against " << runs[1];
+  }
+  // The whole card of a target row's help, to look at.
+  bundle.setLanguage("en");
+  const ui::Size size = panel.updateHelpText("Switch to Studio 8 from any app with ⌃⌥⌘E.", 300);
+  panel.setFrame({100, 100, size.width, size.height}, 1080);
+  panel.render(2).savePng(picture("help-card-shortcut@2x.png"));
 }
 
 }  // namespace

@@ -550,6 +550,34 @@ TEST_F(ControllerTest, VolumeBarFollowsTheRealVolume) {
   EXPECT_NEAR(fillScale(), 0.52, 1e-6);
 }
 
+// The volume poll reports only a change, so the first report after the
+// demonstration is already a key press: it moves the bar and flashes its key,
+// from the level the slide was entered with.
+TEST_F(ControllerTest, TheFirstKeyPressAfterTheDemonstrationMovesTheBar) {
+  struct Case {
+    const char* name;
+    float entered, pressed;
+    bool mutedOnEntry, mutedAfter;
+    int key;  // the cap that flashes: 0 F10, 1 F11, 2 F12
+  };
+  for (const Case& k : {Case{"up", 0.1f, 0.1875f, false, false, 2}, Case{"down", 0.1875f, 0.125f, false, false, 1},
+                        Case{"mute", 0.1f, 0.1f, false, true, 0}, Case{"unmute", 0.1f, 0.1f, true, false, 0}}) {
+    for (const Motion motion : {Motion::Full, Motion::Reduced}) {
+      SCOPED_TRACE(std::string(k.name) + (motion == Motion::Full ? " full motion" : " reduced motion"));
+      auto c = make(motion);
+      c->noteMenuState(makeState(true, k.entered, k.mutedOnEntry));
+      goTo(3);
+      advance(6);  // the demonstration is over
+      const double before = fillScale();
+      c->noteMenuState(makeState(true, k.pressed, k.mutedAfter));
+      EXPECT_TRUE(volumeLive());
+      EXPECT_NEAR(fillScale(), k.mutedAfter ? 0.02 : k.pressed, 1e-6);
+      EXPECT_NE(fillScale(), before);
+      if (motion == Motion::Full) EXPECT_NE(bar().blues()[k.key]->animation("live.flash"), nullptr);
+    }
+  }
+}
+
 TEST_F(ControllerTest, TheFirstChangeGlidesFromWhereTheDemonstrationLeftTheKnob) {
   auto c = make();
   goTo(3);
@@ -706,10 +734,12 @@ TEST_F(ControllerTest, BadVolumeReportsDoNoHarm) {
   c->noteMenuState(makeState(true, 0.5f));  // no bar yet
   goTo(3);
   ASSERT_FLOAT_EQ(bar().demoLevel(), 0.5f);  // the demonstration starts at the volume read before
+  // The level read before is where the bar starts from; bad reports leave it.
   c->noteMenuState(makeState(true, NAN, false, true));
-  EXPECT_FALSE(bar().baselineKnown());
-  c->noteMenuState(makeState(true, 0.5f, false, false));
-  EXPECT_FALSE(bar().baselineKnown());
+  EXPECT_FLOAT_EQ(bar().baseline(), 0.5f);
+  c->noteMenuState(makeState(true, 0.9f, false, false));
+  EXPECT_FLOAT_EQ(bar().baseline(), 0.5f);
+  EXPECT_FALSE(volumeLive());
   c->noteMenuState(makeState(true, 7.0f));
   EXPECT_FLOAT_EQ(bar().baseline(), 1.0f);
 }

@@ -309,10 +309,9 @@ namespace {
 double layOutWrappedHeight(const std::string& text, const Font& font, double width,
                            double lineSpacing, int maxLines) {
   const QFont qfont = toQFont(font);
-  // A text layout breaks only at line separators, not at "\n", which drawing honours.
-  QString qtext = toQString(text);
-  qtext.replace(QChar('\n'), QChar::LineSeparator);
-  QTextLayout layout(qtext, qfont);
+  // A text layout breaks only at line separators, not at "\n", which drawing
+  // honours; control signs take the cells drawTextBlock gives them.
+  QTextLayout layout(blockLayoutText(text), qfont);
   QTextOption option;
   option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   layout.setTextOption(option);

@@ -30,6 +30,14 @@ QFont toQFont(const Font& font);
 inline QRectF toQRect(const Rect& r) { return {r.x, r.y, r.width, r.height}; }
 inline Rect fromQRect(const QRectF& r) { return {r.x(), r.y(), r.width(), r.height()}; }
 inline QString toQString(const std::string& s) { return QString::fromStdString(s); }
+// Text laid out for a text block: "\n" breaks the line, and each control
+// sign holds a cell as wide as the option sign, where drawControlSign draws it.
+inline QString blockLayoutText(const std::string& s) {
+  QString q = QString::fromStdString(s);
+  q.replace(QChar('\n'), QChar::LineSeparator);
+  q.replace(QChar(0x2303), QChar(0x2325));
+  return q;
+}
 std::uint32_t fromQtModifiers(Qt::KeyboardModifiers modifiers);
 Qt::KeyboardModifiers toQtModifiers(std::uint32_t modifiers);
 // The appearance the application shows now.

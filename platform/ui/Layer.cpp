@@ -11,6 +11,7 @@
 
 #include "platform/dispatch/Queue.h"
 #include "platform/ui/Internal.h"
+#include "platform/ui/TextBlock.h"
 
 namespace ostrel::ui {
 
@@ -675,6 +676,20 @@ void LayerPainter::paintText(QPainter& p, const Layer& l, const QRectF& box) {
     if (m.horizontalAdvance(text) > box.width()) text = m.elidedText(text, Qt::ElideRight, box.width());
     formats.front().length = static_cast<int>(text.size());
   }
+  // Control signs are drawn as text blocks draw them, in cells as wide as the option sign.
+  std::vector<std::pair<int, std::size_t>> controlSigns;  // position, run
+  for (int i = 0; i < text.size(); ++i) {
+    if (text[i] != QChar(0x2303)) continue;
+    std::size_t run = 0;
+    while (run + 1 < runs.size() && formats[static_cast<qsizetype>(run + 1)].start <= i) ++run;
+    controlSigns.emplace_back(i, run);
+    text[i] = QChar(0x2325);
+    QTextLayout::FormatRange hidden;
+    hidden.start = i;
+    hidden.length = 1;
+    hidden.format.setForeground(Qt::transparent);
+    formats.append(hidden);
+  }
   QTextLayout layout(text, base);
   QTextOption option;
   const bool rightToLeft = l.direction_ == WritingDirection::Natural ? text.isRightToLeft()
@@ -705,6 +720,17 @@ void LayerPainter::paintText(QPainter& p, const Layer& l, const QRectF& box) {
   p.save();
   p.setClipRect(box.adjusted(-2, -2, 2, 2), Qt::IntersectClip);
   layout.draw(&p, box.topLeft());
+  if (!controlSigns.empty()) {
+    Graphics::Impl impl{p, currentAppearance()};
+    Graphics g(impl);
+    for (const auto& [at, run] : controlSigns) {
+      const QTextLine line = layout.lineForTextPosition(at);
+      if (!line.isValid()) continue;
+      const double a = line.cursorToX(at), b = line.cursorToX(at + 1);
+      drawControlSign(g, box.left() + std::min(a, b), std::fabs(b - a), box.top() + line.y() + line.ascent(),
+                      Font{runs[run].size, runs[run].weight, false}, runs[run].color);
+    }
+  }
   p.restore();
 }
 

@@ -2,6 +2,8 @@
 
 #include <QTextLayout>
 #include <algorithm>
+#include <cmath>
+#include <vector>
 
 #include "platform/ui/Internal.h"
 
@@ -11,10 +13,23 @@ void drawTextBlock(Graphics& g, const std::string& text, const Rect& r, const Fo
                    TextAlignment alignment, double lineSpacing, bool rightToLeft) {
   QPainter& p = g.impl().painter;
   const QFont qfont = toQFont(font);
-  // As in wrappedTextHeight: "\n" breaks a line.
-  QString qtext = toQString(text);
-  qtext.replace(QChar('\n'), QChar::LineSeparator);
+  // As wrappedTextHeight lays it out.
+  const QString qtext = blockLayoutText(text);
+  const QString original = toQString(text);
   QTextLayout layout(qtext, qfont);
+  // The control signs' cells stay empty; the chevrons are drawn over them.
+  std::vector<int> controlSigns;
+  QList<QTextLayout::FormatRange> hidden;
+  for (int i = 0; i < original.size(); ++i) {
+    if (original[i] != QChar(0x2303)) continue;
+    controlSigns.push_back(i);
+    QTextLayout::FormatRange range;
+    range.start = i;
+    range.length = 1;
+    range.format.setForeground(Qt::transparent);
+    hidden.push_back(range);
+  }
+  layout.setFormats(hidden);
   QTextOption option;
   option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   option.setTextDirection(rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
@@ -44,7 +59,27 @@ void drawTextBlock(Graphics& g, const std::string& text, const Rect& r, const Fo
   p.setPen(toQColor(color));
   p.setClipRect(toQRect(r), Qt::IntersectClip);
   layout.draw(&p, QPointF(r.x, r.y));
+  for (const int at : controlSigns) {
+    const QTextLine l = layout.lineForTextPosition(at);
+    if (!l.isValid()) continue;
+    const double a = l.cursorToX(at), b = l.cursorToX(at + 1);
+    drawControlSign(g, r.x + std::min(a, b), std::fabs(b - a), r.y + l.y() + l.ascent(), font, color);
+  }
   p.restore();
+}
+
+void drawControlSign(Graphics& g, double x, double width, double baseline, const Font& font, Color color) {
+  const FontMetrics m = fontMetrics(font);
+  // As heavy as the font's own strokes.
+  static constexpr double kWeight[] = {1.0, 1.15, 1.35, 1.6, 1.8};
+  const double stroke = std::max(1.0, font.pointSize / 11) * kWeight[static_cast<int>(font.weight)];
+  const double top = baseline - m.capHeight + stroke / 2;
+  const double side = width * 0.08;
+  Path chevron;
+  chevron.moveTo({x + side, top + m.capHeight * 0.5});
+  chevron.lineTo({x + width / 2, top});
+  chevron.lineTo({x + width - side, top + m.capHeight * 0.5});
+  g.strokePath(chevron, color, stroke, LineCap::Round);
 }
 
 }  // namespace ostrel::ui

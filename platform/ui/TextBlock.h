@@ -1,5 +1,6 @@
 // A block of wrapped text with extra space between its lines, drawn the way
-// wrappedTextHeight measures it (the help card's text). Main thread only.
+// wrappedTextHeight measures it (the help card's text), and the control sign
+// as shortcuts show it. Main thread only.
 #pragma once
 
 #include <string>
@@ -14,5 +15,11 @@ namespace ostrel::ui {
 // `r`'s bottom are not drawn.
 void drawTextBlock(Graphics& g, const std::string& text, const Rect& r, const Font& font, Color color,
                    TextAlignment alignment, double lineSpacing, bool rightToLeft = false);
+
+// The control sign "⌃": the fonts draw it as a small caret that reads as "^".
+// Text that shows a shortcut draws it as a chevron as wide as the option sign
+// (`width`, from x `x`) whose top is at the capitals' height over `baseline`.
+// Text blocks draw their control signs this way.
+void drawControlSign(Graphics& g, double x, double width, double baseline, const Font& font, Color color);
 
 }  // namespace ostrel::ui

@@ -137,5 +137,40 @@ TEST(LayerTextCacheTest, EachChangeOfTheTextDrawsItAgain) {
   }
 }
 
+// The fonts' "⌃" is a caret as narrow as "^": a text layer (a key cap's
+// label, a sentence) draws the control sign as wide as the option sign, after
+// text in another run too.
+TEST_F(LayerTextTest, TheControlSignIsDrawnAsWideAsTheOptionSign) {
+  struct Case {
+    const char* name;
+    std::vector<TextRun> runs;
+    std::size_t fromTheEnd;  // ink runs from "⌃" to the end
+  };
+  const Case cases[] = {
+      {"cap", {{"⌃⌥⌘", 14, FontWeight::Bold, {0, 0, 0, 1}}}, 3},
+      {"sentence", {{"Try ", 13, FontWeight::Regular, {0, 0, 0, 1}}, {"⌃⌥⌘ + B", 13, FontWeight::Regular, {0, 0, 0, 1}}}, 5},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const Image img = render([&](Layer& l) { l.setAttributedText(k.runs); }, std::string("control-sign-") + k.name);
+    std::vector<int> runs;
+    int run = 0;
+    for (int x = 0; x < img.pixelWidth(); ++x) {
+      bool ink = false;
+      for (int y = 0; y < img.pixelHeight() && !ink; ++y) ink = img.pixel(x, y).red < 0.6;
+      if (ink) {
+        ++run;
+      } else if (run) {
+        runs.push_back(run);
+        run = 0;
+      }
+    }
+    ASSERT_GE(runs.size(), k.fromTheEnd);
+    const std::size_t first = runs.size() - k.fromTheEnd;
+    EXPECT_GE(runs[first], 0.8 * runs[first + 1]) << runs[first] << " against " << runs[first + 1];
+    EXPECT_LE(runs[first], 1.2 * runs[first + 1]) << runs[first] << " against " << runs[first + 1];
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::ui
