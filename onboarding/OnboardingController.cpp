@@ -321,7 +321,7 @@ void CorvaleOnboardingController::showSlideAtIndex(unsigned index, bool animated
 
 void CorvaleOnboardingController::stopSlideServices() {
   menuPictures_.stopClock();
-  liveMenu_.tearDown();
+  liveMenu_.tearDownMenuLive();
   cancelMenuHelp();
 }
 

@@ -45,7 +45,7 @@ void CorvaleOnboardingController::menuPointerMovedTo(ui::Point p) {
       showTipsCard();
       return;
     }
-    liveMenu_.enter(*scene_);
+    liveMenu_.enterMenuLive(*scene_);
     if (!liveMenu_.live()) {
       showTipsCard();
       return;
