@@ -19,8 +19,8 @@ TryKeysSlide::TryKeysSlide(std::function<std::shared_ptr<VolumeActions>()> actio
 LayerPtr TryKeysSlide::buildScene(const SlideStage& stage) {
   sequence_.check("TryKeysSlide::buildScene");
   motion_ = stage.motion;
-  poll_.reset();
-  TryKeysPicture picture = tryKeysPicture(volumeReadingOf(stage.state), motion_);
+  stopVolumeRefresh();
+  TryKeysPicture picture = tryKeysScene(volumeReadingOf(stage.state), motion_);
   bar_ = std::make_unique<VolumeBar>(picture, motion_, animationsChanged_);
   for (const SceneTarget& t : picture.targets) {
     if (stage.addTarget) {
@@ -39,15 +39,16 @@ bool TryKeysSlide::noteState(const CorvaleOnboardingState& state) {
 void TryKeysSlide::started(double elapsed) {
   exposureChanged(true);
   if (!bar_ || motion_ != Motion::Full) return;
-  if (elapsed < kDemoEnd) bar_->endDemoAfter(kDemoEnd - elapsed);
-  else bar_->endDemo();
+  if (elapsed < kDemoEnd) bar_->startVolumeDemoEndAfter(kDemoEnd - elapsed);
+  else bar_->endVolumeDemo();
 }
 
 void TryKeysSlide::exposureChanged(bool visible) {
-  if (!visible) {
-    poll_.reset();
-    return;
-  }
+  if (visible) startVolumeRefresh();
+  else stopVolumeRefresh();
+}
+
+void TryKeysSlide::startVolumeRefresh() {
   if (poll_) return;
   // The poll dies with the slide, so it may call back into it.
   poll_ = ui::RunLoopTimer::create(
@@ -58,6 +59,8 @@ void TryKeysSlide::exposureChanged(bool visible) {
       nullptr, std::chrono::milliseconds(5));
 }
 
+void TryKeysSlide::stopVolumeRefresh() { poll_.reset(); }
+
 void TryKeysSlide::volumeTargetPressed(TargetKind kind, ui::Point p) {
   sequence_.check("TryKeysSlide::volumeTargetPressed");
   if (kind == TargetKind::VolumeKnob) {
@@ -66,7 +69,7 @@ void TryKeysSlide::volumeTargetPressed(TargetKind kind, ui::Point p) {
     return;
   }
   if (bar_) {
-    bar_->endDemo();
+    bar_->endVolumeDemo();
     bar_->flashKey(static_cast<int>(kind));
   }
   if (auto a = actions_ ? actions_() : nullptr) a->onboardingStepVolume(static_cast<VolumeStep>(kind));
@@ -83,7 +86,7 @@ void TryKeysSlide::pointerReleased() {
 
 void TryKeysSlide::drag(ui::Point p) {
   if (!bar_) return;
-  const auto level = bar_->dragTo(p.x, sceneOffsetForKind(SlideKind::TryKeys).x);
+  const auto level = bar_->dragVolumeTo(p.x, sceneOffsetForKind(SlideKind::TryKeys).x);
   if (!level) return;
   if (auto a = actions_ ? actions_() : nullptr) a->onboardingSetVolumeScalar(*level);
 }
