@@ -342,7 +342,7 @@ bool OstrelAppDelegate::onboardingWindowVisible() const { return onboarding_ && 
 void OstrelAppDelegate::noteOnboardingMenuState() { onboarding_->noteOnboardingMenuState(); }
 void OstrelAppDelegate::presentDeviceOnboardingIfDue() { onboarding_->presentDeviceOnboardingIfDue(); }
 
-void OstrelAppDelegate::fillPresentationSlotFacts(menu::PresentationFacts& facts) {
+void OstrelAppDelegate::fillPresentationSlotFacts(menu::DeviceOnboardingFacts& facts) {
   if (statusMenu_) {
     statusMenu_->fillPresentationSlotFacts(facts);
   } else {

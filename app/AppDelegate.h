@@ -179,7 +179,7 @@ class OstrelAppDelegate : public ui::ApplicationDelegate,
   bool presentationDialogOpen() const override;
   bool noticePanelsPresenting() const override;
   // The five facts of the presentation slot between the caller's own.
-  void fillPresentationSlotFacts(menu::PresentationFacts& facts);
+  void fillPresentationSlotFacts(menu::DeviceOnboardingFacts& facts);
 
   // ---- the status menu's roles (menu/Shell.h) ----
   bool terminationStarted() const override { return quit_.started(); }

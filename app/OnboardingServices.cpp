@@ -23,7 +23,7 @@ bool DelegateOnboardingServices::terminationStarted() const { return delegate_.t
 bool DelegateOnboardingServices::uninstallInProgress() const { return delegate_.uninstallWindowActive(); }
 std::shared_ptr<dispatch::Clock> DelegateOnboardingServices::clock() const { return delegate_.clock(); }
 
-void DelegateOnboardingServices::fillPresentationSlotFacts(menu::PresentationFacts& facts) {
+void DelegateOnboardingServices::fillPresentationSlotFacts(menu::DeviceOnboardingFacts& facts) {
   delegate_.fillPresentationSlotFacts(facts);
 }
 

@@ -18,7 +18,7 @@ class DelegateOnboardingServices final : public onboarding::AppServices {
   bool uninstallInProgress() const override;
   std::shared_ptr<dispatch::Clock> clock() const override;
 
-  void fillPresentationSlotFacts(menu::PresentationFacts& facts) override;
+  void fillPresentationSlotFacts(menu::DeviceOnboardingFacts& facts) override;
   bool mayPresentOSD(const std::string& title, const std::string& reason) override;
 
   std::shared_ptr<const menu::MenuSnapshot> lastSnapshot() const override;

@@ -8,7 +8,7 @@
 
 namespace ostrel::app {
 
-void DelegateUpdateHost::fillPresentationSlotFacts(menu::PresentationFacts& facts) {
+void DelegateUpdateHost::fillPresentationSlotFacts(menu::DeviceOnboardingFacts& facts) {
   // One answer for every pop-up: the status menu's.
   if (menu::StatusMenu* menu = delegate_.statusMenu()) {
     menu->fillPresentationSlotFacts(facts);

@@ -13,7 +13,7 @@ class DelegateUpdateHost final : public updates::UpdateOfferHost {
  public:
   explicit DelegateUpdateHost(OstrelAppDelegate& delegate) : delegate_(delegate) {}
 
-  void fillPresentationSlotFacts(menu::PresentationFacts& facts) override;
+  void fillPresentationSlotFacts(menu::DeviceOnboardingFacts& facts) override;
   bool mayPresentOSD(const std::string& title, const std::string& reason) override;
   bool mayPresentBackgroundOSD(const std::string& title, const std::string& reason) override;
   bool mainMenuIsTracking() const override;

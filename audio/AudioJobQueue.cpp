@@ -50,8 +50,8 @@ std::uint64_t deadlineAfter(std::uint64_t now, std::chrono::milliseconds timeout
 }  // namespace
 
 // One visit, shared by the waiting caller and the queue's thread.
-struct AudioJobQueue::Visit {
-  explicit Visit(std::size_t steps) : states(steps), deadlines(steps), skipped(steps) {}
+struct AudioJobQueue::JobState {
+  explicit JobState(std::size_t steps) : states(steps), deadlines(steps), skipped(steps) {}
   std::vector<std::atomic<std::uint32_t>> states;     // kPending, kFinished or kAbandoned
   std::vector<std::atomic<std::uint64_t>> deadlines;  // set before the step becomes current
   std::vector<std::atomic<bool>> skipped;             // a write the fence refused
@@ -68,7 +68,7 @@ struct AudioJobQueue::Planned {
   std::uint64_t generation;
 };
 
-void AudioJobQueue::runVisit(Shared& shared, Visit& visit, dispatch::Clock& clock,
+void AudioJobQueue::runVisit(Shared& shared, JobState& visit, dispatch::Clock& clock,
                              const std::vector<Planned>& planned) {
   shared.jobs.check("audio job");
   bool abandoned = false;
@@ -104,7 +104,7 @@ void AudioJobQueue::runVisit(Shared& shared, Visit& visit, dispatch::Clock& cloc
   visit.returned.signal();
 }
 
-Outcome AudioJobQueue::finishedOutcome(const Visit& visit, std::size_t step) {
+Outcome AudioJobQueue::finishedOutcome(const JobState& visit, std::size_t step) {
   return visit.skipped[step].load() ? Outcome::revoked : Outcome::completed;
 }
 
@@ -171,10 +171,10 @@ std::vector<Outcome> AudioJobQueue::runAll(std::vector<Step> steps) {
   if (!shared_->inFlight.compare_exchange_strong(idle, 1)) return outcomes;
   if (runsHere(steps)) return runHere(steps);
 
-  std::shared_ptr<Visit> visit;
+  std::shared_ptr<JobState> visit;
   bool posted = false;
   try {
-    visit = std::make_shared<Visit>(count);
+    visit = std::make_shared<JobState>(count);
     visit->deadlines[0].store(deadlineAfter(clock_->nowMs(), steps[0].timeout));
     std::vector<Planned> planned;
     planned.reserve(count);

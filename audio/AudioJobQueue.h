@@ -109,11 +109,11 @@ class AudioJobQueue {
  private:
   friend struct testing::QueueProbe;
   struct Shared;
-  struct Visit;
+  struct JobState;
   struct Planned;
-  static void runVisit(Shared& shared, Visit& visit, dispatch::Clock& clock,
+  static void runVisit(Shared& shared, JobState& visit, dispatch::Clock& clock,
                        const std::vector<Planned>& planned);
-  static Outcome finishedOutcome(const Visit& visit, std::size_t step);
+  static Outcome finishedOutcome(const JobState& visit, std::size_t step);
   bool runsHere(const std::vector<Step>& steps) const;
   std::vector<Outcome> runHere(std::vector<Step>& steps);
   std::shared_ptr<dispatch::Queue> queue_;

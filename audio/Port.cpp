@@ -27,9 +27,9 @@ cf::Value platformString(const std::string& utf8) {
 }
 
 // Forwards every operation unchanged to one hardware layer.
-class ForwardingPort final : public CoreAudioPort {
+class ProductionCoreAudioPort final : public CoreAudioPort {
  public:
-  explicit ForwardingPort(std::shared_ptr<simaudio::Hal> hal) : hal_(std::move(hal)) {}
+  explicit ProductionCoreAudioPort(std::shared_ptr<simaudio::Hal> hal) : hal_(std::move(hal)) {}
 
   bool hasProperty(ObjectID object, const PropertyAddress& address) override {
     return hal_ && hal_->hasProperty(object, address);
@@ -104,9 +104,9 @@ class ForwardingPort final : public CoreAudioPort {
   std::shared_ptr<simaudio::Hal> hal_;
 };
 
-OSStatus ForwardingPort::createPrivateProcessTap(const std::string& deviceUid,
-                                                 const std::string& tapName, ObjectID& tap,
-                                                 ProcessTapMuteMode mode) {
+OSStatus ProductionCoreAudioPort::createPrivateProcessTap(const std::string& deviceUid,
+                                                          const std::string& tapName, ObjectID& tap,
+                                                          ProcessTapMuteMode mode) {
   if (!hal_) return st::kUnspecified;
   try {
     const cf::Value uid = platformString(deviceUid);
@@ -149,10 +149,10 @@ OSStatus ForwardingPort::createPrivateProcessTap(const std::string& deviceUid,
   }
 }
 
-OSStatus ForwardingPort::createPrivateAggregate(const std::string& deviceUid,
-                                                const std::string& tapUid, const std::string& name,
-                                                ObjectID& aggregate, bool stacked,
-                                                std::uint32_t outputChannels) {
+OSStatus ProductionCoreAudioPort::createPrivateAggregate(const std::string& deviceUid,
+                                                         const std::string& tapUid, const std::string& name,
+                                                         ObjectID& aggregate, bool stacked,
+                                                         std::uint32_t outputChannels) {
   if (!hal_) return st::kUnspecified;
   try {
     const cf::Value device = platformString(deviceUid);
@@ -189,7 +189,7 @@ const std::shared_ptr<CoreAudioPort>& productionCoreAudioPort() {
 
 std::shared_ptr<CoreAudioPort> makeCoreAudioPort(std::shared_ptr<simaudio::Hal> hal) {
   try {
-    return std::make_shared<ForwardingPort>(std::move(hal));
+    return std::make_shared<ProductionCoreAudioPort>(std::move(hal));
   } catch (const std::exception&) {
     return nullptr;
   }

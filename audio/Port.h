@@ -69,6 +69,9 @@ class CoreAudioPort {
   virtual OSStatus startDevice(ObjectID device, IOProcID id) = 0;
   virtual OSStatus stopDevice(ObjectID device, IOProcID id) = 0;
   virtual OSStatus destroyIOProc(ObjectID device, IOProcID id) = 0;
+
+  // Hook for ports that simulate devices; the production port does nothing.
+  virtual void serviceStartedIO(ObjectID device) { (void)device; }
 };
 
 // The process-wide port over the shared audio server; created on first use.

@@ -27,7 +27,7 @@ void EventLog::write(std::string_view category, std::string_view text, bool with
 }
 
 void EventLog::compact(Slot slot, std::string key, std::string text) {
-  Pending& line = slots_[static_cast<std::size_t>(slot)];
+  Compacted& line = slots_[static_cast<std::size_t>(slot)];
   if (line.count > 0 && line.key == key) {
     ++line.count;
     line.text = std::move(text);
@@ -42,14 +42,14 @@ void EventLog::compact(Slot slot, std::string key, std::string text) {
 }
 
 void EventLog::flushDue() {
-  for (Pending& line : slots_) flush(line, false);
+  for (Compacted& line : slots_) flush(line, false);
 }
 
 void EventLog::flushAll() {
-  for (Pending& line : slots_) flush(line, true);
+  for (Compacted& line : slots_) flush(line, true);
 }
 
-void EventLog::flush(Pending& line, bool force) {
+void EventLog::flush(Compacted& line, bool force) {
   if (line.count == 0) return;
   if (!force && now_() - line.since < kWindowMs) return;
   const std::int32_t count = line.count;

@@ -7,10 +7,10 @@
 namespace ostrel::controller {
 
 void RouteJudge::started(std::int64_t now) {
-  startedAt_ = now;
+  routeStartedAt_ = now;
   lastAudibleAt_ = 0;
   rateMatchingSince_ = 0;
-  notAppliedReported_ = false;
+  notAppliedLogged_ = false;
 }
 
 RouteJudge::Judgement RouteJudge::judge(const Inputs& in, std::int64_t now) {
@@ -40,11 +40,11 @@ RouteJudge::Judgement RouteJudge::judge(const Inputs& in, std::int64_t now) {
     }
     return {Status::active, "Active"};
   }
-  if (now - std::max(startedAt_, lastAudibleAt_) >= kNotAudibleMs) {
+  if (now - std::max(routeStartedAt_, lastAudibleAt_) >= kNotAudibleMs) {
     if (in.engineEnabled == 0) {
       Judgement j{Status::driverNotResponding, "Audio driver did not respond · restart the Mac"};
-      j.reportNotApplied = !notAppliedReported_;
-      notAppliedReported_ = true;
+      j.reportNotApplied = !notAppliedLogged_;
+      notAppliedLogged_ = true;
       return j;
     }
     return {Status::reconnectNeeded, "Audio route not confirmed · Reconnect required"};

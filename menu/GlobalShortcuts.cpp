@@ -120,7 +120,7 @@ void GlobalShortcuts::registerPrimary() {
   primaryNotice_ = failed.empty() ? std::string() : CRLFormat("Global shortcuts unavailable: %@", failed);
 }
 
-void GlobalShortcuts::unregister(std::array<HotKeyReference, 10>& references) {
+void GlobalShortcuts::unregisterHotKeys(std::array<HotKeyReference, 10>& references) {
   for (HotKeyReference& ref : references) {
     if (ref && service_) service_->unregisterHotKey(*ref);
     ref.reset();
@@ -141,7 +141,7 @@ bool GlobalShortcuts::advanceTargetGeneration() {
 
 void GlobalShortcuts::registerOutputPairs() {
   mainThread_.check("GlobalShortcuts::registerOutputPairs");
-  unregister(outputPairs_);
+  unregisterHotKeys(outputPairs_);
   outputPairMask_ = 0;
   if (!handlerInstalled_ || !service_ || outputPairSlotCount_ == 0 || termination_.shuttingDown()) {
     outputPairNotice_.clear();
@@ -167,7 +167,7 @@ void GlobalShortcuts::registerOutputPairs() {
 
 void GlobalShortcuts::registerTargets() {
   mainThread_.check("GlobalShortcuts::registerTargets");
-  unregister(targets_);
+  unregisterHotKeys(targets_);
   target_.registeredMask = 0;
   if (!handlerInstalled_ || !service_ || termination_.shuttingDown()) {
     targetNotice_.clear();
@@ -206,8 +206,8 @@ void GlobalShortcuts::unregisterPrimary() {
 
 void GlobalShortcuts::unregisterAll() {
   unregisterPrimary();
-  unregister(outputPairs_);
-  unregister(targets_);
+  unregisterHotKeys(outputPairs_);
+  unregisterHotKeys(targets_);
   outputPairMask_ = 0;
   target_.registeredMask = 0;
 }
@@ -225,7 +225,7 @@ bool GlobalShortcuts::refreshOutputPairs(const MenuSnapshot& s) {
   const std::string uid = target ? target->uid : std::string();
   const std::uint32_t count = target ? std::min<std::uint32_t>(target->outputChannels / 2, 10) : 0;
   if (uid == outputPairTargetUID_ && count == outputPairSlotCount_) return false;
-  unregister(outputPairs_);
+  unregisterHotKeys(outputPairs_);
   outputPairMask_ = 0;
   outputPairNotice_.clear();
   outputPairTargetUID_ = uid;
@@ -240,7 +240,7 @@ bool GlobalShortcuts::refreshTargets(const MenuSnapshot& s) {
   for (std::size_t i = 0; i < s.devices.size() && i < slots.size(); ++i)
     if (slots[i] >= 1 && slots[i] <= 10) plan[slots[i] - 1] = s.devices[i].uid;
   if (plan == target_.uids) return false;
-  unregister(targets_);
+  unregisterHotKeys(targets_);
   target_.registeredMask = 0;
   targetNotice_.clear();
   target_.uids = plan;

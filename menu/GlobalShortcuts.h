@@ -117,7 +117,7 @@ class GlobalShortcuts {
 
  private:
   bool menuOpen() const { return hooks_.menuOpen && hooks_.menuOpen(); }
-  void unregister(std::array<HotKeyReference, 10>& references);
+  void unregisterHotKeys(std::array<HotKeyReference, 10>& references);
 
   TerminationRole& termination_;
   Hooks hooks_;

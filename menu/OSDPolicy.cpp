@@ -43,7 +43,7 @@ void StatusMenu::presentConnectionCue(const controller::ConnectionCueNotice& not
   modeToggleOSD().showConnectionName(notice.name, notice.detail, connected);
 }
 
-void StatusMenu::fillPresentationSlotFacts(menu::PresentationFacts& facts) const {
+void StatusMenu::fillPresentationSlotFacts(menu::DeviceOnboardingFacts& facts) const {
   facts.leaving = roles_.termination.terminationStarted() || roles_.termination.shuttingDown();
   facts.statusButtonReady = statusButton_.item != nullptr;
   if (lastSnapshot_) {

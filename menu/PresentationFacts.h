@@ -5,7 +5,7 @@
 
 namespace ostrel::menu {
 
-struct PresentationFacts {
+struct DeviceOnboardingFacts {
   bool due = false;                // the caller's pop-up is due (caller)
   bool presenting = false;         // the caller's own pop-up is on screen (caller)
   bool leaving = false;            // termination started or shutting down

@@ -192,7 +192,7 @@ class StatusMenu : public ui::MenuDelegate {
   // The controller's connection cue (through the background gate).
   void presentConnectionCue(const controller::ConnectionCueNotice& notice);
   // Fills leaving, statusButtonReady, cardSettled, slotBusy and dialogOpen.
-  void fillPresentationSlotFacts(menu::PresentationFacts& facts) const;
+  void fillPresentationSlotFacts(menu::DeviceOnboardingFacts& facts) const;
   // The display after a user toggle of volume control.
   void showVolumeControlOSDEnabled(bool enabled);
   void showBassModeOSD(BassMode mode, BassMode previous);

@@ -56,7 +56,7 @@ class PresentationSlot {
  public:
   virtual ~PresentationSlot() = default;
   // Fills `leaving` to `dialogOpen`; leaves the caller's fields alone.
-  virtual void fillPresentationSlotFacts(menu::PresentationFacts& facts) = 0;
+  virtual void fillPresentationSlotFacts(menu::DeviceOnboardingFacts& facts) = 0;
   // No while leaving; else records one "osd" event "title (reason)" and yes.
   virtual bool mayPresentOSD(const std::string& title, const std::string& reason) = 0;
 };

@@ -69,7 +69,7 @@ void DelegateOnboarding::presentDeviceOnboardingIfDue() {
   dropRetryTimer();
   // Without a window to make nothing is ever due.
   if (!pending_ || !factory_ || services_.uninstallInProgress()) return;
-  menu::PresentationFacts facts;
+  menu::DeviceOnboardingFacts facts;
   facts.due = true;
   facts.presenting = presenting_;
   services_.fillPresentationSlotFacts(facts);

@@ -10,7 +10,7 @@ constexpr double kTargetClickAt = 1.65;
 }  // namespace
 
 DevicePairSlide::DevicePairSlide(std::function<std::shared_ptr<TargetActions>()> actions)
-    : Slide(SlideKind::DevicePair), actions_(std::move(actions)), click_(kTargetClickAt, [this] { clickReached(); }) {}
+    : Slide(SlideKind::DevicePair), actions_(std::move(actions)), click_(kTargetClickAt, [this] { targetClickReached(); }) {}
 
 LayerPtr DevicePairSlide::buildScene(const SlideStage& stage) {
   sequence_.check("DevicePairSlide::buildScene");
@@ -30,8 +30,8 @@ LayerPtr DevicePairSlide::buildScene(const SlideStage& stage) {
     pairRoot = stage.menus->onboardingMenuItem(kOnboardingOutputPairRootItem);
   }
   if (stage.targets) suggested = stage.targets->onboardingSuggestedTargetItem();
-  marks_ = deviceScript(*scene, menu_, {targetRoot.get(), pairRoot.get(), suggested.get(), click_.armed()},
-                        stage.motion);
+  marks_ = devicePairScene(*scene, menu_, {targetRoot.get(), pairRoot.get(), suggested.get(), click_.armed()},
+                           stage.motion);
   return scene;
 }
 
@@ -39,8 +39,8 @@ void DevicePairSlide::started(double elapsed) { click_.runFrom(elapsed); }
 
 void DevicePairSlide::menuTakenOver() { click_.disarm(); }
 
-void DevicePairSlide::clickReached() {
-  sequence_.check("DevicePairSlide::clickReached");
+void DevicePairSlide::targetClickReached() {
+  sequence_.check("DevicePairSlide::targetClickReached");
   if (!click_.take()) return;
   auto a = actions_ ? actions_() : nullptr;
   if (!a) return;

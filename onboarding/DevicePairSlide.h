@@ -31,7 +31,7 @@ class DevicePairSlide final : public Slide {
   bool hintShown() const { return hintShown_; }
   // The click falls due: switches to the application's interface, if it
   // still offers one.
-  void clickReached();
+  void targetClickReached();
 
   // What the last build pictured and drew over the pictures.
   const MenuStage& menu() const { return menu_; }

@@ -85,7 +85,7 @@ InfoHostLayout fitInfoCanvas(ui::View& canvas, double labelWidth, const std::fun
   return layout;
 }
 
-double infoLabelRightInsetFor(const ui::View* checkbox, const ui::View& canvas, double scale, double labelWidth) {
+double infoLabelRightInsetAtScale(const ui::View* checkbox, const ui::View& canvas, double scale, double labelWidth) {
   if (!checkbox || canvas.subviews().empty()) return 0;
   const ui::View& root = *canvas.subviews().front();
   const ui::View* line = infoCheckboxLine(*checkbox, root);

@@ -31,7 +31,7 @@ InfoHostLayout fitInfoCanvas(ui::View& canvas, double labelWidth, const std::fun
 
 // The callout's right edge from the host's left edge for the lent checkbox at
 // scale s (0 when the checkbox is not inside the content under `canvas`).
-double infoLabelRightInsetFor(const ui::View* checkbox, const ui::View& canvas, double scale, double labelWidth);
+double infoLabelRightInsetAtScale(const ui::View* checkbox, const ui::View& canvas, double scale, double labelWidth);
 
 // A canvas rectangle on the stage, the canvas shown at `host` scaled by `scale`.
 inline ui::Rect canvasToStage(const ui::Rect& r, const ui::Rect& host, double scale) {

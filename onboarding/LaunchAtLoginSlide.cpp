@@ -21,8 +21,8 @@ LayerPtr LaunchAtLoginSlide::buildScene(const SlideStage& stage) {
   }
   const double elapsed = window_.elapsedAtBuild ? window_.elapsedAtBuild() : 0;
   const LaunchMarks marks =
-      launchAtLoginScript(*scene, menu, {login.get(), tips.get(), about.get(), elapsed}, stage.motion,
-                          [this](ui::Layer& on, ui::Point aboutRow) { lending_->buildOn(on, aboutRow); });
+      launchAtLoginScene(*scene, menu, {login.get(), tips.get(), about.get(), elapsed}, stage.motion,
+                         [this](ui::Layer& on, ui::Point aboutRow) { lending_->buildInfoOn(on, aboutRow); });
   if (marks.menuGoneAfter && window_.menuGoneAfter) window_.menuGoneAfter(*marks.menuGoneAfter);
   if (marks.tipsItem) lending_->armTipsCard(menu.mainMirror.items[*marks.tipsItem], marks.tipsRowFrame);
   return scene;

@@ -47,11 +47,8 @@ LentAboutContent::LentAboutContent(LendingWindow window, Motion motion) : window
 LentAboutContent::~LentAboutContent() {
   tipsTimer_.reset();
   tipsEndTimer_.reset();
-  revealTimer_.reset();
-  removeOverlay();
-  giveBack();
-  stopObserving();
-  removeHost();
+  tearDownInfoReturning(true);
+  stopObservingInfoContent();
 }
 
 LentAboutContent::Timer LentAboutContent::timer(dispatch::RunLoopMode mode, double seconds, void (LentAboutContent::*member)()) {
@@ -79,8 +76,7 @@ void LentAboutContent::beginScene() {
   tipsItem_.reset();
   tipsRowFrame_ = kNullRect;
   tipsReached_ = false;
-  revealTimer_.reset();
-  removeOverlay();
+  tearDownInfoReturning(false);
   label_.reset();
   ring_.reset();
   pointer_.reset();
@@ -92,9 +88,12 @@ void LentAboutContent::armTipsCard(std::shared_ptr<ui::MenuItem> item, const ui:
 }
 
 void LentAboutContent::sceneShown(double elapsed) {
-  if (tipsItem_) startTipsCard(elapsed);
+  if (tipsItem_) {
+    startTipsCardAtElapsed(elapsed);
+    startTipsCardEndAtElapsed(elapsed);
+  }
   syncOverlayTiming();
-  if (userActed_) finishScene();
+  if (userActed_) finishSceneNow();
 }
 
 void LentAboutContent::scenePaused() {
@@ -105,16 +104,22 @@ void LentAboutContent::scenePaused() {
 }
 
 void LentAboutContent::sceneResumed(double elapsed) {
-  if (tipsItem_) startTipsCard(elapsed);
+  if (tipsItem_) {
+    startTipsCardAtElapsed(elapsed);
+    startTipsCardEndAtElapsed(elapsed);
+  }
   syncOverlayTiming();
-  syncHost();
+  syncInfoHost();
 }
 
 // --- Tips card ---
 
-void LentAboutContent::startTipsCard(double elapsed) {
+void LentAboutContent::startTipsCardAtElapsed(double elapsed) {
   if (!tipsReached_) tipsTimer_ = timer(dispatch::RunLoopMode::Default, delayUntil(kTipsCardAt, elapsed),
                                         &LentAboutContent::tipsCardReached);
+}
+
+void LentAboutContent::startTipsCardEndAtElapsed(double elapsed) {
   tipsEndTimer_ = timer(dispatch::RunLoopMode::Default, delayUntil(kTipsCardEndAt, elapsed),
                         &LentAboutContent::tipsCardEnded);
 }
@@ -140,7 +145,7 @@ void LentAboutContent::showTipsCard() {
 
 // --- Lending ---
 
-bool LentAboutContent::ensureHost() {
+bool LentAboutContent::ensureInfoHost() {
   CorvaleOnboardingStageView* stage = ask(window_.stage, static_cast<CorvaleOnboardingStageView*>(nullptr));
   if (blocked() || !stage) return false;
   if (!host_) {
@@ -150,7 +155,7 @@ bool LentAboutContent::ensureHost() {
     stage->addSubview(host_);
   }
   if (lent_) {
-    layoutHost();
+    layoutInfoHost();
     return true;
   }
   const auto actions = ask(window_.lender);
@@ -158,21 +163,21 @@ bool LentAboutContent::ensureHost() {
   const ui::Size size = actions ? actions->onboardingLendInfoContentTo(canvas_, scenes_ <= 1) : ui::Size{};
   if (size.width >= 1 && size.height >= 1) {
     lent_ = true;
-    observeContent();
+    observeInfoContent();
     // Tab walks the lent controls through the scaled host on its own.
-    layoutHost();
+    layoutInfoHost();
     return true;
   }
-  removeHost();
+  removeInfoHostViews();
   return false;
 }
 
-void LentAboutContent::layoutHost() {
+void LentAboutContent::layoutInfoHost() {
   if (!host_ || !canvas_) return;
   const double labelWidth = infoLabelTextSize(infoCalloutText()).width + 24;
   const auto box = checkbox();
   const InfoHostLayout layout = fitInfoCanvas(*canvas_, labelWidth, [&](double s) {
-    return infoLabelRightInsetFor(box.get(), *canvas_, s, labelWidth);
+    return infoLabelRightInsetAtScale(box.get(), *canvas_, s, labelWidth);
   });
   if (layout.frame.width < 1 || layout.frame.height < 1) return;
   labelRight_ = layout.labelRight;
@@ -181,10 +186,10 @@ void LentAboutContent::layoutHost() {
   if (auto* host = scaledHostOf(host_)) host->updateScale();
 }
 
-void LentAboutContent::refit() {
+void LentAboutContent::refitInfo() {
   if (!lent_) return;
-  layoutHost();
-  const ui::Rect box = checkboxStageFrame();
+  layoutInfoHost();
+  const ui::Rect box = infoCheckboxStageFrame();
   if (isNullRect(box)) return;
   ui::Transaction t;
   ui::Transaction::setDisableActions(true);
@@ -194,7 +199,7 @@ void LentAboutContent::refit() {
     label_->setBounds({0, 0, fresh->frame().width, fresh->frame().height});
     label_->setPosition(fresh->position());
   }
-  const ui::Point rest = infoPointerRest(box, fresh->frame(), titleZoneFor(box), checkboxMirrored());
+  const ui::Point rest = infoPointerRest(box, fresh->frame(), infoTitleZoneFor(box), checkboxMirrored());
   if (pointer_) {
     pointer_->setPosition(rest);
     if (const ui::LayerAnimation* a = pointer_->animation("once.position");
@@ -213,7 +218,7 @@ void LentAboutContent::refit() {
 
 bool LentAboutContent::checkboxMirrored() const { return infoCheckboxMirrored(checkbox().get()); }
 
-ui::Rect LentAboutContent::checkboxStageFrame() const {
+ui::Rect LentAboutContent::infoCheckboxStageFrame() const {
   const auto box = checkbox();
   auto* host = scaledHostOf(host_);
   if (!box || !host || !canvas_) return kNullRect;
@@ -222,7 +227,7 @@ ui::Rect LentAboutContent::checkboxStageFrame() const {
   return canvasToStage(*inCanvas, host->frame(), host->scale().width);
 }
 
-ui::Rect LentAboutContent::titleZoneFor(const ui::Rect& square) const {
+ui::Rect LentAboutContent::infoTitleZoneFor(const ui::Rect& square) const {
   const auto box = checkbox();
   auto* host = scaledHostOf(host_);
   if (!box || !host || !canvas_ || isNullRect(square)) return kNullRect;
@@ -234,8 +239,8 @@ ui::Rect LentAboutContent::titleZoneFor(const ui::Rect& square) const {
 
 // --- Observation ---
 
-void LentAboutContent::observeContent() {
-  stopObserving();
+void LentAboutContent::observeInfoContent() {
+  stopObservingInfoContent();
   if (!canvas_) return;
   std::weak_ptr<LentAboutContent> weak = weak_from_this();
   rebuildObserver_ = foundation::NotificationCenter::defaultCenter().addObserver(
@@ -243,16 +248,16 @@ void LentAboutContent::observeContent() {
       [weak](const foundation::Notification&) {
         auto self = weak.lock();
         if (!self) return;
-        self->observeRoot();
+        self->observeInfoRoot();
         dispatch::Queue::main()->async([weak] {
-          if (auto later = weak.lock()) later->refit();
+          if (auto later = weak.lock()) later->refitInfo();
         });
       },
       static_cast<const void*>(canvas_.get()));
-  observeRoot();
+  observeInfoRoot();
 }
 
-void LentAboutContent::observeRoot() {
+void LentAboutContent::observeInfoRoot() {
   if (auto old = observedRoot_.lock()) ui::setOnFrameChange(*old, nullptr);
   observedRoot_.reset();
   if (!canvas_ || canvas_->subviews().empty()) return;
@@ -261,12 +266,12 @@ void LentAboutContent::observeRoot() {
   std::weak_ptr<LentAboutContent> weak = weak_from_this();
   ui::setOnFrameChange(*root, [weak](const ui::Rect&) {
     dispatch::Queue::main()->async([weak] {
-      if (auto self = weak.lock()) self->refit();
+      if (auto self = weak.lock()) self->refitInfo();
     });
   });
 }
 
-void LentAboutContent::stopObserving() {
+void LentAboutContent::stopObservingInfoContent() {
   if (rebuildObserver_) foundation::NotificationCenter::defaultCenter().removeObserver(rebuildObserver_);
   rebuildObserver_ = 0;
   if (auto old = observedRoot_.lock()) ui::setOnFrameChange(*old, nullptr);
@@ -277,42 +282,46 @@ void LentAboutContent::stopObserving() {
 
 bool LentAboutContent::hasKeyboardFocus() const { return canvas_ && host_ && canvas_->containsFocus(); }
 
-void LentAboutContent::resignFocus() {
+void LentAboutContent::resignInfoFocus() {
   if (hasKeyboardFocus()) canvas_->clearFocusWithin();
 }
 
 // --- Giving back ---
 
-void LentAboutContent::giveBack() {
+void LentAboutContent::returnInfoContent() {
   if (!lent_) return;
-  resignFocus();
+  resignInfoFocus();
   lent_ = false;
-  stopObserving();
+  stopObservingInfoContent();
   if (const auto actions = ask(window_.lender)) actions->onboardingReturnInfoContent();
-  removeHost();
+  removeInfoHostViews();
 }
 
-void LentAboutContent::removeHost() {
-  resignFocus();
+void LentAboutContent::removeInfoHostViews() {
+  resignInfoFocus();
   if (host_) host_->removeFromSuperview();
   host_.reset();
   canvas_.reset();
 }
 
-void LentAboutContent::removeOverlay() {
+void LentAboutContent::tearDownInfoReturning(bool returning) {
+  revealTimer_.reset();
   if (overlayHost_) overlayHost_->removeFromSuperview();
   overlayHost_.reset();
   overlayScene_.reset();
+  if (!returning) return;
+  returnInfoContent();
+  removeInfoHostViews();
 }
 
 void LentAboutContent::refreshForBlock() {
   if (blocked()) {
-    giveBack();
+    returnInfoContent();
     relendTried_ = false;
     return;
   }
   if (lent_ || !ask(window_.scene, static_cast<ui::Layer*>(nullptr)) || relendPending_ || relendTried_) {
-    syncHost();
+    syncInfoHost();
     return;
   }
   relendPending_ = relendTried_ = true;
@@ -325,14 +334,14 @@ void LentAboutContent::refreshForBlock() {
   });
 }
 
-void LentAboutContent::syncHost() {
+void LentAboutContent::syncInfoHost() {
   revealTimer_.reset();
   if (!host_) return;
   const double t = ask(window_.sceneSeconds, 0.0);
   const bool early = t < kInfoRevealAt;
   const bool covered = blocked();
   const bool hidden = covered || !lent_ || early;
-  if (hidden) resignFocus();
+  if (hidden) resignInfoFocus();
   if (hidden != host_->isHidden()) {
     host_->setHidden(hidden);
     if (!hidden && motion_ == Motion::Full && !userActed_) {
@@ -354,16 +363,16 @@ void LentAboutContent::syncHost() {
   if (!covered && lent_ && early && !ask(window_.scenePaused, false)) {
     // Common modes: the content appears even while a menu tracks.
     revealTimer_ = timer(dispatch::RunLoopMode::Common, std::max(0.0, kInfoRevealAt - t) + 0.01,
-                         &LentAboutContent::syncHost);
+                         &LentAboutContent::syncInfoHost);
   }
 }
 
 // --- Building ---
 
-void LentAboutContent::buildOn(ui::Layer& scene, ui::Point aboutRow) {
-  sequence_.check("LentAboutContent::buildOn");
-  if (!ensureHost()) return;
-  const ui::Rect box = checkboxStageFrame();
+void LentAboutContent::buildInfoOn(ui::Layer& scene, ui::Point aboutRow) {
+  sequence_.check("LentAboutContent::buildInfoOn");
+  if (!ensureInfoHost()) return;
+  const ui::Rect box = infoCheckboxStageFrame();
   if (isNullRect(box)) return;
   const LayerPtr label = infoLabel(infoCalloutText(), box, labelRight_, CRActiveLanguageIsRightToLeft());
   appear(*label, 9.4, motion_);
@@ -384,7 +393,7 @@ void LentAboutContent::buildOn(ui::Layer& scene, ui::Point aboutRow) {
 
   auto pointer = pointerLayer();
   keyframes(*pointer, "opacity", {0.0, 0.0, 1.0}, {0, 6.85, 6.9}, motion_);
-  const ui::Point rest = infoPointerRest(box, label->frame(), titleZoneFor(box), checkboxMirrored());
+  const ui::Point rest = infoPointerRest(box, label->frame(), infoTitleZoneFor(box), checkboxMirrored());
   pointerStart_ = aboutRow;
   std::vector<double> times{0, 7.4};
   for (int i = 0; i <= 12; ++i) times.push_back(8.1 + 0.1 * i);
@@ -453,16 +462,16 @@ void LentAboutContent::noteWindowEvent(const WindowEvent& event) {
   } else if (event.kind == WindowEvent::Kind::KeyDown) {
     counts = hasKeyboardFocus();
   }
-  if (counts) userActedNow();
+  if (counts) infoUserActed();
 }
 
-void LentAboutContent::userActedNow() {
+void LentAboutContent::infoUserActed() {
   if (userActed_) return;
   userActed_ = true;
-  finishScene();
+  finishSceneNow();
 }
 
-void LentAboutContent::finishScene() {
+void LentAboutContent::finishSceneNow() {
   stopLayerTree(ask(window_.scene, static_cast<ui::Layer*>(nullptr)));
   stopLayerTree(overlayScene_.get());
   {
@@ -471,7 +480,7 @@ void LentAboutContent::finishScene() {
     if (pointer_) pointer_->setOpacity(0);
   }
   if (tipsItem_) tipsCardEnded();
-  syncHost();
+  syncInfoHost();
   if (auto* stage = ask(window_.stage, static_cast<CorvaleOnboardingStageView*>(nullptr))) {
     stage->animationsChanged();
     stage->setNeedsDisplay();

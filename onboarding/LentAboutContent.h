@@ -53,7 +53,7 @@ class LentAboutContent : public std::enable_shared_from_this<LentAboutContent> {
   void beginScene();
   // Borrows the content (forced on the first scene of the slide) and adds the
   // callout to `scene`, the ring and a pointer from `aboutRow` to the overlay.
-  void buildOn(ui::Layer& scene, ui::Point aboutRow);
+  void buildInfoOn(ui::Layer& scene, ui::Point aboutRow);
   // The tips card for `item`, whose row lies at `rowFrame` on the stage.
   void armTipsCard(std::shared_ptr<ui::MenuItem> item, const ui::Rect& rowFrame);
   // The scene is on the stage, `elapsed` seconds into its script.
@@ -67,7 +67,7 @@ class LentAboutContent : public std::enable_shared_from_this<LentAboutContent> {
   // again (once) by rebuilding the slide.
   void refreshForBlock();
   // Shows the host once its time came and nothing covers it.
-  void syncHost();
+  void syncInfoHost();
   // Shows the tips card when it is due and may show.
   void showTipsCard();
   // A window event: a click in the content or a key with the focus there
@@ -88,7 +88,7 @@ class LentAboutContent : public std::enable_shared_from_this<LentAboutContent> {
   const LayerPtr& ring() const { return ring_; }
   const LayerPtr& pointer() const { return pointer_; }
   // The update check box's square in stage space; null rect without one.
-  ui::Rect checkboxStageFrame() const;
+  ui::Rect infoCheckboxStageFrame() const;
   bool checkboxMirrored() const;
 
  private:
@@ -96,24 +96,26 @@ class LentAboutContent : public std::enable_shared_from_this<LentAboutContent> {
   Timer timer(dispatch::RunLoopMode mode, double seconds, void (LentAboutContent::*member)());
   bool blocked() const;
   std::shared_ptr<ui::View> checkbox() const;
-  bool ensureHost();
-  void layoutHost();
-  void refit();
-  ui::Rect titleZoneFor(const ui::Rect& checkbox) const;
-  void observeContent();
-  void observeRoot();
-  void stopObserving();
-  void resignFocus();
-  void giveBack();
-  void removeHost();
-  void removeOverlay();
+  bool ensureInfoHost();
+  void layoutInfoHost();
+  void refitInfo();
+  ui::Rect infoTitleZoneFor(const ui::Rect& checkbox) const;
+  void observeInfoContent();
+  void observeInfoRoot();
+  void stopObservingInfoContent();
+  void resignInfoFocus();
+  void returnInfoContent();
+  void removeInfoHostViews();
+  // The overlay and its reveal go; `returning` also gives the content back.
+  void tearDownInfoReturning(bool returning);
   LayerPtr installOverlay();
   void syncOverlayTiming();
-  void startTipsCard(double elapsed);
+  void startTipsCardAtElapsed(double elapsed);
+  void startTipsCardEndAtElapsed(double elapsed);
   void tipsCardReached();
   void tipsCardEnded();
-  void userActedNow();
-  void finishScene();
+  void infoUserActed();
+  void finishSceneNow();
 
   dispatch::SequenceChecker sequence_;
   LendingWindow window_;

@@ -11,7 +11,7 @@ LayerPtr LevelBalanceSlide::buildScene(const SlideStage& stage) {
   sequence_.check("LevelBalanceSlide::buildScene");
   // Lays out panel and fader together; without a panel the fader stays at its default place.
   pairs_->beginScene();
-  pairs_->build();
+  pairs_->buildPairPanel();
   std::optional<ui::Rect> panelFrame;
   if (pairs_->panel()) panelFrame = pairs_->stageFrame();
   const LevelScene s = levelBalanceScene(pairs_->faderTrackX(), pairs_->panel().get(), panelFrame, stage.motion);

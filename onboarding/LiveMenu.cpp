@@ -85,7 +85,7 @@ std::unique_ptr<ui::RunLoopTimer> LiveMenu::timer(double seconds, void (LiveMenu
 
 // --- Live mode ---
 
-void LiveMenu::enter(ui::Layer& scene) {
+void LiveMenu::enterMenuLive(ui::Layer& scene) {
   if (live_) return;
   const auto listener = this->listener();
   if (!listener) return;
@@ -108,21 +108,21 @@ void LiveMenu::enter(ui::Layer& scene) {
     }
   }
   redraw(place());
-  buildPanels(pending);
+  buildMenuPanels(pending);
 }
 
 void LiveMenu::exit() {
   if (!live_) return;
-  tearDown();
+  tearDownMenuLive();
   if (const auto l = listener()) l->liveMenuLeft();
 }
 
-void LiveMenu::tearDown() {
+void LiveMenu::tearDownMenuLive() {
   cancelHelp();
   hoverTimer_.reset();
   leaveTimer_.reset();
   refreshTimer_.reset();
-  removePanels();
+  removeMenuPanels();
   {
     ui::Transaction t;
     ui::Transaction::setDisableActions(true);
@@ -140,7 +140,7 @@ void LiveMenu::pointerMovedTo(ui::Point p, bool onMenu) {
   if (!live_) return;
   if (!onMenu) {
     helpForItem(nullptr);
-    startLeave();
+    startMenuLeave();
     return;
   }
   leaveTimer_.reset();
@@ -159,7 +159,7 @@ void LiveMenu::pointerMovedTo(ui::Point p, bool onMenu) {
     ui::View* row = panel_->rowAt(q);
     panel_->hover(row);
     helpForItem(panel_->itemAt(q));
-    rowHovered(row, false);
+    menuRowHovered(row, false);
     return;
   }
   if (panel_) panel_->hover(nullptr);
@@ -168,38 +168,38 @@ void LiveMenu::pointerMovedTo(ui::Point p, bool onMenu) {
 
 void LiveMenu::pointerLeft() {
   cancelHelp();
-  if (live_) startLeave();
+  if (live_) startMenuLeave();
 }
 
-void LiveMenu::startLeave() {
+void LiveMenu::startMenuLeave() {
   if (leaveTimer_) return;
-  leaveTimer_ = timer(kMenuLeaveDelay, &LiveMenu::leaveFired);
+  leaveTimer_ = timer(kMenuLeaveDelay, &LiveMenu::menuLeaveFired);
 }
 
-void LiveMenu::leaveFired() {
+void LiveMenu::menuLeaveFired() {
   leaveTimer_.reset();
   if (!live_) return;
   // A held button (a level slider dragged out of the panel) keeps the menu live.
-  if (ui::pressedMouseButtons() != 0) startLeave();
+  if (ui::pressedMouseButtons() != 0) startMenuLeave();
   else exit();
 }
 
 // --- Panels ---
 
-void LiveMenu::buildPanels(const ItemRef& root) {
-  removePanels();
+void LiveMenu::buildMenuPanels(const ItemRef& root) {
+  removeMenuPanels();
   const auto c = content();
   auto menus = c ? c->liveMenuSource() : nullptr;
   ui::Menu* menu = menus ? menus->onboardingMenu(kOnboardingMainMenu) : nullptr;
   if (!menu || !pictures_.shown()) return;
-  panel_ = addPanel(menu, pictures_.mainFrame().origin(), &shell_);
+  panel_ = addMenuPanel(menu, pictures_.mainFrame().origin(), &shell_);
   if (panel_) {
     panel_->setRootClickHandler([this, roles = roles_](ui::View* row) {
-      if (roles.alive()) rowHovered(row, true);
+      if (roles.alive()) menuRowHovered(row, true);
     });
   }
   if (root && root->isEnabled()) openSubmenu(root);
-  signature_ = signature();
+  signature_ = menuLiveSignature();
   if (helpItem_) {
     // Asked again so that the card is placed by the new rows.
     const ItemRef item = helpItem_;
@@ -207,11 +207,11 @@ void LiveMenu::buildPanels(const ItemRef& root) {
     if ((panel_ && panel_->rowForItem(item.get())) || (subPanel_ && subPanel_->rowForItem(item.get())))
       helpForItem(item);
   }
-  askWaitingHelp();
+  askWaitingMenuHelp();
 }
 
-std::shared_ptr<CorvaleOnboardingMenuPanel> LiveMenu::addPanel(ui::Menu* menu, ui::Point topLeft,
-                                                               std::shared_ptr<ui::View>* shell) {
+std::shared_ptr<CorvaleOnboardingMenuPanel> LiveMenu::addMenuPanel(ui::Menu* menu, ui::Point topLeft,
+                                                                   std::shared_ptr<ui::View>* shell) {
   const auto p = place();
   const auto c = content();
   ui::View* card = p ? p->liveMenuCard() : nullptr;
@@ -241,7 +241,7 @@ std::shared_ptr<CorvaleOnboardingMenuPanel> LiveMenu::addPanel(ui::Menu* menu, u
   return panel;
 }
 
-void LiveMenu::removePanels() {
+void LiveMenu::removeMenuPanels() {
   if (shell_) shell_->removeFromSuperview();
   if (subShell_) subShell_->removeFromSuperview();
   shell_.reset();
@@ -253,7 +253,7 @@ void LiveMenu::removePanels() {
   signature_.clear();
 }
 
-void LiveMenu::rowHovered(ui::View* row, bool immediately) {
+void LiveMenu::menuRowHovered(ui::View* row, bool immediately) {
   ItemRef target;
   if (panel_ && row) {
     const auto it = panel_->rootItems().find(row);
@@ -273,13 +273,13 @@ void LiveMenu::rowHovered(ui::View* row, bool immediately) {
       return;
     case HoverAction::StartTimer:
       pendingRoot_ = target;
-      hoverTimer_ = timer(kMenuHoverDelay, &LiveMenu::hoverFired);
+      hoverTimer_ = timer(kMenuHoverDelay, &LiveMenu::menuHoverFired);
       return;
     case HoverAction::LeaveTimer: return;
   }
 }
 
-void LiveMenu::hoverFired() {
+void LiveMenu::menuHoverFired() {
   hoverTimer_.reset();
   const ItemRef root = std::move(pendingRoot_);
   pendingRoot_.reset();
@@ -299,7 +299,7 @@ void LiveMenu::openSubmenu(const ItemRef& root) {
   subFrame_ = kNullRect;
   if (panel_) panel_->setExpandedRow(nullptr);
   if (!root || !root->submenu()) {
-    askWaitingHelp();
+    askWaitingMenuHelp();
     return;
   }
   ui::View* rootRow = nullptr;
@@ -317,17 +317,17 @@ void LiveMenu::openSubmenu(const ItemRef& root) {
   const double rootY = pictures_.mainFrame().y + rootRow->frame().y * scale;
   const ui::Point origin = pictures_.submenuOriginForRootY(rootY, size, !state || state->submenusOpenLeft);
   std::shared_ptr<ui::View> shell;
-  auto panel = addPanel(root->submenu(), origin, &shell);
+  auto panel = addMenuPanel(root->submenu(), origin, &shell);
   if (!panel) return;
   subShell_ = shell;
   subPanel_ = panel;
   subFrame_ = {origin.x, origin.y, size.width * scale, size.height * scale};
   subItem_ = root;
   panel_->setExpandedRow(rootRow);
-  signature_ = signature();
+  signature_ = menuLiveSignature();
 }
 
-std::string LiveMenu::signature() const {
+std::string LiveMenu::menuLiveSignature() const {
   std::string out;
   auto add = [&out](const ui::Menu* menu) {
     if (!menu) return;
@@ -354,13 +354,13 @@ std::string LiveMenu::signature() const {
 
 void LiveMenu::refresh() {
   if (!live_) return;
-  if (signature() == signature_) return;
+  if (menuLiveSignature() == signature_) return;
   if (ui::pressedMouseButtons() != 0) {
     // A slider being dragged in a row is not torn away: try again after the release.
     if (!refreshTimer_) refreshTimer_ = timer(kMenuRefreshDelay, &LiveMenu::refreshFired);
     return;
   }
-  buildPanels(subItem_);
+  buildMenuPanels(subItem_);
 }
 
 void LiveMenu::refreshFired() {
@@ -411,7 +411,7 @@ void LiveMenu::helpForItem(const ItemRef& item) {
   });
 }
 
-void LiveMenu::askWaitingHelp() {
+void LiveMenu::askWaitingMenuHelp() {
   if (subPanel_) return;
   const ItemRef waiting = std::move(waitingHelpItem_);
   waitingHelpItem_.reset();

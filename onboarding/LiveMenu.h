@@ -77,11 +77,11 @@ class LiveMenu {
 
   // Makes the menu live over `scene`: hides what the script drew above the
   // strip and opens the scripted submenu showing now.
-  void enter(ui::Layer& scene);
+  void enterMenuLive(ui::Layer& scene);
   // Leaves live mode and tells the host.
   void exit();
   // Takes the panels away and shows the hidden layers again, without telling the host.
-  void tearDown();
+  void tearDownMenuLive();
   // The pointer at stage point `p` while live; `onMenu` whether p is on the menu.
   void pointerMovedTo(ui::Point p, bool onMenu);
   // The pointer went off the stage.
@@ -120,18 +120,18 @@ class LiveMenu {
   std::shared_ptr<LiveMenuListener> listener() const { return roles_.alive() ? roles_.listener.lock() : nullptr; }
   // `member` on a run-loop timer, while the host lives.
   std::unique_ptr<ui::RunLoopTimer> timer(double seconds, void (LiveMenu::*member)());
-  void startLeave();
-  void leaveFired();
-  void hoverFired();
+  void startMenuLeave();
+  void menuLeaveFired();
+  void menuHoverFired();
   void refreshFired();
-  void buildPanels(const ItemRef& root);
-  std::shared_ptr<CorvaleOnboardingMenuPanel> addPanel(ui::Menu* menu, ui::Point topLeft,
-                                                       std::shared_ptr<ui::View>* shell);
-  void removePanels();
-  void rowHovered(ui::View* row, bool immediately);
+  void buildMenuPanels(const ItemRef& root);
+  std::shared_ptr<CorvaleOnboardingMenuPanel> addMenuPanel(ui::Menu* menu, ui::Point topLeft,
+                                                           std::shared_ptr<ui::View>* shell);
+  void removeMenuPanels();
+  void menuRowHovered(ui::View* row, bool immediately);
   void openSubmenu(const ItemRef& root);
-  std::string signature() const;
-  void askWaitingHelp();
+  std::string menuLiveSignature() const;
+  void askWaitingMenuHelp();
 
   const MenuPictures& pictures_;
   LiveMenuRoles roles_;

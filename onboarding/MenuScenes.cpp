@@ -73,8 +73,8 @@ SceneMarks enableScript(ui::Layer& scene, const MenuStage& menu, const ui::MenuI
   return marks;
 }
 
-SceneMarks deviceScript(ui::Layer& scene, const MenuStage& menu, const DeviceScriptItems& items,
-                        Motion motion) {
+SceneMarks devicePairScene(ui::Layer& scene, const MenuStage& menu, const DeviceScriptItems& items,
+                           Motion motion) {
   SceneMarks marks;
   const ShownMirror& main = menu.main;
   if (!main.layer || menu.submenus.size() != 2 || menu.submenuMirrors.size() != 2) return marks;
@@ -126,9 +126,9 @@ SceneMarks deviceScript(ui::Layer& scene, const MenuStage& menu, const DeviceScr
   return marks;
 }
 
-LaunchMarks launchAtLoginScript(ui::Layer& scene, const MenuStage& menu,
-                                const LaunchScriptItems& items, Motion motion,
-                                const std::function<void(ui::Layer&, ui::Point)>& buildInfo) {
+LaunchMarks launchAtLoginScene(ui::Layer& scene, const MenuStage& menu,
+                               const LaunchScriptItems& items, Motion motion,
+                               const std::function<void(ui::Layer&, ui::Point)>& buildInfo) {
   LaunchMarks marks;
   const ShownMirror& main = menu.main;
   // The menu picture slides down into place.

@@ -190,7 +190,7 @@ std::unique_ptr<Slide> CorvaleOnboardingController::makeSlide(SlideKind kind) {
   };
   switch (kind) {
     case SlideKind::Welcome:
-      return std::make_unique<PictureSlide>(kind, [](const SlideStage& s) { return welcomePicture(s.motion); });
+      return std::make_unique<PictureSlide>(kind, [](const SlideStage& s) { return welcomeScene(s.motion); });
     case SlideKind::Enable:
       return std::make_unique<EnableSlide>(
           [this](const SlideStage&) { return enableScene(); }, actions,
@@ -209,7 +209,7 @@ std::unique_ptr<Slide> CorvaleOnboardingController::makeSlide(SlideKind kind) {
     case SlideKind::CheckMix: return std::make_unique<CheckMixSlide>();
     case SlideKind::LaunchAtLogin: return std::make_unique<LaunchAtLoginSlide>(launchWindow(), motion_);
     case SlideKind::Finish:
-      return std::make_unique<PictureSlide>(kind, [](const SlideStage& s) { return finishPicture(s.motion); });
+      return std::make_unique<PictureSlide>(kind, [](const SlideStage& s) { return finishScene(s.motion); });
   }
   return nullptr;
 }
@@ -237,7 +237,7 @@ void CorvaleOnboardingController::leaveSlide() {
   Slide* slide = slides_.current();
   if (ended_ || !slide) return;
   const auto actions = actions_.lock();
-  slide->leaving(state_.get(), actions.get());
+  slide->restoreMixIfLeaving(state_.get(), actions.get());
 }
 
 void CorvaleOnboardingController::addTarget(const ui::Rect& rect, TargetKind kind, std::uint32_t argument) {
@@ -321,7 +321,7 @@ void CorvaleOnboardingController::showSlideAtIndex(unsigned index, bool animated
 
 void CorvaleOnboardingController::stopSlideServices() {
   menuPictures_.stopClock();
-  liveMenu_.tearDown();
+  liveMenu_.tearDownMenuLive();
   cancelMenuHelp();
 }
 

@@ -32,7 +32,7 @@ void CorvaleOnboardingController::menuPointerMovedTo(ui::Point p) {
   if (ended_) return;
   if (PairPanel* pairs = this->pairs(); !stageBlocked() && pairs && pairs->panel()) {
     if (const ui::Rect frame = pairs->stageFrame(); frame.contains(p)) {
-      pairs->stopDemoForUser();
+      pairs->stopPairDemoForUser();
       menuHelpForItem(pairs->panel()->itemAt({p.x - frame.x, p.y - frame.y}));
     } else {
       menuHelpForItem(nullptr);
@@ -45,7 +45,7 @@ void CorvaleOnboardingController::menuPointerMovedTo(ui::Point p) {
       showTipsCard();
       return;
     }
-    liveMenu_.enter(*scene_);
+    liveMenu_.enterMenuLive(*scene_);
     if (!liveMenu_.live()) {
       showTipsCard();
       return;

@@ -18,12 +18,15 @@ namespace {
 constexpr double kPairDemoInterval = 1.0 / 30;
 constexpr double kPairPanelRetry = 0.2;
 
+// The screen reader reads the rows: no moving demonstration under it.
+bool voiceOverActive() { return ui::screenReaderActive(); }
+
 }  // namespace
 
 PairPanel::PairPanel(PairPanelWindow window, Motion motion)
     : window_(std::move(window)), motion_(motion), trackX_(kPairFaderDefaultX) {}
 
-PairPanel::~PairPanel() { remove(); }
+PairPanel::~PairPanel() { removePairPanel(); }
 
 PairPanel::Timer PairPanel::timer(double seconds, double interval, dispatch::RunLoopMode mode,
                                   void (PairPanel::*member)()) {
@@ -34,7 +37,7 @@ PairPanel::Timer PairPanel::timer(double seconds, double interval, dispatch::Run
   });
 }
 
-std::string PairPanel::menuSignature() const {
+std::string PairPanel::pairPanelSignature() const {
   const auto menus = window_.menus ? window_.menus() : nullptr;
   return menus ? pairMenuSignature(menus->onboardingMenu(kOnboardingOutputPairMenu)) : std::string();
 }
@@ -46,9 +49,9 @@ void PairPanel::beginScene() {
   faderCap_.reset();
 }
 
-void PairPanel::build() {
-  sequence_.check("PairPanel::build");
-  remove();
+void PairPanel::buildPairPanel() {
+  sequence_.check("PairPanel::buildPairPanel");
+  removePairPanel();
   const auto menus = window_.menus ? window_.menus() : nullptr;
   if (!menus) return;
   ui::Menu* menu = menus->onboardingMenu(kOnboardingOutputPairMenu);
@@ -93,13 +96,13 @@ void PairPanel::build() {
   if (window_.place) window_.place(panel);
 
   panel_ = panel;
-  signature_ = menuSignature();
-  startDemo();
+  signature_ = pairPanelSignature();
+  startPairDemo();
 }
 
-void PairPanel::remove() {
+void PairPanel::removePairPanel() {
   if (window_.cancelMenuHelp) window_.cancelMenuHelp();
-  stopDemo();
+  stopPairDemo();
   retryTimer_.reset();
   if (panel_) panel_->removeFromSuperview();
   panel_.reset();
@@ -108,14 +111,14 @@ void PairPanel::remove() {
 
 void PairPanel::refresh() {
   if (!panel_) return;
-  if (menuSignature() == signature_) return;
+  if (pairPanelSignature() == signature_) return;
   if (ui::pressedMouseButtons() != 0) {
     // The user may be dragging a slider in the panel: try again once released.
     if (!retryTimer_) retryTimer_ = timer(kPairPanelRetry, 0, dispatch::RunLoopMode::Default, &PairPanel::retryFired);
     return;
   }
   const double oldWidth = stageFrame_.width;
-  build();
+  buildPairPanel();
   const double newWidth = panel_ ? stageFrame_.width : 0;
   // The fader is laid out for the panel's width: a new width rebuilds the slide.
   if (std::abs(newWidth - oldWidth) > 0.5 && window_.rebuildSlide) window_.rebuildSlide();
@@ -128,10 +131,10 @@ void PairPanel::retryFired() {
 
 // --- Demonstration ---
 
-void PairPanel::startDemo() {
+void PairPanel::startPairDemo() {
   demoTimer_.reset();
   demoRow_.reset();
-  if (motion_ == Motion::Reduced || ui::screenReaderActive() || demoStopped_ || !panel_) return;
+  if (motion_ == Motion::Reduced || voiceOverActive() || demoStopped_ || !panel_) return;
   std::vector<std::pair<std::shared_ptr<menu::CorvaleOutputPairMenuRow>, bool>> rows;
   for (const auto& sub : panel_->subviews()) {
     auto row = std::dynamic_pointer_cast<menu::CorvaleOutputPairMenuRow>(sub);
@@ -147,12 +150,12 @@ void PairPanel::startDemo() {
   // Any touch of the row's level slider ends the demo.
   std::weak_ptr<PairPanel> weak = weak_from_this();
   row->setCeilingInteractionBlock([weak] {
-    if (auto self = weak.lock()) self->stopDemoForUser();
+    if (auto self = weak.lock()) self->stopPairDemoForUser();
   });
-  demoTimer_ = timer(kPairDemoInterval, kPairDemoInterval, dispatch::RunLoopMode::Common, &PairPanel::tick);
+  demoTimer_ = timer(kPairDemoInterval, kPairDemoInterval, dispatch::RunLoopMode::Common, &PairPanel::tickPairDemo);
 }
 
-void PairPanel::stopDemo() {
+void PairPanel::stopPairDemo() {
   demoTimer_.reset();
   const auto row = demoRow_.lock();
   demoRow_.reset();
@@ -161,15 +164,15 @@ void PairPanel::stopDemo() {
   row->updateCeilingPresentation(demoRealPercent_, false);
 }
 
-void PairPanel::stopDemoForUser() {
+void PairPanel::stopPairDemoForUser() {
   demoStopped_ = true;
-  stopDemo();
+  stopPairDemo();
 }
 
-void PairPanel::tick() {
+void PairPanel::tickPairDemo() {
   if (demoRow_.expired()) return;
-  if (ui::screenReaderActive()) {
-    stopDemoForUser();
+  if (voiceOverActive()) {
+    stopPairDemoForUser();
     return;
   }
   if (window_.blocked && window_.blocked()) return;
@@ -180,17 +183,17 @@ void PairPanel::tick() {
     if (sx > 0 && sy > 0) {
       const ui::Point stage{(pointer.x - screen->x) / sx, (pointer.y - screen->y) / sy};
       if (stageFrame_.contains(stage)) {
-        stopDemoForUser();
+        stopPairDemoForUser();
         return;
       }
     }
   }
   if (!faderCap_) return;
   const auto y = faderCap_->presentationValue("position.y");
-  if (const double* capY = y ? std::get_if<double>(&*y) : nullptr) showDemoLevel(pairFaderLevel(*capY));
+  if (const double* capY = y ? std::get_if<double>(&*y) : nullptr) showPairDemoLevel(pairFaderLevel(*capY));
 }
 
-void PairPanel::showDemoLevel(double level) {
+void PairPanel::showPairDemoLevel(double level) {
   const auto row = demoRow_.lock();
   if (!row) return;
   const std::int64_t percent = pairDemoPercent(level);

@@ -56,13 +56,13 @@ class PairPanel : public std::enable_shared_from_this<PairPanel> {
   // Builds the panel anew from the output-pair menu and starts the
   // demonstration; without a menu or rows of any size, no panel and the
   // fader at its default place.
-  void build();
+  void buildPairPanel();
   // The cap of the pictured fader, whose animated height the demonstration shows.
   void setFaderCap(LayerPtr cap) { faderCap_ = std::move(cap); }
   // The menu may have changed: rebuilds once no button is held.
   void refresh();
   // The user reached for the panel: the demonstration stops for this slide.
-  void stopDemoForUser();
+  void stopPairDemoForUser();
 
   // --- What the window and tests read ---
   const std::shared_ptr<CorvaleOnboardingMenuPanel>& panel() const { return panel_; }
@@ -82,13 +82,13 @@ class PairPanel : public std::enable_shared_from_this<PairPanel> {
  private:
   using Timer = std::unique_ptr<ui::RunLoopTimer>;
   Timer timer(double seconds, double interval, dispatch::RunLoopMode mode, void (PairPanel::*member)());
-  std::string menuSignature() const;
-  void remove();
+  std::string pairPanelSignature() const;
+  void removePairPanel();
   void retryFired();
-  void startDemo();
-  void stopDemo();
-  void tick();
-  void showDemoLevel(double level);
+  void startPairDemo();
+  void stopPairDemo();
+  void tickPairDemo();
+  void showPairDemoLevel(double level);
 
   dispatch::SequenceChecker sequence_;
   PairPanelWindow window_;

@@ -22,7 +22,7 @@ EnableSlide::EnableSlide(Picture picture, std::function<std::shared_ptr<VolumeAc
       actions_(std::move(actions)),
       state_(std::move(state)),
       overlayChanged_(std::move(overlayChanged)),
-      click_(kEnableClickAt, [this] { clickReached(); }) {}
+      click_(kEnableClickAt, [this] { enableClickReached(); }) {}
 
 LayerPtr EnableSlide::buildScene(const SlideStage& stage) {
   sequence_.check("EnableSlide::buildScene");
@@ -45,8 +45,8 @@ void EnableSlide::scenePaused() { click_.pause(); }
 
 void EnableSlide::sceneResumed(double elapsed) { click_.runFrom(elapsed); }
 
-void EnableSlide::clickReached() {
-  sequence_.check("EnableSlide::clickReached");
+void EnableSlide::enableClickReached() {
+  sequence_.check("EnableSlide::enableClickReached");
   if (!click_.take()) return;
   // The action may tell the window a new state; nothing of this slide is
   // used after it.

@@ -34,7 +34,7 @@ class EnableSlide final : public Slide {
   bool clickArmed() const { return click_.armed(); }
   // The click falls due (at its scene time, or at once from a test):
   // switches volume control on when it is still off.
-  void clickReached();
+  void enableClickReached();
 
  private:
   dispatch::SequenceChecker sequence_;

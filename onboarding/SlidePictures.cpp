@@ -110,7 +110,7 @@ std::optional<VolumeReading> volumeReadingOf(const CorvaleOnboardingState* state
   return VolumeReading{state->volumeKnown, state->muted, state->volumeScalar};
 }
 
-TryKeysPicture tryKeysPicture(const std::optional<VolumeReading>& reading, Motion motion) {
+TryKeysPicture tryKeysScene(const std::optional<VolumeReading>& reading, Motion motion) {
   TryKeysPicture out;
   out.scene = lightStage();
   for (std::size_t i = 0; i < kKeyCaps.size(); ++i) {
@@ -174,7 +174,7 @@ TryKeysPicture tryKeysPicture(const std::optional<VolumeReading>& reading, Motio
   return out;
 }
 
-LayerPtr welcomePicture(Motion motion) {
+LayerPtr welcomeScene(Motion motion) {
   auto scene = blueStage();
   auto logo = logoLayer({286, 58, 124, 124});
   softShadow(*logo, 22, 12, 0.22);
@@ -196,7 +196,7 @@ LayerPtr welcomePicture(Motion motion) {
   return scene;
 }
 
-LayerPtr finishPicture(Motion motion) {
+LayerPtr finishScene(Motion motion) {
   auto scene = blueStage();
   auto logo = logoLayer({290, 56, 116, 116});
   softShadow(*logo, 22, 12, 0.22);

@@ -18,10 +18,10 @@ bool SwitchPairsSlide::noteState(const CorvaleOnboardingState& state) {
   sequence_.check("SwitchPairsSlide::noteState");
   if (entryLeft_ == 0) entryLeft_ = state.outputLeft;
   if (!live_ && state.outputLeft == entryLeft_) return false;
-  return showLive(state.outputLeft);
+  return showLivePair(state.outputLeft);
 }
 
-bool SwitchPairsSlide::showLive(std::uint32_t outputLeft) {
+bool SwitchPairsSlide::showLivePair(std::uint32_t outputLeft) {
   if (!scene_.nodes[0]) return false;
   live_ = true;
   showLivePairOn(scene_, livePairIndex(outputLeft), motion_);
@@ -54,7 +54,7 @@ bool CheckMixSlide::noteState(const CorvaleOnboardingState& state) {
     entry_ = {state.bassMode, state.mono};
   }
   if (!live_ && MixState{state.bassMode, state.mono} == entry_) return false;
-  return showLive(&state);
+  return showLiveMix(&state);
 }
 
 bool CheckMixSlide::mixKeyClicked(std::uint32_t mode, const CorvaleOnboardingState* state, MixActions* actions) {
@@ -62,11 +62,11 @@ bool CheckMixSlide::mixKeyClicked(std::uint32_t mode, const CorvaleOnboardingSta
   live_ = true;
   last_ = static_cast<int>(mode);
   if (actions) actions->onboardingToggleMix(static_cast<int>(mode));
-  return showLive(state);
+  return showLiveMix(state);
 }
 
-void CheckMixSlide::leaving(const CorvaleOnboardingState* state, MixActions* actions) {
-  sequence_.check("CheckMixSlide::leaving");
+void CheckMixSlide::restoreMixIfLeaving(const CorvaleOnboardingState* state, MixActions* actions) {
+  sequence_.check("CheckMixSlide::restoreMixIfLeaving");
   if (!entryKnown_ || !state) return;
   const auto restore = mixRestoreFor(entry_, {state->bassMode, state->mono});
   if (restore && actions) {
@@ -74,7 +74,7 @@ void CheckMixSlide::leaving(const CorvaleOnboardingState* state, MixActions* act
   }
 }
 
-bool CheckMixSlide::showLive(const CorvaleOnboardingState* state) {
+bool CheckMixSlide::showLiveMix(const CorvaleOnboardingState* state) {
   if (!scene_.keys[0]) return false;
   live_ = true;
   std::optional<MixState> now;

@@ -51,7 +51,7 @@ class Slide {
   // A click on a mix key of the slide.
   virtual bool mixKeyClicked(std::uint32_t, const CorvaleOnboardingState*, MixActions*) { return false; }
   // The user leaves the slide (not by quitting) with the state now.
-  virtual void leaving(const CorvaleOnboardingState*, MixActions*) {}
+  virtual void restoreMixIfLeaving(const CorvaleOnboardingState*, MixActions*) {}
   // The scene just built is on the stage and runs from scene time `elapsed`.
   virtual void started(double) {}
   // The scene stops (a live menu took over) and runs on from `elapsed`.
@@ -99,7 +99,7 @@ class SwitchPairsSlide final : public Slide {
   const SwitchScene& layers() const { return scene_; }
 
  private:
-  bool showLive(std::uint32_t outputLeft);
+  bool showLivePair(std::uint32_t outputLeft);
 
   dispatch::SequenceChecker sequence_;
   SwitchScene scene_;
@@ -117,7 +117,7 @@ class CheckMixSlide final : public Slide {
   LayerPtr buildScene(const SlideStage& stage) override;
   bool noteState(const CorvaleOnboardingState& state) override;
   bool mixKeyClicked(std::uint32_t mode, const CorvaleOnboardingState* state, MixActions* actions) override;
-  void leaving(const CorvaleOnboardingState* state, MixActions* actions) override;
+  void restoreMixIfLeaving(const CorvaleOnboardingState* state, MixActions* actions) override;
 
   bool live() const { return live_; }
   // The mode last clicked on this showing; -1 none.
@@ -125,7 +125,7 @@ class CheckMixSlide final : public Slide {
   const MixScene& layers() const { return scene_; }
 
  private:
-  bool showLive(const CorvaleOnboardingState* state);
+  bool showLiveMix(const CorvaleOnboardingState* state);
 
   dispatch::SequenceChecker sequence_;
   MixScene scene_;

@@ -19,9 +19,9 @@ TryKeysSlide::TryKeysSlide(std::function<std::shared_ptr<VolumeActions>()> actio
 LayerPtr TryKeysSlide::buildScene(const SlideStage& stage) {
   sequence_.check("TryKeysSlide::buildScene");
   motion_ = stage.motion;
-  poll_.reset();
+  stopVolumeRefresh();
   const std::optional<VolumeReading> reading = volumeReadingOf(stage.state);
-  TryKeysPicture picture = tryKeysPicture(reading, motion_);
+  TryKeysPicture picture = tryKeysScene(reading, motion_);
   bar_ = std::make_unique<VolumeBar>(picture, motion_, animationsChanged_);
   // The poll reports only a changed volume: without the level the slide was
   // built with, the first key press would be taken for the starting point.
@@ -43,15 +43,16 @@ bool TryKeysSlide::noteState(const CorvaleOnboardingState& state) {
 void TryKeysSlide::started(double elapsed) {
   exposureChanged(true);
   if (!bar_ || motion_ != Motion::Full) return;
-  if (elapsed < kDemoEnd) bar_->endDemoAfter(kDemoEnd - elapsed);
-  else bar_->endDemo();
+  if (elapsed < kDemoEnd) bar_->startVolumeDemoEndAfter(kDemoEnd - elapsed);
+  else bar_->endVolumeDemo();
 }
 
 void TryKeysSlide::exposureChanged(bool visible) {
-  if (!visible) {
-    poll_.reset();
-    return;
-  }
+  if (visible) startVolumeRefresh();
+  else stopVolumeRefresh();
+}
+
+void TryKeysSlide::startVolumeRefresh() {
   if (poll_) return;
   // The poll dies with the slide, so it may call back into it.
   poll_ = ui::RunLoopTimer::create(
@@ -62,6 +63,8 @@ void TryKeysSlide::exposureChanged(bool visible) {
       nullptr, std::chrono::milliseconds(5));
 }
 
+void TryKeysSlide::stopVolumeRefresh() { poll_.reset(); }
+
 void TryKeysSlide::volumeTargetPressed(TargetKind kind, ui::Point p) {
   sequence_.check("TryKeysSlide::volumeTargetPressed");
   if (kind == TargetKind::VolumeKnob) {
@@ -70,7 +73,7 @@ void TryKeysSlide::volumeTargetPressed(TargetKind kind, ui::Point p) {
     return;
   }
   if (bar_) {
-    bar_->endDemo();
+    bar_->endVolumeDemo();
     bar_->flashKey(static_cast<int>(kind));
   }
   if (auto a = actions_ ? actions_() : nullptr) a->onboardingStepVolume(static_cast<VolumeStep>(kind));
@@ -87,7 +90,7 @@ void TryKeysSlide::pointerReleased() {
 
 void TryKeysSlide::drag(ui::Point p) {
   if (!bar_) return;
-  const auto level = bar_->dragTo(p.x, sceneOffsetForKind(SlideKind::TryKeys).x);
+  const auto level = bar_->dragVolumeTo(p.x, sceneOffsetForKind(SlideKind::TryKeys).x);
   if (!level) return;
   if (auto a = actions_ ? actions_() : nullptr) a->onboardingSetVolumeScalar(*level);
 }

@@ -35,6 +35,9 @@ class TryKeysSlide final : public Slide {
 
  private:
   void drag(ui::Point p);
+  // The 30 ms read of the real volume while the slide shows.
+  void startVolumeRefresh();
+  void stopVolumeRefresh();
 
   dispatch::SequenceChecker sequence_;
   std::function<std::shared_ptr<VolumeActions>()> actions_;

@@ -39,19 +39,19 @@ void VolumeBar::changed() const {
   if (animationsChanged_) animationsChanged_();
 }
 
-void VolumeBar::endDemoAfter(double seconds) {
+void VolumeBar::startVolumeDemoEndAfter(double seconds) {
   // The timer dies with the bar, so it may call back into it.
-  demoTimer_ = onceAfter(dispatch::RunLoopMode::Common, seconds, [this] { endDemo(); });
+  demoTimer_ = onceAfter(dispatch::RunLoopMode::Common, seconds, [this] { endVolumeDemo(); });
 }
 
-void VolumeBar::endDemo() {
+void VolumeBar::endVolumeDemo() {
   demoTimer_.reset();
   if (live_ || !knob_ || !fill_) return;
   live_ = true;
-  const double from = shownLevel();
+  const double from = shownVolumeLevel();
   stopTree(scene_.get());
   const float to = baselineKnown_ ? (mutedBaseline_ ? 0.0f : baseline_) : demoLevel_;
-  glideFrom(from, to);
+  glideVolumeFrom(from, to);
 }
 
 void VolumeBar::noteVolume(float volume, bool muted) {
@@ -63,19 +63,19 @@ void VolumeBar::noteVolume(float volume, bool muted) {
   mutedBaseline_ = m.mutedBaseline;
   if (u.show) {
     if (u.becomeLive) {
-      const double from = shownLevel();
+      const double from = shownVolumeLevel();
       live_ = true;
       demoTimer_.reset();
       stopTree(scene_.get());
-      glideFrom(from, u.level);
+      glideVolumeFrom(from, u.level);
     } else {
-      showLevel(u.level);
+      showVolumeLevel(u.level);
     }
   }
   if (u.flashKey >= 0) flashKey(u.flashKey);
 }
 
-double VolumeBar::shownLevel() const {
+double VolumeBar::shownVolumeLevel() const {
   if (!knob_ || !(trackWidth_ > 0)) return 0;
   double x = knob_->position().x;
   if (auto v = knob_->presentationValue("position.x")) {
@@ -84,7 +84,7 @@ double VolumeBar::shownLevel() const {
   return (x - trackX_) / trackWidth_;
 }
 
-void VolumeBar::glideFrom(double from, float toLevel) {
+void VolumeBar::glideVolumeFrom(double from, float toLevel) {
   if (!fill_ || !knob_) return;
   const double to = std::max<double>(kMinimumShownLevel, toLevel);
   ui::Transaction t;
@@ -104,11 +104,11 @@ void VolumeBar::glideFrom(double from, float toLevel) {
   changed();
 }
 
-void VolumeBar::showLevel(float level) {
+void VolumeBar::showVolumeLevel(float level) {
   if (!fill_ || !knob_) return;
   const auto running = knob_->animationKeys();
   if (std::find(running.begin(), running.end(), "volume.glide") != running.end()) {
-    glideFrom(shownLevel(), level);
+    glideVolumeFrom(shownVolumeLevel(), level);
     return;
   }
   const double l = std::max<double>(kMinimumShownLevel, level);
@@ -140,18 +140,18 @@ void VolumeBar::flashKey(int key) {
 
 void VolumeBar::grab() {
   dragging_ = true;
-  endDemo();
+  endVolumeDemo();
   settling_ = false;
   settleTimer_.reset();
   setKnobTouched(true);
 }
 
-std::optional<float> VolumeBar::dragTo(double stageX, double sceneOffsetX) {
+std::optional<float> VolumeBar::dragVolumeTo(double stageX, double sceneOffsetX) {
   if (!dragging_) return std::nullopt;
   const auto level = volumeDragLevel(stageX, sceneOffsetX, trackX_, trackWidth_);
   if (!level) return std::nullopt;
   const auto written = static_cast<float>(*level);
-  showLevel(written);
+  showVolumeLevel(written);
   return written;
 }
 
@@ -160,14 +160,14 @@ void VolumeBar::release() {
   dragging_ = false;
   settling_ = true;
   setKnobTouched(false);
-  settleTimer_ = onceAfter(dispatch::RunLoopMode::Default, 0.3, [this] { settled(); });
+  settleTimer_ = onceAfter(dispatch::RunLoopMode::Default, 0.3, [this] { volumeSettled(); });
 }
 
-void VolumeBar::settled() {
+void VolumeBar::volumeSettled() {
   settleTimer_.reset();
   if (!settling_) return;
   settling_ = false;
-  if (baselineKnown_) showLevel(mutedBaseline_ ? 0.0f : baseline_);
+  if (baselineKnown_) showVolumeLevel(mutedBaseline_ ? 0.0f : baseline_);
 }
 
 }  // namespace ostrel::onboarding

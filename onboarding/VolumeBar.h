@@ -24,18 +24,18 @@ class VolumeBar {
   VolumeBar& operator=(const VolumeBar&) = delete;
 
   // Ends the demonstration `seconds` from now (full motion only).
-  void endDemoAfter(double seconds);
+  void startVolumeDemoEndAfter(double seconds);
   // Ends the demonstration now: the scene stops and the bar glides to the
   // real level (or the demonstration's own without one).
-  void endDemo();
+  void endVolumeDemo();
   // A known report of the real volume.
   void noteVolume(float volume, bool muted);
   // Flashes cap 0 (F10), 1 (F11) or 2 (F12).
   void flashKey(int key);
   // The user takes the knob, moves it to stage x `stageX` (the scene moved
-  // by `sceneOffsetX`) and lets go. dragTo answers the level to write, if any.
+  // by `sceneOffsetX`) and lets go. dragVolumeTo answers the level to write, if any.
   void grab();
-  std::optional<float> dragTo(double stageX, double sceneOffsetX);
+  std::optional<float> dragVolumeTo(double stageX, double sceneOffsetX);
   void release();
 
   // What the slide's tests and the slide read.
@@ -56,11 +56,11 @@ class VolumeBar {
   std::array<const ui::Layer*, 3> blues() const { return {blues_[0].get(), blues_[1].get(), blues_[2].get()}; }
 
  private:
-  double shownLevel() const;
-  void glideFrom(double from, float toLevel);
-  void showLevel(float level);
+  double shownVolumeLevel() const;
+  void glideVolumeFrom(double from, float toLevel);
+  void showVolumeLevel(float level);
   void setKnobTouched(bool touched);
-  void settled();
+  void volumeSettled();
   void changed() const;
 
   Motion motion_;

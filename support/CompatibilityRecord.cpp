@@ -270,7 +270,7 @@ std::optional<cf::Value> canonicalRecord(const cf::Value& value) {
   return cf::Value::dictionary(std::move(out));
 }
 
-cf::Value currentCompatibilitySnapshot(const cf::Value& records, std::optional<double> now, bool* changed) {
+cf::Value currentSnapshot(const cf::Value& records, std::optional<double> now, bool* changed) {
   bool differs = false;
   cf::Array result;
   if (records.is(cf::Type::Array)) {

@@ -18,7 +18,7 @@ std::optional<cf::Value> canonicalRecord(const cf::Value& value);
 // at most 16 with the newest record of each session preferred. `now` is in
 // seconds since 2001 (the current time when absent). `changed`, when given, is
 // set when the result differs from the input. Always an array.
-cf::Value currentCompatibilitySnapshot(const cf::Value& records, std::optional<double> now = std::nullopt,
+cf::Value currentSnapshot(const cf::Value& records, std::optional<double> now = std::nullopt,
                           bool* changed = nullptr);
 
 }  // namespace ostrel::support

@@ -222,7 +222,7 @@ Store::Store(std::string folder, const cf::Value& sessionStart, const cf::Value&
   impl->background = std::move(background);
   impl->openInputs =
       Impl::OpenInputs{std::move(folder), *start, support::currentEventSnapshot(legacyEvents, now),
-                       support::currentCompatibilitySnapshot(legacyCompatibility, now)};
+                       support::currentSnapshot(legacyCompatibility, now)};
   if (impl->background.enabled) {
     impl->work = environment.backgroundWork ? environment.backgroundWork(*impl, impl->background)
                                             : makeBackgroundWork(*impl, impl->background);

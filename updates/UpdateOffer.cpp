@@ -255,8 +255,8 @@ bool UpdateOffer::updateNoticeTimerPending() const {
   return updateNoticeTimer_ && updateNoticeTimer_->isValid();
 }
 
-menu::PresentationFacts UpdateOffer::presentationFacts(bool due, bool ownPanelPresenting) {
-  menu::PresentationFacts facts;
+menu::DeviceOnboardingFacts UpdateOffer::presentationFacts(bool due, bool ownPanelPresenting) {
+  menu::DeviceOnboardingFacts facts;
   facts.due = due;
   facts.presenting = ownPanelPresenting;
   host_.fillPresentationSlotFacts(facts);
@@ -270,7 +270,7 @@ void UpdateOffer::presentUpdateNoticeIfDue() {
   const bool due = automaticUpdateCheckEnabled_ && !host_.deviceOnboardingPending() &&
                    offersNotice(currentUpdateOffer()) && build > 0 &&
                    build != updateNoticeShownBuild();
-  const menu::PresentationFacts facts =
+  const menu::DeviceOnboardingFacts facts =
       presentationFacts(due, updateNoticePanel_ && updateNoticePanel_->isPresenting());
   if (!facts.due) {
     updateNoticeArmed_ = false;
@@ -405,7 +405,7 @@ void UpdateOffer::presentCompatibilityNoticeIfDue() {
   if (!pendingCompatibilityNotice_) return;
   const bool onboardingPending = host_.deviceOnboardingPending();
   const bool due = !onboardingPending && !compatibilityNoticeShown(*pendingCompatibilityNotice_);
-  const menu::PresentationFacts facts = presentationFacts(
+  const menu::DeviceOnboardingFacts facts = presentationFacts(
       due, compatibilityNoticePanel_ && compatibilityNoticePanel_->isPresenting());
   if (!facts.due) {
     if (!onboardingPending) pendingCompatibilityNotice_.reset();

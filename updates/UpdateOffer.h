@@ -47,7 +47,7 @@ class UpdateOfferHost {
   virtual ~UpdateOfferHost() = default;
   // Fills the five middle presentation facts (leaving, status button, settled
   // card, another presentation busy, a dialog open).
-  virtual void fillPresentationSlotFacts(menu::PresentationFacts& facts) = 0;
+  virtual void fillPresentationSlotFacts(menu::DeviceOnboardingFacts& facts) = 0;
   // The gates of every window that comes up by itself.
   virtual bool mayPresentOSD(const std::string& title, const std::string& reason) = 0;
   virtual bool mayPresentBackgroundOSD(const std::string& title, const std::string& reason) = 0;
@@ -154,7 +154,7 @@ class UpdateOffer {
  private:
   // `due` and `presenting` given; the host fills the middle five; a notice
   // needs no user context.
-  menu::PresentationFacts presentationFacts(bool due, bool ownPanelPresenting);
+  menu::DeviceOnboardingFacts presentationFacts(bool due, bool ownPanelPresenting);
   std::shared_ptr<NoticeSurface> makeNoticePanel();
   std::string shortVersion() const;
 

@@ -496,7 +496,7 @@ TEST_F(AppRig, UpdateRowBeforeTheCardAndItsOffer) {
   // A failed download: the status menu's on-screen display shows the notice,
   // which keeps other presentations waiting.
   DelegateUpdateHost host(*delegate);
-  menu::PresentationFacts facts;
+  menu::DeviceOnboardingFacts facts;
   host.fillPresentationSlotFacts(facts);
   EXPECT_FALSE(facts.slotBusy);
   offer->finishUpdateDownload(false);

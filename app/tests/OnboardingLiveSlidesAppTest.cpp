@@ -175,7 +175,7 @@ TEST_F(OnboardingLiveSlidesAppTest, TheEnableClickNeverShowsTheOffOverlay) {
   // the switch arriving after it: the menu's guess stands.
   const controller::View before = *view();
   auto held = holdControlQueue();
-  enable->clickReached();
+  enable->enableClickReached();
   ASSERT_FALSE(enable->clickArmed());
   EXPECT_TRUE(window->state()->volumeEnabled);
   EXPECT_FALSE(overlayShown());

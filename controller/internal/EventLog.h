@@ -19,7 +19,7 @@ class EventLog {
   enum class Slot : std::uint8_t { volume = 0, ceiling = 1, balance = 2 };
 
   // One coalesced line still to be written.
-  struct Pending {
+  struct Compacted {
     std::string key;         // what is being changed, such as a target's output pair
     std::string text;        // the latest line
     std::int32_t count = 0;  // lines coalesced since the last flush
@@ -54,15 +54,15 @@ class EventLog {
   // Writes every coalesced line now.
   void flushAll();
   // The line a slot holds; count 0 when none.
-  const Pending& pending(Slot slot) const { return slots_[static_cast<std::size_t>(slot)]; }
+  const Compacted& pending(Slot slot) const { return slots_[static_cast<std::size_t>(slot)]; }
 
  private:
-  void flush(Pending& line, bool force);
+  void flush(Compacted& line, bool force);
 
   Host* host_;
   std::function<std::int64_t()> now_;
   const Context& context_;
-  std::array<Pending, 3> slots_;
+  std::array<Compacted, 3> slots_;
 };
 
 }  // namespace ostrel::controller

@@ -28,7 +28,7 @@ class RouteHealth {
   const StatsReads& reads() const { return reads_; }
   const RouteJudge& judgement() const { return judgement_; }
   Phase phase() const { return phase_; }
-  bool confirmed() const { return phase_ == Phase::confirmed; }
+  bool routeConfirmed() const { return phase_ == Phase::confirmed; }
 
   // An engine start at `now`: judged afresh, not confirmed yet.
   void engineStarted(std::int64_t now) {

@@ -38,15 +38,15 @@ class RouteJudge {
   // An engine start at `now`: the timings and the report begin anew.
   void started(std::int64_t now);
   // When the route started.
-  std::int64_t startedAt() const { return startedAt_; }
+  std::int64_t routeStartedAt() const { return routeStartedAt_; }
   // The status for `inputs` at `now`; the first rule that matches wins.
   Judgement judge(const Inputs& inputs, std::int64_t now);
 
  private:
-  std::int64_t startedAt_ = 0;
+  std::int64_t routeStartedAt_ = 0;
   std::int64_t lastAudibleAt_ = 0;
   std::int64_t rateMatchingSince_ = 0;  // 0 = not matching
-  bool notAppliedReported_ = false;
+  bool notAppliedLogged_ = false;
 };
 
 }  // namespace ostrel::controller

@@ -8,7 +8,7 @@
 
 namespace ostrel::controller {
 
-class Sightings {
+class Settle {
  public:
   static constexpr std::int64_t kSettleMs = 300;
 

@@ -52,8 +52,8 @@ class SignalWatch {
     if (value == noSignal_) return Change::none;
     noSignal_ = value;
     if (!value) return Change::cleared;
-    if (lastLogAt_ != 0 && now - lastLogAt_ < kLogIntervalMs) return Change::set;
-    lastLogAt_ = now;
+    if (lastNoSignalLogAt_ != 0 && now - lastNoSignalLogAt_ < kLogIntervalMs) return Change::set;
+    lastNoSignalLogAt_ = now;
     return Change::setAndLog;
   }
   // Forgets the tracking; true when a set flag was cleared.
@@ -69,7 +69,7 @@ class SignalWatch {
   // A read has been taken since the last reset.
   bool following() const { return baselineValid_; }
   // When the flag was last logged; 0 = never.
-  std::int64_t loggedAt() const { return lastLogAt_; }
+  std::int64_t lastNoSignalLogAt() const { return lastNoSignalLogAt_; }
 
  private:
   bool noSignal_ = false;
@@ -77,7 +77,7 @@ class SignalWatch {
   std::uint64_t lastRendered_ = 0;
   std::int64_t renderAdvancedAt_ = 0;
   std::int64_t renderRunStart_ = 0;
-  std::int64_t lastLogAt_ = 0;
+  std::int64_t lastNoSignalLogAt_ = 0;
 };
 
 }  // namespace ostrel::controller

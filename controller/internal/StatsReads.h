@@ -21,18 +21,18 @@ class StatsReads {
   };
 
   // Consecutive failed reads, and when the completed ones began to fail (0 = not).
-  std::uint32_t failures() const { return failures_; }
+  std::uint32_t failedReads() const { return failedReads_; }
   std::int64_t firstFailedAt() const { return firstFailedAt_; }
 
   // An engine start: everything forgotten, the log line owed again.
   void started() {
-    failures_ = 0;
+    failedReads_ = 0;
     firstFailedAt_ = 0;
-    logged_ = false;
+    unreadableLogged_ = false;
   }
   // A good read.
   void succeeded() {
-    failures_ = 0;
+    failedReads_ = 0;
     firstFailedAt_ = 0;
   }
   // A failed read at `now`; `completed` when the job ran to its end.
@@ -42,18 +42,18 @@ class StatsReads {
     } else if (firstFailedAt_ == 0) {
       firstFailedAt_ = now;
     }
-    ++failures_;
+    ++failedReads_;
     Failure failure;
-    failure.first = failures_ == 1;
+    failure.first = failedReads_ == 1;
     failure.overLimit = completed && now - firstFailedAt_ >= kUnreadableMs;
-    failure.log = failure.overLimit && !std::exchange(logged_, true);
+    failure.log = failure.overLimit && !std::exchange(unreadableLogged_, true);
     return failure;
   }
 
  private:
-  std::uint32_t failures_ = 0;
+  std::uint32_t failedReads_ = 0;
   std::int64_t firstFailedAt_ = 0;
-  bool logged_ = false;
+  bool unreadableLogged_ = false;
 };
 
 }  // namespace ostrel::controller

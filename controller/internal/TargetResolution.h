@@ -142,9 +142,9 @@ class TargetResolution {
   const Deferral& deferral() const { return deferral_; }
   const ExplicitPick& pick() const { return pick_; }
   ExplicitPick& pick() { return pick_; }
-  const Sightings& targetSettle() const { return targetSettle_; }
-  Sightings& targetSettle() { return targetSettle_; }
-  Sightings& driverSettle() { return driverSettle_; }
+  const Settle& targetSettle() const { return targetSettle_; }
+  Settle& targetSettle() { return targetSettle_; }
+  Settle& driverSettle() { return driverSettle_; }
 
  private:
   std::int64_t windowAt_ = 0;
@@ -152,8 +152,8 @@ class TargetResolution {
   Deferral deferral_;
   ExplicitPick pick_;
   StartRetries retries_;
-  Sightings targetSettle_;
-  Sightings driverSettle_;
+  Settle targetSettle_;
+  Settle driverSettle_;
   Claim claim_ = Claim::asFound;
   Contract contract_ = Contract::unchecked;
   std::uint32_t driverWaits_ = 0;

@@ -327,9 +327,9 @@ TEST_F(EngineStartTest, StartRecordsTheRouteAndClaimsTheOutputs) {
   EXPECT_FLOAT_EQ(state->parts().control().ceiling(), 0.75f);
   EXPECT_TRUE(state->parts().resolution().pick().uid().empty());
   EXPECT_TRUE(state->parts().control().written().has_value());
-  EXPECT_EQ(state->parts().routeHealth().reads().failures(), 0u);
-  EXPECT_FALSE(state->parts().routeHealth().confirmed());
-  EXPECT_EQ(state->parts().routeHealth().judgement().startedAt(), now());
+  EXPECT_EQ(state->parts().routeHealth().reads().failedReads(), 0u);
+  EXPECT_FALSE(state->parts().routeHealth().routeConfirmed());
+  EXPECT_EQ(state->parts().routeHealth().judgement().routeStartedAt(), now());
   EXPECT_NE(state->parts().routeHealth().statsAt(), 0);  // the publish read the statistics back
   EXPECT_TRUE(state->parts().userVolume().known());
   // The event names the device by its class, never by its name.
@@ -346,17 +346,17 @@ TEST_F(EngineStartTest, AStartForgetsTheLastRunsHealth) {
   // An earlier run on Alpha: confirmed audible, then a statistics read failed.
   ASSERT_TRUE(drive->startEngine(targetOf(kAlphaUID), true, false));
   drive->health();
-  ASSERT_TRUE(state->parts().routeHealth().confirmed());
+  ASSERT_TRUE(state->parts().routeHealth().routeConfirmed());
   statsUnreadable();
   advance(1000);
   drive->health();
-  ASSERT_GT(state->parts().routeHealth().reads().failures(), 0u);
+  ASSERT_GT(state->parts().routeHealth().reads().failedReads(), 0u);
   statsReadable();
   advance(1000);
   ASSERT_TRUE(drive->startEngine(targetOf(kAlphaUID), true, false));
-  EXPECT_EQ(state->parts().routeHealth().reads().failures(), 0u);
-  EXPECT_FALSE(state->parts().routeHealth().confirmed());
-  EXPECT_EQ(state->parts().routeHealth().judgement().startedAt(), now());
+  EXPECT_EQ(state->parts().routeHealth().reads().failedReads(), 0u);
+  EXPECT_FALSE(state->parts().routeHealth().routeConfirmed());
+  EXPECT_EQ(state->parts().routeHealth().judgement().routeStartedAt(), now());
 }
 
 TEST_F(EngineStartTest, AlertSoundsFollowOnlyWhenTheyWentWithTheDefaultOutput) {

@@ -55,7 +55,7 @@ TEST_F(HealthTest, FirstAudibleJudgementConfirmsTheRouteOnce) {
   drive->health();
   EXPECT_EQ(state->parts().publishing().status(), Status::active);
   EXPECT_TRUE(state->parts().routeHealth().verdict().audible);
-  EXPECT_TRUE(state->parts().routeHealth().confirmed());
+  EXPECT_TRUE(state->parts().routeHealth().routeConfirmed());
   EXPECT_EQ(state->parts().resolution().retries().attempts(), 0u);
   EXPECT_FALSE(state->parts().resolution().retries().parked());
   EXPECT_EQ(state->parts().savedTargetUID(), kAlphaUID);
@@ -96,7 +96,7 @@ TEST_F(HealthTest, OneUnreadableReadBetweenGoodReadsChangesNothing) {
   statsReadable();
   advance(250);
   drive->health();
-  EXPECT_EQ(state->parts().routeHealth().reads().failures(), 0u);
+  EXPECT_EQ(state->parts().routeHealth().reads().failedReads(), 0u);
   EXPECT_EQ(state->parts().routeHealth().reads().firstFailedAt(), 0);
   EXPECT_TRUE(host.events.empty());
 }
@@ -269,7 +269,7 @@ TEST_F(SignalTest, TwoSecondsOfDigitalSilenceSetNoSignalWithOneEventPerMinute) {
   EXPECT_EQ(texts("signal").size(), 1u);
 
   // A new run late in the minute still logs nothing; the first one a minute on does.
-  const std::int64_t logged = state->parts().signal().loggedAt();
+  const std::int64_t logged = state->parts().signal().lastNoSignalLogAt();
   check(0);
   time.set(static_cast<std::uint64_t>(logged + 56750));
   while (!state->parts().signal().noSignal()) check(3000);

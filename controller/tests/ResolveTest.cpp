@@ -204,7 +204,7 @@ TEST_F(ResolveTest, AutomaticStartWaitsForTheSecondSightingAfter300Ms) {
 }
 
 TEST_F(ResolveTest, SettleRecordRestartsForAnotherIdOrUID) {
-  Sightings record;
+  Settle record;
   EXPECT_FALSE(record.settled("a", 5, now()));
   advance(400);
   EXPECT_FALSE(record.settled("a", 6, now()));  // another id: a new first sighting

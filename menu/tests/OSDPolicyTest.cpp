@@ -237,7 +237,7 @@ TEST_F(OSDPolicyTest, NothingAfterTerminationStarted) {
 }
 
 TEST_F(OSDPolicyTest, PresentationSlotFacts) {
-  menu::PresentationFacts facts;
+  menu::DeviceOnboardingFacts facts;
   menu_->fillPresentationSlotFacts(facts);
   EXPECT_FALSE(facts.cardSettled) << "no snapshot yet";
   EXPECT_FALSE(facts.statusButtonReady) << "built without a status item";

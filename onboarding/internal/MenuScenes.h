@@ -40,8 +40,8 @@ struct DeviceScriptItems {
 };
 // Slide 2: the pointer picks the interface, then the output pair. Only the
 // bare picture unless there is a main panel and two submenu panels.
-SceneMarks deviceScript(ui::Layer& scene, const MenuStage& menu, const DeviceScriptItems& items,
-                        Motion motion);
+SceneMarks devicePairScene(ui::Layer& scene, const MenuStage& menu, const DeviceScriptItems& items,
+                           Motion motion);
 
 // What the launch-at-login script reads of the application.
 struct LaunchScriptItems {
@@ -60,8 +60,8 @@ struct LaunchMarks : SceneMarks {
 };
 // Slide 7: login, tooltips and About rows, then `buildInfo` (scene, the
 // clicked point) grows the About card; the dark cover is added last.
-LaunchMarks launchAtLoginScript(ui::Layer& scene, const MenuStage& menu,
-                                const LaunchScriptItems& items, Motion motion,
-                                const std::function<void(ui::Layer&, ui::Point)>& buildInfo);
+LaunchMarks launchAtLoginScene(ui::Layer& scene, const MenuStage& menu,
+                               const LaunchScriptItems& items, Motion motion,
+                               const std::function<void(ui::Layer&, ui::Point)>& buildInfo);
 
 }  // namespace ostrel::onboarding

@@ -103,12 +103,12 @@ struct TryKeysPicture {
   double demoLevel = 0.47;
   std::vector<SceneTarget> targets;  // the three caps, then the knob's band
 };
-TryKeysPicture tryKeysPicture(const std::optional<VolumeReading>& reading, Motion motion);
+TryKeysPicture tryKeysScene(const std::optional<VolumeReading>& reading, Motion motion);
 
 // --- Welcome and finish ---
 
-LayerPtr welcomePicture(Motion motion);
-LayerPtr finishPicture(Motion motion);
+LayerPtr welcomeScene(Motion motion);
+LayerPtr finishScene(Motion motion);
 
 // --- Launch at login ---
 

@@ -69,7 +69,7 @@ class FakeServices : public AppServices {
   bool uninstallInProgress() const override { return uninstalling; }
   std::shared_ptr<dispatch::Clock> clock() const override { return manualClock; }
 
-  void fillPresentationSlotFacts(menu::PresentationFacts& facts) override {
+  void fillPresentationSlotFacts(menu::DeviceOnboardingFacts& facts) override {
     ++slotReads;
     facts.leaving = slot.leaving;
     facts.statusButtonReady = slot.statusButtonReady;
@@ -188,7 +188,7 @@ class FakeServices : public AppServices {
 
   bool shutting = false, terminating = false, uninstalling = false;
   std::shared_ptr<dispatch::ManualClock> manualClock = std::make_shared<dispatch::ManualClock>(100000);
-  menu::PresentationFacts slot{false, false, false, true, true, false, false, false};
+  menu::DeviceOnboardingFacts slot{false, false, false, true, true, false, false, false};
   std::uint64_t busyUntilMs = 0;
   int slotReads = 0;
   bool mayPresent = true;

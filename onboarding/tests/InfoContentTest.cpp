@@ -52,7 +52,7 @@ TEST_F(InfoContentTest, CheckboxSquareAndSideFollowTheLayoutDirection) {
     const ui::View* line = infoCheckboxLine(*box, *canvas->subviews().front());
     ASSERT_TRUE(line);
     EXPECT_EQ(line->superview(), canvas->subviews().front().get());
-    const double inset = infoLabelRightInsetFor(box, *canvas, 0.7, 150);
+    const double inset = infoLabelRightInsetAtScale(box, *canvas, 0.7, 150);
     const ui::Rect lineInCanvas = *rectInAncestor(*line, line->bounds(), *canvas);
     if (rtl) EXPECT_GE(inset, 150 + 0.7 * lineInCanvas.maxX() + 8);
     else EXPECT_LE(inset, 0.7 * lineInCanvas.x - 8);
@@ -84,10 +84,10 @@ TEST_F(InfoContentTest, AContentWithoutRootOrWithoutSizeLaysOutNothing) {
   canvas->addSubview(std::make_shared<ui::View>(ui::Rect{0, 0, 480, 560}));
   const InfoHostLayout layout = fitInfoCanvas(*canvas, 150, nullptr);
   EXPECT_EQ(layout.frame.size(), (ui::Size{349, 408}));
-  EXPECT_EQ(infoLabelRightInsetFor(nullptr, *canvas, 1, 150), 0);
+  EXPECT_EQ(infoLabelRightInsetAtScale(nullptr, *canvas, 1, 150), 0);
   // A checkbox outside the content does not count.
   ui::Checkbox stray("x");
-  EXPECT_EQ(infoLabelRightInsetFor(&stray, *canvas, 1, 150), 0);
+  EXPECT_EQ(infoLabelRightInsetAtScale(&stray, *canvas, 1, 150), 0);
 }
 
 TEST_F(InfoContentTest, AContentThatNeverSettlesStopsAfterBoundedPasses) {
@@ -123,7 +123,7 @@ TEST_F(InfoContentTest, PicturesOfTheLentContentWithCalloutRingAndPointer) {
     ui::Checkbox* box = about->lentAboutUpdateCheckBox();
     const double lw = infoLabelTextSize(infoCalloutText()).width + 24;
     const InfoHostLayout layout =
-        fitInfoCanvas(*canvas, lw, [&](double s) { return infoLabelRightInsetFor(box, *canvas, s, lw); });
+        fitInfoCanvas(*canvas, lw, [&](double s) { return infoLabelRightInsetAtScale(box, *canvas, s, lw); });
     auto infoHost = std::make_shared<ui::ScaledHost>(layout.frame, canvas);
     stageHost->addSubview(infoHost);
     const ui::Rect boxInCanvas = *rectInAncestor(*box, infoCheckboxSquare(*box), *canvas);

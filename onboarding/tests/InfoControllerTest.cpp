@@ -73,7 +73,7 @@ class InfoControllerTest : public ::testing::Test {
     c->noteMenuState(stateWith(true));
     c->showSlideAtIndex(7, false);
     // As the slide's scene does while it is built, before the block check.
-    info()->buildOn(*c->scene(), {700, 300});
+    info()->buildInfoOn(*c->scene(), {700, 300});
     info()->refreshForBlock();
     ui::testing::processEvents(10ms);
   }
@@ -105,7 +105,7 @@ TEST_F(InfoControllerTest, TheContentIsLentScaledIntoTheBandWithCalloutRingAndPo
   EXPECT_GE(frame.y, 40);
   EXPECT_LE(frame.maxY(), 448);
   EXPECT_LE(frame.height, 408);
-  const ui::Rect box = info()->checkboxStageFrame();
+  const ui::Rect box = info()->infoCheckboxStageFrame();
   ASSERT_FALSE(isNullRect(box));
   EXPECT_GE(box.x, frame.x);
   EXPECT_LE(box.maxX(), frame.maxX());
@@ -135,7 +135,7 @@ TEST_F(InfoControllerTest, VolumeOffReturnsTheContentAndOnAgainRebuildsOnceWitho
   ui::testing::processEvents(10ms);
   const LayerPtr rebuilt = c->scene();
   EXPECT_NE(rebuilt, before);
-  info()->buildOn(*c->scene(), {700, 300});
+  info()->buildInfoOn(*c->scene(), {700, 300});
   EXPECT_FALSE(lastForce);
   EXPECT_FALSE(info()->lent());
   EXPECT_FALSE(about->contentLent());
@@ -172,20 +172,20 @@ TEST_F(InfoControllerTest, ARebuildOfTheContentMovesTheRingOnTheNextTurn) {
   ASSERT_TRUE(about->contentLent());
   ASSERT_FALSE(info()->checkboxMirrored());
   const ui::Rect before = info()->ring()->frame();
-  ASSERT_EQ(before, grown(info()->checkboxStageFrame(), 5));
+  ASSERT_EQ(before, grown(info()->infoCheckboxStageFrame(), 5));
   // ...which the application rebuilds in Arabic: the checkbox changes sides.
   about->rebuildAboutPanelContent();
   EXPECT_TRUE(about->contentLent());
   ASSERT_TRUE(info()->checkboxMirrored());
-  ASSERT_NE(grown(info()->checkboxStageFrame(), 5), before);
+  ASSERT_NE(grown(info()->infoCheckboxStageFrame(), 5), before);
   EXPECT_EQ(info()->ring()->frame(), before) << "not before the next turn";
   ui::testing::processEvents(10ms);
   EXPECT_NE(info()->ring()->frame(), before);
-  EXPECT_EQ(info()->ring()->frame(), grown(info()->checkboxStageFrame(), 5));
+  EXPECT_EQ(info()->ring()->frame(), grown(info()->infoCheckboxStageFrame(), 5));
   // The scene lays it out again.
-  info()->buildOn(*c->scene(), {700, 300});
+  info()->buildInfoOn(*c->scene(), {700, 300});
   ASSERT_TRUE(info()->callout());
-  EXPECT_GE(info()->callout()->frame().x, info()->checkboxStageFrame().maxX());
+  EXPECT_GE(info()->callout()->frame().x, info()->infoCheckboxStageFrame().maxX());
 }
 
 TEST_F(InfoControllerTest, ARebuildNoticeOfAnotherObjectIsIgnored) {
@@ -279,7 +279,7 @@ TEST_F(InfoControllerTest, AClickThroughTheWindowTicksTheLentUpdateCheckBox) {
     ui::Checkbox* box = about->lentAboutUpdateCheckBox();
     ASSERT_TRUE(box);
     const bool before = box->isChecked();
-    const ui::Rect square = info()->checkboxStageFrame();
+    const ui::Rect square = info()->infoCheckboxStageFrame();
     ASSERT_FALSE(isNullRect(square));
     const ui::Rect inside = grown(square, -2);
     const double shown = darkness(ui::testing::shownOnScreen(*c->stageHost(), inside));

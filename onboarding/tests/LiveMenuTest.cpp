@@ -515,14 +515,14 @@ TEST_F(LiveMenuHostTest, TheClockShowsTheTimeAfterTheNextFullMinuteAndTicksAgain
 }
 
 TEST_F(LiveMenuHostTest, EnteringAndLeavingTellTheHostOnceAndPutTheSceneBack) {
-  live.enter(*scene);
+  live.enterMenuLive(*scene);
   ASSERT_TRUE(live.live());
   EXPECT_EQ(host->entered, 1);
   EXPECT_TRUE(callout->isHidden());
   ASSERT_TRUE(live.shell());
   EXPECT_EQ(live.shell()->superview(), host->card.get());
   EXPECT_EQ(live.shell()->frame(), pictures.mainFrame());
-  live.enter(*scene);  // already live
+  live.enterMenuLive(*scene);  // already live
   EXPECT_EQ(host->entered, 1);
 
   live.pointerMovedTo({20, 440}, false);
@@ -532,14 +532,14 @@ TEST_F(LiveMenuHostTest, EnteringAndLeavingTellTheHostOnceAndPutTheSceneBack) {
   EXPECT_FALSE(callout->isHidden());
   EXPECT_TRUE(host->card->subviews().empty());
   // Taken down without leaving (a new slide): the host is not told.
-  live.enter(*scene);
-  live.tearDown();
+  live.enterMenuLive(*scene);
+  live.tearDownMenuLive();
   EXPECT_FALSE(live.live());
   EXPECT_EQ(host->left, 1);
 }
 
 TEST_F(LiveMenuHostTest, WithItsHostGoneTheLiveMenuStartsNothingAndItsTimersAndPanelsDoNothing) {
-  live.enter(*scene);
+  live.enterMenuLive(*scene);
   ASSERT_TRUE(live.panel());
   const auto panel = live.panel();
   ui::View* pairRow = panel->rowForItem(actions->pairRoot.get());
@@ -551,8 +551,8 @@ TEST_F(LiveMenuHostTest, WithItsHostGoneTheLiveMenuStartsNothingAndItsTimersAndP
   EXPECT_TRUE(live.live());  // nothing left to tell
   clickRoot(*panel, pairRow);
   EXPECT_FALSE(live.submenuItem());
-  live.tearDown();
-  live.enter(*scene);
+  live.tearDownMenuLive();
+  live.enterMenuLive(*scene);
   EXPECT_FALSE(live.live());
 }
 

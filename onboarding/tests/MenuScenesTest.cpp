@@ -202,7 +202,7 @@ TEST_F(MenuScenesTest, DeviceSceneRingsOnlyAClickThatHappens) {
     const ui::MenuItem* suggested = c.suggested < 0    ? nullptr
                                     : c.suggested == 3 ? stranger.get()
                                                        : s.subItem(0, c.suggested);
-    const SceneMarks m = deviceScript(
+    const SceneMarks m = devicePairScene(
         *s.scene, s.menu, {s.mainItem(1), s.mainItem(2), suggested, c.armed}, Motion::Full);
     ASSERT_TRUE(m.pointer) << c.name;
     ASSERT_EQ(m.rings.size(), c.ring ? 2u : 1u) << c.name;
@@ -228,18 +228,18 @@ TEST_F(MenuScenesTest, DeviceSceneNeedsBothSubmenus) {
   const FakePanel main = fakePanel({500, 32}, 280, 1, offs(6));
   FakeScene one(main, {fakePanel({180, 60}, 300, 1, offs(3))});
   const std::size_t before = one.scene->sublayers().size();
-  EXPECT_FALSE(deviceScript(*one.scene, one.menu, {}, Motion::Full).pointer);
+  EXPECT_FALSE(devicePairScene(*one.scene, one.menu, {}, Motion::Full).pointer);
   EXPECT_EQ(one.scene->sublayers().size(), before);
   FakePanel noMain;
   FakeScene bare(noMain,
                  {fakePanel({180, 60}, 300, 1, offs(3)), fakePanel({0, 90}, 490, 1, offs(2))});
-  EXPECT_FALSE(deviceScript(*bare.scene, bare.menu, {}, Motion::Full).pointer);
+  EXPECT_FALSE(devicePairScene(*bare.scene, bare.menu, {}, Motion::Full).pointer);
   // A submenu without picture keeps its place: no layer, no script of its own.
   FakePanel noTargets;
   FakeScene half(main,
                  {noTargets, fakePanel({0, 90}, 490, 1, {ui::ItemState::On, ui::ItemState::Off})});
   const SceneMarks m =
-      deviceScript(*half.scene, half.menu, {half.mainItem(1), half.mainItem(2)}, Motion::Full);
+      devicePairScene(*half.scene, half.menu, {half.mainItem(1), half.mainItem(2)}, Motion::Full);
   ASSERT_TRUE(m.pointer);
   EXPECT_EQ(m.callouts.size(), 1u);
   EXPECT_EQ(m.rings.size(), 1u);
@@ -249,7 +249,7 @@ TEST_F(MenuScenesTest, DeviceSceneWithReducedMotionShowsOnlyThePair) {
   const FakePanel main = fakePanel({500, 32}, 280, 1, offs(6));
   FakeScene s(main, {fakePanel({180, 60}, 300, 1, {ui::ItemState::On, ui::ItemState::Off}),
                      fakePanel({0, 90}, 490, 1, {ui::ItemState::Off, ui::ItemState::On})});
-  const SceneMarks m = deviceScript(
+  const SceneMarks m = devicePairScene(
       *s.scene, s.menu, {s.mainItem(1), s.mainItem(2), nullptr, false}, Motion::Reduced);
   expectStill(*s.scene);
   const ShownMirror& s0 = s.menu.submenus[0];
@@ -288,7 +288,7 @@ TEST_F(MenuScenesTest, LaunchSceneArmsTheTipsCardAndClicksAbout) {
     FakeScene s(fakePanel({400, 32}, 280, 1, offs(4), rowless));
     std::vector<std::pair<ui::Layer*, ui::Point>> infos;
     LayerPtr info;
-    const LaunchMarks m = launchAtLoginScript(
+    const LaunchMarks m = launchAtLoginScene(
         *s.scene, s.menu,
         {s.mainItem(0), s.mainItem(1), c.about ? s.mainItem(2) : nullptr, c.elapsed}, c.motion,
         [&](ui::Layer& scene, ui::Point at) {
@@ -322,8 +322,8 @@ TEST_F(MenuScenesTest, LaunchSceneWithReducedMotionAndWithoutAPanel) {
   FakeScene s(fakePanel({400, 32}, 280, 1, offs(4)));
   bool built = false;
   const LaunchMarks m =
-      launchAtLoginScript(*s.scene, s.menu, {s.mainItem(0), s.mainItem(1), s.mainItem(2), 0},
-                          Motion::Reduced, [&](ui::Layer&, ui::Point) { built = true; });
+      launchAtLoginScene(*s.scene, s.menu, {s.mainItem(0), s.mainItem(1), s.mainItem(2), 0},
+                         Motion::Reduced, [&](ui::Layer&, ui::Point) { built = true; });
   expectStill(*s.scene);
   EXPECT_TRUE(built);
   for (const auto& l : {m.cover, m.pointer, m.rings[0], m.callouts[0], s.menu.main.layer}) {
@@ -335,7 +335,7 @@ TEST_F(MenuScenesTest, LaunchSceneWithReducedMotionAndWithoutAPanel) {
 
   FakePanel none;
   FakeScene bare(none);
-  const LaunchMarks b = launchAtLoginScript(*bare.scene, bare.menu, {}, Motion::Full, nullptr);
+  const LaunchMarks b = launchAtLoginScene(*bare.scene, bare.menu, {}, Motion::Full, nullptr);
   EXPECT_FALSE(b.menuGoneAfter);
   EXPECT_TRUE(b.pointer && b.cover);
   EXPECT_EQ(bare.scene->sublayers().back(), b.cover);
@@ -457,7 +457,7 @@ TEST_F(MenuSceneFrames, DeviceSlide) {
   const MenuStage menu = showMenuOnStage(*scene, {1, 2}, menus.source(), records);
   ASSERT_EQ(menu.submenus.size(), 2u);
   ASSERT_TRUE(menu.submenus[0].layer && menu.submenus[1].layer);
-  const SceneMarks m = deviceScript(
+  const SceneMarks m = devicePairScene(
       *scene, menu, {menus.mainItems[1].get(), menus.mainItems[2].get(), nullptr, false},
       Motion::Full);
   const ShownMirror& s0 = menu.submenus[0];
@@ -481,7 +481,7 @@ TEST_F(MenuSceneFrames, DeviceSlide) {
 TEST_F(MenuSceneFrames, LaunchAtLoginSlide) {
   auto scene = lightStage();
   const MenuStage menu = showMenuOnStage(*scene, {}, menus.source(), records);
-  const LaunchMarks m = launchAtLoginScript(
+  const LaunchMarks m = launchAtLoginScene(
       *scene, menu,
       {menus.mainItems[3].get(), menus.mainItems[4].get(), menus.mainItems[5].get(), 0},
       Motion::Full,

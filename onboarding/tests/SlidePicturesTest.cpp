@@ -209,7 +209,7 @@ class SlidePictureTest : public ::testing::Test {
 };
 
 TEST_F(SlidePictureTest, WelcomeIconAndPillarsComeIn) {
-  auto scene = welcomePicture(Motion::Full);
+  auto scene = welcomeScene(Motion::Full);
   ASSERT_EQ(scene->sublayers().size(), 3u);
   place(scene, {70, 80});
   auto bare = blueStage();
@@ -231,7 +231,7 @@ TEST_F(SlidePictureTest, WelcomeIconAndPillarsComeIn) {
 }
 
 TEST_F(SlidePictureTest, TryKeysTableTargetsAndMembers) {
-  const TryKeysPicture p = tryKeysPicture(std::nullopt, Motion::Full);
+  const TryKeysPicture p = tryKeysScene(std::nullopt, Motion::Full);
   ASSERT_EQ(p.targets.size(), 4u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(p.targets[i].rect, (ui::Rect{56 + 92.0 * i, 112, 78, 66}));
@@ -254,7 +254,7 @@ TEST_F(SlidePictureTest, TryKeysTableTargetsAndMembers) {
               p.knob->animation("cycle.position.x"));
   EXPECT_NEAR(up->keyTimes[1] * kVolumeDemoCycle, 0.4, 1e-9);
   EXPECT_FALSE(p.blues[0]->animation("cycle.opacity"));
-  const TryKeysPicture down = tryKeysPicture(VolumeReading{true, false, 0.9}, Motion::Full);
+  const TryKeysPicture down = tryKeysScene(VolumeReading{true, false, 0.9}, Motion::Full);
   EXPECT_NEAR(down.blues[1]->animation("cycle.opacity")->keyTimes[1] * kVolumeDemoCycle, 0.4, 1e-9);
   const auto* fill = down.fill->animation("cycle.transform.scale.x");
   ASSERT_TRUE(fill);
@@ -263,7 +263,7 @@ TEST_F(SlidePictureTest, TryKeysTableTargetsAndMembers) {
 }
 
 TEST_F(SlidePictureTest, TryKeysDemonstrationFrames) {
-  const TryKeysPicture p = tryKeysPicture(std::nullopt, Motion::Full);
+  const TryKeysPicture p = tryKeysScene(std::nullopt, Motion::Full);
   place(p.scene, {70, 80});
   auto at = [](double level) { return static_cast<int>(std::lround(70 + 354 + 36 + 210 * level)); };
   const int y = 80 + 104 + 53;
@@ -284,7 +284,7 @@ TEST_F(SlidePictureTest, TryKeysDemonstrationFrames) {
 }
 
 TEST_F(SlidePictureTest, FinishBadgePopsIn) {
-  auto scene = finishPicture(Motion::Full);
+  auto scene = finishScene(Motion::Full);
   ASSERT_EQ(scene->sublayers().size(), 2u);
   place(scene, {70, 80});
   auto bare = blueStage();
@@ -305,18 +305,18 @@ TEST_F(SlidePictureTest, FinishBadgePopsIn) {
 }
 
 TEST_F(SlidePictureTest, ReducedMotionShowsEachFinalState) {
-  auto welcome = welcomePicture(Motion::Reduced);
+  auto welcome = welcomeScene(Motion::Reduced);
   expectStill(*welcome);
   for (const auto& l : welcome->sublayers()) EXPECT_EQ(l->opacity(), 1);
   EXPECT_EQ(welcome->sublayers()[0]->transform(), ui::LayerTransform::identity());
 
-  const TryKeysPicture keys = tryKeysPicture(VolumeReading{true, false, 0.3}, Motion::Reduced);
+  const TryKeysPicture keys = tryKeysScene(VolumeReading{true, false, 0.3}, Motion::Reduced);
   expectStill(*keys.scene);
   EXPECT_DOUBLE_EQ(num(*keys.fill, "transform.scale.x"), 0.3);
   EXPECT_DOUBLE_EQ(keys.knob->position().x, 36 + 210 * 0.3);
   for (const auto& b : keys.blues) EXPECT_EQ(b->opacity(), 0);
 
-  auto finish = finishPicture(Motion::Reduced);
+  auto finish = finishScene(Motion::Reduced);
   expectStill(*finish);
   const auto& badge = finish->sublayers()[1];
   EXPECT_EQ(badge->opacity(), 1);
@@ -343,11 +343,11 @@ TEST_F(SlidePictureTest, TextsFollowTheInterfaceLanguage) {
       EXPECT_NE(stdString(CRLKey(key, english)), english) << code << " " << key;
   }
   CRSetLanguageChoice("de");
-  const TryKeysPicture keys = tryKeysPicture(std::nullopt, Motion::Full);
+  const TryKeysPicture keys = tryKeysScene(std::nullopt, Motion::Full);
   EXPECT_EQ(keys.scene->sublayers()[3]->sublayers()[0]->text(), "Ton");
   CRSetLanguageChoice(std::nullopt);
   EXPECT_EQ(
-      tryKeysPicture(std::nullopt, Motion::Full).scene->sublayers()[3]->sublayers()[0]->text(),
+      tryKeysScene(std::nullopt, Motion::Full).scene->sublayers()[3]->sublayers()[0]->text(),
       "Sound");
 }
 

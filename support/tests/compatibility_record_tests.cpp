@@ -211,7 +211,7 @@ TEST(SupportCompatibilitySnapshot, OneSessionKeepsTheSixteenNewest) {
   cf::Array records;
   for (std::uint64_t i = 1; i <= 32; ++i) records.push_back(record(1, i));
   bool changed = false;
-  const cf::Value result = currentCompatibilitySnapshot(A(records), kNow, &changed);
+  const cf::Value result = currentSnapshot(A(records), kNow, &changed);
   EXPECT_TRUE(changed);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> expected;
   for (std::uint64_t i = 17; i <= 32; ++i) expected.emplace_back(1, i);
@@ -219,14 +219,14 @@ TEST(SupportCompatibilitySnapshot, OneSessionKeepsTheSixteenNewest) {
 
   records.push_back(record(1, 33));
   changed = false;
-  EXPECT_TRUE(currentCompatibilitySnapshot(A(records), kNow, &changed).asArray().empty());
+  EXPECT_TRUE(currentSnapshot(A(records), kNow, &changed).asArray().empty());
   EXPECT_TRUE(changed);
 }
 
 TEST(SupportCompatibilitySnapshot, ManySessionsKeepOneEachOfTheLastSixteen) {
   cf::Array records;
   for (std::uint64_t s = 20; s >= 1; --s) records.push_back(record(s, 1));
-  const cf::Value result = currentCompatibilitySnapshot(A(records), kNow);
+  const cf::Value result = currentSnapshot(A(records), kNow);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> expected;
   for (std::uint64_t s = 5; s <= 20; ++s) expected.emplace_back(s, 1);
   EXPECT_EQ(identities(result), expected);
@@ -240,7 +240,7 @@ TEST(SupportCompatibilitySnapshot, PrefersTheNewestRecordOfEachSession) {
     records.push_back(record(s, 1));
     records.push_back(record(s, 2));
   }
-  const cf::Value result = currentCompatibilitySnapshot(A(records), kNow);
+  const cf::Value result = currentSnapshot(A(records), kNow);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> expected;
   for (std::uint64_t s = 1; s <= 10; ++s) {
     if (s >= 5) expected.emplace_back(s, 1);
@@ -269,7 +269,7 @@ TEST(SupportCompatibilitySnapshot, ChangedFlag) {
   };
   for (const auto& c : cases) {
     bool changed = !c.changed;
-    const cf::Value result = currentCompatibilitySnapshot(A(c.input), kNow, &changed);
+    const cf::Value result = currentSnapshot(A(c.input), kNow, &changed);
     EXPECT_EQ(result.asArray().size(), c.kept) << c.name;
     EXPECT_EQ(changed, c.changed) << c.name;
     if (!c.changed) {
@@ -277,15 +277,15 @@ TEST(SupportCompatibilitySnapshot, ChangedFlag) {
     }
   }
   bool changed = true;
-  EXPECT_TRUE(currentCompatibilitySnapshot(validCompatibility(), kNow, &changed).asArray().empty());
+  EXPECT_TRUE(currentSnapshot(validCompatibility(), kNow, &changed).asArray().empty());
   EXPECT_FALSE(changed);
-  EXPECT_EQ(currentCompatibilitySnapshot(A({record(1, 1)}), kNow, nullptr).asArray().size(), 1u);
+  EXPECT_EQ(currentSnapshot(A({record(1, 1)}), kNow, nullptr).asArray().size(), 1u);
 }
 
 TEST(SupportCompatibilitySnapshot, SortsBySessionTextBetweenSequences) {
   const std::string early = "00000000-0000-4000-8000-000000000001";
   const cf::Value result =
-      currentCompatibilitySnapshot(A({record(1, 1), record(1, 7, 60, early), record(2, 1, 60, early)}), kNow);
+      currentSnapshot(A({record(1, 1), record(1, 7, 60, early), record(2, 1, 60, early)}), kNow);
   ASSERT_EQ(result.asArray().size(), 3u);
   EXPECT_EQ(result.asArray()[0].find("sessionId")->asString(), early);
   EXPECT_EQ(result.asArray()[1].find("sessionId")->asString(), kSession);

@@ -37,7 +37,7 @@ class FakeHost : public UpdateOfferHost {
   std::vector<bool> checkboxStates;
   int syncs = 0;
 
-  void fillPresentationSlotFacts(menu::PresentationFacts& facts) override {
+  void fillPresentationSlotFacts(menu::DeviceOnboardingFacts& facts) override {
     facts.leaving = leaving;
     facts.statusButtonReady = statusButton;
     facts.cardSettled = cardHealthy;
