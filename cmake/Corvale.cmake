@@ -1,12 +1,13 @@
 # corvale_test(<name> SOURCES <files...> LIBS <targets...>)
-# One GoogleTest program per folder, registered with CTest.
+# One GoogleTest program per folder, registered with CTest, on a private home.
 function(corvale_test name)
   if(NOT CORVALE_TESTS)
     return()
   endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} corvale_private_test_home
+    GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   # Test names never carry a parameter's printed bytes: every parameterised case is named.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
 endfunction()

@@ -13,8 +13,8 @@
 
 namespace ostrel::menu::testing {
 
-// Opens a bundle whose Resources are the real string tables and a private
-// standard user defaults domain; undone on destruction.
+// Opens a bundle whose Resources are the real string tables, a private
+// standard user defaults domain and a private $HOME; undone on destruction.
 class LocalizedBundle {
  public:
   LocalizedBundle();

@@ -8,6 +8,7 @@
 #include "menu/Snapshot.h"
 #include "menu/tests/MenuTestSupport.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/fs/testing/PrivateHome.h"
 #include "settings/OutputPairs.h"
 
 namespace ostrel::menu {
@@ -15,7 +16,8 @@ namespace {
 
 using testing::target;
 
-// A private defaults object (in memory) for the saved pairs.
+// A private defaults object (in memory) for the saved pairs, and a private home
+// for the volume intent journal the cached settings read and write.
 class SnapshotTest : public ::testing::Test {
  protected:
   // Stored as the settings store keeps it, also when the store would refuse the pair.
@@ -27,6 +29,7 @@ class SnapshotTest : public ::testing::Test {
   }
   MenuSnapshot build(const controller::View& view) { return buildMenuSnapshot(view, &saved_); }
 
+  fs::testing::PrivateHome home_;  // first: outlives the settings that write into it
   foundation::UserDefaults defaults_{""};
   settings::CachedSettings saved_{&defaults_};
 };

@@ -1,6 +1,5 @@
 #include "panels/tests/PanelsTestSupport.h"
 
-#include <stdlib.h>
 
 #include <system_error>
 
@@ -15,12 +14,7 @@ namespace fsys = std::filesystem;
 LocalizedBundle::LocalizedBundle(std::vector<std::string> systemLanguages)
     : bundle_("panels", std::move(systemLanguages)) {
   fsys::create_directories(root() / "home" / "Downloads");
-  const char* home = ::getenv("HOME");
-  oldHome_ = home ? home : "";
-  ::setenv("HOME", (root() / "home").c_str(), 1);
 }
-
-LocalizedBundle::~LocalizedBundle() { ::setenv("HOME", oldHome_.c_str(), 1); }
 
 AboutSettings testSettings() {
   AboutSettings s = AboutSettings::production();

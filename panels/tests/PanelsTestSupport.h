@@ -18,12 +18,10 @@ namespace ostrel::panels::testing {
 class LocalizedBundle {
  public:
   explicit LocalizedBundle(std::vector<std::string> systemLanguages = {"en"});
-  ~LocalizedBundle();
   const std::filesystem::path& root() const { return bundle_.root(); }
 
  private:
   common::testing::StringTablesBundle bundle_;
-  std::string oldHome_;
 };
 
 class FakeAboutHost : public AboutHost {
