@@ -12,16 +12,6 @@ namespace {
 
 constexpr const char* kAnotherOutput = "another output";
 
-// Replaces every occurrence of `what`, searching on after each inserted label.
-void replaceAll(std::string& text, std::string_view what, std::string_view label) {
-  if (what.empty()) return;
-  std::size_t at = 0;
-  while ((at = text.find(what, at)) != std::string::npos) {
-    text.replace(at, what.size(), label);
-    at += label.size();
-  }
-}
-
 }  // namespace
 
 const audio::Target* builtInOf(const audio::Snapshot& snapshot) {
@@ -70,21 +60,18 @@ controller::ConnectionCueFacts cueFacts(const RouteFacts& in) {
 std::string redactNames(const RouteFacts& facts, std::string_view text) {
   // Every UID goes before any name: twin units share a name that is part of
   // each other's UID, and a name replaced first would leave the rest of a
-  // serial behind.
-  std::vector<const audio::Device*> devices;
-  devices.reserve(facts.snapshot->targets.size() + facts.snapshot->monoBluetooth.size());
-  for (const audio::Target& target : facts.snapshot->targets) devices.push_back(&target.device);
-  for (const audio::Device& device : facts.snapshot->monoBluetooth) devices.push_back(&device);
-  std::vector<std::string> labels;
-  labels.reserve(devices.size());
-  for (const audio::Device* device : devices) labels.push_back(audio::deviceClass(*device));
-
-  std::string out(text);
-  for (std::size_t i = 0; i < devices.size(); ++i) replaceAll(out, devices[i]->uid, labels[i]);
-  replaceAll(out, facts.savedTargetUID, "saved target");
-  replaceAll(out, facts.activeTargetUID, "target");
-  for (std::size_t i = 0; i < devices.size(); ++i) replaceAll(out, devices[i]->name, labels[i]);
-  return out;
+  // serial behind. Longest first within each, for a name inside another's.
+  std::vector<audio::Redaction> uids, names;
+  const auto add = [&](const audio::Device& device) {
+    const std::string label = audio::deviceClass(device);
+    uids.push_back({device.uid, label});
+    names.push_back({device.name, label});
+  };
+  for (const audio::Target& target : facts.snapshot->targets) add(target.device);
+  for (const audio::Device& device : facts.snapshot->monoBluetooth) add(device);
+  uids.push_back({facts.savedTargetUID, "saved target"});
+  uids.push_back({facts.activeTargetUID, "target"});
+  return audio::redacted(text, uids, names);
 }
 
 std::string classOfUID(const audio::Snapshot& snapshot, std::string_view uid) {

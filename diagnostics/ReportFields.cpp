@@ -63,20 +63,6 @@ std::string trimmedBlanks(const std::string& utf8) {
   return utf8.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
-void replaceAll(std::string& text, const std::string& target, const std::string& replacement) {
-  if (target.empty() || !cf::text::isValidUtf8(target)) return;
-  std::string out;
-  std::size_t from = 0;
-  for (std::size_t at = text.find(target); at != std::string::npos; at = text.find(target, from)) {
-    out.append(text, from, at - from);
-    out += replacement;
-    from = at + target.size();
-  }
-  if (from == 0) return;  // nothing found
-  out.append(text, from, std::string::npos);
-  text = std::move(out);
-}
-
 }  // namespace
 
 std::string versionField(const cf::Value& value) {
@@ -159,18 +145,17 @@ cf::Value plain(const cf::Value& value) {
 }
 
 void redactDevice(std::string& text, const audio::Device& device) {
-  const std::string label = audio::deviceClass(device);
-  replaceAll(text, device.uid, label);
-  replaceAll(text, device.name, label);
+  redactDevices(text, {device});
 }
 
 void redactDevices(std::string& text, const std::vector<audio::Device>& devices) {
+  std::vector<audio::Redaction> uids, names;
   for (const audio::Device& device : devices) {
-    replaceAll(text, device.uid, audio::deviceClass(device));
+    const std::string label = audio::deviceClass(device);
+    if (cf::text::isValidUtf8(device.uid)) uids.push_back({device.uid, label});
+    if (cf::text::isValidUtf8(device.name)) names.push_back({device.name, label});
   }
-  for (const audio::Device& device : devices) {
-    replaceAll(text, device.name, audio::deviceClass(device));
-  }
+  text = audio::redacted(text, uids, names);
 }
 
 }  // namespace ostrel::diagnostics

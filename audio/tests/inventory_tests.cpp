@@ -315,6 +315,40 @@ TEST(DeviceRecords, BuiltInSpeakerTestAndLabel) {
   }
 }
 
+// Names and UIDs inside one another go whole, whatever the order given.
+TEST(DeviceRecords, RedactedReplacesUidsThenNamesLongestFirst) {
+  struct Case {
+    const char* name;
+    std::vector<Redaction> uids, names;
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"nested names, shorter first", {}, {{"Studio 8", "A"}, {"Studio 8 SN-7Q2K9", "B"}},
+       "Studio 8 SN-7Q2K9 and Studio 8", "B and A"},
+      {"nested names, longer first", {}, {{"Studio 8 SN-7Q2K9", "B"}, {"Studio 8", "A"}},
+       "Studio 8 SN-7Q2K9 and Studio 8", "B and A"},
+      {"nested UIDs, shorter first", {{"usb-8", "A"}, {"usb-8-2", "B"}}, {}, "usb-8-2/usb-8", "B/A"},
+      {"nested UIDs, longer first", {{"usb-8-2", "B"}, {"usb-8", "A"}}, {}, "usb-8-2/usb-8", "B/A"},
+      {"twins: one name inside both UIDs",
+       {{"USB:Studio 2:1234", "A"}, {"USB:Studio 2:5678", "B"}},
+       {{"Studio 2", "A"}, {"Studio 2", "B"}},
+       "USB:Studio 2:5678, USB:Studio 2:1234, Studio 2",
+       "B, A, A"},
+      {"a longer name after a shorter UID", {{"D8", "A"}}, {{"Desk 8", "A"}, {"Desk 8 Pro", "B"}},
+       "Desk 8 Pro on D8", "B on A"},
+      {"a label put in is not searched again", {{"X1", "USB interface"}},
+       {{"USB", "USB interface"}}, "X1 USB", "USB interface USB interface"},
+      {"the same secret twice: the first listed", {{"uid-9", "saved"}, {"uid-9", "active"}}, {},
+       "uid-9", "saved"},
+      {"empty secrets", {{"", "A"}}, {{"", "B"}}, "text", "text"},
+      {"case-sensitive, every occurrence", {}, {{"Amp", "A"}}, "AmpampAmp", "AampA"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(redacted(c.text, c.uids, c.names), c.expected) << c.name;
+  }
+}
+
 TEST(DeviceRecords, UniqueBuiltInSpeakerOutput) {
   Device speakers = suitable("BuiltInSpeakerDevice", "Speakers", fourCC("bltn"));
   speakers.objectID = 11;

@@ -255,6 +255,21 @@ TEST_F(NamesTest, TwinUnitsLeaveNoSerialBehind) {
   for (const Case& c : cases) EXPECT_EQ(redactNames(facts, c.text), c.expected) << c.text;
 }
 
+// One unit's name inside another's, and one UID inside another: nothing of the
+// longer is left behind, whichever comes first in the snapshot.
+TEST_F(NamesTest, NestedNamesAndUIDsInEitherOrder) {
+  const audio::Target shorter = target(usb(90, "Studio 8", "usb-8"));
+  const audio::Target longer = target(usb(91, "Studio 8 SN-7Q2K9", "usb-8-2"));
+  for (const bool shorterFirst : {true, false}) {
+    SCOPED_TRACE(shorterFirst ? "shorter first" : "longer first");
+    snapshot.targets = shorterFirst ? std::vector{shorter, longer} : std::vector{longer, shorter};
+    EXPECT_EQ(redactNames(facts, "Engine started for Studio 8 SN-7Q2K9"),
+              "Engine started for USB interface");
+    EXPECT_EQ(redactNames(facts, "Studio 8, usb-8-2, usb-8"),
+              "USB interface, USB interface, USB interface");
+  }
+}
+
 TEST_F(NamesTest, RedactSkipsEmptyNamesAndIds) {
   snapshot.targets.push_back(target(usb(80, "", "")));
   EXPECT_EQ(redactNames(facts, "Studio 2 x"), "USB interface x");

@@ -51,7 +51,9 @@ std::string signature(const std::optional<std::string>& path, desktop::CodeSigna
 // name or UID replaces nothing.
 void redactDevice(std::string& text, const audio::Device& device);
 
-// redactDevice for many devices: every device's UID before any device's name.
+// redactDevice for many devices: every device's UID before any device's name,
+// longest first within each, so one device's name or UID inside another's
+// leaves nothing behind.
 void redactDevices(std::string& text, const std::vector<audio::Device>& devices);
 
 }  // namespace ostrel::diagnostics

@@ -159,5 +159,20 @@ TEST(RedactDevice, EveryUidBeforeAnyName) {
   EXPECT_EQ(text.find("SN123"), std::string::npos);
 }
 
+// One device's name inside another's, and one UID inside another: nothing of
+// the longer is left behind, whichever device is listed first.
+TEST(RedactDevice, NestedNamesAndUidsInEitherOrder) {
+  const audio::Device shorter = device("Studio 8", "usb-8", kUsb);
+  const audio::Device longer = device("Studio 8 SN-7Q2K9", "usb-8-2", kBluetooth);
+  for (const bool shorterFirst : {true, false}) {
+    SCOPED_TRACE(shorterFirst ? "shorter first" : "longer first");
+    std::string text = "Engine started for Studio 8 SN-7Q2K9 (usb-8-2), not Studio 8 (usb-8)";
+    redactDevices(text, shorterFirst ? std::vector{shorter, longer} : std::vector{longer, shorter});
+    EXPECT_EQ(text,
+              "Engine started for Bluetooth output (Bluetooth output), not USB interface (USB "
+              "interface)");
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::diagnostics

@@ -157,11 +157,10 @@ std::string realText(double d) {
   return std::string(buf, std::to_chars(buf, buf + sizeof buf, d).ptr);
 }
 
-// Decimal or "0x" hexadecimal, either with a sign; the same range for both.
+// Decimal or "0x" hexadecimal, either with one sign; the same range for both.
 std::optional<Value> parseInteger(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   const bool negative = !s.empty() && s.front() == '-';
-  if (negative) s.remove_prefix(1);
+  if (negative || (!s.empty() && s.front() == '+')) s.remove_prefix(1);
   int base = 10;
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
     s.remove_prefix(2);

@@ -183,6 +183,11 @@ TEST_F(CfXmlPlistTest, IntegersAreDecimalOrHexadecimalWithinRange) {
       {"-0x-1", std::nullopt},
       {"--1", std::nullopt},
       {"-+1", std::nullopt},
+      {"+-1", std::nullopt},
+      {"++1", std::nullopt},
+      {"+-0x1F", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
       {"0x 1", std::nullopt},
       {"x1F", std::nullopt},
   };
