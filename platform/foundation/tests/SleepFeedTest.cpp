@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -60,6 +63,19 @@ std::string findProgram(const std::string& name) {
   return {};
 }
 
+// True once a connection to the Unix socket at `path` is taken.
+bool accepts(const std::string& path) {
+  sockaddr_un address{};
+  if (path.size() >= sizeof address.sun_path) return false;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool taken = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return taken;
+}
+
 // A dbus-daemon of the system type on a socket in a temporary folder.
 class PrivateSystemBus {
  public:
@@ -100,7 +116,8 @@ class PrivateSystemBus {
       pid_ = -1;
       return false;
     }
-    return eventually([&] { return std::filesystem::exists(socket_); });
+    // The socket's file appears at bind, before the daemon listens on it.
+    return eventually([&] { return accepts(socket_); });
   }
   ~PrivateSystemBus() {
     if (pid_ <= 0) return;
