@@ -197,7 +197,7 @@ AudioLoad audioLoadFrom(const std::map<std::string, double>& timesA,
   return load;
 }
 
-std::string audioLoadText(const AudioLoad& load, const std::string& key) {
+std::string audioSystemLoad(const AudioLoad& load, const std::string& key) {
   const auto found = load.cpuPercent.find(key);
   if (found == load.cpuPercent.end()) return "not measured";
   char buffer[512];

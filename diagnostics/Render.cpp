@@ -364,7 +364,7 @@ class Renderer {
 
   std::string cpuText(const std::string& key) const {
     if (!load_.measured) return {};
-    if (load_.cpuPercent.count(key) != 0) return ", CPU " + audioLoadText(load_, key);
+    if (load_.cpuPercent.count(key) != 0) return ", CPU " + audioSystemLoad(load_, key);
     if (load_.processes.count(key) != 0) return ", CPU not measured (process started or ended)";
     return ", no own process";
   }
@@ -440,8 +440,8 @@ class Renderer {
       othersText = buffer;
     }
     appendf(out_, "coreaudiod: %s\nCorvale driver host: %s\nOther driver hosts together: %s\n",
-            audioLoadText(load_, "coreaudiod").c_str(),
-            audioLoadText(load_, "Corvale.driver").c_str(), othersText.c_str());
+            audioSystemLoad(load_, "coreaudiod").c_str(),
+            audioSystemLoad(load_, "Corvale.driver").c_str(), othersText.c_str());
   }
 
   void history() {

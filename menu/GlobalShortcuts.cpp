@@ -84,7 +84,7 @@ void GlobalShortcuts::configure() {
           auto layout = layoutReader_();
           menu::setKeyboardLayoutSource([layout] { return layout; });
         }
-        if (hooks_.layoutChanged) hooks_.layoutChanged();
+        if (hooks_.keyboardLayoutChanged) hooks_.keyboardLayoutChanged();
       });
     });
   }

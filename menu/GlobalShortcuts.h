@@ -63,7 +63,7 @@ class GlobalShortcuts {
     // A press of one of the registered keys.
     std::function<void(hotkeys::HotKeyID)> pressed;
     // The keyboard layout changed and was read again.
-    std::function<void()> layoutChanged;
+    std::function<void()> keyboardLayoutChanged;
   };
   // `lastGeneration`: the largest generation the ids have room for.
   GlobalShortcuts(TerminationRole& termination, Hooks hooks,

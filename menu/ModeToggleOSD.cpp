@@ -165,7 +165,7 @@ class ToastCardView : public ui::View {
   }
 
   // One line: the title, with a smaller raised "●" when it holds one.
-  void setOneLine(const std::string& title) {
+  void applyToastTitle(const std::string& title) {
     twoLine_ = false;
     title_ = title;
     detail_.clear();
@@ -363,30 +363,30 @@ void CorvaleModeToggleOSD::showBassNightEnabled(bool on) {
 void CorvaleModeToggleOSD::showLaunchAtLoginEnabled(bool on) {
   const std::string title = on ? stdString(CRLKey("LaunchAtLoginOnOSD", "Launch at Login On"))
                                : stdString(CRLKey("LaunchAtLoginOffOSD", "Launch at Login Off"));
-  presentCorvaleLogo(title, title);
+  presentCorvaleLogoWithTitle(title, title);
 }
 
 void CorvaleModeToggleOSD::showTooltipsEnabled(bool on) {
   const std::string title = on ? stdString(CRLKey("ShowTooltipsOnOSD", "Show Tooltips On"))
                                : stdString(CRLKey("ShowTooltipsOffOSD", "Show Tooltips Off"));
-  presentCorvaleLogo(title, title);
+  presentCorvaleLogoWithTitle(title, title);
 }
 
 void CorvaleModeToggleOSD::showReconnect() {
   const std::string title = stdString(CRLKey("ReconnectOSD", "Reconnect"));
-  presentCorvaleLogo(title, title);
+  presentCorvaleLogoWithTitle(title, title);
 }
 
 void CorvaleModeToggleOSD::showOutputPairChannels(const std::string& channels,
                                                   const std::string& customName) {
   std::string title = menu::outputPairToastTitle(channels, customName);
   if (title.empty() || title == "Output Pair") title = CRL("Output Pair");
-  presentCorvaleLogo(title, title);
+  presentCorvaleLogoWithTitle(title, title);
 }
 
 void CorvaleModeToggleOSD::showTargetDeviceName(const std::string& name) {
   if (name.empty()) return;
-  presentCorvaleLogo(name, name);
+  presentCorvaleLogoWithTitle(name, name);
 }
 
 void CorvaleModeToggleOSD::showConnectionName(const std::string& name, const std::string& detail,
@@ -412,7 +412,7 @@ void CorvaleModeToggleOSD::showNotice(const std::string& title, const std::strin
 
 // ---- one presentation
 
-void CorvaleModeToggleOSD::presentCorvaleLogo(const std::string& title, const std::string& description) {
+void CorvaleModeToggleOSD::presentCorvaleLogoWithTitle(const std::string& title, const std::string& description) {
   showLogoStyle({}, title, description);
 }
 
@@ -420,7 +420,7 @@ void CorvaleModeToggleOSD::showLogoStyle(LogoStyle style, const std::string& tit
                                          const std::string& accessibilityLabel) {
   if (!requireMainThread()) return;
   applyIcon(style, accessibilityLabel);
-  presentContent(title);
+  presentContentWithIcon(title);
 }
 
 void CorvaleModeToggleOSD::applyIcon(LogoStyle style, const std::string& description) {
@@ -429,8 +429,8 @@ void CorvaleModeToggleOSD::applyIcon(LogoStyle style, const std::string& descrip
   card_->setIcon(corvaleLogoImage(menu::kMarkSize, style), description);
 }
 
-void CorvaleModeToggleOSD::presentContent(const std::string& title) {
-  preparePanel(title);
+void CorvaleModeToggleOSD::presentContentWithIcon(const std::string& title) {
+  preparePanelWithIcon(title);
   const std::uint64_t g = beginNewPresentationGeneration();
   cancelDismissTimers();
   // The visibility before ordering front decides between fading in and
@@ -439,10 +439,10 @@ void CorvaleModeToggleOSD::presentContent(const std::string& title) {
   scheduleDismissTimersForGeneration(g);
 }
 
-void CorvaleModeToggleOSD::preparePanel(const std::string& title) {
+void CorvaleModeToggleOSD::preparePanelWithIcon(const std::string& title) {
   title_ = title;
   detail_.clear();
-  card_->setOneLine(title);
+  card_->applyToastTitle(title);
   const ui::Rect f = panel_->frame();
   panel_->setFrame({f.x, f.y, menu::kPanelWidth, menu::kPanelHeight});
   card_->setFrame({0, 0, menu::kPanelWidth, menu::kPanelHeight});
@@ -463,7 +463,7 @@ void CorvaleModeToggleOSD::presentTwoLine(const std::string& title, const std::s
                                           const std::string& accessibility, LogoStyle style,
                                           std::function<void(bool)> completion) {
   applyIcon(style, accessibility);
-  preparePanel(title);
+  preparePanelWithIcon(title);
   applyConnectionTitle(title, detail);
   card_->setLabelAccessibility(accessibility);
   const std::uint64_t g = beginNewPresentationGeneration();

@@ -96,11 +96,11 @@ class CorvaleModeToggleOSD {
   static void setProgrammingErrorHandlerForTesting(std::function<void(const std::string&)> handler);
 
  private:
-  void presentCorvaleLogo(const std::string& title, const std::string& description);
+  void presentCorvaleLogoWithTitle(const std::string& title, const std::string& description);
   void showLogoStyle(menu::LogoStyle style, const std::string& title,
                      const std::string& accessibilityLabel);
-  void presentContent(const std::string& title);
-  void preparePanel(const std::string& title);
+  void presentContentWithIcon(const std::string& title);
+  void preparePanelWithIcon(const std::string& title);
   void applyIcon(menu::LogoStyle style, const std::string& description);
   void positionPanel();
   void presentTwoLine(const std::string& title, const std::string& detail,

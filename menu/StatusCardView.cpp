@@ -35,7 +35,7 @@ class CardStroke : public ui::View {
 
  protected:
   void draw(ui::Graphics& g) override {
-    g.strokeRoundedRect(bounds(), 10, card_.strokeColor(g.appearance()), 0.5);
+    g.strokeRoundedRect(bounds(), 10, card_.statusCardStrokeColor(g.appearance()), 0.5);
   }
 
  private:
@@ -82,19 +82,19 @@ double CorvaleStatusCardView::updateWithStatus(const std::string& status, const 
   status_->setTextColor(ui::SemanticColor::Label);
   interface_->setTextColor(ui::SemanticColor::Label);
   details_->setTextColor(ui::SemanticColor::SecondaryLabel);
-  updateIndicator(active, pending);
+  updateIndicatorActive(active, pending);
   setAccessibilityLabel(CRLFormat("Status %@, Interface %@, %@", status, interface, details));
-  shownHeight_ = layoutForDetails(details);
+  shownHeight_ = layoutStatusCardForDetails(details);
   now.frame = frame();
   shown_ = std::move(now);
   return shownHeight_;
 }
 
 void CorvaleStatusCardView::setCommandClickHandler(std::function<void()> handler) {
-  commandClick_ = std::move(handler);
+  commandClickHandler_ = std::move(handler);
 }
 
-ui::Color CorvaleStatusCardView::strokeColor(ui::Appearance a) const {
+ui::Color CorvaleStatusCardView::statusCardStrokeColor(ui::Appearance a) const {
   if (pending_) return ui::semanticColor(ui::SemanticColor::Orange, a).withAlpha(0.55);
   if (active_ && !muted_) return ui::semanticColor(ui::SemanticColor::Green, a).withAlpha(0.55);
   return ui::semanticColor(ui::SemanticColor::Separator, a).withAlpha(0.75);
@@ -106,7 +106,7 @@ ui::Color CorvaleStatusCardView::indicatorTint(ui::Appearance a) const {
   return ui::semanticColor(ui::SemanticColor::SecondaryLabel, a);
 }
 
-void CorvaleStatusCardView::updateIndicator(bool active, bool pending) {
+void CorvaleStatusCardView::updateIndicatorActive(bool active, bool pending) {
   const std::string shown = indicator_->image().isNull() ? std::string() : indicatorSymbolName_;
   if (!pending && muted_) indicatorSymbolName_ = "speaker.slash.fill";
   else if (pending) indicatorSymbolName_ = "clock.fill";
@@ -120,7 +120,7 @@ void CorvaleStatusCardView::updateIndicator(bool active, bool pending) {
   else indicator_->setTint(ui::SemanticColor::SecondaryLabel);
 }
 
-double CorvaleStatusCardView::layoutForDetails(const std::string& details) {
+double CorvaleStatusCardView::layoutStatusCardForDetails(const std::string& details) {
   const double h = details.empty() ? 0 : ui::wrappedTextHeight(details, details_->font(), kLabelWidth);
   const double d = std::max(18.0, std::ceil(std::isfinite(h) ? h : 0));
   const double H = d + 68;
@@ -150,8 +150,8 @@ double CorvaleStatusCardView::layoutForDetails(const std::string& details) {
   status_->setAlignment(alignment);
   interface_->setAlignment(alignment);
   details_->setAlignment(alignment);
-  backdrop_->setFrame(backdropRect());
-  stroke_->setFrame(backdropRect());
+  backdrop_->setFrame(statusCardBackdropRect());
+  stroke_->setFrame(statusCardBackdropRect());
   stroke_->setNeedsDisplay();
   setNeedsDisplay();
   return H;
@@ -162,7 +162,7 @@ ui::View* CorvaleStatusCardView::hitTest(ui::Point point) {
 }
 
 void CorvaleStatusCardView::mouseDown(const ui::MouseEvent& event) {
-  if ((event.modifiers & ui::kModifierCommand) && commandClick_) commandClick_();
+  if ((event.modifiers & ui::kModifierCommand) && commandClickHandler_) commandClickHandler_();
 }
 
 

@@ -31,8 +31,8 @@ class CorvaleStatusCardView : public ui::View {
   ui::Label& statusLabel() const { return *status_; }
   ui::Label& interfaceLabel() const { return *interface_; }
   ui::Label& detailsLabel() const { return *details_; }
-  ui::Rect backdropRect() const { return bounds().inset(8, 5); }
-  ui::Color strokeColor(ui::Appearance appearance) const;
+  ui::Rect statusCardBackdropRect() const { return bounds().inset(8, 5); }
+  ui::Color statusCardStrokeColor(ui::Appearance appearance) const;
   ui::Color indicatorTint(ui::Appearance appearance) const;
 
   ui::View* hitTest(ui::Point point) override;
@@ -41,8 +41,8 @@ class CorvaleStatusCardView : public ui::View {
   void mouseDown(const ui::MouseEvent& event) override;
 
  private:
-  void updateIndicator(bool active, bool pending);
-  double layoutForDetails(const std::string& details);
+  void updateIndicatorActive(bool active, bool pending);
+  double layoutStatusCardForDetails(const std::string& details);
 
   std::shared_ptr<ui::CardView> backdrop_;
   std::shared_ptr<ui::View> stroke_;  // the outline, above the backdrop
@@ -60,7 +60,7 @@ class CorvaleStatusCardView : public ui::View {
   };
   std::optional<Shown> shown_;
   double shownHeight_ = 0;
-  std::function<void()> commandClick_;
+  std::function<void()> commandClickHandler_;
 };
 
 }  // namespace ostrel::menu

@@ -29,7 +29,7 @@ std::size_t activeIndexOf(const MenuSnapshot& snapshot) {
 }
 
 // The UID each target slot stands for in the snapshot; empty for none.
-std::array<std::string, 10> targetSlotUIDs(const MenuSnapshot& snapshot) {
+std::array<std::string, 10> targetHotKeyPlan(const MenuSnapshot& snapshot) {
   std::array<std::string, 10> uids;
   const std::vector<std::uint32_t> slots = targetHotKeySlotsByIndex(snapshot);
   for (std::size_t i = 0; i < slots.size(); ++i)
@@ -179,7 +179,7 @@ void StatusMenu::selectTargetHotKeySlot(std::uint32_t slot, std::uint32_t regist
   if (slot < 1 || slot > 10 || !lastSnapshot_) return;
   const TargetHotKeyRegistration& reg = shortcuts_.targetRegistration();
   if (registrationGeneration != reg.generation.value() || !(reg.registeredMask & (1u << (slot - 1)))) return;
-  const std::string uid = targetSlotUIDs(*lastSnapshot_)[slot - 1];
+  const std::string uid = targetHotKeyPlan(*lastSnapshot_)[slot - 1];
   if (!uid.empty() && uid == reg.uids[slot - 1]) selectTargetUID(uid, true);
 }
 
@@ -197,7 +197,7 @@ void StatusMenu::performPendingTargetShortcut(std::uint32_t slot) {
       }
     }
   } else {
-    uid = targetSlotUIDs(*lastSnapshot_)[slot - 1];
+    uid = targetHotKeyPlan(*lastSnapshot_)[slot - 1];
   }
   if (uid.empty()) return;
   if (mainMenuIsTracking_) {

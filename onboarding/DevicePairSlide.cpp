@@ -35,7 +35,9 @@ LayerPtr DevicePairSlide::buildScene(const SlideStage& stage) {
   return scene;
 }
 
-void DevicePairSlide::started(double elapsed) { click_.runFrom(elapsed); }
+void DevicePairSlide::started(double elapsed) { startTargetClickAfter(elapsed); }
+
+void DevicePairSlide::startTargetClickAfter(double elapsed) { click_.runFrom(elapsed); }
 
 void DevicePairSlide::menuTakenOver() { click_.disarm(); }
 

@@ -38,6 +38,9 @@ class DevicePairSlide final : public Slide {
   const SceneMarks& marks() const { return marks_; }
 
  private:
+  // Waits for the click from scene time `elapsed`, when it is armed.
+  void startTargetClickAfter(double elapsed);
+
   dispatch::SequenceChecker sequence_;
   std::function<std::shared_ptr<TargetActions>()> actions_;
   bool built_ = false;

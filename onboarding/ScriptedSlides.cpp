@@ -39,11 +39,13 @@ bool EnableSlide::noteState(const CorvaleOnboardingState& state) {
   return false;
 }
 
-void EnableSlide::started(double elapsed) { click_.runFrom(elapsed); }
+void EnableSlide::started(double elapsed) { startEnableClickAfter(elapsed); }
 
 void EnableSlide::scenePaused() { click_.pause(); }
 
-void EnableSlide::sceneResumed(double elapsed) { click_.runFrom(elapsed); }
+void EnableSlide::sceneResumed(double elapsed) { startEnableClickAfter(elapsed); }
+
+void EnableSlide::startEnableClickAfter(double elapsed) { click_.runFrom(elapsed); }
 
 void EnableSlide::enableClickReached() {
   sequence_.check("EnableSlide::enableClickReached");

@@ -37,6 +37,9 @@ class EnableSlide final : public Slide {
   void enableClickReached();
 
  private:
+  // Waits for the click from scene time `elapsed`, when it is armed.
+  void startEnableClickAfter(double elapsed);
+
   dispatch::SequenceChecker sequence_;
   Picture picture_;
   std::function<std::shared_ptr<VolumeActions>()> actions_;

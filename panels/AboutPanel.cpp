@@ -317,7 +317,7 @@ void AboutPanel::buildAboutPanelContent() {
     root->setFrame({0, 0, fit.width, fit.height});
     root->layoutNow();
     applyAboutTooltips();
-    foundation::NotificationCenter::defaultCenter().post(kAboutContentDidRebuildNotification, {},
+    foundation::NotificationCenter::defaultCenter().post(CorvaleAboutContentDidRebuildNotification, {},
                                                          static_cast<const void*>(lentHost.get()));
     return;
   }

@@ -38,7 +38,7 @@ namespace ostrel::panels {
 
 // Posted on the default notification centre each time the content was built
 // into a lent host, with that host (a ui::View) as object.
-inline constexpr std::string_view kAboutContentDidRebuildNotification = "CorvaleAboutContentDidRebuild";
+inline constexpr std::string_view CorvaleAboutContentDidRebuildNotification = "CorvaleAboutContentDidRebuild";
 
 // What the panel needs of the application delegate; tests fake it.
 class AboutHost {

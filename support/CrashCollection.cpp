@@ -30,13 +30,13 @@ void CrashCollection::collectCrashes(double now, bool force, const CrashSink& si
   // Set first, so a pass that fails also waits its turn.
   lastCrashScanMs_ = startMs;
 
-  if (!fingerprintsLoaded_) {
+  if (!crashFingerprintsLoaded_) {
     const std::vector<std::string> newestFirst =
-        sink.loadFingerprints ? sink.loadFingerprints(now) : std::vector<std::string>();
+        sink.loadCrashFingerprints ? sink.loadCrashFingerprints(now) : std::vector<std::string>();
     for (auto it = newestFirst.rbegin(); it != newestFirst.rend(); ++it) {
       rememberCrashFingerprint(*it);
     }
-    fingerprintsLoaded_ = true;
+    crashFingerprintsLoaded_ = true;
   }
 
   const support::Scan scan = support::readRecent(folder_, now);
@@ -79,11 +79,11 @@ void CrashCollection::appendCrash(const support::Entry& entry, bool remember,
 }
 
 void CrashCollection::rememberCrashFingerprint(const std::string& fingerprint) {
-  if (fingerprint.empty() || !fingerprints_.insert(fingerprint).second) return;
-  fingerprintOrder_.push_back(fingerprint);
-  if (fingerprintOrder_.size() > kMaxFingerprints) {
-    fingerprints_.erase(fingerprintOrder_.front());
-    fingerprintOrder_.pop_front();
+  if (fingerprint.empty() || !crashFingerprints_.insert(fingerprint).second) return;
+  crashFingerprintOrder_.push_back(fingerprint);
+  if (crashFingerprintOrder_.size() > kMaxFingerprints) {
+    crashFingerprints_.erase(crashFingerprintOrder_.front());
+    crashFingerprintOrder_.pop_front();
   }
 }
 

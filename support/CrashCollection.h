@@ -24,7 +24,7 @@ struct CrashSink {
   // The fingerprints of the stored crash records other than scan summaries
   // observed since `now` (seconds since 2001) minus 24 hours, newest first, at
   // most 512. May throw the store's DatabaseError, which ends the pass.
-  std::function<std::vector<std::string>(double now)> loadFingerprints;
+  std::function<std::vector<std::string>(double now)> loadCrashFingerprints;
   // Stores one canonical crash record; false when the write failed.
   std::function<bool(const cf::Value& record)> append;
   // Counts one record lost, dated now.
@@ -51,7 +51,7 @@ class CrashCollection {
   // Remembers a fingerprint, forgetting the oldest beyond 512.
   void rememberCrashFingerprint(const std::string& fingerprint);
 
-  bool knows(const std::string& fingerprint) const { return fingerprints_.count(fingerprint) != 0; }
+  bool knows(const std::string& fingerprint) const { return crashFingerprints_.count(fingerprint) != 0; }
   std::uint64_t lastScanMs() const { return lastCrashScanMs_; }
   std::uint64_t crashSequence() const { return crashSequence_; }
 
@@ -63,9 +63,9 @@ class CrashCollection {
   MonotonicClock clock_;
   std::uint64_t crashSequence_ = 0;
   std::uint64_t lastCrashScanMs_ = 0;
-  bool fingerprintsLoaded_ = false;
-  std::unordered_set<std::string> fingerprints_;
-  std::deque<std::string> fingerprintOrder_;  // oldest first
+  bool crashFingerprintsLoaded_ = false;
+  std::unordered_set<std::string> crashFingerprints_;
+  std::deque<std::string> crashFingerprintOrder_;  // oldest first
 };
 
 }  // namespace ostrel::support

@@ -262,10 +262,10 @@ void Database::open(const std::string& folder, uid_t owner) {
 
   const Descriptor folderFd = openHistoryFolder(std::string(path), owner);
 
-  path_ = std::string(path);
-  if (path_.back() != '/') path_ += '/';
-  path_ += kDatabaseName;
-  walPath_ = path_ + "-wal";
+  databasePath_ = std::string(path);
+  if (databasePath_.back() != '/') databasePath_ += '/';
+  databasePath_ += kDatabaseName;
+  walPath_ = databasePath_ + "-wal";
   {
     // Closed before SQLite opens the file: closing any descriptor of it drops
     // every POSIX lock this process holds there, SQLite's own included, and
@@ -276,13 +276,13 @@ void Database::open(const std::string& folder, uid_t owner) {
       throwDatabaseError(dberror::kCantOpen);
     }
   }
-  privateFile(path_, true, kMaxDatabaseBytes, owner_);
+  privateFile(databasePath_, true, kMaxDatabaseBytes, owner_);
   privateFile(walPath_, false, kMaxWalBytes, owner_);
-  privateFile(path_ + "-shm", false, kMaxShmBytes, owner_);
+  privateFile(databasePath_ + "-shm", false, kMaxShmBytes, owner_);
 
   // The connection is used by one queue only, so SQLite's own locking is off.
   const int rc =
-      sqlite3_open_v2(path_.c_str(), &db_,
+      sqlite3_open_v2(databasePath_.c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (rc != SQLITE_OK) throwDatabaseError(rc);
   if (db_ == nullptr) throwDatabaseError(SQLITE_NOMEM);

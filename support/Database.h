@@ -169,7 +169,7 @@ class Database {
   void close() noexcept;
   bool isOpen() const noexcept { return db_ != nullptr; }
   sqlite3* handle() const noexcept { return db_; }
-  const std::string& path() const noexcept { return path_; }
+  const std::string& path() const noexcept { return databasePath_; }
 
   // Size of the write-ahead log, 0 when absent; 3 unless it is private.
   std::uint64_t walBytes() const;
@@ -187,7 +187,7 @@ class Database {
   bool layoutMatches(bool withLoadColumns);
 
   sqlite3* db_ = nullptr;
-  std::string path_;
+  std::string databasePath_;
   std::string walPath_;
   uid_t owner_ = 0;
   std::vector<std::pair<const char*, sqlite3_stmt*>> cached_;

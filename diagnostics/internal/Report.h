@@ -68,7 +68,7 @@ AudioLoad audioLoadFrom(const std::map<std::string, double>& timesA,
                         std::uint64_t tA, std::uint64_t tB0, std::uint64_t tB1);
 
 // "12.3 %" for a key with a percentage, else "not measured".
-std::string audioLoadText(const AudioLoad& load, const std::string& key);
+std::string audioSystemLoad(const AudioLoad& load, const std::string& key);
 
 // What the renderer reads besides its inputs; unset members use the machine.
 struct RenderEnvironment {

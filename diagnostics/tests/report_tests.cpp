@@ -120,9 +120,9 @@ TEST(AudioLoadFrom, PercentOfOneCoreOverTheMidpoints) {
                     20 * ms, 1020 * ms, 1040 * ms);
   ASSERT_TRUE(load.measured);
   EXPECT_DOUBLE_EQ(load.intervalSeconds, 1.02);
-  EXPECT_EQ(audioLoadText(load, "coreaudiod"), "50.0 %");
+  EXPECT_EQ(audioSystemLoad(load, "coreaudiod"), "50.0 %");
   EXPECT_EQ(load.cpuPercent.count("Restarted.driver"), 0u);
-  EXPECT_EQ(audioLoadText(load, "Restarted.driver"), "not measured");
+  EXPECT_EQ(audioSystemLoad(load, "Restarted.driver"), "not measured");
   EXPECT_EQ(load.processes,
             (std::set<std::string>{"Gone.driver", "New.driver", "Restarted.driver", "coreaudiod"}));
 

@@ -32,7 +32,7 @@ TEST_F(StatusCardViewTest, StartsPendingAt86) {
   // Bottom-left (52, 54, 292, 20) on an 86 pt card.
   EXPECT_EQ(card_.statusLabel().frame(), (ui::Rect{52, 12, 292, 20}));
   EXPECT_EQ(card_.indicatorViewForTesting().frame(), (ui::Rect{18, 31, 24, 24}));
-  EXPECT_EQ(card_.backdropRect(), (ui::Rect{8, 5, 344, 76}));
+  EXPECT_EQ(card_.statusCardBackdropRect(), (ui::Rect{8, 5, 344, 76}));
 }
 
 TEST_F(StatusCardViewTest, HeightFollowsTheDetailsLines) {
@@ -64,7 +64,7 @@ TEST_F(StatusCardViewTest, IndicatorByState) {
   card_.updateWithStatus("Starting …", "Studio 8", "x", true, true, true);
   EXPECT_EQ(card_.indicatorSymbolName(), "clock.fill");  // muted ignored while pending
   EXPECT_EQ(card_.indicatorTint(dark), ui::semanticColor(ui::SemanticColor::Orange, dark));
-  EXPECT_EQ(card_.strokeColor(dark), ui::semanticColor(ui::SemanticColor::Orange, dark).withAlpha(0.55));
+  EXPECT_EQ(card_.statusCardStrokeColor(dark), ui::semanticColor(ui::SemanticColor::Orange, dark).withAlpha(0.55));
   EXPECT_EQ(card_.indicatorViewForTesting().frame().width, 24);
   card_.render(2).savePng(testing::picturePath("status-card-pending@2x.png"));
 
@@ -73,7 +73,7 @@ TEST_F(StatusCardViewTest, IndicatorByState) {
   // Bottom-left (16, 29, 28, 28) on an 86 pt card.
   EXPECT_EQ(card_.indicatorViewForTesting().frame(), (ui::Rect{16, 29, 28, 28}));
   EXPECT_EQ(card_.indicatorTint(dark), ui::semanticColor(ui::SemanticColor::SecondaryLabel, dark));
-  EXPECT_EQ(card_.strokeColor(dark), ui::semanticColor(ui::SemanticColor::Separator, dark).withAlpha(0.75));
+  EXPECT_EQ(card_.statusCardStrokeColor(dark), ui::semanticColor(ui::SemanticColor::Separator, dark).withAlpha(0.75));
   card_.render(2).savePng(testing::picturePath("status-card-muted@2x.png"));
 
   card_.updateWithStatus("Active", "Studio 8", "Target 48 kHz\nOutputs 1-2", true, false);
@@ -114,7 +114,7 @@ TEST_F(StatusCardViewTest, TheDetailsLinesFitTheCardInEveryScript) {
     const double laidOut = ui::wrappedTextSize(c.first, font, 292).height + ui::wrappedTextSize(c.second, font, 292).height;
     const ui::Rect details = card_.detailsLabel().frame();
     EXPECT_GE(details.height, laidOut) << c.language;
-    EXPECT_GE(details.y, card_.backdropRect().y) << c.language;
+    EXPECT_GE(details.y, card_.statusCardBackdropRect().y) << c.language;
     card_.render(2).savePng(testing::picturePath(std::string("status-card-two-lines-") + c.language + "@2x.png"));
   }
 }

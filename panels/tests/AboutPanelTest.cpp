@@ -300,7 +300,7 @@ TEST_F(AboutPanelTest, LendingTable) {
   int rebuiltPosts = 0;
   std::vector<const void*> rebuiltFor;
   const auto token = foundation::NotificationCenter::defaultCenter().addObserver(
-      std::string(kAboutContentDidRebuildNotification), [&](const foundation::Notification& n) {
+      std::string(CorvaleAboutContentDidRebuildNotification), [&](const foundation::Notification& n) {
         ++rebuiltPosts;
         rebuiltFor.push_back(n.object);
       });
