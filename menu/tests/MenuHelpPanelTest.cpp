@@ -119,7 +119,11 @@ TEST_F(MenuHelpPanelTest, TheControlSignIsDrawnAsWideAsTheOptionSign) {
     const char* text;
     std::size_t runs;
     bool rightToLeft;  // the signs stand in the line from right to left
-  } cases[] = {{"en", "⌃⌥⌘E", 4, false}, {"ar", "⌃⌥⌘E", 4, true}, {"en", "⌃⌥⌘ + B", 5, false}};
+  } cases[] = {{"en", "⌃⌥⌘E", 4, false},
+               {"ar", "⌃⌥⌘E", 4, true},
+               {"en", "⌃⌥⌘ + B", 5, false},
+               // Kept left to right inside right-to-left text, as the Arabic tables write it.
+               {"ar", "\u2066⌃⌥⌘ + B\u2069", 5, false}};
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.language) + " " + k.text);
     bundle.setLanguage(k.language);

@@ -7,8 +7,10 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
+#include <QTextLine>
 #include <QWidget>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,10 @@ inline QString blockLayoutText(const std::string& s) {
   q.replace(QChar(0x2303), QChar(0x2325));
   return q;
 }
+// Where the character at `at` is drawn on `line`: its cell's left edge and
+// width, from its glyphs, so a sign inside a run of the other direction is
+// found where it shows (cursor positions jump at a direction's boundary).
+std::optional<Rect> characterCell(const QTextLine& line, int at);
 std::uint32_t fromQtModifiers(Qt::KeyboardModifiers modifiers);
 Qt::KeyboardModifiers toQtModifiers(std::uint32_t modifiers);
 // The appearance the application shows now.

@@ -725,9 +725,9 @@ void LayerPainter::paintText(QPainter& p, const Layer& l, const QRectF& box) {
     Graphics g(impl);
     for (const auto& [at, run] : controlSigns) {
       const QTextLine line = layout.lineForTextPosition(at);
-      if (!line.isValid()) continue;
-      const double a = line.cursorToX(at), b = line.cursorToX(at + 1);
-      drawControlSign(g, box.left() + std::min(a, b), std::fabs(b - a), box.top() + line.y() + line.ascent(),
+      const std::optional<Rect> cell = line.isValid() ? characterCell(line, at) : std::nullopt;
+      if (!cell) continue;
+      drawControlSign(g, box.left() + cell->x, cell->width, box.top() + line.y() + line.ascent(),
                       Font{runs[run].size, runs[run].weight, false}, runs[run].color);
     }
   }

@@ -1,5 +1,6 @@
 #include "platform/ui/TextBlock.h"
 
+#include <QGlyphRun>
 #include <QTextLayout>
 #include <algorithm>
 #include <cmath>
@@ -61,11 +62,17 @@ void drawTextBlock(Graphics& g, const std::string& text, const Rect& r, const Fo
   layout.draw(&p, QPointF(r.x, r.y));
   for (const int at : controlSigns) {
     const QTextLine l = layout.lineForTextPosition(at);
-    if (!l.isValid()) continue;
-    const double a = l.cursorToX(at), b = l.cursorToX(at + 1);
-    drawControlSign(g, r.x + std::min(a, b), std::fabs(b - a), r.y + l.y() + l.ascent(), font, color);
+    const std::optional<Rect> cell = l.isValid() ? characterCell(l, at) : std::nullopt;
+    if (cell) drawControlSign(g, r.x + cell->x, cell->width, r.y + l.y() + l.ascent(), font, color);
   }
   p.restore();
+}
+
+std::optional<Rect> characterCell(const QTextLine& line, int at) {
+  QRectF box;
+  for (const QGlyphRun& run : line.glyphRuns(at, 1)) box = box.united(run.boundingRect());
+  if (box.isNull()) return std::nullopt;
+  return fromQRect(box);
 }
 
 void drawControlSign(Graphics& g, double x, double width, double baseline, const Font& font, Color color) {
