@@ -183,20 +183,12 @@ TEST_F(BundleTest, MainCanBeSetForTests) {
 // thread keeps asking.
 TEST_F(BundleTest, MainStaysWhileTheProcessExits) {
   for (int round = 0; round < 20; ++round) {
-    const auto exit = fs::testing::runExitingChild([&] {
-      int started[2];
-      if (::pipe(started) != 0) ::_exit(3);
+    const auto exit = fs::testing::exitWhileProbing([&] {
       Bundle::setMainForTesting(Bundle::atPath(app_));
-      std::thread([signal = started[1]] {
-        for (bool first = true;; first = false) {
-          const auto main = Bundle::main();
-          if (!main || main->identifier() != "com.example.app") ::_exit(4);
-          if (first && ::write(signal, "s", 1) != 1) ::_exit(5);
-        }
-      }).detach();
-      char byte = 0;
-      if (::read(started[0], &byte, 1) != 1) ::_exit(6);
-      std::exit(0);
+      return [] {
+        const auto main = Bundle::main();
+        return main && main->identifier() == "com.example.app";
+      };
     });
     ASSERT_TRUE(exit.clean()) << "round " << round << ": status " << exit.status << "\n"
                               << exit.errors;

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace ostrel::fs::testing {
 
@@ -57,6 +59,25 @@ inline ChildExit runExitingChild(const std::function<void()>& child) {
   ::close(errors[0]);
   if (pid < 0 || ::waitpid(pid, &result.status, 0) != pid) result.status = -1;
   return result;
+}
+
+// A child that exits while a thread of its own keeps calling a probe: `setUp`
+// runs first in the child and gives the probe; the child exits once the probe
+// has passed, and ends with status 4 as soon as it fails.
+inline ChildExit exitWhileProbing(const std::function<std::function<bool()>()>& setUp) {
+  return runExitingChild([&] {
+    int started[2];
+    if (::pipe(started) != 0) ::_exit(3);
+    std::thread([probe = setUp(), signal = started[1]] {
+      for (bool first = true;; first = false) {
+        if (!probe()) ::_exit(4);
+        if (first && ::write(signal, "s", 1) != 1) ::_exit(5);
+      }
+    }).detach();
+    char byte = 0;
+    if (::read(started[0], &byte, 1) != 1) ::_exit(6);
+    std::exit(0);
+  });
 }
 
 }  // namespace ostrel::fs::testing

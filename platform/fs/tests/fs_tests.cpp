@@ -371,25 +371,15 @@ TEST_F(TempHome, FileCallsGoOnWhileTheProcessExits) {
   // Long enough to live on the heap, where a freed root is seen.
   const std::string root = dir_ + "/a-system-root-whose-path-is-longer-than-any-short-string";
   for (int round = 0; round < 20; ++round) {
-    const auto exit = ostrel::fs::testing::runExitingChild([&] {
-      int started[2];
-      if (::pipe(started) != 0) ::_exit(3);
+    const auto exit = ostrel::fs::testing::exitWhileProbing([&] {
       ostrel::fs::setSystemRoot(root);
       const int fd = ostrel::fs::files().open(file.c_str(), O_RDONLY | O_CLOEXEC);
-      std::thread([fd, signal = started[1]] {
-        for (bool first = true;; first = false) {
-          struct stat st {};
-          char byte = 0;
-          const bool ok = ostrel::fs::files().fstat(fd, &st) == 0 &&
-                          ostrel::fs::files().pread(fd, &byte, 1, 0) == 1 &&
-                          !ostrel::fs::systemPath("/Library").empty();
-          if (!ok) ::_exit(4);
-          if (first && ::write(signal, "s", 1) != 1) ::_exit(5);
-        }
-      }).detach();
-      char byte = 0;
-      if (::read(started[0], &byte, 1) != 1) ::_exit(6);
-      std::exit(0);
+      return [fd] {
+        struct stat st {};
+        char byte = 0;
+        return ostrel::fs::files().fstat(fd, &st) == 0 && ostrel::fs::files().pread(fd, &byte, 1, 0) == 1 &&
+               !ostrel::fs::systemPath("/Library").empty();
+      };
     });
     ASSERT_TRUE(exit.clean()) << "round " << round << ": status " << exit.status << "\n"
                               << exit.errors;
