@@ -113,6 +113,12 @@ class RestartRequiredStart : public StartRules {
         60s);
     return text;
   }
+  // Why no prompt was read: what the screen showed, and the program's state.
+  std::string promptMissing(const ScreenText& text) {
+    std::string why = "read: " + text.text() + "\nwindows: " + std::to_string(windows().size());
+    if (!app_.running()) return why + "\nthe program ended:\n" + app_.errorOutput();
+    return why + "\n" + app_.errorOutput() + "\n" + threadStacks(app_.pid());
+  }
 };
 
 TEST_F(RestartRequiredStart, PromptsLowersThePinnedSpeakersAndQuitsOnRestartLater) {
@@ -145,7 +151,7 @@ TEST_F(RestartRequiredStart, PromptsLowersThePinnedSpeakersAndQuitsOnRestartLate
   EXPECT_TRUE(text.contains("Restart Required")) << text.text();
   EXPECT_TRUE(text.contains("Restart Now")) << text.text();
   std::optional<Box> later = text.find("Restart Later");
-  ASSERT_TRUE(later) << text.text();
+  ASSERT_TRUE(later) << promptMissing(text);
 
   // A second start meanwhile only brings the prompt forward.
   const auto second = simaudio::testing::run(kProgram, {}, env(), 20s);
@@ -170,8 +176,9 @@ TEST_F(RestartRequiredStart, ALoweringHungInTheAudioSystemHoldsUpNothing) {
   ASSERT_NO_FATAL_FAILURE(savePin(0.35f));
   ASSERT_TRUE(simaudio::sendControl(daemon_.socket(), R"({"op":"hang"})").done);
   ASSERT_TRUE(app_.start(kProgram, {}, env()));
-  const std::optional<Box> later = readPrompt("restart-required-hung.png").find("Restart Later");
-  ASSERT_TRUE(later);
+  const ScreenText text = readPrompt("restart-required-hung.png");
+  const std::optional<Box> later = text.find("Restart Later");
+  ASSERT_TRUE(later) << promptMissing(text);
   click(*later);
   EXPECT_EQ(exitStatus(), 0);
   ASSERT_TRUE(simaudio::sendControl(daemon_.socket(), R"({"op":"release"})").done);
