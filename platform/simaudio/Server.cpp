@@ -196,6 +196,7 @@ struct Server::Impl {
   std::mutex holdMu;
   std::condition_variable holdCv;
   bool holding = false;
+  std::size_t heldCalls = 0;  // waiting in waitWhileHeld now
   std::map<std::int32_t, ProcessDescription>
       declared;  // foreign clients started by control requests
 
@@ -261,7 +262,10 @@ struct Server::Impl {
   // Returns once the hang switch is off or the server stops.
   void waitWhileHeld() {
     std::unique_lock lk(holdMu);
+    if (!holding || stopping.load()) return;
+    ++heldCalls;
     holdCv.wait(lk, [&] { return !holding || stopping.load(); });
+    --heldCalls;
   }
 
   void setHolding(bool on) {
@@ -678,6 +682,14 @@ struct Server::Impl {
 
   bool controlState(const nlohmann::json&, std::string& text) {
     text = model.dump();
+    // With the calls the hang switch holds now, so a caller sees one arrive.
+    nlohmann::json state = nlohmann::json::parse(text, nullptr, false);
+    if (state.is_discarded()) return true;
+    {
+      std::lock_guard lk(holdMu);
+      state["heldCalls"] = heldCalls;
+    }
+    text = state.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     return true;
   }
 

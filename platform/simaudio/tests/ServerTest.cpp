@@ -87,6 +87,16 @@ class SimAudioServer : public ::testing::Test {
     EXPECT_EQ(r.status, 0) << r.err;
     return nlohmann::json::parse(r.out, nullptr, false);
   }
+  // Waits until the hang switch holds `n` calls (the server's own count).
+  bool waitForHeldCalls(std::size_t n) {
+    return eventually(
+        [&] {
+          const ControlReply reply = sendControl(daemon.socket(), R"({"op":"state"})", 5s);
+          const nlohmann::json s = nlohmann::json::parse(reply.text, nullptr, false);
+          return reply.done && s.is_object() && s.value("heldCalls", std::size_t{0}) == n;
+        },
+        30s);
+  }
   Recorder& recorder() { return recorders_.emplace_back(); }
 
   TempRoot root;
@@ -594,11 +604,6 @@ TEST_F(SimAudioServer, HangSwitchHoldsEveryCallUntilReleased) {
   auto patient = clientOf(daemon.socket(), 30s);
   ASSERT_NE(deviceByUid(*patient, kUsb), 0u);
   ASSERT_EQ(ctl({"hang"}).status, 0);
-  // A caller with a short limit gives up; control requests still answer.
-  const auto begin = std::chrono::steady_clock::now();
-  EXPECT_FALSE(quick->hasProperty(kSystemObject, addr(selector::kDevices)));
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
-  EXPECT_EQ(state()["scenario"], "default");
   // A held call gets its real answer once released.
   // The answer crosses threads through an atomic: the socket's ordering is
   // invisible to the race detector.
@@ -610,7 +615,12 @@ TEST_F(SimAudioServer, HangSwitchHoldsEveryCallUntilReleased) {
                                    &answer);
     held = answer;
   });
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(waitForHeldCalls(1));
+  // A caller with a short limit gives up; control requests still answer.
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE(quick->hasProperty(kSystemObject, addr(selector::kDevices)));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
+  EXPECT_EQ(state()["scenario"], "default");
   EXPECT_EQ(held.load(), 0u);
   EXPECT_EQ(ctl({"release"}).status, 0);
   caller.join();
@@ -624,7 +634,7 @@ TEST_F(SimAudioServer, StopsWhileACallIsHeld) {
   auto patient = clientOf(daemon.socket(), 30s);
   ASSERT_EQ(ctl({"hang"}).status, 0);
   std::thread caller([&] { (void)patient->hasProperty(kSystemObject, addr(selector::kDevices)); });
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(waitForHeldCalls(1));
   EXPECT_EQ(daemon.stop(), 0);
   caller.join();
   ASSERT_TRUE(daemon.start(kDaemon, root)) << daemon.errorOutput();
