@@ -19,6 +19,7 @@
 #include "audio/Properties.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/simaudio/Client.h"
+#include "platform/simaudio/testing/CycleCounter.h"
 #include "platform/simaudio/testing/ServerFixture.h"
 
 namespace ostrel::audio {
@@ -172,7 +173,11 @@ TEST_F(OverProductionPort, KeepAliveStartsAndStopsManyTimes) {
     ASSERT_EQ(keepAlive.stop(std::chrono::milliseconds(5000)), 0) << "round " << round;
     EXPECT_FALSE(keepAlive.running());
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // A procedure started now runs only after the client's I/O thread woke from
+  // its wait for the freed ones.
+  simaudio::testing::CycleCounter<CoreAudioPort> witness(*productionCoreAudioPort(), driver);
+  ASSERT_TRUE(witness.started());
+  EXPECT_TRUE(witness.waitForMore(2));
 }
 
 // The engine's jobs over the socket client, which fetches each job's reads

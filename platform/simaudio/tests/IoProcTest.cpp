@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/simaudio/testing/CycleCounter.h"
 #include "platform/simaudio/tests/Helpers.h"
 
 namespace ostrel::simaudio::testing {
@@ -87,9 +88,12 @@ TEST_F(SimAudioIoProc, NoCallAfterStopReturns) {
   ASSERT_EQ(model->createIOProc(spk, &logProc, &log, id), 0);
   ASSERT_EQ(model->startDevice(spk, id), 0);
   ASSERT_TRUE(eventually([&] { return log.calls.load() >= 2; }));
+  // Another procedure on the device shows when its cycles ran on.
+  CycleCounter<Model> witness(*model, spk);
+  ASSERT_TRUE(witness.started());
   ASSERT_EQ(model->stopDevice(spk, id), 0);
   log.stopped = true;
-  std::this_thread::sleep_for(std::chrono::milliseconds(40));  // several periods
+  ASSERT_TRUE(witness.waitForMore(3));
   EXPECT_EQ(log.callsAfterStop.load(), 0);
   EXPECT_EQ(model->stopDevice(spk, id), status::kNotRunning);
   // Started again, it runs again.
@@ -99,7 +103,7 @@ TEST_F(SimAudioIoProc, NoCallAfterStopReturns) {
   ASSERT_TRUE(eventually([&] { return log.calls.load() > before; }));
   ASSERT_EQ(model->destroyIOProc(spk, id), 0);  // destroying a running procedure stops it
   log.stopped = true;
-  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  ASSERT_TRUE(witness.waitForMore(3));
   EXPECT_EQ(log.callsAfterStop.load(), 0);
 }
 
@@ -172,9 +176,15 @@ TEST_F(SimAudioIoProc, UnplugEndsTheProcedureAndLaterCallsSeeABadDevice) {
   ASSERT_EQ(model->createIOProc(usb, &logProc, &log, id), 0);
   ASSERT_EQ(model->startDevice(usb, id), 0);
   ASSERT_TRUE(eventually([&] { return log.calls.load() >= 1; }));
-  ASSERT_TRUE(model->unplug(kUsb));
-  log.stopped = true;
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  {
+    // The speakers' cycles are twice as long: in three of them the interface's
+    // would have come due at least twice.
+    CycleCounter<Model> witness(*model, dev(kSpeakers));
+    ASSERT_TRUE(witness.started());
+    ASSERT_TRUE(model->unplug(kUsb));
+    log.stopped = true;
+    ASSERT_TRUE(witness.waitForMore(3));
+  }
   EXPECT_EQ(log.callsAfterStop.load(), 0);
   EXPECT_EQ(model->stopDevice(usb, id), status::kBadDevice);
   EXPECT_EQ(model->destroyIOProc(usb, id), status::kBadDevice);

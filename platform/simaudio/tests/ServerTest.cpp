@@ -13,8 +13,9 @@
 #include "platform/simaudio/DriverEngine.h"
 #include "platform/simaudio/Protocol.h"
 #include "platform/simaudio/Server.h"
-#include "platform/simaudio/tests/Helpers.h"
+#include "platform/simaudio/testing/CycleCounter.h"
 #include "platform/simaudio/testing/ServerFixture.h"
+#include "platform/simaudio/tests/Helpers.h"
 
 namespace ostrel::simaudio::testing {
 namespace {
@@ -326,19 +327,27 @@ TEST_F(SimAudioServer, IoProcedureRunsHereWhileTheServerListsItsClientAsPlaying)
   ASSERT_EQ(hal->stopDevice(drv, id), 0);
   log.stopped = true;
   EXPECT_EQ(read<std::uint32_t>(*hal, *self, addr(selector::kProcessRunningOutput)), 0u);
-  std::this_thread::sleep_for(30ms);
+  {
+    // Another procedure on the device: once it ran a few cycles, so would have the stopped one.
+    CycleCounter<Hal> witness(*hal, drv);
+    ASSERT_TRUE(witness.started());
+    ASSERT_TRUE(witness.waitForMore(3));
+  }
   EXPECT_EQ(log.callsAfterStop.load(), 0);
 
   // Started again, it ends when the server ends it: its device went away.
   log.stopped = false;
   ASSERT_EQ(hal->startDevice(drv, id), 0);
   ASSERT_TRUE(eventually([&] { return log.calls > 0; }));
+  // The speakers' cycles are as long as the driver's and go on after the unplug.
+  CycleCounter<Hal> witness(*hal, deviceByUid(*hal, kSpeakers));
+  ASSERT_TRUE(witness.started());
   ASSERT_EQ(ctl({"unplug", kDriverDeviceUid}).status, 0);
-  int calls = log.calls;
+  // The server's word of the end arrives when it does; from then on three of
+  // the speakers' cycles pass without a call of the procedure.
   EXPECT_TRUE(eventually([&] {
-    const int now = log.calls;
-    std::this_thread::sleep_for(30ms);
-    return std::exchange(calls, now) == now && log.calls == now;
+    const int before = log.calls;
+    return witness.waitForMore(3) && log.calls == before;
   }));
   EXPECT_EQ(hal->destroyIOProc(drv, id), status::kBadDevice);
 }
@@ -358,8 +367,13 @@ TEST_F(SimAudioServer, IoProcedureStoppedAndDestroyedWhileItsCycleIsDueManyTimes
     ASSERT_EQ(hal->stopDevice(drv, id), 0) << "round " << round;
     ASSERT_EQ(hal->destroyIOProc(drv, id), 0) << "round " << round;
   }
-  // Let any cycle that was due run out against the freed entries.
-  std::this_thread::sleep_for(50ms);
+  {
+    // A procedure started now runs only after the I/O thread woke from its
+    // wait for the freed ones.
+    CycleCounter<Hal> witness(*hal, drv);
+    ASSERT_TRUE(witness.started());
+    ASSERT_TRUE(witness.waitForMore(2));
+  }
   const std::optional<ObjectID> self = processOfPid(*hal, ::getpid());
   ASSERT_TRUE(self);
   EXPECT_EQ(read<std::uint32_t>(*hal, *self, addr(selector::kProcessRunningOutput)), 0u);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "platform/simaudio/testing/CycleCounter.h"
 #include "platform/simaudio/tests/Helpers.h"
 
 namespace ostrel::simaudio::testing {
@@ -117,11 +118,13 @@ TEST_F(SimAudioSession, IoProcedureMakesOnlyItsOwnerAnOutputClient) {
   EXPECT_EQ(b->destroyIOProc(usb, id), status::kIllegalOperation);
   EXPECT_EQ(model->stopDevice(usb, id), status::kIllegalOperation);
 
-  // Closing stops it for good.
+  // Closing stops it for good: the other client's cycles on the device go on without it.
+  CycleCounter<Model::Session> witness(*b, usb);
+  ASSERT_TRUE(witness.started());
   const ObjectID process = a->processObject();
   a.reset();
   const int after = counter.calls;
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_TRUE(witness.waitForMore(3));
   EXPECT_EQ(counter.calls.load(), after);
   EXPECT_FALSE(listed(*b, process));
   EXPECT_EQ(model->ioProcStats(id), std::nullopt);
