@@ -1,6 +1,10 @@
 // Property listeners: delivery on the notification thread in batches, wildcards,
 // removal, firing on demand, and calls back into the model from a listener.
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "platform/simaudio/tests/Helpers.h"
 
@@ -108,18 +112,44 @@ TEST_F(SimAudioListener, RemovedListenerIsNotCalledAgain) {
 
 TEST_F(SimAudioListener, RemovalWaitsForARunningCallOfThatListener) {
   Recorder& rec = recorder();
-  std::atomic<bool> inside{false}, finished{false};
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool inside = false, proceed = false;
+  std::atomic<bool> finished{false};
   rec.onCall = [&](const Recorder::Batch&) {
+    std::unique_lock lock(mutex);
     inside = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    changed.notify_all();
+    changed.wait(lock, [&] { return proceed; });
     finished = true;
   };
   const PropertyAddress out = addr(selector::kDefaultOutput);
   ASSERT_EQ(model->addPropertyListener(kSystemObject, out, &Recorder::proc, &rec), 0);
   model->fire(kSystemObject, {out});
-  ASSERT_TRUE(eventually([&] { return inside.load(); }));
-  ASSERT_EQ(model->removePropertyListener(kSystemObject, out, &Recorder::proc, &rec), 0);
-  EXPECT_TRUE(finished.load());
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return inside; });
+  }
+  std::atomic<bool> finishedAtRemoval{false};
+  std::thread remover([&] {
+    EXPECT_EQ(model->removePropertyListener(kSystemObject, out, &Recorder::proc, &rec), 0);
+    finishedAtRemoval = finished.load();
+  });
+  // The listener is off the list once the removal got that far; the call log
+  // has the removal only once it returned.
+  const bool takenOff = eventually([&] { return model->listenerCount() == 0; });
+  const std::vector<Call> calls = model->calls();
+  const bool returnedEarly = std::any_of(
+      calls.begin(), calls.end(), [](const Call& c) { return c.op == Call::Op::RemoveListener; });
+  {
+    std::lock_guard lock(mutex);
+    proceed = true;
+  }
+  changed.notify_all();
+  remover.join();
+  EXPECT_TRUE(takenOff);
+  EXPECT_FALSE(returnedEarly) << "the removal returned while the listener ran";
+  EXPECT_TRUE(finishedAtRemoval);
 }
 
 TEST_F(SimAudioListener, ListenerMayCallBackIntoTheModel) {
