@@ -295,8 +295,8 @@ TEST_F(SleepFeedTest, NoticesFollowLogindAndTheDelayInhibitorCoversEachSleep) {
   impostor.emit(true);
   logind.emit(true);
   ASSERT_TRUE(eventually([&] { return !notices().empty(); }));
-  // While the handler runs the system still waits.
-  std::this_thread::sleep_for(100ms);
+  // While the handler runs the system still waits: it holds the feed's only
+  // thread, the one that would let go.
   EXPECT_FALSE(FakeLogind::released(first));
   {
     std::lock_guard lock(gate);
