@@ -1,10 +1,12 @@
 #include "platform/foundation/NotificationCenter.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -14,6 +16,19 @@
 
 namespace ostrel::foundation {
 namespace {
+
+// Whether a thread of this process sleeps in the kernel, as one waiting on a
+// lock or a condition does.
+bool blockedInTheKernel(pid_t thread) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+  // Read by line: that fails quietly once the thread has ended. The state
+  // follows the name, which is in parentheses.
+  std::string text;
+  std::getline(stat, text);
+  const std::size_t nameEnd = text.rfind(')');
+  return nameEnd != std::string::npos && nameEnd + 2 < text.size() &&
+         (text[nameEnd + 2] == 'S' || text[nameEnd + 2] == 'D');
+}
 
 TEST(NotificationCenterTest, DeliversByNameInRegistrationOrderOnThePostingThread) {
   NotificationCenter center;
@@ -112,13 +127,17 @@ TEST(NotificationCenterTest, RemovalWaitsForAnObserverRunningOnAnotherThread) {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return entered; });
   }
-  std::atomic<bool> finishedAtRemoval{false};
+  std::atomic<bool> finishedAtRemoval{false}, removed{false};
+  std::atomic<pid_t> removerThread{0};
   std::thread remover([&] {
+    removerThread = ::gettid();
     center.removeObserver(token);
     finishedAtRemoval = finished.load();
+    removed = true;
   });
-  // Give the removal a moment to start waiting; it may not return before the observer does.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The observer goes on once the removal has returned (too early) or waits for it.
+  while (!removed && !(removerThread != 0 && blockedInTheKernel(removerThread)))
+    std::this_thread::yield();
   {
     std::lock_guard lock(mutex);
     proceed = true;
