@@ -4,8 +4,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,23 +108,79 @@ TEST(SessionBusQueueTest, AFullQueueCountsAsNoAnswer) {
   for (const int fd : queued) ::close(fd);
 }
 
+// A manual time line that counts its readings, so a test sees the probe look
+// at the time again after a move.
+class CountingClock final : public dispatch::Clock {
+ public:
+  explicit CountingClock(std::uint64_t startMs) : nowMs_(startMs) {}
+  std::uint64_t nowMs() const override {
+    std::lock_guard lock(mutex_);
+    ++readings_;
+    read_.notify_all();
+    return nowMs_;
+  }
+  void advance(std::chrono::milliseconds step) {
+    std::lock_guard lock(mutex_);
+    nowMs_ += static_cast<std::uint64_t>(step.count());
+  }
+  std::uint64_t readings() const {
+    std::lock_guard lock(mutex_);
+    return readings_;
+  }
+  // The reader is done: the waits below end.
+  void readerEnded() {
+    std::lock_guard lock(mutex_);
+    readerEnded_ = true;
+    read_.notify_all();
+  }
+  bool ended() const {
+    std::lock_guard lock(mutex_);
+    return readerEnded_;
+  }
+  // Waits until the time was read `n` times in all or the reader ended; false
+  // after the limit.
+  bool waitForReadings(std::uint64_t n) const {
+    std::unique_lock lock(mutex_);
+    return read_.wait_for(lock, 20s, [&] { return readings_ >= n || readerEnded_; });
+  }
+
+ private:
+  std::uint64_t armAlarm(std::uint64_t, std::uint64_t, std::shared_ptr<dispatch::Queue>,
+                         std::function<void()>, std::uint64_t) override {
+    return 0;  // the probe sets no alarm
+  }
+  void disarmAlarm(std::uint64_t, dispatch::Queue&) override {}
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable read_;
+  mutable std::uint64_t readings_ = 0;
+  bool readerEnded_ = false;
+  std::uint64_t nowMs_;
+};
+
 // The wait ends by the given clock, not by the time that passes meanwhile.
 TEST(SessionBusClockTest, TheBoundRunsOnTheGivenClock) {
   FakeSessionBus bus(Reply::Silent);
   ASSERT_TRUE(bus.listening());
-  auto clock = std::make_shared<dispatch::ManualClock>(1000);
-  auto probe = std::async(std::launch::async, [&] { return sessionBusHangs(bus.address(), 100ms, *clock); });
+  CountingClock clock(1000);
+  auto probe = std::async(std::launch::async, [&] {
+    const bool hangs = sessionBusHangs(bus.address(), 100ms, clock);
+    clock.readerEnded();
+    return hangs;
+  });
   // Whatever fails below, the probe's time runs out before the test ends.
   struct EndOfTime {
-    dispatch::ManualClock& clock;
+    CountingClock& clock;
     ~EndOfTime() { clock.advance(1h); }
-  } endOfTime{*clock};
-  // The probe has taken its deadline once the bus heard its opening.
-  for (int i = 0; i < 2000 && bus.openings().empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(bus.openings().size(), 1u);
-  clock->advance(99ms);
-  EXPECT_EQ(probe.wait_for(300ms), std::future_status::timeout);
-  clock->advance(1ms);
+  } endOfTime{clock};
+  // The first reading is the probe's deadline.
+  ASSERT_TRUE(clock.waitForReadings(1));
+  clock.advance(99ms);
+  // Two more readings: one saw the moved time, and the probe went on to look again.
+  const std::uint64_t seen = clock.readings();
+  ASSERT_TRUE(clock.waitForReadings(seen + 2));
+  EXPECT_FALSE(clock.ended()) << "the probe gave up before its time";
+  clock.advance(1ms);
   ASSERT_EQ(probe.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(probe.get());
 }
