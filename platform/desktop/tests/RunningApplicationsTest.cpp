@@ -198,7 +198,9 @@ TEST_F(ActivationTest, PeersOfAnotherUserAreRefused) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_FALSE(activated_.waitFor(std::chrono::milliseconds(200)));
+  // The peer saw its connection closed, after any handler was queued: the queue
+  // has run it once it is drained.
+  ASSERT_TRUE(queue_->sync([] {}));
   EXPECT_EQ(calls_.load(), 0);
 }
 
