@@ -2,15 +2,14 @@
 // folder named by CORVALE_TEST_STAND_IN ("worker-invocation": its arguments,
 // one a line, then "stdout=" and where its standard output goes), then does
 // what "worker-behaviour" there says: the exit status, a file to create (or
-// "-"), and milliseconds to wait after creating it.
+// "-"), and whether to stay after creating it (1) until the test opens the
+// pipe "worker-release" there for writing.
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <thread>
 
 int main(int argc, char** argv) {
   const char* folder = std::getenv("CORVALE_TEST_STAND_IN");
@@ -24,13 +23,17 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   std::string create = "-";
-  long waitMs = 0;
+  int held = 0;
   std::ifstream behaviour(std::string(folder) + "/worker-behaviour");
-  behaviour >> status >> create >> waitMs;
+  behaviour >> status >> create >> held;
   if (create != "-") {
     const int fd = ::open(create.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     if (fd >= 0) ::close(fd);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+  if (held != 0) {
+    // Opening a pipe for reading returns once it has a writer.
+    const int fd = ::open((std::string(folder) + "/worker-release").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
   return status;
 }

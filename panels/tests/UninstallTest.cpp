@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "panels/tests/PanelsTestSupport.h"
 #include "platform/desktop/CodeSignature.h"
 #include "platform/desktop/Opener.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/fs/Paths.h"
 #include "platform/ui/Application.h"
@@ -56,6 +58,7 @@ class InstalledTree {
     build();
   }
   ~InstalledTree() {
+    if (release_ >= 0) ::close(release_);
     fs::setSystemRoot("/");
     ::unsetenv("CORVALE_TEST_STAND_IN");
     std::error_code ec;
@@ -81,23 +84,34 @@ class InstalledTree {
       ::chmod(entry.path().c_str(), 0755);
     ::chmod((root_ / "Applications").c_str(), 0755);
     setPreflight(0);
-    setWorker(0, "-", 0);
+    setWorker(0, "-", false);
   }
   fsys::path app() const { return root_ / "Applications/Corvale.app"; }
   fsys::path worker() const { return app() / "Contents/Helpers/CorvaleUninstallWorker"; }
   fsys::path preflight() const { return app() / kUninstallPreflightRelativePath; }
   fsys::path lock() const { return root_ / "private/var/db/com.quarrytone.corvale.install-lock"; }
   void setPreflight(int status) const { writeText(standIn_ / "preflight-status", std::to_string(status)); }
-  void setWorker(int status, const std::string& create, int waitMs) const {
+  // A held worker stays, `create` made, until releaseWorker().
+  void setWorker(int status, const std::string& create, bool held) {
+    if (release_ >= 0) ::close(release_);
+    release_ = -1;
+    fsys::remove(standIn_ / "worker-release");
+    if (held) ::mkfifo((standIn_ / "worker-release").c_str(), 0600);
     writeText(standIn_ / "worker-behaviour",
-              std::to_string(status) + " " + create + " " + std::to_string(waitMs) + "\n");
+              std::to_string(status) + " " + create + " " + (held ? "1" : "0") + "\n");
     fsys::remove(standIn_ / "worker-invocation");
+  }
+  // Lets a held worker go on, now or once it waits: the pipe has a writer
+  // from here on.
+  void releaseWorker() {
+    if (release_ < 0) release_ = ::open((standIn_ / "worker-release").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   }
   std::string workerInvocation() const { return readText(standIn_ / "worker-invocation"); }
   const fsys::path& root() const { return root_; }
 
  private:
   fsys::path root_, standIn_;
+  int release_ = -1;
 };
 
 class FakeUninstallHost : public UninstallHost {
@@ -197,30 +211,19 @@ class UninstallTest : public ::testing::Test {
     signatures->onSatisfies = [](const std::string&, const desktop::Requirement&) { return true; };
     about = std::make_unique<AboutPanel>(aboutHost, std::make_shared<desktop::FakeOpener>(), testing::testSettings());
     about->showAboutAndSupport();
-    UninstallRuns runs;
-    runs.workerLimits.timeoutMs = 2000;
-    uninstall = std::make_unique<Uninstall>(host, *about, signatures, runs);
+    uninstall = std::make_unique<Uninstall>(host, *about, signatures, UninstallRuns{});
   }
   void TearDown() override {
+    tree.releaseWorker();  // a worker a failed test left waiting
     uninstall.reset();
     about.reset();
     ui::testing::processEvents();
   }
   std::string status() const { return about->uninstallStatus()->stringValue(); }
-  // Runs the uninstall until its end; the steps the panel showed, in order.
-  std::vector<long> runToEnd() {
-    std::vector<long> steps;
-    uninstall->uninstallCorvale();
-    runUntil(
-        [&] {
-          if (auto* panel = uninstall->progressPanel(); panel && panel->bar()) {
-            const long step = std::lround(panel->bar()->value() * 3) + 1;
-            if (steps.empty() || steps.back() != step) steps.push_back(step);
-          }
-          return !uninstall->inProgress();
-        },
-        std::chrono::seconds(15));
-    return steps;
+  // The step the progress panel shows; 0 without one.
+  long shownStep() {
+    CRUninstallProgressPanel* panel = uninstall->progressPanel();
+    return panel && panel->bar() ? std::lround(panel->bar()->value() * 3) + 1 : 0;
   }
 
   testing::LocalizedBundle bundle;
@@ -283,29 +286,29 @@ TEST_F(UninstallTest, StatusTable) {
     const char* what;
     int preflight;
     int worker;
-    int workerWaitMs;
+    bool workerHeld;        // never released: it outlives its limit
     std::string status;     // the status line at the end
     std::string failure;    // the failure view's message; empty: dismissed
   };
   const std::vector<Case> cases = {
-      {"preflight 1", 1, 0, 0, kUnavailable, kUnavailable},
-      {"preflight 124", 124, 0, 0, kUnavailable, kUnavailable},
-      {"preflight 125", 125, 0, 0, kUnavailable, kUnavailable},
-      {"administrator prompt cancelled", 0, 200, 0, "Uninstall canceled. Corvale remains installed.", ""},
-      {"worker 0", 0, 0, 0, kIncomplete, std::string(kIncomplete) + "\n\nCode: 0"},
-      {"worker 1", 0, 1, 0, kIncomplete, std::string(kIncomplete) + "\n\nCode: 1"},
-      {"worker 77", 0, 77, 0, kIncomplete, std::string(kIncomplete) + "\n\nCode: 77"},
-      {"worker beyond its limit", 0, 0, 8000, kIncomplete, std::string(kIncomplete) + "\n\nCode: 124"},
-      {"worker 125", 0, 125, 0, kIncomplete, std::string(kIncomplete) + "\n\nCode: 125"},
+      {"preflight 1", 1, 0, false, kUnavailable, kUnavailable},
+      {"preflight 124", 124, 0, false, kUnavailable, kUnavailable},
+      {"preflight 125", 125, 0, false, kUnavailable, kUnavailable},
+      {"administrator prompt cancelled", 0, 200, false, "Uninstall canceled. Corvale remains installed.", ""},
+      {"worker 0", 0, 0, false, kIncomplete, std::string(kIncomplete) + "\n\nCode: 0"},
+      {"worker 1", 0, 1, false, kIncomplete, std::string(kIncomplete) + "\n\nCode: 1"},
+      {"worker 77", 0, 77, false, kIncomplete, std::string(kIncomplete) + "\n\nCode: 77"},
+      {"worker beyond its limit", 0, 0, true, kIncomplete, std::string(kIncomplete) + "\n\nCode: 124"},
+      {"worker 125", 0, 125, false, kIncomplete, std::string(kIncomplete) + "\n\nCode: 125"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     host.events.clear();
     tree.setPreflight(c.preflight);
-    tree.setWorker(c.worker, "-", c.workerWaitMs);
+    tree.setWorker(c.worker, "-", c.workerHeld);
     // Only the case beyond the limit has a short one: a loaded machine starts the stand-in slowly.
     UninstallRuns runs;
-    runs.workerLimits.timeoutMs = c.workerWaitMs > 0 ? 1000 : 60000;
+    runs.workerLimits.timeoutMs = c.workerHeld ? 1000 : 60000;
     uninstall = std::make_unique<Uninstall>(host, *about, signatures, runs);
     about->panel()->orderOut();
     uninstall->uninstallCorvale();
@@ -329,7 +332,7 @@ TEST_F(UninstallTest, StatusTable) {
     if (c.preflight != 0) {
       events.push_back("support: Uninstall preflight failed: exit=" + std::to_string(c.preflight));
     } else {
-      const int code = c.workerWaitMs > 0 ? 124 : c.worker;
+      const int code = c.workerHeld ? 124 : c.worker;
       events.push_back("support: Uninstall administrator authorization requested");
       events.push_back("support: Uninstall helper returned while app remains running: exit=" + std::to_string(code) +
                        " timedOut=" + (code == 124 ? "1" : "0") + " supervisorError=" + (code == 125 ? "1" : "0"));
@@ -364,27 +367,51 @@ TEST_F(UninstallTest, UntrustedUninstallerRunsNothing) {
   EXPECT_EQ(tree.workerInvocation(), "");
 }
 
-// A lock marker appearing during step 2 moves to step 3; one left over from
-// before stays at step 2 until the worker returns.
+// A lock marker appearing during step 2 moves to step 3 at the watch's next
+// look; one left over from before stays at step 2 until the worker returns.
 TEST_F(UninstallTest, LockWatch) {
-  tree.setWorker(3, tree.lock().string(), 1500);
-  std::vector<long> steps = runToEnd();
-  EXPECT_EQ(steps, (std::vector<long>{1, 2, 3}));
-  fsys::remove(tree.lock());
-
-  { std::ofstream(tree.lock()) << ""; }
-  tree.setWorker(3, "-", 1500);
-  uninstall->progressPanel()->dismiss();
-  steps = runToEnd();
-  EXPECT_EQ(steps, (std::vector<long>{1, 2}));
+  auto clock = std::make_shared<dispatch::ManualClock>(1000);
+  UninstallRuns runs;
+  runs.clock = clock;
+  uninstall = std::make_unique<Uninstall>(host, *about, signatures, runs);
+  for (const bool leftOver : {false, true}) {
+    SCOPED_TRACE(leftOver ? "a marker left over" : "a marker the worker makes");
+    if (leftOver) std::ofstream(tree.lock()) << "";
+    tree.setWorker(3, leftOver ? "-" : tree.lock().string(), true);
+    std::vector<long> steps;
+    const auto note = [&] {
+      const long step = shownStep();
+      if (step != 0 && (steps.empty() || steps.back() != step)) steps.push_back(step);
+    };
+    uninstall->uninstallCorvale();
+    // The worker waits, its marker made.
+    ASSERT_TRUE(runUntil([&] {
+      note();
+      return !tree.workerInvocation().empty() && fsys::exists(tree.lock());
+    }));
+    clock->advance(std::chrono::milliseconds(250));  // the watch looks
+    ui::testing::processEvents();
+    note();
+    tree.releaseWorker();
+    ASSERT_TRUE(runUntil(
+        [&] {
+          note();
+          return !uninstall->inProgress();
+        },
+        std::chrono::seconds(15)));
+    EXPECT_EQ(steps, leftOver ? (std::vector<long>{1, 2}) : (std::vector<long>{1, 2, 3}));
+    fsys::remove(tree.lock());
+    uninstall->progressPanel()->dismiss();
+  }
 }
 
 TEST_F(UninstallTest, QuitWhileTheWorkerRunsOnlyStopsTheWatch) {
-  tree.setWorker(0, "-", 800);
+  tree.setWorker(0, "-", true);
   uninstall->uninstallCorvale();
   ASSERT_TRUE(runUntil([&] { return uninstall->lockWatchRunning(); }));
   const std::string before = status();
   host.shutting = true;
+  tree.releaseWorker();  // it returns while the application quits
   ASSERT_TRUE(runUntil([&] { return !uninstall->lockWatchRunning(); }, std::chrono::seconds(10)));
   ui::testing::processEvents(std::chrono::milliseconds(50));
   EXPECT_EQ(status(), before);
@@ -401,7 +428,7 @@ TEST_F(UninstallTest, EndToEndWithASignedBundle) {
   ASSERT_TRUE(done) << done.error();
   UninstallRuns runs;
   uninstall = std::make_unique<Uninstall>(host, *about, desktop::makeCodeSignature(key->publicKey), runs);
-  tree.setWorker(3, tree.lock().string(), 1500);
+  tree.setWorker(3, tree.lock().string(), true);
   about->showAboutAndSupport();
   aboutHost.onUninstall = [&] { uninstall->uninstallCorvale(); };
   std::vector<long> steps;
@@ -415,6 +442,7 @@ TEST_F(UninstallTest, EndToEndWithASignedBundle) {
             steps.push_back(step);
             panel->panel()->render(2).savePng(testing::picturePath("uninstall-e2e-step" + std::to_string(step) + ".png"));
             ++pictures;
+            if (step == 3) tree.releaseWorker();  // held until the watch saw its marker
           }
         }
         return !uninstall->inProgress();
