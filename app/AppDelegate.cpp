@@ -19,7 +19,7 @@
 #include "platform/desktop/Opener.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/Semaphore.h"
-#include "platform/foundation/Result.h"
+#include "platform/base/Result.h"
 #include "platform/ui/Menu.h"
 #include "settings/Settings.h"
 

@@ -10,7 +10,7 @@
 #include "platform/dispatch/Semaphore.h"
 #include "audio/internal/AudioJobQueueTesting.h"
 #include "platform/dispatch/SequenceChecker.h"
-#include "platform/foundation/Result.h"
+#include "platform/base/Result.h"
 #include "platform/simaudio/CallLimit.h"
 
 namespace ostrel::audio {

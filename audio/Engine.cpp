@@ -17,7 +17,7 @@
 #include "audio/Level.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Semaphore.h"
-#include "platform/foundation/Result.h"
+#include "platform/base/Result.h"
 #include "platform/system/Process.h"
 
 namespace ostrel::audio {

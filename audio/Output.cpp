@@ -12,7 +12,7 @@
 #include "audio/NativeLevel.h"
 #include "audio/Properties.h"
 #include "audio/internal/StringRead.h"
-#include "platform/foundation/Result.h"
+#include "platform/base/Result.h"
 
 namespace ostrel::audio {
 

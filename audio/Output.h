@@ -18,7 +18,7 @@
 #include "audio/Inventory.h"
 #include "audio/Port.h"
 #include "platform/dispatch/SequenceChecker.h"
-#include "platform/foundation/Result.h"
+#include "platform/base/Result.h"
 
 namespace ostrel::audio {
 

@@ -1,5 +1,5 @@
-// Every text the user sees, in the active one of ten interface languages: the
-// language table, the choice stored in user defaults, the system's preferred
+// Every text the user sees, in the active one of the interface languages
+// (common/Languages.h): the choice stored in user defaults, the system's preferred
 // languages, string-table lookup in the application bundle's <code>.lproj
 // folders with English as the fallback, and the UTF-8 conversions at the
 // boundary between the core and the interface.
@@ -20,31 +20,13 @@
 #include <variant>
 #include <vector>
 
+#include "common/Languages.h"
+
 namespace ostrel::foundation {
 class UserDefaults;
 }
 
 namespace ostrel::common {
-
-// One supported interface language.
-struct Language {
-  std::string_view code;     // e.g. "pt-BR"; compared exactly
-  std::string_view endonym;  // the language's own name, for the language menu
-  bool rightToLeft;
-};
-
-inline constexpr Language kLanguages[] = {
-    {"en", "English", false},
-    {"de", "Deutsch", false},
-    {"ja", "日本語", false},
-    {"fr", "Français", false},
-    {"es", "Español", false},
-    {"pt-BR", "Português (Brasil)", false},
-    {"zh-Hans", "简体中文", false},
-    {"ko", "한국어", false},
-    {"it", "Italiano", false},
-    {"ar", "العربية", true},
-};
 
 // User defaults key of the user's choice.
 inline constexpr std::string_view kLanguageChoiceKey = "CorvaleLanguage";

@@ -1,12 +1,12 @@
 // The support report text: fixed English sections, then one line of machine
 // data. Devices appear only by class; every missing value has a fixed text.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <exception>
-#include <filesystem>
-#include <system_error>
 
 #include "audio/DeviceClass.h"
 #include "diagnostics/internal/DiagnosticsImpl.h"
@@ -18,6 +18,7 @@
 #include "platform/desktop/CodeSignature.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/fs/AtomicFile.h"
+#include "platform/fs/Files.h"
 #include "platform/fs/Paths.h"
 #include "platform/system/Proc.h"
 #include "support/ProcessScanner.h"
@@ -133,8 +134,8 @@ std::string dateText(double secondsSince1970) {
 
 std::optional<cf::Value> infoPlist(const std::string& bundlePath) {
   const std::string path = bundlePath + "/Contents/Info.plist";
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
+  struct stat st {};
+  if (fs::files().stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const auto bytes = fs::readFile(path, kMaxInfoBytes);
   if (!bytes) return std::nullopt;
   auto info = cf::plist::read(
@@ -206,8 +207,8 @@ class Renderer {
             contract.isNull() ? "none" : objectText(contract).c_str());
 
     const std::string driverPath = fs::systemPath(kOwnDriverPath);
-    std::error_code error;
-    const bool driverExists = std::filesystem::is_directory(driverPath, error);
+    struct stat st {};
+    const bool driverExists = fs::files().stat(driverPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     const auto info2 = driverExists ? infoPlist(driverPath) : std::nullopt;
     const cf::Value* driverShort = info2 ? info2->find("CFBundleShortVersionString") : nullptr;
     const cf::Value* driverBuild = info2 ? info2->find("CFBundleVersion") : nullptr;
@@ -371,21 +372,12 @@ class Renderer {
 
   void driverListing() {
     const std::string folder = fs::systemPath(kHalFolder);
-    std::vector<std::string> names;
-    std::error_code error;
-    std::filesystem::directory_iterator it(folder, error);
-    if (error) {
+    auto found = fs::listing(folder);
+    if (!found) {
       out_ += "- HAL folder not readable\n";
       return;
     }
-    for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
-      if (error) break;
-      names.push_back(it->path().filename().string());
-    }
-    if (error) {
-      out_ += "- HAL folder not readable\n";
-      return;
-    }
+    std::vector<std::string> names = std::move(*found);
     std::sort(names.begin(), names.end());
     std::size_t unreadable = 0, notListed = 0, listed = 0;
     for (const std::string& name : names) {

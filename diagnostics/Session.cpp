@@ -1,12 +1,12 @@
 // The texts of the session-start event: application, driver and contract versions.
-#include <filesystem>
-#include <system_error>
+#include <sys/stat.h>
 
 #include "diagnostics/internal/DiagnosticsImpl.h"
 #include "diagnostics/internal/ReportFields.h"
 #include "platform/cf/PropertyList.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/fs/AtomicFile.h"
+#include "platform/fs/Files.h"
 #include "platform/fs/Paths.h"
 #include "support/EventRecord.h"
 
@@ -37,8 +37,8 @@ std::string driverText() {
              versionField(*build) + ")";
     }
   }
-  std::error_code error;
-  return std::filesystem::exists(path, error) ? "unreadable" : "not installed";
+  struct stat st {};
+  return fs::files().stat(path.c_str(), &st) == 0 ? "unreadable" : "not installed";
 }
 
 std::string contractText() {

@@ -88,14 +88,8 @@ double ceilWidth(const ui::View& view) { return std::ceil(ui::naturalSize(view).
 // ---- free functions
 
 std::string privacyPolicyURLForHost(const std::string& host, const std::optional<std::string>& code) {
-  static constexpr std::pair<std::string_view, std::string_view> kParts[] = {
-      {"ar", "ar/"}, {"de", "de/"}, {"es", "es/"}, {"fr", "fr/"}, {"it", "it/"},
-      {"ja", "ja/"}, {"ko", "ko/"}, {"pt-BR", "pt-br/"}, {"zh-Hans", "zh-cn/"}};
-  std::string_view part;
-  if (code) {
-    for (const auto& [c, p] : kParts)
-      if (*code == c) part = p;
-  }
+  const common::Language* language = code ? common::find(*code) : nullptr;
+  const std::string_view part = language ? language->sitePath : std::string_view();
   return "https://" + host + "/" + std::string(part) + "privacy/";
 }
 

@@ -31,7 +31,7 @@ bool trustedEntry(const std::string& path, bool directory) {
 
 bool lockFileExists() {
   struct stat st {};
-  return ::lstat(fs::systemPath(kInstallLockPath).c_str(), &st) == 0;
+  return fs::files().lstat(fs::systemPath(kInstallLockPath).c_str(), &st) == 0;
 }
 
 // What a refused run answers: nothing started, supervision failed.

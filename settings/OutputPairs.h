@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/foundation/Result.h"
+#include "platform/base/Result.h"
 #include "platform/foundation/UserDefaults.h"
 #include "settings/Settings.h"
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 
 #include "platform/cf/Uuid.h"
 #include "platform/dispatch/Queue.h"
@@ -181,17 +180,14 @@ void CRUpdateDownloader::removeStaleDownloads() { removeStaleDownloads(wallNow()
 
 void CRUpdateDownloader::removeStaleDownloads(double now) {
   const std::string folder = updatesDirectoryLocation();
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
-       it.increment(error)) {
+  for (const std::string& name : fs::list(folder)) {
     struct stat st {};
-    const std::string entry = it->path().string();
+    const std::string entry = folder + "/" + name;
     if (fs::files().stat(entry.c_str(), &st) != 0) continue;  // no readable date: a dangling link stays
     const double modified =
         static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
     if (std::abs(now - modified) < kStaleSeconds) continue;
-    std::error_code ignored;
-    std::filesystem::remove_all(entry, ignored);
+    fs::removeAll(entry);
   }
 }
 

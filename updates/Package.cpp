@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <set>
 
@@ -244,18 +243,15 @@ std::int64_t CRUpdateDownloader::appBuildOfPackage(const std::string& path, cons
     const TarRunner& run = tar ? tar : defaultTarRunner();
     if (run(arguments) == 0) build = appBuildInExpandedPackage(expanded);
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
+  fs::removeAll(folder);
   return build;
 }
 
 std::int64_t CRUpdateDownloader::appBuildInExpandedPackage(const std::string& folder) {
   std::vector<std::string> infos;
   if (auto top = readRegularFile(folder + "/PackageInfo")) infos.push_back(std::move(*top));
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
-       it.increment(error)) {
-    const std::string entry = it->path().string();
+  for (const std::string& name : fs::list(folder)) {
+    const std::string entry = folder + "/" + name;
     if (!isRealFolder(entry)) continue;
     if (auto info = readRegularFile(entry + "/PackageInfo")) infos.push_back(std::move(*info));
   }

@@ -35,15 +35,8 @@ std::string icuLocaleName(std::string code) {
 }  // namespace
 
 std::string CRCompatibilityPageURL(const std::optional<std::string>& code) {
-  static constexpr std::pair<std::string_view, std::string_view> kPrefixes[] = {
-      {"ar", "ar/"}, {"de", "de/"}, {"es", "es/"}, {"fr", "fr/"},       {"it", "it/"},
-      {"ja", "ja/"}, {"ko", "ko/"}, {"pt-BR", "pt-br/"}, {"zh-Hans", "zh-cn/"}};
-  std::string_view prefix;
-  if (code) {
-    for (const auto& [c, p] : kPrefixes) {
-      if (*code == c) prefix = p;
-    }
-  }
+  const common::Language* language = code ? common::find(*code) : nullptr;
+  const std::string_view prefix = language ? language->sitePath : std::string_view();
   return std::string("https://") + kWebsiteHost + "/" + std::string(prefix) + "#compatibility";
 }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -59,6 +60,25 @@ std::map<std::string, std::string> keyedTextsInSources() {
   for (const auto& [key, text] : sourceTexts())
     if (isIdentifierKey(key)) keyed.emplace(key, text.english);
   return keyed;
+}
+
+// The language table, the string tables in the sources and those the build
+// lays into the bundle name the same languages.
+TEST(StringTables, OneTablePerLanguageInTheSourcesAndTheBundle) {
+  std::set<std::string> rows;
+  for (const auto& code : CRSupportedLanguageCodes()) rows.insert(code);
+  std::set<std::string> inSources;
+  for (const auto& entry : std::filesystem::directory_iterator(CORVALE_STRING_TABLES)) {
+    const auto name = entry.path().filename().string();
+    if (entry.path().extension() == ".lproj") inSources.insert(name.substr(0, name.size() - 6));
+  }
+  EXPECT_EQ(inSources, rows) << "each language has one app/Resources/<code>.lproj";
+  for (const auto& code : rows) {
+    EXPECT_TRUE(readTable(code)) << code << ": no Localizable.strings in the sources";
+    const std::filesystem::path built =
+        std::filesystem::path(CORVALE_BUNDLE_RESOURCES) / (code + ".lproj") / "Localizable.strings";
+    EXPECT_TRUE(std::filesystem::exists(built)) << code << ": the build did not lay " << built << " into the bundle";
+  }
 }
 
 TEST(StringTables, EnglishTextsAndKeyedTextsTranslateWithTheirSpecifiers) {

@@ -2,14 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "diagnostics/internal/Report.h"
@@ -18,6 +22,7 @@
 #include "platform/desktop/CodeSignature.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/fs/Paths.h"
+#include "platform/fs/testing/ScriptedFiles.h"
 #include "platform/simaudio/Hal.h"
 
 namespace ostrel::diagnostics {
@@ -369,6 +374,46 @@ TEST_F(RenderTest, DriverListingCountsUnreadableIdentifiers) {
   std::filesystem::create_directories(root_ + "/Library/Audio/Plug-Ins/HAL");
   writeDriverWithId("Corvale.driver", "com.quarrytone.corvale.driver");
   EXPECT_NE(render().find("(HAL plug-ins)\n- none found\n"), std::string::npos);
+}
+
+// A failed file call reads as what it hides: a HAL folder listed only in part
+// is not readable, a driver whose Info.plist cannot be looked at has no ID.
+TEST_F(RenderTest, DriverListingAfterAFailedFileCall) {
+  writeDriverWithId("Ok.driver", "com.ok.driver");
+  writeDriverWithId("Other.driver", "com.other.driver");
+  struct Case {
+    const char* name;
+    std::function<void(fs::testing::ScriptedFiles&)> fail;
+    const char* expected;
+  } cases[] = {
+      {"listing fails part-way",
+       [](fs::testing::ScriptedFiles& calls) {
+         calls.onListAt = [](int, const std::function<bool(const char*)>& visit) {
+           visit("Ok.driver");
+           errno = EIO;
+           return -1;
+         };
+       },
+       "(HAL plug-ins)\n- HAL folder not readable\n"},
+      {"Info.plist not looked at",
+       [](fs::testing::ScriptedFiles& calls) {
+         calls.onStat = [&calls](const char* path, struct stat* st) {
+           if (std::string_view(path).find("/Other.driver/") != std::string_view::npos) {
+             errno = EACCES;
+             return -1;
+           }
+           return calls.systemStat(path, st);
+         };
+       },
+       "(HAL plug-ins)\n- com.ok.driver 1.2 (34), team none, INVALID\n- 1 with an unreadable bundle ID\n"},
+  };
+  for (const Case& c : cases) {
+    fs::testing::ScriptedFiles calls;
+    c.fail(calls);
+    fs::testing::InstalledFiles installed(calls);
+    const std::string listing = block(render(), "THIRD-PARTY AUDIO DRIVERS");
+    EXPECT_NE(listing.find(c.expected), std::string::npos) << c.name << "\n" << listing;
+  }
 }
 
 TEST_F(RenderTest, AudioLoadSection) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/fs/Paths.h"
+#include "platform/fs/testing/ScriptedFiles.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Testing.h"
 #include "platform/ui/Window.h"
@@ -403,6 +405,24 @@ TEST_F(UninstallTest, LockWatch) {
     fsys::remove(tree.lock());
     uninstall->progressPanel()->dismiss();
   }
+}
+
+// A lock marker the watch cannot look at counts as absent: step 2 stays
+// until the worker returns.
+TEST_F(UninstallTest, LockMarkerThatCannotBeLookedAtCountsAsAbsent) {
+  const std::string lock = tree.lock().string();
+  fs::testing::ScriptedFiles calls;
+  calls.onLstat = [&calls, lock](const char* path, struct stat* st) {
+    if (lock == path) {
+      errno = EACCES;
+      return -1;
+    }
+    return calls.systemLstat(path, st);
+  };
+  fs::testing::InstalledFiles installed(calls);
+  tree.setWorker(3, lock, 1500);
+  EXPECT_EQ(runToEnd(), (std::vector<long>{1, 2}));
+  EXPECT_TRUE(fsys::exists(tree.lock())) << "the worker made the marker";
 }
 
 TEST_F(UninstallTest, QuitWhileTheWorkerRunsOnlyStopsTheWatch) {

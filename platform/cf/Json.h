@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "platform/cf/Value.h"
-#include "platform/foundation/Result.h"
+#include "platform/base/Result.h"
 
 namespace ostrel::cf::json {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/foundation/Result.h"
+#include "platform/base/Result.h"
 
 namespace ostrel::foundation {
 namespace {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/foundation/Result.h"
+#include "platform/base/Result.h"
 
 namespace ostrel::foundation {
 

@@ -25,6 +25,39 @@ Files& systemFiles() {
 // Null while the system's calls are in use.
 std::atomic<Files*> gFiles{nullptr};
 
+// The names in the open folder `dir` but "." and ".."; false when it could not
+// be read to its end.
+bool namesAt(int dir, std::vector<std::string>& names) {
+  return files().listAt(dir, [&names](const char* name) {
+    if (std::string_view(name) != "." && std::string_view(name) != "..") names.emplace_back(name);
+    return true;
+  }) == 0;
+}
+
+// Empties the open folder `dir`; each entry is looked at without following a
+// link, and a folder is opened from `dir` with O_NOFOLLOW, so nothing outside
+// is touched even when an entry is swapped for a link meanwhile.
+bool removeContentsAt(int dir) {
+  std::vector<std::string> names;
+  bool ok = namesAt(dir, names);
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (files().statAt(dir, name.c_str(), &st) != 0) {
+      if (errno != ENOENT) ok = false;
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      const Descriptor folder(
+          files().openAt(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+      if (!folder.valid() || !removeContentsAt(folder.get())) ok = false;
+      if (files().rmdirAt(dir, name.c_str()) != 0 && errno != ENOENT) ok = false;
+    } else if (files().unlinkAt(dir, name.c_str()) != 0 && errno != ENOENT) {
+      ok = false;
+    }
+  }
+  return ok;
+}
+
 }  // namespace
 
 bool Files::makeFolders(const std::string& path, mode_t mode) {
@@ -113,6 +146,9 @@ int Files::unlink(const char* path) {
 }
 int Files::unlinkAt(int dir, const char* name) {
   return ::unlinkat(dir, name, 0);
+}
+int Files::rmdirAt(int dir, const char* name) {
+  return ::unlinkat(dir, name, AT_REMOVEDIR);
 }
 std::string Files::realPath(const char* path) {
   char* resolved = ::realpath(path, nullptr);
@@ -316,12 +352,25 @@ FileStamp stampOf(const std::string& path) {
 std::vector<std::string> list(const std::string& path) {
   std::vector<std::string> names;
   const Descriptor folder(files().open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.valid()) return names;
-  files().listAt(folder.get(), [&names](const char* name) {
-    if (std::string_view(name) != "." && std::string_view(name) != "..") names.emplace_back(name);
-    return true;
-  });
+  if (folder.valid()) namesAt(folder.get(), names);
   return names;
+}
+
+std::optional<std::vector<std::string>> listing(const std::string& path) {
+  std::vector<std::string> names;
+  const Descriptor folder(files().open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid() || !namesAt(folder.get(), names)) return std::nullopt;
+  return names;
+}
+
+bool removeAll(const std::string& path) {
+  struct stat st {};
+  if (files().lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return files().unlink(path.c_str()) == 0 || errno == ENOENT;
+  const Descriptor folder(files().open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const bool emptied = folder.valid() && removeContentsAt(folder.get());
+  const bool removed = files().rmdirAt(AT_FDCWD, path.c_str()) == 0 || errno == ENOENT;
+  return emptied && removed;
 }
 
 }  // namespace ostrel::fs

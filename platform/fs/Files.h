@@ -57,6 +57,8 @@ class Files {
   virtual int link(const char* from, const char* to);
   virtual int unlink(const char* path);
   virtual int unlinkAt(int dir, const char* name);
+  // Removes the empty folder `name` under `dir` (AT_FDCWD: a path).
+  virtual int rmdirAt(int dir, const char* name);
   // realpath(3); empty on failure.
   virtual std::string realPath(const char* path);
   // Calls `visit` with each name in the folder `dir` ("." and ".." too, so a
@@ -142,5 +144,12 @@ FileStamp stampOf(const std::string& path);
 
 // The names in a folder, without "." and ".."; empty when it cannot be read.
 std::vector<std::string> list(const std::string& path);
+// The same, or nothing when the folder cannot be read to its end.
+std::optional<std::vector<std::string>> listing(const std::string& path);
+
+// Removes `path` and, for a folder, everything in it, never following a link
+// (a link is removed, not what it points to). True when nothing is left; a
+// missing path counts as removed.
+bool removeAll(const std::string& path);
 
 }  // namespace ostrel::fs

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/foundation/Result.h"
+#include "platform/base/Result.h"
 #include "platform/simaudio/Model.h"
 
 namespace ostrel::simaudio {

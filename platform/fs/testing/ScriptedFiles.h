@@ -22,6 +22,10 @@ class ScriptedFiles : public Files {
   std::function<ssize_t(int fd, const void* buffer, std::size_t size)> onWrite;
   std::function<int(int fd)> onFsync;
   std::function<int(int dir, const char* from, const char* to)> onRenameAt;
+  std::function<int(const char* path, struct stat* st)> onStat;
+  std::function<int(const char* path, struct stat* st)> onLstat;
+  std::function<int(int dir, const std::function<bool(const char* name)>& visit)> onListAt;
+  std::function<int(int dir, const char* name)> onRmdirAt;
 
   int open(const char* path, int flags, mode_t mode) override {
     return onOpen ? onOpen(path, flags, mode) : Files::open(path, flags, mode);
@@ -43,6 +47,16 @@ class ScriptedFiles : public Files {
   int renameAt(int dir, const char* from, const char* to) override {
     return onRenameAt ? onRenameAt(dir, from, to) : Files::renameAt(dir, from, to);
   }
+  int stat(const char* path, struct stat* st) override { return onStat ? onStat(path, st) : Files::stat(path, st); }
+  int lstat(const char* path, struct stat* st) override {
+    return onLstat ? onLstat(path, st) : Files::lstat(path, st);
+  }
+  int listAt(int dir, const std::function<bool(const char* name)>& visit) override {
+    return onListAt ? onListAt(dir, visit) : Files::listAt(dir, visit);
+  }
+  int rmdirAt(int dir, const char* name) override {
+    return onRmdirAt ? onRmdirAt(dir, name) : Files::rmdirAt(dir, name);
+  }
   void reset() {
     onOpen = nullptr;
     onOpenAt = nullptr;
@@ -52,6 +66,10 @@ class ScriptedFiles : public Files {
     onWrite = nullptr;
     onFsync = nullptr;
     onRenameAt = nullptr;
+    onStat = nullptr;
+    onLstat = nullptr;
+    onListAt = nullptr;
+    onRmdirAt = nullptr;
   }
   // The system's call, for hooks that fail only some calls.
   int systemOpen(const char* path, int flags, mode_t mode) { return Files::open(path, flags, mode); }
@@ -61,6 +79,8 @@ class ScriptedFiles : public Files {
   ssize_t systemWrite(int fd, const void* buffer, std::size_t size) {
     return Files::write(fd, buffer, size);
   }
+  int systemStat(const char* path, struct stat* st) { return Files::stat(path, st); }
+  int systemLstat(const char* path, struct stat* st) { return Files::lstat(path, st); }
 };
 
 // Installs a double for its own lifetime, then puts back what was there.

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/fs/Files.h"
 #include "platform/fs/testing/ScriptedFiles.h"
@@ -321,6 +323,69 @@ TEST_F(FilesTest, ListNamesEveryEntryButDots) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"one", "two"}));
   EXPECT_TRUE(fs::list(path("missing")).empty());
+}
+
+// An empty folder lists as empty; one that cannot be read to its end, or at
+// all, as nothing.
+TEST_F(FilesTest, ListingTellsAnUnreadableFolderFromAnEmptyOne) {
+  ASSERT_TRUE(fs::openPrivateFolder(path("d"), fs::FolderUse::Claim).valid());
+  ASSERT_TRUE(fs::listing(path("d")));
+  EXPECT_TRUE(fs::listing(path("d"))->empty());
+  std::ofstream(path("d/one")) << "1";
+  EXPECT_EQ(fs::listing(path("d")), (std::vector<std::string>{"one"}));
+  EXPECT_FALSE(fs::listing(path("missing")));
+  EXPECT_FALSE(fs::listing(path("d/one")));
+
+  fs::testing::ScriptedFiles calls;
+  fs::testing::InstalledFiles installed(calls);
+  calls.onListAt = [](int, const std::function<bool(const char*)>& visit) {
+    visit("one");
+    errno = EIO;
+    return -1;
+  };
+  EXPECT_FALSE(fs::listing(path("d")));
+  EXPECT_EQ(fs::list(path("d")), (std::vector<std::string>{"one"})) << "list keeps what it read";
+}
+
+// A tree goes with its files, folders and links; what a link points to stays.
+TEST_F(FilesTest, RemoveAllTakesATreeButNothingBehindALink) {
+  ASSERT_EQ(::mkdir(path("outside").c_str(), 0700), 0);
+  std::ofstream(path("outside/kept")) << "k";
+  ASSERT_EQ(::mkdir(path("tree").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(path("tree/a").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(path("tree/a/b").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(path("tree/a/empty").c_str(), 0700), 0);
+  std::ofstream(path("tree/a/b/deep")) << "d";
+  std::ofstream(path("tree/file")) << "f";
+  ASSERT_EQ(::symlink(path("outside").c_str(), path("tree/a/folder-link").c_str()), 0);
+  ASSERT_EQ(::symlink(path("outside/kept").c_str(), path("tree/file-link").c_str()), 0);
+  ASSERT_EQ(::symlink(path("outside").c_str(), path("top-link").c_str()), 0);
+
+  EXPECT_TRUE(fs::removeAll(path("tree")));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(path("tree"))));
+  EXPECT_TRUE(fs::removeAll(path("top-link")));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(path("top-link"))));
+  EXPECT_EQ(contents(path("outside/kept")), "k");
+  EXPECT_TRUE(fs::removeAll(path("missing")));
+  std::ofstream(path("file")) << "f";
+  EXPECT_TRUE(fs::removeAll(path("file")));
+  EXPECT_FALSE(stdfs::exists(path("file")));
+}
+
+// A step that fails is reported, and the rest is still removed.
+TEST_F(FilesTest, RemoveAllReportsAFailedStep) {
+  ASSERT_EQ(::mkdir(path("tree").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(path("tree/sub").c_str(), 0700), 0);
+  std::ofstream(path("tree/sub/file")) << "f";
+  fs::testing::ScriptedFiles calls;
+  fs::testing::InstalledFiles installed(calls);
+  calls.onRmdirAt = fs::testing::failing<int, const char*>(EBUSY);
+  EXPECT_FALSE(fs::removeAll(path("tree")));
+  EXPECT_TRUE(stdfs::exists(path("tree/sub")));
+  EXPECT_FALSE(stdfs::exists(path("tree/sub/file")));
+  calls.reset();
+  EXPECT_TRUE(fs::removeAll(path("tree")));
+  EXPECT_FALSE(stdfs::exists(path("tree")));
 }
 
 }  // namespace

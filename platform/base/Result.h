@@ -1,7 +1,8 @@
 // A value, or the reason there is none: what a call that can fail hands back
 // instead of a flag and an out-parameter. Where a status vocabulary of its own
 // exists (the audio status codes, the history's numbered errors), that is used
-// instead.
+// instead. Below every other platform library, so the property lists and the
+// file seam hand it back too; it keeps the foundation namespace its callers name.
 #pragma once
 
 #include <exception>
