@@ -420,8 +420,32 @@ TEST_F(UninstallTest, LockMarkerThatCannotBeLookedAtCountsAsAbsent) {
     return calls.systemLstat(path, st);
   };
   fs::testing::InstalledFiles installed(calls);
-  tree.setWorker(3, lock, 1500);
-  EXPECT_EQ(runToEnd(), (std::vector<long>{1, 2}));
+  auto clock = std::make_shared<dispatch::ManualClock>(1000);
+  UninstallRuns runs;
+  runs.clock = clock;
+  uninstall = std::make_unique<Uninstall>(host, *about, signatures, runs);
+  tree.setWorker(3, lock, true);
+  std::vector<long> steps;
+  const auto note = [&] {
+    const long step = shownStep();
+    if (step != 0 && (steps.empty() || steps.back() != step)) steps.push_back(step);
+  };
+  uninstall->uninstallCorvale();
+  ASSERT_TRUE(runUntil([&] {
+    note();
+    return !tree.workerInvocation().empty() && fsys::exists(tree.lock());
+  }));
+  clock->advance(std::chrono::milliseconds(250));  // the watch looks
+  ui::testing::processEvents();
+  note();
+  tree.releaseWorker();
+  ASSERT_TRUE(runUntil(
+      [&] {
+        note();
+        return !uninstall->inProgress();
+      },
+      std::chrono::seconds(15)));
+  EXPECT_EQ(steps, (std::vector<long>{1, 2}));
   EXPECT_TRUE(fsys::exists(tree.lock())) << "the worker made the marker";
 }
 
