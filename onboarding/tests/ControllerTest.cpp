@@ -573,7 +573,9 @@ TEST_F(ControllerTest, TheFirstKeyPressAfterTheDemonstrationMovesTheBar) {
       EXPECT_TRUE(volumeLive());
       EXPECT_NEAR(fillScale(), k.mutedAfter ? 0.02 : k.pressed, 1e-6);
       EXPECT_NE(fillScale(), before);
-      if (motion == Motion::Full) EXPECT_NE(bar().blues()[k.key]->animation("live.flash"), nullptr);
+      if (motion == Motion::Full) {
+        EXPECT_NE(bar().blues()[k.key]->animation("live.flash"), nullptr);
+      }
     }
   }
 }
