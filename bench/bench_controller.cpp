@@ -242,9 +242,9 @@ class LiveControl {
 
  private:
   void fire() {
-    test::allocations::countThisThread();
+    counting::countThisThread();
     const double cpu = threadCpuSeconds();
-    const std::uint64_t allocations = test::allocations::counted();
+    const std::uint64_t allocations = counting::counted();
     if (controller_) controller_->tick();
     {
       std::lock_guard lock(mutex_);

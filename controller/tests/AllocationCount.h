@@ -1,7 +1,8 @@
 // Counts the allocations of chosen threads: replaces the global operator new
 // and delete of the program that includes it (in one source file only) with
 // versions over malloc and free, which the sanitizers follow as they follow
-// any other. A thread is counted from countThisThread() until it ends.
+// any other. A thread is counted from countThisThread() until it ends or
+// calls stopCountingThisThread().
 #pragma once
 
 #include <atomic>
@@ -10,13 +11,16 @@
 #include <cstdlib>
 #include <new>
 
-namespace ostrel::test::allocations {
+namespace ostrel::counting {
 
 inline thread_local bool tCounted = false;
 inline std::atomic<std::uint64_t> gCount{0};
 
 inline void countThisThread() {
   tCounted = true;
+}
+inline void stopCountingThisThread() {
+  tCounted = false;
 }
 inline std::uint64_t counted() {
   return gCount.load(std::memory_order_relaxed);
@@ -35,31 +39,31 @@ inline void* allocate(std::size_t size, std::size_t alignment, bool nothrow) {
   return p;
 }
 
-}  // namespace ostrel::test::allocations
+}  // namespace ostrel::counting
 
 void* operator new(std::size_t size) {
-  return ostrel::test::allocations::allocate(size, 0, false);
+  return ostrel::counting::allocate(size, 0, false);
 }
 void* operator new[](std::size_t size) {
-  return ostrel::test::allocations::allocate(size, 0, false);
+  return ostrel::counting::allocate(size, 0, false);
 }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return ostrel::test::allocations::allocate(size, 0, true);
+  return ostrel::counting::allocate(size, 0, true);
 }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return ostrel::test::allocations::allocate(size, 0, true);
+  return ostrel::counting::allocate(size, 0, true);
 }
 void* operator new(std::size_t size, std::align_val_t a) {
-  return ostrel::test::allocations::allocate(size, std::size_t(a), false);
+  return ostrel::counting::allocate(size, std::size_t(a), false);
 }
 void* operator new[](std::size_t size, std::align_val_t a) {
-  return ostrel::test::allocations::allocate(size, std::size_t(a), false);
+  return ostrel::counting::allocate(size, std::size_t(a), false);
 }
 void* operator new(std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return ostrel::test::allocations::allocate(size, std::size_t(a), true);
+  return ostrel::counting::allocate(size, std::size_t(a), true);
 }
 void* operator new[](std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return ostrel::test::allocations::allocate(size, std::size_t(a), true);
+  return ostrel::counting::allocate(size, std::size_t(a), true);
 }
 void operator delete(void* p) noexcept {
   std::free(p);
