@@ -10,7 +10,11 @@
 //
 // BM_ControlQueueTick measures the tick where it runs instead: the control
 // queue's 250 ms timer on the system clock wakes its thread, and the tick's
-// reads go over the socket to a server of its own, as in the program.
+// reads go over the socket to a server of its own, as in the program. Its
+// goals: at most 260 us of the control thread's CPU per tick, wake-up
+// included ("tick_cpu_us"; about 330 us before the tick kept its buffers),
+// and at most 12 allocations per tick on that thread ("allocs_per_tick"): the
+// tick itself makes none at rest, the dispatch queue's timer fire about ten.
 #include <benchmark/benchmark.h>
 
 #include "bench/Goal.h"
@@ -297,13 +301,13 @@ void BM_ControlQueueTick(benchmark::State& state) {
     bench::declare({.benchmark = "BM_ControlQueueTick",
                     .what = "CPU time per tick on the control thread, wake-up included",
                     .counter = "tick_cpu_us",
-                    .atMost = 1000,
+                    .atMost = 260,
                     .unit = "us"});
 [[maybe_unused]] const int kControlQueueTickAllocationGoal =
     bench::declare({.benchmark = "BM_ControlQueueTick",
                     .what = "allocations per tick on the control thread",
                     .counter = "allocs_per_tick",
-                    .atMost = 1000,
+                    .atMost = 12,
                     .unit = ""});
 
 BENCHMARK(BM_ControlQueueTick)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
