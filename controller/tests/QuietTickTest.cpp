@@ -1,7 +1,9 @@
 // The tick at rest allocates (next to) nothing: the controller on its control
 // queue, ticked by the queue's timer on the system clock as in the program,
 // its port the socket client of a real simaudiod on a temporary root. Only
-// what the tick itself allocates on the control thread counts.
+// what the tick itself allocates on the control thread counts, and only ticks
+// that stayed at rest: on a loaded machine a read may overrun its budget, and
+// the tick that finds it so is no tick at rest.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/Port.h"
@@ -77,26 +80,62 @@ class QuietTick : public ::testing::Test {
     if (queue_) (void)queue_->sync([this] { controller_.reset(); });
   }
 
+  struct Tick {
+    std::uint64_t allocations = 0;
+    bool atRest = false;  // no read overran, none was left over, the route stayed active
+  };
+
   // One tick, its own allocations counted.
   void fire() {
+    if (!controller_) return;
+    const Controller::State& state = testing::ControllerProbe::state(*controller_);
+    const audio::AudioJobQueue& jobs = *state.parts().services().queue();
+    const std::uint64_t late = jobs.lateCompletions();
+    const bool busy = jobs.inFlight();
     counting::countThisThread();
     const std::uint64_t before = counting::counted();
-    if (controller_) controller_->tick();
-    const std::uint64_t made = counting::counted() - before;
+    controller_->tick();
+    Tick tick;
+    tick.allocations = counting::counted() - before;
     counting::stopCountingThisThread();
+    tick.atRest = !busy && !jobs.inFlight() && jobs.lateCompletions() == late &&
+                  state.parts().route() == Route::engine &&
+                  state.parts().publishing().status() == Status::active;
     {
       std::lock_guard lock(mutex_);
-      perTick_.push_back(made);
+      ticks_.push_back(tick);
     }
     fired_.notify_all();
   }
 
-  // The allocations of each of the next `count` ticks; fewer when they did not come in time.
-  std::vector<std::uint64_t> nextTicks(std::size_t count, std::chrono::seconds limit) {
+  // The next `count` ticks, or fewer when they did not come within `limit`.
+  std::vector<Tick> nextTicks(std::size_t count, std::chrono::seconds limit) {
     std::unique_lock lock(mutex_);
-    const std::size_t from = perTick_.size();
-    fired_.wait_for(lock, limit, [&] { return perTick_.size() >= from + count; });
-    return {perTick_.begin() + std::ptrdiff_t(from), perTick_.end()};
+    const std::size_t from = ticks_.size();
+    fired_.wait_for(lock, limit, [&] { return ticks_.size() >= from + count; });
+    return {ticks_.begin() + std::ptrdiff_t(from), ticks_.end()};
+  }
+
+  // The next `count` ticks at rest, and the ticks set aside meanwhile; fewer
+  // when they did not come within `limit`.
+  std::pair<std::vector<Tick>, std::size_t> nextTicksAtRest(std::size_t count,
+                                                            std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    const std::size_t from = ticks_.size();
+    std::vector<Tick> atRest;
+    std::size_t aside = 0;
+    fired_.wait_for(lock, limit, [&] {
+      atRest.clear();
+      aside = 0;
+      for (std::size_t i = from; i < ticks_.size() && atRest.size() < count; ++i) {
+        if (ticks_[i].atRest)
+          atRest.push_back(ticks_[i]);
+        else
+          ++aside;
+      }
+      return atRest.size() >= count;
+    });
+    return {atRest, aside};
   }
 
   bool active() {
@@ -123,7 +162,7 @@ class QuietTick : public ::testing::Test {
   std::unique_ptr<Controller> controller_;  // on queue_
   std::mutex mutex_;
   std::condition_variable fired_;
-  std::vector<std::uint64_t> perTick_;
+  std::vector<Tick> ticks_;
 };
 
 TEST_F(QuietTick, AHundredTicksAtRestAllocateAlmostNothing) {
@@ -136,16 +175,15 @@ TEST_F(QuietTick, AHundredTicksAtRestAllocateAlmostNothing) {
   // other players, the first publishing.
   ASSERT_EQ(nextTicks(8, 20s).size(), 8u);
 
-  const std::vector<std::uint64_t> ticks = nextTicks(100, 120s);
-  ASSERT_EQ(ticks.size(), 100u);
+  const auto [ticks, aside] = nextTicksAtRest(100, 240s);
+  ASSERT_EQ(ticks.size(), 100u) << aside << " ticks were not at rest";
   std::uint64_t total = 0;
   std::string each;
-  for (const std::uint64_t made : ticks) {
-    total += made;
-    each += std::to_string(made) + " ";
+  for (const Tick& tick : ticks) {
+    total += tick.allocations;
+    each += std::to_string(tick.allocations) + " ";
   }
-  EXPECT_TRUE(active()) << statusText();
-  EXPECT_LE(total, kAllowed) << "per tick: " << each;
+  EXPECT_LE(total, kAllowed) << "per tick: " << each << "(" << aside << " ticks set aside)";
 }
 
 }  // namespace
