@@ -12,7 +12,7 @@
 // queue's 250 ms timer on the system clock wakes its thread, and the tick's
 // reads go over the socket to a server of its own, as in the program. Its
 // goals: at most 260 us of the control thread's CPU per tick, wake-up
-// included ("tick_cpu_us"; about 330 us before the tick kept its buffers),
+// included ("tick_cpu_us"; 300 to 365 us before the tick kept its room),
 // and at most 12 allocations per tick on that thread ("allocs_per_tick"): the
 // tick itself makes none at rest, the dispatch queue's timer fire about ten.
 #include <benchmark/benchmark.h>
