@@ -1,5 +1,6 @@
 #include "audio/AudioJobQueue.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <exception>
@@ -66,6 +67,7 @@ struct AudioJobQueue::Planned {
   std::chrono::milliseconds timeout;
   std::shared_ptr<WriteAuthority::Fence> fence;
   std::uint64_t generation;
+  std::shared_ptr<const void> keep;
 };
 
 void AudioJobQueue::runVisit(Shared& shared, JobState& visit, dispatch::Clock& clock,
@@ -131,6 +133,8 @@ AudioJobQueue::AudioJobQueue(const char* label, std::shared_ptr<dispatch::Clock>
     : clock_(clock ? std::move(clock) : dispatch::systemClock()), port_(std::move(port)) {
   try {
     shared_ = std::make_shared<Shared>();
+    settleLate_ = std::make_shared<const std::function<void()>>(
+        [shared = shared_] { shared->finish(true); });
     queue_ = dispatch::Queue::create(label ? label : "");
   } catch (const std::exception&) {
     queue_.reset();
@@ -164,12 +168,22 @@ Outcome AudioJobQueue::runWrite(const WriteAuthority& authority, std::uint64_t g
 }
 
 std::vector<Outcome> AudioJobQueue::runAll(std::vector<Step> steps) {
+  std::vector<Outcome> outcomes(steps.size(), Outcome::busy);
+  runAll(std::span<Step>(steps), outcomes);
+  return outcomes;
+}
+
+void AudioJobQueue::runAll(std::span<Step> steps, std::span<Outcome> outcomes) {
   const std::size_t count = steps.size();
-  std::vector<Outcome> outcomes(count, Outcome::busy);
-  if (count == 0 || !queue_ || !shared_ || queue_->isCurrent()) return outcomes;
+  std::fill(outcomes.begin(), outcomes.end(), Outcome::busy);
+  if (count == 0 || outcomes.size() != count || !queue_ || !shared_ || queue_->isCurrent())
+    return;
   std::uint32_t idle = 0;
-  if (!shared_->inFlight.compare_exchange_strong(idle, 1)) return outcomes;
-  if (runsHere(steps)) return runHere(steps);
+  if (!shared_->inFlight.compare_exchange_strong(idle, 1)) return;
+  if (runsHere(steps)) {
+    runHere(steps, outcomes);
+    return;
+  }
 
   std::shared_ptr<JobState> visit;
   bool posted = false;
@@ -181,7 +195,7 @@ std::vector<Outcome> AudioJobQueue::runAll(std::vector<Step> steps) {
     for (Step& step : steps) {
       planned.push_back(Planned{std::move(step.job), step.timeout,
                                 step.authority != nullptr ? step.authority->fence_ : nullptr,
-                                step.generation});
+                                step.generation, std::move(step.keep)});
     }
     shared_->visits.fetch_add(1);
     posted = queue_->async([shared = shared_, visit, clock = clock_,
@@ -191,7 +205,7 @@ std::vector<Outcome> AudioJobQueue::runAll(std::vector<Step> steps) {
   }
   if (!posted) {
     shared_->inFlight.store(0);
-    return outcomes;
+    return;
   }
 
   // Sleeps until the step under way overruns its budget or the visit ends.
@@ -204,18 +218,17 @@ std::vector<Outcome> AudioJobQueue::runAll(std::vector<Step> steps) {
     if (visit->states[step].compare_exchange_strong(pending, kAbandoned)) {
       for (std::size_t done = 0; done < step; ++done) outcomes[done] = finishedOutcome(*visit, done);
       outcomes[step] = Outcome::timedOut;
-      return outcomes;
+      return;
     }
     // The step finished as the wait expired; the next has started or the
     // visit's end is at hand.
   }
   for (std::size_t done = 0; done < count; ++done) outcomes[done] = finishedOutcome(*visit, done);
-  return outcomes;
 }
 
 // The caller's thread waits on the port's calls with steady deadlines, so only a
 // queue on the system clock runs there.
-bool AudioJobQueue::runsHere(const std::vector<Step>& steps) const {
+bool AudioJobQueue::runsHere(std::span<const Step> steps) const {
   if (!port_ || clock_.get() != dispatch::systemClock().get()) return false;
   for (const Step& step : steps)
     if (step.calls != Calls::readsOnly || step.authority != nullptr) return false;
@@ -225,15 +238,14 @@ bool AudioJobQueue::runsHere(const std::vector<Step>& steps) const {
 // A visit on the caller's thread, with the job in flight already taken. Each
 // step's reads end at its budget; one left unanswered keeps the queue busy
 // until the port ends it, and counts then as a late completion.
-std::vector<Outcome> AudioJobQueue::runHere(std::vector<Step>& steps) {
-  std::vector<Outcome> outcomes(steps.size(), Outcome::busy);
+void AudioJobQueue::runHere(std::span<Step> steps, std::span<Outcome> outcomes) {
   shared_->visits.fetch_add(1);
   for (std::size_t step = 0; step < steps.size(); ++step) {
     const std::uint64_t deadline = deadlineAfter(clock_->nowMs(), steps[step].timeout);
     bool leftBehind = false;
     try {
       simaudio::CallLimit limit(simaudio::CallLimit::Clock::now() + steps[step].timeout,
-                                [shared = shared_] { shared->finish(true); });
+                                settleLate_);
       try {
         if (steps[step].job) steps[step].job();
       } catch (...) {
@@ -244,21 +256,20 @@ std::vector<Outcome> AudioJobQueue::runHere(std::vector<Step>& steps) {
     } catch (const std::exception&) {
       // No limit could be set up: the job did not run.
       shared_->finish(false);
-      return outcomes;
+      return;
     }
     if (leftBehind) {
       outcomes[step] = Outcome::timedOut;
-      return outcomes;  // the port's settling ends the job in flight
+      return;  // the port's settling ends the job in flight
     }
     if (clock_->nowMs() > deadline) {
       outcomes[step] = Outcome::timedOut;
       shared_->finish(true);
-      return outcomes;
+      return;
     }
     outcomes[step] = Outcome::completed;
   }
   shared_->finish(false);
-  return outcomes;
 }
 
 bool AudioJobQueue::inFlight() const noexcept {

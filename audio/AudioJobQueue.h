@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace ostrel::dispatch {
@@ -86,6 +87,9 @@ class AudioJobQueue {
     const WriteAuthority* authority = nullptr;
     std::uint64_t generation = 0;
     Calls calls = Calls::any;
+    // What the job reaches through a plain pointer, kept alive while the job
+    // runs on the queue's thread (it may outlive its caller there).
+    std::shared_ptr<const void> keep = nullptr;
   };
   // Runs `steps` in order in one visit, with one outcome each, as the same
   // runs one after another would have had them: each step's budget counts from
@@ -94,6 +98,10 @@ class AudioJobQueue {
   // run. On the queue's thread the caller wakes once, when the last step
   // returns, unless a step overruns.
   std::vector<Outcome> runAll(std::vector<Step> steps);
+  // The same over the caller's steps (their jobs may be moved from), one
+  // outcome each written to `outcomes`, as long as `steps`: a caller that
+  // keeps both from visit to visit allocates nothing for a visit on its own thread.
+  void runAll(std::span<Step> steps, std::span<Outcome> outcomes);
 
   // True from acceptance until the job returns, also after its caller gave up.
   bool inFlight() const noexcept;
@@ -114,12 +122,14 @@ class AudioJobQueue {
   static void runVisit(Shared& shared, JobState& visit, dispatch::Clock& clock,
                        const std::vector<Planned>& planned);
   static Outcome finishedOutcome(const JobState& visit, std::size_t step);
-  bool runsHere(const std::vector<Step>& steps) const;
-  std::vector<Outcome> runHere(std::vector<Step>& steps);
+  bool runsHere(std::span<const Step> steps) const;
+  void runHere(std::span<Step> steps, std::span<Outcome> outcomes);
   std::shared_ptr<dispatch::Queue> queue_;
   std::shared_ptr<dispatch::Clock> clock_;
   std::shared_ptr<CoreAudioPort> port_;
   std::shared_ptr<Shared> shared_;
+  // Ends the job in flight late, once a read it left with the port has ended.
+  std::shared_ptr<const std::function<void()>> settleLate_;
   std::function<void()> afterWaitExpired_;  // test seam
 };
 

@@ -1,6 +1,7 @@
 #include "audio/Engine.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -80,8 +81,9 @@ void readsNext(CoreAudioPort& port, ObjectID device, const std::string& uid,
                std::initializer_list<std::uint32_t> selectors,
                std::span<const PropertyRead> then = {}) {
   if (device == simaudio::kUnknownObject || uid.empty()) return;
-  std::vector<PropertyRead> reads;
-  reads.reserve(selectors.size() + then.size());
+  // The job's thread keeps the list's room for its next job.
+  thread_local std::vector<PropertyRead> reads;
+  reads.clear();
   for (const std::uint32_t selector : selectors) reads.push_back({device, customAddress(selector)});
   reads.insert(reads.end(), then.begin(), then.end());
   port.willReadEach(reads);
@@ -149,19 +151,44 @@ void settleInspections(CoreAudioPort& port, ObjectID device, const std::string& 
   sleep(kInspectionPause);
 }
 
-// The body of readVolume, filling `reading` when the identity holds.
+// The body of readVolume: fills `reading` when the identity holds.
+void readVolumeInto(CoreAudioPort& port, ObjectID device, const std::string& uid,
+                    Volume& reading) {
+  readsNext(port, device, uid, {simaudio::selector::kUid, selector::kVolumeState});
+  if (checkIdentity(port, device, uid) != Identity::matched) return;
+  OstrelOutputVolumeState state{};
+  if (!readVolumeState(port, device, state)) return;
+  reading = Volume{true, state.generation, state.level, state.muted != 0};
+}
+
 std::function<void()> volumeJob(std::shared_ptr<CoreAudioPort> port, ObjectID device,
                                 std::string uid, std::shared_ptr<Volume> reading) {
   return [port = std::move(port), device, uid = std::move(uid), reading = std::move(reading)] {
-    readsNext(*port, device, uid, {simaudio::selector::kUid, selector::kVolumeState});
-    if (checkIdentity(*port, device, uid) != Identity::matched) return;
-    OstrelOutputVolumeState state{};
-    if (!readVolumeState(*port, device, state)) return;
-    *reading = Volume{true, state.generation, state.level, state.muted != 0};
+    readVolumeInto(*port, device, uid, *reading);
   };
 }
 
 }  // namespace
+
+// One health visit's inputs, results and steps. The engine keeps it from
+// visit to visit, so that a visit at rest allocates nothing: each step's job
+// reaches it through a plain pointer (small enough for the function to hold
+// without an allocation) and keeps it alive through the step, in case the job
+// outlives its caller; it is filled again only while no job is in flight, so
+// no job of an earlier visit still reads or writes it.
+struct Engine::HealthVisit {
+  std::shared_ptr<CoreAudioPort> port;
+  std::string uid;
+  ObjectID device = simaudio::kUnknownObject;
+  bool withVolume = false;
+  std::vector<PropertyRead> then;  // the rider's reads
+  JobResult result;
+  Volume reading;
+  std::atomic<bool> riderRan{false};
+  Rider rider;
+  std::array<AudioJobQueue::Step, 3> steps;
+  std::array<Outcome, 3> outcomes{};
+};
 
 CREngineControl makeControl(const Desired& desired, std::uint32_t hazardToken) {
   CREngineControl control{};
@@ -300,42 +327,59 @@ Engine::HealthReads Engine::readHealth(ObjectID device, milliseconds timeout, bo
   cleared.stats.outcome = Outcome::busy;
   try {
     if (!port_) return cleared;
-    auto result = std::make_shared<JobResult>();
-    auto reading = std::make_shared<Volume>();
-    auto riderRan = std::make_shared<std::atomic<bool>>(false);
-    std::vector<AudioJobQueue::Step> steps;
-    steps.reserve(3);
+    // A job in flight (perhaps one of the last visit's) refuses the visit anyway.
+    if (queue_->inFlight()) return cleared;
+    if (!health_) {
+      health_ = std::make_shared<HealthVisit>();
+      health_->port = port_;
+      health_->uid = driverUID_;
+    }
+    HealthVisit& visit = *health_;
     constexpr auto reads = AudioJobQueue::Calls::readsOnly;
     const bool riding = rider.when && rider.job;
+    visit.device = device;
+    visit.withVolume = withVolume;
+    visit.result = JobResult{};
+    visit.reading = Volume{};
+    visit.riderRan.store(false);
     // The rider's reads come along with the statistics' request.
-    std::vector<PropertyRead> then;
-    if (riding) then = std::move(rider.reads);
-    steps.push_back(
-        {[port = port_, device, uid = driverUID_, result, withVolume, then = std::move(then)] {
-           runControlJob(*port, device, uid, nullptr, withVolume, *result, then);
-         },
-         timeout, nullptr, 0, reads});
+    if (riding)
+      visit.then.assign(rider.reads.begin(), rider.reads.end());
+    else
+      visit.then.clear();
+    rider.reads = {};
+    visit.rider = std::move(rider);
+    std::size_t count = 0;
+    visit.steps[count++] = {[v = health_.get()] {
+                              runControlJob(*v->port, v->device, v->uid, nullptr, v->withVolume,
+                                            v->result, v->then);
+                            },
+                            timeout, nullptr, 0, reads, health_};
     if (withVolume)
-      steps.push_back({volumeJob(port_, device, driverUID_, reading), timeout, nullptr, 0, reads});
+      visit.steps[count++] = {
+          [v = health_.get()] { readVolumeInto(*v->port, v->device, v->uid, v->reading); },
+          timeout, nullptr, 0, reads, health_};
     if (riding) {
       // Runs after the statistics step on the same thread: `result` is final.
-      steps.push_back(
-          {[result, riderRan, when = std::move(rider.when), job = std::move(rider.job)] {
-             if (!when(*result)) return;
-             riderRan->store(true);
-             job();
-           },
-           timeout, nullptr, 0, reads});
+      visit.steps[count++] = {[v = health_.get()] {
+                                if (!v->rider.when(v->result)) return;
+                                v->riderRan.store(true);
+                                v->rider.job();
+                              },
+                              timeout, nullptr, 0, reads, health_};
     }
-    const std::vector<Outcome> outcomes = queue_->runAll(std::move(steps));
+    const std::span<Outcome> outcomes(visit.outcomes.data(), count);
+    queue_->runAll(std::span<AudioJobQueue::Step>(visit.steps.data(), count), outcomes);
+    // The steps hold the visit: let go of them (a job still running holds its own).
+    for (AudioJobQueue::Step& step : visit.steps) step = AudioJobQueue::Step{};
     HealthReads done;
-    if (outcomes[0] == Outcome::completed) done.stats = *result;
+    if (outcomes[0] == Outcome::completed) done.stats = visit.result;
     done.stats.outcome = outcomes[0];
-    if (withVolume && outcomes[1] == Outcome::completed) done.volume = *reading;
+    if (withVolume && outcomes[1] == Outcome::completed) done.volume = visit.reading;
     if (riding) {
       const Outcome last = outcomes.back();
       // A rider still running when its budget ran out had begun: it timed out.
-      if (last == Outcome::timedOut || (last == Outcome::completed && riderRan->load()))
+      if (last == Outcome::timedOut || (last == Outcome::completed && visit.riderRan.load()))
         done.rider = last;
     }
     return done;

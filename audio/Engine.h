@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -115,8 +116,11 @@ class Engine {
     std::function<bool(const JobResult&)> when;
     std::function<void()> job;
     // What the job is expected to read, in order: named with the statistics'
-    // own reads, so they travel in one request. Calls answer the same either way.
-    std::vector<PropertyRead> reads;
+    // own reads, so they travel in one request. Calls answer the same either
+    // way. Read before the visit starts: it need not outlive the call.
+    std::span<const PropertyRead> reads;
+    // What the job reaches through a plain pointer, kept alive until the job is done.
+    std::shared_ptr<const void> keep;
   };
   struct HealthReads {
     JobResult stats;
@@ -146,6 +150,9 @@ class Engine {
   JobResult controlJob(ObjectID device, const CREngineControl* control, bool volumeNext,
                        std::uint64_t writeGeneration, std::chrono::milliseconds timeout);
 
+  // What a health visit reads and runs, kept from visit to visit (see readHealth).
+  struct HealthVisit;
+
   std::shared_ptr<CoreAudioPort> port_;
   std::shared_ptr<AudioJobQueue> queue_;
   std::shared_ptr<const WriteAuthority> authority_;
@@ -154,6 +161,7 @@ class Engine {
   std::uint32_t hazardToken_ = 0;
   RandomSource random_;
   Sleeper sleep_;
+  std::shared_ptr<HealthVisit> health_;  // made on the first visit
   // The owner's queue: the hazard token is plain state.
   dispatch::SequenceChecker sequence_;
 };

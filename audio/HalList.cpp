@@ -17,14 +17,15 @@ bool readBoundedList(CoreAudioPort& port, ObjectID object,
   }
 
   try {
-    std::vector<Id> read(reported / sizeof(Id), Id{});
+    // The thread keeps the room for its next list; `ids` keeps its own.
+    thread_local std::vector<Id> read;
+    read.assign(reported / sizeof(Id), Id{});
     std::uint32_t size = reported;
     if (port.getPropertyData(object, address, size, read.data()) != 0) return false;
     if (size == 0 && !allowEmpty) return false;
     if (size > reported || size % sizeof(Id) != 0) return false;
     if (requireExactSize && size != reported) return false;
-    read.resize(size / sizeof(Id));
-    ids.swap(read);
+    ids.assign(read.begin(), read.begin() + std::ptrdiff_t(size / sizeof(Id)));
     return allowEmpty || !ids.empty();
   } catch (const std::exception&) {
     return false;

@@ -126,8 +126,8 @@ bool readWord(CoreAudioPort& port, ObjectID object, std::uint32_t selector, T& v
 
 // -1 unread, 0 no, 1 yes. Each property read is noted in `reads`, in order.
 std::int32_t scanProcesses(CoreAudioPort& port, ObjectID device, std::int32_t ownPid,
-                           std::vector<PropertyRead>& reads) {
-  std::vector<std::uint32_t> processes;
+                           std::vector<PropertyRead>& reads, std::vector<std::uint32_t>& processes,
+                           std::vector<std::uint32_t>& devices) {
   reads.push_back({simaudio::kSystemObject, lists::kSystemProcesses.address});
   if (!readBoundedList(port, simaudio::kSystemObject, lists::kSystemProcesses, processes)) {
     return -1;
@@ -141,7 +141,6 @@ std::int32_t scanProcesses(CoreAudioPort& port, ObjectID device, std::int32_t ow
     std::int32_t pid = 0;
     reads.push_back({process, wordAddress(sel::kProcessPid)});
     if (!readWord(port, process, sel::kProcessPid, pid) || pid == ownPid) continue;
-    std::vector<std::uint32_t> devices;
     reads.push_back({process, lists::kProcessOutputDevices.address});
     if (!readBoundedList(port, process, lists::kProcessOutputDevices, devices)) {
       continue;
@@ -221,9 +220,17 @@ std::function<void()> foreignOutputJob(std::shared_ptr<CoreAudioPort> port, Obje
   return [port = std::move(port), device, ownPid, answer = std::move(answer),
           reads = std::move(reads)] {
     std::vector<PropertyRead> made;
-    *answer = scanProcesses(*port, device, ownPid, made);
+    std::vector<std::uint32_t> processes, devices;
+    *answer = scanProcesses(*port, device, ownPid, made, processes, devices);
     if (reads) *reads = std::move(made);
   };
+}
+
+void lookForForeignOutput(ForeignLook& look) {
+  look.reads.clear();
+  look.answer = look.port ? scanProcesses(*look.port, look.device, look.ownPid, look.reads,
+                                          look.processes, look.devices)
+                          : -1;
 }
 
 std::optional<bool> foreignOutputOn(std::shared_ptr<CoreAudioPort> port, AudioJobQueue& queue,

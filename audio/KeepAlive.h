@@ -66,6 +66,21 @@ std::function<void()> foreignOutputJob(std::shared_ptr<audio::CoreAudioPort> por
                                        std::shared_ptr<std::atomic<std::int32_t>> answer,
                                        std::shared_ptr<std::vector<PropertyRead>> reads);
 
+// One look for other players, kept by its owner from look to look with the
+// room of its lists, so that a look at rest allocates nothing. Its job
+// (lookForForeignOutput) stores in `answer` what foreignOutputJob's does and
+// in `reads` the properties it read.
+struct ForeignLook {
+  std::shared_ptr<CoreAudioPort> port;
+  ObjectID device = 0;
+  std::int32_t ownPid = 0;
+  std::atomic<std::int32_t> answer{-1};
+  std::vector<PropertyRead> reads;
+  std::vector<std::uint32_t> processes;  // room for the lists read
+  std::vector<std::uint32_t> devices;
+};
+void lookForForeignOutput(ForeignLook& look);
+
 // Whether a process other than `ownPid` runs output on `device`; nothing when
 // the queue did not run the check or the process list is unreadable.
 std::optional<bool> foreignOutputOn(std::shared_ptr<CoreAudioPort> port,

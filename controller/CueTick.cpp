@@ -7,7 +7,8 @@ namespace ostrel::controller {
 
 void Controller::State::cueTick() {
   if (deps.host == nullptr) return;
-  announceCue(cueFacts(routeFacts()));
+  cueFactsInto(routeFacts(), tickCueFacts);
+  announceCue(tickCueFacts);
 }
 
 void Controller::State::announceCue(const controller::ConnectionCueFacts& facts) {

@@ -19,7 +19,8 @@
 namespace ostrel::controller {
 
 std::optional<audio::Volume> Controller::State::health(bool volumeNext, std::int64_t lookAt) {
-  const audio::Desired wanted = desired(true);
+  desiredInto(true, healthWanted);
+  const audio::Desired& wanted = healthWanted;
   const audio::CREngineControl wantedRecord = controlFor(wanted);
   const audio::ObjectID driver = outputs.snapshot().virtualDevice;
 
@@ -37,18 +38,23 @@ std::optional<audio::Volume> Controller::State::health(bool volumeNext, std::int
         services.engine()->publish(driver, wanted, services.authority()->generation(), kReadBudget);
   } else if (!handOver.bounce_.away()) {
     audio::Engine::Rider look;
-    std::shared_ptr<std::atomic<std::int32_t>> foreign;
-    std::shared_ptr<std::vector<audio::PropertyRead>> lookReads;
-    if (handOver.keepAlive_.lookDueAt(lookAt)) {
-      foreign = std::make_shared<std::atomic<std::int32_t>>(-1);
+    const bool looking = handOver.keepAlive_.lookDueAt(lookAt);
+    // A job still in flight (a look's, perhaps) refuses the visit: the look
+    // is made ready only when it may run, and never under a job still using it.
+    if (looking && !services.queue()->inFlight()) {
+      if (!handOver.look_) handOver.look_ = std::make_shared<audio::ForeignLook>();
+      audio::ForeignLook& ready = *handOver.look_;
+      ready.port = deps.port;
+      ready.device = driver;
+      ready.ownPid = system::processId();
+      ready.answer = -1;
       look.when = [](const audio::JobResult& read) {
         return read.statsReadable && read.identityStable &&
                KeepAliveWatch::engineCarries(audio::judge(read.stats, {}).functional,
                                              read.stats.state);
       };
-      lookReads = std::make_shared<std::vector<audio::PropertyRead>>();
-      look.job =
-          audio::foreignOutputJob(deps.port, driver, system::processId(), foreign, lookReads);
+      look.job = [found = handOver.look_.get()] { audio::lookForForeignOutput(*found); };
+      look.keep = handOver.look_;
       // Most looks read what the last one did: named ahead, those reads come
       // with the statistics' request.
       look.reads = handOver.lookReads_;
@@ -58,7 +64,7 @@ std::optional<audio::Volume> Controller::State::health(bool volumeNext, std::int
     result = std::move(reads.stats);
     if (volumeNext) volume = reads.volume;
     if (reads.rider) {
-      const std::int32_t found = foreign->load();
+      const std::int32_t found = handOver.look_->answer.load();
       handOver.keepAlive_.carried(driver, lookAt, services.queue()->visits(),
                                   *reads.rider == audio::Outcome::completed && found >= 0
                                       ? std::optional<bool>(found == 1)
@@ -66,9 +72,9 @@ std::optional<audio::Volume> Controller::State::health(bool volumeNext, std::int
     }
     // Only a look that ran to its end (its job is done with the list) leaves
     // its reads for the next one to name.
-    if (foreign) {
+    if (looking) {
       if (reads.rider == audio::Outcome::completed)
-        handOver.lookReads_ = std::move(*lookReads);
+        std::swap(handOver.lookReads_, handOver.look_->reads);
       else
         handOver.lookReads_.clear();
     }

@@ -53,6 +53,11 @@ void Controller::State::raiseAfterSwitch(audio::ObjectID device, float lowered, 
 
 audio::Desired Controller::State::desired(bool enabled) const {
   audio::Desired wanted;
+  desiredInto(enabled, wanted);
+  return wanted;
+}
+
+void Controller::State::desiredInto(bool enabled, audio::Desired& wanted) const {
   wanted.enabled = enabled;
   wanted.left = left;
   wanted.right = right;
@@ -61,7 +66,6 @@ audio::Desired Controller::State::desired(bool enabled) const {
   wanted.targetUID = activeTargetUID;
   wanted.ceiling = control.ceiling();
   wanted.balance = control.balance();
-  return wanted;
 }
 
 void Controller::State::loadPairLevel(std::string_view uid, std::uint32_t pairLeft,

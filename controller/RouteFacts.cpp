@@ -38,8 +38,13 @@ bool speakerFallback(const RouteFacts& facts) {
 }
 
 controller::ConnectionCueFacts cueFacts(const RouteFacts& in) {
-  const audio::Snapshot& snapshot = *in.snapshot;
   controller::ConnectionCueFacts facts;
+  cueFactsInto(in, facts);
+  return facts;
+}
+
+void cueFactsInto(const RouteFacts& in, controller::ConnectionCueFacts& facts) {
+  const audio::Snapshot& snapshot = *in.snapshot;
   facts.enabled = in.enabled;
   facts.connected = in.route == Route::engine && in.verdict.audible;
   // Missing only once a complete snapshot confirms it and the status says so.
@@ -49,10 +54,10 @@ controller::ConnectionCueFacts cueFacts(const RouteFacts& in) {
                         in.status == Status::interfaceDisconnected;
   facts.speakersOn = in.macSpeakersOn || speakerFallback(in);
   facts.key = facts.connected ? in.activeTargetUID : in.savedTargetUID;
+  facts.name.clear();
   if (!facts.key.empty()) {
     if (const audio::Target* target = snapshot.find(facts.key)) facts.name = target->device.name;
   }
-  return facts;
 }
 
 // ---- names ----
@@ -69,8 +74,8 @@ std::string redactNames(const RouteFacts& facts, std::string_view text) {
   };
   for (const audio::Target& target : facts.snapshot->targets) add(target.device);
   for (const audio::Device& device : facts.snapshot->monoBluetooth) add(device);
-  uids.push_back({facts.savedTargetUID, "saved target"});
-  uids.push_back({facts.activeTargetUID, "target"});
+  uids.push_back({std::string(facts.savedTargetUID), "saved target"});
+  uids.push_back({std::string(facts.activeTargetUID), "target"});
   return audio::redacted(text, uids, names);
 }
 
@@ -104,9 +109,14 @@ std::vector<audio::Device> devicesOf(const audio::Snapshot& snapshot) {
 // ---- the published view ----
 
 View viewOf(const ViewFacts& in) {
+  View view;
+  viewInto(in, view);
+  return view;
+}
+
+void viewInto(const ViewFacts& in, View& view) {
   const RouteFacts& route = in.route;
   const audio::Snapshot& snapshot = *route.snapshot;
-  View view;
   view.status = route.status;
   view.statusText = in.statusText;
   if (route.enabled && in.enabledSaveFailed) view.statusText += " · Corvale could not save its On setting";
@@ -119,6 +129,7 @@ View viewOf(const ViewFacts& in) {
   view.activeTargetUID = route.route != Route::none && !route.activeTargetUID.empty()
                              ? route.activeTargetUID
                              : route.savedTargetUID;
+  view.targetName.clear();
   if (!view.activeTargetUID.empty()) {
     if (const audio::Target* target = snapshot.find(view.activeTargetUID)) {
       view.targetName = target->device.name;
@@ -141,7 +152,6 @@ View viewOf(const ViewFacts& in) {
   view.muted = in.muted;
   view.stats = in.stats;
   view.statsAgeMs = in.statsAgeMs;
-  return view;
 }
 
 }  // namespace ostrel::controller

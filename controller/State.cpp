@@ -122,6 +122,17 @@ bool Controller::State::speakerFallback() const {
 }
 
 View Controller::State::view() const {
+  View view;
+  viewInto(view);
+  return view;
+}
+
+const View& Controller::State::viewForHost() {
+  viewInto(hostView);
+  return hostView;
+}
+
+void Controller::State::viewInto(View& view) const {
   ViewFacts facts;
   facts.route = routeFacts();
   facts.statusText = publishing.text();
@@ -139,7 +150,7 @@ View Controller::State::view() const {
   facts.muted = userVolume.muted();
   facts.stats = routeHealth.stats();
   facts.statsAgeMs = routeHealth.statsAt() != 0 ? now() - routeHealth.statsAt() : -1;
-  return viewOf(facts);
+  controller::viewInto(facts, view);
 }
 
 }  // namespace ostrel::controller

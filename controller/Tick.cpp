@@ -122,7 +122,7 @@ void Controller::tick() {
   if (s.deps.host != nullptr &&
       s.publishing.owed(now, kPublishMs)) {
     s.publishing.published(now);
-    s.deps.host->changed(s.view());
+    s.deps.host->changed(s.viewForHost());
   }
 }
 
@@ -135,7 +135,7 @@ bool Controller::State::watchStall(std::int64_t now) {
     }
     if (deps.host != nullptr && publishing.changed()) {
       publishing.published(now);
-      deps.host->changed(view());
+      deps.host->changed(viewForHost());
     }
     return true;
   }

@@ -22,8 +22,9 @@ struct RouteFacts {
   audio::Verdict verdict;      // the engaged route's last judgement
   Status status = Status::off;  // the published status
   bool macSpeakersOn = false;   // the controller moved the sound to the Mac speakers
-  std::string savedTargetUID;
-  std::string activeTargetUID;
+  // Views of the controller's own texts: the facts are read while it stands still.
+  std::string_view savedTargetUID;
+  std::string_view activeTargetUID;
   const audio::Snapshot* snapshot = nullptr;  // the outputs as last read; never null
 };
 
@@ -34,6 +35,8 @@ const audio::Target* builtInOf(const audio::Snapshot& snapshot);
 bool speakerFallback(const RouteFacts& facts);
 // The facts the connection cue decides on.
 controller::ConnectionCueFacts cueFacts(const RouteFacts& facts);
+// The same into `out`, its texts' room reused.
+void cueFactsInto(const RouteFacts& facts, controller::ConnectionCueFacts& out);
 
 // ---- names ----
 
@@ -54,7 +57,7 @@ std::vector<audio::Device> devicesOf(const audio::Snapshot& snapshot);
 // What the view shows besides the route's facts.
 struct ViewFacts {
   RouteFacts route;
-  std::string statusText;
+  std::string_view statusText;
   bool needsTargetChoice = false;
   bool enabledSaveFailed = false;  // the On setting could not be saved
   bool startLevelApplied = false;
@@ -72,5 +75,7 @@ struct ViewFacts {
 };
 
 View viewOf(const ViewFacts& facts);
+// The same into `out`, every part of it set, its texts' and lists' room reused.
+void viewInto(const ViewFacts& facts, View& out);
 
 }  // namespace ostrel::controller

@@ -80,6 +80,8 @@ class StateParts {
     // What the last look for other players read, in order; the next health
     // check names them ahead.
     std::vector<audio::PropertyRead> lookReads_;
+    // The look itself, made once and kept with its room.
+    std::shared_ptr<audio::ForeignLook> look_;
   };
 
   // The audio services the state drives, created together from the
@@ -180,6 +182,11 @@ class StateParts {
   // The settings as last loaded; loaded again only when stored values changed.
   mutable settings::CachedSettings stored;
   controller::ConnectionCueMemory cue;
+
+  // ---- room kept from tick to tick, so that a tick at rest allocates nothing ----
+  controller::ConnectionCueFacts tickCueFacts;  // the cue's facts, as of the last tick
+  audio::Desired healthWanted;  // the health check's wanted engine state
+  View hostView;                // the view as last handed to the host
 };
 
 // The controller's state: the parts it holds, and the operations on them,
@@ -226,6 +233,9 @@ class Controller::State : private EventLog::Context, private StateParts {
   bool speakerFallback() const;
   // The published state.
   View view() const;
+  // The same, made in place for the host: a view published at rest allocates nothing.
+  const View& viewForHost();
+  void viewInto(View& view) const;
 
   // ======== resolution (Resolve.cpp) ========
 
@@ -256,6 +266,8 @@ class Controller::State : private EventLog::Context, private StateParts {
 
   // The wanted engine state from the current state.
   audio::Desired desired(bool enabled) const;
+  // The same into `out`, its texts' room reused.
+  void desiredInto(bool enabled, audio::Desired& out) const;
   // `text` with " · applied" when the driver holds the wanted control, else a
   // "requested" suffix.
   std::string effect(std::string_view text) const;

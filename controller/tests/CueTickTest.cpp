@@ -53,7 +53,7 @@ class CueTickTest : public test::OfflineStateTest {
     snapshot(false);
     snap.defaultOutput = defaultOutput;
     facts.route = Route::waiting;
-    facts.activeTargetUID.clear();
+    facts.activeTargetUID = {};
     facts.verdict = {};
     facts.status = Status::interfaceDisconnected;
   }

@@ -433,7 +433,7 @@ TEST_F(NamesTest, ViewCopiesAndDerivedFields) {
   EXPECT_EQ(view.activeTargetUID, "saved-uid");
   EXPECT_EQ(view.targetName, "");
   in.route.route = Route::engine;
-  in.route.activeTargetUID.clear();
+  in.route.activeTargetUID = {};
   EXPECT_EQ(viewOf(in).activeTargetUID, "saved-uid");
 
   // The save-failure suffix shows only while volume control is on.

@@ -595,6 +595,12 @@ class FlatReader {
     return static_cast<std::size_t>(n);
   }
 
+  std::optional<FlatScalar> top() {
+    FlatScalar out;
+    if (!trailer() || !scalar(topObject_, out)) return {};
+    return out;
+  }
+
  private:
   bool trailer() {
     const std::size_t size = bytes_.size();
@@ -717,6 +723,10 @@ class FlatReader {
 std::optional<std::size_t> readFlatDictionary(std::span<const std::uint8_t> bytes,
                                               std::span<FlatEntry> out) {
   return FlatReader(bytes).run(out);
+}
+
+std::optional<FlatScalar> readFlatScalar(std::span<const std::uint8_t> bytes) {
+  return FlatReader(bytes).top();
 }
 
 Value flatValue(const FlatScalar& scalar) {

@@ -58,6 +58,10 @@ struct FlatEntry {
 std::optional<std::size_t> readFlatDictionary(std::span<const std::uint8_t> bytes,
                                               std::span<FlatEntry> out);
 
+// The top object of a binary list when it is a scalar other than null, read
+// in place as above; nothing for anything else, readBinary then gives the answer.
+std::optional<FlatScalar> readFlatScalar(std::span<const std::uint8_t> bytes);
+
 // The value readBinary makes of the same object.
 Value flatValue(const FlatScalar& scalar);
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -332,6 +333,16 @@ const std::string& Value::asString() const noexcept {
   static const std::string empty;
   const auto* s = payload<std::string>(object_, Type::String);
   return s ? *s : empty;
+}
+
+bool Value::refillData(std::span<const std::uint8_t> bytes) noexcept {
+  if (!is(Type::Data) || object_->block != nullptr ||
+      object_->refs.load(std::memory_order_acquire) != 1)
+    return false;
+  Bytes& own = static_cast<Holder<Bytes>*>(object_)->payload;
+  if (own.size() != bytes.size()) return false;
+  if (!bytes.empty()) std::memcpy(own.data(), bytes.data(), bytes.size());
+  return true;
 }
 
 const Bytes& Value::asData() const noexcept {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,6 +104,12 @@ class Value {
   static void retain(const void* ref) noexcept;
   static void release(const void* ref) noexcept;
   static Type typeOfRef(const void* ref) noexcept;
+
+  // Puts `bytes` in place of a data value's own, as many, when this handle
+  // is its only holder (no other handle or reference sees it change); false,
+  // with nothing changed, otherwise. For a cache that holds the value between
+  // uses and would otherwise make a new one.
+  bool refillData(std::span<const std::uint8_t> bytes) noexcept;
 
   // Objects alive in the process right now (tests prove nothing leaks).
   static std::int64_t liveObjects() noexcept;

@@ -22,14 +22,22 @@ struct CallLimit::State {
   }
 };
 
+// The state is made only when a request is left behind: a scope whose calls
+// all end in time (nearly all of them) allocates nothing.
 CallLimit::CallLimit(Clock::time_point deadline, std::function<void()> settled)
-    : deadline_(deadline), state_(std::make_shared<State>(std::move(settled))), outer_(tLimit) {
+    : deadline_(deadline), settled_(std::move(settled)), outer_(tLimit) {
+  tLimit = this;
+}
+
+CallLimit::CallLimit(Clock::time_point deadline,
+                     std::shared_ptr<const std::function<void()>> settled)
+    : deadline_(deadline), sharedSettled_(std::move(settled)), outer_(tLimit) {
   tLimit = this;
 }
 
 CallLimit::~CallLimit() {
   tLimit = outer_;
-  state_->release();
+  if (state_) state_->release();
 }
 
 CallLimit* CallLimit::current() noexcept {
@@ -37,10 +45,15 @@ CallLimit* CallLimit::current() noexcept {
 }
 
 bool CallLimit::leftBehind() const noexcept {
-  return state_->left.load(std::memory_order_acquire);
+  return state_ && state_->left.load(std::memory_order_acquire);
 }
 
 CallLimit::Request CallLimit::leave() {
+  if (!state_) {
+    if (sharedSettled_ && *sharedSettled_)
+      settled_ = [settled = sharedSettled_] { (*settled)(); };
+    state_ = std::make_shared<State>(std::move(settled_));
+  }
   state_->left.store(true, std::memory_order_release);
   state_->holds.fetch_add(1, std::memory_order_acq_rel);
   return Request(state_);

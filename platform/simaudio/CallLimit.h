@@ -19,6 +19,9 @@ class CallLimit {
   // scope and every request it left behind have ended; never when nothing was
   // left behind. It must not call the layer.
   CallLimit(Clock::time_point deadline, std::function<void()> settled);
+  // The same with `settled` shared: a scope whose calls all end in time then
+  // allocates nothing.
+  CallLimit(Clock::time_point deadline, std::shared_ptr<const std::function<void()>> settled);
   ~CallLimit();
   CallLimit(const CallLimit&) = delete;
   CallLimit& operator=(const CallLimit&) = delete;
@@ -47,7 +50,9 @@ class CallLimit {
 
  private:
   Clock::time_point deadline_;
-  std::shared_ptr<State> state_;
+  std::function<void()> settled_;
+  std::shared_ptr<const std::function<void()>> sharedSettled_;
+  std::shared_ptr<State> state_;  // made when a request is first left behind
   CallLimit* outer_;
 };
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -24,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/cf/PropertyList.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/fs/Paths.h"
 #include "platform/simaudio/CallLimit.h"
@@ -95,10 +97,11 @@ struct Link {
 };
 
 struct Pending {
+  std::uint32_t id = 0;
   const Link* link = nullptr;
   bool done = false;
   bool lost = false;
-  Payload payload;
+  Payload* reply = nullptr;  // the caller's buffer for its reply
   // Its caller waits here for its reply or for its turn to read.
   std::condition_variable cv;
 };
@@ -145,18 +148,39 @@ struct KeptRead {
   ObjectID object = 0;
   PropertyAddress address;
   std::optional<bool> presence;  // for the next presence check; nothing: asked already
-  Payload sizeReply;             // as a GetSize reply
+  bool sizeKept = false;         // the size answer is still to take
+  OSStatus sizeStatus = 0;
+  std::uint32_t size = 0;
   std::optional<std::uint32_t> readSize;
-  Payload getReply;     // as a Get reply for a buffer of readSize
+  std::span<const std::uint8_t> getReply;  // as a Get reply for a buffer of readSize
   bool failed = false;  // the request got no answer: every call on it fails
 };
+// The answers point into `bytes`, the request's reply; its room and that of
+// `reads` stay with the thread for the next request.
 struct ReadAhead {
   std::uint64_t owner = 0;  // the client's serial; 0: nothing kept
   std::uint64_t changes = 0;
   Clock::time_point until;
-  std::deque<KeptRead> reads;  // the next one first
+  Payload bytes;
+  std::vector<KeptRead> reads;
+  std::size_t next = 0;  // reads before it are taken
+
+  bool empty() const { return next >= reads.size(); }
+  KeptRead& front() { return reads[next]; }
+  void popFront() { ++next; }
+  void reset() {
+    owner = 0;
+    changes = 0;
+    until = {};
+    bytes.clear();
+    reads.clear();
+    next = 0;
+  }
 };
 thread_local ReadAhead tReadAhead;
+// The thread's last reply and its last message sent, their room kept for the next.
+thread_local Payload tReply;
+thread_local cf::Bytes tMessage;
 std::atomic<std::uint64_t> gClientSerial{0};
 
 struct LocalIo {
@@ -176,6 +200,7 @@ struct LocalIo {
 class RemoteHal final : public Hal {
  public:
   explicit RemoteHal(ClientOptions options) : options_(std::move(options)) {
+    pending_.reserve(16);
     if (options_.socketPath.empty()) options_.socketPath = clientSocketPath();
     if (options_.bundleId) {
       bundleId_ = *options_.bundleId;
@@ -222,14 +247,14 @@ class RemoteHal final : public Hal {
     if (KeptRead* next = kept(object, address, true)) {
       const bool present = next->presence.value_or(false) && !next->failed;
       next->presence.reset();
-      if (!present) tReadAhead.reads.pop_front();  // nothing more to take
+      if (!present) tReadAhead.popFront();  // nothing more to take
       return present;
     }
     if (options_.readAhead.count() > 0)
       return readAhead(object, address, true) == Presence::present;
     wire::Writer w;
     w.u32(object).address(address);
-    const std::optional<Payload> reply = call(Type::HasProperty, w);
+    const Payload* reply = call(Type::HasProperty, w);
     if (!reply) return false;
     wire::Reader r(*reply);
     r.i32();
@@ -250,12 +275,15 @@ class RemoteHal final : public Hal {
                                std::uint32_t& size) override {
     if (qualifierSize == 0) {
       if (takeFailure(object, address)) return status::kNotRunning;
-      std::optional<Payload> kept = takeKept(object, address, &KeptRead::sizeReply);
+      const KeptRead* kept = takeKeptSize(object, address);
       // A size is mostly asked for to read the value next: the value comes along.
       if (!kept && options_.readAhead.count() > 0 &&
           readAhead(object, address, false) == Presence::present)
-        kept = takeKept(object, address, &KeptRead::sizeReply);
-      if (kept) return statusAnd(kept, size, [](wire::Reader& r) { return r.u32(); });
+        kept = takeKeptSize(object, address);
+      if (kept) {
+        if (kept->sizeStatus == status::kNoError) size = kept->size;
+        return kept->sizeStatus;
+      }
     }
     wire::Writer w;
     w.u32(object).address(address);
@@ -270,8 +298,8 @@ class RemoteHal final : public Hal {
       if (takeFailure(object, address)) return status::kNotRunning;
       KeptRead* next = kept(object, address, false);
       if (next && next->readSize == size && !next->getReply.empty()) {
-        const Payload reply = std::move(next->getReply);
-        tReadAhead.reads.pop_front();
+        const std::span<const std::uint8_t> reply = next->getReply;
+        tReadAhead.popFront();
         return answerGet(reply, size, data);
       }
     }
@@ -280,7 +308,7 @@ class RemoteHal final : public Hal {
     if (!putQualifier(w, qualifierSize, qualifier)) return status::kIllegalOperation;
     // No property comes near this; the server takes no larger size.
     w.u32(std::min(size, wire::kMaxPayload / 2)).u8(data != nullptr ? 1 : 0);
-    const std::optional<Payload> reply = call(Type::Get, w);
+    const Payload* reply = call(Type::Get, w);
     if (!reply) return status::kNotRunning;
     return answerGet(*reply, size, data);
   }
@@ -306,37 +334,42 @@ class RemoteHal final : public Hal {
       w.address(read.address);
     }
     const std::uint64_t changes = changes_.load();
-    const std::optional<Payload> reply = call(oneObject ? Type::ReadSeveral : Type::ReadEach, w);
-    ReadAhead ahead;
-    ahead.owner = serial_;
-    ahead.changes = changes;
+    const Payload* reply = call(oneObject ? Type::ReadSeveral : Type::ReadEach, w);
+    ReadAhead& ahead = tReadAhead;
+    ahead.reset();
     if (!reply) {
-      KeptRead failed;
+      KeptRead& failed = ahead.reads.emplace_back();
       failed.object = first;
       failed.address = reads.front().address;
       failed.presence = false;
       failed.failed = true;
       ahead.changes = changes_.load();  // the lost link counted as a change
-      ahead.reads.push_back(std::move(failed));
     } else {
+      ahead.changes = changes;
       wire::Reader r(*reply);
       const OSStatus st = r.i32();
       const std::uint32_t count = r.u32();
       if (!r.ok() || st != status::kNoError || count > reads.size()) return;
       for (std::uint32_t i = 0; i < count; ++i) {
-        const cf::Bytes answer = r.bytes();
-        wire::Reader one(answer);
-        KeptRead kept;
+        wire::Reader one(r.bytesView());
+        KeptRead& kept = ahead.reads.emplace_back();
         kept.object = reads[i].object;
         kept.address = reads[i].address;
         kept.presence = parseRead(one, kept);
-        if (!r.ok() || !kept.presence) return;
-        ahead.reads.push_back(std::move(kept));
+        if (!r.ok() || !kept.presence) {
+          ahead.reset();
+          return;
+        }
       }
-      if (!r.done()) return;
+      if (!r.done()) {
+        ahead.reset();
+        return;
+      }
+      // The answers point into the reply: it stays with them.
+      std::swap(ahead.bytes, tReply);
     }
+    ahead.owner = serial_;
     ahead.until = Clock::now() + options_.readAhead;
-    tReadAhead = std::move(ahead);
   }
 
   // Every call waits on nothing but its answer while the link stands; one
@@ -355,7 +388,7 @@ class RemoteHal final : public Hal {
     wire::Writer w;
     w.u32(object).address(address).u8(checkPresence ? 1 : 0);
     const std::uint64_t changes = changes_.load();
-    const std::optional<Payload> reply = call(Type::Read, w);
+    const Payload* reply = call(Type::Read, w);
     if (!reply) return Presence::unknown;
     wire::Reader r(*reply);
     r.i32();
@@ -366,11 +399,13 @@ class RemoteHal final : public Hal {
     if (!present) return Presence::unknown;
     if (!*present) return Presence::absent;
     ReadAhead& ahead = tReadAhead;
-    ahead = ReadAhead{};
+    ahead.reset();
+    // The answer points into the reply: it stays with it.
+    std::swap(ahead.bytes, tReply);
     ahead.owner = serial_;
     ahead.changes = changes;
     ahead.until = Clock::now() + options_.readAhead;
-    ahead.reads.push_back(std::move(kept));
+    ahead.reads.push_back(kept);
     return Presence::present;
   }
 
@@ -383,20 +418,20 @@ class RemoteHal final : public Hal {
     if (!present) return r.done() ? std::optional<bool>(false) : std::nullopt;
     const OSStatus sizeStatus = r.i32();
     const std::uint32_t size = r.u32();
-    Payload getReply = r.rest();
+    const std::span<const std::uint8_t> getReply = r.restView();
     if (!r.ok()) return std::nullopt;
-    out.sizeReply.resize(sizeof sizeStatus + sizeof size);  // as a GetSize reply
-    std::memcpy(out.sizeReply.data(), &sizeStatus, sizeof sizeStatus);
-    std::memcpy(out.sizeReply.data() + sizeof sizeStatus, &size, sizeof size);
+    out.sizeKept = true;
+    out.sizeStatus = sizeStatus;
+    out.size = size;
     if (!getReply.empty()) {
       out.readSize = size;
-      out.getReply = std::move(getReply);
+      out.getReply = getReply;
     }
     return true;
   }
 
   // A Get's answer for the caller's buffer.
-  static OSStatus answerGet(const Payload& reply, std::uint32_t& size, void* data) {
+  OSStatus answerGet(std::span<const std::uint8_t> reply, std::uint32_t& size, void* data) {
     wire::Reader r(reply);
     const OSStatus st = r.i32();
     const std::uint32_t returned = r.u32();
@@ -409,7 +444,7 @@ class RemoteHal final : public Hal {
         size = returned;
         return st;
       case wire::ValueTag::Bytes: {
-        const cf::Bytes bytes = r.bytes();
+        const std::span<const std::uint8_t> bytes = r.bytesView();
         // Never more than the caller's buffer holds, whatever the server says.
         if (!r.done() || bytes.size() > size || (!bytes.empty() && !data))
           return status::kUnspecified;
@@ -418,15 +453,60 @@ class RemoteHal final : public Hal {
         return st;
       }
       case wire::ValueTag::Value: {
-        const cf::Value value = r.value();
-        if (!r.done() || size < sizeof(void*) || !data) return status::kUnspecified;
-        const void* ref = value.retainedRef();
+        const std::optional<cf::Value> value = decoded(r);
+        if (!value || !r.done() || size < sizeof(void*) || !data) return status::kUnspecified;
+        const void* ref = value->retainedRef();
         std::memcpy(data, &ref, sizeof ref);
         size = sizeof(void*);
         return st;
       }
     }
     return status::kUnspecified;
+  }
+
+  // A value answered as a property list. It is decoded only when its bytes
+  // differ from those of every value kept: a reader that reads the same
+  // property again and again (the engine's identity, tick after tick) shares
+  // the value made the first time. Nothing when it does not decode.
+  std::optional<cf::Value> decoded(wire::Reader& r) {
+    const std::uint8_t tag = r.u8();
+    if (!r.ok() || tag > 1) return std::nullopt;
+    if (tag == 0) return cf::Value();
+    const std::span<const std::uint8_t> plist = r.bytesView();
+    if (!r.ok()) return std::nullopt;
+    std::lock_guard lk(decodedMu_);
+    ++decodedUses_;
+    for (Decoded& kept : decoded_)
+      if (kept.used != 0 && std::ranges::equal(kept.plist, plist)) {
+        kept.used = decodedUses_;
+        return kept.value;
+      }
+    std::array<Decoded*, std::tuple_size_v<decltype(decoded_)>> byAge;
+    std::transform(decoded_.begin(), decoded_.end(), byAge.begin(), [](Decoded& d) { return &d; });
+    std::sort(byAge.begin(), byAge.end(),
+              [](const Decoded* a, const Decoded* b) { return a->used < b->used; });
+    // Data as long as a kept value that no one holds any more (the engine's
+    // statistics, read tick after tick) goes into that value in place.
+    if (const std::optional<cf::plist::FlatScalar> flat = cf::plist::readFlatScalar(plist);
+        flat && flat->type == cf::Type::Data) {
+      const std::span<const std::uint8_t> bytes(
+          reinterpret_cast<const std::uint8_t*>(flat->bytes.data()), flat->bytes.size());
+      for (Decoded* kept : byAge)
+        if (kept->used != 0 && kept->value.refillData(bytes)) {
+          kept->plist.assign(plist.begin(), plist.end());
+          kept->used = decodedUses_;
+          return kept->value;
+        }
+    }
+    cf::plist::Limits limits;
+    limits.maxDepth = 64;
+    auto value = cf::plist::readBinary(plist, limits);
+    if (!value) return std::nullopt;
+    Decoded& slot = *byAge.front();
+    slot.plist.assign(plist.begin(), plist.end());
+    slot.value = std::move(*value);
+    slot.used = decodedUses_;
+    return slot.value;
   }
 
   OSStatus setPropertyData(ObjectID object, const PropertyAddress& address, std::uint32_t size,
@@ -436,7 +516,7 @@ class RemoteHal final : public Hal {
     if (size == sizeof(void*) && data) {
       wire::Writer q;
       q.u32(object).address(address);
-      const std::optional<Payload> reply = call(Type::ValueKind, q);
+      const Payload* reply = call(Type::ValueKind, q);
       if (!reply) return status::kNotRunning;
       wire::Reader r(*reply);
       const OSStatus st = r.i32();
@@ -558,7 +638,7 @@ class RemoteHal final : public Hal {
     wire::Writer w;
     w.u32(device);
     std::uint64_t generation = 0;
-    const std::optional<Payload> reply = call(Type::CreateIOProc, w, &generation);
+    const Payload* reply = call(Type::CreateIOProc, w, &generation);
     if (!reply) return status::kNotRunning;
     wire::Reader r(*reply);
     const OSStatus st = r.i32();
@@ -581,7 +661,7 @@ class RemoteHal final : public Hal {
     wire::Writer w;
     w.u32(device).u64(serverIdOf(device, id));
     std::uint64_t generation = 0;
-    const std::optional<Payload> reply = call(Type::StartDevice, w, &generation);
+    const Payload* reply = call(Type::StartDevice, w, &generation);
     if (!reply) return status::kNotRunning;
     wire::Reader r(*reply);
     const OSStatus st = r.i32();
@@ -652,7 +732,7 @@ class RemoteHal final : public Hal {
     return true;
   }
 
-  static OSStatus statusOf(const std::optional<Payload>& reply) {
+  static OSStatus statusOf(const Payload* reply) {
     if (!reply) return status::kNotRunning;
     wire::Reader r(*reply);
     const OSStatus st = r.i32();
@@ -661,7 +741,7 @@ class RemoteHal final : public Hal {
 
   // A reply of a status and one value; `out` takes the value only on success.
   template <typename T, typename Read>
-  static OSStatus statusAnd(const std::optional<Payload>& reply, T& out, Read read) {
+  static OSStatus statusAnd(const Payload* reply, T& out, Read read) {
     if (!reply) return status::kNotRunning;
     wire::Reader r(*reply);
     const OSStatus st = r.i32();
@@ -677,13 +757,13 @@ class RemoteHal final : public Hal {
     return statusAnd(call(type, w), id, [](wire::Reader& r) { return ObjectID(r.u32()); });
   }
 
-  // The reply's payload; nothing when no server answered in time.
-  std::optional<Payload> call(Type type, const wire::Writer& w,
-                              std::uint64_t* generation = nullptr) {
+  // The reply's payload, kept until this thread's next request; null when no
+  // server answered in time.
+  const Payload* call(Type type, const wire::Writer& w, std::uint64_t* generation = nullptr) {
     // Another call: the answers kept for this thread's read are not for it.
-    if (tReadAhead.owner == serial_) tReadAhead = ReadAhead{};
+    if (tReadAhead.owner == serial_) tReadAhead.reset();
     const CallLimit* limit = CallLimit::current();
-    if (limit && limit->expired()) return std::nullopt;  // asks nothing
+    if (limit && limit->expired()) return nullptr;  // asks nothing
     switch (type) {
       case Type::Read:
       case Type::ReadSeveral:
@@ -701,7 +781,7 @@ class RemoteHal final : public Hal {
     const Clock::time_point deadline = Clock::now() + options_.timeout;
     const std::shared_ptr<Link> link =
         ensureLink(limit ? std::min(deadline, limit->deadline()) : deadline);
-    if (!link) return std::nullopt;
+    if (!link) return nullptr;
     if (generation) *generation = link->generation;
     return request(link, type, w, deadline);
   }
@@ -713,28 +793,30 @@ class RemoteHal final : public Hal {
   // Under a CallLimit short of `deadline` the caller waits only until the
   // limit, unless a message has begun to arrive; then it leaves its request
   // behind (LeftRequest) and fails, and the link stays.
-  std::optional<Payload> request(const std::shared_ptr<Link>& link, Type type,
-                                 const wire::Writer& w, Clock::time_point deadline) {
+  const Payload* request(const std::shared_ptr<Link>& link, Type type, const wire::Writer& w,
+                         Clock::time_point deadline) {
     CallLimit* limit = CallLimit::current();
     const bool limited = limit && limit->deadline() < deadline;
     const Clock::time_point until = limited ? limit->deadline() : deadline;
     Pending pending;
     pending.link = link.get();
+    pending.reply = &tReply;
     std::uint32_t id;
     bool reading;
     {
       std::lock_guard lk(mu_);
-      if (!link->alive) return std::nullopt;
+      if (!link->alive) return nullptr;
       id = nextRequest_++;
       if (nextRequest_ == 0) nextRequest_ = 2;  // 1 is the Hello's
-      pending_[id] = &pending;
+      pending.id = id;
+      pending_.push_back(&pending);
       reading = claimSocket(*link);
     }
     bool sent = false;
-    if (std::optional<cf::Bytes> message = w.finish(type, id)) {
+    if (w.finishInto(type, id, tMessage)) {
       std::unique_lock wl(link->writeMu, std::defer_lock);
       if (wl.try_lock_until(deadline))
-        sent = wire::writeAll(link->fd, message->data(), message->size(), deadline);
+        sent = wire::writeAll(link->fd, tMessage.data(), tMessage.size(), deadline);
     }
     std::unique_lock lk(mu_);
     bool answered = sent;
@@ -768,22 +850,22 @@ class RemoteHal final : public Hal {
       broken = !readKept(*link, deadline);  // may bring this caller's answer after all
       lk.lock();
     }
-    pending_.erase(id);
+    std::erase(pending_, &pending);
     if (leave && !pending.done && !pending.lost && !broken && link->alive) {
       left_.emplace(id, LeftRequest{link.get(), deadline, limit->leave()});
       const std::uint64_t one = 1;
       (void)!::write(link->retime, &one, sizeof one);
       if (reading) releaseSocket(*link);
-      return std::nullopt;
+      return nullptr;
     }
     if (reading) releaseSocket(*link);
     if (broken) dropLocked(*link);  // the stream is no use now
-    if (pending.done) return std::move(pending.payload);
+    if (pending.done) return pending.reply;
     lk.unlock();
     // Not sent, a message half read, or no answer in time: the stream is no
     // use now, and a reply arriving later would belong to no one.
     drop(link);
-    return std::nullopt;
+    return nullptr;
   }
 
   // Takes the socket for this thread when no other reads it; the reader
@@ -813,7 +895,7 @@ class RemoteHal final : public Hal {
   void releaseSocket(Link& link) {
     link.reading = false;
     if (!link.alive) return;
-    for (auto& [id, p] : pending_)
+    for (Pending* p : pending_)
       if (p->link == &link && !p->done && !p->lost) {
         if (link.watched) {
           arm(link, false);
@@ -836,14 +918,15 @@ class RemoteHal final : public Hal {
     const wire::Header h = wire::decodeHeader(link.inbox.data() + link.inboxAt);
     if (h.length > wire::kMaxPayload || !fill(link, wire::kHeaderSize + h.length, deadline))
       return false;
-    const auto start = link.inbox.begin() + std::ptrdiff_t(link.inboxAt + wire::kHeaderSize);
-    Payload payload(start, start + std::ptrdiff_t(h.length));
+    const std::span<const std::uint8_t> payload(link.inbox.data() + link.inboxAt + wire::kHeaderSize,
+                                                h.length);
+    const bool understood = take(h, payload);
     link.inboxAt += wire::kHeaderSize + h.length;
     if (link.inboxAt == link.inbox.size()) {
       link.inbox.clear();
       link.inboxAt = 0;
     }
-    return take(h, payload);
+    return understood;
   }
 
   // Takes every whole message read along with the last one: the reader thread
@@ -918,15 +1001,15 @@ class RemoteHal final : public Hal {
   // property whose own check was answered.
   KeptRead* kept(ObjectID object, const PropertyAddress& address, bool presenceCheck) {
     ReadAhead& ahead = tReadAhead;
-    if (ahead.owner != serial_ || ahead.reads.empty()) return nullptr;
+    if (ahead.owner != serial_ || ahead.empty()) return nullptr;
     if (ahead.changes != changes_.load() || Clock::now() > ahead.until) {
-      ahead = ReadAhead{};
+      ahead.reset();
       return nullptr;
     }
     if (presenceCheck)
-      while (!ahead.reads.empty() && !ahead.reads.front().presence) ahead.reads.pop_front();
-    if (ahead.reads.empty()) return nullptr;
-    KeptRead& next = ahead.reads.front();
+      while (!ahead.empty() && !ahead.front().presence) ahead.popFront();
+    if (ahead.empty()) return nullptr;
+    KeptRead& next = ahead.front();
     if (next.object != object || !(next.address == address)) return nullptr;
     return &next;
   }
@@ -939,13 +1022,13 @@ class RemoteHal final : public Hal {
     if (ahead.owner != serial_ || ahead.changes != changes_.load() ||
         Clock::now() + options_.readAhead / 2 > ahead.until)
       return false;
-    auto next = ahead.reads.begin();
+    auto next = ahead.reads.begin() + std::ptrdiff_t(ahead.next);
     // Properties checked already are behind the caller.
     while (next != ahead.reads.end() && !next->presence) ++next;
     for (const PropertyRead& read : reads) {
       if (next == ahead.reads.end() || next->object != read.object ||
           !(next->address == read.address) || !next->presence || next->failed ||
-          (*next->presence && next->sizeReply.empty()) ||
+          (*next->presence && !next->sizeKept) ||
           next->readSize.has_value() == next->getReply.empty())
         return false;
       ++next;
@@ -953,19 +1036,19 @@ class RemoteHal final : public Hal {
     return true;
   }
 
-  // One part of the kept answers, taken once.
-  std::optional<Payload> takeKept(ObjectID object, const PropertyAddress& address,
-                                  Payload KeptRead::*part) {
+  // The kept size answer, taken once; null when none is kept.
+  const KeptRead* takeKeptSize(ObjectID object, const PropertyAddress& address) {
     KeptRead* next = kept(object, address, false);
-    if (!next || (next->*part).empty()) return std::nullopt;
-    return std::exchange(next->*part, Payload{});
+    if (!next || !next->sizeKept) return nullptr;
+    next->sizeKept = false;
+    return next;
   }
 
   // True (once) when the property was the first of named reads that got no answer.
   bool takeFailure(ObjectID object, const PropertyAddress& address) {
     KeptRead* next = kept(object, address, false);
     if (!next || !next->failed) return false;
-    tReadAhead.reads.pop_front();
+    tReadAhead.popFront();
     return true;
   }
 
@@ -1065,7 +1148,7 @@ class RemoteHal final : public Hal {
     ::shutdown(link.fd, SHUT_RDWR);
     const std::uint64_t one = 1;
     (void)!::write(link.ended, &one, sizeof one);  // the reader thread ends
-    for (auto& [id, p] : pending_) {
+    for (Pending* p : pending_) {
       p->lost = true;
       p->cv.notify_one();
     }
@@ -1136,16 +1219,17 @@ class RemoteHal final : public Hal {
   }
 
   // One message from the server; false when it makes no sense.
-  bool take(const wire::Header& h, Payload& payload) {
+  bool take(const wire::Header& h, std::span<const std::uint8_t> payload) {
     switch (Type(h.type)) {
       case Type::Reply: {
         std::lock_guard lk(mu_);
-        auto it = pending_.find(h.id);
+        auto it = std::find_if(pending_.begin(), pending_.end(),
+                               [&](const Pending* p) { return p->id == h.id; });
         if (it != pending_.end()) {
-          it->second->payload = std::move(payload);
-          it->second->done = true;
+          (*it)->reply->assign(payload.begin(), payload.end());
+          (*it)->done = true;
           // Under the lock: once done, its caller may return and take the Pending along.
-          it->second->cv.notify_one();
+          (*it)->cv.notify_one();
         } else {
           left_.erase(h.id);  // a request left behind has ended
         }
@@ -1326,6 +1410,16 @@ class RemoteHal final : public Hal {
   std::string bundleId_;
   std::timed_mutex connectMu_;
 
+  // The values decoded last, the least recently used replaced first.
+  struct Decoded {
+    Payload plist;
+    cf::Value value;
+    std::uint64_t used = 0;  // 0: empty
+  };
+  std::mutex decodedMu_;
+  std::array<Decoded, 6> decoded_;
+  std::uint64_t decodedUses_ = 0;
+
   mutable std::mutex mu_;
   std::condition_variable cv_;    // batches, delivery and cycle state
   std::condition_variable ioCv_;  // wakes the I/O thread
@@ -1334,7 +1428,9 @@ class RemoteHal final : public Hal {
   std::uint64_t generation_ = 0;
   bool everConnected_ = false;
   std::uint32_t nextRequest_ = 2;
-  std::map<std::uint32_t, Pending*> pending_;
+  // The calls waiting for their replies, in the order they were asked; its
+  // room stays for the next ones.
+  std::vector<Pending*> pending_;
   std::map<std::uint32_t, LeftRequest> left_;
 
   std::vector<Registration> regs_;

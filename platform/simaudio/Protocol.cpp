@@ -41,7 +41,22 @@ bool waitFor(int fd, short events, Clock::time_point deadline) {
   }
 }
 
+// A finished writer's buffer, for the thread's next one.
+thread_local cf::Bytes tSpare;
+
 }  // namespace
+
+Writer::Writer() : payload_(std::move(tSpare)) {
+  tSpare = cf::Bytes();
+  payload_.clear();
+}
+
+Writer::~Writer() {
+  if (payload_.capacity() > tSpare.capacity()) {
+    payload_.clear();
+    tSpare = std::move(payload_);
+  }
+}
 
 Writer& Writer::u8(std::uint8_t v) {
   payload_.push_back(v);
@@ -107,6 +122,17 @@ std::optional<cf::Bytes> Writer::finish(Type type, std::uint32_t id) const {
   return out;
 }
 
+bool Writer::finishInto(Type type, std::uint32_t id, cf::Bytes& out) const {
+  out.clear();
+  if (payload_.size() > kMaxPayload) return false;
+  out.reserve(kHeaderSize + payload_.size());
+  append(out, std::uint32_t(type));
+  append(out, std::uint32_t(payload_.size()));
+  append(out, id);
+  out.insert(out.end(), payload_.begin(), payload_.end());
+  return true;
+}
+
 bool Reader::take(void* out, std::size_t n) {
   if (!ok_ || p_.size() - at_ < n) {
     ok_ = false;
@@ -138,8 +164,13 @@ double Reader::f64() {
   return v;
 }
 cf::Bytes Reader::rest() {
+  const std::span<const std::uint8_t> view = restView();
+  return cf::Bytes(view.begin(), view.end());
+}
+
+std::span<const std::uint8_t> Reader::restView() {
   if (!ok_) return {};
-  cf::Bytes out(p_.begin() + std::ptrdiff_t(at_), p_.end());
+  const std::span<const std::uint8_t> out = p_.subspan(at_);
   at_ = p_.size();
   return out;
 }
@@ -153,12 +184,17 @@ PropertyAddress Reader::address() {
 }
 
 cf::Bytes Reader::bytes(std::uint32_t limit) {
+  const std::span<const std::uint8_t> view = bytesView(limit);
+  return cf::Bytes(view.begin(), view.end());
+}
+
+std::span<const std::uint8_t> Reader::bytesView(std::uint32_t limit) {
   const std::uint32_t n = u32();
   if (!ok_ || n > limit || p_.size() - at_ < n) {
     ok_ = false;
     return {};
   }
-  cf::Bytes out(p_.begin() + std::ptrdiff_t(at_), p_.begin() + std::ptrdiff_t(at_ + n));
+  const std::span<const std::uint8_t> out = p_.subspan(at_, n);
   at_ += n;
   return out;
 }

@@ -77,9 +77,18 @@ struct Header {
   std::uint32_t id = 0;
 };
 
-// Builds one message.
+// Builds one message. Its buffer comes from the thread's last finished
+// writer when there is one, so a thread that sends message after message
+// allocates only while its messages grow.
 class Writer {
  public:
+  Writer();
+  ~Writer();
+  Writer(const Writer&) = default;
+  Writer(Writer&&) noexcept = default;
+  Writer& operator=(const Writer&) = default;
+  Writer& operator=(Writer&&) noexcept = default;
+
   Writer& u8(std::uint8_t v);
   Writer& u32(std::uint32_t v);
   Writer& i32(std::int32_t v);
@@ -97,6 +106,8 @@ class Writer {
   bool value(const cf::Value& v);
   // The header and the payload; nothing when the payload is too long.
   std::optional<cf::Bytes> finish(Type type, std::uint32_t id) const;
+  // The same into `out`, reusing its room; false (and `out` empty) when too long.
+  bool finishInto(Type type, std::uint32_t id, cf::Bytes& out) const;
 
  private:
   cf::Bytes payload_;
@@ -113,10 +124,13 @@ class Reader {
   double f64();
   PropertyAddress address();
   cf::Bytes bytes(std::uint32_t limit = kMaxPayload);
+  // As bytes(), without a copy: a view into the payload.
+  std::span<const std::uint8_t> bytesView(std::uint32_t limit = kMaxPayload);
   std::string text(std::uint32_t limit = kMaxText);
   cf::Value value();
   // Everything not read yet; the reader is then done.
   cf::Bytes rest();
+  std::span<const std::uint8_t> restView();
   bool ok() const { return ok_; }
   // True when every byte was read and nothing failed.
   bool done() const { return ok_ && at_ == p_.size(); }

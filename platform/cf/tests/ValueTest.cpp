@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/cf/PropertyList.h"
 #include "platform/cf/tests/Samples.h"
 
 namespace ostrel::cf {
@@ -377,6 +378,54 @@ TEST_F(CfValueTest, ValuesOfOneBlockGoOnSeveralThreads) {
     for (auto& t : threads) t.join();
   }
   EXPECT_EQ(Value::liveObjects(), before);
+}
+
+// A data value is refilled in place only while its one handle holds it alone
+// and the new bytes are as many: nobody else ever sees a value change.
+TEST_F(CfValueTest, DataIsRefilledInPlaceOnlyByItsOnlyHolder) {
+  const Bytes next{9, 8, 7};
+  struct Case {
+    const char* what;
+    Value (*make)();
+    bool shared;
+    std::size_t size;
+    bool refilled;
+  };
+  const Case cases[] = {
+      {"alone, as many", [] { return Value::data(Bytes{1, 2, 3}); }, false, 3, true},
+      {"shared", [] { return Value::data(Bytes{1, 2, 3}); }, true, 3, false},
+      {"fewer", [] { return Value::data(Bytes{1, 2, 3, 4}); }, false, 3, false},
+      {"a string", [] { return Value::string("abc"); }, false, 3, false},
+      {"null", [] { return Value(); }, false, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Value held = c.make();
+    const Bytes before = held.asData();
+    const Value other = c.shared ? held : Value();
+    EXPECT_EQ(held.refillData(std::span(next).first(c.size)), c.refilled);
+    EXPECT_EQ(held.asData(), c.refilled ? next : before);
+    if (c.shared) EXPECT_EQ(other.asData(), before);
+  }
+}
+
+// The top object of a binary list read in place: data and other scalars, never a container.
+TEST_F(CfValueTest, AFlatScalarIsTheTopObjectReadInPlace) {
+  const Bytes bytes{0, 1, 2, 250};
+  const std::optional<Bytes> data = plist::writeBinary(Value::data(bytes));
+  ASSERT_TRUE(data);
+  const std::optional<plist::FlatScalar> flat = plist::readFlatScalar(*data);
+  ASSERT_TRUE(flat);
+  EXPECT_EQ(flat->type, Type::Data);
+  EXPECT_EQ(plist::flatValue(*flat), Value::data(bytes));
+  const std::optional<Bytes> text = plist::writeBinary(Value::string("uid"));
+  ASSERT_TRUE(text);
+  ASSERT_TRUE(plist::readFlatScalar(*text));
+  EXPECT_EQ(plist::flatValue(*plist::readFlatScalar(*text)), Value::string("uid"));
+  const std::optional<Bytes> list = plist::writeBinary(Value::array({Value::data(bytes)}));
+  ASSERT_TRUE(list);
+  EXPECT_FALSE(plist::readFlatScalar(*list));
+  EXPECT_FALSE(plist::readFlatScalar(std::span(*data).first(data->size() - 1)));
 }
 
 }  // namespace

@@ -270,6 +270,43 @@ TEST_F(CallerReadsItsReply, LostConnectionEndsEveryWaitingCallAndTheNextReconnec
 
 // A message that stops halfway holds whoever reads it; a call waiting behind
 // it still ends at its own deadline, and the next call connects again.
+// One data value read through the client, answered with `answer`.
+cf::Value readData(Hal& hal, ScriptedServer& server, const cf::Bytes& answer) {
+  const void* ref = nullptr;
+  std::thread caller([&] {
+    std::uint32_t size = sizeof ref;
+    EXPECT_EQ(hal.getPropertyData(7, addr(selector::kName), 0, nullptr, size, &ref),
+              status::kNoError);
+  });
+  const ScriptedServer::Request r = server.next();
+  EXPECT_EQ(r.type, wire::Type::Get);
+  wire::Writer w;
+  w.i32(0).u32(sizeof(void*)).u8(std::uint8_t(wire::ValueTag::Value));
+  EXPECT_TRUE(w.value(cf::Value::data(answer)));
+  EXPECT_TRUE(server.send(wire::Type::Reply, r.id, w));
+  caller.join();
+  return cf::Value::adopt(ref);
+}
+
+// An answer whose bytes the client decoded before gives the value it made
+// then; new bytes give new contents, and a value a caller still holds never
+// changes under it.
+TEST_F(CallerReadsItsReply, AValueIsDecodedOnlyWhenItsBytesChange) {
+  auto hal = client(30s);
+  connect(*hal);
+  cf::Value first = readData(*hal, server, {1, 2, 3});
+  cf::Value again = readData(*hal, server, {1, 2, 3});
+  EXPECT_EQ(&first.asData(), &again.asData()) << "the same bytes were decoded again";
+  const cf::Value changed = readData(*hal, server, {4, 5, 6});
+  EXPECT_EQ(first.asData(), (cf::Bytes{1, 2, 3}));
+  EXPECT_EQ(changed.asData(), (cf::Bytes{4, 5, 6}));
+  first = cf::Value();
+  again = cf::Value();
+  const cf::Value later = readData(*hal, server, {7, 8, 9});
+  EXPECT_EQ(later.asData(), (cf::Bytes{7, 8, 9}));
+  EXPECT_EQ(changed.asData(), (cf::Bytes{4, 5, 6}));
+}
+
 TEST_F(CallerReadsItsReply, DeadlineEndsACallWhileAnotherThreadReads) {
   // Long enough for the first call's answer on a loaded machine; the held call waits it out.
   auto hal = client(5s);
