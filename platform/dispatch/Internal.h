@@ -102,6 +102,14 @@ inline bool isCarried(const Alarm& alarm, const std::vector<Grid>& grids) {
   return false;
 }
 
+// True when `alarm` meets one of `grids` that carries riders.
+inline bool meetsCarrier(const Alarm& alarm, const std::vector<Grid>& grids) {
+  for (const Grid& grid : grids) {
+    if (grid.carries && meets(alarm, grid)) return true;
+  }
+  return false;
+}
+
 // Where a rider that no grid of `grids` carries moves its deadline so that
 // one does: the earliest time at or after it on a carrying grid it meets.
 // Its repeating timer counts each next fire from its own schedule, which the
@@ -146,10 +154,10 @@ class AlarmTable {
   std::size_t size() const { return byTime_.size(); }
 
   // The earliest alarm when it is due at or before `now` (and, with
-  // `carriers`, carried by one of them).
+  // `carriers`, a rider one of them meets).
   std::optional<Alarm> popDue(std::uint64_t now, const std::vector<Grid>* carriers = nullptr) {
     if (byTime_.empty() || byTime_.begin()->first.first > now) return std::nullopt;
-    if (carriers && !isCarried(byTime_.begin()->second, *carriers)) return std::nullopt;
+    if (carriers && !meetsCarrier(byTime_.begin()->second, *carriers)) return std::nullopt;
     auto node = byTime_.extract(byTime_.begin());
     deadlines_.erase(node.key().second);
     return std::move(node.mapped());

@@ -638,6 +638,55 @@ const CarryCase kCarryCases[] = {
 INSTANTIATE_TEST_SUITE_P(Phases, DispatchTimerCarry, ::testing::ValuesIn(kCarryCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A rider left to a carrier whose queue then stalls past a period, so that
+// the clock drops its grid without notice, is carried by the next wake-up of
+// another carrier it meets, not left to its own thread's fallback.
+TEST(DispatchTimer, SystemClockRiderOfAStalledCarrierRidesAnotherCarrier) {
+  auto stalledQueue = Queue::create("test.timer.stall.a");
+  auto otherQueue = Queue::create("test.timer.stall.b");
+  auto slowQueue = Queue::create("test.timer.stall.slow");
+  ASSERT_TRUE(stalledQueue && otherQueue && slowQueue);
+  pid_t otherThread = 0;
+  ASSERT_TRUE(otherQueue->sync([&] { otherThread = ::gettid(); }));
+  struct SlowFire {
+    pid_t thread;
+    bool carried;
+  };
+  std::mutex mutex;
+  std::vector<SlowFire> fires;
+  Semaphore fired, release;
+  auto tickA = Timer::create(stalledQueue, [] {});
+  auto tickB = Timer::create(otherQueue, [] {});
+  auto slow = Timer::create(slowQueue, [&] {
+    std::lock_guard lock(mutex);
+    fires.push_back({::gettid(), Queue::carried()});
+    fired.signal();
+  });
+  ASSERT_TRUE(tickA && tickB && slow);
+  // The slow timer rides on A's times (10 ms into its leeway); B's come
+  // half a period off, beyond that leeway.
+  tickA->schedule(100ms, 100ms);
+  tickB->schedule(150ms, 100ms, 5ms);
+  slow->schedule(290ms, 200ms, 20ms);
+  tickA->resume();
+  tickB->resume();
+  slow->resume();
+  ASSERT_TRUE(fired.waitFor(kPatience));
+  ASSERT_TRUE(stalledQueue->async([&] { (void)release.waitFor(kPatience); }));
+  const bool next = fired.waitFor(kPatience);
+  release.signal();
+  slow->cancel();
+  tickB->cancel();
+  tickA->cancel();
+  ASSERT_TRUE(stalledQueue->sync([] {}));
+  ASSERT_TRUE(slowQueue->sync([] {}));
+  ASSERT_TRUE(next);
+  std::lock_guard lock(mutex);
+  ASSERT_GE(fires.size(), 2u);
+  EXPECT_EQ(fires[1].thread, otherThread);
+  EXPECT_TRUE(fires[1].carried);
+}
+
 // Where the system clock moves a repeating timer's deadlines beside carrying
 // grids: every fire of its schedule by the same shift onto one grid, so its
 // period stays; not at all when it rides already or meets no carrier.
