@@ -57,9 +57,9 @@ inline bool isRider(const Alarm& alarm) {
 // without notice. Long, so that the stale plan seldom wakes the queue.
 inline constexpr std::uint64_t kCarriedFallbackMs = 10000;
 
-// True when `alarm` rides on `grid` at some time: a repeating alarm with
-// leeway beside a grid whose period is shorter than its own and divides it,
-// so that a time on that grid comes back at every fire.
+// True when `alarm` can ride on `grid`: a repeating alarm with leeway beside
+// a grid whose period is shorter than its own and divides it, so that a time
+// on that grid comes back at every fire.
 inline bool meets(const Alarm& alarm, const Grid& grid) {
   return isRider(alarm) && grid.period != 0 && grid.period < alarm.repeat &&
          alarm.repeat % grid.period == 0;

@@ -74,8 +74,9 @@ class WorkList {
   // Runs on the calling thread, as `owner`'s work, the riders of this queue
   // due by `now` that one of `carriers` meets, when its worker sleeps with
   // nothing queued; the worker is woken only when there is work for it then.
-  // Also a rider past the times it was left to: its carrier may have gone
-  // without notice (a grid a period late is dropped), and its worker sleeps.
+  // That takes in a rider past the leeway of the carrier it was left to:
+  // that carrier may have gone without notice (a grid a period late is
+  // dropped) while this worker sleeps until its fallback.
   void lend(const QueueCore* owner, std::uint64_t now, const std::vector<detail::Grid>& carriers) {
     std::vector<detail::Alarm> due;
     {
