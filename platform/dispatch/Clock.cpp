@@ -33,10 +33,15 @@ using detail::AlarmTable;
 using detail::Grid;
 
 // The system clock's repeating alarms by id. A timer arms its next alarm from
-// each fire, on the same grid; that one replaces the alarm before it.
+// each fire, on its schedule's grid (`base`); that one replaces the alarm
+// before it.
 struct GridBoard {
+  struct Entry {
+    Grid grid;
+    std::uint64_t base;
+  };
   std::mutex mutex;
-  std::unordered_map<std::uint64_t, Grid> grids;
+  std::unordered_map<std::uint64_t, Entry> grids;
 };
 
 GridBoard& gridBoard() {
@@ -59,8 +64,17 @@ class SystemClock final : public Clock {
                          std::uint64_t repeatMs) override {
     const std::uint64_t id = nextId_.fetch_add(1);
     detail::QueueCore& core = detail::QueueAccess::core(*queue);
-    if (repeatMs != 0) detail::noteSystemGrid(id, Grid{deadlineMs, repeatMs, core.carries()});
     Alarm alarm{deadlineMs, leewayMs, std::move(queue), std::move(block), repeatMs};
+    if (core.carries() && detail::isRider(alarm)) {
+      // Onto a carrier's times, so that its wake-ups fire this alarm instead
+      // of this queue's thread waking on its own.
+      std::vector<Grid> grids;
+      detail::systemGrids(monotonicMilliseconds(), grids);
+      alarm.deadline = detail::carriedTime(alarm, grids);
+    }
+    if (repeatMs != 0) {
+      detail::noteSystemGrid(id, Grid{alarm.deadline, repeatMs, core.carries()}, deadlineMs);
+    }
     if (core.keepAlarm(id, alarm)) return id;
     bool earlier = false;
     try {
@@ -143,21 +157,33 @@ std::shared_ptr<Clock> gDefaultClock;
 
 namespace detail {
 
-void noteSystemGrid(std::uint64_t id, Grid grid) noexcept {
+void noteSystemGrid(std::uint64_t id, Grid grid, std::uint64_t base) noexcept {
+  bool added;
+  {
+    GridBoard& board = gridBoard();
+    std::lock_guard lock(board.mutex);
+    // The alarm before it on the same schedule has fired: this one takes its place.
+    added = std::erase_if(board.grids, [&](const auto& entry) {
+              const GridBoard::Entry& old = entry.second;
+              return old.grid.period == grid.period && old.base < base &&
+                     (base - old.base) % grid.period == 0;
+            }) == 0;
+    try {
+      board.grids.emplace(id, GridBoard::Entry{grid, base});
+    } catch (const std::bad_alloc&) {
+      // Without its grid, alarms elsewhere fire at their own deadlines.
+      std::fprintf(stderr, "no memory to note a timer grid\n");
+      return;
+    }
+  }
+  if (added && grid.carries) carrierAdded(grid);
+}
+
+void moveSystemGrid(std::uint64_t id, std::uint64_t next) noexcept {
   GridBoard& board = gridBoard();
   std::lock_guard lock(board.mutex);
-  // The alarm before it on the same grid has fired: this one takes its place.
-  std::erase_if(board.grids, [&](const auto& entry) {
-    const Grid& old = entry.second;
-    return old.period == grid.period && old.next < grid.next &&
-           (grid.next - old.next) % grid.period == 0;
-  });
-  try {
-    board.grids.emplace(id, grid);
-  } catch (const std::bad_alloc&) {
-    // Without its grid, alarms elsewhere fire at their own deadlines.
-    std::fprintf(stderr, "no memory to note a timer grid\n");
-  }
+  const auto found = board.grids.find(id);
+  if (found != board.grids.end()) found->second.grid.next = next;
 }
 
 void forgetSystemGrid(std::uint64_t id) noexcept {
@@ -167,7 +193,7 @@ void forgetSystemGrid(std::uint64_t id) noexcept {
     std::lock_guard lock(board.mutex);
     const auto found = board.grids.find(id);
     if (found == board.grids.end()) return;
-    carried = found->second.carries;
+    carried = found->second.grid.carries;
     board.grids.erase(found);
   }
   if (carried) carriersChanged();
@@ -180,10 +206,10 @@ void systemGrids(std::uint64_t now, std::vector<Grid>& grids) noexcept {
   // A grid whose alarm fired a whole period ago without a successor has
   // stopped (its timer was cancelled from its fire).
   std::erase_if(board.grids, [&](const auto& entry) {
-    return saturatingAdd(entry.second.next, entry.second.period) < now;
+    return saturatingAdd(entry.second.grid.next, entry.second.grid.period) < now;
   });
   try {
-    for (const auto& [id, grid] : board.grids) grids.push_back(grid);
+    for (const auto& [id, entry] : board.grids) grids.push_back(entry.grid);
   } catch (const std::bad_alloc&) {
     grids.clear();
   }

@@ -50,7 +50,10 @@ class Clock {
 // Either batches fires whose leeways overlap. A repeating alarm with leeway
 // also waits, within that leeway, for a time when a faster repeating timer
 // elsewhere fires anyway (one whose period divides its own), so both run in
-// one wake-up of the processor.
+// one wake-up of the processor. On a serial queue, when no such time lies
+// within its leeway but a faster timer of a serial queue exists, its timer's
+// schedule moves once onto that timer's times (the next one at or after its
+// due time), so that timer's thread fires it from then on.
 std::shared_ptr<Clock> systemClock();
 
 // The clock that timers and delayed posts use when none is given: the system
@@ -62,7 +65,8 @@ std::shared_ptr<Clock> setDefaultClock(std::shared_ptr<Clock> clock);
 
 // A clock that moves only through advance(). Fires happen at their exact due
 // time, except that a repeating alarm rides on a faster timer's fire as the
-// system clock lets it (then right after that fire), within its leeway.
+// system clock lets it (then right after that fire), within its leeway. It
+// never moves a schedule beyond that leeway.
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(std::uint64_t startMs = 0);

@@ -57,22 +57,26 @@ inline bool isRider(const Alarm& alarm) {
 // without notice. Long, so that the stale plan seldom wakes the queue.
 inline constexpr std::uint64_t kCarriedFallbackMs = 10000;
 
+// True when `alarm` can ride on `grid`: a repeating alarm with leeway beside
+// a grid whose period is shorter than its own and divides it, so that a time
+// on that grid comes back at every fire.
+inline bool meets(const Alarm& alarm, const Grid& grid) {
+  return isRider(alarm) && grid.period != 0 && grid.period < alarm.repeat &&
+         alarm.repeat % grid.period == 0;
+}
+
+// The earliest time on `grid` at or after `time`.
+inline std::uint64_t nextOnGrid(std::uint64_t time, const Grid& grid) {
+  if (grid.next >= time) return grid.next - (grid.next - time) / grid.period * grid.period;
+  const std::uint64_t behind = time - grid.next;
+  return saturatingAdd(grid.next, (behind + grid.period - 1) / grid.period * grid.period);
+}
+
 // When `alarm` fires on `grid`: the earliest grid time from its deadline that
-// lies within its leeway, when the grid's period is shorter than the alarm's
-// own and divides it, so that the alarm meets that grid again at every fire;
-// UINT64_MAX when there is none. Only repeating alarms with leeway ride.
+// lies within its leeway, when it meets the grid; UINT64_MAX when there is none.
 inline std::uint64_t rideOn(const Alarm& alarm, const Grid& grid) {
-  if (!isRider(alarm) || grid.period == 0 || grid.period >= alarm.repeat ||
-      alarm.repeat % grid.period != 0) {
-    return UINT64_MAX;
-  }
-  std::uint64_t at;
-  if (grid.next >= alarm.deadline) {
-    at = grid.next - (grid.next - alarm.deadline) / grid.period * grid.period;
-  } else {
-    const std::uint64_t behind = alarm.deadline - grid.next;
-    at = saturatingAdd(grid.next, (behind + grid.period - 1) / grid.period * grid.period);
-  }
+  if (!meets(alarm, grid)) return UINT64_MAX;
+  const std::uint64_t at = nextOnGrid(alarm.deadline, grid);
   return at <= alarm.limit() ? at : UINT64_MAX;
 }
 
@@ -96,6 +100,28 @@ inline bool isCarried(const Alarm& alarm, const std::vector<Grid>& grids) {
     if (grid.carries && rideOn(alarm, grid) != UINT64_MAX) return true;
   }
   return false;
+}
+
+// True when `alarm` meets one of `grids` that carries riders.
+inline bool meetsCarrier(const Alarm& alarm, const std::vector<Grid>& grids) {
+  for (const Grid& grid : grids) {
+    if (grid.carries && meets(alarm, grid)) return true;
+  }
+  return false;
+}
+
+// Where a rider that no grid of `grids` carries moves its deadline so that
+// one does: the earliest time at or after it on a carrying grid it meets.
+// Its repeating timer counts each next fire from its own schedule, which the
+// same move puts on that grid again, so every later fire stays on it. The
+// deadline itself when it is carried already or meets no carrying grid.
+inline std::uint64_t carriedTime(const Alarm& alarm, const std::vector<Grid>& grids) {
+  if (!isRider(alarm) || isCarried(alarm, grids)) return alarm.deadline;
+  std::uint64_t best = UINT64_MAX;
+  for (const Grid& grid : grids) {
+    if (grid.carries && meets(alarm, grid)) best = std::min(best, nextOnGrid(alarm.deadline, grid));
+  }
+  return best == UINT64_MAX ? alarm.deadline : best;
 }
 
 // Alarms ordered by due time, then by the order they were set (the id).
@@ -128,10 +154,10 @@ class AlarmTable {
   std::size_t size() const { return byTime_.size(); }
 
   // The earliest alarm when it is due at or before `now` (and, with
-  // `carriers`, carried by one of them).
+  // `carriers`, a rider one of them meets).
   std::optional<Alarm> popDue(std::uint64_t now, const std::vector<Grid>* carriers = nullptr) {
     if (byTime_.empty() || byTime_.begin()->first.first > now) return std::nullopt;
-    if (carriers && !isCarried(byTime_.begin()->second, *carriers)) return std::nullopt;
+    if (carriers && !meetsCarrier(byTime_.begin()->second, *carriers)) return std::nullopt;
     auto node = byTime_.extract(byTime_.begin());
     deadlines_.erase(node.key().second);
     return std::move(node.mapped());
@@ -159,6 +185,34 @@ class AlarmTable {
     auto node = byTime_.extract(best);
     deadlines_.erase(node.key().second);
     return std::move(node.mapped());
+  }
+
+  // Moves each rider due after `now` that no grid of `grids` carries to its
+  // carriedTime, telling `moved` its id and new deadline.
+  template <typename Moved>
+  void moveOntoCarriers(const std::vector<Grid>& grids, std::uint64_t now, Moved&& moved) {
+    for (auto it = byTime_.upper_bound(Key{now, UINT64_MAX}); it != byTime_.end();) {
+      const std::uint64_t to = carriedTime(it->second, grids);
+      if (to == it->first.first) {
+        ++it;
+        continue;
+      }
+      // Later in the order, so seen once more, then carried and left alone.
+      auto node = byTime_.extract(it++);
+      node.key().first = to;
+      node.mapped().deadline = to;
+      deadlines_.find(node.key().second)->second = to;
+      moved(node.key().second, to);
+      byTime_.insert(std::move(node));
+    }
+  }
+
+  // True when a rider held due after `now` meets `grid`.
+  bool meetsAfter(std::uint64_t now, const Grid& grid) const {
+    for (auto it = byTime_.upper_bound(Key{now, UINT64_MAX}); it != byTime_.end(); ++it) {
+      if (meets(it->second, grid)) return true;
+    }
+    return false;
   }
 
   // The grids of the repeating alarms held.
@@ -258,12 +312,18 @@ inline void runGuarded(const Block& block) noexcept {
   }
 }
 
-// The grids of the system clock's repeating alarms, on every queue.
-void noteSystemGrid(std::uint64_t id, Grid grid) noexcept;
+// The grids of the system clock's repeating alarms, on every queue. `base`
+// is the alarm's deadline on its timer's own schedule, before any move onto
+// a carrier: the alarm armed next on that schedule replaces this one.
+void noteSystemGrid(std::uint64_t id, Grid grid, std::uint64_t base) noexcept;
+// A kept alarm moved onto a carrier: its grid's next time is `next`.
+void moveSystemGrid(std::uint64_t id, std::uint64_t next) noexcept;
 // Also lets queues whose riders that grid carried plan their own wake-ups.
 void forgetSystemGrid(std::uint64_t id) noexcept;
 // A carrying grid went: serial queues that left riders to it plan again.
 void carriersChanged() noexcept;
+// A carrying grid came: serial queues with riders it could carry plan again.
+void carrierAdded(const Grid& grid) noexcept;
 // Fills `grids` with those still current at `now` (empty when out of memory).
 void systemGrids(std::uint64_t now, std::vector<Grid>& grids) noexcept;
 

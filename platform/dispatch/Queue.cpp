@@ -72,8 +72,11 @@ class WorkList {
   }
 
   // Runs on the calling thread, as `owner`'s work, the riders of this queue
-  // due by `now` that one of `carriers` carries, when its worker sleeps with
+  // due by `now` that one of `carriers` meets, when its worker sleeps with
   // nothing queued; the worker is woken only when there is work for it then.
+  // That takes in a rider past the leeway of the carrier it was left to:
+  // that carrier may have gone without notice (a grid a period late is
+  // dropped) while this worker sleeps until its fallback.
   void lend(const QueueCore* owner, std::uint64_t now, const std::vector<detail::Grid>& carriers) {
     std::vector<detail::Alarm> due;
     {
@@ -109,6 +112,25 @@ class WorkList {
     {
       std::lock_guard lock(mutex_);
       if (waiting_ == 0 || !leftToCarriers_) return;
+    }
+    cv_.notify_one();
+  }
+
+  // A carrying grid came: the riders it could carry move onto its times
+  // now, and a worker waiting with one plans again, leaving it to that grid.
+  // Not for a rider due already: the carrier that noted the grid lends it
+  // right after.
+  void offer(const detail::Grid& grid) {
+    const std::uint64_t now = monotonicMilliseconds();
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_ == 0 || !alarms_.meetsAfter(now, grid)) return;
+      detail::systemGrids(now, grids_);
+      alarms_.moveOntoCarriers(grids_, now, detail::moveSystemGrid);
+      if (borrowed_) {
+        replan_ = true;  // woken when the riders are done
+        return;
+      }
     }
     cv_.notify_one();
   }
@@ -159,8 +181,10 @@ class WorkList {
       } else {
         // Alarms with leeway wait for a wake-up that another queue's
         // repeating timer makes anyway, when their leeway reaches it; when
-        // that queue carries them, its thread fires them.
+        // that queue carries them, its thread fires them. Riders it would not
+        // carry move onto its times (a carrier that came since they were set).
         detail::systemGrids(now, grids_);
+        alarms_.moveOntoCarriers(grids_, now, detail::moveSystemGrid);
         plannedWake_ = alarms_.wakeTime(grids_, &leftToCarriers_);
         cv_.wait_until(
             lock, std::chrono::steady_clock::time_point(std::chrono::milliseconds(plannedWake_)));
@@ -274,6 +298,7 @@ class SerialCore final : public QueueCore, public std::enable_shared_from_this<S
   bool keepAlarm(std::uint64_t id, detail::Alarm& alarm) override { return work_.keep(id, alarm); }
   std::optional<detail::Alarm> dropAlarm(std::uint64_t id) override { return work_.drop(id); }
   void replan() { work_.replan(); }
+  void offer(const detail::Grid& grid) { work_.offer(grid); }
 
  private:
   // On `carrier`'s worker, which woke for its repeating timer: the riders due
@@ -393,6 +418,14 @@ void carriersChanged() noexcept {
     for (const auto& core : serialCores(nullptr)) core->replan();
   } catch (const std::bad_alloc&) {
     // Their plans' fallbacks still wake them.
+  }
+}
+
+void carrierAdded(const detail::Grid& grid) noexcept {
+  try {
+    for (const auto& core : serialCores(nullptr)) core->offer(grid);
+  } catch (const std::bad_alloc&) {
+    // Their riders move onto it when they plan next.
   }
 }
 

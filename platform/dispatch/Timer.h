@@ -21,11 +21,13 @@ struct TimerCore;
 // into one. Destroying the Timer cancels it.
 //
 // On the system clock, a repeating timer with leeway on a serial queue rides
-// on a faster repeating timer of another serial queue when one of its fires
-// lies within that leeway: the fire then runs on that queue's thread, right
-// after its timer, as this queue's work (Queue::carried() tells). Such a
-// handler must not wait for another queue; work that may block belongs in a
-// block posted to its own queue.
+// on a faster repeating timer of another serial queue whose period divides
+// its own: when none of that timer's fires lies within its leeway, its whole
+// schedule moves once, by less than that timer's period, onto its fires. The
+// fire then runs on that queue's thread, right after its timer, as this
+// queue's work (Queue::carried() tells). Such a handler must not wait for
+// another queue; work that may block belongs in a block posted to its own
+// queue.
 class Timer {
  public:
   // A timer that runs `handler` on `queue`, timed by `clock` (the default

@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/dispatch/Internal.h"
 #include "platform/dispatch/SequenceChecker.h"
 #include "platform/dispatch/Semaphore.h"
 #include "platform/dispatch/Testing.h"
@@ -518,6 +519,204 @@ TEST(DispatchTimer, SystemClockRiderFiresOnItsOwnQueueOnceTheCarrierStops) {
   }));
   EXPECT_TRUE(ownFire.waitFor(kPatience));
   slow->cancel();
+}
+
+// A repeating timer with leeway on one serial queue beside a faster timer on
+// another whose period divides its own: whatever their phases, from its next
+// fire on it is carried on the faster queue's wake-ups, never firing on its
+// own queue's thread, once per period. With no such timer it fires itself.
+struct CarryCase {
+  const char* name;
+  int tickPeriod;  // 0: no faster timer
+  int lag;         // how long after the slow timer's due time a tick comes; -1: no tick yet
+  int laterLag;    // the tick's lag once (re)started after the slow timer's first fire; -1: none
+  bool carried;
+};
+
+void PrintTo(const CarryCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class DispatchTimerCarry : public ::testing::TestWithParam<CarryCase> {};
+
+TEST_P(DispatchTimerCarry, RiderMovesOntoTheCarriersWakeUps) {
+  const CarryCase& c = GetParam();
+  constexpr int kSlowPeriod = 200;
+  constexpr int kSlowLeeway = 20;
+  constexpr std::size_t kFires = 5;
+  auto fastQueue = Queue::create("test.timer.phase.fast");
+  auto slowQueue = Queue::create("test.timer.phase.slow");
+  ASSERT_TRUE(fastQueue && slowQueue);
+  pid_t fastThread = 0, slowThread = 0;
+  ASSERT_TRUE(fastQueue->sync([&] { fastThread = ::gettid(); }));
+  ASSERT_TRUE(slowQueue->sync([&] { slowThread = ::gettid(); }));
+
+  struct SlowFire {
+    pid_t thread;
+    bool carried, slowCurrent;
+    int ticks;  // tick fires since the start
+    std::uint64_t atMs;
+  };
+  std::mutex mutex;
+  std::vector<SlowFire> fires;
+  Semaphore fired;
+  std::atomic<int> ticks{0};
+  auto tick = Timer::create(fastQueue, [&] { ++ticks; });
+  auto slow = Timer::create(slowQueue, [&] {
+    const SlowFire fire{::gettid(), Queue::carried(), slowQueue->isCurrent(), ticks.load(),
+                        monotonicMilliseconds()};
+    std::lock_guard lock(mutex);
+    fires.push_back(fire);
+    fired.signal();
+  });
+  ASSERT_TRUE(tick && slow);
+  // Ticks at `tickAt` and every period before and after it, from the first
+  // such time after now.
+  const auto startTick = [&](std::uint64_t tickAt) {
+    const std::uint64_t now = monotonicMilliseconds();
+    const std::uint64_t period = c.tickPeriod;
+    const std::uint64_t first = tickAt > now ? tickAt - (tickAt - now - 1) / period * period
+                                             : tickAt + ((now - tickAt) / period + 1) * period;
+    tick->schedule(milliseconds(first - now), milliseconds(c.tickPeriod), 5ms);
+    tick->resume();
+  };
+  if (c.tickPeriod != 0 && c.lag >= 0) {
+    // The slow timer's first due time `lag` before the third tick.
+    const std::uint64_t tickZero = monotonicMilliseconds() + c.tickPeriod;
+    startTick(tickZero);
+    const std::uint64_t slowDue = tickZero + 2 * c.tickPeriod - c.lag;
+    const std::uint64_t now = monotonicMilliseconds();
+    slow->schedule(milliseconds(slowDue > now ? slowDue - now : 0), milliseconds(kSlowPeriod),
+                   milliseconds(kSlowLeeway));
+  } else {
+    slow->schedule(milliseconds(kSlowPeriod), milliseconds(kSlowPeriod),
+                   milliseconds(kSlowLeeway));
+  }
+  slow->resume();
+  ASSERT_TRUE(fired.waitFor(kPatience));
+  if (c.tickPeriod != 0 && c.laterLag >= 0) {
+    std::uint64_t firstAt;
+    {
+      std::lock_guard lock(mutex);
+      firstAt = fires.front().atMs;
+    }
+    startTick(firstAt + kSlowPeriod + c.laterLag);
+  }
+  for (std::size_t i = 1; i < kFires; ++i) ASSERT_TRUE(fired.waitFor(kPatience));
+  slow->cancel();
+  tick->cancel();
+  ASSERT_TRUE(slowQueue->sync([] {}));
+  ASSERT_TRUE(fastQueue->sync([] {}));
+
+  std::lock_guard lock(mutex);
+  // The first fire may find the slow queue's thread still awake from arming.
+  for (std::size_t i = c.carried ? 1 : 0; i < kFires; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(fires[i].slowCurrent);
+    EXPECT_EQ(fires[i].carried, c.carried);
+    EXPECT_EQ(fires[i].thread, c.carried ? fastThread : slowThread);
+    if (c.carried && i >= 2) {
+      // Right after a tick, and at most one period of ticks late: neither
+      // twice on one wake-up nor a period skipped.
+      const int gap = fires[i].ticks - fires[i - 1].ticks;
+      EXPECT_GE(gap, 1);
+      EXPECT_LT(gap, 2 * kSlowPeriod / c.tickPeriod);
+    }
+  }
+}
+
+const CarryCase kCarryCases[] = {
+    {"InsideTheLeeway", 100, 10, -1, true},
+    {"JustPastTheLeeway", 100, 30, -1, true},
+    {"HalfAPeriodOff", 100, 50, -1, true},
+    {"CarrierStartsLater", 100, -1, 50, true},
+    {"CarrierChangesItsPhase", 100, 10, 50, true},
+    {"PeriodDoesNotDivide", 120, 50, -1, false},
+    {"NoCarrier", 0, -1, -1, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Phases, DispatchTimerCarry, ::testing::ValuesIn(kCarryCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A rider left to a carrier whose queue then stalls past a period, so that
+// the clock drops its grid without notice, is carried by the next wake-up of
+// another carrier it meets, not left to its own thread's fallback.
+TEST(DispatchTimer, SystemClockRiderOfAStalledCarrierRidesAnotherCarrier) {
+  auto stalledQueue = Queue::create("test.timer.stall.a");
+  auto otherQueue = Queue::create("test.timer.stall.b");
+  auto slowQueue = Queue::create("test.timer.stall.slow");
+  ASSERT_TRUE(stalledQueue && otherQueue && slowQueue);
+  pid_t otherThread = 0;
+  ASSERT_TRUE(otherQueue->sync([&] { otherThread = ::gettid(); }));
+  struct SlowFire {
+    pid_t thread;
+    bool carried;
+  };
+  std::mutex mutex;
+  std::vector<SlowFire> fires;
+  Semaphore fired, release;
+  auto tickA = Timer::create(stalledQueue, [] {});
+  auto tickB = Timer::create(otherQueue, [] {});
+  auto slow = Timer::create(slowQueue, [&] {
+    std::lock_guard lock(mutex);
+    fires.push_back({::gettid(), Queue::carried()});
+    fired.signal();
+  });
+  ASSERT_TRUE(tickA && tickB && slow);
+  // The slow timer rides on A's times (10 ms into its leeway); B's come
+  // half a period off, beyond that leeway.
+  tickA->schedule(100ms, 100ms);
+  tickB->schedule(150ms, 100ms, 5ms);
+  slow->schedule(290ms, 200ms, 20ms);
+  tickA->resume();
+  tickB->resume();
+  slow->resume();
+  ASSERT_TRUE(fired.waitFor(kPatience));
+  ASSERT_TRUE(stalledQueue->async([&] { (void)release.waitFor(kPatience); }));
+  const bool next = fired.waitFor(kPatience);
+  release.signal();
+  slow->cancel();
+  tickB->cancel();
+  tickA->cancel();
+  ASSERT_TRUE(stalledQueue->sync([] {}));
+  ASSERT_TRUE(slowQueue->sync([] {}));
+  ASSERT_TRUE(next);
+  std::lock_guard lock(mutex);
+  ASSERT_GE(fires.size(), 2u);
+  EXPECT_EQ(fires[1].thread, otherThread);
+  EXPECT_TRUE(fires[1].carried);
+}
+
+// Where the system clock moves a repeating timer's deadlines beside carrying
+// grids: every fire of its schedule by the same shift onto one grid, so its
+// period stays; not at all when it rides already or meets no carrier.
+TEST(DispatchTimer, RiderScheduleMovesOntoACarriersGridByOneShift) {
+  using detail::Grid;
+  const Grid tick{1030, 250, true};
+  const struct {
+    const char* name;
+    std::uint64_t deadline, leeway, repeat;
+    std::vector<Grid> grids;
+    std::uint64_t moved;
+  } cases[] = {
+      {"rides already", 1000, 100, 1000, {tick}, 1000},
+      {"just past its leeway", 1000, 20, 1000, {tick}, 1030},
+      {"just past a tick", 1040, 100, 1000, {tick}, 1280},
+      {"the nearest of two carriers", 1040, 10, 1000, {tick, Grid{1100, 500, true}}, 1100},
+      {"a grid that does not carry", 1040, 10, 1000, {Grid{1030, 250, false}}, 1040},
+      {"a period that does not divide", 1040, 10, 1000, {Grid{1030, 300, true}}, 1040},
+      {"the same period", 1040, 10, 250, {tick}, 1040},
+      {"no leeway", 1040, 0, 1000, {tick}, 1040},
+      {"once only", 1040, 10, 0, {tick}, 1040},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::uint64_t fire = 0; fire < 4; ++fire) {
+      const std::uint64_t step = fire * c.repeat;
+      const detail::Alarm alarm{c.deadline + step, c.leeway, nullptr, {}, c.repeat};
+      EXPECT_EQ(detail::carriedTime(alarm, c.grids), c.moved + step) << "fire " << fire;
+    }
+  }
 }
 
 // Names of the process's threads now.
