@@ -160,8 +160,9 @@ void againstBaseline(benchmark::State& state, std::pair<std::size_t, std::size_t
                      Read read) {
   BareRoundTrip bare(sizes.first, sizes.second);
   if (!bare.ready()) return state.SkipWithError("no baseline socket pair");
-  std::vector<double> bareTimes, ratios;
+  std::vector<double> bareTimes, readTimes, ratios;
   bareTimes.reserve(std::size_t(state.max_iterations));
+  readTimes.reserve(std::size_t(state.max_iterations));
   ratios.reserve(std::size_t(state.max_iterations));
   using Clock = std::chrono::steady_clock;
   bool bareFirst = true;
@@ -176,6 +177,7 @@ void againstBaseline(benchmark::State& state, std::pair<std::size_t, std::size_t
     }
     bareFirst = !bareFirst;
     bareTimes.push_back(bareSeconds);
+    readTimes.push_back(readSeconds);
     if (bareSeconds > 0) ratios.push_back(readSeconds / bareSeconds);
     state.SetIterationTime(readSeconds);
   }
@@ -183,6 +185,8 @@ void againstBaseline(benchmark::State& state, std::pair<std::size_t, std::size_t
   if (baseline <= 0 || ratios.empty()) return;
   state.counters["baseline_us"] = baseline * 1e6;
   state.counters["x_baseline"] = median(ratios);
+  // As the figure was once taken, for comparison: the median read over the median round trip.
+  state.counters["x_of_medians"] = median(readTimes) / baseline;
 }
 
 bool readRate(Hal& hal, ObjectID usb) {
