@@ -237,15 +237,20 @@ class Forked {
   Forked(const Forked&) = delete;
   Forked& operator=(const Forked&) = delete;
   ~Forked() {
-    if (pid_ <= 0) return;
+    if (pid_ <= 0 || ended_) return;
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
   pid_t pid() const { return pid_; }
-  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // Reaps it when it has ended.
+  bool running() {
+    ended_ = ended_ || pid_ <= 0 || ::waitpid(pid_, nullptr, WNOHANG) != 0;
+    return !ended_;
+  }
 
  private:
   pid_t pid_;
+  bool ended_ = false;
 };
 
 // The bare waker: a process that does nothing but wake four times a second.
@@ -549,6 +554,7 @@ std::optional<std::string> useTheProgram(pid_t pid) {
   std::vector<std::string> introduction;
   if (!waitUntil([&] { return !(introduction = windowsOf(pid, kIntroduction)).empty(); }, 30s))
     return "the introduction did not open";
+  std::this_thread::sleep_for(2s);  // the user reads its first slide; it draws and animates
   shell("xdotool windowfocus --sync " + introduction.front() + " 2>/dev/null; xdotool key Escape");
   if (!waitUntil([&] { return windowsOf(pid, kIntroduction).empty(); }, 10s)) return "the introduction did not close";
   return std::nullopt;
@@ -586,9 +592,9 @@ std::optional<std::string> runLaunch(const Settings& settings, Launch& out) {
   Child qt;
   if (!echo.ready() || !qt.start(CORVALE_IDLE_TRAY_APP, {home.path() + "/idle-echo"}, {kNoSessionBus}))
     return "the Qt tray application did not start";
-  const Forked bare(startBareWaker());
+  Forked bare(startBareWaker());
   if (bare.pid() <= 0) return "the bare waker did not start";
-  const Forked loop(startHealthLoop(daemon.socket(), *messages));
+  Forked loop(startHealthLoop(daemon.socket(), *messages));
   if (loop.pid() <= 0) return "the health loop did not start";
   std::this_thread::sleep_for(6s);  // start-up work and animations settle
   out.rssBeforeUse = rssKiB(app.pid());
