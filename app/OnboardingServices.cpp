@@ -8,6 +8,7 @@
 #include "onboarding/DelegateOnboarding.h"
 #include "onboarding/OnboardingActions.h"
 #include "panels/AboutPanel.h"
+#include "platform/system/Process.h"
 #include "settings/Settings.h"
 #include "updates/Checker.h"
 
@@ -216,5 +217,7 @@ void DelegateOnboardingServices::checkSoon() {
   updates::UpdateOffer* offer = delegate_.updateOffer();
   if (offer && offer->updateChecker()) offer->updateChecker()->checkSoon();
 }
+
+void DelegateOnboardingServices::returnFreedMemory() { system::returnFreedMemory(); }
 
 }  // namespace ostrel::app

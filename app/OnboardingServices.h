@@ -61,6 +61,7 @@ class DelegateOnboardingServices final : public onboarding::AppServices {
 
   void saveDeviceOnboardingShown() override;
   void checkSoon() override;
+  void returnFreedMemory() override;
 
  private:
   OstrelAppDelegate& delegate_;

@@ -2,8 +2,10 @@
 // and as a client of the audio server over its Unix socket (a round trip). The
 // socket read stands beside a baseline measured in the same run, as a ratio
 // ("x_baseline"): a bare Unix-socket round trip of the same message sizes
-// between two threads, with no protocol or model behind it, made just before
-// each read so that both meet the same load.
+// between two threads, with no protocol or model behind it. Each read is
+// paired with one such round trip made right beside it, the two taking turns
+// at going first, and the figure is the median of the pairs' ratios, so that
+// a moment of load weighs on both sides of a pair.
 #include <benchmark/benchmark.h>
 
 #include "bench/Goal.h"
@@ -149,34 +151,42 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Each iteration makes one bare round trip of the read's message sizes, then
-// the read, each timed on its own: both meet the machine's load of the same
-// moment. The figure is the median read over the median round trip; the
+// Each iteration is a pair: one bare round trip of the read's message sizes
+// and one read, each timed on its own, the bare one first in every other
+// pair. The figure is the median of the pairs' ratios (read over bare); the
 // iteration time is the read's.
 template <class Read>
 void againstBaseline(benchmark::State& state, std::pair<std::size_t, std::size_t> sizes,
                      Read read) {
   BareRoundTrip bare(sizes.first, sizes.second);
   if (!bare.ready()) return state.SkipWithError("no baseline socket pair");
-  std::vector<double> bareTimes, readTimes;
+  std::vector<double> bareTimes, readTimes, ratios;
   bareTimes.reserve(std::size_t(state.max_iterations));
   readTimes.reserve(std::size_t(state.max_iterations));
+  ratios.reserve(std::size_t(state.max_iterations));
   using Clock = std::chrono::steady_clock;
+  bool bareFirst = true;
   for (auto _ : state) {
-    const auto start = Clock::now();
-    if (!bare.once()) return state.SkipWithError("baseline round trip failed");
-    const auto between = Clock::now();
-    if (!read()) return state.SkipWithError("read failed");
-    const auto end = Clock::now();
-    const double readSeconds = std::chrono::duration<double>(end - between).count();
-    bareTimes.push_back(std::chrono::duration<double>(between - start).count());
+    double bareSeconds = 0, readSeconds = 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool bareTurn = (turn == 0) == bareFirst;
+      const auto start = Clock::now();
+      if (bareTurn ? !bare.once() : !read())
+        return state.SkipWithError(bareTurn ? "baseline round trip failed" : "read failed");
+      (bareTurn ? bareSeconds : readSeconds) = std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    bareFirst = !bareFirst;
+    bareTimes.push_back(bareSeconds);
     readTimes.push_back(readSeconds);
+    if (bareSeconds > 0) ratios.push_back(readSeconds / bareSeconds);
     state.SetIterationTime(readSeconds);
   }
   const double baseline = median(bareTimes);
-  if (baseline <= 0) return;
+  if (baseline <= 0 || ratios.empty()) return;
   state.counters["baseline_us"] = baseline * 1e6;
-  state.counters["x_baseline"] = median(readTimes) / baseline;
+  state.counters["x_baseline"] = median(ratios);
+  // As the figure was once taken, for comparison: the median read over the median round trip.
+  state.counters["x_of_medians"] = median(readTimes) / baseline;
 }
 
 bool readRate(Hal& hal, ObjectID usb) {

@@ -49,6 +49,8 @@ class Lifecycle {
   virtual void saveDeviceOnboardingShown() = 0;
   // An automatic update check soon, when checks are on.
   virtual void checkSoon() = 0;
+  // The memory freed with an ended introduction's window goes back to the system.
+  virtual void returnFreedMemory() = 0;
 };
 
 // Whether a pop-up of the application's own may show now.

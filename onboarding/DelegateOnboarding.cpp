@@ -14,6 +14,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kRetryDelay = 1000ms;
+// After an introduction ends: by then its window and what its last events
+// held are gone.
+constexpr auto kFreedMemoryDelay = 2000ms;
 
 }  // namespace
 
@@ -50,6 +53,7 @@ DelegateOnboarding::DelegateOnboarding(AppServices& services, OnboardingWindowFa
 DelegateOnboarding::~DelegateOnboarding() {
   dropRetryTimer();
   if (helpTimer_) helpTimer_->invalidate();
+  if (freedMemoryTimer_) freedMemoryTimer_->invalidate();
 }
 
 void DelegateOnboarding::applyLaunchFlags(const LaunchFlags& flags) {
@@ -141,6 +145,18 @@ void DelegateOnboarding::onboardingDidExit(int code) {
   // The window is inside its own call: it is released on the main queue's next turn.
   if (std::shared_ptr<OnboardingWindow> window = std::move(window_))
     (void)dispatch::Queue::main()->async([window] {});
+  // Its pictures are the most memory the program ever holds: once freed,
+  // their pages go back to the system rather than stay resident.
+  std::weak_ptr<DelegateOnboarding> weak = weak_from_this();
+  freedMemoryTimer_ = ui::RunLoopTimer::create(
+      dispatch::RunLoopMode::Common, kFreedMemoryDelay, 0ms,
+      [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->freedMemoryTimer_.reset();
+        self->services_.returnFreedMemory();
+      },
+      services_.clock());
   services_.returnAboutContent();
   if (services_.shuttingDown() || services_.terminationStarted() || code == kOnboardingExitQuitting) return;
   pending_ = false;

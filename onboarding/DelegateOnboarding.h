@@ -154,6 +154,7 @@ class DelegateOnboarding final : public CorvaleOnboardingActions,
   bool presenting_ = false;
   std::unique_ptr<ui::RunLoopTimer> retryTimer_;
   std::shared_ptr<OnboardingWindow> window_;
+  std::unique_ptr<ui::RunLoopTimer> freedMemoryTimer_;
 
   bool volumeReadInFlight_ = false;
   bool volumeWriteInFlight_ = false;

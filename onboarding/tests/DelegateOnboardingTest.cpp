@@ -1,6 +1,7 @@
 // When the introduction opens, what it is told and how it ends.
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "onboarding/tests/DelegateTestSupport.h"
 #include "platform/foundation/UserDefaults.h"
@@ -457,6 +458,33 @@ TEST_F(DelegateFixture, CloseForQuitReleasesASilentWindow) {
   drain();
   EXPECT_TRUE(weak.expired());
   EXPECT_FALSE(onboarding->presenting());
+}
+
+// An ended window is released after its own call, and a moment later the
+// memory it freed is handed back to the system.
+TEST_F(DelegateFixture, AnEndedWindowIsReleasedThenItsMemoryHandedBack) {
+  struct Case {
+    const char* name;
+    int code;
+  };
+  const Case cases[] = {{"done", kOnboardingExitDone}, {"skipped or closed", kOnboardingExitSkipped}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    services = FakeServices();
+    due()->presentDeviceOnboardingIfDue();
+    ASSERT_TRUE(window);
+    std::weak_ptr<FakeWindow> weak = window;
+    std::vector<bool> goneAtReturn;
+    services.onMemoryReturn = [&] { goneAtReturn.push_back(weak.expired()); };
+    std::exchange(window, nullptr)->exit(c.code);
+    drain();
+    EXPECT_EQ(services.memoryReturns, 0);
+    advance(2s);
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(goneAtReturn, std::vector<bool>{true});
+    onboarding.reset();
+    drain();
+  }
 }
 
 TEST_F(DelegateFixture, ExitAfterTheDelegateIsGoneDoesNothing) {

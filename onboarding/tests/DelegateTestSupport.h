@@ -183,6 +183,10 @@ class FakeServices : public AppServices {
 
   void saveDeviceOnboardingShown() override { ++shownSaves; }
   void checkSoon() override { ++checksSoon; }
+  void returnFreedMemory() override {
+    ++memoryReturns;
+    if (onMemoryReturn) onMemoryReturn();
+  }
 
   static constexpr std::uint32_t kMask = ui::kModifierControl | ui::kModifierOption | ui::kModifierCommand;
 
@@ -219,6 +223,8 @@ class FakeServices : public AppServices {
   int aboutReturns = 0;
   std::shared_ptr<ui::View> checkBox;
   int shownSaves = 0, checksSoon = 0;
+  int memoryReturns = 0;
+  std::function<void()> onMemoryReturn;
 };
 
 // The fake services, a delegate side over them and a factory of fake windows.

@@ -1,5 +1,6 @@
 #include "platform/system/Process.h"
 
+#include <malloc.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -26,5 +27,7 @@ std::uint32_t randomNumber() {
   std::random_device device;
   return device();
 }
+
+void returnFreedMemory() { ::malloc_trim(0); }
 
 }  // namespace ostrel::system

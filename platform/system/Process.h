@@ -12,5 +12,8 @@ std::int32_t processId();
 std::uint32_t effectiveUser();
 // Four random bytes from the kernel's source (a library source when that fails).
 std::uint32_t randomNumber();
+// Hands the pages the allocator holds free back to the system: freed memory
+// stays resident otherwise, such as what a large window used once it is gone.
+void returnFreedMemory();
 
 }  // namespace ostrel::system
