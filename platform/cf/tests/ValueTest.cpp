@@ -405,7 +405,9 @@ TEST_F(CfValueTest, DataIsRefilledInPlaceOnlyByItsOnlyHolder) {
     const Value other = c.shared ? held : Value();
     EXPECT_EQ(held.refillData(std::span(next).first(c.size)), c.refilled);
     EXPECT_EQ(held.asData(), c.refilled ? next : before);
-    if (c.shared) EXPECT_EQ(other.asData(), before);
+    if (c.shared) {
+      EXPECT_EQ(other.asData(), before);
+    }
   }
 }
 
