@@ -14,7 +14,8 @@
 // goals: at most 260 us of the control thread's CPU per tick, wake-up
 // included ("tick_cpu_us"; 300 to 365 us before the tick kept its room),
 // and at most 12 allocations per tick on that thread ("allocs_per_tick"): the
-// tick itself makes none at rest, the dispatch queue's timer fire about ten.
+// tick itself makes none at rest, the dispatch queue's timer fire about three
+// (the re-armed fire's block; the alarm's nodes and the wait's room are reused).
 #include <benchmark/benchmark.h>
 
 #include "bench/Goal.h"

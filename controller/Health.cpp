@@ -42,11 +42,14 @@ std::optional<audio::Volume> Controller::State::health(bool volumeNext, std::int
     // A job still in flight (a look's, perhaps) refuses the visit: the look
     // is made ready only when it may run, and never under a job still using it.
     if (looking && !services.queue()->inFlight()) {
-      if (!handOver.look_) handOver.look_ = std::make_shared<audio::ForeignLook>();
+      if (!handOver.look_) {
+        handOver.look_ = std::make_shared<audio::ForeignLook>();
+        // Read once: asking the kernel twice a second at rest costs a system call each time.
+        handOver.look_->ownPid = system::processId();
+      }
       audio::ForeignLook& ready = *handOver.look_;
       ready.port = deps.port;
       ready.device = driver;
-      ready.ownPid = system::processId();
       ready.answer = -1;
       look.when = [](const audio::JobResult& read) {
         return read.statsReadable && read.identityStable &&

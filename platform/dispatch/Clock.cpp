@@ -162,14 +162,29 @@ void noteSystemGrid(std::uint64_t id, Grid grid, std::uint64_t base) noexcept {
   {
     GridBoard& board = gridBoard();
     std::lock_guard lock(board.mutex);
-    // The alarm before it on the same schedule has fired: this one takes its place.
-    added = std::erase_if(board.grids, [&](const auto& entry) {
-              const GridBoard::Entry& old = entry.second;
-              return old.grid.period == grid.period && old.base < base &&
-                     (base - old.base) % grid.period == 0;
-            }) == 0;
+    // The alarm before it on the same schedule has fired: this one takes its
+    // place, in its node (a timer notes its grid on every fire).
+    decltype(board.grids)::node_type reused;
+    for (auto it = board.grids.begin(); it != board.grids.end();) {
+      const GridBoard::Entry& old = it->second;
+      if (old.grid.period != grid.period || old.base >= base ||
+          (base - old.base) % grid.period != 0) {
+        ++it;
+      } else if (reused.empty()) {
+        reused = board.grids.extract(it++);
+      } else {
+        it = board.grids.erase(it);
+      }
+    }
+    added = reused.empty();
     try {
-      board.grids.emplace(id, GridBoard::Entry{grid, base});
+      if (added) {
+        board.grids.emplace(id, GridBoard::Entry{grid, base});
+      } else {
+        reused.key() = id;
+        reused.mapped() = GridBoard::Entry{grid, base};
+        board.grids.insert(std::move(reused));
+      }
     } catch (const std::bad_alloc&) {
       // Without its grid, alarms elsewhere fire at their own deadlines.
       std::fprintf(stderr, "no memory to note a timer grid\n");

@@ -129,11 +129,25 @@ class AlarmTable {
  public:
   using Key = std::pair<std::uint64_t, std::uint64_t>;  // deadline, id
 
+  // Reuses the nodes of an alarm taken out before: a repeating timer's
+  // re-arm then allocates nothing here.
   void add(std::uint64_t id, Alarm alarm) {
     const std::uint64_t deadline = alarm.deadline;
-    byTime_.emplace(Key{deadline, id}, std::move(alarm));
+    if (spareTime_.empty()) {
+      byTime_.emplace(Key{deadline, id}, std::move(alarm));
+    } else {
+      spareTime_.key() = Key{deadline, id};
+      spareTime_.mapped() = std::move(alarm);
+      byTime_.insert(std::move(spareTime_));
+    }
     try {
-      deadlines_.emplace(id, deadline);
+      if (spareDeadline_.empty()) {
+        deadlines_.emplace(id, deadline);
+      } else {
+        spareDeadline_.key() = id;
+        spareDeadline_.mapped() = deadline;
+        deadlines_.insert(std::move(spareDeadline_));
+      }
     } catch (const std::bad_alloc&) {
       byTime_.erase(Key{deadline, id});
       throw;
@@ -158,9 +172,7 @@ class AlarmTable {
   std::optional<Alarm> popDue(std::uint64_t now, const std::vector<Grid>* carriers = nullptr) {
     if (byTime_.empty() || byTime_.begin()->first.first > now) return std::nullopt;
     if (carriers && !meetsCarrier(byTime_.begin()->second, *carriers)) return std::nullopt;
-    auto node = byTime_.extract(byTime_.begin());
-    deadlines_.erase(node.key().second);
-    return std::move(node.mapped());
+    return takeOut(byTime_.begin());
   }
 
   // The alarm that fires next when each fires at its ride time on `grids`,
@@ -182,9 +194,7 @@ class AlarmTable {
     }
     if (best == byTime_.end() || std::get<0>(bestOrder) > until) return std::nullopt;
     at = std::get<0>(bestOrder);
-    auto node = byTime_.extract(best);
-    deadlines_.erase(node.key().second);
-    return std::move(node.mapped());
+    return takeOut(best);
   }
 
   // Moves each rider due after `now` that no grid of `grids` carries to its
@@ -243,7 +253,9 @@ class AlarmTable {
       }
       return wake;
     }
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> fires;  // fire time, limit
+    // Kept between calls: a wait planned on every wake-up allocates nothing.
+    auto& fires = fires_;
+    fires.clear();
     try {
       for (const auto& [key, alarm] : byTime_) {
         if (carried && isCarried(alarm, grids)) {
@@ -269,8 +281,22 @@ class AlarmTable {
   }
 
  private:
+  // Hands the alarm back and keeps its emptied nodes for the next add.
+  Alarm takeOut(std::map<Key, Alarm>::iterator it) {
+    auto node = byTime_.extract(it);
+    auto deadline = deadlines_.extract(node.key().second);
+    Alarm alarm = std::move(node.mapped());
+    node.mapped() = Alarm{};
+    spareTime_ = std::move(node);
+    if (!deadline.empty()) spareDeadline_ = std::move(deadline);
+    return alarm;
+  }
+
   std::map<Key, Alarm> byTime_;
   std::unordered_map<std::uint64_t, std::uint64_t> deadlines_;
+  std::map<Key, Alarm>::node_type spareTime_;
+  std::unordered_map<std::uint64_t, std::uint64_t>::node_type spareDeadline_;
+  mutable std::vector<std::pair<std::uint64_t, std::uint64_t>> fires_;  // fire time, limit
 };
 
 // What a Queue handle drives: a serial worker, a pool, or the main run loop.

@@ -192,6 +192,9 @@ class WorkList {
       --waiting_;
     }
     if (batch.empty() && blocks_.empty()) return false;
+    // Only due alarms, as at rest: the batch is in order already, and a fresh
+    // deque would cost two allocations a fire.
+    if (blocks_.empty()) return true;
     // Posted blocks first, as they were posted before the alarms came due.
     std::deque<Block> taken;
     if (blocks_.size() <= limit) {
@@ -270,7 +273,8 @@ SerialRegistry& serialRegistry() {
   return *registry;
 }
 
-// The serial queues alive but `except`.
+// The serial queues alive but `except`, into `alive`.
+void serialCores(const QueueCore* except, std::vector<std::shared_ptr<SerialCore>>& alive);
 std::vector<std::shared_ptr<SerialCore>> serialCores(const QueueCore* except);
 
 class SerialCore final : public QueueCore, public std::enable_shared_from_this<SerialCore> {
@@ -305,25 +309,30 @@ class SerialCore final : public QueueCore, public std::enable_shared_from_this<S
   // on the other serial queues run now, on this wake-up, instead of waking
   // their own threads.
   static void carryRiders(const QueueCore* carrier) {
+    // Kept by the thread: it comes here on every wake-up of its timer.
+    thread_local std::vector<std::shared_ptr<SerialCore>> cores;
+    thread_local std::vector<detail::Grid> grids;
     try {
-      const auto cores = serialCores(carrier);
-      if (cores.empty()) return;
-      std::vector<detail::Grid> grids;
-      const std::uint64_t now = monotonicMilliseconds();
-      detail::systemGrids(now, grids);
-      std::erase_if(grids, [](const detail::Grid& grid) { return !grid.carries; });
-      if (grids.empty()) return;
-      for (const auto& core : cores) core->work_.lend(core.get(), now, grids);
+      serialCores(carrier, cores);
+      if (!cores.empty()) {
+        const std::uint64_t now = monotonicMilliseconds();
+        detail::systemGrids(now, grids);
+        std::erase_if(grids, [](const detail::Grid& grid) { return !grid.carries; });
+        if (!grids.empty()) {
+          for (const auto& core : cores) core->work_.lend(core.get(), now, grids);
+        }
+      }
     } catch (const std::bad_alloc&) {
       // Nothing carried: each queue fires its riders itself.
     }
+    cores.clear();  // the other queues' handles go now, as before
   }
 
   WorkList work_;
 };
 
-std::vector<std::shared_ptr<SerialCore>> serialCores(const QueueCore* except) {
-  std::vector<std::shared_ptr<SerialCore>> alive;
+void serialCores(const QueueCore* except, std::vector<std::shared_ptr<SerialCore>>& alive) {
+  alive.clear();
   SerialRegistry& registry = serialRegistry();
   std::lock_guard lock(registry.mutex);
   std::erase_if(registry.cores, [](const auto& core) { return core.expired(); });
@@ -332,6 +341,11 @@ std::vector<std::shared_ptr<SerialCore>> serialCores(const QueueCore* except) {
     auto core = weak.lock();
     if (core && static_cast<const QueueCore*>(core.get()) != except) alive.push_back(std::move(core));
   }
+}
+
+std::vector<std::shared_ptr<SerialCore>> serialCores(const QueueCore* except) {
+  std::vector<std::shared_ptr<SerialCore>> alive;
+  serialCores(except, alive);
   return alive;
 }
 
