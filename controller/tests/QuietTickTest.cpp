@@ -17,7 +17,7 @@
 
 #include "audio/Port.h"
 #include "controller/Controller.h"
-#include "controller/tests/AllocationCount.h"
+#include "platform/dispatch/tests/AllocationCount.h"
 #include "controller/tests/TestHost.h"
 #include "controller/tests/ControllerRig.h"
 #include "platform/dispatch/Clock.h"

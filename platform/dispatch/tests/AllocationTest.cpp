@@ -1,6 +1,5 @@
-// Allocations of a repeating timer's fire at rest. This program's operator
-// new counts the threads that ask to be counted (over malloc, which the
-// sanitizers follow as any other).
+// Allocations of a repeating timer's fire at rest, counted by this program's
+// operator new on the threads that ask to be counted.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,75 +12,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Semaphore.h"
 #include "platform/dispatch/Timer.h"
-
-namespace {
-
-thread_local bool tCounted = false;
-std::atomic<std::uint64_t> gCount{0};
-
-void* allocate(std::size_t size, std::size_t alignment, bool nothrow) {
-  if (tCounted) gCount.fetch_add(1, std::memory_order_relaxed);
-  if (size == 0) size = 1;
-  void* p = nullptr;
-  if (alignment <= alignof(std::max_align_t)) {
-    p = std::malloc(size);
-  } else if (::posix_memalign(&p, alignment, size) != 0) {
-    p = nullptr;
-  }
-  if (p == nullptr && !nothrow) throw std::bad_alloc();
-  return p;
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  return allocate(size, 0, false);
-}
-void* operator new[](std::size_t size) {
-  return allocate(size, 0, false);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return allocate(size, 0, true);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return allocate(size, 0, true);
-}
-void* operator new(std::size_t size, std::align_val_t a) {
-  return allocate(size, std::size_t(a), false);
-}
-void* operator new[](std::size_t size, std::align_val_t a) {
-  return allocate(size, std::size_t(a), false);
-}
-void* operator new(std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return allocate(size, std::size_t(a), true);
-}
-void* operator new[](std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return allocate(size, std::size_t(a), true);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
-}
+#include "platform/dispatch/tests/AllocationCount.h"
 
 namespace ostrel::dispatch {
 namespace {
@@ -102,11 +33,11 @@ TEST(DispatchAllocation, AlarmTableReusesItsNodesAndPlanningRoom) {
     EXPECT_TRUE(table.popDue(id * 250));
   };
   cycle(2);  // the first takes its nodes and room
-  tCounted = true;
-  const std::uint64_t before = gCount.load();
+  counting::countThisThread();
+  const std::uint64_t before = counting::counted();
   for (std::uint64_t id = 3; id < 50; ++id) cycle(id);
-  const std::uint64_t made = gCount.load() - before;
-  tCounted = false;
+  const std::uint64_t made = counting::counted() - before;
+  counting::stopCountingThisThread();
   EXPECT_EQ(made, 0u);
   EXPECT_EQ(table.size(), 1u);
 }
@@ -128,11 +59,11 @@ TEST(DispatchAllocation, RepeatingTimerFireAllocatesAtMostItsReArm) {
   auto timer = Timer::create(queue, [&] {
     ++fires;
     if (fires == kWarm) {
-      tCounted = true;
-      start = gCount.load();
+      counting::countThisThread();
+      start = counting::counted();
     } else if (fires == kWarm + kFires) {
-      made = gCount.load() - start;
-      tCounted = false;
+      made = counting::counted() - start;
+      counting::stopCountingThisThread();
       done.signal();
     }
   });
