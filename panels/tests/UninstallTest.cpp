@@ -227,6 +227,38 @@ class UninstallTest : public ::testing::Test {
     CRUninstallProgressPanel* panel = uninstall->progressPanel();
     return panel && panel->bar() ? std::lround(panel->bar()->value() * 3) + 1 : 0;
   }
+  // A new uninstall whose lock watch looks only when the returned clock moves.
+  std::shared_ptr<dispatch::ManualClock> uninstallOnAManualClock() {
+    auto clock = std::make_shared<dispatch::ManualClock>(1000);
+    UninstallRuns runs;
+    runs.clock = clock;
+    uninstall = std::make_unique<Uninstall>(host, *about, signatures, runs);
+    return clock;
+  }
+  // Runs the uninstall with a held worker: once the worker waits, its marker
+  // made, the watch looks once, then the worker returns. The steps the panel
+  // showed, in order, go to `steps`.
+  void runWithOneLook(dispatch::ManualClock& clock, std::vector<long>& steps) {
+    const auto note = [&] {
+      const long step = shownStep();
+      if (step != 0 && (steps.empty() || steps.back() != step)) steps.push_back(step);
+    };
+    uninstall->uninstallCorvale();
+    ASSERT_TRUE(runUntil([&] {
+      note();
+      return !tree.workerInvocation().empty() && fsys::exists(tree.lock());
+    }));
+    clock.advance(std::chrono::milliseconds(250));
+    ui::testing::processEvents();
+    note();
+    tree.releaseWorker();
+    ASSERT_TRUE(runUntil(
+        [&] {
+          note();
+          return !uninstall->inProgress();
+        },
+        std::chrono::seconds(15)));
+  }
 
   testing::LocalizedBundle bundle;
   InstalledTree tree;
@@ -372,35 +404,13 @@ TEST_F(UninstallTest, UntrustedUninstallerRunsNothing) {
 // A lock marker appearing during step 2 moves to step 3 at the watch's next
 // look; one left over from before stays at step 2 until the worker returns.
 TEST_F(UninstallTest, LockWatch) {
-  auto clock = std::make_shared<dispatch::ManualClock>(1000);
-  UninstallRuns runs;
-  runs.clock = clock;
-  uninstall = std::make_unique<Uninstall>(host, *about, signatures, runs);
+  const auto clock = uninstallOnAManualClock();
   for (const bool leftOver : {false, true}) {
     SCOPED_TRACE(leftOver ? "a marker left over" : "a marker the worker makes");
     if (leftOver) std::ofstream(tree.lock()) << "";
     tree.setWorker(3, leftOver ? "-" : tree.lock().string(), true);
     std::vector<long> steps;
-    const auto note = [&] {
-      const long step = shownStep();
-      if (step != 0 && (steps.empty() || steps.back() != step)) steps.push_back(step);
-    };
-    uninstall->uninstallCorvale();
-    // The worker waits, its marker made.
-    ASSERT_TRUE(runUntil([&] {
-      note();
-      return !tree.workerInvocation().empty() && fsys::exists(tree.lock());
-    }));
-    clock->advance(std::chrono::milliseconds(250));  // the watch looks
-    ui::testing::processEvents();
-    note();
-    tree.releaseWorker();
-    ASSERT_TRUE(runUntil(
-        [&] {
-          note();
-          return !uninstall->inProgress();
-        },
-        std::chrono::seconds(15)));
+    ASSERT_NO_FATAL_FAILURE(runWithOneLook(*clock, steps));
     EXPECT_EQ(steps, leftOver ? (std::vector<long>{1, 2}) : (std::vector<long>{1, 2, 3}));
     fsys::remove(tree.lock());
     uninstall->progressPanel()->dismiss();
@@ -420,31 +430,10 @@ TEST_F(UninstallTest, LockMarkerThatCannotBeLookedAtCountsAsAbsent) {
     return calls.systemLstat(path, st);
   };
   fs::testing::InstalledFiles installed(calls);
-  auto clock = std::make_shared<dispatch::ManualClock>(1000);
-  UninstallRuns runs;
-  runs.clock = clock;
-  uninstall = std::make_unique<Uninstall>(host, *about, signatures, runs);
+  const auto clock = uninstallOnAManualClock();
   tree.setWorker(3, lock, true);
   std::vector<long> steps;
-  const auto note = [&] {
-    const long step = shownStep();
-    if (step != 0 && (steps.empty() || steps.back() != step)) steps.push_back(step);
-  };
-  uninstall->uninstallCorvale();
-  ASSERT_TRUE(runUntil([&] {
-    note();
-    return !tree.workerInvocation().empty() && fsys::exists(tree.lock());
-  }));
-  clock->advance(std::chrono::milliseconds(250));  // the watch looks
-  ui::testing::processEvents();
-  note();
-  tree.releaseWorker();
-  ASSERT_TRUE(runUntil(
-      [&] {
-        note();
-        return !uninstall->inProgress();
-      },
-      std::chrono::seconds(15)));
+  ASSERT_NO_FATAL_FAILURE(runWithOneLook(*clock, steps));
   EXPECT_EQ(steps, (std::vector<long>{1, 2}));
   EXPECT_TRUE(fsys::exists(tree.lock())) << "the worker made the marker";
 }
