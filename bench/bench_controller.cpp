@@ -35,7 +35,7 @@
 
 #include "audio/Port.h"
 #include "controller/Controller.h"
-#include "controller/tests/AllocationCount.h"
+#include "platform/dispatch/tests/AllocationCount.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Timer.h"
